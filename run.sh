@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs what is missing, makes an optimised build and runs the protection
+# daemon in the foreground on a local root (./run), until Ctrl-C.
+set -euo pipefail
+cd "$(dirname "$0")"
+ROOT=$PWD
+BUILD=${TARN_RUN_BUILD:-$ROOT/build-release}
+
+bash scripts/install-deps.sh
+cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DTARN_TESTS=OFF -DTARN_BENCH=OFF >/dev/null
+cmake --build "$BUILD" -j "$(nproc)"
+
+if [ ! -x "$BUILD/bin/tarn" ]; then
+  echo "The daemon tarn is not built yet: only the libraries and tools are." >&2
+  exit 1
+fi
+exec bash scripts/run-daemon.sh "$BUILD" "$ROOT/run"

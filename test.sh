@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything with AddressSanitizer and
+# UndefinedBehaviorSanitizer, and runs every test in that build.
+set -euo pipefail
+cd "$(dirname "$0")"
+ROOT=$PWD
+BUILD=${TARN_TEST_BUILD:-$ROOT/build-asan}
+JOBS=${JOBS:-$(nproc)}
+
+bash scripts/install-deps.sh
+
+cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARN_SANITIZE=ON -DTARN_BENCH=ON >/dev/null
+cmake --build "$BUILD" -j "$JOBS"
+
+# One suppression file per area under tests/sanitizer, merged for the run.
+cat tests/sanitizer/*.lsan.supp > "$BUILD/lsan.supp" 2>/dev/null || : > "$BUILD/lsan.supp"
+export LSAN_OPTIONS="suppressions=$BUILD/lsan.supp:print_suppressions=0"
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=0"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+
+cd "$BUILD"
+ctest -j "$JOBS" --output-on-failure --timeout 600 "$@"
