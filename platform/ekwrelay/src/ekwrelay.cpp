@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -670,12 +671,16 @@ int EKWRELAY_GetVersion(EKWRELAY_LibraryVersion* version) {
 
 int EKWRELAY_GetStatusMessage(int status, wchar_t* buffer, size_t size) {
     if (!buffer || size == 0) return EKWRELAY_E_INVALID_ARGUMENT;
-    if (const wchar_t* text = status_text(status)) {
-        std::swprintf(buffer, size, L"%ls", text);
+    wchar_t text[64];
+    if (const wchar_t* known = status_text(status)) {
+        std::swprintf(text, 64, L"%ls", known);
     } else {
-        std::swprintf(buffer, size, L"unknown status %d", status);
+        std::swprintf(text, 64, L"unknown status %d", status);
     }
-    buffer[size - 1] = 0;
+    // Cut to the caller's buffer; swprintf's own truncation is unspecified.
+    const size_t n = std::min(std::wcslen(text), size - 1);
+    std::wmemcpy(buffer, text, n);
+    buffer[n] = 0;
     return EKWRELAY_OK;
 }
 
