@@ -186,7 +186,7 @@ std::string VersionText(const EKWRELAY_EntityItem& e, bool product) {
         }
         unsigned long long divisor = 1;
         for (int i = 0; i < packed.lower_digits; ++i) divisor *= 10;
-        char low[16];
+        char low[32];
         std::snprintf(low, sizeof low, "%0*llu", packed.lower_digits, major % divisor);
         std::string text = std::to_string(major / divisor);
         size_t at = 0;
@@ -217,7 +217,10 @@ std::string VersionText(const EKWRELAY_EntityItem& e, bool product) {
     }
     std::snprintf(buf, sizeof buf, "%llu.%s", major, minor_text.c_str());
     std::string text = buf;
-    if (e.version.build != 0 || product) text += "." + std::to_string(e.version.build);
+    if (e.version.build != 0 || product) {
+        text += '.';
+        text += std::to_string(e.version.build);
+    }
     return text;
 }
 
