@@ -371,6 +371,23 @@ do
   T.eq(T.exists(dir .. "/packages/" .. ZENTA_MERGED), true, "non-UTF-8 repository content")
 end
 
+-- Texts coming back from the library keep the narrowing rule: a character
+-- of 128 and above shows as "?", while the file keeps its UTF-8 name.
+do
+  local dir = tmp .. "/src3"
+  T.mkdir(dir .. "/qoru")
+  T.write(dir .. "/qoru/qoru_é_1.zip", "Q")
+  T.write(dir .. "/catalogue.json", [[{ "products": [ { "class": 1, "type": 8, "components": [
+    { "class": 22, "type": 2213, "major": 1, "package": "qoru/qoru_é_1.zip" } ] } ] }]])
+  local seen
+  local target = tmp .. "/repo-narrow"
+  local _, code = update.everything(target, "c1t8", "file://" .. dir, { yx = true,
+    downloadbegin = function(e) seen = e.information end })
+  T.eq(code, 1, "non-ASCII package code")
+  T.eq(seen, "qoru_?_1.zip", "event text narrowed")
+  T.eq(T.read(target .. "/packages/qoru_é_1.zip"), "Q", "legacy copy under its UTF-8 name")
+end
+
 T.eq(update.shutdown(), true, "shutdown")
 T.eq(select(2, update.shutdown()), 1, "second shutdown balances set_mode")
 T.eq(select(2, update.shutdown()), -2, "shutdown when stopped")
