@@ -272,8 +272,9 @@ void XMLObject::ParseAttribute(const char* name, const char* value)
     bool found = false;
     // Documents normally list attributes in binding order, so the search
     // starts after the previous match.
+    const size_t start = m_attrHint;
     for (size_t k = 0; k < n; ++k) {
-        size_t idx = (m_attrHint + k) % n;
+        size_t idx = (start + k) % n;
         Binding& b = m_attrs[idx];
         if (b.hash != h || !XmlText::NameEquals(b.name, name))
             continue;
@@ -308,8 +309,9 @@ bool XMLObject::ElementNameMatches(const char* utf8Name) const
 XMLObject* XMLObject::FindChildElement(const char* utf8Name) const
 {
     const size_t n = m_children.size();
+    const size_t start = m_childHint;
     for (size_t k = 0; k < n; ++k) {
-        size_t idx = (m_childHint + k) % n;
+        size_t idx = (start + k) % n;
         if (m_children[idx]->ElementNameMatches(utf8Name)) {
             m_childHint = idx + 1;
             return m_children[idx];
