@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <wx/log.h>
@@ -191,6 +192,45 @@ TEST_F(Crypt, ConcurrentFirstUseMakesOneKey)
     }
     // No temporary key files are left behind.
     EXPECT_EQ(std::system(("test $(ls -A '" + dir.File("") + "' | wc -l) -eq 1").c_str()), 0);
+}
+
+TEST_F(Crypt, ConcurrentProcessesShareOneKey)
+{
+    // Each child races to create the key file, encrypts, and leaves its
+    // cipher text for the parent, which must open all of them with one key.
+    constexpr int kChildren = 6;
+    Crypt_SetKeyFilePath(wxString::FromUTF8(dir.File("shared-key")));
+    std::vector<pid_t> pids;
+    for (int i = 0; i < kChildren; ++i) {
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            std::string c;
+            bool ok = Encrypt("child" + std::to_string(i), c);
+            FILE* f = std::fopen(dir.File(("c" + std::to_string(i)).c_str()).c_str(), "wb");
+            ok = ok && f && std::fwrite(c.data(), 1, c.size(), f) == c.size();
+            if (f)
+                std::fclose(f);
+            ::_exit(ok ? 0 : 1);
+        }
+        pids.push_back(pid);
+    }
+    for (pid_t pid : pids) {
+        int status = -1;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    for (int i = 0; i < kChildren; ++i) {
+        FILE* f = std::fopen(dir.File(("c" + std::to_string(i)).c_str()).c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        std::string c(4096, '\0');
+        c.resize(std::fread(c.data(), 1, c.size(), f));
+        std::fclose(f);
+        std::string plain;
+        ASSERT_TRUE(Decrypt(c, plain)) << i;
+        EXPECT_EQ(plain, "child" + std::to_string(i));
+    }
+    EXPECT_EQ(ModeOf(dir.File("shared-key")), 0600u);
 }
 
 TEST(Hex, RoundTripsAndRefusesBadText)
