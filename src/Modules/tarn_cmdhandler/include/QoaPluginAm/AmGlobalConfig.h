@@ -35,6 +35,7 @@ public:
     int maxConcurrentScans;
 };
 
+// Not part of the global document; carries its own ScanCacheSettings child.
 class CAmScanSetting : public QoaCore::XMLObject {
 public:
     CAmScanSetting();
@@ -94,6 +95,7 @@ public:
     bool enabled;
 };
 
+// threshold 100 and autoResetSecond 1200 unless the document says otherwise.
 class CAmBlpDriver : public QoaCore::XMLObject {
 public:
     CAmBlpDriver();
@@ -160,6 +162,10 @@ public:
     int suspiciousTriggerType;
 };
 
+// The global document: CAmSetting's six children come first, then its own
+// eleven; it is written under its own element name. Secrets (proxy passwords,
+// agentHardenPassword, databaseKey, pmqHardcodeDeviceKey, pmqDeviceKey,
+// pmqServerKey) are carried as given; the configuration store encrypts them.
 class CAmGlobalConfig : public CAmSetting {
 public:
     CAmGlobalConfig();

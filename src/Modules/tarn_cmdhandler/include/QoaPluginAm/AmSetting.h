@@ -100,6 +100,7 @@ public:
     bool enableZentaxAssessmentMode;
 };
 
+// No attributes of its own: six children in this order.
 class CAmSetting : public QoaCore::XMLObject {
 public:
     CAmSetting();

@@ -7,6 +7,7 @@
 
 namespace QoaPluginAm {
 
+// CScanStatus's scanning, scanStatus and scanType come first.
 class CAmScanStatus : public QoaCore::CScanStatus {
 public:
     CAmScanStatus();
@@ -42,6 +43,7 @@ public:
     bool qoamModulesReady;
 };
 
+// `is_shell_scan` is bound without a default argument and starts false.
 class CAmSpecifiedScanDirectoryList : public QoaCore::XMLObject {
 public:
     CAmSpecifiedScanDirectoryList();

@@ -10,6 +10,8 @@
 
 namespace QoaPluginAm {
 
+// One scan profile. The *List attributes name list items by identifier (0:
+// none); the ten detection/prevention levels are -1 when unset.
 class CAmConfig : public QoaCore::CIdNameObject {
 public:
     CAmConfig();
@@ -128,6 +130,8 @@ public:
     QoaCore::XMLObject* CreateListElement() const override { return new CAmAssignment(); }
 };
 
+// Binds a second `items` of its own: a parse fills both it and the base's
+// m_Items, and the attribute is written once.
 class CAmScanDirectoryList : public QoaCore::CIdNameItemsObject {
 public:
     CAmScanDirectoryList();
@@ -445,6 +449,7 @@ public:
     bool compatInitRoutineEnabled;
 };
 
+// The per-guest document: seven attributes, then 22 children in this order.
 class CAmVmConfig : public QoaCore::XMLObject {
 public:
     CAmVmConfig();
