@@ -67,12 +67,37 @@ public:
     wxString own;
 };
 
-// wx logs parse refusals as warnings; keep the test output readable.
-class QuietLog : public ::testing::Environment {
+// Refusals are logged through wx; the tests count the lines instead of
+// printing them.
+class CountingLog : public wxLog {
 public:
-    void SetUp() override { wxLog::EnableLogging(false); }
+    int count = 0;
+    wxString last;
+
+protected:
+    void DoLogTextAtLevel(wxLogLevel, const wxString& msg) override
+    {
+        ++count;
+        last = msg;
+    }
 };
-const auto* const kQuiet = ::testing::AddGlobalTestEnvironment(new QuietLog);
+CountingLog* g_log = nullptr;
+
+class LogEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        g_log = new CountingLog;
+        delete wxLog::SetActiveTarget(g_log);
+    }
+    void TearDown() override
+    {
+        wxLog::SetActiveTarget(nullptr);
+        delete g_log;
+        g_log = nullptr;
+    }
+};
+const auto* const kLogEnv = ::testing::AddGlobalTestEnvironment(new LogEnvironment);
 
 bool WellFormed(const std::string& text)
 {
@@ -195,7 +220,9 @@ TEST(XMLObject, AttributeValuesAcceptedAndRefused)
         SCOPED_TRACE(std::string(c.attr) + "=" + c.text);
         Sample s;
         const std::string doc = std::string("<Sample ") + c.attr + "=\"" + c.text + "\"/>";
+        const int logged = g_log->count;
         ASSERT_EQ(s.FromXMLText(doc), XML_PARSE_OK);
+        EXPECT_EQ(g_log->count, logged + (c.accepted ? 0 : 1));
         size_t idx = std::string("i l t b nb").find(c.attr) / 2;
         const void* member = s.GetAttributeInfo(idx).member;
         EXPECT_EQ(s.AttributeWasParsed(member), c.accepted);
@@ -334,7 +361,9 @@ TEST(XMLObject, BadDocumentsAreRefused)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Sample s;
+        const int logged = g_log->count;
         EXPECT_EQ(s.FromXMLText(c.doc), c.rc);
+        EXPECT_EQ(g_log->count, logged + 1) << "one log line per refusal";
         wxMemoryInputStream in(c.doc.data(), c.doc.size());
         Sample viaStream;
         EXPECT_EQ(viaStream.FromXML(in), c.rc);
