@@ -26,7 +26,7 @@ public:
     static wxString GetLogFile();
 
 protected:
-    void DoLogText(const wxString& msg) override;
+    void DoLogTextAtLevel(wxLogLevel level, const wxString& msg) override;
 };
 
 } // namespace QoaCore

@@ -13,9 +13,10 @@ namespace QoaCore {
 
 class CLuaInterpreter {
 public:
-    // openLibs: load the standard libraries; name: label for messages;
-    // traceback: add a stack traceback to error texts.
-    CLuaInterpreter(bool openLibs, const wxString& name, bool traceback);
+    // bare: only the base and package libraries (false: every standard
+    // library); name: label for messages; traceback: add a stack traceback
+    // to error texts.
+    CLuaInterpreter(bool bare, const wxString& name, bool traceback);
     virtual ~CLuaInterpreter();
 
     CLuaInterpreter(const CLuaInterpreter&) = delete;

@@ -83,7 +83,7 @@ wxString CLog2Disk::GetLogFile()
     return wxString::FromUTF8(g_logFile);
 }
 
-void CLog2Disk::DoLogText(const wxString& msg)
+void CLog2Disk::DoLogTextAtLevel(wxLogLevel, const wxString& msg)
 {
     std::string line(msg.utf8_str());
     line += '\n';

@@ -46,17 +46,18 @@ int Traceback(lua_State* L)
 
 } // namespace
 
-CLuaInterpreter::CLuaInterpreter(bool openLibs, const wxString& name, bool traceback)
+CLuaInterpreter::CLuaInterpreter(bool bare, const wxString& name, bool traceback)
     : m_L(luaL_newstate()), m_name(name), m_traceback(traceback)
 {
     if (!m_L)
         throw std::bad_alloc();
-    if (openLibs)
+    if (!bare) {
         luaL_openlibs(m_L);
-    else
-        luaL_requiref(m_L, "_G", luaopen_base, 1), lua_pop(m_L, 1);
-    // A module loaded from the search path needs `package` even when the
-    // other libraries are left out.
+        return;
+    }
+    luaL_requiref(m_L, "_G", luaopen_base, 1);
+    lua_pop(m_L, 1);
+    // require needs `package` even in a bare state.
     luaL_requiref(m_L, "package", luaopen_package, 1);
     lua_pop(m_L, 1);
 }
