@@ -81,6 +81,7 @@ protected:
 private:
     friend int SetupLuaCallback(lua_State* L);
     int SetupLua();
+    void PushScriptArguments(lua_State* L);
     // Loads the crypto configuration; false when the process must end with status 1.
     bool SetupCrypto();
     int RunWorker();

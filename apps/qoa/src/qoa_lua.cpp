@@ -48,6 +48,18 @@ int SetupLuaCallback(lua_State* L)
     return app->SetupLua();
 }
 
+void CAgentApp::PushScriptArguments(lua_State* L)
+{
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i)
+        args.emplace_back(wxString(argv[i]).utf8_str());
+    lua_createtable(L, 0, argc + 1);
+    for (const auto& [index, text] : qoa::ScriptArguments(args, m_dom->Get("app.name"))) {
+        lua_pushlstring(L, text.data(), text.size());
+        lua_rawseti(L, -2, index);
+    }
+}
+
 int CAgentApp::SetupLua()
 {
     lua_State* L = m_interpreter->L();
@@ -65,16 +77,9 @@ int CAgentApp::SetupLua()
     lua_setglobal(L, "dom");
     // 4
     m_dom->RegisterLoader(L);
-    // 5
-    std::vector<std::string> args;
-    for (int i = 0; i < argc; ++i)
-        args.emplace_back(wxString(argv[i]).utf8_str());
+    // 5 (checked before any C++ object exists: a Lua error unwinds with longjmp)
     luaL_checkstack(L, argc + 1, "too many arguments to script");
-    lua_newtable(L);
-    for (const auto& [index, text] : qoa::ScriptArguments(args, m_dom->Get("app.name"))) {
-        lua_pushlstring(L, text.data(), text.size());
-        lua_rawseti(L, -2, index);
-    }
+    PushScriptArguments(L);
     lua_setglobal(L, "arg");
     return 0;
 }

@@ -160,6 +160,8 @@ protected:
         r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         r.out = ReadFile(out);
         r.err = ReadFile(err);
+        for (const char* sanitizer : {"AddressSanitizer", "LeakSanitizer", "runtime error:"})
+            EXPECT_EQ(r.err.find(sanitizer), std::string::npos) << r.err;
         return r;
     }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include <lua.hpp>
+#include <wx/log.h>
 #include <wx/tokenzr.h>
 #include <wx/wfstream.h>
 #include <wx/zipstrm.h>
@@ -103,6 +104,8 @@ const luaL_Reg kDomMethods[] = {
 bool ReadFromZip(const wxString& archive, const std::string& wanted1, const std::string& wanted2,
                  std::string& foundName, std::string& content)
 {
+    // A listed archive may be gone; that is a miss, not an error to log.
+    wxLogNull quiet;
     wxFFileInputStream file(archive);
     if (!file.IsOk())
         return false;
@@ -131,10 +134,12 @@ bool ReadFromZip(const wxString& archive, const std::string& wanted1, const std:
     return false;
 }
 
-int ZipSearcher(lua_State* L)
+// Looks for the module in the archives. Leaves on the Lua stack either the
+// loader and the archive path (returns 2), a text of misses (returns 1), or
+// an error message (returns -1). No C++ object may be alive when Lua raises
+// an error (it unwinds with longjmp), so the caller raises it.
+int SearchArchives(lua_State* L, CDom* dom, const char* modname)
 {
-    const char* modname = luaL_checkstring(L, 1);
-    auto* dom = static_cast<CDom*>(lua_touserdata(L, lua_upvalueindex(1)));
     std::string base = modname;
     for (char& c : base)
         if (c == '.')
@@ -145,20 +150,34 @@ int ZipSearcher(lua_State* L)
     std::string misses;
     wxStringTokenizer archives(dom->GetWxString("app.lua.zippath"), ";", wxTOKEN_STRTOK);
     while (archives.HasMoreTokens()) {
-        const wxString archive = archives.GetNextToken();
+        const std::string archive(archives.GetNextToken().utf8_str());
         std::string found, content;
-        if (ReadFromZip(archive, asFile, asPackage, found, content)) {
-            const std::string chunkName = "@" + std::string(archive.utf8_str()) + ":" + found;
-            if (luaL_loadbuffer(L, content.data(), content.size(), chunkName.c_str()) != LUA_OK)
-                return luaL_error(L, "error loading module '%s' from archive '%s':\n\t%s", modname,
-                                  static_cast<const char*>(archive.utf8_str()), lua_tostring(L, -1));
-            lua_pushstring(L, archive.utf8_str());
+        if (ReadFromZip(wxString::FromUTF8(archive), asFile, asPackage, found, content)) {
+            const std::string chunkName = "@" + archive + ":" + found;
+            if (luaL_loadbuffer(L, content.data(), content.size(), chunkName.c_str()) != LUA_OK) {
+                const std::string msg = std::string("error loading module '") + modname + "' from archive '" +
+                                        archive + "':\n\t" + lua_tostring(L, -1);
+                lua_pop(L, 1);
+                lua_pushlstring(L, msg.data(), msg.size());
+                return -1;
+            }
+            lua_pushlstring(L, archive.data(), archive.size());
             return 2;
         }
-        misses += "\n\tno entry '" + asFile + "' in archive '" + std::string(archive.utf8_str()) + "'";
+        misses += "\n\tno entry '" + asFile + "' in archive '" + archive + "'";
     }
-    lua_pushstring(L, misses.c_str());
+    lua_pushlstring(L, misses.data(), misses.size());
     return 1;
+}
+
+int ZipSearcher(lua_State* L)
+{
+    const char* modname = luaL_checkstring(L, 1);
+    auto* dom = static_cast<CDom*>(lua_touserdata(L, lua_upvalueindex(1)));
+    const int n = SearchArchives(L, dom, modname);
+    if (n < 0)
+        return lua_error(L);
+    return n;
 }
 
 } // namespace
