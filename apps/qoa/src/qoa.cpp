@@ -33,7 +33,6 @@ wxLog* CAgentAppTraits::CreateLogTarget() { return new QoaCore::CLog2Disk; }
 
 CAgentApp::CAgentApp()
 {
-    wxDateTime::Now(); // touches the time-zone set-up from the environment
     tzset();
     m_startTime = wxDateTime::UNow();
     wxLog::SetVerbose(true);
@@ -197,7 +196,7 @@ bool CAgentApp::OnCmdLineParsed(wxCmdLineParser& parser)
             m_unitTestScript = value;
             m_dom->Set("app.mode.unittest", true);
         } else {
-            wxFprintf(stderr, "%s: not found", value);
+            wxFprintf(stderr, "%s: not found\n", value);
         }
     }
     if (parser.Found("test"))

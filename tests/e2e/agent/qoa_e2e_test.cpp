@@ -520,6 +520,7 @@ TEST_F(BackgroundTest, RestartStormStopsTheMonitor)
         ASSERT_GT(monitor, 0);
         EXPECT_TRUE(WaitFor([&] { return !Alive(monitor); }, 30s));
         EXPECT_EQ(Workers().size(), 8u);
+        EXPECT_FALSE(Exists(work + "/events")) << "shutdown ran after a failing main";
         const std::string log = Log(c.display);
         EXPECT_NE(log.find("Too many restarts in too short of a time, exiting (8 restarts in less than 512 seconds)"),
                   std::string::npos) << log;
@@ -752,6 +753,26 @@ return M
     EXPECT_NE(r.out.find("rel=rel\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("missing=false true\n"), std::string::npos) << r.out;
     EXPECT_NE(Log().find(root + "/nothing/*.zip: no matches"), std::string::npos) << Log();
+}
+
+TEST_F(AgentTest, ApplicationNamedQoaListsItsArchiveOnce)
+{
+    ::mkdir((bin + "/qoa_core").c_str(), 0755);
+    ASSERT_TRUE(WriteZip(bin + "/qoa_core/qoa.qoe",
+                         {{"qoa.lua", "return { main = function() print('zippath=' .. dom:Get('app.lua.zippath')) "
+                                      "return 0 end }"}}));
+    const Result r = Run({"-a", "qoa"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "zippath=" + bin + "/qoa_core/qoa.qoe\n");
+}
+
+TEST_F(AgentTest, UncreatableWorkingFolderIsLogged)
+{
+    AppModule();
+    WriteFile(root + "/file", "x");
+    const Result r = Run({"-w", root + "/file/sub"});
+    // The log cannot go to the missing folder, so it goes to standard error.
+    EXPECT_NE(r.err.find("Unable to create working directory " + root + "/file/sub"), std::string::npos) << r.err;
 }
 
 } // namespace

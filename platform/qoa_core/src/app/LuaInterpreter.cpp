@@ -108,7 +108,8 @@ int CLuaInterpreter::RunScript(std::istream& in, int nargs, int nresults, const 
 {
     m_error.clear();
     const std::string code((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::string name = "=" + std::string(chunkName.utf8_str());
+    std::string name = "=";
+    name += static_cast<const char*>(chunkName.utf8_str());
 
     int status = luaL_loadbuffer(m_L, code.data(), code.size(), name.c_str());
     if (status != LUA_OK) {
