@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <wx/wxsqlite3.h>
+
 #include "zipwriter.h"
 
 using namespace std::chrono_literals;
@@ -687,6 +689,26 @@ TEST_F(AgentTest, RelayAndApplianceOnlyPackages)
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(ReadFile(bin + "/vmware.txt"), "v");
     EXPECT_TRUE(Exists(bin + "/Feature-VMWARE-1.0.qop.done"));
+}
+
+TEST_F(AgentTest, RelayPackageDroppedWhenAnAgentUpdateIsPending)
+{
+    AppModule(kHeartbeatModule);
+    ::mkdir(work.c_str(), 0700);
+    ::mkdir((work + "/qoa_core").c_str(), 0700);
+    {
+        wxSQLite3Database db;
+        db.Open(work + "/qoa_core/qo_agent.db");
+        db.ExecuteUpdate("CREATE TABLE settings(name TEXT PRIMARY KEY, value TEXT)");
+        db.ExecuteUpdate("INSERT INTO settings VALUES('qoa_version_new', '1.2400')");
+    }
+    ASSERT_TRUE(WriteZip(bin + "/Feature-Relay-1.0.qop", {{"relay.txt", "r"}}));
+    ASSERT_TRUE(WriteZip(bin + "/Feature-Foo-1.0.qop", {{"foo.txt", "f"}}));
+    const Result r = Run({"-i"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_FALSE(Exists(bin + "/Feature-Relay-1.0.qop"));
+    EXPECT_FALSE(Exists(bin + "/relay.txt"));
+    EXPECT_EQ(ReadFile(bin + "/foo.txt"), "f");
 }
 
 TEST_F(AgentTest, PackageEntriesOutsideTheFolderAreRefused)
