@@ -1,0 +1,119 @@
+// Helpers shared by the module-loading tests: log capture and temporary folders.
+#ifndef MODULES_TEST_UTIL_H
+#define MODULES_TEST_UTIL_H
+
+#include <glib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tarn_log.h"
+
+namespace modtest {
+
+// Collects every line the library logs while alive, with all levels enabled.
+class LogCapture {
+public:
+    LogCapture()
+    {
+        savedMask_ = tarn_log_mask;
+        tarn_log_mask = 0xFF;
+        savedHandler_ = g_log_set_default_handler(&LogCapture::Handler, this);
+    }
+    ~LogCapture()
+    {
+        g_log_set_default_handler(savedHandler_, nullptr);
+        tarn_log_mask = savedMask_;
+    }
+    std::vector<std::string> Lines()
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        return lines_;
+    }
+    bool Contains(const std::string &text)
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        for (const auto &l : lines_)
+            if (l.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+    size_t Count(const std::string &text)
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        size_t n = 0;
+        for (const auto &l : lines_)
+            if (l.find(text) != std::string::npos)
+                ++n;
+        return n;
+    }
+    std::string All()
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        std::string s;
+        for (const auto &l : lines_)
+            s += l + "\n";
+        return s;
+    }
+    void Clear()
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        lines_.clear();
+    }
+
+private:
+    static void Handler(const gchar *, GLogLevelFlags, const gchar *message, gpointer self)
+    {
+        auto *c = static_cast<LogCapture *>(self);
+        std::lock_guard<std::mutex> g(c->mu_);
+        c->lines_.emplace_back(message ? message : "");
+    }
+    std::mutex mu_;
+    std::vector<std::string> lines_;
+    GLogFunc savedHandler_ = nullptr;
+    int savedMask_ = 0;
+};
+
+// A fresh folder under the system temporary folder, removed at scope end.
+class TempDir {
+public:
+    TempDir()
+    {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "tarn-mod-XXXXXX").string();
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back('\0');
+        if (!mkdtemp(buf.data()))
+            std::abort();
+        path_ = buf.data();
+    }
+    ~TempDir()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::filesystem::path &path() const { return path_; }
+    std::string str(const std::string &name = "") const { return name.empty() ? path_.string() : (path_ / name).string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+inline void WriteFile(const std::string &path, const std::string &data)
+{
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << data;
+}
+
+inline std::string ReadFile(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+} // namespace modtest
+
+#endif
