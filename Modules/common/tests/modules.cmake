@@ -10,3 +10,7 @@ target_compile_definitions(test_content_mgr PRIVATE
 if(TARGET feature_set_mapping)
   add_dependencies(test_content_mgr feature_set_mapping)
 endif()
+
+tarn_add_gtest(NAME test_feature_mgr
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_feature_mgr.cpp
+  LIBS tarncommon dep::glib)

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tarn_content_mgr.h"
 #include "tarn_log.h"
 
 namespace modtest {
@@ -113,6 +114,36 @@ inline std::string ReadFile(const std::string &path)
     std::ifstream f(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
+
+// Enciphers `xml` into "feature_set_mapping.cfg" of the current folder, as
+// the build does for the shipped mapping.
+inline bool WriteMapping(const std::string &xml)
+{
+    std::vector<unsigned char> out(xml.size() + 32);
+    int outLen = 0;
+    if (!ContentMgr::GetInstance()->EncryptContentAES256GCM(reinterpret_cast<const unsigned char *>(xml.data()),
+                                                            static_cast<int>(xml.size()), out.data(), outLen))
+        return false;
+    WriteFile("feature_set_mapping.cfg", std::string(out.begin(), out.begin() + outLen));
+    return true;
+}
+
+// Runs the test body in a fresh folder, since the mapping and the module
+// state file live in the current folder.
+class InTempDir {
+public:
+    InTempDir() : saved_(std::filesystem::current_path()) { std::filesystem::current_path(dir_.path()); }
+    ~InTempDir()
+    {
+        std::error_code ec;
+        std::filesystem::current_path(saved_, ec);
+    }
+    const TempDir &dir() const { return dir_; }
+
+private:
+    TempDir dir_;
+    std::filesystem::path saved_;
+};
 
 } // namespace modtest
 
