@@ -249,6 +249,7 @@ int ProbeReceiveEvent(void *ctx, tarn_event_t *ev, void **result, uint64_t *resu
             *resultSize = sizeof(uint32_t);
         }
     }
+    Record(p, "done id=0x%08x", ev->event_id);
     return p->rc;
 }
 

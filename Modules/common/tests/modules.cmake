@@ -14,3 +14,17 @@ endif()
 tarn_add_gtest(NAME test_feature_mgr
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_feature_mgr.cpp
   LIBS tarncommon dep::glib)
+
+# Module loading with the real shared objects of this build.
+set(_module_targets tarn_dispatcher tarn_probe_a tarn_probe_b tarn_probe_c tarn_probe_noentry)
+foreach(_t test_module_mgr test_module_reload)
+  tarn_add_gtest(NAME ${_t}
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/${_t}.cpp
+    LIBS tarncommon dep::glib)
+  target_compile_definitions(${_t} PRIVATE TARN_BUILD_LIB_DIR="${CMAKE_LIBRARY_OUTPUT_DIRECTORY}")
+  foreach(_m IN LISTS _module_targets)
+    if(TARGET ${_m})
+      add_dependencies(${_t} ${_m})
+    endif()
+  endforeach()
+endforeach()

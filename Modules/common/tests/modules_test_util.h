@@ -145,6 +145,40 @@ private:
     std::filesystem::path saved_;
 };
 
+#ifdef TARN_BUILD_LIB_DIR
+// A root folder for QOA_ROOT whose library folder holds the modules of this
+// build. It must exist before anything asks for a path, so test programs
+// make it in a global object.
+class ModuleRoot {
+public:
+    ModuleRoot()
+    {
+        lib_ = root_.path() / "opt/qo_agent/lib";
+        std::filesystem::create_directories(lib_);
+        std::filesystem::create_directories(root_.path() / "var/opt/qo_agent/am");
+        for (const char *file : {"libtarn_dispatcher.so", "libtarn_probe_a.so", "libtarn_probe_b.so",
+                                 "libtarn_probe_c.so", "libtarn_probe_noentry.so"})
+            std::filesystem::create_symlink(std::filesystem::path(TARN_BUILD_LIB_DIR) / file, lib_ / file);
+        setenv("QOA_ROOT", root_.str().c_str(), 1);
+    }
+    std::string Lib(const std::string &file) const { return (lib_ / file).string(); }
+
+private:
+    TempDir root_;
+    std::filesystem::path lib_;
+};
+#endif
+
+inline std::vector<std::string> ReadLines(const std::string &path)
+{
+    std::vector<std::string> out;
+    std::ifstream f(path);
+    std::string line;
+    while (std::getline(f, line))
+        out.push_back(line);
+    return out;
+}
+
 } // namespace modtest
 
 #endif
