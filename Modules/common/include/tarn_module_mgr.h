@@ -116,6 +116,7 @@ private:
     ModuleMgr &operator=(const ModuleMgr &) = delete;
 
     void UpdateConfigIniMap(const std::string &modulePath, const std::string &key, const std::string &value);
+    void SetLoaded(tarn_module_t *m, void *handle, tarn_module_operations *ops, void *context);
     bool LoadModule(tarn_module_t *m);
     bool StartModule(tarn_module_t *m);
     void NotifyStopModule(tarn_module_t *m);

@@ -168,6 +168,17 @@ std::vector<tarn_module_t *> ModuleMgr::Records(bool descending)
 
 /* ---- single-module steps ---- */
 
+/* Deliveries read the operations and context under the shared side of the
+ * same lock, so a delivery still running after an unload gave up waiting
+ * never races with these writes. */
+void ModuleMgr::SetLoaded(tarn_module_t *m, void *handle, tarn_module_operations *ops, void *context)
+{
+    std::unique_lock<std::shared_mutex> route(m_routeGuard);
+    m->handle = handle;
+    m->ops = ops;
+    m->context = context;
+}
+
 bool ModuleMgr::LoadModule(tarn_module_t *m)
 {
     if (!m || m->handle || m->ops) {
@@ -176,12 +187,10 @@ bool ModuleMgr::LoadModule(tarn_module_t *m)
     }
     TARN_LOG(4, "[MODULE] Load module %s start", m->path.c_str());
 
-    auto fail = [m](void *handle) {
+    auto fail = [this, m](void *handle) {
         if (handle)
             dlclose(handle);
-        m->handle = nullptr;
-        m->ops = nullptr;
-        m->context = nullptr;
+        SetLoaded(m, nullptr, nullptr, nullptr);
         return false;
     };
 
@@ -216,9 +225,7 @@ bool ModuleMgr::LoadModule(tarn_module_t *m)
         TARN_LOG(2, "[MODULE] Load module %s failed", m->path.c_str());
         return fail(handle);
     }
-    m->handle = handle;
-    m->ops = ops;
-    m->context = ctx;
+    SetLoaded(m, handle, ops, ctx);
     TARN_LOG(4, "[MODULE] Load module %s successfully", m->path.c_str());
     return true;
 }
@@ -306,9 +313,7 @@ void ModuleMgr::UnloadModule(tarn_module_t *m)
         /* Code that may still run stays mapped, and its context stays alive. */
         TARN_LOG(2, "[MODULE] Module %s left loaded in memory: not destroyed, not closed", m->path.c_str());
     }
-    m->handle = nullptr;
-    m->ops = nullptr;
-    m->context = nullptr;
+    SetLoaded(m, nullptr, nullptr, nullptr);
     TARN_LOG(4, "[MODULE] Unload module %s successfully", m->path.c_str());
 }
 
@@ -478,6 +483,8 @@ int ModuleMgr::HandleEvent(tarn_event_t *event, void **result, uint64_t *resultS
 int ModuleMgr::DeliverEvent(uint32_t moduleId, tarn_event_t *event, void **result, uint64_t *resultSize)
 {
     tarn_module_t *m = nullptr;
+    tarn_module_operations *ops = nullptr;
+    void *context = nullptr;
     {
         std::shared_lock<std::shared_mutex> route(m_routeGuard);
         auto it = m_moduleMap.find(moduleId);
@@ -497,11 +504,13 @@ int ModuleMgr::DeliverEvent(uint32_t moduleId, tarn_event_t *event, void **resul
             m->inflight.fetch_sub(1);
             return 0;
         }
+        ops = m->ops;
+        context = m->context;
     }
     int rc;
     {
         InsideMark mark(m);
-        rc = m->ops->receive_event(m->context, event, result, resultSize);
+        rc = ops->receive_event(context, event, result, resultSize);
     }
     m->inflight.fetch_sub(1);
     return rc;
