@@ -55,7 +55,7 @@ int tarn_module_deliver_event(uint32_t module_id, tarn_event_t *event, void **re
 #include <atomic>
 #include <map>
 #include <mutex>
-#include <shared_mutex>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -66,9 +66,10 @@ typedef struct _tarn_module {
     uint32_t id = 0;
     std::string path; /* library directory + file name */
     std::string args;
-    void *context = nullptr;
+    /* Context and table are read by deliveries without a lock. */
+    std::atomic<void *> context{nullptr};
     void *handle = nullptr;
-    tarn_module_operations *ops = nullptr;
+    std::atomic<tarn_module_operations *> ops{nullptr};
     std::atomic<uint8_t> started{0};
     /* Deliveries inside the module (or about to enter it); unloading waits
      * for them before destroy and dlclose. */
@@ -135,9 +136,17 @@ private:
      * while one runs, since it holds only this lock while it calls into
      * modules or waits for their events. */
     std::recursive_mutex m_opLock;
-    /* Lets event routing look records up without m_lock while records are
-     * added or removed. */
-    std::shared_mutex m_routeGuard;
+    /* What event routing reads without a lock: an id-sorted copy of the
+     * record map, replaced whole when records are added or removed. Old
+     * copies, and records taken out of the map, stay allocated until the
+     * manager is destroyed, since a delivery may still hold them. */
+    struct RouteTable {
+        std::vector<std::pair<uint32_t, tarn_module_t *>> entries;
+    };
+    void PublishRoutes();
+    std::atomic<const RouteTable *> m_routes{nullptr};
+    std::vector<std::unique_ptr<RouteTable>> m_routeTables;
+    std::vector<std::unique_ptr<tarn_module_t>> m_retiredRecords;
     std::atomic<uint32_t> m_unloadWaitMs{30000};
 };
 #endif

@@ -77,6 +77,15 @@ ModuleMgr::~ModuleMgr()
     CleanUpModuleInstanceMap();
 }
 
+/* Called with m_lock held, whenever the record map changed. */
+void ModuleMgr::PublishRoutes()
+{
+    auto table = std::make_unique<RouteTable>();
+    table->entries.assign(m_moduleMap.begin(), m_moduleMap.end());
+    m_routes.store(table.get(), std::memory_order_release);
+    m_routeTables.push_back(std::move(table));
+}
+
 /* ---- settings of each module ---- */
 
 void ModuleMgr::UpdateConfigIniMap(const std::string &modulePath, const std::string &key, const std::string &value)
@@ -130,7 +139,6 @@ bool ModuleMgr::Init()
 
     {
         ScopeLock lock(&m_lock);
-        std::unique_lock<std::shared_mutex> route(m_routeGuard);
         for (const TARNModuleInfo_t &info : infos) {
             tarn_module_t *&slot = m_moduleMap[info.id];
             if (!slot) {
@@ -142,6 +150,7 @@ bool ModuleMgr::Init()
             slot->path = info.name;
             slot->args = info.args;
         }
+        PublishRoutes();
     }
     tarn_event_set_router(&RouteToModuleMgr);
     return true;
@@ -168,20 +177,16 @@ std::vector<tarn_module_t *> ModuleMgr::Records(bool descending)
 
 /* ---- single-module steps ---- */
 
-/* Deliveries read the operations and context under the shared side of the
- * same lock, so a delivery still running after an unload gave up waiting
- * never races with these writes. */
 void ModuleMgr::SetLoaded(tarn_module_t *m, void *handle, tarn_module_operations *ops, void *context)
 {
-    std::unique_lock<std::shared_mutex> route(m_routeGuard);
     m->handle = handle;
-    m->ops = ops;
-    m->context = context;
+    m->ops.store(ops);
+    m->context.store(context);
 }
 
 bool ModuleMgr::LoadModule(tarn_module_t *m)
 {
-    if (!m || m->handle || m->ops) {
+    if (!m || m->handle || m->ops.load()) {
         TARN_LOG(7, "[MODULE] Invalid load module parameter");
         return false;
     }
@@ -232,14 +237,15 @@ bool ModuleMgr::LoadModule(tarn_module_t *m)
 
 bool ModuleMgr::StartModule(tarn_module_t *m)
 {
-    if (!m || !m->handle || !m->ops) {
+    tarn_module_operations *ops = m ? m->ops.load() : nullptr;
+    if (!m || !m->handle || !ops) {
         TARN_LOG(7, "[MODULE] Invalid start module parameter");
         return false;
     }
     if (m->started.load())
         return false;
     TARN_LOG(4, "[MODULE] Start module %s start", m->path.c_str());
-    if (m->ops->start && m->ops->start(m->context) != 0) {
+    if (ops->start && ops->start(m->context.load()) != 0) {
         TARN_LOG(3, "[MODULE] Start module %s failed", m->path.c_str());
         return false;
     }
@@ -250,21 +256,23 @@ bool ModuleMgr::StartModule(tarn_module_t *m)
 
 void ModuleMgr::NotifyStopModule(tarn_module_t *m)
 {
-    if (!m || !m->handle || !m->ops || !m->started.load())
+    tarn_module_operations *ops = m ? m->ops.load() : nullptr;
+    if (!m || !m->handle || !ops || !m->started.load())
         return;
     auto t0 = std::chrono::steady_clock::now();
-    if (m->ops->notify_stop)
-        m->ops->notify_stop(m->context);
+    if (ops->notify_stop)
+        ops->notify_stop(m->context.load());
     TARN_LOG(4, "[MODULE] Notify stop module %s successfully (%llu ns)", m->path.c_str(), ElapsedNs(t0));
 }
 
 void ModuleMgr::StopModule(tarn_module_t *m)
 {
-    if (!m || !m->handle || !m->ops || !m->started.load())
+    tarn_module_operations *ops = m ? m->ops.load() : nullptr;
+    if (!m || !m->handle || !ops || !m->started.load())
         return;
     auto t0 = std::chrono::steady_clock::now();
-    if (m->ops->stop)
-        m->ops->stop(m->context);
+    if (ops->stop)
+        ops->stop(m->context.load());
     m->started.store(0);
     TARN_LOG(4, "[MODULE] Stop module %s successfully (%llu ns)", m->path.c_str(), ElapsedNs(t0));
 }
@@ -306,8 +314,9 @@ void ModuleMgr::UnloadModule(tarn_module_t *m)
         drained = false;
     }
     if (drained) {
-        if (m->ops && m->ops->destroy)
-            m->ops->destroy(m->context);
+        tarn_module_operations *ops = m->ops.load();
+        if (ops && ops->destroy)
+            ops->destroy(m->context.load());
         dlclose(m->handle);
     } else {
         /* Code that may still run stays mapped, and its context stays alive. */
@@ -374,16 +383,12 @@ void ModuleMgr::CleanUpModuleInstanceMap()
     std::lock_guard<std::recursive_mutex> op(m_opLock);
     ReleaseAllModules();
     ScopeLock lock(&m_lock);
-    std::unique_lock<std::shared_mutex> route(m_routeGuard);
-    for (auto &e : m_moduleMap) {
-        tarn_module_t *m = e.second;
-        /* A delivery that outlived the unload wait still holds the record. */
-        if (m && m->inflight.load() > 0)
-            continue;
-        delete m;
-    }
+    for (auto &e : m_moduleMap)
+        if (e.second)
+            m_retiredRecords.emplace_back(e.second);
     m_moduleMap.clear();
     m_configIniMap.clear();
+    PublishRoutes();
 }
 
 bool ModuleMgr::ReloadModule(uint32_t id)
@@ -482,31 +487,34 @@ int ModuleMgr::HandleEvent(tarn_event_t *event, void **result, uint64_t *resultS
 
 int ModuleMgr::DeliverEvent(uint32_t moduleId, tarn_event_t *event, void **result, uint64_t *resultSize)
 {
-    tarn_module_t *m = nullptr;
-    tarn_module_operations *ops = nullptr;
-    void *context = nullptr;
-    {
-        std::shared_lock<std::shared_mutex> route(m_routeGuard);
-        auto it = m_moduleMap.find(moduleId);
-        if (it == m_moduleMap.end()) {
-            TARN_LOG(4, "Event to module ID 0x%.08x is not found, skipped", moduleId);
-            return -1;
-        }
-        m = it->second;
-        if (!m) {
-            TARN_LOG(4, "Module instance of module ID  0x%.08x is invalid, skipped", moduleId);
-            return -1;
-        }
-        /* Counted before the started test: an unload clears started first
-         * and then waits for this count, so one of the two sees the other. */
-        m->inflight.fetch_add(1);
-        if (!m->started.load()) {
-            m->inflight.fetch_sub(1);
-            return 0;
-        }
-        ops = m->ops;
-        context = m->context;
+    const RouteTable *routes = m_routes.load(std::memory_order_acquire);
+    const std::pair<uint32_t, tarn_module_t *> *entry = nullptr;
+    if (routes) {
+        auto it = std::lower_bound(routes->entries.begin(), routes->entries.end(), moduleId,
+                                   [](const auto &e, uint32_t id) { return e.first < id; });
+        if (it != routes->entries.end() && it->first == moduleId)
+            entry = &*it;
     }
+    if (!entry) {
+        TARN_LOG(4, "Event to module ID 0x%.08x is not found, skipped", moduleId);
+        return -1;
+    }
+    tarn_module_t *m = entry->second;
+    if (!m) {
+        TARN_LOG(4, "Module instance of module ID  0x%.08x is invalid, skipped", moduleId);
+        return -1;
+    }
+    /* Counted before the started test: an unload clears started first and
+     * then waits for this count, so one of the two always sees the other. */
+    m->inflight.fetch_add(1);
+    if (!m->started.load()) {
+        m->inflight.fetch_sub(1);
+        return 0;
+    }
+    /* Stable while counted: nothing changes them before the count drops,
+     * unless the unload gave up waiting (and then keeps both alive). */
+    tarn_module_operations *ops = m->ops.load();
+    void *context = m->context.load();
     int rc;
     {
         InsideMark mark(m);
@@ -547,14 +555,15 @@ void ModuleMgr::WriteModuleDumpFile()
 void *ModuleMgr::AsyncStartModule(void *record)
 {
     auto *m = static_cast<tarn_module_t *>(record);
-    if (!m || !m->handle || !m->ops) {
+    tarn_module_operations *ops = m ? m->ops.load() : nullptr;
+    if (!m || !m->handle || !ops) {
         TARN_LOG(7, "[MODULE] Invalid start module parameter");
         return nullptr;
     }
     TARN_LOG(4, "[MODULE] Async start module %s start", m->path.c_str());
     if (m->started.load())
         return nullptr;
-    int rc = m->ops->start ? m->ops->start(m->context) : 0;
+    int rc = ops->start ? ops->start(m->context.load()) : 0;
     if (rc != 0) {
         TARN_LOG(3, "Async start module %s failed: rc=%d", m->path.c_str(), rc);
         return nullptr;
