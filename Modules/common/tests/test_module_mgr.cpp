@@ -34,7 +34,11 @@ std::string Hex(uint32_t v)
 class ModuleMgrTest : public ::testing::Test {
 protected:
     void SetUp() override { Reset(); }
-    void TearDown() override { Reset(); }
+    void TearDown() override
+    {
+        EXPECT_TRUE(modtest::WaitForNoPendingEvents());
+        Reset();
+    }
 
     static void Reset()
     {

@@ -21,21 +21,9 @@ constexpr uint32_t kA = 0x00A01000;
 constexpr uint32_t kDispatcher = 0x00119000;
 constexpr uint32_t kSubscribed = 0x00A0F002;
 
-int32_t Pending()
-{
-    tarn_ctx_t *ctx = get_tarn_ctx();
-    pthread_mutex_lock(&ctx->send_mutex);
-    int32_t n = ctx->pending;
-    pthread_mutex_unlock(&ctx->send_mutex);
-    return n;
-}
-
 void WaitForNoPending()
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (Pending() > 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(0, Pending());
+    ASSERT_TRUE(modtest::WaitForNoPendingEvents());
 }
 
 class ModuleReloadTest : public ::testing::Test {
