@@ -26,3 +26,6 @@ foundation_test(foundation_events_seq foundation_events EventSeq.*)
 foundation_test(foundation_events_mode2 foundation_events EventsMode2.*)
 foundation_test(foundation_events_pause foundation_events EventsPause.*)
 foundation_test(foundation_events_config_mode foundation_events EventsConfigMode.*)
+
+tarn_add_gtest(NAME foundation_dispatch SOURCES test_foundation_dispatch.cpp LIBS tarncommon
+  LABELS foundation PROPERTIES ENVIRONMENT "${_foundation_env}")
