@@ -120,6 +120,8 @@ static int hex_value(char c)
 
 int hash_string_to_binary(const char *text, unsigned char *bytes, size_t len)
 {
+    if (len == 0)
+        return 0;
     if (!bytes)
         return -1;
     if (!text) {
