@@ -338,11 +338,15 @@ gpointer tarn_log_mainloop(gpointer)
     int remain = 0;
     GPtrArray *batch = g_ptr_array_new();
     for (;;) {
-        if (atomic_get(&tarn_log_stop) == 1 && remain <= 0)
+        /* On stop, what was queued before tarn_log_fini is still written:
+         * the last lines before a shut-down are the ones most needed. */
+        if (atomic_get(&tarn_log_stop) == 1 && remain <= 0 && g_async_queue_length(tarn_log_queue) <= 0)
             break;
         gint64 now = g_get_real_time() / G_USEC_PER_SEC;
         if (now > last_check) {
             tarn_log_monitor(tarn_am_log ? tarn_am_log->fp : nullptr);
+            if (tarn_am_log && tarn_am_log->fp)
+                fflush(tarn_am_log->fp);
             last_check = now;
         }
         /* Without a main log file, messages still go to standard output and
