@@ -69,6 +69,8 @@ struct KeyHash {
     }
 };
 
+void burn(cachenode *e);
+
 struct Store {
     std::mutex mutex;
     std::set<cachenode *, PriorityLess> priority;
@@ -78,6 +80,13 @@ struct Store {
     uint32_t capacity = SCANCACHE_DEFAULT_CAPACITY;
     uint32_t next_seq = 0;
     scancache_stats *stats = nullptr;
+
+    // Entries still stored when the library is unloaded are burnt.
+    ~Store()
+    {
+        for (cachenode *e : priority)
+            burn(e);
+    }
 };
 
 Store g_stores[SCANCACHE_NR_TYPES];

@@ -13,7 +13,17 @@
 namespace {
 
 std::mutex g_config_mutex;
-std::map<std::string, scancache_vmconfig_s *> g_configs;
+
+// The table drops its references when the library is unloaded.
+struct ConfigTable : std::map<std::string, scancache_vmconfig_s *> {
+    ~ConfigTable()
+    {
+        for (auto &entry : *this)
+            if (entry.second && --entry.second->refcount <= 0)
+                delete entry.second;
+    }
+};
+ConfigTable g_configs;
 
 std::string config_name(const char *uuid, scancache_type_t type)
 {

@@ -8,7 +8,17 @@
 namespace {
 
 std::mutex g_policy_mutex;
-std::map<PolicyKey, scancache_policy_s *> g_policies;
+
+// The table drops its references when the library is unloaded.
+struct PolicyTable : std::map<PolicyKey, scancache_policy_s *> {
+    ~PolicyTable()
+    {
+        for (auto &entry : *this)
+            if (entry.second && --entry.second->refcount <= 0)
+                delete entry.second;
+    }
+};
+PolicyTable g_policies;
 
 // Lower-cased copy of a valid UTF-8 text into `out`; false when the text is
 // not valid UTF-8 or cannot be converted. ASCII texts take a fast path with
