@@ -4,3 +4,5 @@ tarn_add_gtest(NAME test_records_scan SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_rec
 tarn_add_gtest(NAME test_records_object SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_records_object.cpp LIBS tarncommon)
 tarn_add_gtest(NAME test_records_feedback SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_records_feedback.cpp LIBS tarncommon dep::cjson)
 tarn_add_gtest(NAME test_scancache_evict SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_scancache_evict.cpp LIBS tarncommon)
+tarn_add_gtest(NAME test_scancache SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_scancache.cpp LIBS tarncommon)
+tarn_add_gtest(NAME test_scancache_policy SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_scancache_policy.cpp LIBS tarncommon)
