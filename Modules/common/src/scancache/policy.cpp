@@ -49,12 +49,30 @@ bool utf8_lower(const char *text, std::string &out)
     return true;
 }
 
-bool any_match(const PatternMap &map, const std::string &name)
+// `reversed` is the name reversed by characters: GLib needs it for tail
+// patterns ("*.exe") and would otherwise make it anew for every pattern.
+bool any_match(const PatternMap &map, const std::string &name, const std::string &reversed)
 {
     for (const auto &entry : map)
-        if (g_pattern_spec_match(entry.second.get(), name.size(), name.c_str(), nullptr))
+        if (g_pattern_spec_match(entry.second.get(), name.size(), name.c_str(), reversed.c_str()))
             return true;
     return false;
+}
+
+void reverse_utf8(const std::string &text, std::string &out)
+{
+    out.assign(text.rbegin(), text.rend());
+    bool ascii = true;
+    for (unsigned char c : text)
+        if (c >= 0x80) {
+            ascii = false;
+            break;
+        }
+    if (ascii)
+        return;
+    gchar *r = g_utf8_strreverse(text.c_str(), static_cast<gssize>(text.size()));
+    out.assign(r);
+    g_free(r);
 }
 
 void destroy_policy_locked(scancache_policy_s *p)
@@ -114,12 +132,14 @@ bool PolicyWrapper::match(const char *file_name) const
         return true;
     // Thread-local buffer: names are matched on every add and lookup.
     thread_local std::string lower;
+    thread_local std::string reversed;
     if (!utf8_lower(file_name, lower))
         return true;
-    bool included = include_map.empty() || any_match(include_map, lower);
+    reverse_utf8(lower, reversed);
+    bool included = include_map.empty() || any_match(include_map, lower, reversed);
     if (!included)
         return false;
-    return !any_match(exclude_map, lower);
+    return !any_match(exclude_map, lower, reversed);
 }
 
 extern "C" {
