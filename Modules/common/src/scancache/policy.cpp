@@ -2,19 +2,22 @@
 
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 
 #include "tarn_log.h"
 
 namespace {
 
-std::mutex g_policy_mutex;
+// Lookups share the lock; a set takes it alone. Reference counts are atomic,
+// so dropping one needs no lock.
+std::shared_mutex g_policy_mutex;
 
 // The table drops its references when the library is unloaded.
 struct PolicyTable : std::map<PolicyKey, scancache_policy_s *> {
     ~PolicyTable()
     {
         for (auto &entry : *this)
-            if (entry.second && --entry.second->refcount <= 0)
+            if (entry.second && entry.second->refcount.fetch_sub(1) == 1)
                 delete entry.second;
     }
 };
@@ -75,9 +78,9 @@ void reverse_utf8(const std::string &text, std::string &out)
     g_free(r);
 }
 
-void destroy_policy_locked(scancache_policy_s *p)
+void drop_policy(scancache_policy_s *p)
 {
-    if (p && --p->refcount <= 0)
+    if (p && p->refcount.fetch_sub(1, std::memory_order_acq_rel) == 1)
         delete p;
 }
 
@@ -159,21 +162,25 @@ void scancache_policy_set(uint32_t tenant_id, uint32_t policy_id, uint32_t expir
     }
     if (!fresh)
         TARN_LOG(2, "Can't create PolicyWrapper object");
-    std::lock_guard<std::mutex> lock(g_policy_mutex);
-    scancache_policy_s *&slot = g_policies[PolicyKey{tenant_id, policy_id}];
-    destroy_policy_locked(slot);
-    slot = fresh;
+    scancache_policy_s *old;
+    {
+        std::unique_lock<std::shared_mutex> lock(g_policy_mutex);
+        scancache_policy_s *&slot = g_policies[PolicyKey{tenant_id, policy_id}];
+        old = slot;
+        slot = fresh;
+    }
+    drop_policy(old);
 }
 
 scancache_policy_s *scancache_policy_get(uint32_t tenant_id, uint32_t policy_id)
 {
     scancache_policy_s *p = nullptr;
     {
-        std::lock_guard<std::mutex> lock(g_policy_mutex);
+        std::shared_lock<std::shared_mutex> lock(g_policy_mutex);
         auto it = g_policies.find(PolicyKey{tenant_id, policy_id});
         if (it != g_policies.end() && it->second) {
             p = it->second;
-            p->refcount++;
+            p->refcount.fetch_add(1, std::memory_order_relaxed);
         }
     }
     TARN_LOG(7, "get policy tenant_id=%d policy_id=%d -> %s", (int)tenant_id, (int)policy_id, p ? "found" : "none");
@@ -184,8 +191,7 @@ void scancache_policy_put(scancache_policy_s *policy)
 {
     if (!policy)
         return;
-    std::lock_guard<std::mutex> lock(g_policy_mutex);
-    destroy_policy_locked(policy);
+    drop_policy(policy);
 }
 
 int scancache_policy_match(const scancache_policy_s *policy, const char *file_name)
