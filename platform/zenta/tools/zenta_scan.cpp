@@ -32,7 +32,9 @@ int on_file(XQC, XQPFCB *pf, int time_code, int *action)
     for (int i = 0; i <= pf->pf_Layer && i < XQ_MAX_LAYER; ++i) {
         if (i) layers += " > ";
         layers += pf->pf_LayerName[i] ? pf->pf_LayerName[i] : "?";
-        layers += "(" + std::to_string(pf->pf_LayerType[i]) + "/" + std::to_string(pf->pf_LayerSubType[i]) + ")";
+        char type[32];
+        std::snprintf(type, sizeof(type), "(%d/%d)", pf->pf_LayerType[i], pf->pf_LayerSubType[i]);
+        layers += type;
     }
     std::printf("time=%d layer=%d status=%d action=%d object=[%s]", time_code, pf->pf_Layer, pf->pf_Status, *action,
                 layers.c_str());

@@ -97,6 +97,7 @@ void bt_str_fini(bt_str *s)
 int bt_str_match(const bt_str *s, const void *data, size_t avail, int *matched)
 {
     *matched = 0;
+    if (!s->pat || s->len == 0) return 1;   // a pattern that failed to build matches nothing
     if (avail < s->len) return 0;
     if (equal_folded(static_cast<const uint8_t *>(data), s->pat, s->mask, s->len)) {
         *matched = 1;

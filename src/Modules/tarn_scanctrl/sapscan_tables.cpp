@@ -3,6 +3,7 @@
 #include "sapscan_scan.h"
 
 #include <cstring>
+#include <mutex>
 
 #include "tarn_log.h"
 
@@ -301,12 +302,19 @@ void init_str(bt_str *s, const char *text, size_t len, uint32_t flags)
     if (rc != 0) TARN_LOG(3, "sapscan_scan_init(): bt_str_init(%s, 0x%x) failed: %d", text, flags, rc);
 }
 
+std::mutex g_tables_mutex;
+bool g_tables_built = false;
+
 } // namespace
 
 extern "C" {
 
 void sapscan_scan_init(void)
 {
+    // Built once: a second start before the stop keeps the tables as they are.
+    std::lock_guard<std::mutex> lock(g_tables_mutex);
+    if (g_tables_built) return;
+    g_tables_built = true;
     int rc = xslt_init();
     if (rc == 0)
         TARN_LOG(4, "xslt_init() done\n");
@@ -330,6 +338,9 @@ void sapscan_scan_init(void)
 
 void sapscan_scan_fini(void)
 {
+    std::lock_guard<std::mutex> lock(g_tables_mutex);
+    if (!g_tables_built) return;
+    g_tables_built = false;
     bt_gstrs_fini(&bt_gstrs_file_type_tags);
     bt_gstrs_fini(&bt_gstrs_pdf_js);
     bt_str_fini(&bt_str_pkzip);

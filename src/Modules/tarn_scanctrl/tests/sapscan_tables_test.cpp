@@ -175,11 +175,24 @@ TEST(ScannerTablesLifecycle, InitAndFiniRepeatCleanly)
 {
     for (int i = 0; i < 3; ++i) {
         sapscan_scan_init();
+        const bt_str *first = bt_gstrs_html_script_tags[0].strs;
+        sapscan_scan_init();   // a second start keeps (and does not leak) the tables
+        EXPECT_EQ(bt_gstrs_html_script_tags[0].strs, first);
         EXPECT_EQ(bt_html_decode_get_type("&lt;", 4, 0), 1);
+        sapscan_scan_fini();
         sapscan_scan_fini();
         EXPECT_EQ(bt_gstrs_html_event_tags[2].strs, nullptr);
         EXPECT_EQ(bt_str_asp_php[1].pat, nullptr);
     }
+    // Released (or never built) patterns match nothing rather than everything.
+    int matched = 1;
+    EXPECT_EQ(bt_str_match(&bt_str_gif_89, "GIF89a", 6, &matched), 1);
+    EXPECT_EQ(matched, 0);
+    const bt_str *out = nullptr;
+    EXPECT_EQ(bt_gstrs_match(&bt_gstrs_html_script_tags[0], "<script", 7, 1, &out), 1);
+    uint8_t *cur = reinterpret_cast<uint8_t *>(const_cast<char *>("GIF89a"));
+    uint8_t *io = cur;
+    EXPECT_EQ(scan_gifar_jar(nullptr, cur, cur, 6, &io, 0), -1);
 }
 
 } // namespace
