@@ -133,6 +133,8 @@ TEST_F(ScannerTables, ClassTablesHoldTheirBits)
 
 TEST_F(ScannerTables, GifJarCallbackDecidesOnTheFirstSixBytes)
 {
+    scan_state_cb cb = scan_gifar_jar;   // it is a state callback of the framework
+    ASSERT_NE(cb, nullptr);
     struct Case {
         std::string data;
         int user;
