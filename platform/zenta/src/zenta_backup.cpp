@@ -1,0 +1,348 @@
+// Engine version, encoded backups and the telemetry service.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "zenta_internal.h"
+
+namespace {
+
+constexpr uint32_t kMajor = 1, kMinor = 5, kBuild = 1003;
+constexpr char kMagic[4] = {'Z', 'Q', 'B', 'K'};
+constexpr char kPlatform[] = "Linux";
+
+// Keystream of the backup encoding; XOR twice gives the original back.
+struct Keystream {
+    uint32_t x = 0x9E3779B9u;
+    uint8_t next()
+    {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        return uint8_t(x >> 24);
+    }
+    void apply(uint8_t *p, size_t n)
+    {
+        for (size_t i = 0; i < n; ++i) p[i] ^= next();
+    }
+};
+
+void put16(std::string &s, uint16_t v)
+{
+    s.push_back(char(v >> 8));
+    s.push_back(char(v));
+}
+void put32(std::string &s, uint32_t v)
+{
+    for (int i = 3; i >= 0; --i) s.push_back(char(v >> (8 * i)));
+}
+void put64(std::string &s, uint64_t v)
+{
+    for (int i = 7; i >= 0; --i) s.push_back(char(v >> (8 * i)));
+}
+
+struct Reader {
+    const uint8_t *p;
+    size_t n, at = 0;
+    bool ok = true;
+    uint64_t get(int bytes)
+    {
+        if (at + size_t(bytes) > n) {
+            ok = false;
+            return 0;
+        }
+        uint64_t v = 0;
+        for (int i = 0; i < bytes; ++i) v = (v << 8) | p[at++];
+        return v;
+    }
+    std::string text()
+    {
+        size_t len = size_t(get(2));
+        if (!ok || at + len > n) {
+            ok = false;
+            return "";
+        }
+        std::string s(reinterpret_cast<const char *>(p + at), len);
+        at += len;
+        return s;
+    }
+};
+
+struct Header {
+    std::string name, platform;
+    uint32_t mode = 0, uid = 0, gid = 0, unicode = 0, crc = 0;
+    int64_t time = 0;
+    uint64_t size = 0;
+    size_t length = 0;   // bytes before the content
+};
+
+// Reads and checks the header of a backup file open on fd.
+int read_header(int fd, Header *h)
+{
+    uint8_t buf[4096 + 64];
+    ssize_t n = pread(fd, buf, sizeof(buf), 0);
+    if (n < 0) return XQ_RC_IO;
+    if (n < 6 || std::memcmp(buf, kMagic, 4) != 0) return XQ_RC_BAD_FORMAT;
+    Reader r{buf, size_t(n), 4};
+    if (r.get(2) != 1) return XQ_RC_BAD_FORMAT;
+    h->name = r.text();
+    h->platform = r.text();
+    h->mode = uint32_t(r.get(4));
+    h->uid = uint32_t(r.get(4));
+    h->gid = uint32_t(r.get(4));
+    h->unicode = uint32_t(r.get(1));
+    h->time = int64_t(r.get(8));
+    h->size = r.get(8);
+    h->crc = uint32_t(r.get(4));
+    if (!r.ok) return XQ_RC_BAD_FORMAT;
+    h->length = r.at;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || uint64_t(st.st_size) != h->length + h->size) return XQ_RC_BAD_FORMAT;
+    return 0;
+}
+
+bool write_all(int fd, const void *p, size_t n)
+{
+    const char *c = static_cast<const char *>(p);
+    while (n > 0) {
+        ssize_t w = write(fd, c, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        c += w;
+        n -= size_t(w);
+    }
+    return true;
+}
+
+bool valid_utf8(const std::string &s)
+{
+    for (size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        int extra = c < 0x80 ? 0 : (c >= 0xC2 && c <= 0xDF) ? 1 : (c >= 0xE0 && c <= 0xEF) ? 2 : (c >= 0xF0 && c <= 0xF4) ? 3 : -1;
+        if (extra < 0) return false;
+        for (int k = 1; k <= extra; ++k)
+            if (i + size_t(k) >= s.size() || (static_cast<unsigned char>(s[i + size_t(k)]) & 0xC0) != 0x80) return false;
+        i += size_t(extra) + 1;
+    }
+    return true;
+}
+
+std::mutex g_service_mutex;
+int g_workers = 0;
+
+} // namespace
+
+extern "C" {
+
+int XQGetVersion(XQVERSION *out)
+{
+    ZENTA_INJECT();
+    if (!out) return XQ_RC_BAD_PARAM;
+    out->v_Major = kMajor;
+    out->v_Minor = kMinor;
+    out->v_Build = kBuild;
+    return 0;
+}
+
+int XQEncBackupFile(const char *src, const char *backup)
+{
+    ZENTA_INJECT();
+    if (!src || !backup) return XQ_RC_BAD_PARAM;
+    int in = open(src, O_RDONLY | O_CLOEXEC);
+    if (in < 0) return -1;
+    struct stat st;
+    if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(in);
+        return -1;
+    }
+    // First pass: CRC of the content, so restore can prove it is whole.
+    std::vector<uint8_t> buf(1 << 16);
+    uLong crc = crc32(0L, Z_NULL, 0);
+    uint64_t size = 0;
+    for (;;) {
+        ssize_t n = read(in, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            close(in);
+            return -1;
+        }
+        if (n == 0) break;
+        crc = crc32(crc, buf.data(), uInt(n));
+        size += uint64_t(n);
+    }
+    int out = open(backup, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0) {
+        close(in);
+        return -2;
+    }
+    std::string name = src;
+    if (name.size() > 1023) name.resize(1023);
+    std::string hdr(kMagic, 4);
+    put16(hdr, 1);
+    put16(hdr, uint16_t(name.size()));
+    hdr += name;
+    put16(hdr, uint16_t(sizeof(kPlatform) - 1));
+    hdr += kPlatform;
+    put32(hdr, uint32_t(st.st_mode));
+    put32(hdr, uint32_t(st.st_uid));
+    put32(hdr, uint32_t(st.st_gid));
+    hdr.push_back(valid_utf8(name) ? 1 : 0);
+    put64(hdr, uint64_t(time(nullptr)));
+    put64(hdr, size);
+    put32(hdr, uint32_t(crc));
+    bool ok = write_all(out, hdr.data(), hdr.size());
+    Keystream ks;
+    uint64_t done = 0;
+    while (ok && done < size) {
+        ssize_t n = pread(in, buf.data(), buf.size(), off_t(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = false;   // the source shrank between the passes
+            break;
+        }
+        if (uint64_t(n) > size - done) n = ssize_t(size - done);
+        ks.apply(buf.data(), size_t(n));
+        ok = write_all(out, buf.data(), size_t(n));
+        done += uint64_t(n);
+    }
+    close(in);
+    if (close(out) != 0) ok = false;
+    if (!ok) {
+        unlink(backup);
+        return -3;
+    }
+    return 0;
+}
+
+int XQGetBackupFileInfo(const char *backup, XQBACKUPINFO *out)
+{
+    ZENTA_INJECT();
+    if (!backup || !out) return XQ_RC_BAD_PARAM;
+    int fd = open(backup, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return XQ_RC_NOT_FOUND;
+    Header h;
+    int rc = read_header(fd, &h);
+    close(fd);
+    if (rc != 0) return rc;
+    std::memset(out, 0, sizeof(*out));
+    std::snprintf(out->bi_FileName, sizeof(out->bi_FileName), "%s", h.name.c_str());
+    std::snprintf(out->bi_Platform, sizeof(out->bi_Platform), "%s", h.platform.c_str());
+    out->bi_Attributes = h.mode;
+    out->bi_Uid = h.uid;
+    out->bi_Gid = h.gid;
+    out->bi_Unicode = h.unicode;
+    out->bi_Time = h.time;
+    out->bi_Size = h.size;
+    return 0;
+}
+
+int XQRestoreFile(const char *backup, const char *target)
+{
+    ZENTA_INJECT();
+    if (!backup || !target) return XQ_RC_BAD_PARAM;
+    int in = open(backup, O_RDONLY | O_CLOEXEC);
+    if (in < 0) return XQ_RC_NOT_FOUND;
+    Header h;
+    int rc = read_header(in, &h);
+    if (rc != 0) {
+        close(in);
+        return rc;
+    }
+    // Decode into a temporary file beside the target and move it into place
+    // only once the content proved whole, so a bad backup never clobbers it.
+    std::string tmp = std::string(target) + ".zqrXXXXXX";
+    int out = mkstemp(tmp.data());
+    if (out < 0) {
+        close(in);
+        return XQ_RC_IO;
+    }
+    std::vector<uint8_t> buf(1 << 16);
+    Keystream ks;
+    uLong crc = crc32(0L, Z_NULL, 0);
+    uint64_t done = 0;
+    bool ok = true;
+    while (ok && done < h.size) {
+        size_t want = size_t(std::min<uint64_t>(buf.size(), h.size - done));
+        ssize_t n = pread(in, buf.data(), want, off_t(h.length + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        ks.apply(buf.data(), size_t(n));
+        crc = crc32(crc, buf.data(), uInt(n));
+        ok = write_all(out, buf.data(), size_t(n));
+        done += uint64_t(n);
+    }
+    close(in);
+    if (ok && uint32_t(crc) != h.crc) rc = XQ_RC_BAD_FORMAT;
+    else if (!ok) rc = XQ_RC_IO;
+    if (rc == 0 && fchmod(out, h.mode & 07777) != 0) rc = XQ_RC_IO;
+    if (close(out) != 0 && rc == 0) rc = XQ_RC_IO;
+    if (rc == 0 && rename(tmp.c_str(), target) != 0) rc = XQ_RC_IO;
+    if (rc != 0) unlink(tmp.c_str());
+    return rc;
+}
+
+int XQStartService(int workers)
+{
+    ZENTA_INJECT();
+    if (workers < 1 || workers > 64) return XQ_RC_BAD_PARAM;
+    std::lock_guard<std::mutex> lock(g_service_mutex);
+    g_workers = workers;
+    return workers;
+}
+
+int XQStopService(int timeout_ms)
+{
+    ZENTA_INJECT();
+    (void)timeout_ms;
+    std::lock_guard<std::mutex> lock(g_service_mutex);
+    if (g_workers == 0) return XQ_RC_NOT_RUNNING;
+    g_workers = 0;
+    return 0;
+}
+
+int XQGetGenericData(int kind, int reserved, XQGENERICDATA *data)
+{
+    ZENTA_INJECT();
+    (void)reserved;
+    if (!data || !data->gd_Buffer) return XQ_RC_BAD_PARAM;
+    int workers;
+    {
+        std::lock_guard<std::mutex> lock(g_service_mutex);
+        workers = g_workers;
+    }
+    if (workers == 0) return XQ_RC_NOT_RUNNING;
+    auto &m = zenta::metrics();
+    char text[512];
+    int n;
+    if (kind == 1) {
+        n = std::snprintf(text, sizeof(text),
+                          "{\"scans\":%llu,\"objects\":%llu,\"detections\":%llu,\"errors\":%llu,\"bytes\":%llu}",
+                          (unsigned long long)m.scans.load(), (unsigned long long)m.objects.load(),
+                          (unsigned long long)m.detections.load(), (unsigned long long)m.errors.load(),
+                          (unsigned long long)m.bytes.load());
+    } else if (kind == 2) {
+        n = std::snprintf(text, sizeof(text), "{\"service\":\"running\",\"workers\":%d,\"engine\":\"%u.%u.%u\"}",
+                          workers, kMajor, kMinor, kBuild);
+    } else {
+        return XQ_RC_BAD_PARAM;
+    }
+    data->gd_Length = uint32_t(n);
+    if (uint32_t(n) + 1 > data->gd_Capacity) return XQ_RC_BUFFER_TOO_SMALL;
+    std::memcpy(data->gd_Buffer, text, size_t(n) + 1);
+    return 0;
+}
+
+} // extern "C"

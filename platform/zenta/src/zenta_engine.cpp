@@ -1,0 +1,1244 @@
+// Engine contexts, settings, patterns, resources and scanning.
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
+#include <set>
+
+#include "zenta_internal.h"
+
+namespace zenta {
+
+// ---- failure injection ------------------------------------------------------
+
+namespace {
+std::mutex g_inject_mutex;
+std::map<std::string, int> g_inject;
+} // namespace
+
+bool take_injected(const char *function, int *code)
+{
+    std::lock_guard<std::mutex> lock(g_inject_mutex);
+    if (g_inject.empty()) return false;
+    auto it = g_inject.find(function);
+    if (it == g_inject.end()) return false;
+    *code = it->second;
+    g_inject.erase(it);
+    return true;
+}
+
+namespace {
+
+// ---- contexts ------------------------------------------------------------------
+
+enum FlagIndex {
+#define XQ_FLAG_ENUM(n) kFlag##n,
+    XQ_FLAG_LIST(XQ_FLAG_ENUM)
+#undef XQ_FLAG_ENUM
+    kFlagCount
+};
+
+enum ValueIndex {
+#define XQ_VALUE_ENUM(n) kValue##n,
+    XQ_VALUE_LIST(XQ_VALUE_ENUM)
+#undef XQ_VALUE_ENUM
+    kValueCount
+};
+
+struct Settings {
+    std::array<int, kFlagCount> flags{};
+    std::array<int, kValueCount> values{};
+    std::string pattern_path = ".";
+    std::string hospital, temp;
+    std::vector<std::string> proc_excl, arch_proc, arch_excl;
+    std::map<uint32_t, long> items;
+    std::vector<std::string> rules;
+    XQ_PELK_HANDLE pelk = nullptr;
+    std::array<uint32_t, 5> platform{};
+    bool have_platform = false;
+    XQ_PROCESS_FILE_CB process_file = nullptr;
+    XQ_PRE_EXTRACT_CB pre_extract = nullptr;
+    XQ_POST_EXTRACT_CB post_extract = nullptr;
+    XQ_OLE_EMBED_CB ole_embed = nullptr;
+
+    Settings()
+    {
+        flags[kFlagExtractArchive] = 1;
+        flags[kFlagProcessAllFile] = 1;
+        flags[kFlagProcessAllFileInArc] = 1;
+        flags[kFlagCleanZip] = 1;
+        values[kValueDecompressLayer] = 20;
+        values[kValueOleEmbedScanLayer] = 3;
+    }
+};
+
+struct Context {
+    Settings s;
+    std::shared_ptr<const Store> store;
+};
+
+std::mutex g_ctx_mutex;
+std::unordered_map<XQC, std::shared_ptr<Context>> g_contexts;
+XQC g_next_handle = 1;
+std::map<uint32_t, long> g_engine_items;   // items of context 0
+
+std::shared_ptr<Context> find_ctx(XQC h)
+{
+    std::lock_guard<std::mutex> lock(g_ctx_mutex);
+    auto it = g_contexts.find(h);
+    return it == g_contexts.end() ? nullptr : it->second;
+}
+
+std::string lower(std::string s)
+{
+    for (char &c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string join(const std::vector<std::string> &v)
+{
+    std::string out;
+    for (const auto &e : v) {
+        if (!out.empty()) out += ';';
+        out += e;
+    }
+    return out;
+}
+
+int copy_text(const std::string &s, void *buf, uint32_t len)
+{
+    if (!buf || len == 0) return XQ_RC_BAD_PARAM;
+    if (s.size() + 1 > len) return XQ_RC_BUFFER_TOO_SMALL;
+    std::memcpy(buf, s.c_str(), s.size() + 1);
+    return 0;
+}
+
+std::shared_ptr<Store> rebuild(const Store &old, std::vector<Signature> sigs, std::vector<PatternFile> files,
+                               std::vector<ListEntry> lists, bool sigs_changed)
+{
+    auto st = std::make_shared<Store>();
+    st->sigs = std::move(sigs);
+    st->files = std::move(files);
+    st->lists = std::move(lists);
+    for (size_t i = 0; i < st->sigs.size(); ++i) st->by_name.emplace(st->sigs[i].name, i);
+    if (!sigs_changed && old.ac) {
+        st->ac = old.ac;
+    } else {
+        auto ac = std::make_shared<Automaton>();
+        ac->build(st->sigs);
+        st->ac = ac;
+    }
+    return st;
+}
+
+const char *const kBuiltinTypes[] = {"Joke", "Trojan", "Virus", "Test_Virus", "Spyware", "Packer", "Generic", "Other"};
+const int kBuiltinActs[][2] = {{25, 25}, {2, 4}, {3, 2}, {3, 2}, {2, 4}, {2, 4}, {25, 25}, {2, 4}};
+
+std::vector<XQMAJORTYPE> major_types(const Store *st)
+{
+    std::vector<XQMAJORTYPE> rows;
+    std::set<std::string> seen;
+    auto add = [&](const std::string &name, int a1, int a2) {
+        if (!seen.insert(name).second) return;
+        XQMAJORTYPE r{};
+        r.mt_FirstAction = uint16_t(a1);
+        r.mt_SecondAction = uint16_t(a2);
+        std::strncpy(r.mt_Name, name.c_str(), sizeof(r.mt_Name) - 1);
+        rows.push_back(r);
+    };
+    for (size_t i = 0; i < 8; ++i) add(kBuiltinTypes[i], kBuiltinActs[i][0], kBuiltinActs[i][1]);
+    if (st)
+        for (const auto &s : st->sigs) add(s.type, s.act1, s.act2);
+    return rows;
+}
+
+std::string hex_of(const uint8_t *p, size_t n)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string s;
+    for (size_t i = 0; i < n; ++i) {
+        s.push_back(digits[p[i] >> 4]);
+        s.push_back(digits[p[i] & 15]);
+    }
+    return s;
+}
+
+// ---- resources ---------------------------------------------------------------------
+
+struct ResourceImpl {
+    RESOURCE res{};
+    XQRESHANDLE handle{};
+    std::string name;
+    std::unique_ptr<Source> src;
+    const XQIOPlugIn *io = nullptr;   // the plug-in behind the content, if any
+};
+
+RESOURCE *make_resource(std::unique_ptr<Source> src, const std::string &name, int type)
+{
+    auto *impl = new (std::nothrow) ResourceImpl;
+    if (!impl) return nullptr;
+    impl->src = std::move(src);
+    impl->name = name;
+    impl->handle.h_DataType = -1;
+    impl->handle.h_SubType = -1;
+    impl->handle.h_Private = impl->src.get();
+    impl->res.r_Size = sizeof(RESOURCE);
+    impl->res.r_Type = type;
+    impl->res.r_Name = impl->name.c_str();
+    impl->res.r_Length = impl->src->size();
+    impl->res.r_Handle = &impl->handle;
+    impl->res.r_Private = impl;
+    return &impl->res;
+}
+
+ResourceImpl *impl_of(RESOURCE *res)
+{
+    if (!res || res->r_Size != sizeof(RESOURCE) || !res->r_Private) return nullptr;
+    auto *impl = static_cast<ResourceImpl *>(res->r_Private);
+    return &impl->res == res ? impl : nullptr;
+}
+
+// ---- scanning --------------------------------------------------------------------
+
+struct Hit {
+    uint32_t sig;
+    uint64_t first_end;   // offset just past the first occurrence
+};
+
+struct Range {
+    uint64_t start, len;
+};
+
+// One pass over an object's content: every signature occurrence, and the
+// SHA-1 when custom lists are in use.
+struct PassResult {
+    int rc = 0;
+    uint64_t bytes = 0;
+    std::vector<Hit> hits;        // in order of first occurrence
+    std::vector<Range> ranges;    // every occurrence (cleaning only)
+    bool have_sha1 = false;
+    uint8_t sha1[20]{};
+};
+
+PassResult content_pass(Source &src, const Store *st, bool want_sha1, bool want_ranges)
+{
+    PassResult pr;
+    const Automaton *ac = st && st->ac && !st->ac->empty() ? st->ac.get() : nullptr;
+    std::vector<uint8_t> seen(st ? st->sigs.size() : 0, 0);
+    EVP_MD_CTX *md = nullptr;
+    if (want_sha1) {
+        md = EVP_MD_CTX_new();
+        if (!md || EVP_DigestInit_ex(md, EVP_sha1(), nullptr) != 1) {
+            EVP_MD_CTX_free(md);
+            pr.rc = XQ_RC_NO_MEMORY;
+            return pr;
+        }
+    }
+    std::vector<uint8_t> buf(1 << 16);
+    int32_t state = 0;
+    uint64_t off = 0;
+    for (;;) {
+        uint32_t got = 0;
+        int rc = src.read(off, buf.data(), uint32_t(buf.size()), &got);
+        if (rc != 0) {
+            pr.rc = rc < 0 ? rc : XQ_RC_IO;
+            break;
+        }
+        if (got == 0) break;
+        if (md) EVP_DigestUpdate(md, buf.data(), got);
+        if (ac) {
+            const int32_t *delta = ac->delta.data();
+            const uint8_t *has_out = ac->has_out.data();
+            for (uint32_t i = 0; i < got; ++i) {
+                state = delta[size_t(state) * 256 + buf[i]];
+                if (!has_out[state]) continue;
+                for (uint32_t id : ac->out[size_t(state)]) {
+                    uint64_t end = off + i + 1;
+                    if (want_ranges) {
+                        uint64_t len = st->sigs[id].bytes.size();
+                        pr.ranges.push_back({end - len, len});
+                    }
+                    if (!seen[id]) {
+                        seen[id] = 1;
+                        pr.hits.push_back({id, end});
+                    }
+                }
+            }
+        }
+        off += got;
+    }
+    pr.bytes = off;
+    if (md) {
+        unsigned int n = 0;
+        if (pr.rc == 0 && EVP_DigestFinal_ex(md, pr.sha1, &n) == 1 && n == 20) pr.have_sha1 = true;
+        EVP_MD_CTX_free(md);
+    }
+    return pr;
+}
+
+struct ScanJob {
+    XQC handle;
+    Context *ctx;
+    const Store *store;
+    void *user;
+    std::string top_name;
+    bool multi, bramble;
+};
+
+struct Object {
+    Source *src;
+    int layer;
+    std::vector<std::string> names;   // names[i]: object at layer i
+    std::vector<int16_t> types, subs;
+};
+
+// Writes zeros over [start, start + len) of an object.
+int blank(Source &src, uint64_t start, uint64_t len)
+{
+    static const uint8_t zeros[4096] = {};
+    while (len > 0) {
+        uint32_t n = uint32_t(std::min<uint64_t>(len, sizeof(zeros)));
+        int rc = src.write(start, zeros, n);
+        if (rc != 0) return rc;
+        start += n;
+        len -= n;
+    }
+    return 0;
+}
+
+struct Detection {
+    std::vector<XQDETECTION> list;
+    int status = 0;            // forced engine status
+    bool cleanable = true;
+    int level = 0;
+};
+
+Detection judge(const ScanJob &job, const PassResult &pr)
+{
+    Detection d;
+    std::vector<XQDETECTION> patterns, customs;
+    for (const Hit &h : pr.hits) {
+        const Signature &s = job.store->sigs[h.sig];
+        if (s.status != 0) {
+            if (d.status == 0) d.status = s.status;
+            continue;
+        }
+        XQDETECTION e{};
+        e.d_Valid = 1;
+        e.d_Kind = XQDK_PATTERN;
+        std::strncpy(e.d_Name, s.name.c_str(), sizeof(e.d_Name) - 1);
+        std::strncpy(e.d_LongName, s.name.c_str(), sizeof(e.d_LongName) - 1);
+        e.d_Action = s.act1;
+        e.d_Level = s.level;
+        if (patterns.empty()) d.level = s.level;
+        if (!s.cleanable) d.cleanable = false;
+        patterns.push_back(e);
+    }
+    if (job.bramble && pr.have_sha1) {
+        // User-defined entries before the custom ones.
+        for (int source : {2, 1})
+            for (const ListEntry &le : job.store->lists) {
+                if (le.source != source || std::memcmp(le.sha1.data(), pr.sha1, 20) != 0) continue;
+                XQDETECTION e{};
+                e.d_Valid = 1;
+                e.d_Kind = source == 2 ? XQDK_UDF : XQDK_CDF;
+                std::strncpy(e.d_Name, le.name.c_str(), sizeof(e.d_Name) - 1);
+                std::strncpy(e.d_LongName, le.name.c_str(), sizeof(e.d_LongName) - 1);
+                std::string hex = hex_of(le.sha1.data(), 20);
+                std::memcpy(e.d_Sha1, hex.c_str(), 41);
+                e.d_Action = int32_t(le.action);
+                customs.push_back(e);
+                break;
+            }
+    }
+    if (d.status != 0) return d;   // unscannable or failed: no detection list
+    if (!customs.empty()) d.cleanable = false;   // a hash match cannot be cleaned away
+    if (job.multi) {
+        d.list = customs;
+        d.list.insert(d.list.end(), patterns.begin(), patterns.end());
+    } else if (!patterns.empty()) {
+        d.list.push_back(patterns.front());
+    } else if (!customs.empty()) {
+        d.list.push_back(customs.front());
+    }
+    return d;
+}
+
+// Takes one action on an object; 0 or a failure status.
+int take_action(const ScanJob &job, Object &obj, int action, const PassResult &pr, const Detection &det,
+                RESOURCE *top_res, const XQIOPlugIn *top_io)
+{
+    if (obj.layer > 0 && !job.ctx->s.flags[kFlagCleanZip]) return XQ_RC_CLEAN_FAILED;
+    if (!obj.src->writable()) return XQ_RC_CLEAN_FAILED;
+    if (action == XQ_ACT_CLEAN) {
+        if (!det.cleanable || pr.hits.empty()) return XQ_RC_CLEAN_FAILED;
+        // Every occurrence is found again only now that a clean is asked for.
+        PassResult again = content_pass(*obj.src, job.store, false, true);
+        if (again.rc != 0) return XQ_RC_CLEAN_FAILED;
+        for (const Range &r : again.ranges) {
+            int rc = blank(*obj.src, r.start, r.len);
+            if (rc != 0) return XQ_RC_CLEAN_FAILED;
+        }
+        return 0;
+    }
+    if (action == XQ_ACT_DELETE) {
+        if (obj.layer > 0) return blank(*obj.src, 0, obj.src->size()) == 0 ? 0 : XQ_RC_CLEAN_FAILED;
+        if (top_io && top_io->cf_Replace) return top_io->cf_Replace(top_io->handle, nullptr) == 0 ? 0 : XQ_RC_CLEAN_FAILED;
+        (void)top_res;
+        return ::unlink(job.top_name.c_str()) == 0 ? 0 : XQ_RC_CLEAN_FAILED;
+    }
+    return 0;
+}
+
+struct Reporter {
+    const ScanJob &job;
+    const XQIOPlugIn *top_io;
+    RESOURCE *top_res;
+
+    // One object to the process-file callback, with the actions it asks for.
+    int report(Object &obj, int status, Detection *det, const PassResult *pr, bool error_report)
+    {
+        metrics().objects++;
+        if (status > 0) metrics().detections++;
+        if (status < 0) metrics().errors++;
+        XQ_PROCESS_FILE_CB cb = job.ctx->s.process_file;
+        if (!cb) return 0;
+        XQPFCB pf{};
+        XQVIRUSRECORD vr{};
+        pf.pf_Size = sizeof(pf);
+        pf.pf_Status = status;
+        pf.pf_Layer = obj.layer;
+        pf.pf_UserData = job.user;
+        pf.pf_FilePath = job.top_name.c_str();
+        pf.pf_FileName = obj.names.back().c_str();
+        for (size_t i = 0; i < obj.names.size() && i < XQ_MAX_LAYER; ++i) {
+            pf.pf_LayerName[i] = obj.names[i].c_str();
+            pf.pf_LayerType[i] = obj.types[i];
+            pf.pf_LayerSubType[i] = obj.subs[i];
+        }
+        if (det && !det->list.empty()) {
+            vr.vr_Size = sizeof(vr);
+            std::memcpy(vr.vr_Name, det->list.front().d_Name, sizeof(vr.vr_Name));
+            vr.vr_Kind = det->list.front().d_Kind;
+            vr.vr_Level = det->level;
+            vr.vr_Count = uint32_t(det->list.size());
+            vr.vr_List = det->list.data();
+            pf.pf_Virus = &vr;
+        }
+        int action = error_report ? 0 : XQ_ACT_NONE;
+        int rc = cb(job.handle, &pf, XQTC_SCANNED, &action);
+        if (rc == XQ_RC_ABORTED) return rc;
+        if (error_report || !det || !pr || (action != XQ_ACT_CLEAN && action != XQ_ACT_DELETE)) return 0;
+        int result = take_action(job, obj, action, *pr, *det, top_res, top_io);
+        pf.pf_Status = result;
+        int a = action;
+        rc = cb(job.handle, &pf, XQTC_ACTION1, &a);
+        if (rc == XQ_RC_ABORTED) return rc;
+        if (rc != 0 && (a == XQ_ACT_CLEAN || a == XQ_ACT_DELETE)) {
+            result = take_action(job, obj, a, *pr, *det, top_res, top_io);
+            pf.pf_Status = result;
+            int a2 = a;
+            rc = cb(job.handle, &pf, XQTC_ACTION2, &a2);
+            if (rc == XQ_RC_ABORTED) return rc;
+        }
+        return 0;
+    }
+};
+
+// ---- ustar archives ------------------------------------------------------------------
+
+uint64_t octal(const char *p, size_t n, bool *ok)
+{
+    uint64_t v = 0;
+    size_t i = 0;
+    while (i < n && p[i] == ' ') ++i;
+    bool any = false;
+    for (; i < n && p[i] >= '0' && p[i] <= '7'; ++i) {
+        v = v * 8 + uint64_t(p[i] - '0');
+        any = true;
+    }
+    for (; i < n; ++i)
+        if (p[i] != ' ' && p[i] != '\0') *ok = false;
+    if (!any) *ok = false;
+    return v;
+}
+
+bool header_checksum_ok(const uint8_t *h)
+{
+    bool ok = true;
+    uint64_t want = octal(reinterpret_cast<const char *>(h) + 148, 8, &ok);
+    if (!ok) return false;
+    uint64_t sum = 0;
+    for (int i = 0; i < 512; ++i) sum += (i >= 148 && i < 156) ? uint8_t(' ') : h[i];
+    return sum == want;
+}
+
+std::string ext_of(const std::string &name)
+{
+    size_t slash = name.find_last_of("/\\");
+    size_t dot = name.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+    return lower(name.substr(dot + 1));
+}
+
+bool member_wanted(const Settings &s, const std::string &name)
+{
+    std::string ext = ext_of(name);
+    auto listed = [&](const std::vector<std::string> &v) { return std::find(v.begin(), v.end(), ext) != v.end(); };
+    if (!s.flags[kFlagProcessAllFileInArc]) return !ext.empty() && listed(s.arch_proc);
+    return ext.empty() || !listed(s.arch_excl);
+}
+
+int scan_object(const ScanJob &job, Reporter &rep, Object &obj);
+
+int scan_archive(const ScanJob &job, Reporter &rep, Object &obj)
+{
+    const Settings &s = job.ctx->s;
+    if (s.pre_extract) s.pre_extract(job.handle, job.top_name.c_str(), obj.names.back().c_str(), job.user);
+    uint64_t size = obj.src->size();
+    uint64_t off = 0;
+    int count = 0;
+    uint8_t h[512];
+    while (off + 512 <= size) {
+        int64_t n = read_full(*obj.src, off, h, 512);
+        if (n < 0) return int(n);
+        if (n < 512) break;
+        bool zero = std::all_of(h, h + 512, [](uint8_t b) { return b == 0; });
+        if (zero) break;
+        Object member{nullptr, obj.layer + 1, obj.names, obj.types, obj.subs};
+        if (!header_checksum_ok(h) || std::memcmp(h + 257, "ustar", 5) != 0) {
+            // A damaged header ends the archive: report it as a damaged member.
+            member.names.push_back("(damaged header)");
+            member.types.push_back(-2);
+            member.subs.push_back(-2);
+            Object view = member;
+            auto empty = window_source(obj.src, 0, 0);
+            view.src = empty.get();
+            return rep.report(view, XQ_RC_ARCHIVE_CRC, nullptr, nullptr, true) == XQ_RC_ABORTED ? XQ_RC_ABORTED : 0;
+        }
+        bool ok = true;
+        uint64_t msize = octal(reinterpret_cast<const char *>(h) + 124, 12, &ok);
+        std::string name(reinterpret_cast<const char *>(h), strnlen(reinterpret_cast<const char *>(h), 100));
+        std::string pre(reinterpret_cast<const char *>(h) + 345, strnlen(reinterpret_cast<const char *>(h) + 345, 155));
+        if (!pre.empty()) name = pre + "/" + name;
+        char flag = char(h[156]);
+        uint64_t data = off + 512;
+        uint64_t next = data + ((msize + 511) / 512) * 512;
+        off = next;
+        if (flag != '0' && flag != '\0') continue;   // directories, links and the like hold no content
+        member.names.push_back(name);
+        if (!ok || data + msize > size) {
+            member.types.push_back(-2);
+            member.subs.push_back(-2);
+            auto empty = window_source(obj.src, 0, 0);
+            member.src = empty.get();
+            return rep.report(member, XQ_RC_ARCHIVE_CRC, nullptr, nullptr, true) == XQ_RC_ABORTED ? XQ_RC_ABORTED : 0;
+        }
+        if (!member_wanted(s, name)) continue;
+        auto win = window_source(obj.src, data, msize);
+        member.src = win.get();
+        int16_t t, st;
+        detect_type(*win, &t, &st);
+        member.types.push_back(t);
+        member.subs.push_back(st);
+        ++count;
+        int limit = s.values[kValueExtractFileCountLimit];
+        if (limit > 0 && count > limit) {
+            int rc = rep.report(member, XQ_RC_COUNT_LIMIT, nullptr, nullptr, false);
+            return rc == XQ_RC_ABORTED ? rc : 0;
+        }
+        int size_limit = s.values[kValueExtractFileSizeLimit];
+        if (size_limit > 0 && msize > uint64_t(size_limit)) {
+            if (rep.report(member, XQ_RC_SIZE_LIMIT, nullptr, nullptr, false) == XQ_RC_ABORTED) return XQ_RC_ABORTED;
+            continue;
+        }
+        if (s.post_extract) {
+            ResourceImpl impl;
+            impl.name = name;
+            impl.handle.h_DataType = t;
+            impl.handle.h_SubType = st;
+            impl.handle.h_Private = win.get();
+            impl.res.r_Size = sizeof(RESOURCE);
+            impl.res.r_Type = XQRT_MEMBER;
+            impl.res.r_Name = impl.name.c_str();
+            impl.res.r_Length = msize;
+            impl.res.r_Handle = &impl.handle;
+            impl.res.r_Private = nullptr;   // not owned: never closed by the callee
+            s.post_extract(job.handle, &impl.res, job.user);
+        }
+        int rc = scan_object(job, rep, member);
+        if (rc == XQ_RC_ABORTED) return rc;
+    }
+    return 0;
+}
+
+int scan_object(const ScanJob &job, Reporter &rep, Object &obj)
+{
+    const Settings &s = job.ctx->s;
+    int16_t type = obj.types.back();
+    bool archive = type == XQDT_TAR && s.flags[kFlagExtractArchive];
+    if (archive && obj.layer + 1 > s.values[kValueDecompressLayer]) {
+        return rep.report(obj, XQ_RC_LAYER_LIMIT, nullptr, nullptr, false) == XQ_RC_ABORTED ? XQ_RC_ABORTED : 0;
+    }
+    if (archive) {
+        int rc = scan_archive(job, rep, obj);
+        if (rc == XQ_RC_ABORTED) return rc;
+    }
+    // The archive's own bytes are its members' bytes, already scanned one by
+    // one: only the custom lists look at the archive as a whole.
+    bool want_sha1 = job.bramble && !job.store->lists.empty();
+    const Store *store = archive ? nullptr : job.store;
+    PassResult pr = content_pass(*obj.src, store, want_sha1, false);
+    metrics().bytes += pr.bytes;
+    if (pr.rc != 0) {
+        if (obj.layer == 0) return pr.rc;
+        return rep.report(obj, XQ_RC_ARCHIVE_CRC, nullptr, nullptr, true) == XQ_RC_ABORTED ? XQ_RC_ABORTED : 0;
+    }
+    Detection det = judge(job, pr);
+    if (det.status != 0) return rep.report(obj, det.status, nullptr, nullptr, false);
+    int status = int(det.list.size());
+    return rep.report(obj, status, status ? &det : nullptr, &pr, false);
+}
+
+// Cleans in place every signature of an object and of its members.
+int clean_object(const Store &st, const Settings &s, Source &src, int layer, int *cleaned)
+{
+    int16_t t, sub;
+    detect_type(src, &t, &sub);
+    if (t == XQDT_TAR && s.flags[kFlagExtractArchive] && layer < s.values[kValueDecompressLayer]) {
+        uint64_t size = src.size(), off = 0;
+        uint8_t h[512];
+        while (off + 512 <= size) {
+            if (read_full(src, off, h, 512) != 512) break;
+            if (std::all_of(h, h + 512, [](uint8_t b) { return b == 0; }) || !header_checksum_ok(h)) break;
+            bool ok = true;
+            uint64_t msize = octal(reinterpret_cast<const char *>(h) + 124, 12, &ok);
+            uint64_t data = off + 512;
+            off = data + ((msize + 511) / 512) * 512;
+            if (!ok || data + msize > size) break;
+            if (h[156] != '0' && h[156] != 0) continue;
+            auto win = window_source(&src, data, msize);
+            int rc = clean_object(st, s, *win, layer + 1, cleaned);
+            if (rc != 0) return rc;
+        }
+        return 0;
+    }
+    PassResult pr = content_pass(src, &st, false, true);
+    if (pr.rc != 0) return pr.rc;
+    for (const Hit &h : pr.hits)
+        if (!st.sigs[h.sig].cleanable || st.sigs[h.sig].status != 0) return XQ_RC_FAILED;
+    for (const Range &r : pr.ranges) {
+        if (blank(src, r.start, r.len) != 0) return XQ_RC_IO;
+        ++*cleaned;
+    }
+    return 0;
+}
+
+} // namespace
+} // namespace zenta
+
+using namespace zenta;
+
+extern "C" {
+
+void zenta_test_fail_next(const char *function, int code)
+{
+    if (!function) return;
+    std::lock_guard<std::mutex> lock(g_inject_mutex);
+    g_inject[function] = code;
+}
+
+void zenta_test_reset(void)
+{
+    std::lock_guard<std::mutex> lock(g_inject_mutex);
+    g_inject.clear();
+}
+
+int zenta_test_live_contexts(void)
+{
+    std::lock_guard<std::mutex> lock(g_ctx_mutex);
+    return int(g_contexts.size());
+}
+
+int XQInit(int reserved, const char *product, XQC parent, XQC *out)
+{
+    ZENTA_INJECT();
+    (void)reserved;
+    (void)product;
+    if (!out) return XQ_RC_BAD_PARAM;
+    *out = 0;
+    auto ctx = std::make_shared<Context>();
+    if (parent != 0) {
+        auto p = find_ctx(parent);
+        if (!p) return XQ_RC_BAD_HANDLE;
+        ctx->s = p->s;
+    }
+    std::lock_guard<std::mutex> lock(g_ctx_mutex);
+    XQC h = g_next_handle++;
+    g_contexts.emplace(h, std::move(ctx));
+    *out = h;
+    return 0;
+}
+
+int XQQuit(XQC h)
+{
+    ZENTA_INJECT();
+    std::shared_ptr<Context> victim;
+    {
+        std::lock_guard<std::mutex> lock(g_ctx_mutex);
+        auto it = g_contexts.find(h);
+        if (it == g_contexts.end()) return XQ_RC_BAD_HANDLE;
+        victim = std::move(it->second);
+        g_contexts.erase(it);
+    }
+    return 0;   // the context (and its share of the patterns) goes with victim
+}
+
+int XQSetPatternPath(XQC h, const char *dir)
+{
+    ZENTA_INJECT();
+    auto c = find_ctx(h);
+    if (!c) return XQ_RC_BAD_HANDLE;
+    if (!dir || !*dir) return XQ_RC_BAD_PARAM;
+    c->s.pattern_path = dir;
+    return 0;
+}
+
+int XQFindNewestPattern(XQC h, const char *dir, const char *prefix, char *out_name)
+{
+    ZENTA_INJECT();
+    if (h != 0 && !find_ctx(h)) return XQ_RC_BAD_HANDLE;
+    if (!dir || !prefix || !*prefix || !out_name) return XQ_RC_BAD_PARAM;
+    std::string file;
+    uint32_t num;
+    if (!find_newest(dir, prefix, &file, &num)) return XQ_RC_NOT_FOUND;
+    return copy_text(file, out_name, XQ_NAME_MAX);
+}
+
+int XQGetLastPattern(const char *dir, const char *prefix, XQPATTERNINFO *out, int validate)
+{
+    ZENTA_INJECT();
+    if (!dir || !prefix || !*prefix || !out) return XQ_RC_BAD_PARAM;
+    std::memset(out, 0, sizeof(*out));
+    std::string file;
+    uint32_t num;
+    if (!find_newest(dir, prefix, &file, &num)) return XQ_RC_NOT_FOUND;
+    copy_text(file, out->pi_FileName, sizeof(out->pi_FileName));
+    out->pi_Number = num;
+    std::vector<Signature> sigs;
+    int major, build;
+    std::string err;
+    int rc = parse_pattern_file(std::string(dir) + "/" + file, prefix, &sigs, &major, &build, &err);
+    if (rc == 0) {
+        out->pi_Version = long(major) * 100000 + long(num) * 100 + build;
+        out->pi_Signatures = uint32_t(sigs.size());
+    }
+    return validate ? rc : 0;
+}
+
+int XQReadVirusPattern(XQC h, XQC share, const char *prefix, uint32_t *word)
+{
+    ZENTA_INJECT();
+    auto c = find_ctx(h);
+    if (!c) return XQ_RC_BAD_HANDLE;
+    if (share != 0) {
+        auto from = find_ctx(share);
+        if (!from) return XQ_RC_BAD_HANDLE;
+        if (!from->store) return XQ_RC_NO_PATTERN;
+        c->store = from->store;
+        if (word) *word = from->store->files.empty() ? 0 : uint32_t(from->store->files.front().version);
+        return 0;
+    }
+    if (!prefix || !*prefix) return XQ_RC_BAD_PARAM;
+    std::string file;
+    uint32_t num;
+    if (!find_newest(c->s.pattern_path, prefix, &file, &num)) return XQ_RC_NOT_FOUND;
+    std::vector<Signature> fresh;
+    int major, build;
+    std::string err;
+    int rc = parse_pattern_file(c->s.pattern_path + "/" + file, prefix, &fresh, &major, &build, &err);
+    if (rc != 0) return rc;
+    Store empty;
+    const Store &old = c->store ? *c->store : empty;
+    // Reloading a prefix replaces what it held before.
+    std::vector<Signature> sigs;
+    for (const auto &s : old.sigs)
+        if (s.prefix != prefix) sigs.push_back(s);
+    std::set<std::string> names;
+    for (const auto &s : sigs) names.insert(s.name);
+    for (auto &s : fresh)
+        if (names.insert(s.name).second) sigs.push_back(std::move(s));
+    std::vector<PatternFile> files;
+    for (const auto &f : old.files)
+        if (f.prefix != prefix) files.push_back(f);
+    long version = long(major) * 100000 + long(num) * 100 + build;
+    files.push_back({prefix, file, num, version});
+    c->store = rebuild(old, std::move(sigs), std::move(files), old.lists, true);
+    if (word) *word = uint32_t(version);
+    return 0;
+}
+
+int XQGetPatternProperty(XQC h, uint32_t item, const void *arg, void *out)
+{
+    ZENTA_INJECT();
+    auto c = find_ctx(h);
+    if (!c) return XQ_RC_BAD_HANDLE;
+    if (!out) return XQ_RC_BAD_PARAM;
+    if (item == XQPP_VERSION) {
+        const char *prefix = static_cast<const char *>(arg);
+        if (!prefix || !*prefix) return XQ_RC_BAD_PARAM;
+        if (c->store)
+            for (const auto &f : c->store->files)
+                if (f.prefix == prefix) {
+                    *static_cast<long *>(out) = f.version;
+                    return 0;
+                }
+        // Not loaded (version-only patterns): read the newest file's header.
+        XQPATTERNINFO pi;
+        int rc = XQGetLastPattern(c->s.pattern_path.c_str(), prefix, &pi, 1);
+        if (rc != 0) return rc;
+        *static_cast<long *>(out) = pi.pi_Version;
+        return 0;
+    }
+    if (item == XQPP_MAJOR_TYPES) {
+        auto rows = major_types(c->store.get());
+        if (!arg) {
+            *static_cast<int32_t *>(out) = int32_t(rows.size());
+            return 0;
+        }
+        int32_t cap = *static_cast<const int32_t *>(arg);
+        if (cap < 0) return XQ_RC_BAD_PARAM;
+        size_t n = std::min<size_t>(rows.size(), size_t(cap));
+        std::memcpy(out, rows.data(), n * sizeof(XQMAJORTYPE));
+        return int(n);
+    }
+    return XQ_RC_NOT_SUPPORTED;
+}
+
+int XQGetVirusPropertyByName(XQC h, const char *name, uint32_t item, int reserved, XQVIRUSPROP *out)
+{
+    ZENTA_INJECT();
+    (void)reserved;
+    auto c = find_ctx(h);
+    if (!c) return XQ_RC_BAD_HANDLE;
+    if (!name || !out || item != XQVPN_QUERY_MAJOR) return XQ_RC_BAD_PARAM;
+    if (!c->store) return XQ_RC_NO_PATTERN;
+    auto it = c->store->by_name.find(name);
+    if (it == c->store->by_name.end()) return XQ_RC_NOT_FOUND;
+    const Signature &s = c->store->sigs[it->second];
+    std::memset(out, 0, sizeof(*out));
+    out->mt_FirstAction = uint16_t(s.act1);
+    out->mt_SecondAction = uint16_t(s.act2);
+    std::strncpy(out->mt_Name, s.type.c_str(), sizeof(out->mt_Name) - 1);
+    return 0;
+}
+
+int XQGetVirusCount(XQC h, uint32_t *count)
+{
+    ZENTA_INJECT();
+    auto c = find_ctx(h);
+    if (!c) return XQ_RC_BAD_HANDLE;
+    if (!count) return XQ_RC_BAD_PARAM;
+    *count = c->store ? uint32_t(c->store->sigs.size()) : 0;
+    return 0;
+}
+
+#define XQ_DEFINE_FLAG(n)                                                      \
+    int XQSet##n##Flag(XQC h, int value)                                       \
+    {                                                                          \
+        ZENTA_INJECT();                                                        \
+        auto c = find_ctx(h);                                                  \
+        if (!c) return XQ_RC_BAD_HANDLE;                                       \
+        c->s.flags[kFlag##n] = value ? 1 : 0;                                  \
+        return 0;                                                              \
+    }                                                                          \
+    int XQGet##n##Flag(XQC h, int *value)                                      \
+    {                                                                          \
+        ZENTA_INJECT();                                                        \
+        auto c = find_ctx(h);                                                  \
+        if (!c) return XQ_RC_BAD_HANDLE;                                       \
+        if (!value) return XQ_RC_BAD_PARAM;                                    \
+        *value = c->s.flags[kFlag##n];                                         \
+        return 0;                                                              \
+    }
+XQ_FLAG_LIST(XQ_DEFINE_FLAG)
+#undef XQ_DEFINE_FLAG
+
+#define XQ_DEFINE_VALUE(n)                                                     \
+    int XQSet##n(XQC h, int value)                                             \
+    {                                                                          \
+        ZENTA_INJECT();                                                        \
+        auto c = find_ctx(h);                                                  \
+        if (!c) return XQ_RC_BAD_HANDLE;                                       \
+        if (kValue##n == kValueDecompressLayer && (value < 1 || value > 20))   \
+            return XQ_RC_BAD_PARAM;                                            \
+        if (value < 0) return XQ_RC_BAD_PARAM;                                 \
+        c->s.values[kValue##n] = value;                                        \
+        return 0;                                                              \
+    }                                                                          \
+    int XQGet##n(XQC h, int *value)                                            \
+    {                                                                          \
+        ZENTA_INJECT();                                                        \
+        auto c = find_ctx(h);                                                  \
+        if (!c) return XQ_RC_BAD_HANDLE;                                       \
+        if (!value) return XQ_RC_BAD_PARAM;                                    \
+        *value = c->s.values[kValue##n];                                       \
+        return 0;                                                              \
+    }
+XQ_VALUE_LIST(XQ_DEFINE_VALUE)
+#undef XQ_DEFINE_VALUE
+
+int XQSetVirusHospitalPath(XQC h, const char *path)
+{
+    ZENTA_INJECT();
+    auto c = find_ctx(h);
+    if (!c) return XQ_RC_BAD_HANDLE;
+    c->s.hospital = path ? path : "";
+    return 0;
+}
+
+int XQSetTempPath(XQC h, const char *path)
+{
+    ZENTA_INJECT();
+    auto c = find_ctx(h);
+    if (!c) return XQ_RC_BAD_HANDLE;
+    c->s.temp = path ? path : "";
+    return 0;
+}
+
+int XQGetVirusHospitalPath(XQC h, char *buf, uint32_t len)
+{
+    ZENTA_INJECT();
+    auto c = find_ctx(h);
+    return c ? copy_text(c->s.hospital, buf, len) : XQ_RC_BAD_HANDLE;
+}
+
+int XQGetTempPath(XQC h, char *buf, uint32_t len)
+{
+    ZENTA_INJECT();
+    auto c = find_ctx(h);
+    return c ? copy_text(c->s.temp, buf, len) : XQ_RC_BAD_HANDLE;
+}
+
+#define XQ_DEFINE_TABLE(Name, field)                                           \
+    int XQClear##Name##ExtNameTable(XQC h)                                     \
+    {                                                                          \
+        ZENTA_INJECT();                                                        \
+        auto c = find_ctx(h);                                                  \
+        if (!c) return XQ_RC_BAD_HANDLE;                                       \
+        c->s.field.clear();                                                    \
+        return 0;                                                              \
+    }                                                                          \
+    int XQAdd##Name##ExtName(XQC h, const char *ext)                           \
+    {                                                                          \
+        ZENTA_INJECT();                                                        \
+        auto c = find_ctx(h);                                                  \
+        if (!c) return XQ_RC_BAD_HANDLE;                                       \
+        if (!ext || !*ext || std::strchr(ext, ';')) return XQ_RC_BAD_PARAM;    \
+        std::string e = lower(ext[0] == '.' ? ext + 1 : ext);                  \
+        if (e.empty()) return XQ_RC_BAD_PARAM;                                 \
+        if (std::find(c->s.field.begin(), c->s.field.end(), e) == c->s.field.end()) \
+            c->s.field.push_back(e);                                           \
+        return 0;                                                              \
+    }                                                                          \
+    int XQGet##Name##ExtNameTable(XQC h, char *buf, uint32_t len)              \
+    {                                                                          \
+        ZENTA_INJECT();                                                        \
+        auto c = find_ctx(h);                                                  \
+        return c ? copy_text(join(c->s.field), buf, len) : XQ_RC_BAD_HANDLE;   \
+    }
+XQ_DEFINE_TABLE(ProcessExclude, proc_excl)
+XQ_DEFINE_TABLE(ArchProcess, arch_proc)
+XQ_DEFINE_TABLE(ArchProcessExclude, arch_excl)
+#undef XQ_DEFINE_TABLE
+
+int XQSetConfig(XQC h, uint32_t item, long value, long *out)
+{
+    ZENTA_INJECT();
+    if (h == 0) {
+        std::lock_guard<std::mutex> lock(g_ctx_mutex);
+        long &slot = g_engine_items[item];
+        if (out) *out = slot;
+        slot = value;
+        return 0;
+    }
+    auto c = find_ctx(h);
+    if (!c) return XQ_RC_BAD_HANDLE;
+    long &slot = c->s.items[item];
+    if (out) *out = slot;   // the previous value
+    slot = value;
+    return 0;
+}
+
+int XQGetConfig(XQC h, uint32_t item, long *value)
+{
+    ZENTA_INJECT();
+    if (!value) return XQ_RC_BAD_PARAM;
+    if (h == 0) {
+        std::lock_guard<std::mutex> lock(g_ctx_mutex);
+        auto it = g_engine_items.find(item);
+        if (it == g_engine_items.end()) return XQ_RC_NOT_FOUND;
+        *value = it->second;
+        return 0;
+    }
+    auto c = find_ctx(h);
+    if (!c) return XQ_RC_BAD_HANDLE;
+    auto it = c->s.items.find(item);
+    if (it == c->s.items.end()) return XQ_RC_NOT_FOUND;
+    *value = it->second;
+    return 0;
+}
+
+int XQSetConfigEx(XQC h, uint32_t item, const void *data, uint32_t size)
+{
+    ZENTA_INJECT();
+    auto c = find_ctx(h);
+    if (!c) return XQ_RC_BAD_HANDLE;
+    switch (item) {
+    case XQCFG_PELK_HANDLE:
+        c->s.pelk = const_cast<void *>(data);
+        return 0;
+    case XQCFG_PLATFORM_INFO:
+        if (!data || (size != 0 && size < sizeof(c->s.platform))) return XQ_RC_BAD_PARAM;
+        std::memcpy(c->s.platform.data(), data, sizeof(c->s.platform));
+        c->s.have_platform = true;
+        return 0;
+    case XQCFG_MIRO_RULE_EXCLUSION: {
+        const char *name = static_cast<const char *>(data);
+        if (!name || !*name || std::strchr(name, ';')) return XQ_RC_BAD_PARAM;
+        c->s.rules.emplace_back(name, size ? strnlen(name, size) : std::strlen(name));
+        return 0;
+    }
+    default:
+        return XQ_RC_NOT_SUPPORTED;
+    }
+}
+
+int XQGetConfigEx(XQC h, uint32_t item, void *out, uint32_t size)
+{
+    ZENTA_INJECT();
+    auto c = find_ctx(h);
+    if (!c) return XQ_RC_BAD_HANDLE;
+    if (!out) return XQ_RC_BAD_PARAM;
+    switch (item) {
+    case XQCFG_PELK_HANDLE:
+        if (size != 0 && size < sizeof(void *)) return XQ_RC_BUFFER_TOO_SMALL;
+        std::memcpy(out, &c->s.pelk, sizeof(void *));
+        return 0;
+    case XQCFG_PLATFORM_INFO:
+        if (!c->s.have_platform) return XQ_RC_NOT_FOUND;
+        if (size != 0 && size < sizeof(c->s.platform)) return XQ_RC_BUFFER_TOO_SMALL;
+        std::memcpy(out, c->s.platform.data(), sizeof(c->s.platform));
+        return 0;
+    case XQCFG_MIRO_RULE_EXCLUSION:
+        return copy_text(join(c->s.rules), out, size);
+    default:
+        return XQ_RC_NOT_SUPPORTED;
+    }
+}
+
+int XQSetProcessFileCallBackFunc(XQC h, XQ_PROCESS_FILE_CB cb)
+{
+    ZENTA_INJECT();
+    auto c = find_ctx(h);
+    if (!c) return XQ_RC_BAD_HANDLE;
+    c->s.process_file = cb;
+    return 0;
+}
+
+int XQSetPreExtractArchFunc(XQC h, XQ_PRE_EXTRACT_CB cb)
+{
+    ZENTA_INJECT();
+    auto c = find_ctx(h);
+    if (!c) return XQ_RC_BAD_HANDLE;
+    c->s.pre_extract = cb;
+    return 0;
+}
+
+int XQSetPostExtractArchFunc(XQC h, XQ_POST_EXTRACT_CB cb)
+{
+    ZENTA_INJECT();
+    auto c = find_ctx(h);
+    if (!c) return XQ_RC_BAD_HANDLE;
+    c->s.post_extract = cb;
+    return 0;
+}
+
+int XQSetOleEmbedCallBackFunc(XQC h, XQ_OLE_EMBED_CB cb)
+{
+    ZENTA_INJECT();
+    auto c = find_ctx(h);
+    if (!c) return XQ_RC_BAD_HANDLE;
+    c->s.ole_embed = cb;
+    return 0;
+}
+
+int XQOpenResource(const void *source, int type, int mode, int reserved1, int reserved2, RESOURCE **out)
+{
+    ZENTA_INJECT();
+    (void)reserved1;
+    (void)reserved2;
+    if (!source || !out) return XQ_RC_BAD_PARAM;
+    *out = nullptr;
+    int rc = 0;
+    std::unique_ptr<Source> src;
+    std::string name;
+    if (type == XQRT_IOPLUGIN) {
+        src = open_plugin_source(static_cast<const XQIOPlugIn *>(source), mode & XQ_OPEN_WRITE, &rc);
+    } else if (type == XQRT_PATH) {
+        name = static_cast<const char *>(source);
+        src = open_file_source(name.c_str(), mode & XQ_OPEN_WRITE, &rc);
+    } else {
+        return XQ_RC_BAD_PARAM;
+    }
+    if (!src) return rc;
+    RESOURCE *res = make_resource(std::move(src), name, type);
+    if (!res) return XQ_RC_NO_MEMORY;
+    if (type == XQRT_IOPLUGIN) impl_of(res)->io = static_cast<const XQIOPlugIn *>(source);
+    *out = res;
+    return 0;
+}
+
+int XQCloseResource(RESOURCE *res)
+{
+    ZENTA_INJECT();
+    ResourceImpl *impl = impl_of(res);
+    if (!impl) return XQ_RC_BAD_PARAM;
+    delete impl;
+    return 0;
+}
+
+int XQReadResource(RESOURCE *res, uint64_t offset, void *buf, uint32_t len, uint32_t *count)
+{
+    ZENTA_INJECT();
+    if (!res || !res->r_Handle || !res->r_Handle->h_Private || !buf || !count) return XQ_RC_BAD_PARAM;
+    auto *src = static_cast<Source *>(res->r_Handle->h_Private);
+    *count = 0;
+    return src->read(offset, buf, len, count);
+}
+
+int XQResourceDataType(XQC h, const XQIOPlugIn *io, int type, int reserved1, int reserved2, XQDTYPE *out)
+{
+    ZENTA_INJECT();
+    (void)reserved1;
+    (void)reserved2;
+    if (h != 0 && !find_ctx(h)) return XQ_RC_BAD_HANDLE;
+    if (!out || type != XQRT_IOPLUGIN) return XQ_RC_BAD_PARAM;
+    int rc = 0;
+    auto src = open_plugin_source(io, false, &rc);
+    if (!src) return rc;
+    detect_type(*src, &out->dt_Type, &out->dt_SubType);
+    return out->dt_Type == XQDT_UNKNOWN ? XQ_RC_NOT_FOUND : 0;
+}
+
+int XQDataTypeFD(XQC h, XQRESHANDLE *handle)
+{
+    ZENTA_INJECT();
+    if (h != 0 && !find_ctx(h)) return XQ_RC_BAD_HANDLE;
+    if (!handle || !handle->h_Private) return XQ_RC_BAD_PARAM;
+    detect_type(*static_cast<Source *>(handle->h_Private), &handle->h_DataType, &handle->h_SubType);
+    return 0;
+}
+
+int XQScanResource(XQC h, const XQSCANTARGET *target, void *user_data)
+{
+    ZENTA_INJECT();
+    auto c = find_ctx(h);
+    if (!c) return XQ_RC_BAD_HANDLE;
+    if (!target || (!target->st_Resource && !target->st_FileName)) return XQ_RC_BAD_PARAM;
+    metrics().scans++;
+    std::unique_ptr<Source> owned;
+    Source *src = nullptr;
+    const XQIOPlugIn *io = nullptr;
+    RESOURCE *res = target->st_Resource;
+    if (res) {
+        ResourceImpl *impl = impl_of(res);
+        if (!impl) return XQ_RC_BAD_PARAM;
+        src = impl->src.get();
+        io = impl->io;
+    } else {
+        int rc = 0;
+        owned = open_file_source(target->st_FileName, true, &rc);
+        if (!owned) return rc;
+        src = owned.get();
+    }
+    ScanJob job{h, c.get(), c->store.get(), user_data,
+                target->st_FileName ? target->st_FileName : (target->st_DisplayName ? target->st_DisplayName : ""),
+                false, false};
+    Store empty;
+    if (!job.store) job.store = &empty;
+    auto item = c->s.items.find(XQCFG_ENABLE_MULTI_DETECTION_FLAG);
+    job.multi = item != c->s.items.end() && item->second != 0;
+    item = c->s.items.find(XQCFG_BRAMBLE_FLAG);
+    job.bramble = item != c->s.items.end() && item->second != 0;
+    Reporter rep{job, io, res};
+    Object top{src, 0, {job.top_name}, {0}, {0}};
+    detect_type(*src, &top.types[0], &top.subs[0]);
+    return scan_object(job, rep, top);
+}
+
+int XQCleanVirus(XQC h, const char *path, int reserved1, int reserved2, int reserved3)
+{
+    ZENTA_INJECT();
+    (void)reserved1;
+    (void)reserved2;
+    (void)reserved3;
+    auto c = find_ctx(h);
+    if (!c) return XQ_RC_BAD_HANDLE;
+    if (!path) return XQ_RC_BAD_PARAM;
+    if (!c->store) return XQ_RC_NO_PATTERN;
+    int rc = 0;
+    auto src = open_file_source(path, true, &rc);
+    if (!src) return rc;
+    if (!src->writable()) return XQ_RC_IO;
+    // A file that only a custom list names cannot be cleaned.
+    auto item = c->s.items.find(XQCFG_BRAMBLE_FLAG);
+    if (item != c->s.items.end() && item->second && !c->store->lists.empty()) {
+        PassResult pr = content_pass(*src, nullptr, true, false);
+        if (pr.rc != 0) return pr.rc;
+        for (const ListEntry &le : c->store->lists)
+            if (pr.have_sha1 && std::memcmp(le.sha1.data(), pr.sha1, 20) == 0) return XQ_RC_FAILED;
+    }
+    int cleaned = 0;
+    return clean_object(*c->store, c->s, *src, 0, &cleaned);
+}
+
+int XQLoadBrambleList(XQC h, uint32_t len, const void *record)
+{
+    ZENTA_INJECT();
+    auto c = find_ctx(h);
+    if (!c) return XQ_RC_BAD_HANDLE;
+    if (!record || len < sizeof(XQBRAMBLEHDR)) return XQ_RC_BAD_PARAM;
+    XQBRAMBLEHDR hdr;
+    std::memcpy(&hdr, record, sizeof(hdr));
+    if (hdr.bh_HeaderSize != sizeof(XQBRAMBLEHDR) || (hdr.bh_SourceType != 1 && hdr.bh_SourceType != 2) ||
+        hdr.bh_Count > (len - sizeof(XQBRAMBLEHDR)) / sizeof(XQBRAMBLEENTRY))
+        return XQ_RC_BAD_FORMAT;
+    std::vector<ListEntry> entries;
+    Store empty;
+    const Store &old = c->store ? *c->store : empty;
+    for (const auto &e : old.lists)
+        if (e.source != hdr.bh_SourceType) entries.push_back(e);
+    const uint8_t *p = static_cast<const uint8_t *>(record) + sizeof(XQBRAMBLEHDR);
+    static const uint8_t zero_sha1[20] = {};
+    for (uint32_t i = 0; i < hdr.bh_Count; ++i) {
+        XQBRAMBLEENTRY be;
+        std::memcpy(&be, p + size_t(i) * sizeof(be), sizeof(be));
+        if (std::memcmp(be.be_Sha1, zero_sha1, 20) == 0) continue;   // entries never filled in
+        ListEntry le;
+        std::memcpy(le.sha1.data(), be.be_Sha1, 20);
+        le.name.assign(be.be_VirusName, strnlen(be.be_VirusName, sizeof(be.be_VirusName)));
+        le.action = be.be_Action;
+        le.crc = be.be_FilterCrc;
+        le.source = hdr.bh_SourceType;
+        entries.push_back(std::move(le));
+    }
+    c->store = rebuild(old, old.sigs, old.files, std::move(entries), false);
+    return 0;
+}
+
+} // extern "C"

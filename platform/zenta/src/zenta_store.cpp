@@ -1,0 +1,516 @@
+// Pattern files, the signature automaton and content sources.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <sstream>
+
+#include "zenta_internal.h"
+
+namespace zenta {
+
+// ---- sources -----------------------------------------------------------------
+
+namespace {
+
+class FileSource : public Source {
+public:
+    FileSource(int fd, bool w) : fd_(fd), writable_(w) {}
+    ~FileSource() override { ::close(fd_); }
+    uint64_t size() const override
+    {
+        struct stat st;
+        return fstat(fd_, &st) == 0 ? uint64_t(st.st_size) : 0;
+    }
+    int read(uint64_t off, void *buf, uint32_t len, uint32_t *got) override
+    {
+        ssize_t n;
+        do n = ::pread(fd_, buf, len, off_t(off));
+        while (n < 0 && errno == EINTR);
+        if (n < 0) return XQ_RC_IO;
+        *got = uint32_t(n);
+        return 0;
+    }
+    int write(uint64_t off, const void *buf, uint32_t len) override
+    {
+        if (!writable_) return XQ_RC_NOT_SUPPORTED;
+        const char *p = static_cast<const char *>(buf);
+        while (len > 0) {
+            ssize_t n = ::pwrite(fd_, p, len, off_t(off));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return XQ_RC_IO;
+            p += n;
+            off += uint64_t(n);
+            len -= uint32_t(n);
+        }
+        return 0;
+    }
+    bool writable() const override { return writable_; }
+
+private:
+    int fd_;
+    bool writable_;
+};
+
+class PluginSource : public Source {
+public:
+    PluginSource(const XQIOPlugIn *io, bool w) : io_(io), writable_(w && io->cf_Write) {}
+    uint64_t size() const override
+    {
+        uint32_t sz = 0;
+        if (io_->cf_GetSize && io_->cf_GetSize(io_->handle, &sz) == 0) return sz;
+        // Without a size operation the end is found by seeking.
+        uint32_t pos = 0;
+        if (io_->cf_Seek && io_->cf_Seek(io_->handle, 0, &pos, SEEK_END) == 0) return pos;
+        return 0;
+    }
+    int read(uint64_t off, void *buf, uint32_t len, uint32_t *got) override
+    {
+        if (off > 0xFFFFFFFFull) return XQ_RC_IO;   // the plug-in positions are 32-bit
+        uint32_t pos = 0;
+        int rc = io_->cf_Seek(io_->handle, int64_t(off), &pos, SEEK_SET);
+        if (rc != 0 || pos != off) return rc != 0 ? rc : XQ_RC_IO;
+        uint32_t n = 0;
+        rc = io_->cf_Read(io_->handle, buf, len, &n);
+        if (rc != 0) return rc;
+        *got = n > len ? len : n;
+        return 0;
+    }
+    int write(uint64_t off, const void *buf, uint32_t len) override
+    {
+        if (!writable_) return XQ_RC_NOT_SUPPORTED;
+        uint32_t pos = 0;
+        int rc = io_->cf_Seek(io_->handle, int64_t(off), &pos, SEEK_SET);
+        if (rc != 0 || pos != off) return rc != 0 ? rc : XQ_RC_IO;
+        const char *p = static_cast<const char *>(buf);
+        while (len > 0) {
+            uint32_t n = 0;
+            rc = io_->cf_Write(io_->handle, p, len, &n);
+            if (rc != 0) return rc;
+            if (n == 0) return XQ_RC_IO;
+            p += n;
+            len -= std::min(n, len);
+        }
+        return 0;
+    }
+    bool writable() const override { return writable_; }
+
+private:
+    const XQIOPlugIn *io_;
+    bool writable_;
+};
+
+class WindowSource : public Source {
+public:
+    WindowSource(Source *parent, uint64_t base, uint64_t len) : parent_(parent), base_(base), len_(len) {}
+    uint64_t size() const override { return len_; }
+    int read(uint64_t off, void *buf, uint32_t len, uint32_t *got) override
+    {
+        if (off >= len_) {
+            *got = 0;
+            return 0;
+        }
+        uint64_t room = len_ - off;
+        return parent_->read(base_ + off, buf, uint32_t(std::min<uint64_t>(len, room)), got);
+    }
+    int write(uint64_t off, const void *buf, uint32_t len) override
+    {
+        if (off + len > len_) return XQ_RC_BAD_PARAM;
+        return parent_->write(base_ + off, buf, len);
+    }
+    bool writable() const override { return parent_->writable(); }
+
+private:
+    Source *parent_;
+    uint64_t base_, len_;
+};
+
+} // namespace
+
+std::unique_ptr<Source> open_file_source(const char *path, bool want_write, int *rc)
+{
+    int fd = -1;
+    bool w = false;
+    if (want_write) {
+        fd = ::open(path, O_RDWR | O_CLOEXEC);
+        w = fd >= 0;
+    }
+    if (fd < 0) fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *rc = errno == ENOENT ? XQ_RC_NOT_FOUND : XQ_RC_IO;
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        *rc = XQ_RC_IO;
+        return nullptr;
+    }
+    *rc = 0;
+    return std::make_unique<FileSource>(fd, w);
+}
+
+std::unique_ptr<Source> open_plugin_source(const XQIOPlugIn *io, bool want_write, int *rc)
+{
+    if (!io || io->cb_Size < sizeof(XQIOPlugIn) || !io->cf_Seek || !io->cf_Read) {
+        *rc = XQ_RC_BAD_PARAM;
+        return nullptr;
+    }
+    *rc = 0;
+    return std::make_unique<PluginSource>(io, want_write);
+}
+
+std::unique_ptr<Source> window_source(Source *parent, uint64_t base, uint64_t len)
+{
+    return std::make_unique<WindowSource>(parent, base, len);
+}
+
+int64_t read_full(Source &src, uint64_t off, void *buf, size_t len)
+{
+    size_t done = 0;
+    char *p = static_cast<char *>(buf);
+    while (done < len) {
+        uint32_t want = uint32_t(std::min<size_t>(len - done, 1u << 20));
+        uint32_t got = 0;
+        int rc = src.read(off + done, p + done, want, &got);
+        if (rc != 0) return rc < 0 ? rc : XQ_RC_IO;
+        if (got == 0) break;
+        done += got;
+    }
+    return int64_t(done);
+}
+
+// ---- data types --------------------------------------------------------------
+
+namespace {
+
+bool ci_contains(const std::string &hay, const char *needle)
+{
+    size_t n = std::strlen(needle);
+    if (hay.size() < n) return false;
+    for (size_t i = 0; i + n <= hay.size(); ++i) {
+        size_t k = 0;
+        while (k < n && std::tolower(static_cast<unsigned char>(hay[i + k])) == needle[k]) ++k;
+        if (k == n) return true;
+    }
+    return false;
+}
+
+// Text: no control bytes other than white space, and valid UTF-8 (a
+// sequence cut by the end of the sample is allowed).
+bool looks_like_text(const std::string &s)
+{
+    size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') return false;
+            if (c == 0x7F) return false;
+            ++i;
+            continue;
+        }
+        int need = c >= 0xF0 && c <= 0xF4 ? 3 : c >= 0xE0 ? 2 : c >= 0xC2 && c <= 0xDF ? 1 : -1;
+        if (need < 0 || c > 0xF4) return false;
+        for (int k = 1; k <= need; ++k) {
+            if (i + size_t(k) >= s.size()) return true;
+            unsigned char d = static_cast<unsigned char>(s[i + size_t(k)]);
+            if (d < 0x80 || d > 0xBF) return false;
+        }
+        i += size_t(need) + 1;
+    }
+    return true;
+}
+
+bool is_html(const std::string &s)
+{
+    static const char *marks[] = {"<html", "<!doctype html", "<script", "<body", "<head", "<iframe"};
+    for (const char *m : marks)
+        if (ci_contains(s, m)) return true;
+    return false;
+}
+
+} // namespace
+
+void detect_type(Source &src, int16_t *type, int16_t *sub)
+{
+    *type = XQDT_UNKNOWN;
+    *sub = XQDT_UNKNOWN;
+    std::string head(4096, '\0');
+    int64_t n = read_full(src, 0, head.data(), head.size());
+    if (n <= 0) return;
+    head.resize(size_t(n));
+    auto starts = [&](const char *m, size_t len) { return head.size() >= len && std::memcmp(head.data(), m, len) == 0; };
+    int16_t t = XQDT_UNKNOWN, st = 0;
+    if (starts("%PDF-", 5)) {
+        t = XQDT_PDF;
+    } else if (starts("GIF87a", 6) || starts("GIF89a", 6)) {
+        t = XQDT_GIF;
+    } else if (starts("\xFF\xD8\xFF", 3)) {
+        t = XQDT_JPEG;
+    } else if (starts("PK\x03\x04", 4)) {
+        t = head.find("META-INF/") != std::string::npos ? XQDT_JAR : XQDT_ZIP;
+    } else if (head.size() >= 263 && std::memcmp(head.data() + 257, "ustar", 5) == 0) {
+        t = XQDT_TAR;
+    } else if (starts("MZ", 2)) {
+        t = XQDT_EXE;
+    } else if (starts("\xFF\xFE", 2) || starts("\xFE\xFF", 2)) {
+        // UTF-16 text: look at the low bytes of its units.
+        size_t lo = head[0] == '\xFF' ? 0 : 1;
+        std::string narrow;
+        for (size_t i = 2 + lo; i < head.size(); i += 2) narrow.push_back(head[i]);
+        t = is_html(narrow) ? XQDT_HTML : XQDT_TEXT;
+        st = t == XQDT_HTML ? 1 : 0;
+    } else if (looks_like_text(head)) {
+        t = is_html(head) ? XQDT_HTML : XQDT_TEXT;
+        st = t == XQDT_HTML ? 1 : 0;
+    }
+    *type = t;
+    *sub = t == XQDT_UNKNOWN ? int16_t(XQDT_UNKNOWN) : st;
+}
+
+// ---- pattern files --------------------------------------------------------------
+
+bool find_newest(const std::string &dir, const std::string &prefix, std::string *file, uint32_t *number)
+{
+    DIR *d = opendir(dir.empty() ? "." : dir.c_str());
+    if (!d) return false;
+    bool found = false;
+    uint32_t best = 0;
+    while (struct dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name.size() != prefix.size() + 3 || name.compare(0, prefix.size(), prefix) != 0) continue;
+        const char *digits = name.c_str() + prefix.size();
+        if (!std::isdigit(static_cast<unsigned char>(digits[0])) || !std::isdigit(static_cast<unsigned char>(digits[1])) ||
+            !std::isdigit(static_cast<unsigned char>(digits[2])))
+            continue;
+        uint32_t num = uint32_t(std::atoi(digits));
+        if (!found || num > best) {
+            best = num;
+            *file = name;
+            found = true;
+        }
+    }
+    closedir(d);
+    if (found) *number = best;
+    return found;
+}
+
+namespace {
+
+int hexdigit(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool unescape(const std::string &in, std::string *out)
+{
+    out->clear();
+    for (size_t i = 0; i < in.size(); ++i) {
+        if (in[i] != '\\') {
+            out->push_back(in[i]);
+            continue;
+        }
+        if (++i >= in.size()) return false;
+        switch (in[i]) {
+        case '\\': out->push_back('\\'); break;
+        case 'n': out->push_back('\n'); break;
+        case 't': out->push_back('\t'); break;
+        case 'r': out->push_back('\r'); break;
+        case 'x': {
+            if (i + 2 >= in.size()) return false;
+            int a = hexdigit(in[i + 1]), b = hexdigit(in[i + 2]);
+            if (a < 0 || b < 0) return false;
+            out->push_back(char(a * 16 + b));
+            i += 2;
+            break;
+        }
+        default: return false;
+        }
+    }
+    return true;
+}
+
+bool parse_int(const std::string &s, int *v)
+{
+    if (s.empty()) return false;
+    char *end = nullptr;
+    errno = 0;
+    long x = std::strtol(s.c_str(), &end, 10);
+    if (*end || errno || x < -1000000 || x > 1000000) return false;
+    *v = int(x);
+    return true;
+}
+
+} // namespace
+
+int parse_pattern_file(const std::string &path, const std::string &prefix, std::vector<Signature> *sigs, int *major,
+                       int *build, std::string *err)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        *err = "cannot open " + path;
+        return XQ_RC_NOT_FOUND;
+    }
+    *major = 1;
+    *build = 0;
+    std::string line;
+    bool header = false;
+    int lineno = 0;
+    while (std::getline(in, line)) {
+        ++lineno;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        size_t start = line.find_first_not_of(" \t");
+        if (start == std::string::npos || line[start] == '#') continue;
+        std::istringstream ls(line.substr(start));
+        std::string word;
+        ls >> word;
+        auto fail = [&](const std::string &why) {
+            *err = path + ":" + std::to_string(lineno) + ": " + why;
+            return XQ_RC_BAD_FORMAT;
+        };
+        if (!header) {
+            std::string ver;
+            ls >> ver;
+            if (word != "zenta-pattern" || ver != "1") return fail("not a pattern file");
+            header = true;
+            continue;
+        }
+        if (word == "version") {
+            std::string a, b;
+            ls >> a >> b;
+            if (!parse_int(a, major) || !parse_int(b, build) || *major < 0 || *build < 0 || *build > 99)
+                return fail("bad version");
+            continue;
+        }
+        if (word != "sig") return fail("unknown item " + word);
+        Signature sig;
+        sig.prefix = prefix;
+        ls >> sig.name;
+        if (sig.name.empty() || sig.name.size() > 63 || sig.name.find("hex:") == 0 || sig.name.find("str:") == 0)
+            return fail("bad signature name");
+        // key=value tokens up to the content token.
+        std::string tok;
+        bool have_content = false;
+        while (ls >> tok) {
+            if (tok.compare(0, 4, "hex:") == 0) {
+                std::string hex = tok.substr(4);
+                std::string rest;
+                if (ls >> rest) return fail("text after hex content");
+                if (hex.empty() || hex.size() % 2) return fail("bad hex content");
+                for (size_t i = 0; i < hex.size(); i += 2) {
+                    int a = hexdigit(hex[i]), b = hexdigit(hex[i + 1]);
+                    if (a < 0 || b < 0) return fail("bad hex content");
+                    sig.bytes.push_back(char(a * 16 + b));
+                }
+                have_content = true;
+                break;
+            }
+            if (tok.compare(0, 4, "str:") == 0) {
+                size_t at = line.find("str:", start);
+                // The literal runs to the end of the line, spaces included.
+                std::string raw = line.substr(at + 4);
+                if (!unescape(raw, &sig.bytes) || sig.bytes.empty()) return fail("bad string content");
+                have_content = true;
+                break;
+            }
+            size_t eq = tok.find('=');
+            if (eq == std::string::npos) return fail("bad key " + tok);
+            std::string key = tok.substr(0, eq), val = tok.substr(eq + 1);
+            if (key == "type") {
+                if (val.empty() || val.size() > 17) return fail("bad type");
+                sig.type = val;
+            } else if (key == "level") {
+                if (!parse_int(val, &sig.level)) return fail("bad level");
+            } else if (key == "act") {
+                size_t slash = val.find('/');
+                if (slash == std::string::npos || !parse_int(val.substr(0, slash), &sig.act1) ||
+                    !parse_int(val.substr(slash + 1), &sig.act2))
+                    return fail("bad act");
+            } else if (key == "status") {
+                if (!parse_int(val, &sig.status) || sig.status >= 0) return fail("bad status");
+            } else if (key == "clean") {
+                if (val != "no" && val != "yes") return fail("bad clean");
+                sig.cleanable = val == "yes";
+            } else {
+                return fail("unknown key " + key);
+            }
+        }
+        if (!have_content) return fail("signature without content");
+        if (sig.bytes.size() > 4096) return fail("signature too long");
+        sigs->push_back(std::move(sig));
+    }
+    if (!header) {
+        *err = path + ": empty pattern file";
+        return XQ_RC_BAD_FORMAT;
+    }
+    return 0;
+}
+
+// ---- automaton ------------------------------------------------------------------
+
+void Automaton::build(const std::vector<Signature> &sigs)
+{
+    delta.assign(256, -1);
+    out.assign(1, {});
+    for (uint32_t id = 0; id < sigs.size(); ++id) {
+        int32_t s = 0;
+        for (unsigned char c : sigs[id].bytes) {
+            int32_t &next = delta[size_t(s) * 256 + c];
+            if (next < 0) {
+                next = int32_t(out.size());
+                out.emplace_back();
+                delta.resize(delta.size() + 256, -1);
+            }
+            s = delta[size_t(s) * 256 + c];
+        }
+        out[size_t(s)].push_back(id);
+    }
+    // Breadth-first: fill missing transitions from the failure state and merge
+    // the outputs of each state's failure state.
+    std::vector<int32_t> fail(out.size(), 0);
+    std::deque<int32_t> queue;
+    for (int c = 0; c < 256; ++c) {
+        int32_t &t = delta[size_t(c)];
+        if (t < 0) {
+            t = 0;
+        } else {
+            fail[size_t(t)] = 0;
+            queue.push_back(t);
+        }
+    }
+    while (!queue.empty()) {
+        int32_t s = queue.front();
+        queue.pop_front();
+        for (int c = 0; c < 256; ++c) {
+            int32_t &t = delta[size_t(s) * 256 + size_t(c)];
+            int32_t via_fail = delta[size_t(fail[size_t(s)]) * 256 + size_t(c)];
+            if (t < 0) {
+                t = via_fail;
+            } else {
+                fail[size_t(t)] = via_fail;
+                const auto &more = out[size_t(via_fail)];
+                out[size_t(t)].insert(out[size_t(t)].end(), more.begin(), more.end());
+                queue.push_back(t);
+            }
+        }
+    }
+    has_out.assign(out.size(), 0);
+    for (size_t s = 0; s < out.size(); ++s) has_out[s] = out[s].empty() ? 0 : 1;
+}
+
+Metrics &metrics()
+{
+    static Metrics m;
+    return m;
+}
+
+} // namespace zenta

@@ -1,0 +1,306 @@
+// Test I/O plug-ins over a file and over memory.
+#include "zenta_testio.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+// ---- file -------------------------------------------------------------------------
+
+struct FileIo {
+    XQIOPlugIn io{};
+    int fd = -1;
+    std::string path;
+};
+
+FileIo *file_of(int64_t h) { return reinterpret_cast<FileIo *>(static_cast<intptr_t>(h)); }
+
+int f_getsize(int64_t h, uint32_t *size)
+{
+    struct stat st;
+    if (fstat(file_of(h)->fd, &st) != 0) return -1;
+    if (uint64_t(st.st_size) > 0xFFFFFFFFull) return -1;
+    *size = uint32_t(st.st_size);
+    return 0;
+}
+
+int f_seek(int64_t h, int64_t off, uint32_t *pos, int whence)
+{
+    off_t r = lseek(file_of(h)->fd, off_t(off), whence);
+    if (r < 0 || uint64_t(r) > 0xFFFFFFFFull) return -1;
+    if (pos) *pos = uint32_t(r);
+    return 0;
+}
+
+int f_read(int64_t h, void *buf, uint32_t len, uint32_t *count)
+{
+    ssize_t n;
+    do n = read(file_of(h)->fd, buf, len);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return -1;
+    *count = uint32_t(n);
+    return 0;
+}
+
+int f_write(int64_t h, const void *buf, uint32_t len, uint32_t *count)
+{
+    ssize_t n;
+    do n = write(file_of(h)->fd, buf, len);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return -1;
+    *count = uint32_t(n);
+    return 0;
+}
+
+int f_setsize(int64_t h, uint32_t size) { return ftruncate(file_of(h)->fd, off_t(size)) == 0 ? 0 : -1; }
+
+int f_replace(int64_t h, RESOURCE *res)
+{
+    FileIo *f = file_of(h);
+    if (!res) return unlink(f->path.c_str()) == 0 ? 0 : -1;
+    if (ftruncate(f->fd, 0) != 0) return -1;
+    std::vector<uint8_t> buf(1 << 16);
+    uint64_t off = 0;
+    for (;;) {
+        uint32_t got = 0;
+        if (XQReadResource(res, off, buf.data(), uint32_t(buf.size()), &got) != 0) return -1;
+        if (got == 0) break;
+        if (pwrite(f->fd, buf.data(), got, off_t(off)) != ssize_t(got)) return -1;
+        off += got;
+    }
+    return 0;
+}
+
+int f_getattr(int64_t h, XQFILEATTR *attr)
+{
+    struct stat st;
+    if (fstat(file_of(h)->fd, &st) != 0) return -1;
+    attr->fa_Uid = st.st_uid;
+    attr->fa_Gid = st.st_gid;
+    attr->fa_Mode = st.st_mode;
+    return 0;
+}
+
+// ---- memory ------------------------------------------------------------------------
+
+struct MemIo {
+    XQIOPlugIn io{};
+    std::vector<uint8_t> data;
+    uint64_t pos = 0;
+    uint32_t max_read = 0;
+    bool removed = false;
+    XQFILEATTR attr{0, 0, 0100644};
+    std::array<int, ZENTA_IO_OPS> fail_code{};
+    std::array<unsigned, ZENTA_IO_OPS> fail_after{};
+    std::array<unsigned, ZENTA_IO_OPS> calls{};
+};
+
+MemIo *mem_of(int64_t h) { return reinterpret_cast<MemIo *>(static_cast<intptr_t>(h)); }
+
+// Counts the call and gives the injected failure, if one is due.
+int injected(MemIo *m, int op)
+{
+    unsigned n = m->calls[size_t(op)]++;
+    return m->fail_code[size_t(op)] != 0 && n >= m->fail_after[size_t(op)] ? m->fail_code[size_t(op)] : 0;
+}
+
+int m_getsize(int64_t h, uint32_t *size)
+{
+    MemIo *m = mem_of(h);
+    if (int rc = injected(m, ZENTA_IO_GETSIZE)) return rc;
+    *size = uint32_t(m->data.size());
+    return 0;
+}
+
+int m_seek(int64_t h, int64_t off, uint32_t *pos, int whence)
+{
+    MemIo *m = mem_of(h);
+    if (int rc = injected(m, ZENTA_IO_SEEK)) return rc;
+    int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? int64_t(m->pos) : int64_t(m->data.size());
+    int64_t to = base + off;
+    if (to < 0 || to > 0xFFFFFFFFll) return -1;
+    m->pos = uint64_t(to);
+    if (pos) *pos = uint32_t(to);
+    return 0;
+}
+
+int m_read(int64_t h, void *buf, uint32_t len, uint32_t *count)
+{
+    MemIo *m = mem_of(h);
+    if (int rc = injected(m, ZENTA_IO_READ)) return rc;
+    uint64_t left = m->pos < m->data.size() ? m->data.size() - m->pos : 0;
+    uint64_t n = std::min<uint64_t>(len, left);
+    if (m->max_read) n = std::min<uint64_t>(n, m->max_read);
+    if (n) std::memcpy(buf, m->data.data() + m->pos, size_t(n));
+    m->pos += n;
+    *count = uint32_t(n);
+    return 0;
+}
+
+int m_write(int64_t h, const void *buf, uint32_t len, uint32_t *count)
+{
+    MemIo *m = mem_of(h);
+    if (int rc = injected(m, ZENTA_IO_WRITE)) return rc;
+    if (m->pos + len > m->data.size()) m->data.resize(size_t(m->pos + len));
+    if (len) std::memcpy(m->data.data() + m->pos, buf, len);
+    m->pos += len;
+    *count = len;
+    return 0;
+}
+
+int m_setsize(int64_t h, uint32_t size)
+{
+    MemIo *m = mem_of(h);
+    if (int rc = injected(m, ZENTA_IO_SETSIZE)) return rc;
+    m->data.resize(size);
+    return 0;
+}
+
+int m_replace(int64_t h, RESOURCE *res)
+{
+    MemIo *m = mem_of(h);
+    if (int rc = injected(m, ZENTA_IO_REPLACE)) return rc;
+    if (!res) {
+        m->data.clear();
+        m->removed = true;
+        return 0;
+    }
+    std::vector<uint8_t> fresh;
+    uint8_t buf[4096];
+    for (uint64_t off = 0;;) {
+        uint32_t got = 0;
+        if (XQReadResource(res, off, buf, sizeof(buf), &got) != 0) return -1;
+        if (got == 0) break;
+        fresh.insert(fresh.end(), buf, buf + got);
+        off += got;
+    }
+    m->data.swap(fresh);
+    return 0;
+}
+
+int m_getattr(int64_t h, XQFILEATTR *attr)
+{
+    MemIo *m = mem_of(h);
+    if (int rc = injected(m, ZENTA_IO_GETATTR)) return rc;
+    *attr = m->attr;
+    return 0;
+}
+
+void be32(uint8_t *p, uint32_t v)
+{
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+
+} // namespace
+
+extern "C" {
+
+XQIOPlugIn *zenta_testio_file_open(const char *path, int writable)
+{
+    if (!path) return nullptr;
+    int fd = open(path, (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    auto *f = new FileIo;
+    f->fd = fd;
+    f->path = path;
+    f->io.cb_Size = sizeof(XQIOPlugIn);
+    f->io.handle = int64_t(reinterpret_cast<intptr_t>(f));
+    f->io.cf_GetSize = f_getsize;
+    f->io.cf_Seek = f_seek;
+    f->io.cf_Read = f_read;
+    f->io.cf_Write = f_write;
+    f->io.cf_SetSize = f_setsize;
+    f->io.cf_Replace = f_replace;
+    f->io.cf_GetAttr = f_getattr;
+    return &f->io;
+}
+
+void zenta_testio_file_close(XQIOPlugIn *io)
+{
+    if (!io) return;
+    FileIo *f = file_of(io->handle);
+    close(f->fd);
+    delete f;
+}
+
+XQIOPlugIn *zenta_testio_mem_new(const void *data, size_t len)
+{
+    auto *m = new MemIo;
+    if (len) m->data.assign(static_cast<const uint8_t *>(data), static_cast<const uint8_t *>(data) + len);
+    m->io.cb_Size = sizeof(XQIOPlugIn);
+    m->io.handle = int64_t(reinterpret_cast<intptr_t>(m));
+    m->io.cf_GetSize = m_getsize;
+    m->io.cf_Seek = m_seek;
+    m->io.cf_Read = m_read;
+    m->io.cf_Write = m_write;
+    m->io.cf_SetSize = m_setsize;
+    m->io.cf_Replace = m_replace;
+    m->io.cf_GetAttr = m_getattr;
+    return &m->io;
+}
+
+void zenta_testio_mem_free(XQIOPlugIn *io)
+{
+    if (io) delete mem_of(io->handle);
+}
+
+void zenta_testio_mem_set_max_read(XQIOPlugIn *io, uint32_t max) { mem_of(io->handle)->max_read = max; }
+
+void zenta_testio_mem_fail(XQIOPlugIn *io, int op, int code, unsigned after)
+{
+    if (op < 0 || op >= ZENTA_IO_OPS) return;
+    MemIo *m = mem_of(io->handle);
+    m->fail_code[size_t(op)] = code;
+    m->fail_after[size_t(op)] = m->calls[size_t(op)] + after;
+}
+
+const uint8_t *zenta_testio_mem_data(XQIOPlugIn *io, size_t *len)
+{
+    MemIo *m = mem_of(io->handle);
+    if (len) *len = m->data.size();
+    return m->data.data();
+}
+
+int zenta_testio_mem_removed(XQIOPlugIn *io) { return mem_of(io->handle)->removed ? 1 : 0; }
+
+unsigned zenta_testio_mem_calls(XQIOPlugIn *io, int op)
+{
+    return op >= 0 && op < ZENTA_IO_OPS ? mem_of(io->handle)->calls[size_t(op)] : 0;
+}
+
+void zenta_testio_mem_set_attr(XQIOPlugIn *io, uint32_t uid, uint32_t gid, uint32_t mode)
+{
+    mem_of(io->handle)->attr = {uid, gid, mode};
+}
+
+int zenta_testio_write_bramble_file(const char *path, const XQBRAMBLEENTRY *entries, uint32_t count)
+{
+    std::vector<uint8_t> out(4 + size_t(count) * XQ_BRAMBLE_FILE_ENTRY, 0);
+    be32(out.data(), count);
+    for (uint32_t i = 0; i < count; ++i) {
+        uint8_t *e = out.data() + 4 + size_t(i) * XQ_BRAMBLE_FILE_ENTRY;
+        be32(e + 0, entries[i].be_FilterCrc);
+        be32(e + 8, entries[i].be_Action);
+        std::memcpy(e + 24, entries[i].be_Sha1, 20);
+        std::memcpy(e + 44, entries[i].be_VirusName, 17);
+    }
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return -1;
+    bool ok = write(fd, out.data(), out.size()) == ssize_t(out.size());
+    if (close(fd) != 0) ok = false;
+    return ok ? 0 : -1;
+}
+
+} // extern "C"

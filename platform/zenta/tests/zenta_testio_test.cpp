@@ -1,0 +1,82 @@
+// The test I/O plug-ins that later tests build on.
+#include "zenta_test_util.h"
+
+namespace {
+
+TEST(TestIoFile, OffersAllSevenOperations)
+{
+    zt::TempDir dir;
+    std::string path = dir.write("f.bin", "0123456789");
+    chmod(path.c_str(), 0640);
+    XQIOPlugIn *io = zenta_testio_file_open(path.c_str(), 1);
+    ASSERT_NE(io, nullptr);
+    EXPECT_EQ(io->cb_Size, 72u);
+    static_assert(sizeof(XQIOPlugIn) == 72, "the plug-in record is 72 bytes");
+    uint32_t v = 0;
+    EXPECT_EQ(io->cf_GetSize(io->handle, &v), 0);
+    EXPECT_EQ(v, 10u);
+    EXPECT_EQ(io->cf_Seek(io->handle, -4, &v, SEEK_END), 0);
+    EXPECT_EQ(v, 6u);
+    char buf[16] = {};
+    EXPECT_EQ(io->cf_Read(io->handle, buf, sizeof(buf), &v), 0);
+    EXPECT_EQ(std::string(buf, v), "6789");
+    EXPECT_EQ(io->cf_Seek(io->handle, 2, &v, SEEK_SET), 0);
+    EXPECT_EQ(io->cf_Write(io->handle, "ab", 2, &v), 0);
+    EXPECT_EQ(v, 2u);
+    EXPECT_EQ(io->cf_SetSize(io->handle, 5), 0);
+    EXPECT_EQ(zt::read_file(path), "01ab4");
+    XQFILEATTR attr{};
+    EXPECT_EQ(io->cf_GetAttr(io->handle, &attr), 0);
+    EXPECT_EQ(attr.fa_Mode & 07777, 0640u);
+    EXPECT_EQ(attr.fa_Uid, getuid());
+
+    std::string other = dir.write("cleaned.bin", "cleaned content");
+    RESOURCE *res = nullptr;
+    ASSERT_EQ(XQOpenResource(other.c_str(), XQRT_PATH, 0, 0, 0, &res), 0);
+    EXPECT_EQ(io->cf_Replace(io->handle, res), 0);
+    EXPECT_EQ(zt::read_file(path), "cleaned content");
+    XQCloseResource(res);
+    EXPECT_EQ(io->cf_Replace(io->handle, nullptr), 0);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    zenta_testio_file_close(io);
+    EXPECT_EQ(zenta_testio_file_open(path.c_str(), 0), nullptr);
+}
+
+TEST(TestIoMemory, LimitsReadsAndInjectsFailures)
+{
+    XQIOPlugIn *io = zenta_testio_mem_new("abcdefgh", 8);
+    zenta_testio_mem_set_max_read(io, 3);
+    uint32_t v = 0;
+    char buf[8];
+    EXPECT_EQ(io->cf_Seek(io->handle, 0, &v, SEEK_SET), 0);
+    EXPECT_EQ(io->cf_Read(io->handle, buf, 8, &v), 0);
+    EXPECT_EQ(std::string(buf, v), "abc");
+    EXPECT_EQ(io->cf_Read(io->handle, buf, 8, &v), 0);
+    EXPECT_EQ(std::string(buf, v), "def");
+    zenta_testio_mem_fail(io, ZENTA_IO_READ, -9, 1);
+    EXPECT_EQ(io->cf_Read(io->handle, buf, 8, &v), 0);   // one more call succeeds
+    EXPECT_EQ(io->cf_Read(io->handle, buf, 8, &v), -9);
+    EXPECT_EQ(io->cf_Read(io->handle, buf, 8, &v), -9);
+    EXPECT_EQ(zenta_testio_mem_calls(io, ZENTA_IO_READ), 5u);
+    zenta_testio_mem_fail(io, ZENTA_IO_READ, 0, 0);
+    EXPECT_EQ(io->cf_Read(io->handle, buf, 8, &v), 0);
+    EXPECT_EQ(io->cf_Seek(io->handle, -1, &v, SEEK_SET), -1);
+    EXPECT_EQ(io->cf_Seek(io->handle, 10, &v, SEEK_SET), 0);
+    EXPECT_EQ(io->cf_Write(io->handle, "Z", 1, &v), 0);   // writing past the end grows the content
+    size_t len = 0;
+    const uint8_t *d = zenta_testio_mem_data(io, &len);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(d), len), std::string("abcdefgh\0\0Z", 11));
+    EXPECT_EQ(io->cf_SetSize(io->handle, 2), 0);
+    EXPECT_EQ(io->cf_GetSize(io->handle, &v), 0);
+    EXPECT_EQ(v, 2u);
+    zenta_testio_mem_set_attr(io, 7, 8, 0100600);
+    XQFILEATTR attr{};
+    EXPECT_EQ(io->cf_GetAttr(io->handle, &attr), 0);
+    EXPECT_EQ(attr.fa_Gid, 8u);
+    zenta_testio_mem_fail(io, ZENTA_IO_REPLACE, -3, 0);
+    EXPECT_EQ(io->cf_Replace(io->handle, nullptr), -3);
+    EXPECT_FALSE(zenta_testio_mem_removed(io));
+    zenta_testio_mem_free(io);
+}
+
+} // namespace
