@@ -41,7 +41,7 @@ bool Exists(const std::string &path)
     return stat(path.c_str(), &st) == 0;
 }
 
-int Run(const std::string &cmd)
+int Shell(const std::string &cmd)
 {
     return system(cmd.c_str());
 }
@@ -65,14 +65,14 @@ public:
         dir = tmpl;
         lib = dir + "/opt/qo_agent/lib";
         work = dir + "/var/opt/qo_agent/am";
-        Run("mkdir -p '" + lib + "' '" + work + "'");
-        Run("ln -sf " TARN_BUILD_LIB "/*.so " TARN_BUILD_LIB "/*.cnf '" + lib + "/'");
+        Shell("mkdir -p '" + lib + "' '" + work + "'");
+        Shell("ln -sf " TARN_BUILD_LIB "/*.so " TARN_BUILD_LIB "/*.cnf '" + lib + "/'");
         record = work + "/record.txt";
     }
     ~Root()
     {
         if (!::testing::Test::HasFailure())
-            Run("rm -rf '" + dir + "'");
+            Shell("rm -rf '" + dir + "'");
         else
             fprintf(stderr, "root kept for inspection: %s\n", dir.c_str());
     }
@@ -89,7 +89,7 @@ public:
         }
         xml += "</Platform></FeatureSetMapping>";
         WriteFile(work + "/mapping.xml", xml);
-        ASSERT_EQ(Run(std::string("ASAN_OPTIONS=detect_leaks=0 " TARN_CONTENT_TOOL " encrypt '") + work +
+        ASSERT_EQ(Shell(std::string("ASAN_OPTIONS=detect_leaks=0 " TARN_CONTENT_TOOL " encrypt '") + work +
                       "/mapping.xml' '" + work + "/feature_set_mapping.cfg' >/dev/null"),
                   0);
     }
@@ -328,7 +328,7 @@ TEST(DaemonForeground, FipsModeWhenAProviderIsInstalled)
         GTEST_SKIP() << "no FIPS provider on this machine";
     Root root;
     root.StandardMapping("send_core=100401");
-    Run("ln -sf '" + provider + "' '" + root.lib + "/fips.so'");
+    Shell("ln -sf '" + provider + "' '" + root.lib + "/fips.so'");
     Proc p = Start(root, {"-n", "-F"});
     ASSERT_TRUE(Wait(p, 30000ms));
     EXPECT_EQ(ExitCode(p), 0);
