@@ -1,0 +1,210 @@
+// The stand-in relay library through its C interface: catalogue and source
+// checks, options, the repository semaphore, export and status texts.
+#include "ekwrelay.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <semaphore.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::wstring wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+
+void write(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class Relay : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/ekwrelay-test.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        ASSERT_GT(EKWRELAY_Startup(0), 0);
+    }
+    void TearDown() override {
+        if (context_) EKWRELAY_DestroyContext(context_);
+        sem_unlink("/ekwrelay");
+        EKWRELAY_Shutdown();
+        fs::remove_all(dir_);
+    }
+
+    void open(const std::string& repo = "repo") {
+        const std::wstring path = wide((dir_ / repo).string());
+        ASSERT_EQ(EKWRELAY_CreateContext(path.c_str(), &context_), EKWRELAY_OK);
+    }
+
+    // One product (class 1 type 6) whose catalogue lists the given components.
+    void catalogue(const std::string& folder, const std::string& components) {
+        write(dir_ / folder / "catalogue.json",
+              R"({"products":[{"class":1,"type":6,"components":[)" + components + "]}]}");
+    }
+
+    int list(const std::string& url, EKWRELAY_Information** info) {
+        EKWRELAY_Product product{};
+        product.item = {1, 6, -1, -1, -1, -1, {0, 0, 0}, 0};
+        const std::wstring w = wide(url);
+        EKWRELAY_Source source{w.c_str(), {0, 0}, nullptr};
+        return EKWRELAY_GetInformation(context_, &product, 1, &source, 1, info);
+    }
+
+    fs::path dir_;
+    EKWRELAY_Context* context_ = nullptr;
+};
+
+TEST_F(Relay, CataloguesAndSourcesAreChecked) {
+    write(dir_ / "src" / "p.zip", "P");
+    const std::string good = R"({"class":3,"type":4,"package":"p.zip"})";
+    struct Case {
+        std::string catalogue;  // empty: no catalogue file
+        std::string url;        // relative to the test folder when it starts with "file://"
+        int status;
+    } cases[] = {
+        {good, "file://", EKWRELAY_OK},
+        {good, "file://localhost", EKWRELAY_OK},
+        {good, "percent", EKWRELAY_OK},
+        {good, "http://updates.example/", EKWRELAY_E_UNSUPPORTED_SOURCE},
+        {good, "file://host/x", EKWRELAY_E_UNSUPPORTED_SOURCE},
+        {good, "file:///bad%zz", EKWRELAY_E_INVALID_ARGUMENT},
+        {"", "file://", EKWRELAY_E_CATALOGUE},
+        {R"({"class":3,"type":4,"package":"../p.zip"})", "file://", EKWRELAY_E_CATALOGUE},
+        {R"({"class":3,"type":4,"package":"/etc/passwd"})", "file://", EKWRELAY_E_CATALOGUE},
+        {R"({"class":3,"type":4})", "file://", EKWRELAY_E_CATALOGUE},
+        {R"({"class":3.5,"type":4,"package":"p.zip"})", "file://", EKWRELAY_E_CATALOGUE},
+        {R"({"class":3,"type":4,"major":-1,"package":"p.zip"})", "file://", EKWRELAY_E_CATALOGUE},
+        {R"({"class":3,"type":4,"package":"p.zip"},)", "file://", EKWRELAY_E_CATALOGUE},
+    };
+    open();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.catalogue + " " + c.url);
+        fs::remove(dir_ / "src" / "catalogue.json");
+        if (!c.catalogue.empty()) catalogue("src", c.catalogue);
+        std::string url = c.url;
+        if (url == "file://" || url == "file://localhost") url += (dir_ / "src").string();
+        if (url == "percent") {
+            fs::create_directories(dir_ / "a b");
+            fs::copy(dir_ / "src", dir_ / "a b", fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+            url = "file://" + dir_.string() + "/a%20b";
+        }
+        EKWRELAY_Information* info = nullptr;
+        EXPECT_EQ(list(url, &info), c.status);
+        if (c.status > 0) {
+            ASSERT_NE(info, nullptr);
+            ASSERT_EQ(info->product_count, 1u);
+            ASSERT_EQ(info->products[0].component_count, 1u);
+            EXPECT_EQ(info->products[0].components[0].language, -1);
+        } else {
+            EXPECT_EQ(info, nullptr);
+        }
+        EKWRELAY_DestroyData(info);
+    }
+}
+
+TEST_F(Relay, ContextHoldsTheMachineWideSemaphore) {
+    open();
+    sem_t* sem = sem_open("/ekwrelay", 0);
+    ASSERT_NE(sem, SEM_FAILED);
+    int value = -1;
+    sem_getvalue(sem, &value);
+    EXPECT_EQ(value, 0);
+    EKWRELAY_DestroyContext(context_);
+    context_ = nullptr;
+    sem_getvalue(sem, &value);
+    EXPECT_EQ(value, 1);
+    sem_close(sem);
+
+    // A repository that cannot be a folder fails and gives the semaphore back.
+    write(dir_ / "file", "x");
+    const std::wstring bad = wide((dir_ / "file" / "repo").string());
+    EXPECT_EQ(EKWRELAY_CreateContext(bad.c_str(), &context_), EKWRELAY_E_REPOSITORY);
+    EXPECT_EQ(context_, nullptr);
+    open();
+}
+
+TEST_F(Relay, OptionsAndSubscriptionsAreValidated) {
+    open();
+    struct Case {
+        int option;
+        int64_t value;
+        int status;
+    } cases[] = {
+        {EKWRELAY_OPT_KEEPCOUNT, 3, EKWRELAY_OK},        {EKWRELAY_OPT_KEEPCOUNT, -1, EKWRELAY_E_INVALID_ARGUMENT},
+        {EKWRELAY_OPT_BUILDPATCH, 1, EKWRELAY_OK},       {EKWRELAY_OPT_BUILDPATCH, 2, EKWRELAY_E_INVALID_ARGUMENT},
+        {EKWRELAY_OPT_DUPDIGISIGN, 0, EKWRELAY_OK},      {EKWRELAY_OPT_HTTPSLEVEL, 3, EKWRELAY_E_INVALID_ARGUMENT},
+        {EKWRELAY_OPT_MAXBANDWIDTH, 1 << 20, EKWRELAY_OK}, {5, 0, EKWRELAY_E_INVALID_OPTION},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(EKWRELAY_SetOption(context_, c.option, c.value), c.status) << c.option << "=" << c.value;
+    }
+    auto cb = [](int, const EKWRELAY_Progress*, void*) { return 1; };
+    EXPECT_EQ(EKWRELAY_SubscribeEvent(context_, EKWRELAY_EVENT_INDEX, cb, nullptr), EKWRELAY_OK);
+    EXPECT_EQ(EKWRELAY_SubscribeEvent(context_, EKWRELAY_EVENT_COUNT, cb, nullptr), EKWRELAY_E_INVALID_ARGUMENT);
+    EXPECT_EQ(EKWRELAY_SubscribeEvent(context_, -1, cb, nullptr), EKWRELAY_E_INVALID_ARGUMENT);
+}
+
+TEST_F(Relay, DuplicateThenExportNewestOrExactVersion) {
+    write(dir_ / "src" / "old.zip", "OLD");
+    write(dir_ / "src" / "new.zip", "NEW");
+    catalogue("src", R"({"class":3,"type":4,"major":1,"package":"old.zip"},)"
+                     R"({"class":3,"type":4,"major":2,"package":"new.zip"},)"
+                     R"({"class":3,"type":9,"package":"old.zip"})");
+    open();
+    const std::wstring url = wide("file://" + (dir_ / "src").string());
+    EKWRELAY_Source source{url.c_str(), {0, 0}, nullptr};
+    EKWRELAY_EntityItem wanted{3, 4, -1, -1, -1, -1, {0, 0, 0}, 0};
+    EKWRELAY_Product product{{1, 6, -1, -1, -1, -1, {0, 0, 0}, 0}, &wanted, 1};
+    EKWRELAY_Information* info = nullptr;
+    ASSERT_EQ(EKWRELAY_Duplicate(context_, &product, 1, &source, 1, &info), EKWRELAY_OK);
+    ASSERT_EQ(info->products[0].component_count, 2u);  // both versions of type 4, not type 9
+    EKWRELAY_DestroyData(info);
+
+    const std::wstring out = wide((dir_ / "out").string());
+    ASSERT_EQ(EKWRELAY_ExportComponent(context_, &wanted, out.c_str()), EKWRELAY_OK);
+    EXPECT_EQ(read(dir_ / "out" / "c3t4v2.0000.0l-1p-1r-1o-1_merged.zip"), "NEW");
+    EXPECT_FALSE(fs::exists(dir_ / "out" / "c3t4v1.0000.0l-1p-1r-1o-1_merged.zip"));
+    EKWRELAY_EntityItem old = wanted;
+    old.version.major = 1;
+    ASSERT_EQ(EKWRELAY_ExportComponent(context_, &old, out.c_str()), EKWRELAY_OK);
+    EXPECT_EQ(read(dir_ / "out" / "c3t4v1.0000.0l-1p-1r-1o-1_merged.zip"), "OLD");
+
+    EKWRELAY_EntityItem missing{3, 5, -1, -1, -1, -1, {0, 0, 0}, 0};
+    EKWRELAY_Product other{{1, 6, -1, -1, -1, -1, {0, 0, 0}, 0}, &missing, 1};
+    EXPECT_EQ(EKWRELAY_Duplicate(context_, &other, 1, &source, 1, &info), EKWRELAY_E_COMPONENT_NOT_FOUND);
+    EXPECT_EQ(EKWRELAY_ExportComponent(context_, &missing, out.c_str()), EKWRELAY_E_COMPONENT_NOT_FOUND);
+}
+
+TEST(RelayLibrary, StartAndStatusTexts) {
+    EXPECT_EQ(EKWRELAY_Startup(1), EKWRELAY_E_INVALID_ARGUMENT);
+    EKWRELAY_Context* context = nullptr;
+    EXPECT_EQ(EKWRELAY_CreateContext(L"/tmp", &context), EKWRELAY_E_NOT_STARTED);
+    EXPECT_EQ(EKWRELAY_Shutdown(), EKWRELAY_E_NOT_STARTED);
+    EXPECT_EQ(EKWRELAY_Startup(0), EKWRELAY_OK);
+    EXPECT_EQ(EKWRELAY_Startup(0), EKWRELAY_ALREADY_STARTED);
+    EXPECT_EQ(EKWRELAY_Shutdown(), EKWRELAY_OK);
+    EXPECT_EQ(EKWRELAY_Shutdown(), EKWRELAY_OK);
+
+    wchar_t buffer[64];
+    EKWRELAY_GetStatusMessage(EKWRELAY_E_CANCELLED, buffer, 64);
+    EXPECT_EQ(std::wstring(buffer), L"cancelled");
+    EKWRELAY_GetStatusMessage(-99, buffer, 64);
+    EXPECT_EQ(std::wstring(buffer), L"unknown status -99");
+    EKWRELAY_GetStatusMessage(EKWRELAY_E_NOT_STARTED, buffer, 8);
+    EXPECT_EQ(std::wstring(buffer), L"library");
+}
+
+}  // namespace

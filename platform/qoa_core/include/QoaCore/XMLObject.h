@@ -1,0 +1,180 @@
+// XML object base of the agent core: a C++ object whose scalar members are
+// bound to the attributes of one XML element and whose member objects are its
+// child elements. Binding order is output order, so documents are written
+// deterministically.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <wx/stream.h>
+#include <wx/string.h>
+#include <wx/txtstrm.h>
+
+namespace tinyxml2 {
+class XMLElement;
+}
+
+namespace QoaCore {
+
+// Results of FromXML; 0 is success, every failure is non-zero.
+enum XMLParseResult : int {
+    XML_PARSE_OK = 0,
+    XML_PARSE_EMPTY = 1,        // no bytes, or only white space
+    XML_PARSE_READ_ERROR = 2,   // the stream failed before its end
+    XML_PARSE_MALFORMED = 3,    // not well-formed XML
+    XML_PARSE_WRONG_ROOT = 4,   // root element is not the expected one
+    XML_PARSE_DTD = 5,          // a document type declaration was present
+    XML_PARSE_TOO_DEEP = 6,     // nesting deeper than the parser allows
+    XML_PARSE_TOO_LARGE = 7,    // more than kMaxDocumentBytes
+};
+
+enum class XMLAttrType : uint8_t { Int32, Int64, Text, Bool };
+
+// A read-only view of one attribute binding.
+struct XMLAttributeInfo {
+    const wchar_t* name = nullptr;
+    XMLAttrType type = XMLAttrType::Int32;
+    long long defaultValue = 0;  // numbers and booleans (0/1); texts default empty
+    bool hasDefault = false;     // false only for the bool overload without default
+    bool isNull = true;          // hidden from output
+    bool parsed = false;         // present in the last parsed document
+    bool key = false;            // trailing flag of AddAttribute
+    const void* member = nullptr;
+};
+
+// Text helpers shared by the object model's setters.
+// Strict UTF-8: a null pointer, or bytes that are not valid UTF-8 as a whole,
+// give false and an empty `out`.
+bool DecodeUtf8Strict(const char* utf8, size_t len, wxString& out);
+// The setter rule: valid UTF-8 is decoded, anything else becomes empty.
+wxString FromUtf8OrEmpty(const char* utf8);
+// wxString to UTF-8; characters that UTF-8 cannot carry become U+FFFD.
+std::string ToUtf8(const wxString& text);
+
+class XMLObject {
+public:
+    static constexpr size_t kMaxDocumentBytes = 256u * 1024u * 1024u;
+
+    // `replaceItemsOnParse`: a list drops the items it holds before it is
+    // filled from a document (configuration lists); false appends.
+    // `ownAttributes`: informational, whether the element binds attributes.
+    explicit XMLObject(bool replaceItemsOnParse = false, bool ownAttributes = true);
+    virtual ~XMLObject();
+
+    XMLObject(const XMLObject&) = delete;
+    XMLObject& operator=(const XMLObject&) = delete;
+
+    // Binding. `name` must outlive the object (a literal or a static
+    // constant). Every attribute starts hidden and its member is set to the
+    // default.
+    void AddAttribute(const wchar_t* name, int* member, int defaultValue, bool key = false);
+    void AddAttribute(const wchar_t* name, long long* member, long long defaultValue, bool key = false);
+    void AddAttribute(const wchar_t* name, wxString* member, bool key = false);
+    void AddAttribute(const wchar_t* name, bool* member, bool defaultValue);
+    void AddAttribute(const wchar_t* name, bool* member);
+
+    // Attaches a member object as a child element, written in call order.
+    // The child is not owned (lists override this to take ownership).
+    virtual void AddChild(XMLObject* child);
+
+    // Null marks. Return false when `member` is not bound here.
+    bool SetAttributeNull(const void* member, bool isNull);
+    bool IsAttributeNull(const void* member) const;
+    bool AttributeWasParsed(const void* member) const;
+
+    // Sets a bound attribute by name from text, as parsing does; true when
+    // the name is bound and the value was accepted (it is then shown).
+    virtual bool SetAttribute(const wchar_t* name, const wxString& value);
+
+    // Parsing. `elementName` null means GetElementName(). Returns an
+    // XMLParseResult; on failure the object may be partly filled.
+    int FromXML(wxInputStream& in, const wchar_t* elementName = nullptr);
+    int FromXMLText(std::string_view utf8, const wchar_t* elementName = nullptr);
+
+    // Writing. `indent` > 0 puts each element on its own line indented by
+    // that many spaces per level; 0 writes one line. `declaration` writes the
+    // XML declaration first. Returns false when the stream failed.
+    virtual bool ToXML(wxOutputStream& out, int indent = 0, bool declaration = false) const;
+    virtual bool ToXML(wxTextOutputStream& out, int indent = 0, bool declaration = false) const;
+    wxString toString(bool declaration = false) const;
+    // UTF-8 form, the same bytes the byte-stream ToXML writes.
+    std::string ToUtf8Xml(int indent = 0, bool declaration = false) const;
+    void AppendXml(std::string& out, int indent = 0, int level = 0) const;
+
+    // Copies every attribute's value, null mark and parsed mark, and the
+    // children recursively (list items are re-created). Objects of the same
+    // class copy by position; otherwise attributes are matched by name.
+    virtual void CopyFrom(const XMLObject& other);
+
+    // Every member back to its default, every attribute hidden and not
+    // parsed, children likewise, list items dropped.
+    virtual void SetToDefaults();
+
+    virtual const wchar_t* GetElementName() const = 0;
+    virtual bool IsCollection() const { return false; }
+    virtual bool HasChildElements() const { return !m_children.empty(); }
+
+    // Introspection.
+    size_t GetAttributeCount() const { return m_attrs.size(); }
+    XMLAttributeInfo GetAttributeInfo(size_t index) const;
+    // The value as it is written ("true", "12", the text).
+    wxString GetAttributeValue(size_t index) const;
+    virtual void EnumAttributes(const std::function<void(const XMLAttributeInfo&)>& fn) const;
+    virtual void EnumChildObjects(const std::function<void(XMLObject&)>& fn);
+    size_t GetAttachedChildCount() const { return m_children.size(); }
+    XMLObject* GetAttachedChild(size_t index) const { return m_children.at(index); }
+
+    // Whether this element has the given UTF-8 name.
+    virtual bool ElementNameMatches(const char* utf8Name) const;
+
+protected:
+    // Parsing hooks. The element `e` belongs to the parser's document.
+    virtual void ParseChildElement(const tinyxml2::XMLElement& e, int depth);
+    virtual void OnUnhandledAttribute(const char* name, const char* value);
+    virtual void OnUnhandledChildElement(const char* name);
+    virtual void BeforeParse() {}
+    virtual void AppendChildElements(std::string& out, int indent, int level) const;
+    virtual void CopyChildrenFrom(const XMLObject& other);
+
+    void ParseElement(const tinyxml2::XMLElement& e, int depth);
+    XMLObject* FindChildElement(const char* utf8Name) const;
+
+    bool m_replaceItemsOnParse;
+    bool m_ownAttributes;
+
+private:
+    struct Binding {
+        const wchar_t* name;
+        void* member;
+        long long def;
+        uint32_t hash;
+        XMLAttrType type;
+        bool hasDefault;
+        bool isNull;
+        bool parsed;
+        bool key;
+        bool sharedName;  // another binding has the same name
+    };
+
+    void Bind(const wchar_t* name, void* member, XMLAttrType type, long long def, bool hasDefault, bool key);
+    Binding* FindByMember(const void* member);
+    const Binding* FindByMember(const void* member) const;
+    bool Assign(Binding& b, const char* utf8, size_t len);
+    void ParseAttribute(const char* name, const char* value);
+    void AppendAttributes(std::string& out) const;
+    static void CopyValue(Binding& dst, const Binding& src);
+
+    std::vector<Binding> m_attrs;
+    std::vector<XMLObject*> m_children;
+    mutable size_t m_attrHint = 0;
+    mutable size_t m_childHint = 0;
+
+    friend class XMLObjectList;
+};
+
+}  // namespace QoaCore

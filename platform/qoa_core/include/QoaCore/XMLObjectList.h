@@ -1,0 +1,49 @@
+// A collection element: an ordered list of owned items, one per child element
+// named ChildElementName(), created through CreateListElement() on parse.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "QoaCore/XMLObject.h"
+
+namespace QoaCore {
+
+class XMLObjectList : public XMLObject {
+public:
+    explicit XMLObjectList(bool replaceItemsOnParse = false, bool ownAttributes = false);
+    ~XMLObjectList() override;
+
+    virtual const wchar_t* ChildElementName() const = 0;
+    // A new default-constructed item; the caller (the list) owns it.
+    virtual XMLObject* CreateListElement() const = 0;
+
+    // Items in document order; the list owns them.
+    const std::vector<XMLObject*>& Children() const { return m_items; }
+    size_t Count() const { return m_items.size(); }
+    XMLObject* Item(size_t index) const { return m_items.at(index); }
+    template <class T>
+    T* ItemAs(size_t index) const { return dynamic_cast<T*>(m_items.at(index)); }
+
+    // Appends an item and takes ownership of it; returns it.
+    XMLObject* Append(std::unique_ptr<XMLObject> item);
+    // On a list, AddChild appends an owned item (the pointer must come from new).
+    void AddChild(XMLObject* item) override;
+    void Clear();
+
+    bool IsCollection() const override { return true; }
+    bool HasChildElements() const override;
+    void SetToDefaults() override;
+    void EnumChildObjects(const std::function<void(XMLObject&)>& fn) override;
+
+protected:
+    void ParseChildElement(const tinyxml2::XMLElement& e, int depth) override;
+    void BeforeParse() override;
+    void AppendChildElements(std::string& out, int indent, int level) const override;
+    void CopyChildrenFrom(const XMLObject& other) override;
+
+private:
+    std::vector<XMLObject*> m_items;
+};
+
+}  // namespace QoaCore

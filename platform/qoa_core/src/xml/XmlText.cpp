@@ -1,0 +1,220 @@
+#include "XmlText.h"
+
+#include <cwchar>
+
+namespace QoaCore::XmlText {
+
+namespace {
+constexpr uint32_t kReplacement = 0xFFFD;
+
+bool Cont(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Characters XML 1.0 cannot carry at all, even as references.
+bool NotXmlChar(uint32_t cp)
+{
+    return (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE || cp == 0xFFFF || cp > 0x10FFFF;
+}
+}  // namespace
+
+bool DecodeOne(const unsigned char* s, size_t n, size_t& i, uint32_t& cp)
+{
+    unsigned char c = s[i];
+    if (c < 0x80) {
+        cp = c;
+        ++i;
+        return true;
+    }
+    if (c >= 0xC2 && c <= 0xDF) {
+        if (i + 1 >= n || !Cont(s[i + 1]))
+            return false;
+        cp = ((c & 0x1Fu) << 6) | (s[i + 1] & 0x3Fu);
+        i += 2;
+        return true;
+    }
+    if (c >= 0xE0 && c <= 0xEF) {
+        if (i + 2 >= n || !Cont(s[i + 1]) || !Cont(s[i + 2]))
+            return false;
+        unsigned char c1 = s[i + 1];
+        if (c == 0xE0 && c1 < 0xA0)
+            return false;  // overlong
+        if (c == 0xED && c1 > 0x9F)
+            return false;  // surrogate
+        cp = ((c & 0x0Fu) << 12) | ((c1 & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu);
+        i += 3;
+        return true;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        if (i + 3 >= n || !Cont(s[i + 1]) || !Cont(s[i + 2]) || !Cont(s[i + 3]))
+            return false;
+        unsigned char c1 = s[i + 1];
+        if (c == 0xF0 && c1 < 0x90)
+            return false;
+        if (c == 0xF4 && c1 > 0x8F)
+            return false;
+        cp = ((c & 0x07u) << 18) | ((c1 & 0x3Fu) << 12) | ((s[i + 2] & 0x3Fu) << 6) | (s[i + 3] & 0x3Fu);
+        i += 4;
+        return true;
+    }
+    return false;
+}
+
+void DecodeLenient(const char* s, size_t n, std::wstring& out)
+{
+    out.clear();
+    out.reserve(n);
+    const auto* u = reinterpret_cast<const unsigned char*>(s);
+    size_t i = 0;
+    while (i < n) {
+        if (u[i] < 0x80) {
+            out.push_back(static_cast<wchar_t>(u[i++]));
+            continue;
+        }
+        uint32_t cp;
+        if (DecodeOne(u, n, i, cp)) {
+            out.push_back(static_cast<wchar_t>(cp));
+        } else {
+            out.push_back(static_cast<wchar_t>(kReplacement));
+            ++i;
+        }
+    }
+}
+
+bool DecodeStrict(const char* s, size_t n, std::wstring& out)
+{
+    out.clear();
+    out.reserve(n);
+    const auto* u = reinterpret_cast<const unsigned char*>(s);
+    size_t i = 0;
+    while (i < n) {
+        uint32_t cp;
+        if (!DecodeOne(u, n, i, cp)) {
+            out.clear();
+            return false;
+        }
+        out.push_back(static_cast<wchar_t>(cp));
+    }
+    return true;
+}
+
+void AppendUtf8(std::string& out, uint32_t cp)
+{
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        cp = kReplacement;
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+void AppendWide(std::string& out, const wchar_t* s, size_t n)
+{
+    for (size_t i = 0; i < n; ++i) {
+        auto cp = static_cast<uint32_t>(s[i]);
+        if (cp < 0x80)
+            out.push_back(static_cast<char>(cp));
+        else
+            AppendUtf8(out, cp);
+    }
+}
+
+void AppendWide(std::string& out, const wchar_t* s)
+{
+    AppendWide(out, s, std::wcslen(s));
+}
+
+void AppendEscaped(std::string& out, const wchar_t* s, size_t n)
+{
+    static const char kDigits[] = "0123456789";
+    for (size_t i = 0; i < n; ++i) {
+        auto cp = static_cast<uint32_t>(s[i]);
+        switch (cp) {
+        case '&': out.append("&amp;"); continue;
+        case '<': out.append("&lt;"); continue;
+        case '>': out.append("&gt;"); continue;
+        case '"': out.append("&quot;"); continue;
+        case '\'': out.append("&apos;"); continue;
+        case '\t': out.append("&#9;"); continue;
+        case '\n': out.append("&#10;"); continue;
+        case '\r': out.append("&#13;"); continue;
+        default: break;
+        }
+        if (cp < 0x20) {
+            AppendUtf8(out, kReplacement);
+        } else if (cp < 0x7F) {
+            out.push_back(static_cast<char>(cp));
+        } else if (cp <= 0x9F) {
+            out.append("&#");
+            out.push_back(kDigits[cp / 100]);
+            out.push_back(kDigits[(cp / 10) % 10]);
+            out.push_back(kDigits[cp % 10]);
+            out.push_back(';');
+        } else if (NotXmlChar(cp)) {
+            AppendUtf8(out, kReplacement);
+        } else {
+            AppendUtf8(out, cp);
+        }
+    }
+}
+
+// FNV-1a over code points, so a wide name and its UTF-8 spelling agree.
+uint32_t HashWide(const wchar_t* s)
+{
+    uint32_t h = 2166136261u;
+    for (; *s; ++s) {
+        h ^= static_cast<uint32_t>(*s);
+        h *= 16777619u;
+    }
+    return h;
+}
+
+uint32_t HashUtf8(const char* s)
+{
+    uint32_t h = 2166136261u;
+    const auto* u = reinterpret_cast<const unsigned char*>(s);
+    size_t n = std::char_traits<char>::length(s);
+    size_t i = 0;
+    while (i < n) {
+        uint32_t cp;
+        if (u[i] < 0x80) {
+            cp = u[i++];
+        } else if (!DecodeOne(u, n, i, cp)) {
+            cp = kReplacement;
+            ++i;
+        }
+        h ^= cp;
+        h *= 16777619u;
+    }
+    return h;
+}
+
+bool NameEquals(const wchar_t* w, const char* utf8)
+{
+    const auto* u = reinterpret_cast<const unsigned char*>(utf8);
+    size_t n = std::char_traits<char>::length(utf8);
+    size_t i = 0;
+    while (i < n) {
+        uint32_t cp;
+        if (u[i] < 0x80) {
+            cp = u[i++];
+        } else if (!DecodeOne(u, n, i, cp)) {
+            return false;
+        }
+        if (*w == 0 || static_cast<uint32_t>(*w) != cp)
+            return false;
+        ++w;
+    }
+    return *w == 0;
+}
+
+}  // namespace QoaCore::XmlText
