@@ -83,10 +83,13 @@ enum tarn_pool_index {
 #define TARN_POOL_FIRST_MAX 64
 #define TARN_POOL_SECOND_MAX 32
 #define TARN_POOL_COUNT_LIMIT 256
+/* After a growth, a pool is not shrunk for this long (threads are costly to
+ * start and end; see tarn_thread_pool_adjust). */
+#define TARN_POOL_SHRINK_HOLD_NS 1000000000ull
 
 /* The process-wide daemon context: one per process, never freed. */
 typedef struct _tarn_ctx {
-    uint32_t running; /* 1 deliver, 0 delivery paused (read under pause_mutex) */
+    uint32_t running; /* 1 deliver, 0 delivery paused (written under pause_mutex; read atomically) */
     pthread_mutex_t pause_mutex;
     pthread_cond_t pause_cond;
     GThreadPool *first_pool;  /* mode 1 */
@@ -94,10 +97,10 @@ typedef struct _tarn_ctx {
     GThreadPool *serial_pool; /* both modes */
     GAsyncQueue *main_queue;  /* events for the daemon core; see tarn_event_main_queue_pop */
     uint16_t seq;
-    pthread_mutex_t send_mutex; /* guards seq and pending */
+    pthread_mutex_t send_mutex; /* guards seq, and orders pending with it on send */
     GHashTable *destructors;
     pthread_mutex_t destructor_mutex;
-    int32_t pending; /* events sent and not finished */
+    int32_t pending; /* events sent and not finished; changed atomically (read with __atomic_load_n) */
     int32_t dropped; /* events discarded by the drop rule (atomic) */
     tarn_latency_t latency[TARN_POOL_COUNT]; /* atomic; indexed by enum tarn_pool_index */
     GThreadPool *process_pool; /* mode 2 */
