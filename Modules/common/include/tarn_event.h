@@ -108,6 +108,17 @@ typedef struct _tarn_ctx {
     GThreadPool *common_pool;  /* mode 2 */
 } tarn_ctx_t;
 
+/* What the metrics report shows of one pool (tarn_event_get_pool_stats). */
+typedef struct tarn_pool_stats {
+    int present;          /* 0: the pool does not exist in the mode in force */
+    int min_threads;      /* 8/64 and 8/32 in mode 1, the configured count twice in mode 2, 1/1 serial */
+    int max_threads;
+    int current_threads;  /* the pool's current maximum thread setting */
+    int unprocessed;      /* tasks waiting */
+    uint64_t dequeue_count;   /* latency pair */
+    uint64_t dequeue_time_us;
+} tarn_pool_stats_t;
+
 /* Destructor-table entry (set_tarn_event_destructor). */
 typedef struct tarn_event_destructor_entry {
     uint32_t event_id;
@@ -163,6 +174,10 @@ int tarn_event_thread_resume(void);
 /* Pops the next daemon-core event from the main-loop queue, waiting at most
  * timeout_us; null when none came. The caller releases the event. */
 tarn_event_t *tarn_event_main_queue_pop(tarn_ctx_t *ctx, uint64_t timeout_us);
+
+/* Fills out for one pool of ctx (atomic reads of the counters); 0, or -1
+ * for a null argument or an unknown index. */
+int tarn_event_get_pool_stats(tarn_ctx_t *ctx, int pool_index, tarn_pool_stats_t *out);
 
 /* ---- per-event destructor registry (offered to modules) ---- */
 int set_tarn_event_destructor(uint32_t event_id, tarn_event_destructor_fn payload_destructor,

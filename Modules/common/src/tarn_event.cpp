@@ -449,6 +449,47 @@ tarn_event_t *tarn_event_main_queue_pop(tarn_ctx_t *ctx, uint64_t timeout_us)
     return ev;
 }
 
+int tarn_event_get_pool_stats(tarn_ctx_t *ctx, int pool_index, tarn_pool_stats_t *out)
+{
+    if (!ctx || !out || pool_index < 0 || pool_index >= TARN_POOL_COUNT)
+        return -1;
+    memset(out, 0, sizeof(*out));
+    auto idx = (tarn_pool_index)pool_index;
+    GThreadPool *pool = pool_at(ctx, idx);
+    out->dequeue_count = __atomic_load_n(&ctx->latency[idx].count, __ATOMIC_RELAXED);
+    out->dequeue_time_us = __atomic_load_n(&ctx->latency[idx].sum_us, __ATOMIC_RELAXED);
+    if (!pool)
+        return 0;
+    out->present = 1;
+    switch (idx) {
+    case TARN_POOL_FIRST:
+        out->min_threads = TARN_POOL_INITIAL_THREADS;
+        out->max_threads = TARN_POOL_FIRST_MAX;
+        break;
+    case TARN_POOL_SECOND:
+        out->min_threads = TARN_POOL_INITIAL_THREADS;
+        out->max_threads = TARN_POOL_SECOND_MAX;
+        break;
+    case TARN_POOL_SERIAL:
+        out->min_threads = out->max_threads = 1;
+        break;
+    case TARN_POOL_PROCESS:
+        out->min_threads = out->max_threads = tarn_sync_process_tp_cnt;
+        break;
+    case TARN_POOL_FILE:
+        out->min_threads = out->max_threads = tarn_sync_file_tp_cnt;
+        break;
+    case TARN_POOL_COMMON:
+        out->min_threads = out->max_threads = tarn_async_common_tp_cnt;
+        break;
+    default:
+        break;
+    }
+    out->current_threads = g_thread_pool_get_max_threads(pool);
+    out->unprocessed = (int)g_thread_pool_unprocessed(pool);
+    return 0;
+}
+
 int set_tarn_event_destructor(uint32_t event_id, tarn_event_destructor_fn payload_destructor,
                               tarn_event_destructor_fn result_destructor)
 {
