@@ -548,6 +548,27 @@ TEST_F(EventsTest, StressSixteenSendersAsync)
     EXPECT_TRUE(wait_until([] { return g_payload_freed == kThreads * kPerThread; }));
 }
 
+/* ---- first use from many threads at once: own ctest entry ---- */
+TEST(EventsFirstUse, OneContextForRacingThreads)
+{
+    std::vector<std::thread> threads;
+    std::vector<tarn_ctx_t *> seen(16, nullptr);
+    std::atomic<bool> go{false};
+    for (int i = 0; i < 16; ++i)
+        threads.emplace_back([&, i] {
+            while (!go)
+                std::this_thread::yield();
+            seen[i] = i % 2 ? get_tarn_ctx() : init_tarn_ctx();
+        });
+    go = true;
+    for (auto &t : threads)
+        t.join();
+    ASSERT_NE(seen[0], nullptr);
+    for (tarn_ctx_t *c : seen)
+        EXPECT_EQ(c, seen[0]);
+    /* A second context would have been made and lost: LeakSanitizer reports it. */
+}
+
 /* ---- mode 2: own ctest entry (the mode is fixed when the context is made) ---- */
 TEST(EventsMode2, PoolCountsBoundedAndChoiceByFlags)
 {
