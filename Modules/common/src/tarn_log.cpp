@@ -372,9 +372,10 @@ gpointer tarn_log_mainloop(gpointer)
         g_async_queue_unlock(tarn_log_queue);
         remain = g_async_queue_length(tarn_log_queue);
         int taken = (int)batch->len;
-        if (taken + remain >= tarn_log_queue_size / 2) {
+        int queue_size = __atomic_load_n(&tarn_log_queue_size, __ATOMIC_RELAXED);
+        if (taken + remain >= queue_size / 2) {
             TARN_LOG_DIRECT(tarn_am_log ? tarn_am_log->fp : nullptr, ">>log queue = %d/%d/%d drop:%d %d/%d",
-                            taken - 1, remain, tarn_log_queue_size, __atomic_load_n(&q_drop_len, __ATOMIC_RELAXED),
+                            taken - 1, remain, queue_size, __atomic_load_n(&q_drop_len, __ATOMIC_RELAXED),
                             __atomic_load_n(&g_log_new_count, __ATOMIC_RELAXED),
                             __atomic_load_n(&g_log_delete_count, __ATOMIC_RELAXED));
         }
@@ -525,11 +526,16 @@ void tarn_log_format_log(FILE *fp, const tarn_log_message_t *msg, int to_stdout,
 {
     if (!msg)
         return;
-    char when[64];
+    /* The local date and time of writing, formatted once per second. */
+    static thread_local time_t when_sec = (time_t)-1;
+    static thread_local char when[64];
     time_t t = time(nullptr);
-    struct tm tm;
-    localtime_r(&t, &tm);
-    strftime(when, sizeof(when), "%F %R:%S", &tm);
+    if (t != when_sec) {
+        struct tm tm;
+        localtime_r(&t, &tm);
+        strftime(when, sizeof(when), "%F %R:%S", &tm);
+        when_sec = t;
+    }
     char stack[4096];
     char *line = stack;
     const char *fmt = "%s.%06ld: %s | %X:%X:%d:%s:%s";
@@ -585,7 +591,7 @@ void tarn_log_handler(const gchar *domain, GLogLevelFlags level, const gchar *te
     if (!msg)
         return;
     gint len = g_async_queue_length(queue);
-    if (len > 0 && len >= tarn_log_queue_size) {
+    if (len > 0 && len >= __atomic_load_n(&tarn_log_queue_size, __ATOMIC_RELAXED)) {
         __atomic_add_fetch(&q_drop_len, 1, __ATOMIC_RELAXED);
         tarn_log_message_free(msg);
         return;

@@ -15,6 +15,7 @@
 
 #include "foundation_test_util.h"
 #include "tarn_log.h"
+#include "tarn_prefix.h"
 
 using foundation_test::read_file;
 using foundation_test::ScopedCwd;
@@ -78,6 +79,8 @@ protected:
     {
         ASSERT_FALSE(dir_.path().empty());
         cwd_ = std::make_unique<ScopedCwd>(dir_.path());
+        /* Built now, so its one start-up line is not among the counted messages. */
+        TARNPrefix::GetInstance();
         tarn_log_path = strdup(dir_.path().c_str());
     }
     void TearDown() override
@@ -174,13 +177,14 @@ TEST_F(LoggerTest, RotationKeepsFileCountFiles)
     EXPECT_EQ(count_of(all, "Check log rotate qo_am"), 3u);
     EXPECT_NE(all.find("Check log rotate qo_am 3/4"), std::string::npos);
     EXPECT_NE(all.find(" -> " + (dir_ / "qo_am-01.log") + " success"), std::string::npos);
-    /* The oldest file (the first check's line) is gone; older messages sit
+    /* The file of the first check (message 0) is gone; older messages sit
      * in higher numbers; the newest is in the current file. */
     EXPECT_EQ(all.find("Check log rotate qo_am 0/4"), std::string::npos);
-    EXPECT_NE(read_file(dir_ / "qo_am-03.log").find("rotation message 0 |"), std::string::npos);
+    EXPECT_EQ(all.find("rotation message 0 |"), std::string::npos);
+    EXPECT_NE(read_file(dir_ / "qo_am-03.log").find("rotation message 1 |"), std::string::npos);
     EXPECT_NE(read_file(dir_ / "qo_am-01.log").find("rotation message 2500 |"), std::string::npos);
     EXPECT_NE(read_file(MainLog()).find("rotation message 3499 |"), std::string::npos);
-    for (int i = 0; i < 3500; i += 7)
+    for (int i = 1; i < 3500; i += 7)
         ASSERT_EQ(count_of(all, "rotation message " + std::to_string(i) + " |"), 1u) << i;
 
     /* A count below 2 disables rotation. */
@@ -255,7 +259,7 @@ TEST_F(LoggerTest, FullQueueDropsWithoutBlocking)
     funlockfile(stdout);
     const int dropped = __atomic_load_n(&q_drop_len, __ATOMIC_SEQ_CST);
     EXPECT_GE(dropped, 200 - 10 - 11);
-    tarn_log_queue_size = 10000;
+    __atomic_store_n(&tarn_log_queue_size, 10000, __ATOMIC_RELAXED);
     for (int i = 0; i < 1100; ++i)
         TARN_LOG(3, "after burst %d", i);
     tarn_log_fini();
