@@ -17,6 +17,8 @@ cat tests/sanitizer/*.lsan.supp > "$BUILD/lsan.supp" 2>/dev/null || : > "$BUILD/
 export LSAN_OPTIONS="suppressions=$BUILD/lsan.supp:print_suppressions=0"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+# GLib keeps per-thread slice caches that look like leaks once pool threads end.
+export G_SLICE=always-malloc
 
 cd "$BUILD"
 ctest -j "$JOBS" --output-on-failure --timeout 600 "$@"
