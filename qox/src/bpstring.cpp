@@ -194,6 +194,11 @@ extern "C" int bpreg_compile(const char* text, int len, qox_regex* rec) {
     if (last_quant || pos < 0) return -1;
     w[accepting] |= 1u << pos;
     w[initial] |= 1u;
+    // Anchored: an optional first position has no position before it to
+    // open its run, and a run opened at the wrapped bit 31 would keep it
+    // active at every byte. Its optionality is left to the initial mask below.
+    const uint32_t optional_positions = w[optional];
+    if (anchored_expr) w[optional] &= ~1u;
     for (int k = 0; k <= pos; ++k) {
         const uint32_t bit = 1u << k;
         if (!(w[optional] & bit)) continue;
@@ -204,6 +209,13 @@ extern "C" int bpreg_compile(const char* text, int len, qox_regex* rec) {
             w[run_start] |= prev;
             w[run_end] |= bit;
         }
+    }
+    // A run of optional positions at the start of an alternative may be
+    // skipped right at the start of the data too: the position after the run
+    // can start a match as well (the closure above only acts after a byte).
+    for (int k = 0; k <= pos; ++k) {
+        if (!(w[initial] & (1u << k))) continue;
+        for (int j = k; j < pos && (optional_positions & (1u << j)); ++j) w[initial] |= 1u << (j + 1);
     }
     if (anchored_expr) w[flags] |= anchored;
     return 0;
