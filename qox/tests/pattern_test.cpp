@@ -345,4 +345,24 @@ TEST_F(Automaton, EmptyTagAndDuplicates) {
     EXPECT_EQ(c.block.ext_index.size(), 4u);
 }
 
+TEST_F(Automaton, TooManyStatesIsRefused) {
+    // 40000 distinct 10-byte patterns need more states than sparse words can name.
+    std::mt19937 rng(5);
+    std::vector<std::string> pats(40000);
+    for (auto& s : pats)
+        for (int i = 0; i < 10; ++i) s.push_back(char('a' + rng() % 26));
+    built b;
+    ac_reset_keys();
+    b.recs.resize(pats.size());
+    for (size_t k = 0; k < pats.size(); ++k)
+        addpattern1(b.trie, reinterpret_cast<const uint8_t*>(pats[k].data()), 10, &b.recs[k]);
+    ASSERT_GT(b.trie.nodes.size(), size_t(AC_MAX_STATES));
+    add_faillinks(b.trie);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(compilepattern(b.trie, b.block), -1);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("exceed the table limit"), std::string::npos);
+    EXPECT_EQ(b.block.n_states, 0);
+    EXPECT_TRUE(b.block.rows.empty());
+}
+
 }  // namespace
