@@ -59,8 +59,6 @@ bool whole_number(const std::string& s, unsigned long& v) {
     return *end == '\0';
 }
 
-uint32_t id_of(const char* text) { return uint32_t(intattr(text)); }
-
 // ---- Ports ----
 
 bool parse_port(qoc_ctx& c, const std::string& s, uint16_t& out) {

@@ -2,6 +2,7 @@
 #include <expat.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <strings.h>
 
 #include <cstdio>

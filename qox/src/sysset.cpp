@@ -9,7 +9,9 @@
 
 #include "qox/qoc_compile.h"
 
-extern "C" int isAdvFWEnabled = 0;
+extern "C" {
+int isAdvFWEnabled = 0;
+}
 
 const qoc_setting_row systemsettings[] = {
     {1, "TIMEOUTCLOSED", SP_MSEC, 1000},
