@@ -430,6 +430,7 @@ int qoc_compile(const char* dir, BIO* in, qox_config_header& h) {
     h.ut_count = 1;
     std::fill(std::begin(h.ut_index), std::end(h.ut_index), 0u);
     h.program->filters.assign(1, qox_filter_def{});
+    h.rules->schedules.assign(1, qox_schedule{});  // index 0 means no schedule
 
     // 2. Defaults.
     qoc_set_setting_defaults(h);
