@@ -169,4 +169,38 @@ TEST(QocCompile, HooksSeeTheirElements) {
         }
 }
 
+// The final instruction walk: dynamic ports mapped, drule_add takes the last
+// allocation, and an opcode outside the op table fails the compile even
+// though it only appears during finishing.
+TEST(QocCompile, FinalInstructionWalk) {
+    qoc_hooks saved = qoc_compiler_hooks;
+    qoc_compiler_hooks.open_filter = [](qoc_ctx& c, const char*, const char**) {
+        c.in_code = true;
+        smap_add(c.dports, "web", 8080);
+    };
+    qoc_compiler_hooks.child_end = [](qoc_ctx& c, const char* name) {
+        if (std::string(name) == "filter") c.in_code = false;
+    };
+    const std::string text = policy("<filter>\ndrule_alloc r1 ftp\ndrule_add r1\ndrule_alloc r2 web\ndrule_add r2\n</filter>");
+    compiled c = compile_text(text);
+    ASSERT_EQ(c.errors, 0) << c.err;
+    const auto& in = c.prog().instrs;
+    ASSERT_EQ(in.size(), 5u) << c.err;
+    EXPECT_EQ(in[1].op, 88);
+    EXPECT_EQ(in[1].a, 0);
+    EXPECT_EQ(in[2].a, 0);
+    EXPECT_EQ(in[3].a, 8080);
+    EXPECT_EQ(in[4].op, 98);
+    EXPECT_EQ(in[4].a, 8080);
+    EXPECT_NE(c.err.find("note: dynamic port ftp->65537 is referenced but not defined (apptype not applied)"),
+              std::string::npos) << c.err;
+    EXPECT_NE(c.err.find("note: could not map virtual port 65537"), std::string::npos) << c.err;
+
+    qoc_compiler_hooks.build_patterns = [](qoc_ctx& c) { growops(c.instrs).op = 69; };
+    c = compile_text(text);
+    qoc_compiler_hooks = saved;
+    EXPECT_EQ(c.errors, 1);
+    EXPECT_NE(c.err.find("internal consistency error on opcode 69"), std::string::npos) << c.err;
+}
+
 }  // namespace
