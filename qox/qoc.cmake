@@ -1,0 +1,17 @@
+# The policy compiler qoc: its compile library, the program, and its tests.
+
+add_library(qoc_compiler STATIC
+  src/qoc_input.cpp
+  src/policy_parse.cpp
+  src/sysset.cpp
+  src/packet.cpp
+  src/compile.cpp
+)
+target_link_libraries(qoc_compiler PUBLIC qoc_core dep::expat dep::openssl)
+
+add_executable(qoc src/qoc_main.cpp)
+target_link_libraries(qoc PRIVATE qoc_compiler)
+
+if(TARN_TESTS)
+  include(${CMAKE_CURRENT_SOURCE_DIR}/tests/qoc_tests.cmake)
+endif()

@@ -1,0 +1,174 @@
+// qoc: compiles the (encrypted) network-security policy into the compiled
+// filter file.
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "qox/filter_file.h"
+#include "qox/globals.h"
+#include "qox/qoc_compile.h"
+
+namespace {
+
+constexpr const char* QOC_VERSION = "12.6.0.5894";
+constexpr size_t QOC_PATH_MAX = 1024;
+
+const char* const options_text =
+    "\nOptions:\n  -h               print this help\n  -v               print version\n  -r               raw mode, no "
+    "BIO (compression or encryption)\n  -s               dump statistics to qoc.stats\n  -g               guest "
+    "mode\n  -o <outfile>     specify output file\n  -c <infile>      specify input file\n\nversion: %s\n";
+
+void usage_line(const char* prog) {
+    std::fprintf(stderr, "%s: [-g] [-h] [-r] [-s] [-o <outfile>] -c <infile>\n", prog);
+}
+
+[[noreturn]] void usage_error(const char* prog) {
+    usage_line(prog);
+    std::exit(1);
+}
+
+// Serialises concurrent guest-mode runs; failures are ignored.
+void guest_lock() {
+    const int fd = open("/tmp/qoc.lck", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0660);
+    if (fd < 0) return;
+    if (lockf(fd, F_LOCK, 0) != 0) {
+        close(fd);
+        return;
+    }
+    // Held until the process ends.
+}
+
+}  // namespace
+
+extern "C" {
+void wq_panic(void) {
+    std::fputs("internal error...exiting", stderr);
+    std::exit(1);
+}
+
+void wq_warn(const char* fmt, ...) {
+    if (!fmt) return;
+    va_list ap;
+    va_start(ap, fmt);
+    std::vprintf(fmt, ap);
+    va_end(ap);
+}
+
+void WQ_Fingerprint_Debug(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    std::fputc('\n', stderr);
+}
+
+void produce_output(void*, const unsigned char* bytes, size_t len, const int* on) {
+    if (on && *on) {
+        std::fwrite(bytes, 1, len, stdout);
+        std::fflush(stdout);
+    }
+}
+}
+
+int main(int argc, char** argv) {
+    qoc_build_case_tables();
+    const char* prog = argv[0] ? argv[0] : "qoc";
+
+    const char* infile = nullptr;
+    const char* outfile = nullptr;
+    if (argc < 2) usage_error(prog);
+    for (int i = 1; i < argc; ++i) {
+        const char* a = argv[i];
+        if (std::strcmp(a, "-h") == 0) {
+            usage_line(prog);
+            std::printf(options_text, QOC_VERSION);
+            return 0;
+        } else if (std::strcmp(a, "-v") == 0) {
+            std::printf("%s\n", QOC_VERSION);
+            return 0;
+        } else if (std::strcmp(a, "-g") == 0) {
+            qoc_is_guest = 1;
+            guest_lock();
+        } else if (std::strcmp(a, "-r") == 0) {
+            qoc_use_bio = 0;
+        } else if (std::strcmp(a, "-s") == 0) {
+            if (qoc_statsfp) std::fclose(qoc_statsfp);
+            qoc_statsfp = std::fopen("qoc.stats", "w");
+        } else if (std::strcmp(a, "-c") == 0) {
+            if (i + 1 >= argc) usage_error(prog);
+            infile = argv[++i];
+        } else if (std::strcmp(a, "-o") == 0) {
+            if (i + 1 >= argc) usage_error(prog);
+            outfile = argv[++i];
+        } else {
+            std::fprintf(stderr, "%s: invalid option '%s'\n\n", prog, a);
+            usage_error(prog);
+        }
+    }
+    if (!infile) usage_error(prog);
+
+    FILE* in = std::fopen(infile, "rb");
+    if (!in) {
+        std::fprintf(stderr, "can't open %s\n", infile);
+        return 1;
+    }
+
+    std::string dir = infile;
+    size_t cut = dir.rfind('/');
+    if (cut == std::string::npos) cut = dir.rfind('\\');
+    dir = cut == std::string::npos ? std::string() : dir.substr(0, cut);
+
+    qox_config_header header{};
+
+    OpenSSL_add_all_ciphers();
+    OpenSSL_add_all_digests();
+    ERR_load_crypto_strings();
+
+    BIO* bio = qoc_crypto_setup(in);
+    if (!bio) {
+        std::fprintf(stderr, "%s: error setting up bio\n", prog);
+        return 1;
+    }
+    parsefilters(dir.c_str(), bio, header);
+    qoc_crypto_cleanup(bio);
+    std::fclose(in);
+
+    std::string outpath;
+    if (outfile) {
+        outpath = outfile;
+    } else {
+        outpath = infile;
+        if (size_t dot = outpath.rfind('.'); dot != std::string::npos) outpath.resize(dot);
+        outpath += ".wqf";
+    }
+    if (outpath.size() >= QOC_PATH_MAX) {
+        // Never write to a cut-down name that points somewhere else.
+        std::fprintf(stderr, "output path too long: %s\n", outpath.c_str());
+        return 1;
+    }
+
+    FILE* out = std::fopen(outpath.c_str(), "wb");
+    if (!out) {
+        std::fprintf(stderr, "can't open %s for writing: %s\n", outpath.c_str(), std::strerror(errno));
+        return 1;
+    }
+    int rc = qox_write_filters(header, out);
+    if (rc == 0 && (std::fflush(out) != 0 || std::ferror(out))) rc = -1;
+    if (std::fclose(out) != 0) rc = -1;
+    if (rc != 0) {
+        std::fprintf(stderr, "qox_write_filters failed, deleting %s\n", outpath.c_str());
+        std::remove(outpath.c_str());
+        return 1;
+    }
+    if (qoc_statsfp) std::fclose(qoc_statsfp);
+    OPENSSL_thread_stop();
+    return 0;
+}
