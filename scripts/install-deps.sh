@@ -12,7 +12,7 @@ PKGS=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libhyperscan-dev
   clang libclang-rt-14-dev
-  procps iproute2 util-linux python3 unzip zip
+  procps iproute2 util-linux python3
 )
 
 missing=()
