@@ -193,10 +193,15 @@ void optimizepattern(ac_trie& t) {
     }
 }
 
-void compilepattern(ac_trie& t, qox_pattern_block& b) {
+int compilepattern(ac_trie& t, qox_pattern_block& b) {
     const int32_t n_ext = b.n_ext, n_further = b.n_further;
     b.n_sparse = b.n_states = b.n_auto_rules = b.n_states2 = b.n_full = b.n_full_a = b.n_full_b = 0;
-    if (t.nodes.empty()) return;
+    if (t.nodes.empty()) return 0;
+    if (t.nodes.size() > size_t(AC_MAX_STATES)) {
+        std::fprintf(stderr, "compilepattern: %d states exceed the table limit of %d\n", int(t.nodes.size()),
+                     int(AC_MAX_STATES));
+        return -1;
+    }
     try {
         // Number the states: full ones from 0 (the root), then sparse ones.
         int32_t n_full = 1, sparse_nodes = 0, sparse_edges = 0;
@@ -332,6 +337,7 @@ void compilepattern(ac_trie& t, qox_pattern_block& b) {
     } catch (const std::bad_alloc&) {
         die("compilepattern: memory allocation failed\n");
     }
+    return 0;
 }
 
 void PN(const ac_trie& t, int32_t node, FILE* out) {

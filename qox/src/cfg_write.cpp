@@ -287,8 +287,10 @@ int qox_write_filters(qox_config_header& h, FILE* out) {
     }
     codec::encode_header(h, image.data());
     bool ok = !w.failed();
+    // Rewrite the first 48 header bytes (the digest), then leave the stream
+    // at the end of the file again.
     if (std::fflush(out) != 0 || std::fseek(out, 0, SEEK_SET) != 0 || std::fwrite(image.data(), 1, 48, out) != 48 ||
-        std::fflush(out) != 0)
+        std::fflush(out) != 0 || std::fseek(out, 0, SEEK_END) != 0)
         ok = false;
     if (w.inconsistent() && qoc_stdout)
         std::fputs("qox_write_filters: a table is shorter than its count\n", stderr);

@@ -147,15 +147,16 @@ bool build_interface_configs(qoc_ctx& c) {
         global.w[0] = 11;
         defaulted = true;
     }
-    if (c.posture == 1 && global.w[1] == 0) {
-        notef(&c, "overriding disabled global stateful configuration because of strict mode");
-        global.w[1] = 1;
-        global.w[2] = 1;
-    }
     const int32_t highest = c.ifcfgs.empty() ? 0 : c.ifcfgs.rbegin()->first;
     for (int32_t i = 0; i <= highest; ++i) {
         auto it = c.ifcfgs.find(i);
         grow(out) = (i == 0 || it == c.ifcfgs.end()) ? global : it->second;
+    }
+    // Strict mode only ever touches the global entry.
+    if (c.posture == 1 && out[0].w[1] == 0) {
+        notef(&c, "overriding disabled global stateful configuration because of strict mode");
+        out[0].w[1] = 1;
+        out[0].w[2] = 1;
     }
     return defaulted;
 }
@@ -430,6 +431,7 @@ int qoc_compile(const char* dir, BIO* in, qox_config_header& h) {
     h.ut_count = 1;
     std::fill(std::begin(h.ut_index), std::end(h.ut_index), 0u);
     h.program->filters.assign(1, qox_filter_def{});
+    h.rules->schedules.assign(1, qox_schedule{});  // index 0 means no schedule
 
     // 2. Defaults.
     qoc_set_setting_defaults(h);

@@ -16,11 +16,6 @@
 #include "qox/globals.h"
 #include "qox/qoc_compile.h"
 
-extern "C" {
-int qoc_use_bio = 1;
-int qoc_is_guest = 0;
-}
-
 namespace {
 
 constexpr const char* QOC_VERSION = "12.6.0.5894";

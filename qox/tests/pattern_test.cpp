@@ -345,4 +345,61 @@ TEST_F(Automaton, EmptyTagAndDuplicates) {
     EXPECT_EQ(c.block.ext_index.size(), 4u);
 }
 
+TEST_F(Automaton, SummaryStatisticsAndDump) {
+    built b;
+    ac_reset_keys();
+    const std::vector<std::string> pats = {"ab", "b\x01"};
+    b.recs.resize(2);
+    addpattern1(b.trie, reinterpret_cast<const uint8_t*>("ab"), 2, &b.recs[0]);
+    addpattern1(b.trie, reinterpret_cast<const uint8_t*>("b\x01"), 2, &b.recs[1]);
+    add_faillinks(b.trie);
+    qoc_stdout = 1;
+    FILE* stats = std::tmpfile();
+    qoc_statsfp = stats;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(compilepattern(b.trie, b.block), 0);
+    dumptrie(b.trie);
+    const std::string out = testing::internal::GetCapturedStdout();
+    qoc_statsfp = nullptr;
+    qoc_stdout = 0;
+    EXPECT_EQ(out,
+              "total 5; simple tr: 0 totbranch=0\n"
+              "5 nodes\n"
+              "node 000 (root) fail-> root\n"
+              "\t61 'a' -> 1 (id 1 depth 1: a)\n"
+              "\t62 'b' -> 3 (id 3 depth 1: b)\n"
+              "node 001 (a) fail-> root\n"
+              "\t62 'b' -> 2 (id 2 depth 2: ab*!)\n"
+              "node 002 (ab) * ! fail-> id 3 depth 1: b\n"
+              "node 003 (b) fail-> root\n"
+              "\t01 '.' -> 4 (id 4 depth 2: b\\x01*!)\n"
+              "node 004 (b\\x01) * ! fail-> root\n");
+    std::rewind(stats);
+    char line[64];
+    std::string lines;
+    while (std::fgets(line, sizeof line, stats)) lines += line;
+    std::fclose(stats);
+    EXPECT_EQ(lines, "0\t0\t2\t\n1\t1\t1\t\n2\t2\t0\t*\n3\t1\t1\t\n4\t2\t0\t*\n");
+}
+
+TEST_F(Automaton, TooManyStatesIsRefused) {
+    // 40000 distinct 10-byte patterns need more states than sparse words can name.
+    std::mt19937 rng(5);
+    std::vector<std::string> pats(40000);
+    for (auto& s : pats)
+        for (int i = 0; i < 10; ++i) s.push_back(char('a' + rng() % 26));
+    built b;
+    ac_reset_keys();
+    b.recs.resize(pats.size());
+    for (size_t k = 0; k < pats.size(); ++k)
+        addpattern1(b.trie, reinterpret_cast<const uint8_t*>(pats[k].data()), 10, &b.recs[k]);
+    ASSERT_GT(b.trie.nodes.size(), size_t(AC_MAX_STATES));
+    add_faillinks(b.trie);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(compilepattern(b.trie, b.block), -1);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("exceed the table limit"), std::string::npos);
+    EXPECT_EQ(b.block.n_states, 0);
+    EXPECT_TRUE(b.block.rows.empty());
+}
+
 }  // namespace

@@ -24,4 +24,5 @@ target_compile_definitions(qoc_cli_test PRIVATE
   QOC_BIN="$<TARGET_FILE:qoc>" QOFC_FAKE_BIN="$<TARGET_FILE:qofc_fakedrv>"
   QOC_FIXTURES="${QOC_TEST_DIR}/qoc_fixtures" QOC_GEN_POLICY="${CMAKE_CURRENT_SOURCE_DIR}/tools/gen_policy.py"
   PYTHON3="${Python3_EXECUTABLE}")
-add_dependencies(qoc_cli_test qoc qofc_fakedrv)
+add_dependencies(qoc_cli_test qoc qofc_fakedrv qoc_encrypt)
+target_compile_definitions(qoc_cli_test PRIVATE QOC_ENCRYPT_BIN="$<TARGET_FILE:qoc_encrypt>")

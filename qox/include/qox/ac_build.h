@@ -52,7 +52,12 @@ void addpattern1_sub(ac_trie& root, int32_t node, const uint8_t* bytes, int len,
 int insertrule1(std::vector<ac_rule_ref>& list, const qox_pattern_rule* rec, int32_t key);
 void add_faillinks(ac_trie& root);
 void optimizepattern(ac_trie& root);
-void compilepattern(ac_trie& root, qox_pattern_block& block);
+// Sparse transition words hold the target state in bits 14..31, so a tag's
+// automaton holds at most this many states.
+inline constexpr int32_t AC_MAX_STATES = 1 << 18;
+// 0, or -1 (reported on standard error, block left empty) when the automaton
+// has more states than its tables can address.
+int compilepattern(ac_trie& root, qox_pattern_block& block);
 
 // Debugging dumps to standard output.
 void dumptrie(const ac_trie& root);

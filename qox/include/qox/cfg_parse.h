@@ -183,5 +183,8 @@ void processTextData(qoc_pinfo* p);
 
 // ---- Pattern syntax ----
 // Parses a pattern into the current rule of the tag (the last of rules[tag])
-// and any chained rules; returns the end position or -1 after reporting.
+// and any chained rules appended after it; the decoded segment bytes go to
+// the program pool and each rule's pool offset names its segment. Returns
+// the end position, or -1 after reporting (no chained rule is left behind;
+// the caller drops the current rule).
 int parsepat(qoc_pinfo* p, int tag, const char* text, int len, int startpos, int cont);

@@ -1,0 +1,345 @@
+// qoc end to end: the command line, output naming, encrypted and raw input,
+// input and writer failures, preload, determinism and a large generated
+// policy through the reader and the stand-in driver.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "qox/filter_file.h"
+#include "qoc_crypt.h"
+#include "qoc_test_util.h"
+#include "test_util.h"
+
+using namespace qoxtest;
+using namespace qoctest;
+
+namespace {
+
+const std::string kQoc = QOC_BIN;
+const std::string kFixtures = QOC_FIXTURES;
+
+// Runs qoc in a folder, optionally with a file size limit (SIGXFSZ ignored,
+// so writes past it fail instead of killing the program).
+run_result run_qoc(const std::vector<std::string>& args, const std::string& cwd, rlim_t fsize = RLIM_INFINITY) {
+    run_result r;
+    temp_dir d;
+    const std::string out = d.file("out"), err = d.file("err");
+    std::vector<std::string> store{kQoc};
+    store.insert(store.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || chdir(cwd.c_str()) != 0) _exit(127);
+        if (fsize != RLIM_INFINITY) {
+            signal(SIGXFSZ, SIG_IGN);
+            rlimit rl{fsize, fsize};
+            if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(127);
+        }
+        execv(kQoc.c_str(), argv.data());
+        _exit(127);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.out = read_text(out);
+    r.err = read_text(err);
+    return r;
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void put(const std::string& path, const std::string& text) { write_file(path, std::vector<uint8_t>(text.begin(), text.end())); }
+void put(const std::string& path, const std::vector<uint8_t>& bytes) { write_file(path, bytes); }
+
+bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+const std::string kUsage = kQoc + ": [-g] [-h] [-r] [-s] [-o <outfile>] -c <infile>\n";
+
+class QocCli : public ::testing::Test {
+protected:
+    temp_dir dir;
+    std::string basic() { return slurp(kFixtures + "/basic.xml"); }
+};
+
+TEST_F(QocCli, CommandLineTable) {
+    const std::string help =
+        "\nOptions:\n  -h               print this help\n  -v               print version\n  -r               raw "
+        "mode, no BIO (compression or encryption)\n  -s               dump statistics to qoc.stats\n  -g               "
+        "guest mode\n  -o <outfile>     specify output file\n  -c <infile>      specify input file\n\nversion: "
+        "12.6.0.5894\n";
+    put(dir.file("p.xml"), basic());
+    struct row {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    } rows[] = {
+        {{}, 1, "", kUsage},
+        {{"-c"}, 1, "", kUsage},
+        {{"-r", "-o", "x.wqf"}, 1, "", kUsage},
+        {{"-c", "p.xml", "-o"}, 1, "", kUsage},
+        {{"-x", "-c", "p.xml"}, 1, "", kQoc + ": invalid option '-x'\n\n" + kUsage},
+        {{"-h"}, 0, help, kUsage},
+        {{"-r", "-c", "p.xml", "-h"}, 0, help, kUsage},
+        {{"-v"}, 0, "12.6.0.5894\n", ""},
+        {{"-c", "missing.xml"}, 1, "", "can't open missing.xml\n"},
+    };
+    for (const row& r : rows) {
+        std::string what;
+        for (const auto& a : r.args) what += a + " ";
+        const run_result got = run_qoc(r.args, dir.path);
+        EXPECT_EQ(got.status, r.status) << what;
+        EXPECT_EQ(got.out, r.out) << what;
+        EXPECT_EQ(got.err, r.err) << what;
+    }
+    EXPECT_FALSE(exists(dir.file("p.wqf")));  // "-h" ends before compiling
+    EXPECT_FALSE(exists(dir.file("x.wqf")));
+}
+
+TEST_F(QocCli, OutputNaming) {
+    ASSERT_EQ(mkdir(dir.file("dir.old").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(dir.file("a").c_str(), 0700), 0);
+    put(dir.file("dir.old/policy"), basic());
+    put(dir.file("a/b.xml"), basic());
+    put(dir.file("policy"), basic());
+    struct row {
+        std::vector<std::string> args;
+        std::string output;
+        std::string preload_dir;  // where the compile looked for preload.wqf
+    } rows[] = {
+        {{"-r", "-c", "dir.old/policy"}, "dir.wqf", "dir.old/preload.wqf"},
+        {{"-r", "-c", "a/b.xml"}, "a/b.wqf", "a/preload.wqf"},
+        {{"-r", "-c", "policy"}, "policy.wqf", "preload.wqf"},
+        {{"-r", "-s", "-c", "a/b.xml", "-o", "named.out"}, "named.out", "a/preload.wqf"},
+    };
+    for (const row& r : rows) {
+        const run_result got = run_qoc(r.args, dir.path);
+        EXPECT_EQ(got.status, 0) << r.output << got.err;
+        EXPECT_TRUE(exists(dir.file(r.output))) << r.output;
+        EXPECT_NE(got.out.find("can't open preload file - ignored " + r.preload_dir + "\n"), std::string::npos)
+            << got.out;
+    }
+    EXPECT_TRUE(exists(dir.file("qoc.stats")));
+    // The same input always gives the same bytes.
+    EXPECT_EQ(slurp(dir.file("a/b.wqf")), slurp(dir.file("named.out")));
+
+    // An output path that does not fit is refused, not cut.
+    const std::string longname(1100, 'o');
+    run_result got = run_qoc({"-r", "-c", "policy", "-o", longname}, dir.path);
+    EXPECT_EQ(got.status, 1);
+    EXPECT_NE(got.err.find("output path too long"), std::string::npos);
+    got = run_qoc({"-r", "-c", "policy", "-o", "nodir/x.wqf"}, dir.path);
+    EXPECT_EQ(got.status, 1);
+    EXPECT_NE(got.err.find("can't open nodir/x.wqf for writing: No such file or directory\n"), std::string::npos);
+}
+
+TEST_F(QocCli, EncryptedAndRawGiveTheSameBytes) {
+    put(dir.file("plain.xml"), basic());
+    put(dir.file("enc1.xml"), encrypt_policy(basic(), 1));
+    put(dir.file("enc2.xml"), encrypt_policy(basic(), 2));
+    ASSERT_EQ(run_qoc({"-r", "-c", "plain.xml"}, dir.path).status, 0);
+    run_result got = run_qoc({"-c", "enc1.xml"}, dir.path);
+    ASSERT_EQ(got.status, 0) << got.err;
+    ASSERT_EQ(run_qoc({"-c", "enc2.xml"}, dir.path).status, 0);
+    const std::string plain = slurp(dir.file("plain.wqf"));
+    ASSERT_GT(plain.size(), 4352u);
+    EXPECT_EQ(plain, slurp(dir.file("enc1.wqf")));
+    EXPECT_EQ(plain, slurp(dir.file("enc2.wqf")));
+    // The hash line is printed with the digest's first bytes.
+    EXPECT_NE(got.out.find("hash: "), std::string::npos);
+
+    // The test tool makes the same file as the helper.
+    const run_result tool = run_program(QOC_ENCRYPT_BIN, {dir.file("plain.xml"), dir.file("enc3.xml"), "1"});
+    ASSERT_EQ(tool.status, 0) << tool.err;
+    EXPECT_EQ(slurp(dir.file("enc3.xml")), slurp(dir.file("enc1.xml")));
+}
+
+TEST_F(QocCli, BadEncryptedInput) {
+    const std::vector<uint8_t> good = encrypt_policy(basic(), 3);
+    std::vector<uint8_t> magic = good;
+    magic[0] = 'X';
+    std::vector<uint8_t> padding = good;
+    padding[padding.size() - 17] ^= 0xFF;  // last byte of the second to last block: the pad byte goes bad
+    std::vector<uint8_t> cut(good.begin(), good.end() - 5);
+    struct row {
+        std::string name;
+        std::vector<uint8_t> bytes;
+        std::vector<std::string> extra;
+        std::string err;  // the whole standard error, or a part of it (prefix "~")
+    } rows[] = {
+        {"magic", magic, {}, "Error reading salt from encrypted input file - invalid magic number" + kQoc + ": error setting up bio\n"},
+        {"short", std::vector<uint8_t>(good.begin(), good.begin() + 23), {},
+         "Error reading salt from encrypted input file" + kQoc + ": error setting up bio\n"},
+        {"empty", {}, {}, "Error reading salt from encrypted input file" + kQoc + ": error setting up bio\n"},
+        {"padding", padding, {}, "~Error reading input data:\n"},
+        {"cut", cut, {}, "~Error reading input data:\n"},
+        {"raw", good, {"-r"}, "~XML syntax error"},
+    };
+    for (const row& r : rows) {
+        put(dir.file(r.name + ".xml"), r.bytes);
+        std::vector<std::string> args = r.extra;
+        args.insert(args.end(), {"-c", r.name + ".xml"});
+        const run_result got = run_qoc(args, dir.path);
+        EXPECT_EQ(got.status, 1) << r.name;
+        if (r.err[0] == '~') {
+            EXPECT_NE(got.err.find(r.err.substr(1)), std::string::npos) << r.name << ": " << got.err;
+        } else {
+            EXPECT_EQ(got.err, r.err) << r.name;
+        }
+        EXPECT_FALSE(exists(dir.file(r.name + ".wqf"))) << r.name;
+    }
+}
+
+TEST_F(QocCli, CompileErrorsWriteNothing) {
+    // The finishing step's own error (no agent port) fails the compile too.
+    put(dir.file("noagent.xml"), "<fset><PacketEngine><PacketFilter id=\"1\"/></PacketEngine></fset>");
+    run_result got = run_qoc({"-r", "-c", "noagent.xml"}, dir.path);
+    EXPECT_EQ(got.status, 1);
+    EXPECT_NE(got.err.find("error: agent port not defined\n1 errors during parsing\n"), std::string::npos) << got.err;
+    EXPECT_FALSE(exists(dir.file("noagent.wqf")));
+
+    std::string many = "<fset>";
+    for (int i = 0; i < 12; ++i) many += "<Bogus/>";
+    many += "</fset>";
+    put(dir.file("many.xml"), many);
+    got = run_qoc({"-r", "-c", "many.xml"}, dir.path);
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(count_of(got.err, "error: unrecognised element"), 11);
+    EXPECT_NE(got.err.find("exit after 11 errs\n"), std::string::npos);
+    EXPECT_FALSE(exists(dir.file("many.wqf")));
+}
+
+TEST_F(QocCli, WriterFailureDeletesTheOutput) {
+    put(dir.file("p.xml"), basic());
+    const run_result got = run_qoc({"-r", "-c", "p.xml"}, dir.path, 20000);
+    EXPECT_EQ(got.status, 1);
+    EXPECT_NE(got.err.find("qox_write_filters failed, deleting p.wqf\n"), std::string::npos) << got.err;
+    EXPECT_FALSE(exists(dir.file("p.wqf")));
+}
+
+TEST_F(QocCli, PreloadBesideTheInput) {
+    // A: compiled alone; its output becomes B's preload.
+    ASSERT_EQ(mkdir(dir.file("b").c_str(), 0700), 0);
+    put(dir.file("a.xml"), basic());
+    ASSERT_EQ(run_qoc({"-r", "-c", "a.xml"}, dir.path).status, 0);
+    const std::string a = slurp(dir.file("a.wqf"));
+    put(dir.file("b/preload.wqf"), a);
+    put(dir.file("b/b.xml"), basic());
+    run_result got = run_qoc({"-r", "-c", "b/b.xml"}, dir.path);
+    ASSERT_EQ(got.status, 0) << got.err;
+    EXPECT_NE(got.out.find("config size " + std::to_string(a.size()) + " mini size "), std::string::npos) << got.out;
+    EXPECT_EQ(slurp(dir.file("b/b.wqf")), a);
+
+    // A preload with program content: B's program starts from it.
+    qox_config_header h = sample_config(0, 1);
+    qox_program& p = *h.program;
+    p.instrs = {qox_instr{1, 0, 0, 0}, qox_instr{21, 0x1000, 7, 0}, qox_instr{64, 0, 3, 0}};
+    p.strpool = {28, 'h', 'i', 0};
+    p.contypes.assign(2, qox_contype{});
+    p.contypes[1].port_low = 80;
+    p.ct_first_filter.assign(3, 0);
+    p.ct_nfilters.assign(3, 0);
+    p.ct_nvars = {0, 2, 5};
+    p.ct_first_record[2] = 1;
+    const std::vector<uint8_t> pre = write_bytes(h);
+    put(dir.file("b/preload.wqf"), pre);
+    got = run_qoc({"-r", "-c", "b/b.xml"}, dir.path);
+    ASSERT_EQ(got.status, 0) << got.err;
+    std::string out = slurp(dir.file("b/b.wqf"));
+    std::vector<uint8_t> buf(out.begin(), out.end());
+    qox_config_header back;
+    ASSERT_EQ(qox_read_filters_into(buf.size(), buf.data(), 0, &back), 0);
+    ASSERT_EQ(back.program->instrs.size(), 3u);
+    EXPECT_EQ(back.program->instrs[1].a, 7);
+    EXPECT_EQ(back.program->strpool, (std::vector<uint8_t>{28, 'h', 'i', 0}));
+    ASSERT_EQ(back.program->contypes.size(), 2u);
+    EXPECT_EQ(back.program->contypes[1].port_low, 80u);
+    EXPECT_EQ(back.program->ct_nvars, (std::vector<uint32_t>{0, 2, 5}));
+    EXPECT_EQ(back.program->ct_first_record[2], 1u);
+    EXPECT_EQ(back.settings[90], 1u);  // B's own settings and rules
+    EXPECT_EQ(back.settings[91], 1u);  // connection types (preloaded) turn DPI on
+
+    // Damaged preloads are ignored; the compile goes on as without one.
+    std::vector<uint8_t> flipped = pre;
+    flipped[flipped.size() - 40] ^= 1;
+    std::vector<uint8_t> trailer = pre;
+    trailer.back() ^= 1;
+    std::vector<uint8_t> build = pre;
+    build[23] ^= 1;  // another build: noted, then refused by the digest over the header
+    std::vector<uint8_t> release = pre;
+    release[15] ^= 1;  // another release: ignored
+    struct row {
+        std::vector<uint8_t> bytes;
+        std::string out, err;
+        size_t instrs;
+    } rows[] = {
+        {flipped, "", "corrupted preload file - ignored\n", 1},
+        {trailer, "", "bad trailing magic acfeedad, corrupt blob\n", 1},
+        {std::vector<uint8_t>(pre.begin(), pre.begin() + 100), "", "error reading preload file - ignored\n", 1},
+        {build, "revision missmatch info=12.6.0.5895:rev=5063 expecting=12.6.0.5894:rev=5063\n",
+         "corrupted preload file - ignored\n", 1},
+        {release, "revision missmatch info=12.7.0.5894:rev=5063 expecting=12.6.0.5894:rev=5063\n", "", 1},
+    };
+    for (const row& r : rows) {
+        put(dir.file("b/preload.wqf"), r.bytes);
+        got = run_qoc({"-r", "-c", "b/b.xml"}, dir.path);
+        ASSERT_EQ(got.status, 0) << got.err;
+        if (!r.out.empty()) {
+            EXPECT_NE(got.out.find(r.out), std::string::npos) << got.out;
+        }
+        if (!r.err.empty()) {
+            EXPECT_NE(got.err.find(r.err), std::string::npos) << got.err;
+        }
+        out = slurp(dir.file("b/b.wqf"));
+        buf.assign(out.begin(), out.end());
+        ASSERT_EQ(qox_read_filters_into(buf.size(), buf.data(), 0, &back), 0);
+        EXPECT_EQ(back.program->instrs.size(), r.instrs) << r.err << r.out;
+    }
+}
+
+TEST_F(QocCli, LargeGeneratedPolicy) {
+    const std::string xml = dir.file("large.xml");
+    const run_result gen = run_program(PYTHON3, {QOC_GEN_POLICY, "--rules", "600", xml});
+    ASSERT_EQ(gen.status, 0) << gen.err;
+    put(dir.file("large.enc"), encrypt_policy(slurp(xml), 9));
+    run_result got = run_qoc({"-c", "large.enc", "-o", "large.wqf"}, dir.path);
+    ASSERT_EQ(got.status, 0) << got.err;
+    const std::string out = slurp(dir.file("large.wqf"));
+    got = run_qoc({"-r", "-c", "large.xml", "-o", "again.wqf"}, dir.path);
+    ASSERT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(out, slurp(dir.file("again.wqf")));
+
+    std::vector<uint8_t> buf(out.begin(), out.end());
+    qox_config_header back;
+    ASSERT_EQ(qox_read_filters_into(buf.size(), buf.data(), 0, &back), 0);
+    EXPECT_GT(back.rules->packet_rules.size(), 600u);
+    EXPECT_EQ(back.rules->users.size(), 16u);
+    EXPECT_EQ(back.rules->processes.size(), 16u);
+    EXPECT_EQ(back.rules->schedules.size(), 4u);
+    EXPECT_EQ(back.rules->interfaces.size(), 4u);
+    EXPECT_GE(back.log_policies.size(), 2u + 7 + 1);
+    EXPECT_FALSE(back.rules->ip_masks.empty());
+    EXPECT_FALSE(back.rules->ip_ranges.empty());
+    EXPECT_FALSE(back.rules->macs.empty());
+    EXPECT_EQ(back.settings[9], 15000u);
+
+    temp_dir fake;
+    const run_result load = run_program(QOFC_FAKE_BIN, {"-l", dir.file("large.wqf")}, {"QOFC_FAKE_DIR=" + fake.path});
+    EXPECT_EQ(load.status, 0) << load.err;
+    EXPECT_EQ(read_text(fake.file("load.rc")), "0\n");
+}
+
+}  // namespace
