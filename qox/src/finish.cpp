@@ -88,7 +88,12 @@ int32_t hook_find_context(qoc_ctx& c, const char* text) { return find_context(c,
 // and are final.
 void hook_begin(qoc_ctx& c) {
     reset_state();
-    st().first_new_node = prog(c).type_nodes.size();
+    state& s = st();
+    s.first_new_node = prog(c).type_nodes.size();
+    // Directions of preloaded types, for the filters that use them.
+    for (const qox_contype& r : prog(c).contypes)
+        s.ct_dir[r.ctype & 0xFF] |= uint8_t(2 | ((r.flags & qoc_ct::INBOUND) ? 1 : 0) | ((r.flags & qoc_ct::TCP) ? 4 : 0) |
+                                           ((r.flags & qoc_ct::UDP) ? 8 : 0));
 }
 
 void hook_resolve(qoc_ctx& c) { resolve_type_labels(c); }

@@ -152,6 +152,25 @@ TEST_F(Ct, RecordsAndFlags) {
     EXPECT_EQ(c.slot(91), 1u);                     // deep packet inspection on
 }
 
+// A dynamic port name used by code before its definition keeps the number
+// the code got; an undefined one is only noted.
+TEST_F(Ct, DynamicPortNumbers) {
+    compiled c = compile_text(policy("<context id=\"1\" name=\"x\">drule_alloc r1 late\ndrule_add r1\n"
+                                     "drule_alloc r2 never\n</context>" +
+                                     ct("ctype=\"1\" tcp=\"1\" port=\"20\" dynamic_port=\"early\" qom_id=\"3\"") +
+                                     ct("ctype=\"2\" tcp=\"1\" port=\"0-65535\" dynamic_port=\"late\" qom_id=\"4\"")));
+    ASSERT_EQ(c.errors, 0) << c.err;
+    EXPECT_EQ(c.prog().dports, (std::vector<uint32_t>{3, 65539, 4, 65537}));
+    // The full range adds no range record, only the dynamic port's own.
+    ASSERT_EQ(c.prog().contypes.size(), 3u);
+    EXPECT_EQ(c.prog().contypes[2].port_low, 65537u);
+    EXPECT_TRUE(has(c, "note: dynamic port never->65538 is referenced but not defined (apptype not applied)")) << c.err;
+    const auto& in = c.prog().instrs;
+    EXPECT_EQ(in[1].op, 88);
+    EXPECT_EQ(in[1].a, 65537);
+    EXPECT_EQ(in[2].a, 65537);
+}
+
 TEST_F(Ct, EqualTypesShareOneNumber) {
     char path[] = "/tmp/qoc_stats_XXXXXX";
     const int fd = mkstemp(path);
