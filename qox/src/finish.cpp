@@ -172,7 +172,12 @@ void build_tag(qoc_ctx& c, int tag, const std::map<std::pair<int, int>, uint32_t
     optimizepattern(trie);
     b.n_ext = n_ext;
     b.n_further = int32_t(further.size());
-    compilepattern(trie, b);
+    if (compilepattern(trie, b) != 0) {
+        errf(&c, "tag %d: the pattern automaton needs %d states, more than the tables can address (%d)", tag,
+             int(trie.nodes.size()), int(AC_MAX_STATES));
+        b = qox_pattern_block{};
+        return;
+    }
 
     // Further records after the automaton's own.
     std::map<uint32_t, uint32_t> rec_of;  // list index -> record index

@@ -67,6 +67,12 @@ def word(r, lo=4, hi=12):
     return "".join(r.choice(ALPHA) for _ in range(r.randint(lo, hi)))
 
 
+def prefix_word(r, prefixes):
+    # Many patterns over shared prefixes, as in real protocol signatures;
+    # keeps a 100k set within the automaton's state space.
+    return r.choice(prefixes) + "".join(r.choice(ALPHA) for _ in range(2))
+
+
 def filters(r, ntypes, npatterns, expect):
     out = ['<context id="1" name="ctx-web" cache="10">load r1 1\n</context>\n',
            '<context id="2" name="ctx-dep" on_context="ctx-web" on_subtree="srv"/>\n']
@@ -76,6 +82,7 @@ def filters(r, ntypes, npatterns, expect):
     fid = 100
     per = 20
     seen = set()
+    prefixes = [word(r, 5, 5) for _ in range(1000)] if npatterns > 20000 else None
     while k < npatterns:
         fid += 1
         ct = 7 + 10 * (fid % (ntypes // 10 - 1))
@@ -86,15 +93,16 @@ def filters(r, ntypes, npatterns, expect):
             head += ' context="ctx-web"'
         rules = []
         for _ in range(min(per, npatterns - k)):
-            w = word(r)
+            w = prefix_word(r, prefixes) if prefixes else word(r)
             while w in seen:
-                w = word(r)
+                w = prefix_word(r, prefixes) if prefixes else word(r)
             seen.add(w)
             form = k % 9
             if form == 0:
                 rules.append('<rule pat="%s" distmax="200" gap="\\s">log "hit"\n</rule>' % w)
                 text = w
-            elif form == 1:
+            elif form == 1 and k < 60000:
+                # Folded trailing classes take counters: at most 8191 per tag.
                 rules.append('<rule pat="%s\\d\\d">drop "blocked"\n</rule>' % w)
                 text = w + "42"
             elif form == 2:
