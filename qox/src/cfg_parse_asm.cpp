@@ -338,7 +338,7 @@ private:
             op_ = 64;
             const int32_t here = int32_t(p_->instrs.size());
             if (ins_.a < 1) notef(p_, "invalid non forward jump");
-            ins_.a += here;
+            ins_.a = int32_t(uint32_t(ins_.a) + uint32_t(here));  // wraps; the block check refuses it
             p_->max_jump = std::max(p_->max_jump, int(ins_.a));
         } else if (m == "log" || m == "drop" || m == "dropq" || m == "setdrop" || m == "dump") {
             op_ = m == "log" ? 55 : m == "drop" ? 51 : m == "dropq" ? 52 : m == "setdrop" ? 53 : 114;

@@ -113,25 +113,21 @@ public:
         ++tag;
     }
 
-    // count elements of v in file form; elements missing from v are written
-    // as zero images and make the write fail (the model was inconsistent).
+    // count elements of v in file form. A count the array cannot fill means
+    // the model is inconsistent: the write fails (only what exists is written).
     template <class T>
     void elements(const std::vector<T>& v, int64_t count) {
         using codec::image_size_v;
         constexpr size_t es = image_size_v<T>;
-        if (count <= 0) return;
+        if (count < 0 || uint64_t(count) > v.size()) inconsistent_ = true;
+        const size_t total = count <= 0 ? 0 : std::min(size_t(count), v.size());
         const size_t per_chunk = std::max<size_t>(1, (64 * 1024) / es);
         std::vector<uint8_t> chunk;
         size_t done = 0;
-        while (done < size_t(count)) {
-            const size_t n = std::min(per_chunk, size_t(count) - done);
+        while (done < total) {
+            const size_t n = std::min(per_chunk, total - done);
             chunk.assign(n * es, 0);
-            for (size_t j = 0; j < n; ++j) {
-                if (done + j < v.size())
-                    codec::encode(v[done + j], chunk.data() + j * es);
-                else
-                    inconsistent_ = true;
-            }
+            for (size_t j = 0; j < n; ++j) codec::encode(v[done + j], chunk.data() + j * es);
             obfwrite(chunk.data(), es, n);
             done += n;
         }

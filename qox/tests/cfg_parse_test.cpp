@@ -452,6 +452,9 @@ TEST_F(Assembler, StringOperandsAndJumps) {
     EXPECT_EQ(assemble("jump 0\n"), "7: note: invalid non forward jump\n");
     EXPECT_EQ(p.instrs.back().a, int32_t(here));
     EXPECT_EQ(p.errors, 0);
+    // A huge distance wraps instead of overflowing; the block check refuses it later.
+    EXPECT_EQ(assemble("jump 0x7fffffff\n"), "");
+    EXPECT_LT(p.instrs.back().a, 0);
 
     // A statement ending inside quotes keeps the rest as its own.
     EXPECT_EQ(assemble("log \"abc; def\n"), "7: note: missing end quote on cmd log \"abc; def\n\n");

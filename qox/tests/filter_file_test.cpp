@@ -463,6 +463,12 @@ TEST_F(FilterFile, InconsistentBlockFailsTheWriter) {
     int rc = 0;
     write_bytes(h, &rc);
     EXPECT_EQ(rc, -1);
+    // A microtable count far beyond the blocks held writes only what exists.
+    qox_config_header big = sample_config();
+    big.ut_count = 0xffffffffu;
+    const auto bytes = write_bytes(big, &rc);
+    EXPECT_EQ(rc, -1);
+    EXPECT_LT(bytes.size(), size_t(4u << 20));
 }
 
 TEST_F(FilterFile, DebugTraceNamesTheFailingTag) {
