@@ -342,4 +342,45 @@ TEST_F(QocCli, LargeGeneratedPolicy) {
     EXPECT_EQ(read_text(fake.file("load.rc")), "0\n");
 }
 
+TEST_F(QocCli, FixturesCompileReadBackAndLoad) {
+    temp_dir fake;
+    for (const char* name : {"basic", "agent_only", "bypass_logging"}) {
+        put(dir.file(std::string(name) + ".enc"), encrypt_policy(slurp(kFixtures + "/" + name + ".xml"), 4));
+        const run_result got = run_qoc({"-c", std::string(name) + ".enc"}, dir.path);
+        ASSERT_EQ(got.status, 0) << name << got.err;
+        const std::string out = slurp(dir.file(std::string(name) + ".wqf"));
+        std::vector<uint8_t> buf(out.begin(), out.end());
+        qox_config_header back;
+        ASSERT_EQ(qox_read_filters_into(buf.size(), buf.data(), 0, &back), 0) << name;
+        const run_result load = run_program(QOFC_FAKE_BIN, {"-l", dir.file(std::string(name) + ".wqf")},
+                                            {"QOFC_FAKE_DIR=" + fake.path});
+        EXPECT_EQ(load.status, 0) << name << load.err;
+        EXPECT_EQ(read_text(fake.file("load.rc")), "0\n") << name;
+
+        const std::string n = name;
+        if (n == "agent_only") {
+            EXPECT_EQ(back.ut_count, 1u);
+            EXPECT_EQ(back.inbound[0].proto[7], 0xFFFFFFFFu);
+            EXPECT_EQ(back.outbound[0].tcp[2047], 0xFFFFFFFFu);
+            EXPECT_EQ(back.settings[90], 0u);
+            EXPECT_EQ(back.rules->packet_rules.size(), 3u);  // ARP pair and ICMP
+        } else if (n == "bypass_logging") {
+            // Interfaces 2 and 3 got blocks 1 and 2; block 0 is merged into both.
+            EXPECT_EQ(back.ut_count, 3u);
+            EXPECT_EQ(back.ut_index[2], 1u);
+            EXPECT_EQ(back.ut_index[3], 2u);
+            EXPECT_TRUE(bit(back.outbound[1].udp, 1005));
+            EXPECT_FALSE(bit(back.outbound[2].udp, 1005));
+            EXPECT_TRUE(bit(back.outbound[2].proto, 50));
+            EXPECT_TRUE(bit(back.inbound[2].tcp, 21));
+            EXPECT_TRUE(bit(back.inbound[1].tcp, 20));
+            ASSERT_EQ(back.rules->interfaces.size(), 3u);
+            EXPECT_EQ(back.rules->interfaces[1].w[3], 1u);  // copy of the global entry
+            EXPECT_EQ(back.rules->interfaces[2].w[7], 500u);
+            EXPECT_EQ(back.log_policies.size(), 1u + 3);
+            EXPECT_EQ(back.log_policies[0].id, 116);  // presets 16 to 18 have priority 10
+        }
+    }
+}
+
 }  // namespace
