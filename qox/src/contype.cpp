@@ -407,6 +407,11 @@ void contype_open(qoc_ctx& c, const char* name, const char** atts) {
     }
 
     r.ctype = ct.internal;
+    if (continuing && ct.start < recs.size()) {
+        // Every record of a type carries the initialisation code starts.
+        r.fwd_init = recs[ct.start].fwd_init;
+        r.bwd_init = recs[ct.start].bwd_init;
+    }
     uint8_t& dir = s.ct_dir[std::min<uint16_t>(ct.internal, 255)];
     dir = uint8_t(dir | dir_of(r.flags));
     if (icmp) {

@@ -733,3 +733,18 @@ TEST_F(Automata, FirstByteTableLimit) {
     EXPECT_EQ(c.errors, 0) << c.err;
     EXPECT_EQ(c.prog().fwd_first_byte[size_t('z') * 8], 1u);
 }
+
+// More states than the sparse words can address fail the compile with a
+// message instead of writing tables that point nowhere.
+TEST_F(Automata, StateSpaceLimit) {
+    std::mt19937 rng(5);
+    std::string rules;
+    for (int i = 0; i < 24000; ++i) {
+        std::string w(16, 'a');
+        for (char& ch : w) ch = char('a' + rng() % 26);
+        rules += "<rule pat=\"" + w + "\"/>";
+    }
+    compiled c = filters("<filter ctype=\"1\" id=\"1\">" + rules + "</filter>");
+    EXPECT_EQ(c.errors, 1);
+    EXPECT_TRUE(has(c, "more than the tables can address (262144)")) << c.out.substr(0, 2000);
+}
