@@ -58,6 +58,13 @@
 // entry k (k >= 1) is the record index of the first chained segment of the
 // tag's k-th chain.
 //
+// First-byte tables: the bit of a single-byte pattern rule is its position in
+// its tag's rule list (rules in document order, chained segments, init and
+// counter rules included); a position of 256 or more is a counted error.
+//
+// Filter definition words 88..103 stay zero. Connection-type records all
+// carry their type's initialisation code starts, not only the first one.
+//
 // URI options block (122 bytes, integers big-endian): three 32-byte byte sets
 // whose bit n is bit (n mod 32) of the big-endian word n / 32, then the u16
 // fields of the block at 96.
