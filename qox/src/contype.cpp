@@ -544,7 +544,7 @@ void contype_child_start(qoc_ctx& c, const char* name, const char** atts) {
             nm = "";
         } else if (!prefixed(nm)) {
             errf(&c, "type name %s is not of form prefix:name", nm);
-        } else if (smap_add(s.types, nm, int64_t(nodes.size())) != 0) {
+        } else if (smap_add(c.lextypes, nm, int64_t(nodes.size())) != 0) {
             errf(&c, "duplicate type definition %s", nm);
         }
         s.type_name_off = int32_t(addstr_nt(c.strpool, nm));

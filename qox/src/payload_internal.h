@@ -76,8 +76,9 @@ struct state {
     std::map<std::string, uint16_t> dport_type;  // dynamic port name -> internal type
     uint32_t ct_filter_count[256] = {};
 
-    // Payload type programs.
-    qoc_smap types;                // name -> node index of its opening node
+    // Payload type programs (their names live in qoc_pinfo::lextypes: the
+    // node index of each type's opening node, which lex, lexregion and
+    // modinsert refer to as well).
     std::vector<int32_t> labels;   // label -> node index (-1 while undefined)
     size_t first_new_node = 0;     // nodes before this came from a preload
     int type_order = 0;            // default byte order of the type (3 big, 1 little)

@@ -336,7 +336,7 @@ void type_child_start(qoc_ctx& c, const char* name, const char** atts) {
     } else if (is(name, "struct")) {
         known_attrs(c, atts, {"name"});
         const char* n = attr(atts, "name");
-        const int64_t t = n ? smap_find(s.types, n) : -1;
+        const int64_t t = n ? smap_find(c.lextypes, n) : -1;
         if (t < 0) {
             errf(&c, "struct name not found");
             return;
@@ -384,7 +384,7 @@ void type_child_start(qoc_ctx& c, const char* name, const char** atts) {
             errf(&c, "missing handler= for <onerror>");
             return;
         }
-        const int64_t t = smap_find(s.types, h);
+        const int64_t t = smap_find(c.lextypes, h);
         if (t < 0) {
             errf(&c, "handler struct name not found");
             return;

@@ -335,6 +335,18 @@ TEST_F(Types, Programs) {
     ASSERT_EQ(c.errors, 0) << c.err;
     EXPECT_EQ(nodes_of(c)[4], (std::pair<uint32_t, int32_t>{6, 0}));
     EXPECT_EQ(nodes_of(c)[5], (std::pair<uint32_t, int32_t>{34, 0}));
+    // Instructions name types as lexers by the same node index.
+    c = compile_text(policy(ct("ctype=\"1\" tcp=\"1\" port=\"80\"",
+                               "<type name=\"p:a\"><byte/></type><type name=\"p:b\"><byte/></type>") +
+                            "<filter ctype=\"1\" id=\"1\"><rule pat=\"x\">lex p:b\nmodinsert p:a 3\n</rule></filter>"));
+    ASSERT_EQ(c.errors, 0) << c.err;
+    bool lex = false, mod = false;
+    for (const auto& in : c.prog().instrs) {
+        if (in.op == 67) lex = in.a == 3;
+        if (in.op == 70) mod = in.b == 0 && in.a == 3 && ((in.flags >> 12) & 0xF) == 2;
+    }
+    EXPECT_TRUE(lex);
+    EXPECT_TRUE(mod);
 }
 
 TEST_F(Types, Errors) {
