@@ -389,6 +389,8 @@ void contype_open(qoc_ctx& c, const char* name, const char** atts) {
         if (!s.noctype_emptied) {
             s.noctype_first = recs.empty() ? qox_contype{} : recs[0];
             recs.clear();
+            // The old first-record indexes point into the emptied table.
+            std::fill(std::begin(prog(c).ct_first_record), std::end(prog(c).ct_first_record), 0u);
             s.ctmap.reset();
             s.noctype_emptied = true;
         }

@@ -727,6 +727,7 @@ void close_filter(qoc_ctx& c) {
         filters.resize(s.filter_index);
     } else {
         s.filter_names[{s.filter_ctype, s.filter_ordinal}] = s.filter_name;
+        cur_filter(c).pg_count = c.filter_pg;
     }
     s.filter_open = false;
     c.cur_tag = 0;

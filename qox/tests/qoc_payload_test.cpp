@@ -585,10 +585,13 @@ TEST_F(Filters, CountersEventsAndInitRules) {
 TEST_F(Filters, StructuredCode) {
     // if/then/elseif/else: IFTHEN targets the next clause, jumps go to the end.
     compiled c = filters(
-        "<filter ctype=\"1\" id=\"1\"><rule pat=\"a\"><if>eq r1 1\n<then/>load r2 1\n<elseif/>eq r1 2\n<then/>load r2 2\n"
+        "<filter ctype=\"1\" id=\"1\"><rule pat=\"a\">pg\npg\n<if>eq r1 1\n<then/>load r2 1\n<elseif/>eq r1 2\n<then/>load r2 2\n"
         "<else/>load r2 3\n</if></rule><rule pat=\"b\"><for map=\"t1\" i=\"r1\" v=\"r2\">load r3 1\n<if>eq r3 1\n<then/>"
         "<break/></if><continue/></for></rule></filter>");
     ASSERT_EQ(c.errors, 0) << c.err;
+    // Pattern groups are numbered per filter and counted in its definition.
+    EXPECT_EQ(c.prog().filters[1].pg_count, 2u);
+    EXPECT_TRUE(block(c, 0).rules[1].flags & (1u << 19));
     const auto& in = c.prog().instrs;
     std::vector<size_t> ifthen, jumps;
     size_t first = 0, endfor = 0, next = 0;
