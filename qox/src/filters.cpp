@@ -788,8 +788,9 @@ void context_open(qoc_ctx& c, const char** atts) {
     cx.code = uint32_t(c.instrs.size());
     const int32_t index = int32_t(ctxs.size());
     grow(ctxs) = cx;
-    if (name) smap_add(s.ctx_names, name, index);
-    if (id) imap_add(s.ctx_ids, int32_t(cx.id), index);
+    // A second context of one name or id could never be found.
+    if (name && smap_add(s.ctx_names, name, index) != 0) errf(&c, "duplicate context name %s", name);
+    if (id && imap_add(s.ctx_ids, int32_t(cx.id), index) != 0) errf(&c, "duplicate context id %s", id);
 }
 
 // ---- Children of filters, contexts and subroutines ----

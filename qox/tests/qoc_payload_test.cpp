@@ -708,6 +708,10 @@ TEST_F(Filters, OptionsWindowsAndContexts) {
     EXPECT_TRUE(has(c, "missing name attribute")) << c.err;
     EXPECT_TRUE(has(c, "dependent context q not previously defined")) << c.err;
     EXPECT_TRUE(has(c, "unrecognised context attribute")) << c.err;
+    c = filters("<context id=\"1\" name=\"a\"/><context id=\"1\" name=\"a\"/>");
+    EXPECT_EQ(c.errors, 2) << c.err;
+    EXPECT_TRUE(has(c, "duplicate context name a")) << c.err;
+    EXPECT_TRUE(has(c, "duplicate context id 1")) << c.err;
 }
 
 // ---- Pattern tables ----
