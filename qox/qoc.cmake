@@ -8,6 +8,7 @@ add_library(qoc_compiler STATIC
   src/compile.cpp
 )
 target_link_libraries(qoc_compiler PUBLIC qoc_core dep::expat dep::openssl)
+include(${CMAKE_CURRENT_SOURCE_DIR}/qoc_payload.cmake)
 
 add_executable(qoc src/qoc_main.cpp)
 target_link_libraries(qoc PRIVATE qoc_compiler)

@@ -450,6 +450,7 @@ int qoc_compile(const char* dir, BIO* in, qox_config_header& h) {
 
     // 5, 6.
     preload(c, dir);
+    if (qoc_compiler_hooks.begin) qoc_compiler_hooks.begin(c);
     qoc_parse_document(c, in);
 
     // 7. Dynamic ports referenced but never defined.

@@ -15,6 +15,7 @@
 #include "qox/filter_file.h"
 #include "qox/globals.h"
 #include "qox/qoc_compile.h"
+#include "qox/qoc_payload.h"
 
 namespace {
 
@@ -80,6 +81,7 @@ void produce_output(void*, const unsigned char* bytes, size_t len, const int* on
 
 int main(int argc, char** argv) {
     qoc_build_case_tables();
+    qoc_payload_install();
     const char* prog = argv[0] ? argv[0] : "qoc";
 
     const char* infile = nullptr;

@@ -67,6 +67,8 @@ struct qoc_hooks {
     // One instruction of the final walk (step 11.9) that the walk itself does
     // not know, e.g. pending label jumps; returns true when it handled it.
     bool (*fixup_instr)(qoc_ctx&, qox_instr&, size_t index) = nullptr;
+    // Start of every compile, after the preload and before the parse.
+    void (*begin)(qoc_ctx&) = nullptr;
 };
 extern qoc_hooks qoc_compiler_hooks;
 
