@@ -1,8 +1,18 @@
-/* Logging of the daemon and its modules. */
+/* Logging of the daemon and its modules.
+ *
+ * Every part logs with TARN_LOG, which goes through GLib's g_log. Once
+ * tarn_log_init ran, the library's default handler turns each call into a
+ * queued message and one writer thread writes it to the main log file
+ * ("<tarn_log_path>/qo_am.log"), copies it to standard output and, for guests
+ * listed in "./qo_am-guest.ini", to a per-guest log file. Files are rotated by
+ * size. Callers never touch log files and never block on them: when the queue
+ * is full the message is dropped and counted. */
 #ifndef TARN_LOG_H
 #define TARN_LOG_H
 
 #include <glib.h>
+#include <stdint.h>
+#include <stdio.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -10,6 +20,71 @@ extern "C" {
 
 /* Bit (1 << level) enables syslog level `level` (0 emergency .. 7 debug). */
 extern int tarn_log_mask;
+
+#define TARN_LOG_TEXT_MAX 2048
+#define TARN_LOG_UUID_MAX 48
+#define TARN_LOG_DOMAIN_MAX 48
+
+/* One g_log call. */
+typedef struct _tarn_log_message {
+    uint32_t level;  /* GLib level flags; 5 for direct lines */
+    int64_t sec;     /* creation time */
+    int64_t usec;
+    char *uuid;      /* guest identifier or null */
+    char *domain;    /* or null */
+    char *text;
+    uint32_t pid;
+    uint32_t tid;    /* system thread number */
+    uint32_t seq;    /* g_log_new_count after this message */
+} tarn_log_message_t;
+
+/* One log file: the main log (uuid null) or a guest's. */
+typedef struct _tarn_log_info {
+    char *uuid;
+    char *stem; /* process name, or process name + "-guest-" + uuid */
+    int rotate_count;
+    int file_count;
+    int file_MB;
+    FILE *fp;
+} tarn_log_info_t;
+
+extern char *tarn_log_path;  /* log directory (malloc'd); "." once the logger starts */
+extern GAsyncQueue *tarn_log_queue;
+extern int tarn_log_queue_size;  /* 10000 */
+extern int tarn_log_file_count;  /* 5 */
+extern int tarn_log_file_MB;     /* 10 */
+extern int tarn_log_stop;        /* 1 until the logger starts */
+extern GThread *tarn_log_thread;
+extern uint32_t tarn_log_tid;    /* thread number of the writer */
+extern tarn_log_info_t *tarn_am_log;
+extern char *tarn_watchdog_log_path;
+extern int32_t q_drop_len;       /* messages dropped because the queue was full */
+extern int32_t g_log_new_count;
+extern int32_t g_log_delete_count;
+extern int32_t g_log_error_count;
+extern char **uuid_filter;       /* guest list (lines of the guest list file) */
+extern char *uuid_contents;
+extern const char *const tarn_log_prinames[8];
+extern const char TARN_LOG_DOM0[];
+
+void tarn_log_key_init(void);
+/* Sets the calling thread's guest identifier (at most 47 characters kept). */
+void tarn_log_set_uuid(const char *uuid);
+/* The calling thread's identifier; null when none or when it holds anything
+ * other than ASCII letters, digits and '-'. */
+const char *tarn_log_get_uuid(void);
+
+void tarn_log_init(void);
+void tarn_log_fini(void);
+void tarn_log_handler(const gchar *domain, GLogLevelFlags level, const gchar *text, gpointer user_data);
+/* Formats one line (at most 2048 bytes of text) straight into fp (when not
+ * null) and standard output. */
+void tarn_log_log(FILE *fp, const char *fmt, ...) G_GNUC_PRINTF(2, 3);
+/* Writes msg's line to fp (if any), standard output (if asked) and fp2 (if any). */
+void tarn_log_format_log(FILE *fp, const tarn_log_message_t *msg, int to_stdout, FILE *fp2);
+
+tarn_log_message_t *tarn_log_message_new(uint32_t level, const char *domain, const char *text);
+void tarn_log_message_free(tarn_log_message_t *msg);
 
 #ifdef __cplusplus
 }

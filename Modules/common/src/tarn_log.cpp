@@ -1,5 +1,637 @@
 #include "tarn_log.h"
 
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <pthread.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tarn_common.h"
+#include "tarn_prefix.h"
+#include "tarn_tsan.h"
+
 extern "C" {
 int tarn_log_mask = 31;
+char *tarn_log_path = nullptr;
+GAsyncQueue *tarn_log_queue = nullptr;
+int tarn_log_queue_size = 10000;
+int tarn_log_file_count = 5;
+int tarn_log_file_MB = 10;
+int tarn_log_stop = 1;
+GThread *tarn_log_thread = nullptr;
+uint32_t tarn_log_tid = 0;
+tarn_log_info_t *tarn_am_log = nullptr;
+char *tarn_watchdog_log_path = nullptr;
+int32_t q_drop_len = 0;
+int32_t g_log_new_count = 0;
+int32_t g_log_delete_count = 0;
+int32_t g_log_error_count = 0;
+char **uuid_filter = nullptr;
+char *uuid_contents = nullptr;
+const char *const tarn_log_prinames[8] = {"DEBUG", "INFO", "NOTICE", "WARNING", "ERR", "CRIT", "ALERT", "EMERG"};
+const char TARN_LOG_DOM0[] = "DOM0";
 }
+
+/* Direct lines of the writer itself, in the daemon's line form at level 5. */
+#define TARN_LOG_DIRECT(fp, fmt, ...) \
+    tarn_log_log((fp), "[qo_am/5] | " fmt " | %s:%d:%s", ##__VA_ARGS__, __FILE__, __LINE__, __func__)
+
+namespace {
+
+pthread_key_t g_uuid_key;
+pthread_once_t g_uuid_once = PTHREAD_ONCE_INIT;
+bool g_uuid_key_ok = false;
+
+/* Pushed by tarn_log_fini to wake the writer at once; never written. */
+tarn_log_message_t g_wake_marker;
+
+/* Guest logs of the writer (uuid -> record); owned by the writer thread. */
+GHashTable *g_guest_logs = nullptr;
+/* Written-message counter of the writer, for the rotation check. */
+int32_t g_written = 0;
+
+/* State of the guest list check (writer thread only). */
+struct GuestListState {
+    bool loaded = false;
+    struct timespec mtime = {0, 0};
+    off_t size = 0;
+} g_guest_list;
+
+int atomic_get(const int *p)
+{
+    return __atomic_load_n(p, __ATOMIC_ACQUIRE);
+}
+
+void atomic_set(int *p, int v)
+{
+    __atomic_store_n(p, v, __ATOMIC_RELEASE);
+}
+
+/* The system thread number, cached per thread (and refreshed after a fork). */
+uint32_t current_tid(uint32_t pid)
+{
+    static thread_local uint32_t cached_tid = 0;
+    static thread_local uint32_t cached_pid = 0;
+    if (cached_pid != pid || cached_tid == 0) {
+        cached_tid = get_thread_ID();
+        cached_pid = pid;
+    }
+    return cached_tid;
+}
+
+std::string process_name()
+{
+    return TARNPrefix::GetInstance()->GetProcessName();
+}
+
+const char *log_dir()
+{
+    return tarn_log_path ? tarn_log_path : ".";
+}
+
+std::string stem_path(const char *stem)
+{
+    return std::string(log_dir()) + "/" + stem + ".log";
+}
+
+std::string numbered_path(const char *stem, int n)
+{
+    char num[16];
+    snprintf(num, sizeof(num), "-%02d", n);
+    return std::string(log_dir()) + "/" + stem + num + ".log";
+}
+
+const char *error_text(int err, char *buf, size_t size)
+{
+    /* At most 128 characters of the system's text. */
+    const char *t = strerror_r(err, buf, size);
+    return t ? t : "";
+}
+
+tarn_log_info_t *log_info_new(const char *uuid)
+{
+    auto *info = (tarn_log_info_t *)calloc(1, sizeof(tarn_log_info_t));
+    if (!info)
+        return nullptr;
+    std::string stem = process_name();
+    if (uuid)
+        stem += std::string("-guest-") + uuid;
+    info->uuid = uuid ? strdup(uuid) : nullptr;
+    info->stem = strdup(stem.c_str());
+    info->file_count = tarn_log_file_count;
+    info->file_MB = tarn_log_file_MB;
+    if ((uuid && !info->uuid) || !info->stem) {
+        free(info->uuid);
+        free(info->stem);
+        free(info);
+        return nullptr;
+    }
+    std::string path = stem_path(info->stem);
+    info->fp = fopen(path.c_str(), "a");
+    return info;
+}
+
+void log_info_free(tarn_log_info_t *info)
+{
+    if (!info)
+        return;
+    if (info->fp)
+        fclose(info->fp);
+    free(info->uuid);
+    free(info->stem);
+    free(info);
+}
+
+void guest_log_free(gpointer p)
+{
+    log_info_free((tarn_log_info_t *)p);
+}
+
+/* Opens the main log file of the record; reports to standard error. */
+bool open_main_log(tarn_log_info_t *info)
+{
+    std::string path = stem_path(info->stem);
+    info->fp = fopen(path.c_str(), "a");
+    if (info->fp)
+        fprintf(stderr, "fopen %s ok.\n", path.c_str());
+    else
+        fprintf(stderr, ">> ERROR fopen %s failed.\n", path.c_str());
+    return info->fp != nullptr;
+}
+
+void tarn_log_rotate(tarn_log_info_t *r)
+{
+    const int n = r->file_count;
+    const int drops = __atomic_load_n(&q_drop_len, __ATOMIC_RELAXED);
+    if (!r->fp) {
+        fprintf(stderr, ">> ERROR Check log rotate %s %d/%d drop:%d\n", r->stem, r->rotate_count, n, drops);
+        return;
+    }
+    TARN_LOG_DIRECT(r->fp, "Check log rotate %s %d/%d drop:%d %d/%d/%d", r->stem, r->rotate_count, n, drops,
+                    __atomic_load_n(&g_log_new_count, __ATOMIC_RELAXED),
+                    __atomic_load_n(&g_log_delete_count, __ATOMIC_RELAXED),
+                    __atomic_load_n(&g_log_error_count, __ATOMIC_RELAXED));
+    fflush(r->fp);
+    std::string path = stem_path(r->stem);
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        TARN_LOG_DIRECT(r->fp, "tarn_log_rotate() - stat %s", path.c_str());
+        return;
+    }
+    if ((uint64_t)st.st_size < (uint64_t)(r->file_MB < 0 ? 0 : r->file_MB) * 1048576ull)
+        return;
+    if (n < 2) {
+        TARN_LOG_DIRECT(r->fp, "Disable log rotate because log count = %d", tarn_log_file_count);
+        return;
+    }
+    r->rotate_count = r->rotate_count + 1 < n - 1 ? r->rotate_count + 1 : n - 1;
+    char ebuf[129];
+    for (int d = n - 1; d >= 1; --d) {
+        std::string src = d == 1 ? path : numbered_path(r->stem, d - 1);
+        std::string dst = numbered_path(r->stem, d);
+        if (access(src.c_str(), F_OK) != 0) {
+            int e = errno;
+            TARN_LOG_DIRECT(r->fp, "acceess file %s failed (%d) %s", src.c_str(), e, error_text(e, ebuf, sizeof(ebuf)));
+            continue;
+        }
+        if (access(dst.c_str(), F_OK) == 0 && unlink(dst.c_str()) != 0) {
+            int e = errno;
+            TARN_LOG_DIRECT(r->fp, "delete file %s failed (%d) %s", dst.c_str(), e, error_text(e, ebuf, sizeof(ebuf)));
+            continue;
+        }
+        if (rename(src.c_str(), dst.c_str()) == 0) {
+            TARN_LOG_DIRECT(r->fp, "mv %s -> %s success", src.c_str(), dst.c_str());
+        } else {
+            int e = errno;
+            TARN_LOG_DIRECT(r->fp, "mv %s -> %s failed (%d) %s", src.c_str(), dst.c_str(), e,
+                            error_text(e, ebuf, sizeof(ebuf)));
+        }
+    }
+    FILE *fresh = fopen(path.c_str(), "a");
+    if (!fresh) {
+        /* Keep writing to the renamed file rather than lose lines. */
+        int e = errno;
+        TARN_LOG_DIRECT(r->fp, "reopen %s failed (%d) %s", path.c_str(), e, error_text(e, ebuf, sizeof(ebuf)));
+        return;
+    }
+    fclose(r->fp);
+    r->fp = fresh;
+}
+
+void free_guest_list()
+{
+    g_strfreev(uuid_filter);
+    uuid_filter = nullptr;
+    free(uuid_contents);
+    uuid_contents = nullptr;
+}
+
+bool in_guest_list(const char *uuid)
+{
+    for (char **line = uuid_filter; line && *line; ++line)
+        if (strcmp(*line, uuid) == 0)
+            return true;
+    return false;
+}
+
+/* Reloads the guest list when its file changed (checked at most once a second). */
+void tarn_log_monitor(FILE *main_fp)
+{
+    std::string name = process_name() + "-guest.ini";
+    struct stat st;
+    if (stat(name.c_str(), &st) != 0) {
+        if (g_guest_list.loaded) {
+            long old = (long)g_guest_list.mtime.tv_sec;
+            free_guest_list();
+            g_guest_list = GuestListState{};
+            TARN_LOG_DIRECT(main_fp, ">> LOG: %s modifytime changed! %d -> %d done", name.c_str(), (int)old, 0);
+        }
+        return;
+    }
+    /* Nanoseconds and size are compared too, so an edit within the same
+     * second as the last load is not missed. */
+    if (g_guest_list.loaded && st.st_mtim.tv_sec == g_guest_list.mtime.tv_sec &&
+        st.st_mtim.tv_nsec == g_guest_list.mtime.tv_nsec && st.st_size == g_guest_list.size)
+        return;
+    TARN_LOG_DIRECT(main_fp, ">> LOG: %s modifytime changed! %d -> %d", name.c_str(), (int)g_guest_list.mtime.tv_sec,
+                    (int)st.st_mtim.tv_sec);
+    FILE *fp = fopen(name.c_str(), "r");
+    if (!fp) {
+        free_guest_list();
+        g_guest_list = GuestListState{};
+        return;
+    }
+    size_t size = (size_t)st.st_size;
+    char *content = (char *)malloc(size + 1);
+    size_t got = content ? fread(content, 1, size, fp) : 0;
+    fclose(fp);
+    if (!content || got != size) {
+        TARN_LOG_DIRECT(main_fp, ">> LOG: fread(%s) error %d", name.c_str(), (int)got);
+        free(content);
+        return;
+    }
+    content[size] = '\0';
+    TARN_LOG_DIRECT(main_fp, ">> LOG: %s", content);
+    long old = (long)g_guest_list.mtime.tv_sec;
+    free_guest_list();
+    uuid_contents = content;
+    uuid_filter = g_strsplit(content, "\n", -1);
+    g_guest_list.loaded = true;
+    g_guest_list.mtime = st.st_mtim;
+    g_guest_list.size = st.st_size;
+    TARN_LOG_DIRECT(main_fp, ">> LOG: %s modifytime changed! %d -> %d done", name.c_str(), (int)old,
+                    (int)st.st_mtim.tv_sec);
+}
+
+void tarn_log_handle_message(tarn_log_message_t *msg)
+{
+    FILE *main_fp = tarn_am_log ? tarn_am_log->fp : nullptr;
+    tarn_log_info_t *guest = nullptr;
+    if (msg->uuid && !isalnum((unsigned char)msg->uuid[0])) {
+        TARN_LOG_DIRECT(main_fp, ">> BUG below message should be fixed: (%s) ", msg->uuid);
+    } else if (msg->uuid && in_guest_list(msg->uuid)) {
+        guest = (tarn_log_info_t *)g_hash_table_lookup(g_guest_logs, msg->uuid);
+        if (!guest) {
+            guest = log_info_new(msg->uuid);
+            if (guest && guest->fp) {
+                g_hash_table_insert(g_guest_logs, strdup(msg->uuid), guest);
+                TARN_LOG_DIRECT(main_fp, ">>create log for %s", msg->uuid);
+            } else {
+                log_info_free(guest);
+                guest = nullptr;
+                TARN_LOG_DIRECT(main_fp, ">>ERROR tarn_log_info_new..., use am_log instead!");
+            }
+        }
+    }
+    tarn_log_format_log(main_fp, msg, 1, guest ? guest->fp : nullptr);
+    g_written = g_written == INT32_MAX ? 1 : g_written + 1;
+    if (g_written % 1000 == 1) {
+        if (guest)
+            tarn_log_rotate(guest);
+        if (tarn_am_log)
+            tarn_log_rotate(tarn_am_log);
+    }
+}
+
+gpointer tarn_log_mainloop(gpointer)
+{
+    __atomic_store_n(&tarn_log_tid, get_thread_ID(), __ATOMIC_RELEASE);
+    tarn_am_log = log_info_new(nullptr);
+    if (tarn_am_log) {
+        if (tarn_am_log->fp)
+            fprintf(stderr, "fopen %s ok.\n", stem_path(tarn_am_log->stem).c_str());
+        else
+            fprintf(stderr, ">> ERROR fopen %s failed.\n", stem_path(tarn_am_log->stem).c_str());
+    }
+    g_guest_logs = g_hash_table_new_full(g_str_hash, g_str_equal, free, guest_log_free);
+    g_guest_list = GuestListState{};
+    g_written = 0;
+    fprintf(stderr, "--> %s()\n", "tarn_log_mainloop");
+
+    gint64 last_check = 0;
+    gint64 last_open_try = g_get_real_time() / G_USEC_PER_SEC;
+    int remain = 0;
+    GPtrArray *batch = g_ptr_array_new();
+    for (;;) {
+        if (atomic_get(&tarn_log_stop) == 1 && remain <= 0)
+            break;
+        gint64 now = g_get_real_time() / G_USEC_PER_SEC;
+        if (now > last_check) {
+            tarn_log_monitor(tarn_am_log ? tarn_am_log->fp : nullptr);
+            last_check = now;
+        }
+        /* Without a main log file, messages still go to standard output and
+         * the file is tried again once a second, so nothing is lost for good. */
+        if (tarn_am_log && !tarn_am_log->fp && now > last_open_try) {
+            last_open_try = now;
+            open_main_log(tarn_am_log);
+        }
+        auto *first = (tarn_log_message_t *)g_async_queue_timeout_pop(tarn_log_queue, G_USEC_PER_SEC);
+        if (!first) {
+            remain = 0;
+            continue;
+        }
+        g_ptr_array_set_size(batch, 0);
+        g_ptr_array_add(batch, first);
+        g_async_queue_lock(tarn_log_queue);
+        for (gint n = g_async_queue_length_unlocked(tarn_log_queue); n > 0; --n) {
+            gpointer m = g_async_queue_try_pop_unlocked(tarn_log_queue);
+            if (!m)
+                break;
+            g_ptr_array_add(batch, m);
+        }
+        g_async_queue_unlock(tarn_log_queue);
+        remain = g_async_queue_length(tarn_log_queue);
+        int taken = (int)batch->len;
+        if (taken + remain >= tarn_log_queue_size / 2) {
+            TARN_LOG_DIRECT(tarn_am_log ? tarn_am_log->fp : nullptr, ">>log queue = %d/%d/%d drop:%d %d/%d",
+                            taken - 1, remain, tarn_log_queue_size, __atomic_load_n(&q_drop_len, __ATOMIC_RELAXED),
+                            __atomic_load_n(&g_log_new_count, __ATOMIC_RELAXED),
+                            __atomic_load_n(&g_log_delete_count, __ATOMIC_RELAXED));
+        }
+        for (guint i = 0; i < batch->len; ++i) {
+            auto *msg = (tarn_log_message_t *)g_ptr_array_index(batch, i);
+            if (msg == &g_wake_marker)
+                continue;
+            TARN_HANDOVER_ACQUIRE(msg);
+            tarn_log_handle_message(msg);
+            tarn_log_message_free(msg);
+        }
+        if (tarn_am_log && tarn_am_log->fp)
+            fflush(tarn_am_log->fp);
+        fflush(stdout);
+    }
+    g_ptr_array_free(batch, TRUE);
+    g_hash_table_destroy(g_guest_logs);
+    g_guest_logs = nullptr;
+    log_info_free(tarn_am_log);
+    tarn_am_log = nullptr;
+    free_guest_list();
+    fprintf(stderr, "<-- %s()\n", "tarn_log_mainloop");
+    return nullptr;
+}
+
+void uuid_key_create()
+{
+    g_uuid_key_ok = pthread_key_create(&g_uuid_key, free) == 0;
+}
+
+char *uuid_slot(bool create)
+{
+    tarn_log_key_init();
+    if (!g_uuid_key_ok)
+        return nullptr;
+    char *buf = (char *)pthread_getspecific(g_uuid_key);
+    if (!buf && create) {
+        buf = (char *)calloc(1, TARN_LOG_UUID_MAX);
+        if (!buf)
+            return nullptr;
+        int rc = pthread_setspecific(g_uuid_key, buf);
+        if (rc != 0) {
+            free(buf);
+            TARN_LOG(2, "pthread_setspecific(): %s", strerror(rc));
+            return nullptr;
+        }
+    }
+    return buf;
+}
+
+void write_line(FILE *fp, const char *line, size_t len)
+{
+    if (fp)
+        fwrite(line, 1, len, fp);
+}
+
+} // namespace
+
+extern "C" {
+
+void tarn_log_key_init(void)
+{
+    pthread_once(&g_uuid_once, uuid_key_create);
+}
+
+void tarn_log_set_uuid(const char *uuid)
+{
+    char *buf = uuid_slot(true);
+    if (!buf)
+        return;
+    const char *next = uuid ? uuid : "";
+    if (buf[0] != '\0' && strncmp(buf, next, TARN_LOG_UUID_MAX - 1) != 0) {
+        char old[TARN_LOG_UUID_MAX];
+        memcpy(old, buf, sizeof(old));
+        TARN_LOG(5, "thread uuid change '%s' -> '%s'", old, next);
+    }
+    strncpy(buf, next, TARN_LOG_UUID_MAX - 1);
+    buf[TARN_LOG_UUID_MAX - 1] = '\0';
+}
+
+const char *tarn_log_get_uuid(void)
+{
+    const char *buf = uuid_slot(false);
+    if (!buf)
+        return nullptr;
+    for (const char *p = buf; *p; ++p)
+        if (!(isascii((unsigned char)*p) && (isalnum((unsigned char)*p) || *p == '-')))
+            return nullptr;
+    return buf;
+}
+
+tarn_log_message_t *tarn_log_message_new(uint32_t level, const char *domain, const char *text)
+{
+    const char *uuid = tarn_log_get_uuid();
+    size_t lu = uuid ? strnlen(uuid, TARN_LOG_UUID_MAX) : 0;
+    size_t ld = domain ? strnlen(domain, TARN_LOG_DOMAIN_MAX) : 0;
+    size_t lt = text ? strnlen(text, TARN_LOG_TEXT_MAX) : 0;
+    /* One allocation: the record followed by its three texts. */
+    size_t total = sizeof(tarn_log_message_t) + (uuid ? lu + 1 : 0) + (domain ? ld + 1 : 0) + lt + 1;
+    auto *msg = (tarn_log_message_t *)malloc(total);
+    if (!msg) {
+        __atomic_add_fetch(&g_log_error_count, 1, __ATOMIC_RELAXED);
+        return nullptr;
+    }
+    char *p = (char *)(msg + 1);
+    msg->uuid = nullptr;
+    msg->domain = nullptr;
+    if (uuid) {
+        msg->uuid = p;
+        memcpy(p, uuid, lu);
+        p[lu] = '\0';
+        p += lu + 1;
+    }
+    if (domain) {
+        msg->domain = p;
+        memcpy(p, domain, ld);
+        p[ld] = '\0';
+        p += ld + 1;
+    }
+    msg->text = p;
+    if (lt)
+        memcpy(p, text, lt);
+    p[lt] = '\0';
+    msg->level = level;
+    gint64 now = g_get_real_time();
+    msg->sec = now / G_USEC_PER_SEC;
+    msg->usec = now % G_USEC_PER_SEC;
+    msg->pid = (uint32_t)getpid();
+    msg->tid = current_tid(msg->pid);
+    int32_t seq = __atomic_add_fetch(&g_log_new_count, 1, __ATOMIC_RELAXED);
+    if (seq >= INT32_MAX) {
+        int32_t expected = seq;
+        __atomic_compare_exchange_n(&g_log_new_count, &expected, 0, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
+    }
+    msg->seq = (uint32_t)seq;
+    return msg;
+}
+
+void tarn_log_message_free(tarn_log_message_t *msg)
+{
+    if (!msg || msg == &g_wake_marker)
+        return;
+    free(msg);
+    __atomic_add_fetch(&g_log_delete_count, 1, __ATOMIC_RELAXED);
+}
+
+void tarn_log_format_log(FILE *fp, const tarn_log_message_t *msg, int to_stdout, FILE *fp2)
+{
+    if (!msg)
+        return;
+    char when[64];
+    time_t t = time(nullptr);
+    struct tm tm;
+    localtime_r(&t, &tm);
+    strftime(when, sizeof(when), "%F %R:%S", &tm);
+    char stack[4096];
+    char *line = stack;
+    const char *fmt = "%s.%06ld: %s | %X:%X:%d:%s:%s";
+    int n = snprintf(stack, sizeof(stack), fmt, when, (long)msg->usec, msg->text ? msg->text : "", msg->pid,
+                     msg->tid, (int)msg->seq, msg->uuid ? msg->uuid : "", msg->domain ? msg->domain : "");
+    if (n < 0)
+        return;
+    if ((size_t)n + 2 > sizeof(stack)) {
+        line = (char *)malloc((size_t)n + 2);
+        if (!line)
+            return;
+        snprintf(line, (size_t)n + 1, fmt, when, (long)msg->usec, msg->text ? msg->text : "", msg->pid, msg->tid,
+                 (int)msg->seq, msg->uuid ? msg->uuid : "", msg->domain ? msg->domain : "");
+    }
+    for (int i = 0; i < n; ++i)
+        if (line[i] == '\r' || line[i] == '\n')
+            line[i] = ' ';
+    line[n] = '\n';
+    line[n + 1] = '\0';
+    write_line(fp, line, (size_t)n + 1);
+    if (to_stdout)
+        write_line(stdout, line, (size_t)n + 1);
+    write_line(fp2, line, (size_t)n + 1);
+    if (line != stack)
+        free(line);
+}
+
+void tarn_log_log(FILE *fp, const char *fmt, ...)
+{
+    char text[TARN_LOG_TEXT_MAX + 1];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof(text), fmt, ap);
+    va_end(ap);
+    tarn_log_message_t *msg = tarn_log_message_new(5, "log", text);
+    if (!msg)
+        return;
+    tarn_log_format_log(fp, msg, 1, nullptr);
+    tarn_log_message_free(msg);
+}
+
+void tarn_log_handler(const gchar *domain, GLogLevelFlags level, const gchar *text, gpointer)
+{
+    if (domain && g_ascii_strcasecmp(domain, "GLib") == 0 &&
+        get_thread_ID() == __atomic_load_n(&tarn_log_tid, __ATOMIC_ACQUIRE)) {
+        TARN_LOG_DIRECT(tarn_am_log ? tarn_am_log->fp : nullptr, ">> Log from log module: %s", text ? text : "none");
+        return;
+    }
+    GAsyncQueue *queue = tarn_log_queue;
+    if (atomic_get(&tarn_log_stop) != 0 || !queue)
+        return;
+    tarn_log_message_t *msg = tarn_log_message_new((uint32_t)level, domain, text);
+    if (!msg)
+        return;
+    gint len = g_async_queue_length(queue);
+    if (len > 0 && len >= tarn_log_queue_size) {
+        __atomic_add_fetch(&q_drop_len, 1, __ATOMIC_RELAXED);
+        tarn_log_message_free(msg);
+        return;
+    }
+    TARN_HANDOVER_RELEASE(msg);
+    g_async_queue_push(queue, msg);
+}
+
+void tarn_log_init(void)
+{
+    if (tarn_log_thread)
+        return;
+    if (!tarn_log_path)
+        tarn_log_path = strdup(".");
+    /* The queue lives for the process: a caller racing with tarn_log_fini
+     * may still push into it, and must not find it freed. */
+    if (!tarn_log_queue) {
+        tarn_log_queue = g_async_queue_new();
+        if (!tarn_log_queue)
+            fputs("ERROR g_async_queue_new()\n", stderr);
+    }
+    atomic_set(&tarn_log_stop, 0);
+    GError *err = nullptr;
+    tarn_log_thread = g_thread_try_new("tarn_log", tarn_log_mainloop, nullptr, &err);
+    if (!tarn_log_thread) {
+        fprintf(stderr, "g_thread_create: %s\n", err && err->message ? err->message : strerror(errno));
+        exit(-1);
+    }
+    g_log_set_default_handler(tarn_log_handler, (gpointer) "qo_am");
+}
+
+void tarn_log_fini(void)
+{
+    if (!tarn_log_thread)
+        return;
+    atomic_set(&tarn_log_stop, 1);
+    if (tarn_log_queue)
+        g_async_queue_push(tarn_log_queue, &g_wake_marker);
+    g_thread_join(tarn_log_thread);
+    tarn_log_thread = nullptr;
+    __atomic_store_n(&tarn_log_tid, 0, __ATOMIC_RELEASE);
+    if (tarn_log_queue) {
+        gpointer m;
+        while ((m = g_async_queue_try_pop(tarn_log_queue)) != nullptr) {
+            TARN_HANDOVER_ACQUIRE(m);
+            tarn_log_message_free((tarn_log_message_t *)m);
+        }
+    }
+    free(tarn_log_path);
+    tarn_log_path = nullptr;
+}
+
+} // extern "C"

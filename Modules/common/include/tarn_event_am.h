@@ -1,0 +1,475 @@
+/* Scan, synchronisation and command records carried as event payloads.
+ *
+ * Every constructor returns a zero-filled block of the C allocator (null when
+ * memory runs out); every destructor accepts null and a partly built record
+ * and frees every owned part, then the record. A "text" is an owned
+ * NUL-terminated heap string; a "digest" an owned 20-byte SHA-1 block. */
+#ifndef TARN_EVENT_AM_H
+#define TARN_EVENT_AM_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "tarn_am_config.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define TARN_SHA1_LEN 20
+#define TARN_SHA1_TEXT_LEN 41   /* 40 hexadecimal digits and NUL */
+#define TARN_MD5_TEXT_LEN 33
+#define TARN_SHA256_TEXT_LEN 65
+#define TARN_VIRUS_NAME_LEN 64  /* 63 characters and NUL */
+#define TARN_VERSION_TEXT_LEN 64
+
+/* An object attached to a request or event header. It carries its own
+ * destructor as its first member: set, it is called with the object; unset,
+ * the object is freed with free. */
+typedef struct tarn_attached_object {
+    void (*destroy)(struct tarn_attached_object *obj);
+} tarn_attached_object;
+void tarn_attached_object_destroy(tarn_attached_object *obj);
+
+/* Profile types of requests and results. */
+#define TARN_PROFILE_TYPE_REALTIME  1
+#define TARN_PROFILE_TYPE_MANUAL    2
+#define TARN_PROFILE_TYPE_SCHEDULED 3
+
+/* Real-time file event kinds (file_event_type). */
+#define TARN_FILE_EVENT_OPEN        1
+#define TARN_FILE_EVENT_CLOSE       2
+#define TARN_FILE_EVENT_OPEN_DIRTY  3
+#define TARN_FILE_EVENT_EXEC        4
+
+/* Request flag: the file event is asynchronous and is not scanned. */
+#define TARN_SCAN_REQ_FLAG_ASYNC_FILE_EVENT 0x1000u
+
+/* Volume status of the scanned file. */
+#define TARN_VOLUME_NETWORK 2
+
+/* Requester's volume-name callback: (handle, out name, in/out length 4,
+ * out status). */
+typedef int (*tarn_volume_name_cb)(void *handle, char *name, uint32_t *len, int32_t *status);
+
+/* A scan request (payload of the scan events). Filled by the requesting
+ * module; the scan control module copies what it needs into the result. */
+typedef struct tarn_scan_request {
+    char vm_id[TARN_VM_ID_LEN];
+    uint16_t profile_type;         /* TARN_PROFILE_TYPE_* */
+    uint16_t scan_type;            /* scan kind */
+    uint16_t file_event_type;      /* TARN_FILE_EVENT_* */
+    uint16_t request_word;
+    uint8_t volume_status;         /* TARN_VOLUME_* */
+    uint8_t volume_known;
+    char volume_name[4];           /* drive letter and colon */
+    uint16_t path_kind;            /* 1: the reported path starts at path_offset */
+    uint32_t path_offset;
+    uint32_t mount_prefix_len;
+    void *requester_handle;
+    tarn_volume_name_cb volume_name_cb;
+    tarn_attached_object *obj;     /* attached object, its own destructor */
+    uint32_t option;               /* scan option word */
+    char *path;                    /* target path */
+    char *local_path;              /* file's local path, when it differs */
+    char *path_prefix;             /* text joined before the path in reports */
+    uint64_t size;                 /* target size, 0: unknown */
+    char *process_image_path;      /* process that caused the scan */
+    uint8_t scan_large_file;
+    uint8_t cloud_rating;
+    uint64_t scan_id;              /* the result keeps its low 32 bits */
+    uint32_t flags;                /* TARN_SCAN_REQ_FLAG_* */
+    tarn_am_config *profile;       /* requester's own profile, not owned */
+    int32_t pid;
+    int32_t pid2;
+    uint64_t proc_create_time;     /* first 64-bit process value */
+    uint64_t proc_exec_id;         /* second 64-bit process value */
+    uint64_t values[4];            /* further values copied unchanged */
+    char *container_id;
+    char *user_name;
+    char *group_name;
+} tarn_scan_request;
+
+/* One detection. */
+typedef struct tarn_scan_virus_info {
+    char name[TARN_VIRUS_NAME_LEN];   /* detection name */
+    char *layer_path;                 /* path inside an archive */
+    int32_t type;                     /* virus major type */
+    int32_t sub_type;
+    uint8_t act_1st;                  /* action codes */
+    uint8_t act_2nd;
+    int8_t act_1st_result;            /* statuses of the two actions */
+    int8_t act_2nd_result;
+    uint32_t act_2nd_word;            /* second action word the agent report logs */
+    uint64_t id1;                     /* the result's two identifiers */
+    uint64_t id2;
+    uint64_t ctime_ns;
+    uint64_t mtime_ns;
+    uint8_t *sha1;                    /* digest of the detected object (engine binding) */
+    char detected_sha1[TARN_SHA1_TEXT_LEN]; /* text of a custom-list detection (callbacks) */
+    struct tarn_scan_virus_info *next;
+} tarn_scan_virus_info;
+
+/* One scanned object (top-level file or archive member). */
+typedef struct tarn_scan_object_info {
+    char *name;                       /* "(member path)", null for the top-level file */
+    int32_t type;
+    int32_t sub_type;
+    char *mime_type;
+    char *extension;
+    uint32_t word;
+    struct tarn_scan_object_info *next;
+} tarn_scan_object_info;
+
+/* One scan error inside an archive. */
+typedef struct tarn_scan_error_info {
+    char *layer_path;
+    int32_t status;
+    struct tarn_scan_error_info *next;
+} tarn_scan_error_info;
+
+/* One detection slot of the judgement. */
+typedef struct tarn_scan_detection_slot {
+    char virus_name[TARN_VIRUS_NAME_LEN];
+    char long_name[256];
+    char malware_type[64];
+    int32_t malware_type_index;
+    uint16_t act_1st;
+    uint16_t act_2nd;
+    int32_t level;
+    char sha1[TARN_SHA1_TEXT_LEN];
+    int32_t filled;
+} tarn_scan_detection_slot;
+
+#define TARN_SLOT_UDF    0
+#define TARN_SLOT_CDF    1
+#define TARN_SLOT_GLOBAL 2
+
+/* Hash types of the scan module. */
+#define TARN_HASH_TYPE_MD5    0x1u
+#define TARN_HASH_TYPE_SHA1   0x2u   /* content SHA-1 and path SHA-1 */
+#define TARN_HASH_TYPE_SHA256 0x4u
+
+/* Outcome codes of virus_found. */
+#define TARN_SCAN_UNKNOWN            0
+#define TARN_SCAN_CLEAN              1
+#define TARN_SCAN_VIRUS              2
+#define TARN_SCAN_FAILED             3
+#define TARN_SCAN_UNSCANNABLE        4
+#define TARN_SCAN_EXT_EXCLUDED       5
+#define TARN_SCAN_DIR_EXCLUDED       6
+#define TARN_SCAN_NAME_EXCLUDED      7
+#define TARN_SCAN_SKIPPED            8
+#define TARN_SCAN_EXT_BLOCKED        9
+#define TARN_SCAN_MIME_EXCLUDED      10
+#define TARN_SCAN_MIME_BLOCKED       11
+#define TARN_SCAN_ACTIVE_CONTENT     12
+#define TARN_SCAN_UNSUITABLE_EXT     13
+#define TARN_SCAN_EVENT_SKIPPED      14
+
+/* A file record of the scan result: three texts and a digest, filled by the
+ * requester and copied by the scan control module. */
+typedef struct tarn_scan_file_record {
+    char *path;
+    char *owner;
+    char *group;
+    uint8_t *sha1;
+} tarn_scan_file_record;
+
+/* Release and reference functions of the profile reference. */
+typedef void (*tarn_ref_release_fn)(void *ref);
+typedef void *(*tarn_ref_take_fn)(void *ref);
+
+/* The scan result. Owners, by who writes a field (everybody may read):
+ *   [SC]  scan control module request handling and scan path
+ *   [EX]  scan control module exclusion matching
+ *   [QS]  quarantine store
+ *   [HS]  file hashes of scanned files
+ *   [EB]  engine binding: scanning, data types and object info
+ *   [EA]  engine binding: actions on a detected file
+ *   [CB]  engine binding: callbacks and judgement
+ *   [RP]  scan-result report (process chain), read by the command channel
+ * The destructor frees every pointer marked "owned"; the duplicate
+ * deep-copies, references or clears each of them. */
+typedef struct tarn_scan_result {
+    /* identity and request copies [SC]; read by the command channel */
+    char vm_id[TARN_VM_ID_LEN];
+    uint16_t profile_type;            /* [SC] profile type: TARN_PROFILE_TYPE_* */
+    uint16_t scan_type;               /* [SC] scan kind the command channel maps actions with */
+    uint16_t file_event_type;         /* [SC] TARN_FILE_EVENT_* */
+    uint16_t request_word;            /* [SC] */
+    int16_t local_scan;               /* [SC] 1: clean by resource replacement */
+    uint8_t volume_status;            /* [SC] TARN_VOLUME_*; read by [EX] */
+    uint8_t volume_known;             /* [SC]/[EX] */
+    char volume_name[4];              /* [SC]/[EX] */
+    uint16_t path_kind;               /* [SC] 1: reports skip path_offset characters */
+    uint32_t path_offset;             /* [SC] */
+    uint32_t mount_prefix_len;        /* [SC] */
+    void *requester_handle;           /* [SC] not owned */
+    tarn_volume_name_cb volume_name_cb; /* [SC] */
+    char *target;                     /* [SC] owned: path of the scanned file */
+    char *local_path;                 /* [SC] owned; read by [QS] */
+    char *path_prefix;                /* [SC] owned; joined before target in reports */
+    uint64_t size;                    /* [SC] file size, bytes */
+    uint8_t scan_large_file;          /* [SC] */
+    uint32_t scan_id;                 /* [SC] low 32 bits of the request id */
+    char extension[64];               /* [EX] file extension, empty when none */
+    char *quarantine_info;            /* [EA] owned: quarantine file identifier */
+    int64_t quarantine_size;          /* [EA] */
+    int32_t quarantine_type;          /* [EA] 0 quarantine, 1 suspicious-object backup */
+
+    /* detections [CB] */
+    uint32_t nr_virus;
+    tarn_scan_virus_info *virus_head; /* owned list */
+    tarn_scan_virus_info *virus_tail;
+
+    /* outcome and actions */
+    int32_t virus_found;              /* [SC]/[EB]/[CB] TARN_SCAN_* outcome */
+    uint8_t active_action_enable;     /* [SC] profile copy */
+    uint8_t act_1st;                  /* [SC] profile copy, then [EB]/[CB] */
+    uint8_t act_2nd;
+    uint8_t action_other;
+    uint8_t action_generic;
+    uint8_t action_by_type[2 * TARN_NR_MALWARE_TYPES]; /* [SC] first then second actions */
+    int32_t act_1st_error_code;       /* [EA] result of the first action */
+    int32_t act_2nd_error_code;       /* [EA] result of the second action */
+    int32_t error_code;               /* [EB]/[CB] engine status of the last error */
+    int32_t error_code_2;             /* [EA] second error code the agent report may use */
+    uint8_t scanned;                  /* [EB] set once the engine was asked */
+    uint8_t cpu_limit;                /* [SC] */
+    uint8_t report;                   /* [SC] 1: send the scan-result event */
+    uint8_t cloud_rating;             /* [SC] cloud-rating enable at request time */
+    uint8_t per_detection;            /* [CB] per-detection result actions apply */
+    uint8_t remote_access;            /* [SC] file opened from a remote host */
+    int32_t skipped;                  /* [SC] 1: skipped for size, location or no size */
+    int32_t config_id;                /* [SC] -1 when no profile applied */
+
+    /* engine identity [SC] */
+    uint32_t engine_type;             /* 0x48000228 once a detection is recorded */
+    char engine_version[TARN_VERSION_TEXT_LEN];
+    char pattern_version[TARN_VERSION_TEXT_LEN];
+
+    /* request values and owned texts [SC] */
+    uint32_t option;                  /* request flag word with bit 0 set; TARN_SCAN_OPT_* */
+    uint64_t values[4];
+    char *user_name;                  /* owned */
+    char *group_name;                 /* owned */
+
+    /* profile reference [SC]: scanctrl_am_config_info with its release; a
+     * duplicate takes its own reference through config_info_ref, or holds none */
+    void *config_info;
+    tarn_ref_release_fn config_info_release;
+    tarn_ref_take_fn config_info_ref;
+
+    /* object info [EB] and error info [CB] lists */
+    uint32_t nr_object_info;
+    tarn_scan_object_info *object_info_head; /* owned list */
+    tarn_scan_object_info *object_info_tail;
+    uint32_t nr_error_info;
+    tarn_scan_error_info *error_info_head;   /* owned list */
+    tarn_scan_error_info *error_info_tail;
+
+    /* callback counters [CB] */
+    int32_t deepest_layer;
+    uint32_t nr_unscannable;
+    uint32_t nr_scan_error;
+    uint32_t nr_clean;
+    uint32_t nr_error;
+    uint32_t nr_action_error;
+    uint32_t nr_virus_handled;
+    uint32_t nr_action_deny;
+    uint32_t nr_action_quarantine;
+    uint32_t nr_virus_in_compressed_file;
+    int32_t corrupted;
+    uint32_t nr_pacp;
+    int32_t final_detection;
+    int32_t top_action_status;
+
+    /* process that caused the scan [SC]; read by [RP] and the command channel */
+    int32_t pid;
+    int32_t pid2;
+    uint64_t proc_create_time;        /* first 64-bit process value */
+    uint64_t proc_exec_id;            /* second 64-bit process value */
+    char *process_image_path;         /* owned */
+    uint8_t *process_sha1;            /* owned digest */
+
+    /* thresholds and levels */
+    int32_t rule_detection_level;     /* [SC] -100 */
+    int32_t rule_level;               /* [SC] 2 */
+    int32_t prevention_level;         /* [SC] 1 */
+    int32_t soSubmissionEnabled;      /* [SC] profile copy */
+    int32_t miro_detection_level;     /* [CB] level of the final detection */
+    int32_t aggressiveness_level;     /* [CB] rendered as decimal text */
+    uint8_t level_actions[10];        /* [SC] four first, four second, CDF, UDF */
+    tarn_scan_detection_slot slots[3]; /* [CB] UDF, CDF, GLOBAL */
+    tarn_scan_file_record file_records[3]; /* [SC] owned texts and digests */
+    char detected_sha1[TARN_SHA1_TEXT_LEN]; /* [CB] copied into the next detection */
+
+    /* data type [EB] */
+    int32_t data_type;                /* -2 unknown */
+    int32_t data_sub_type;
+    char *mime_type;                  /* owned */
+
+    /* archive layers above the file from an earlier extraction [SC] */
+    int32_t nr_outer_layer;
+    char **outer_layers;              /* owned array of owned texts */
+    uint64_t id1;                     /* [SC] identifiers copied into every detection */
+    uint64_t id2;                     /* read by [EB] as the file identity word */
+
+    /* time info [SC]: am_time_info, deleted by the scan path, which clears it */
+    void *time_info;
+    tarn_ref_release_fn time_info_free;
+
+    /* attached object moved from the request [SC] */
+    tarn_attached_object *obj;
+
+    /* file hashes [HS] */
+    uint32_t hashValueCalEnabled;
+    uint32_t maxHashFileSizeBytes;
+    uint32_t wantedHashTypes;
+    uint32_t computedHashTypes;
+    char *md5;                        /* owned, 33 bytes */
+    char *sha1;                       /* owned, 41 bytes */
+    char *sha256;                     /* owned, 65 bytes */
+    char *path_sha1;                  /* owned, 41 bytes */
+    uint8_t *file_sha1;               /* owned digest */
+    uint8_t *file_path_sha1;          /* owned digest */
+
+    char *container_id;               /* [SC] owned */
+    char *request_text;               /* [SC] owned, one request text copied */
+    char *process_chain;              /* [RP] owned: JSON of "process_chain_info" */
+} tarn_scan_result;
+
+/* Option flags of the scan result (engine binding). */
+#define TARN_SCAN_OPT_DTYPE_MEMBERS   0x01u
+#define TARN_SCAN_OPT_MIME_CHECK      0x02u
+#define TARN_SCAN_OPT_ACTIVE_CONTENT  0x04u
+#define TARN_SCAN_OPT_EMBEDDED_JS     0x08u
+#define TARN_SCAN_OPT_ERROR_INFO      0x10u
+#define TARN_SCAN_OPT_BLOCK_UNSUITABLE 0x20u
+#define TARN_SCAN_OPT_SHORT_LAYER     0x40u
+#define TARN_SCAN_OPT_RECLASSIFY      0x80u
+
+#define TARN_ENGINE_TYPE_ZENTA 0x48000228u
+
+tarn_scan_request *tarn_event_new_scan_request(void);
+void tarn_event_free_scan_request(tarn_scan_request *req);
+
+tarn_scan_result *tarn_event_new_scan_result(void);
+void tarn_event_free_scan_result(tarn_scan_result *res);
+tarn_scan_result *tarn_event_duplicate_scan_result(const tarn_scan_result *res);
+void tarn_event_free_top_virus_info(tarn_scan_result *res);
+void tarn_event_free_virus_info(tarn_scan_result *res);
+
+/* On-demand scan synchronisation. */
+typedef struct tarn_ods_sync_request {
+    char *batch_id;
+    char trace_id[TARN_VM_ID_LEN];
+    uint16_t action;
+    uint16_t scan_large_file;
+    uint32_t count;
+    char **paths;                     /* count owned texts */
+} tarn_ods_sync_request;
+
+typedef struct tarn_ods_sync_infected_file {
+    char *path;
+    char *virus_name;
+    int32_t virus_major_type;
+    char *quarantine_id;
+    int32_t action;
+    int32_t error_code;
+    struct tarn_ods_sync_infected_file *next;
+} tarn_ods_sync_infected_file;
+
+typedef struct tarn_ods_sync_response {
+    char *batch_id;
+    uint32_t files_scanned;
+    uint32_t files_infected;
+    int32_t result;
+    tarn_ods_sync_infected_file *infected_files; /* owned list */
+} tarn_ods_sync_response;
+
+typedef struct tarn_convert_ods_sync_result {
+    int32_t result;
+    tarn_ods_sync_request *request;   /* owned */
+    tarn_ods_sync_response *response; /* owned */
+} tarn_convert_ods_sync_result;
+
+tarn_ods_sync_request *tarn_event_new_ods_sync_request(void);
+void tarn_event_free_ods_sync_request(tarn_ods_sync_request *req);
+tarn_ods_sync_infected_file *tarn_event_new_ods_sync_infected_file(void);
+/* Frees the whole list; returns null for the caller's head pointer. */
+tarn_ods_sync_infected_file *tarn_event_free_ods_sync_infected_files(tarn_ods_sync_infected_file *head);
+tarn_ods_sync_response *tarn_event_new_ods_sync_response(void);
+void tarn_event_free_ods_sync_response(tarn_ods_sync_response *resp);
+tarn_convert_ods_sync_result *tarn_event_new_convert_ods_sync_result(void);
+void tarn_event_free_convert_ods_sync_result(tarn_convert_ods_sync_result *r);
+
+/* On-demand scan commands. */
+typedef struct tarn_event_ods_cmd {
+    uint32_t command;
+    uint32_t profile_type;
+    uint32_t options;
+    tarn_rtscan_filter *filter;       /* owned */
+    char *path;                       /* owned */
+} tarn_event_ods_cmd;
+
+typedef struct tarn_event_ods_cmd_result {
+    int32_t result;
+    uint32_t state;
+    tarn_rtscan_filter *filter;       /* owned */
+} tarn_event_ods_cmd_result;
+
+void tarn_event_free_ods_cmd(tarn_event_ods_cmd *cmd);
+void tarn_event_free_ods_cmd_result(tarn_event_ods_cmd_result *res);
+
+/* Pattern versions. */
+typedef struct tarn_patterns_version {
+    uint32_t type;
+    uint32_t version;
+    uint64_t time;
+    struct tarn_patterns_version *next;
+} tarn_patterns_version;
+void tarn_event_free_patterns_version(tarn_patterns_version *head);
+
+/* Health-check category (payload of the health-check event). */
+typedef struct hc_cat_common {
+    int32_t status;
+    char *text;
+} hc_cat_common;
+void tarn_event_free_hc_cat_common(hc_cat_common *hc);
+
+/* Cloud-rating server connection. */
+typedef struct pelk_connection {
+    int32_t status;                   /* 1 connected */
+    char *server;
+    char *error_message;
+} pelk_connection;
+void tarn_event_free_pelk_connection(pelk_connection *pc);
+
+/* The requester's list of notification texts. */
+typedef struct tarn_notification_list {
+    uint32_t count;
+    char **texts;                     /* count owned texts */
+} tarn_notification_list;
+tarn_notification_list *tarn_notification_list_new(void);
+/* Appends a copy of the text; 0, or -1 when memory runs out. */
+int tarn_notification_list_append(tarn_notification_list *list, const char *text);
+/* Frees the texts left in the list and the list. */
+void tarn_notification_list_free(tarn_notification_list *list);
+
+/* Notification request: the guest text (owned) and the requester's list,
+ * which the reader fills. The destructor frees the guest text and, when still
+ * set, the list with the texts left in it; a requester that keeps the list
+ * clears the pointer first. */
+typedef struct get_notifications {
+    char *vm_id;
+    tarn_notification_list *list;
+} get_notifications;
+void tarn_event_free_get_notifications(get_notifications *gn);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

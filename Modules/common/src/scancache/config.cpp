@@ -1,0 +1,121 @@
+#include "scancache/config.h"
+
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
+
+#include "tarn_log.h"
+
+namespace {
+
+std::mutex g_config_mutex;
+
+// The table drops its references when the library is unloaded.
+struct ConfigTable : std::map<std::string, scancache_vmconfig_s *> {
+    ~ConfigTable()
+    {
+        for (auto &entry : *this)
+            if (entry.second && --entry.second->refcount <= 0)
+                delete entry.second;
+    }
+};
+ConfigTable g_configs;
+
+std::string config_name(const char *uuid, scancache_type_t type)
+{
+    char suffix[16];
+    snprintf(suffix, sizeof suffix, "/%2d", static_cast<int>(type));
+    return std::string(uuid ? uuid : "") + suffix;
+}
+
+void put_locked(scancache_vmconfig_s *c)
+{
+    if (c && --c->refcount <= 0)
+        delete c;
+}
+
+std::string hex(const unsigned char *d, size_t len)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < len; ++i) {
+        s.push_back(digits[d[i] >> 4]);
+        s.push_back(digits[d[i] & 0xf]);
+    }
+    return s;
+}
+
+} // namespace
+
+extern "C" {
+
+void scancache_vm_cfg_set(const char *uuid, scancache_type_t type, uint32_t policy_id, uint32_t tenant_id,
+                          const char *id_text)
+{
+    scancache_vmconfig_s *c = new (std::nothrow) scancache_vmconfig_s();
+    if (!c) {
+        TARN_LOG(2, "can't alloc vmconfig");
+        return;
+    }
+    try {
+        c->name = config_name(uuid, type);
+    } catch (const std::bad_alloc &) {
+        delete c;
+        TARN_LOG(2, "can't alloc vmconfig");
+        return;
+    }
+    c->policy_id = policy_id;
+    c->tenant_id = tenant_id;
+    // The ids are hashed as 32-bit words in host order: the digest never
+    // leaves the process.
+    const char *text = id_text ? id_text : "";
+    unsigned int len = 0;
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
+              EVP_DigestUpdate(ctx, &policy_id, sizeof policy_id) == 1 &&
+              EVP_DigestUpdate(ctx, &tenant_id, sizeof tenant_id) == 1 &&
+              EVP_DigestUpdate(ctx, text, strlen(text)) == 1 && EVP_DigestFinal_ex(ctx, c->digest, &len) == 1;
+    EVP_MD_CTX_free(ctx);
+    if (!ok) {
+        delete c;
+        TARN_LOG(2, "can't alloc vmconfig");
+        return;
+    }
+    TARN_LOG(7, "set config for <%s> type %d policy=%d tenant=%d id=%s->%s\n", c->name.c_str(), (int)type,
+             (int)policy_id, (int)tenant_id, text, hex(c->digest, sizeof c->digest).c_str());
+    std::lock_guard<std::mutex> lock(g_config_mutex);
+    scancache_vmconfig_s *&slot = g_configs[c->name];
+    put_locked(slot);
+    slot = c;
+}
+
+scancache_vmconfig_s *scancache_vm_cfg_get(const char *uuid, scancache_type_t type)
+{
+    std::string name = config_name(uuid, type);
+    scancache_vmconfig_s *c = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_config_mutex);
+        auto it = g_configs.find(name);
+        if (it != g_configs.end() && it->second) {
+            c = it->second;
+            c->refcount++;
+        }
+    }
+    if (c)
+        TARN_LOG(7, "get config for <%s> type %d -> policy=%d", name.c_str(), (int)type, (int)c->policy_id);
+    return c;
+}
+
+void scancache_vm_cfg_put(scancache_vmconfig_s *config)
+{
+    if (!config)
+        return;
+    std::lock_guard<std::mutex> lock(g_config_mutex);
+    put_locked(config);
+}
+
+} // extern "C"

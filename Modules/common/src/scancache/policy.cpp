@@ -1,0 +1,180 @@
+#include "scancache/policy.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "tarn_log.h"
+
+namespace {
+
+std::mutex g_policy_mutex;
+
+// The table drops its references when the library is unloaded.
+struct PolicyTable : std::map<PolicyKey, scancache_policy_s *> {
+    ~PolicyTable()
+    {
+        for (auto &entry : *this)
+            if (entry.second && --entry.second->refcount <= 0)
+                delete entry.second;
+    }
+};
+PolicyTable g_policies;
+
+// Lower-cased copy of a valid UTF-8 text into `out`; false when the text is
+// not valid UTF-8 or cannot be converted. ASCII texts take a fast path with
+// the same result as GLib's down-casing.
+bool utf8_lower(const char *text, std::string &out)
+{
+    size_t len = strlen(text);
+    bool ascii = true;
+    for (size_t i = 0; i < len; ++i)
+        if (static_cast<unsigned char>(text[i]) >= 0x80) {
+            ascii = false;
+            break;
+        }
+    if (ascii) {
+        out.resize(len);
+        for (size_t i = 0; i < len; ++i)
+            out[i] = g_ascii_tolower(text[i]);
+        return true;
+    }
+    // GLib's down-casing expects valid UTF-8: check it first.
+    if (!g_utf8_validate(text, static_cast<gssize>(len), nullptr))
+        return false;
+    gchar *lower = g_utf8_strdown(text, static_cast<gssize>(len));
+    if (!lower)
+        return false;
+    out.assign(lower);
+    g_free(lower);
+    return true;
+}
+
+bool any_match(const PatternMap &map, const std::string &name)
+{
+    for (const auto &entry : map)
+        if (g_pattern_spec_match(entry.second.get(), name.size(), name.c_str(), nullptr))
+            return true;
+    return false;
+}
+
+void destroy_policy_locked(scancache_policy_s *p)
+{
+    if (p && --p->refcount <= 0)
+        delete p;
+}
+
+} // namespace
+
+PolicyWrapper::PolicyWrapper(uint32_t tenant, uint32_t policy, uint32_t expiry_s, bool usn, const char *inc,
+                             const char *exc)
+{
+    tenant_id = tenant;
+    policy_id = policy;
+    expiry = expiry_s;
+    use_usn = usn;
+    includes = inc ? inc : "";
+    excludes = exc ? exc : "";
+    include_map = build_map(inc);
+    exclude_map = build_map(exc);
+}
+
+PatternMap PolicyWrapper::build_map(const char *text)
+{
+    PatternMap map;
+    if (!text || !*text)
+        return map;
+    const char *p = text;
+    while (true) {
+        const char *comma = strchr(p, ',');
+        std::string item = comma ? std::string(p, comma) : std::string(p);
+        if (!item.empty()) {
+            std::string lower;
+            if (!utf8_lower(item.c_str(), lower)) {
+                TARN_LOG(2, "Can't convert utf8 string to lower cases.");
+            } else if (!map.count(lower)) {
+                GPatternSpec *spec = g_pattern_spec_new(lower.c_str());
+                if (!spec)
+                    TARN_LOG(2, "Can't allocate pattern spec.");
+                else
+                    map.emplace(lower, std::unique_ptr<GPatternSpec, PatternSpecDeleter>(spec));
+            }
+        }
+        if (!comma)
+            break;
+        p = comma + 1;
+    }
+    return map;
+}
+
+bool PolicyWrapper::match(const char *file_name) const
+{
+    if (include_map.empty() && exclude_map.empty())
+        return true;
+    if (!file_name)
+        return true;
+    // Thread-local buffer: names are matched on every add and lookup.
+    thread_local std::string lower;
+    if (!utf8_lower(file_name, lower))
+        return true;
+    bool included = include_map.empty() || any_match(include_map, lower);
+    if (!included)
+        return false;
+    return !any_match(exclude_map, lower);
+}
+
+extern "C" {
+
+void scancache_policy_set(uint32_t tenant_id, uint32_t policy_id, uint32_t expiry, int use_usn,
+                          const char *includes, const char *excludes)
+{
+    TARN_LOG(7, "policy set tenant=%d policy=%d expiry=%d use_usn=%d includes=%s excludes=%s", (int)tenant_id,
+             (int)policy_id, (int)expiry, use_usn, includes ? includes : "", excludes ? excludes : "");
+    // Patterns are compiled before the lock is taken; the policy never
+    // changes once stored, so match runs without a lock.
+    scancache_policy_s *fresh = nullptr;
+    try {
+        fresh = new PolicyWrapper(tenant_id, policy_id, expiry, (use_usn & 1) != 0, includes, excludes);
+    } catch (const std::bad_alloc &) {
+        fresh = nullptr;
+    }
+    if (!fresh)
+        TARN_LOG(2, "Can't create PolicyWrapper object");
+    std::lock_guard<std::mutex> lock(g_policy_mutex);
+    scancache_policy_s *&slot = g_policies[PolicyKey{tenant_id, policy_id}];
+    destroy_policy_locked(slot);
+    slot = fresh;
+}
+
+scancache_policy_s *scancache_policy_get(uint32_t tenant_id, uint32_t policy_id)
+{
+    scancache_policy_s *p = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_policy_mutex);
+        auto it = g_policies.find(PolicyKey{tenant_id, policy_id});
+        if (it != g_policies.end() && it->second) {
+            p = it->second;
+            p->refcount++;
+        }
+    }
+    TARN_LOG(7, "get policy tenant_id=%d policy_id=%d -> %s", (int)tenant_id, (int)policy_id, p ? "found" : "none");
+    return p;
+}
+
+void scancache_policy_put(scancache_policy_s *policy)
+{
+    if (!policy)
+        return;
+    std::lock_guard<std::mutex> lock(g_policy_mutex);
+    destroy_policy_locked(policy);
+}
+
+int scancache_policy_match(const scancache_policy_s *policy, const char *file_name)
+{
+    if (!policy)
+        return 0;
+    TARN_LOG(7, "check %s against policy includes %s excludes %s", file_name ? file_name : "",
+             policy->includes.c_str(), policy->excludes.c_str());
+    return policy->match(file_name) ? 1 : 0;
+}
+
+} // extern "C"

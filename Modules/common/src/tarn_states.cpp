@@ -1,0 +1,246 @@
+#include "tarn_states.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tarn_log.h"
+#include "tarn_prefix.h"
+#include "scancache/cache.h"
+
+#define STATES_LOG(level, ...) \
+    TARNStates::GetInstance()->Logger((level), __LINE__, __func__, __FILE__, __VA_ARGS__)
+
+extern "C" {
+const char *tarn_restart_reason_string[TARN_RESTART_REASON_MAX] = {
+    "None", "OOM", "IPC hang", "Change Thread Pool", "FD leaks",
+};
+}
+
+namespace {
+const char *kCacheNames[4] = {"AM", "AM-S", "AM-RT", "IM"};
+}
+
+TARNStates *TARNStates::GetInstance()
+{
+    /* Never destroyed: monitor, worker and pool threads may touch it until
+     * the process is gone. */
+    static TARNStates *instance = new TARNStates();
+    return instance;
+}
+
+TARNStates::TARNStates() : m_workFolder(TARNPrefix::GetInstance()->GetWorkDir()) {}
+
+TARNStates::~TARNStates()
+{
+    DeinitSharedMem();
+}
+
+void TARNStates::SetProcessType(PROCESS_TYPE type)
+{
+    m_type = type;
+}
+
+void TARNStates::SetWorkingFolder(const char *folder)
+{
+    if (folder)
+        m_workFolder = folder;
+}
+
+uint32_t *TARNStates::Word(size_t offset)
+{
+    return reinterpret_cast<uint32_t *>(m_map + offset);
+}
+
+void *TARNStates::StatsBlock(int cache)
+{
+    if (!m_map || cache < 0 || cache > 3)
+        return nullptr;
+    return m_map + static_cast<size_t>(cache) * kStatsBlockSize;
+}
+
+bool TARNStates::InitSharedMem()
+{
+    std::string path = TARNPrefix::GetInstance()->GetUnixSHMPath();
+    /* Explicit mode: the file must be readable by the state-print tool
+     * whatever the umask. */
+    m_fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (m_fd < 0) {
+        int err = errno;
+        STATES_LOG(3, "Open %s failed: %s(%d)", path.c_str(), strerror(err), err);
+        DeinitSharedMem();
+        return false;
+    }
+    fchmod(m_fd, 0644);
+
+    struct stat st;
+    if (fstat(m_fd, &st) != 0) {
+        int err = errno;
+        STATES_LOG(3, "Open %s failed: %s(%d)", path.c_str(), strerror(err), err);
+        DeinitSharedMem();
+        return false;
+    }
+    if (st.st_size < static_cast<off_t>(kFileSize)) {
+        /* The monitor owns the file; a foreground worker (no monitor) sets it
+         * up itself. The state-print tool never grows it, and nothing maps
+         * beyond the end of a short file. */
+        if (m_type == PROCESS_TYPE_MONITOR || m_type == PROCESS_TYPE_WORKER) {
+            if (ftruncate(m_fd, kFileSize) != 0) {
+                int err = errno;
+                STATES_LOG(3, "mmap %s failed: fd=%d, %s(%d)", path.c_str(), m_fd, strerror(err), err);
+                DeinitSharedMem();
+                return false;
+            }
+        } else {
+            STATES_LOG(3, "mmap %s failed: fd=%d, %s(%d)", path.c_str(), m_fd, strerror(EINVAL), EINVAL);
+            DeinitSharedMem();
+            return false;
+        }
+    }
+
+    void *map = mmap(nullptr, kFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, m_fd, 0);
+    if (map == MAP_FAILED) {
+        int err = errno;
+        STATES_LOG(3, "mmap %s failed: fd=%d, %s(%d)", path.c_str(), m_fd, strerror(err), err);
+        DeinitSharedMem();
+        return false;
+    }
+    m_map = static_cast<unsigned char *>(map);
+    STATES_LOG(2, "Init shared memory successfully");
+    return true;
+}
+
+void TARNStates::DeinitSharedMem()
+{
+    if (m_map) {
+        munmap(m_map, kFileSize);
+        m_map = nullptr;
+    }
+    if (m_fd != 0 && m_fd != -1)
+        close(m_fd);
+    m_fd = -1;
+    STATES_LOG(2, "Deinit shared memory successfully");
+}
+
+bool TARNStates::InitStates()
+{
+    if (!InitSharedMem()) {
+        STATES_LOG(3, "Init TARN states failed");
+        return false;
+    }
+    if (m_type == PROCESS_TYPE_MONITOR) {
+        memset(m_map, 0, kFileSize);
+    } else if (m_type == PROCESS_TYPE_WORKER) {
+        for (int i = 0; i < 4; i++)
+            scancache_cfgstats(i, static_cast<scancache_stats *>(StatsBlock(i)));
+    }
+    STATES_LOG(3, "Init TARN states successfully");
+    return true;
+}
+
+void TARNStates::DeinitStates()
+{
+    if (m_type == PROCESS_TYPE_WORKER) {
+        /* The caches must not count into a mapping that is going away. */
+        for (int i = 0; i < 4; i++)
+            scancache_cfgstats(i, nullptr);
+    }
+    DeinitSharedMem();
+    STATES_LOG(2, "Deinit TARN states successfully");
+}
+
+bool TARNStates::SetRestartReason(int reason)
+{
+    if (!m_map) {
+        STATES_LOG(3, "Invalid shared memory address");
+        return false;
+    }
+    if (reason >= 1 && reason <= 4) {
+        *Word(kReasonOffset) = static_cast<uint32_t>(reason);
+        uint32_t *counter = Word(kCountOffset + 4 * static_cast<size_t>(reason - 1));
+        *counter += 1;
+        STATES_LOG(2, "Update restart count for %s, count=%d", tarn_restart_reason_string[reason],
+                   static_cast<int>(*counter));
+    } else {
+        *Word(kReasonOffset) = 0;
+    }
+    return true;
+}
+
+int TARNStates::GetAndClearRestartReason()
+{
+    if (!m_map) {
+        STATES_LOG(3, "Invalid shared memory address");
+        return 0;
+    }
+    int reason = static_cast<int>(*Word(kReasonOffset));
+    *Word(kReasonOffset) = 0;
+    return reason;
+}
+
+bool TARNStates::GetRestartReasonCount(tarn_restart_reason_count_t *out)
+{
+    if (!m_map) {
+        STATES_LOG(3, "Invalid shared memory address");
+        return false;
+    }
+    if (!out)
+        return false;
+    memcpy(out->count, m_map + kCountOffset, sizeof(out->count));
+    return true;
+}
+
+void TARNStates::PrintStates()
+{
+    if (!m_map) {
+        STATES_LOG(3, "Can not access shared memory");
+        return;
+    }
+    for (int i = 0; i < 4; i++) {
+        const uint32_t *f = reinterpret_cast<const uint32_t *>(m_map + static_cast<size_t>(i) * kStatsBlockSize);
+        STATES_LOG(7, "%s:\t max=%d \tsize=%d \tadd=%d \texpire=%d \tevict=%d \tcollision=%d", kCacheNames[i],
+                   (int)f[0], (int)f[1], (int)f[2], (int)f[3], (int)f[4], (int)f[5]);
+        STATES_LOG(7, "  \t query=%d \thit=%d \tmiss=%d", (int)f[6], (int)f[7], (int)f[8]);
+    }
+    STATES_LOG(7, "Restart reason (%d) count:", (int)*Word(kReasonOffset));
+    STATES_LOG(7, "\tOut of memory: %d", (int)*Word(kCountOffset));
+    STATES_LOG(7, "\tIPC command hang: %d", (int)*Word(kCountOffset + 4));
+    STATES_LOG(7, "\tChange thread pool mode: %d", (int)*Word(kCountOffset + 8));
+}
+
+void TARNStates::Logger(int level, int line, const char *function, const char *file, const char *fmt, ...)
+{
+    char text[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof(text), fmt, ap);
+    va_end(ap);
+
+    switch (m_type) {
+    case PROCESS_TYPE_MONITOR:
+        if (tarn_watchdog_log_path && (tarn_log_mask & (1 << level))) {
+            FILE *fp = fopen(tarn_watchdog_log_path, "a+");
+            if (fp) {
+                tarn_log_log(fp, "[qo_am-M/%d] | [DAEMON] %s [%s:%d:%s] | %s:%d:%s", level, text, file, line,
+                             function, __FILE__, __LINE__, __func__);
+                fclose(fp);
+            }
+        }
+        break;
+    case PROCESS_TYPE_WORKER:
+        if (tarn_log_mask & (1 << level))
+            g_log(NULL, G_LOG_LEVEL_MESSAGE, "[qo_am/%d] | %s [%s:%d:%s] | %s:%d:%s", level, text, file, line,
+                  function, __FILE__, __LINE__, __func__);
+        break;
+    case PROCESS_TYPE_TOOL:
+    default:
+        printf("%s\n", text);
+        fflush(stdout);
+        break;
+    }
+}

@@ -1,0 +1,31 @@
+# Tests of the common library's foundation: utilities, paths, events and their
+# delivery, the dispatcher client and the logger. Suites that depend on
+# one-time process state (the event context, the pool mode, pausing, the path
+# table, the logger) run as separate ctest entries of the same executable.
+#
+# GSlice keeps per-thread magazines that LeakSanitizer reports once pool
+# threads end; plain malloc keeps the leak check meaningful for our own code.
+set(_foundation_env "G_SLICE=always-malloc")
+
+# foundation_test(NAME exe SUITES filter): one more ctest entry of exe.
+function(foundation_test name exe filter)
+  add_test(NAME ${name} COMMAND ${exe} --gtest_filter=${filter} WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${_foundation_env}" LABELS foundation)
+endfunction()
+
+tarn_add_gtest(NAME foundation_common SOURCES test_foundation_common.cpp LIBS tarncommon
+  LABELS foundation PROPERTIES ENVIRONMENT "${_foundation_env}")
+
+tarn_add_gtest(NAME foundation_prefix SOURCES test_foundation_prefix.cpp LIBS tarncommon
+  ARGS --gtest_filter=PrefixDefault.* LABELS foundation PROPERTIES ENVIRONMENT "${_foundation_env}")
+foundation_test(foundation_prefix_root foundation_prefix PrefixRoot.*)
+
+tarn_add_gtest(NAME foundation_events SOURCES test_foundation_events.cpp LIBS tarncommon
+  ARGS --gtest_filter=EventsTest.*:EventsPool.* LABELS foundation PROPERTIES ENVIRONMENT "${_foundation_env}")
+foundation_test(foundation_events_seq foundation_events EventSeq.*)
+foundation_test(foundation_events_mode2 foundation_events EventsMode2.*)
+foundation_test(foundation_events_pause foundation_events EventsPause.*)
+foundation_test(foundation_events_config_mode foundation_events EventsConfigMode.*)
+
+tarn_add_gtest(NAME foundation_dispatch SOURCES test_foundation_dispatch.cpp LIBS tarncommon
+  LABELS foundation PROPERTIES ENVIRONMENT "${_foundation_env}")

@@ -1,0 +1,247 @@
+// Content encryption: the stored form is pinned by a known answer computed
+// independently (AES-256-CTR keystream from counter block IV||00000002, which
+// is what GCM uses for the first block of data).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "modules_test_util.h"
+#include "tarn_content_mgr.h"
+
+namespace {
+
+std::vector<unsigned char> FromHex(const std::string &hex)
+{
+    std::vector<unsigned char> out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+const std::vector<unsigned char> kKey =
+    FromHex("9d04e7b1c35a28f6017e4bd9a2c86f135be0d74a19c3f8627ad5e04b91f3c6a8");
+const std::vector<unsigned char> kIV = FromHex("4f2c91e07ab35d68c1e0f79a");
+
+// Plain text XOR the AES-256-CTR keystream that starts at IV||00000002.
+std::vector<unsigned char> ReferenceCipher(const std::vector<unsigned char> &plain)
+{
+    std::vector<unsigned char> counter(kIV);
+    counter.insert(counter.end(), {0, 0, 0, 2});
+    std::vector<unsigned char> out(plain.size() + 16);
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    int n = 0, total = 0;
+    EXPECT_EQ(1, EVP_EncryptInit_ex(ctx, EVP_aes_256_ctr(), nullptr, kKey.data(), counter.data()));
+    if (!plain.empty()) {
+        EXPECT_EQ(1, EVP_EncryptUpdate(ctx, out.data(), &n, plain.data(), static_cast<int>(plain.size())));
+    }
+    total = n;
+    EXPECT_EQ(1, EVP_EncryptFinal_ex(ctx, out.data() + total, &n));
+    total += n;
+    EVP_CIPHER_CTX_free(ctx);
+    out.resize(total);
+    return out;
+}
+
+std::vector<unsigned char> Pattern(size_t len)
+{
+    std::vector<unsigned char> v(len);
+    for (size_t i = 0; i < len; ++i)
+        v[i] = static_cast<unsigned char>((i * 131 + 7) & 0xFF);
+    return v;
+}
+
+TEST(ContentMgr, KnownAnswer)
+{
+    // Fixed vector, computed once with a command-line AES-256-CTR tool.
+    const std::string plain = "<FeatureSetMapping platform=\"0\"/>";
+    const auto expected = FromHex("574a20734bdcc9c16564369c617113fde080b5d63a682cdb4ef8e40bb6277b51d9");
+    std::vector<unsigned char> out(plain.size() + 32);
+    int outLen = 0;
+    ASSERT_TRUE(ContentMgr::GetInstance()->EncryptContentAES256GCM(
+        reinterpret_cast<const unsigned char *>(plain.data()), static_cast<int>(plain.size()), out.data(), outLen));
+    ASSERT_EQ(static_cast<int>(plain.size()), outLen);
+    EXPECT_EQ(expected, std::vector<unsigned char>(out.begin(), out.begin() + outLen));
+}
+
+TEST(ContentMgr, RoundTripAndKeystreamAcrossLengths)
+{
+    ContentMgr *mgr = ContentMgr::GetInstance();
+    for (size_t len : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 33u, 1000u, 65537u}) {
+        SCOPED_TRACE(len);
+        const auto plain = Pattern(len);
+        std::vector<unsigned char> enc(len + 32), dec(len + 32);
+        int encLen = 0, decLen = 0;
+        ASSERT_TRUE(mgr->EncryptContentAES256GCM(plain.data(), static_cast<int>(len), enc.data(), encLen));
+        ASSERT_EQ(static_cast<int>(len), encLen);
+        enc.resize(encLen);
+        EXPECT_EQ(ReferenceCipher(plain), enc);
+        ASSERT_TRUE(mgr->DecryptContentAES256GCM(enc.data(), encLen, dec.data(), decLen));
+        ASSERT_EQ(static_cast<int>(len), decLen);
+        dec.resize(decLen);
+        EXPECT_EQ(plain, dec);
+    }
+}
+
+TEST(ContentMgr, DamagedCipherTextStillDecryptsWithoutError)
+{
+    // No tag is stored, so damage shows only in the plain text.
+    ContentMgr *mgr = ContentMgr::GetInstance();
+    const auto plain = Pattern(40);
+    std::vector<unsigned char> enc(72), dec(72);
+    int encLen = 0, decLen = 0;
+    ASSERT_TRUE(mgr->EncryptContentAES256GCM(plain.data(), 40, enc.data(), encLen));
+    enc[20] ^= 0x01;
+    ASSERT_TRUE(mgr->DecryptContentAES256GCM(enc.data(), encLen, dec.data(), decLen));
+    EXPECT_EQ(plain[20] ^ 0x01, dec[20]);
+    EXPECT_EQ(plain[19], dec[19]);
+}
+
+TEST(ContentMgr, BadBufferArgumentsAreRefused)
+{
+    modtest::LogCapture log;
+    ContentMgr *mgr = ContentMgr::GetInstance();
+    unsigned char buf[32] = {};
+    struct Case {
+        const unsigned char *in;
+        int inLen;
+        unsigned char *out;
+        int outLen;
+    } cases[] = {
+        {buf, -1, buf, 0},
+        {buf, 8, buf, -1},
+        {buf, 8, buf, 9},
+        {nullptr, 8, buf, 0},
+        {buf, 8, nullptr, 0},
+    };
+    for (const Case &c : cases) {
+        int outLen = c.outLen;
+        EXPECT_FALSE(mgr->EncryptContentAES256GCM(c.in, c.inLen, c.out, outLen));
+        outLen = c.outLen;
+        EXPECT_FALSE(mgr->DecryptContentAES256GCM(c.in, c.inLen, c.out, outLen));
+    }
+    EXPECT_EQ(10u, log.Count("Invalid content buffer"));
+}
+
+TEST(ContentMgr, FileRoundTrip)
+{
+    modtest::TempDir dir;
+    ContentMgr *mgr = ContentMgr::GetInstance();
+    for (size_t len : {0u, 5u, 4096u}) {
+        SCOPED_TRACE(len);
+        const auto plain = Pattern(len);
+        modtest::WriteFile(dir.str("plain"), std::string(plain.begin(), plain.end()));
+        ASSERT_TRUE(mgr->EncryptFile(dir.str("plain").c_str(), dir.str("enc").c_str()));
+        const std::string enc = modtest::ReadFile(dir.str("enc"));
+        EXPECT_EQ(ReferenceCipher(plain), std::vector<unsigned char>(enc.begin(), enc.end()));
+
+        unsigned char *buf = nullptr;
+        int bufLen = -1;
+        ASSERT_TRUE(mgr->DecryptFileToBuffer(dir.str("enc").c_str(), &buf, bufLen));
+        ASSERT_NE(nullptr, buf);
+        EXPECT_EQ(plain, std::vector<unsigned char>(buf, buf + bufLen));
+        free(buf);
+
+        // The output is truncated, not appended to.
+        modtest::WriteFile(dir.str("dec"), std::string(10000, 'x'));
+        ASSERT_TRUE(mgr->DecryptFile(dir.str("enc").c_str(), dir.str("dec").c_str()));
+        EXPECT_EQ(std::string(plain.begin(), plain.end()), modtest::ReadFile(dir.str("dec")));
+    }
+}
+
+TEST(ContentMgr, FileErrorsAreLogged)
+{
+    modtest::TempDir dir;
+    modtest::WriteFile(dir.str("plain"), "some content");
+    const std::string missing = dir.str("missing");
+    const std::string noDirOut = dir.str("no/such/out");
+    ContentMgr *mgr = ContentMgr::GetInstance();
+
+    enum Op { kToBuffer, kEncrypt, kDecrypt };
+    struct Case {
+        Op op;
+        std::string in, out, line;
+    } cases[] = {
+        {kToBuffer, missing, "", "Open input file " + missing + " failed"},
+        {kEncrypt, missing, dir.str("o1"), "Open input file " + missing + " failed"},
+        {kDecrypt, missing, dir.str("o2"), "Open input file " + missing + " failed"},
+        {kToBuffer, dir.str(), "", "Open input file " + dir.str() + " failed"},
+        {kEncrypt, dir.str("plain"), noDirOut, "Open output file " + noDirOut + " failed"},
+        {kDecrypt, dir.str("plain"), noDirOut, "Open output file " + noDirOut + " failed"},
+        {kEncrypt, dir.str("plain"), "/dev/full", "Write output file /dev/full faield"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        modtest::LogCapture log;
+        bool ok = true;
+        if (c.op == kToBuffer) {
+            unsigned char *buf = reinterpret_cast<unsigned char *>(0x1);
+            int len = 0;
+            ok = mgr->DecryptFileToBuffer(c.in.c_str(), &buf, len);
+            EXPECT_EQ(reinterpret_cast<unsigned char *>(0x1), buf);
+        } else if (c.op == kEncrypt) {
+            ok = mgr->EncryptFile(c.in.c_str(), c.out.c_str());
+        } else {
+            ok = mgr->DecryptFile(c.in.c_str(), c.out.c_str());
+        }
+        EXPECT_FALSE(ok);
+        EXPECT_TRUE(log.Contains(c.line)) << log.All();
+        EXPECT_TRUE(log.Contains("[qo_am/3] | ")) << log.All();
+    }
+}
+
+TEST(ContentMgr, ShortReadIsReportedWithBothNumbers)
+{
+    // sysfs attributes report a size of one page but read far less.
+    const char *path = "/sys/kernel/mm/transparent_hugepage/enabled";
+    if (access(path, R_OK) != 0)
+        GTEST_SKIP() << "no sysfs attribute to read";
+    modtest::LogCapture log;
+    unsigned char *buf = nullptr;
+    int len = 0;
+    EXPECT_FALSE(ContentMgr::GetInstance()->DecryptFileToBuffer(path, &buf, len));
+    EXPECT_EQ(nullptr, buf);
+    EXPECT_TRUE(log.Contains("Read input file incompletely: (")) << log.All();
+    EXPECT_TRUE(log.Contains(", 4096)")) << log.All();
+}
+
+TEST(ContentMgr, FileTooLargeForAnIntIsRefused)
+{
+    modtest::TempDir dir;
+    const std::string big = dir.str("big");
+    int fd = open(big.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    // Sparse: no disk space is used.
+    ASSERT_EQ(0, ftruncate(fd, 0x80000000LL));
+    close(fd);
+    modtest::LogCapture log;
+    unsigned char *buf = nullptr;
+    int len = 0;
+    EXPECT_FALSE(ContentMgr::GetInstance()->DecryptFileToBuffer(big.c_str(), &buf, len));
+    EXPECT_FALSE(ContentMgr::GetInstance()->EncryptFile(big.c_str(), dir.str("out").c_str()));
+    EXPECT_EQ(2u, log.Count("Input file " + big + " too large: 2147483648 bytes")) << log.All();
+}
+
+#ifdef TARN_BUILD_MAPPING
+TEST(ContentMgr, BuildMadeMappingDecryptsToItsSource)
+{
+    for (auto [cfg, xml] : {std::pair{TARN_BUILD_MAPPING, TARN_MAPPING_SOURCE},
+                            std::pair{TARN_BUILD_TEST_MAPPING, TARN_TEST_MAPPING_SOURCE}}) {
+        SCOPED_TRACE(cfg);
+        unsigned char *buf = nullptr;
+        int len = 0;
+        ASSERT_TRUE(ContentMgr::GetInstance()->DecryptFileToBuffer(cfg, &buf, len));
+        EXPECT_EQ(modtest::ReadFile(xml), std::string(reinterpret_cast<char *>(buf), len));
+        free(buf);
+    }
+}
+#endif
+
+} // namespace

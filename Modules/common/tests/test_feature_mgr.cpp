@@ -1,0 +1,244 @@
+// Feature manager: reading the mapping, the argument file and the question
+// which modules a set of features needs.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "modules_test_util.h"
+#include "tarn_feature_mgr.h"
+#include "tarn_prefix.h"
+
+namespace {
+
+std::string Lib(const std::string &file)
+{
+    return TARNPrefix::GetInstance()->GetLibDir() + file;
+}
+
+class FeatureMgrTest : public ::testing::Test {
+protected:
+    void SetUp() override { Reset(0, false); }
+    void TearDown() override { Reset(0, false); }
+    void Reset(int platform, bool hook)
+    {
+        mgr->ClearFeatureSetMap();
+        mgr->ClearModuleInfoMap();
+        mgr->Init(platform, hook);
+    }
+    FeatureMgr *mgr = FeatureMgr::GetInstance();
+    modtest::InTempDir cwd;
+};
+
+const char *kTwoPlatforms = R"(<?xml version="1.0"?>
+<Mapping>
+  <P platform="1">
+    <F name="CORE"><M name="libother.so" id="0x00999000"/></F>
+  </P>
+  <P platform="0">
+    <F name="CORE">
+      <M name="libtarn_dispatcher.so" id="119000"/>
+      <M name="libtarn_cmdhandler.so" id="0x132000" args="a=1"/>
+    </F>
+    <F name="AM">
+      <M name="libtarn_scanctrl.so" id="47D000" args="x=1,y=2"/>
+      <M name="libtarn_metainv.so" id="0x00419000"/>
+      <M name="libtarn_dup.so" id="0x132000" args="ignored=1"/>
+    </F>
+    <F name="TEST"><M name="libtarn_probe_a.so" id="0xA01000"/></F>
+  </P>
+</Mapping>)";
+
+TEST_F(FeatureMgrTest, LoadsOnlyTheRunningPlatformAndKeepsFirstEntryOfAnId)
+{
+    ASSERT_TRUE(modtest::WriteMapping(kTwoPlatforms));
+    ASSERT_TRUE(mgr->LoadFeatureSetMappingFile());
+
+    std::vector<TARNModuleInfo_t> list;
+    ASSERT_TRUE(mgr->GetModuleInfoList(list));
+    struct Want {
+        uint32_t id;
+        std::string name, args;
+    } want[] = {
+        {0x00119000, Lib("libtarn_dispatcher.so"), ""},
+        {0x00132000, Lib("libtarn_cmdhandler.so"), "a=1"},
+        {0x00419000, Lib("libtarn_metainv.so"), ""},
+        {0x0047D000, Lib("libtarn_scanctrl.so"), "x=1,y=2"},
+        {0x00A01000, Lib("libtarn_probe_a.so"), ""},
+    };
+    ASSERT_EQ(std::size(want), list.size());
+    for (size_t i = 0; i < list.size(); ++i) {
+        EXPECT_EQ(want[i].id, list[i].id);
+        EXPECT_EQ(want[i].name, list[i].name);
+        EXPECT_EQ(want[i].args, list[i].args);
+    }
+
+    // The id under two features is listed by both.
+    std::vector<std::string> features{"AM"};
+    std::vector<uint32_t> ids;
+    ASSERT_TRUE(mgr->GetModuleIDByActiveFeatures(features, ids));
+    EXPECT_EQ((std::vector<uint32_t>{0x00119000, 0x00132000, 0x00419000, 0x0047D000, 0x00A01000}), ids);
+    EXPECT_EQ((std::vector<std::string>{"AM", "CORE", "TEST"}), features);
+
+    TARNModuleInfo_t info;
+    EXPECT_TRUE(mgr->GetModuleInfoByModuleID(0x0047D000, info));
+    EXPECT_EQ(Lib("libtarn_scanctrl.so"), info.name);
+    EXPECT_FALSE(mgr->GetModuleInfoByModuleID(0x00999000, info));
+}
+
+TEST_F(FeatureMgrTest, ActiveFeatureQuestions)
+{
+    ASSERT_TRUE(modtest::WriteMapping(kTwoPlatforms));
+    ASSERT_TRUE(mgr->LoadFeatureSetMappingFile());
+    struct Case {
+        std::vector<std::string> in;
+        std::vector<uint32_t> ids;
+    } cases[] = {
+        {{}, {0x00119000, 0x00132000, 0x00A01000}},
+        {{"NOPE"}, {0x00119000, 0x00132000, 0x00A01000}},
+        {{"AM", "AM"}, {0x00119000, 0x00132000, 0x00419000, 0x0047D000, 0x00A01000}},
+    };
+    for (Case c : cases) {
+        std::vector<std::string> features = c.in;
+        std::vector<uint32_t> ids;
+        ASSERT_TRUE(mgr->GetModuleIDByActiveFeatures(features, ids));
+        EXPECT_EQ(c.ids, ids);
+        c.in.push_back("CORE");
+        c.in.push_back("TEST");
+        EXPECT_EQ(c.in, features);
+    }
+}
+
+TEST_F(FeatureMgrTest, BadMappingsAreRefusedWithTheirMessage)
+{
+    struct Case {
+        const char *xml;
+        const char *line;
+    } cases[] = {
+        {R"(<M><P platform="3"><F name="CORE"><X name="a.so" id="1"/></F></P></M>)",
+         "No features found from the XML content"},
+        {R"(<M><P><F><X name="a.so" id="1"/></F></P></M>)", "product platform 0, can not find feature name"},
+        {R"(<M><P><F name="CORE"><X name="a.so"/></F></P></M>)", "Invalid feature attributes"},
+        {R"(<M><P><F name="CORE"><X id="1"/></F></P></M>)", "Invalid feature attributes"},
+        {R"(<M><P><F name="CORE"><X name="a.so" id="zz"/></F></P></M>)", "Invalid feature attributes"},
+        {R"(<M><P><F name="CORE"><X name="a.so" id="1"/></F></P>)", "Parse XML buffer failed: rc="},
+        {"", "Parse XML buffer failed: rc="},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.xml);
+        Reset(0, false);
+        modtest::LogCapture log;
+        ASSERT_TRUE(modtest::WriteMapping(c.xml));
+        EXPECT_FALSE(mgr->LoadFeatureSetMappingFile());
+        EXPECT_TRUE(log.Contains(c.line)) << log.All();
+        EXPECT_TRUE(log.Contains("Decrypt file feature_set_mapping.cfg successfully, xmlBufferLen=")) << log.All();
+    }
+
+    Reset(0, false);
+    std::filesystem::remove("feature_set_mapping.cfg");
+    modtest::LogCapture log;
+    EXPECT_FALSE(mgr->LoadFeatureSetMappingFile());
+    EXPECT_TRUE(log.Contains("Decrypt file feature_set_mapping.cfg failed")) << log.All();
+}
+
+TEST_F(FeatureMgrTest, ModuleIdTexts)
+{
+    struct Case {
+        const char *text;
+        uint32_t id;
+        bool failureLogged;
+    } cases[] = {
+        {"47D000", 0x0047D000, false},     {"0x47D000", 0x0047D000, false}, {"0X0047d000", 0x0047D000, false},
+        {"47D000x", 0x0047D000, true},     {"zz", 0, true},                 {"", 0, true},
+        {"0x", 0, true},                   {"123456789", 0, true},          {"FFFFFFFF", 0xFFFFFFFF, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        modtest::LogCapture log;
+        EXPECT_EQ(c.id, mgr->CovertModuleID(c.text));
+        EXPECT_EQ(c.failureLogged, log.Contains(std::string("Covert plugin ID failed: moduleIDString=") + c.text));
+        EXPECT_EQ(!c.failureLogged, log.Contains(std::string("Covert module ID from ") + c.text + " to "));
+    }
+}
+
+TEST_F(FeatureMgrTest, ArgumentFileAppendsToMappingArguments)
+{
+    ASSERT_TRUE(modtest::WriteMapping(kTwoPlatforms));
+    ASSERT_TRUE(mgr->LoadFeatureSetMappingFile());
+    modtest::WriteFile("args.ini", Lib("libtarn_scanctrl.so") + "=z=3,x=9\n" +
+                                       Lib("libtarn_dispatcher.so") + "=d=1\n" +
+                                       "no_equal_sign\n" +
+                                       Lib("libtarn_metainv.so") + "=\n" +
+                                       Lib("libtarn_unknown.so") + "=u=1\n" +
+                                       "debug_level=5\n");
+    modtest::LogCapture log;
+    EXPECT_TRUE(mgr->ParseArgumentFile("args.ini"));
+    EXPECT_TRUE(mgr->ParseArgumentFile("missing.ini"));
+
+    struct Want {
+        uint32_t id;
+        const char *args;
+    } want[] = {
+        {0x0047D000, "x=1,y=2,z=3,x=9"},
+        {0x00119000, "d=1"},
+        {0x00419000, ""},
+        {0x00132000, "a=1"},
+    };
+    for (const Want &w : want) {
+        TARNModuleInfo_t info;
+        ASSERT_TRUE(mgr->GetModuleInfoByModuleID(w.id, info));
+        EXPECT_EQ(w.args, info.args) << std::hex << w.id;
+    }
+    EXPECT_TRUE(log.Contains("Parse argument line failed: \"no_equal_sign\""));
+    EXPECT_TRUE(log.Contains("Parse argument line failed: \"" + Lib("libtarn_metainv.so") + "=\""));
+    EXPECT_TRUE(log.Contains("pluginName=" + Lib("libtarn_scanctrl.so") + ", pluginArgs=z=3,x=9"));
+}
+
+TEST_F(FeatureMgrTest, BuiltinHookArgumentsOnlyOnHookedPlatform)
+{
+    const std::string xml = R"(<M><P platform="1"><F name="CORE">
+        <X name="libtarn_qoa_rtscan.so" id="319000" args="a=1"/>
+        <X name="libtarn_bmadapter.so" id="31A000"/>
+        <X name="libtarn_nhadapter.so" id="31B000"/>
+      </F></P></M>)";
+    struct Case {
+        bool hook;
+        const char *rt, *bm, *nh;
+    } cases[] = {
+        {true, "a=1,rtscan_hook_enable=0", "bm_hook_enable=1", "nh_hook_enable=-1"},
+        {false, "a=1", "", ""},
+    };
+    ASSERT_TRUE(modtest::WriteMapping(xml));
+    for (const Case &c : cases) {
+        Reset(1, c.hook);
+        ASSERT_TRUE(mgr->LoadFeatureSetMappingFile());
+        TARNModuleInfo_t rt, bm, nh;
+        ASSERT_TRUE(mgr->GetModuleInfoByModuleID(0x319000, rt));
+        ASSERT_TRUE(mgr->GetModuleInfoByModuleID(0x31A000, bm));
+        ASSERT_TRUE(mgr->GetModuleInfoByModuleID(0x31B000, nh));
+        EXPECT_EQ(c.rt, rt.args);
+        EXPECT_EQ(c.bm, bm.args);
+        EXPECT_EQ(c.nh, nh.args);
+    }
+}
+
+TEST_F(FeatureMgrTest, DumpAndClearLogTheirContent)
+{
+    ASSERT_TRUE(modtest::WriteMapping(kTwoPlatforms));
+    ASSERT_TRUE(mgr->LoadFeatureSetMappingFile());
+    modtest::LogCapture log;
+    mgr->Dump();
+    EXPECT_TRUE(log.Contains(">>> DumpFeatureSetMap(), m_featureSetMap.size()=3"));
+    EXPECT_TRUE(log.Contains("  Feature AM contains modules:"));
+    EXPECT_TRUE(log.Contains("    Module ID: 0x0047d000"));
+    EXPECT_TRUE(log.Contains("  Module ID=0x00132000, Name=" + Lib("libtarn_cmdhandler.so") + ", Args=a=1"));
+    mgr->ClearFeatureSetMap();
+    mgr->ClearModuleInfoMap();
+    EXPECT_TRUE(log.Contains("Erasing feature TEST"));
+    EXPECT_TRUE(log.Contains("Erasing module info key=0x00a01000"));
+    std::vector<TARNModuleInfo_t> list;
+    mgr->GetModuleInfoList(list);
+    EXPECT_TRUE(list.empty());
+}
+
+} // namespace

@@ -1,0 +1,163 @@
+// Reloading a module while events run into it: no delivery may run in code
+// or a context that the unload has freed.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "modules_test_util.h"
+#include "tarn_event.h"
+#include "tarn_event_dispatch.h"
+#include "tarn_feature_mgr.h"
+#include "tarn_module_mgr.h"
+
+namespace {
+
+modtest::ModuleRoot g_root;
+
+constexpr uint32_t kA = 0x00A01000;
+constexpr uint32_t kDispatcher = 0x00119000;
+constexpr uint32_t kSubscribed = 0x00A0F002;
+
+int32_t Pending()
+{
+    tarn_ctx_t *ctx = get_tarn_ctx();
+    pthread_mutex_lock(&ctx->send_mutex);
+    int32_t n = ctx->pending;
+    pthread_mutex_unlock(&ctx->send_mutex);
+    return n;
+}
+
+void WaitForNoPending()
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (Pending() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(0, Pending());
+}
+
+class ModuleReloadTest : public ::testing::Test {
+protected:
+    void SetUp() override { Reset(); }
+    void TearDown() override
+    {
+        WaitForNoPending();
+        ModuleMgr::GetInstance()->SetUnloadWaitTimeoutMs(30000);
+        Reset();
+    }
+    static void Reset()
+    {
+        ModuleMgr::GetInstance()->CleanUpModuleInstanceMap();
+        FeatureMgr::GetInstance()->ClearFeatureSetMap();
+        FeatureMgr::GetInstance()->ClearModuleInfoMap();
+        FeatureMgr::GetInstance()->Init(0, false);
+    }
+    void Start(const std::string &probeArgs)
+    {
+        std::string xml = "<M><P><F name=\"CORE\">"
+                          "<X name=\"libtarn_dispatcher.so\" id=\"119000\"/>"
+                          "<X name=\"libtarn_probe_a.so\" id=\"A01000\" args=\"" +
+                          probeArgs + "\"/></F></P></M>";
+        ASSERT_TRUE(modtest::WriteMapping(xml));
+        ASSERT_TRUE(FeatureMgr::GetInstance()->LoadFeatureSetMappingFile());
+        ASSERT_TRUE(mm->Init());
+        ASSERT_TRUE(mm->InitAllModules());
+        ASSERT_TRUE(mm->StartAllModules());
+    }
+    static void Send(uint32_t dst, uint32_t id, bool sync)
+    {
+        tarn_event_t *ev = tarn_event_alloc(0);
+        ASSERT_NE(nullptr, ev);
+        ev->dst_module_id = dst;
+        ev->src_module_id = 0x0000BEEF;
+        ev->event_id = id;
+        if (sync)
+            send_tarn_event_sync(ev);
+        else
+            send_tarn_event_async(ev);
+        tarn_event_release(ev);
+    }
+
+    ModuleMgr *mm = ModuleMgr::GetInstance();
+    modtest::InTempDir cwd;
+};
+
+TEST_F(ModuleReloadTest, EightSendersWhileTheModuleIsReloaded)
+{
+    Start("event_sleep_us=50,answer=1,subscribe=0x00A0F002");
+    std::atomic<bool> stop{false};
+    std::atomic<long> sent{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 8; ++t) {
+        senders.emplace_back([&, t] {
+            for (long i = 0; !stop.load(); ++i) {
+                switch ((i + t) % 3) {
+                case 0:
+                    Send(kA, 0x00A01001, true);
+                    break;
+                case 1:
+                    Send(kDispatcher, kSubscribed, true);
+                    break;
+                default:
+                    Send(kA, 0x00A01002, false);
+                    break;
+                }
+                sent.fetch_add(1);
+            }
+        });
+    }
+    int reloads = 0;
+    for (; reloads < 40; ++reloads) {
+        ASSERT_TRUE(mm->ReloadModule(kA));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    stop.store(true);
+    for (auto &th : senders)
+        th.join();
+    WaitForNoPending();
+    EXPECT_TRUE(mm->IsModuleStarted(kA));
+    EXPECT_GT(sent.load(), 40);
+}
+
+TEST_F(ModuleReloadTest, AnEventThatOutlivesTheWaitKeepsTheModuleMapped)
+{
+    Start("event_sleep_us=400000");
+    mm->SetUnloadWaitTimeoutMs(50);
+    std::thread sender([] { Send(kA, 0x00A01003, true); });
+    // Let the event get inside the module.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    modtest::LogCapture log;
+    EXPECT_TRUE(mm->ReloadModule(kA));
+    sender.join();
+    const std::string path = g_root.Lib("libtarn_probe_a.so");
+    EXPECT_TRUE(log.Contains("[MODULE] Wait for 1 event(s) to leave module " + path)) << log.All();
+    EXPECT_TRUE(log.Contains("[MODULE] 1 event(s) still inside module " + path + " after 50 ms")) << log.All();
+    EXPECT_TRUE(log.Contains("[MODULE] Module " + path + " left loaded in memory: not destroyed, not closed"))
+        << log.All();
+    EXPECT_TRUE(mm->IsModuleStarted(kA));
+    // The reloaded instance works.
+    Send(kA, 0x00A01004, true);
+}
+
+TEST_F(ModuleReloadTest, UnloadWaitsForAnEventInside)
+{
+    Start("event_sleep_us=200000,record=" + cwd.dir().str("calls.log"));
+    std::thread sender([] { Send(kA, 0x00A01005, true); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    modtest::LogCapture log;
+    EXPECT_TRUE(mm->ReloadModule(kA));
+    sender.join();
+    EXPECT_TRUE(log.Contains("to leave module")) << log.All();
+    EXPECT_FALSE(log.Contains("still inside")) << log.All();
+    // The event finished before the module was destroyed.
+    std::vector<std::string> calls = modtest::ReadLines(cwd.dir().str("calls.log"));
+    auto at = [&](const std::string &what) {
+        return std::find(calls.begin(), calls.end(), "0x00a01000 " + what) - calls.begin();
+    };
+    ASSERT_LT(at("done id=0x00a01005"), static_cast<long>(calls.size()));
+    EXPECT_LT(at("done id=0x00a01005"), at("destroy"));
+}
+
+} // namespace

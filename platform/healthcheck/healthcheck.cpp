@@ -1,0 +1,29 @@
+#include "tarn_healthcheck.h"
+
+#include <atomic>
+#include <cstdlib>
+
+namespace {
+std::atomic<int> g_started{0};
+}
+
+extern "C" int InitHCEngine(void)
+{
+    if (const char *fail = std::getenv("TARN_HC_INIT_FAIL")) {
+        int rc = std::atoi(fail);
+        if (rc != 0)
+            return rc;
+    }
+    g_started.store(1);
+    return 0;
+}
+
+extern "C" void FiniHCEngine(void)
+{
+    g_started.store(0);
+}
+
+extern "C" int HCEngineIsStarted(void)
+{
+    return g_started.load();
+}

@@ -1,0 +1,653 @@
+#include "tarn_daemon.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+
+#include "tarn_common.h"
+#include "tarn_log.h"
+#include "tarn_options.h"
+#include "tarn_prefix.h"
+#include "tarn_states.h"
+
+volatile sig_atomic_t tarn_running = 1;
+pid_t tarn_monitor_pid = 0;
+
+namespace {
+
+/* Termination signals that reached the monitor from another process. */
+volatile sig_atomic_t g_term_count = 0;
+/* Signal the worker's crash handler is processing. */
+volatile sig_atomic_t g_handling_signal = 0;
+
+/* Monitor line to the watchdog log: opened per line, so the worker's logger
+ * and the monitor can share one file. */
+void mon_log(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void mon_log(int level, const char *fmt, ...)
+{
+    if (!tarn_watchdog_log_path || !(tarn_log_mask & (1 << level)))
+        return;
+    char text[2048];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof(text), fmt, ap);
+    va_end(ap);
+    FILE *fp = fopen(tarn_watchdog_log_path, "a+");
+    if (!fp)
+        return;
+    tarn_log_log(fp, "%s", text);
+    fclose(fp);
+}
+
+#define MLOG(level, fmt, ...) \
+    mon_log((level), "[qo_am-M/%d] | " fmt " | %s:%d:%s", (level), ##__VA_ARGS__, __FILE__, __LINE__, __func__)
+
+/* The monitor's signal handlers only forward and count; what they saw is
+ * logged later by the restart loop, since logging is not safe in a handler. */
+struct SignalNote {
+    int sig;
+    pid_t sender;
+    int count;
+    int running;
+    bool term;
+};
+constexpr int kNotes = 64;
+SignalNote g_notes[kNotes];
+std::atomic<unsigned> g_note_head{0};
+unsigned g_note_tail = 0;
+
+void note_signal(int sig, pid_t sender, bool term)
+{
+    unsigned i = g_note_head.load(std::memory_order_relaxed);
+    if (i - g_note_tail >= kNotes)
+        return; /* notes full: the forwarding still happened */
+    SignalNote &n = g_notes[i % kNotes];
+    n.sig = sig;
+    n.sender = sender;
+    n.count = g_term_count;
+    n.running = tarn_running;
+    n.term = term;
+    g_note_head.store(i + 1, std::memory_order_release);
+}
+
+void flush_signal_notes()
+{
+    unsigned head = g_note_head.load(std::memory_order_acquire);
+    pid_t me = getpid();
+    while (g_note_tail != head) {
+        const SignalNote &n = g_notes[g_note_tail % kNotes];
+        if (n.term) {
+            MLOG(2, "[DAEMON] signal:%d doing %X/%X/%X time:%d is_running:%d", n.sig, me, tarn_monitor_pid, n.sender,
+                 n.count, n.running);
+        } else {
+            MLOG(4, "[DAEMON] pass_signal:%d doing %X/%X/%X is_running:%d", n.sig, me, tarn_monitor_pid, n.sender,
+                 n.running);
+            if (n.sender != me && (n.sig == SIGUSR1 || n.sig == SIGUSR2))
+                MLOG(4, "[DAEMON] pass_signal: %d to child", n.sig);
+        }
+        g_note_tail++;
+    }
+}
+
+void pass_term_signal(int sig, siginfo_t *info, void *)
+{
+    int saved = errno;
+    pid_t sender = info ? info->si_pid : 0;
+    if (sender == getpid()) {
+        errno = saved;
+        return; /* our own forward coming back */
+    }
+    g_term_count = g_term_count + 1;
+    tarn_running = 0;
+    note_signal(sig, sender, true);
+    kill(0, SIGTERM);
+    errno = saved;
+}
+
+void pass_signal(int sig, siginfo_t *info, void *)
+{
+    int saved = errno;
+    pid_t sender = info ? info->si_pid : 0;
+    note_signal(sig, sender, false);
+    if (sender != getpid())
+        kill(0, sig);
+    errno = saved;
+}
+
+void close_hook_fds()
+{
+    if (tarn_rtscan_hook_fd >= 0) {
+        close(tarn_rtscan_hook_fd);
+        tarn_rtscan_hook_fd = -1;
+    }
+    if (tarn_bm_hook_fd >= 0) {
+        close(tarn_bm_hook_fd);
+        tarn_bm_hook_fd = -1;
+    }
+    if (tarn_fanotify_hook_fd >= 0) {
+        close(tarn_fanotify_hook_fd);
+        tarn_fanotify_hook_fd = -1;
+    }
+}
+
+void crash_signal_handler(int sig)
+{
+    close_hook_fds();
+    g_handling_signal = sig;
+    tarn_running = 0;
+    /* The worker never owns the pid file (the monitor does), so there is
+     * nothing to remove here; abort is safe inside a handler. */
+    abort();
+}
+
+void abort_signal_handler(int)
+{
+    if (g_handling_signal == 0) {
+        close_hook_fds();
+        g_handling_signal = SIGABRT;
+    }
+    tarn_running = 0;
+    g_handling_signal = 0;
+}
+
+const int kFatalSignals[] = {SIGQUIT, SIGILL, SIGFPE, SIGSEGV, SIGBUS, SIGSYS, SIGTRAP, SIGXCPU, SIGXFSZ};
+
+void fill_control_set(sigset_t *set)
+{
+    sigemptyset(set);
+    sigaddset(set, SIGINT);
+    sigaddset(set, SIGTERM);
+    sigaddset(set, SIGUSR1);
+    sigaddset(set, SIGUSR2);
+}
+
+void unblock_in_child()
+{
+    sigset_t set;
+    fill_control_set(&set);
+    sigaddset(&set, SIGALRM);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+void *signal_thread_main(void *)
+{
+    sigset_t set;
+    fill_control_set(&set);
+    for (;;) {
+        siginfo_t info;
+        int sig = sigwaitinfo(&set, &info);
+        if (sig < 0) {
+            if (errno == EINTR)
+                continue;
+            return nullptr;
+        }
+        switch (sig) {
+        case SIGINT:
+        case SIGTERM:
+            shutdown_process(sig);
+            break;
+        case SIGUSR1:
+            inc_debug_level(sig);
+            break;
+        case SIGUSR2:
+            dec_debug_level(sig);
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+int check_pidfile()
+{
+    std::string pidfile = TARNPrefix::GetInstance()->GetPidFile();
+    std::string name = TARNPrefix::GetInstance()->GetProcessName();
+    g_set_prgname(name.c_str());
+    FILE *fp = fopen(pidfile.c_str(), "r");
+    if (!fp) {
+        MLOG(2, "No pidfile found");
+        return 0;
+    }
+    MLOG(2, "Error: %.128s present, %s is probably already running.", pidfile.c_str(), name.c_str());
+    unsigned pid = 0;
+    int n = fscanf(fp, "%u", &pid);
+    fclose(fp);
+    if (n != 1) {
+        MLOG(2, "Could not read pid from pidfile %s", pidfile.c_str());
+        return 0;
+    }
+    if (real_qo_am(static_cast<pid_t>(pid)) && static_cast<pid_t>(pid) != getpid()) {
+        MLOG(2, "Error: %.128s (%u) is running.", pidfile.c_str(), pid);
+        MLOG(2, "another %s process is already running, exiting", name.c_str());
+        return 1;
+    }
+    MLOG(2, "Process %d not running, r_code= %d", static_cast<int>(pid), 0);
+    return 0;
+}
+
+void init_pidfile()
+{
+    std::string pidfile = TARNPrefix::GetInstance()->GetPidFile();
+    const char *prog = g_get_prgname();
+    FILE *fp = fopen(pidfile.c_str(), "r");
+    if (fp) {
+        MLOG(2, "Error: %.128s present, qo_am is probably already running.", pidfile.c_str());
+        unsigned pid = 0;
+        int n = fscanf(fp, "%u", &pid);
+        fclose(fp);
+        if (n == 1) {
+            if (real_qo_am(static_cast<pid_t>(pid)) && static_cast<pid_t>(pid) != getpid()) {
+                MLOG(2, "Error: %.128s (%u) is running.", pidfile.c_str(), pid);
+                MLOG(2, "Application %.128s exit!", prog ? prog : "");
+                exit(1);
+            }
+            unlink(pidfile.c_str());
+            MLOG(2, "Error: %.128s (%u) is not running, and delete the file.", pidfile.c_str(), pid);
+        }
+    }
+    fp = fopen(pidfile.c_str(), "w");
+    if (fp) {
+        fprintf(fp, "%d\n", static_cast<int>(getpid()));
+        fclose(fp);
+    }
+}
+
+void cleanup_core_dumps()
+{
+    std::string cmd = "TARN_CORE_MAX='" + std::to_string(tarn_settings.core_file_count) + "' TARN_BT_MAX='" +
+                      std::to_string(tarn_settings.bt_file_count) + "' TARN_GDB_BT_MAX='" +
+                      std::to_string(tarn_settings.gdb_bt_file_count) + "' " +
+                      TARNPrefix::GetInstance()->GetBinDir() + TARNPrefix::GetInstance()->GetProcessName() +
+                      ".cleanup";
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p) {
+        int err = errno;
+        MLOG(4, "Error running '%s': %s (%d)", cmd.c_str(), strerror(err), err);
+        return;
+    }
+    pclose(p);
+}
+
+[[noreturn]] void monitor_end()
+{
+    flush_signal_notes();
+    MLOG(2, "Monitor process %d(%X) end.", static_cast<int>(getpid()), static_cast<unsigned>(getpid()));
+    TARNStates::GetInstance()->DeinitStates();
+    fini_pidfile();
+    g_free(tarn_watchdog_log_path);
+    tarn_watchdog_log_path = nullptr;
+    exit(0);
+}
+
+void sleep_ms(long ms)
+{
+    struct timespec ts;
+    ts.tv_sec = ms / 1000;
+    ts.tv_nsec = (ms % 1000) * 1000000L;
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+} // namespace
+
+double tarn_backoff_scale(void)
+{
+    const char *s = getenv("TARN_TEST_BACKOFF_SCALE");
+    if (s) {
+        double v = strtod(s, nullptr);
+        if (v > 0 && v <= 1.0)
+            return v;
+    }
+    return 1.0;
+}
+
+void tarn_close_fds_from(int first)
+{
+#ifdef SYS_close_range
+    if (syscall(SYS_close_range, static_cast<unsigned>(first), ~0U, 0) == 0)
+        return;
+#endif
+    /* No close_range: close what /proc lists instead of walking the whole
+     * descriptor limit one call at a time. */
+    DIR *d = opendir("/proc/self/fd");
+    if (!d) {
+        struct rlimit rl;
+        rlim_t limit = 1024;
+        if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+            limit = rl.rlim_cur;
+        for (rlim_t fd = static_cast<rlim_t>(first); fd < limit; fd++)
+            close(static_cast<int>(fd));
+        return;
+    }
+    int dfd = dirfd(d);
+    int fds[1024];
+    int n = 0;
+    while (struct dirent *e = readdir(d)) {
+        char *end = nullptr;
+        long fd = strtol(e->d_name, &end, 10);
+        if (*e->d_name && end && *end == '\0' && fd >= first && fd != dfd && n < 1024)
+            fds[n++] = static_cast<int>(fd);
+    }
+    closedir(d);
+    for (int i = 0; i < n; i++)
+        close(fds[i]);
+}
+
+bool real_qo_am(pid_t pid)
+{
+    int rc = kill(pid, 0);
+    if (rc != 0) {
+        MLOG(2, "Process %d not running, r_code= %d", static_cast<int>(pid), rc);
+        return false;
+    }
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%u/cmdline", static_cast<unsigned>(pid));
+    FILE *fp = fopen(path, "r");
+    if (!fp) {
+        MLOG(2, "Process %d not running due to unexist %s", static_cast<int>(pid), path);
+        return false;
+    }
+    /* The whole name and its terminating NUL: a longer program name that
+     * merely starts with ours is not a daemon. */
+    std::string want = TARNPrefix::GetInstance()->GetAMCmdLine();
+    std::string got(want.size() + 1, '\xff');
+    size_t n = fread(got.data(), 1, got.size(), fp);
+    fclose(fp);
+    if (n == want.size() + 1 && memcmp(got.data(), want.c_str(), want.size() + 1) == 0) {
+        MLOG(2, "Process %d is qo_am", static_cast<int>(pid));
+        return true;
+    }
+    return false;
+}
+
+void fini_pidfile(void)
+{
+    pid_t me = getpid();
+    if (me == tarn_monitor_pid) {
+        std::string pidfile = TARNPrefix::GetInstance()->GetPidFile();
+        int pid = 0;
+        if (FILE *fp = fopen(pidfile.c_str(), "r")) {
+            if (fscanf(fp, "%d", &pid) != 1)
+                pid = 0;
+            fclose(fp);
+        }
+        if (pid == me) {
+            unlink(pidfile.c_str());
+            MLOG(2, "Pid %X/%X delete pid file.", static_cast<unsigned>(me), static_cast<unsigned>(tarn_monitor_pid));
+        } else {
+            MLOG(2, "Pid %X/%X should not delete pid file (%d).", static_cast<unsigned>(me),
+                 static_cast<unsigned>(tarn_monitor_pid), pid);
+        }
+    } else {
+        TARN_LOG(2, "Pid %X/%X try to delete pid file, but it's child.", static_cast<unsigned>(me),
+                 static_cast<unsigned>(tarn_monitor_pid));
+    }
+}
+
+void daemon_handle_signal(void)
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_flags = SA_SIGINFO;
+    sigemptyset(&sa.sa_mask);
+
+    sa.sa_sigaction = pass_term_signal;
+    sigaddset(&sa.sa_mask, SIGTERM);
+    if (sigaction(SIGTERM, &sa, nullptr) != 0) {
+        MLOG(3, "sigaction() %s ", strerror(errno));
+        exit(0);
+    }
+    sigemptyset(&sa.sa_mask);
+    sigaddset(&sa.sa_mask, SIGUSR1);
+    sa.sa_sigaction = pass_signal;
+    if (sigaction(SIGUSR1, &sa, nullptr) != 0) {
+        MLOG(3, "sigaction() %s ", strerror(errno));
+        exit(0);
+    }
+    sigemptyset(&sa.sa_mask);
+    sigaddset(&sa.sa_mask, SIGUSR2);
+    if (sigaction(SIGUSR2, &sa, nullptr) != 0) {
+        MLOG(3, "sigaction() %s ", strerror(errno));
+        exit(0);
+    }
+
+    sigset_t block, unblock, before;
+    sigemptyset(&block);
+    sigaddset(&block, SIGCHLD);
+    if (sigprocmask(SIG_BLOCK, &block, &before) != 0) {
+        MLOG(3, "sigprocmask() %s ", strerror(errno));
+        exit(0);
+    }
+    sigemptyset(&unblock);
+    sigaddset(&unblock, SIGTERM);
+    sigaddset(&unblock, SIGUSR1);
+    sigaddset(&unblock, SIGUSR2);
+    if (sigprocmask(SIG_UNBLOCK, &unblock, nullptr) != 0) {
+        MLOG(3, "sigprocmask() %s ", strerror(errno));
+        exit(0);
+    }
+    struct {
+        int sig;
+        const char *name;
+    } shown[] = {{SIGCHLD, "SIGCHLD"}, {SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGUSR1, "SIGUSR1"},
+                 {SIGUSR2, "SIGUSR2"}};
+    for (const auto &s : shown) {
+        if (sigismember(&before, s.sig))
+            MLOG(4, "%s is BLOCK.", s.name);
+        else
+            MLOG(4, "%s is NOT BLOCK.", s.name);
+    }
+}
+
+int do_daemon(const char *work_dir)
+{
+    tarn_is_daemon = 1;
+    tarn_close_fds_from(3);
+    if (chdir(work_dir) != 0) {
+        /* Start-up goes on in the current folder, as with the options. */
+    }
+
+    g_free(tarn_watchdog_log_path);
+    tarn_watchdog_log_path = g_strdup(TARNPrefix::GetInstance()->GetLogFile(tarn_log_path).c_str());
+    MLOG(2, "[DAEMON] do_daemon is doing %s", tarn_watchdog_log_path);
+
+    if (check_pidfile() != 0)
+        return 1;
+
+    MLOG(5, "[DAEMON] First fork()");
+    pid_t pid = fork();
+    if (pid < 0) {
+        MLOG(3, "[DAEMON] (1) pid <0 Unable to fork: %s", strerror(errno));
+        monitor_end();
+    }
+    if (pid > 0) {
+        MLOG(5, "[DAEMON] (1) We're the parent - exit and let the child keep chugging.");
+        exit(0);
+    }
+
+    setsid();
+    if (chdir(work_dir) != 0) {
+    }
+    TARNStates *states = TARNStates::GetInstance();
+    states->SetProcessType(TARNStates::PROCESS_TYPE_MONITOR);
+    states->SetWorkingFolder(work_dir);
+    if (!states->InitStates())
+        monitor_end();
+
+    MLOG(5, "[DAEMON] Second fork()");
+    pid = fork();
+    if (pid < 0) {
+        MLOG(3, "[DAEMON] (1) pid <0 Unable to fork: %s", strerror(errno));
+        monitor_end();
+    }
+    if (pid > 0) {
+        MLOG(5, "[DAEMON] (2) We're the parent - exit and let the child keep chugging.");
+        exit(0);
+    }
+
+    tarn_monitor_pid = getpid();
+    daemon_handle_signal();
+    if (!freopen("/dev/null", "r", stdin) || !freopen("/dev/null", "w", stdout) ||
+        !freopen("/dev/null", "w", stderr)) {
+        /* Nothing to report to: the standard streams are what failed. */
+    }
+    init_pidfile();
+
+    time_t ring[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    int ring_index = 0;
+    int pass = 0;
+    const double scale = tarn_backoff_scale();
+
+    while (tarn_running == 1) {
+        flush_signal_notes();
+        MLOG(2, "[DAEMON] do restart trashing control %d.", pass);
+        pass++;
+        cleanup_core_dumps();
+
+        time_t now = time(nullptr);
+        int n = 0;
+        for (time_t t : ring)
+            if (t > now - 512)
+                n++;
+        if (n > 7) {
+            MLOG(2, "[DAEMON] Too many restarts in too short of a time, exiting (%d restarts in less than %d seconds)",
+                 n, 512);
+            fini_pidfile();
+            monitor_end();
+        }
+        if (n >= 1) {
+            int delay = 1000 << (n - 1);
+            MLOG(2, "[DAEMON] Delaying %dms before restart %d", delay, n);
+            sleep_ms(static_cast<long>(delay * scale));
+        }
+        ring[ring_index] = now;
+        ring_index = (ring_index + 1) % 8;
+
+        MLOG(5, "[DAEMON] fork child is doing (%d)", static_cast<int>(tarn_running));
+        pid_t child = fork();
+        if (child < 0) {
+            MLOG(2, "[DAEMON] Unable to fork child %s", strerror(errno));
+            fini_pidfile();
+            monitor_end();
+        }
+        if (child == 0) {
+            MLOG(2, "[DAEMON] fork child process %X:%X:%X is_running:%d", static_cast<unsigned>(getpid()),
+                 static_cast<unsigned>(getppid()), static_cast<unsigned>(tarn_monitor_pid),
+                 static_cast<int>(tarn_running));
+            /* The worker takes its signals itself; drop the monitor's handlers. */
+            signal(SIGTERM, SIG_DFL);
+            signal(SIGUSR1, SIG_DFL);
+            signal(SIGUSR2, SIG_DFL);
+            sigset_t chld;
+            sigemptyset(&chld);
+            sigaddset(&chld, SIGCHLD);
+            sigprocmask(SIG_UNBLOCK, &chld, nullptr);
+            g_free(tarn_watchdog_log_path);
+            tarn_watchdog_log_path = nullptr;
+            return 0;
+        }
+        MLOG(2, "[DAEMON] Monitor process %X:%X:%X is_running:%d", static_cast<unsigned>(getpid()),
+             static_cast<unsigned>(getppid()), static_cast<unsigned>(tarn_monitor_pid),
+             static_cast<int>(tarn_running));
+
+        int status = 0;
+        for (;;) {
+            flush_signal_notes();
+            if (g_term_count > 2)
+                break;
+            pid_t w = waitpid(child, &status, 0);
+            if (w == child)
+                break;
+            if (w < 0 && errno == EINTR) {
+                flush_signal_notes();
+                MLOG(4, "[DAEMON] Waiting for child process interrupted - Try again");
+                continue;
+            }
+            MLOG(2, "Error waiting for child process %s", strerror(errno));
+            fini_pidfile();
+            monitor_end();
+        }
+        if (g_term_count > 2)
+            continue; /* the loop head ends the loop: the running flag is 0 */
+
+        flush_signal_notes();
+        MLOG(2, "[DAEMON] Child process exited with status %d", status);
+        if (WIFEXITED(status)) {
+            int reason = states->GetAndClearRestartReason();
+            if (reason == 0 || reason >= TARN_RESTART_REASON_MAX)
+                monitor_end();
+            /* Once an outside SIGTERM told us to stop, a worker that exits
+             * is not restarted whatever it recorded. */
+            if (tarn_running != 1)
+                monitor_end();
+            MLOG(2, "[DAEMON] Restart child process due to %s detected", tarn_restart_reason_string[reason]);
+        } else if (WIFSIGNALED(status)) {
+            if (WTERMSIG(status) == SIGKILL) {
+                MLOG(2, "[DAEMON] Child process terminated by force kill");
+                monitor_end();
+            }
+            MLOG(2, "[DAEMON] Child process terminated by signal: %d", WTERMSIG(status));
+        }
+    }
+    monitor_end();
+}
+
+void tarn_install_worker_signals(void)
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sigemptyset(&sa.sa_mask);
+    sa.sa_handler = crash_signal_handler;
+    for (int sig : kFatalSignals) {
+        if (sigaction(sig, &sa, nullptr) != 0)
+            return;
+    }
+    sa.sa_handler = abort_signal_handler;
+    if (sigaction(SIGABRT, &sa, nullptr) != 0)
+        return;
+    sa.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &sa, nullptr);
+}
+
+void tarn_block_start_signals(void)
+{
+    sigset_t block;
+    fill_control_set(&block);
+    sigaddset(&block, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &block, nullptr);
+
+    sigset_t fatal;
+    sigemptyset(&fatal);
+    for (int sig : kFatalSignals)
+        sigaddset(&fatal, sig);
+    pthread_sigmask(SIG_UNBLOCK, &fatal, nullptr);
+
+    static bool registered = false;
+    if (!registered) {
+        pthread_atfork(nullptr, nullptr, unblock_in_child);
+        registered = true;
+    }
+}
+
+bool tarn_start_signal_thread(void)
+{
+    pthread_t th;
+    if (pthread_create(&th, nullptr, signal_thread_main, nullptr) != 0)
+        return false;
+    pthread_detach(th);
+    return true;
+}

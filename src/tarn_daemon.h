@@ -1,0 +1,48 @@
+/* Monitor and worker processes of the daemon, and the worker's signals. */
+#ifndef TARN_DAEMON_H
+#define TARN_DAEMON_H
+
+#include <csignal>
+#include <sys/types.h>
+
+/* 1 from program start; 0 asks the monitor's restart loop or the worker's
+ * main loop to end. */
+extern volatile sig_atomic_t tarn_running;
+/* Pid of the monitor, inherited by the worker. */
+extern pid_t tarn_monitor_pid;
+
+/* Detaches into monitor and worker. Returns 1 when another daemon already
+ * runs, 0 in the worker; every other process ends inside. */
+int do_daemon(const char *work_dir);
+
+/* True when pid is a running daemon (recognised by its command line). */
+bool real_qo_am(pid_t pid);
+
+/* Removes the pid file when the caller is the monitor and the file holds its pid. */
+void fini_pidfile(void);
+
+/* Monitor signal set-up. */
+void daemon_handle_signal(void);
+
+/* Closes every descriptor from `first` up. */
+void tarn_close_fds_from(int first);
+
+/* Worker: installs the crash and abort handlers and ignores SIGPIPE. */
+void tarn_install_worker_signals(void);
+/* Worker: blocks the termination and debug-level signals (inherited by every
+ * thread made during start-up) and unblocks them again in forked children. */
+void tarn_block_start_signals(void);
+/* Worker: starts the thread that takes SIGINT, SIGTERM, SIGUSR1 and SIGUSR2.
+ * Returns false when it cannot be started. */
+bool tarn_start_signal_thread(void);
+
+/* The worker's reactions, run on the signal thread. */
+void shutdown_process(int sig);
+void inc_debug_level(int sig);
+void dec_debug_level(int sig);
+
+/* Test seam: the back-off delay is scaled by this factor (1.0 in production;
+ * the environment variable TARN_TEST_BACKOFF_SCALE overrides it). */
+double tarn_backoff_scale(void);
+
+#endif

@@ -1,0 +1,313 @@
+/* Body of the daemon program: start-up, main loop and shut-down. */
+#include "tarn_main.h"
+
+#include <cerrno>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/provider.h>
+#include <openssl/ssl.h>
+
+#include <wx/init.h>
+#include <wx/log.h>
+#include <wx/thread.h>
+
+#include "scancache/cache.h"
+#include "tarn_agent_version.h"
+#include "tarn_common.h"
+#include "tarn_daemon.h"
+#include "tarn_event.h"
+#include "tarn_event_dispatch.h"
+#include "tarn_feature_mgr.h"
+#include "tarn_healthcheck.h"
+#include "tarn_log.h"
+#include "tarn_module_mgr.h"
+#include "tarn_options.h"
+#include "tarn_prefix.h"
+#include "tarn_states.h"
+
+namespace {
+
+const char *kTarnVersion = "1.1.0.1849";
+
+/* The daemon context, kept for the main loop. */
+tarn_ctx_t *g_ctx = nullptr;
+
+void crypto_at_exit_cb(void *)
+{
+    TARN_LOG(2, "[OSSL] ATEXIT callback executed");
+}
+
+void crypto_init(bool fips)
+{
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_ADD_ALL_CIPHERS |
+                            OPENSSL_INIT_ADD_ALL_DIGESTS | OPENSSL_INIT_NO_ATEXIT,
+                        nullptr);
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+    OPENSSL_atexit(crypto_at_exit_cb);
+
+    std::string libdir = TARNPrefix::GetInstance()->GetLibDir();
+    OSSL_PROVIDER_set_default_search_path(nullptr, libdir.c_str());
+    std::string cnf = libdir + (fips ? "openssl-fips.cnf" : "openssl-default.cnf");
+    if (!OSSL_LIB_CTX_load_config(nullptr, cnf.c_str()))
+        TARN_LOG(2, "[OSSL] OSSL_LIB_CTX_load_config(%s) failed", cnf.c_str());
+    if (fips) {
+        EVP_default_properties_enable_fips(nullptr, 1);
+        tarn_fips_mode_on = 1;
+    }
+    TARN_LOG(2, "[OSSL] fips_mode=%d", tarn_fips_mode_on);
+    TARN_LOG(2, "[OSSL] OSSL_PROVIDER_available(base)=%d", OSSL_PROVIDER_available(nullptr, "base"));
+    TARN_LOG(2, "[OSSL] OSSL_PROVIDER_available(default)=%d", OSSL_PROVIDER_available(nullptr, "default"));
+    TARN_LOG(2, "[OSSL] OSSL_PROVIDER_available(fips)=%d", OSSL_PROVIDER_available(nullptr, "fips"));
+}
+
+void crypto_term()
+{
+    TARN_LOG(2, "[OSSL] cleanup doing");
+    OPENSSL_cleanup();
+    TARN_LOG(2, "[OSSL] cleanup done");
+}
+
+void *main_exit(void *)
+{
+    int t = tarn_settings.exit_timeout;
+    TARN_LOG(2, "[MainExit] >> %s Countdown %d", "main_exit", t);
+    for (int n = t; n >= 1; n--) {
+        TARN_LOG(2, "[MainExit] Countdown %d/%d seconds ...", n, t);
+        sleep(1);
+    }
+    TARN_LOG(2, "[MainExit] << %s", "main_exit");
+    /* The logger thread may still hold lines: give it a moment, then end
+     * without exit handlers, as a hung module may hold any lock. */
+    usleep(200 * 1000);
+    _exit(1);
+    return nullptr;
+}
+
+int tarn_main_fail(int rc)
+{
+    /* Lines logged so far still reach the file. */
+    tarn_log_fini();
+    return rc;
+}
+
+int tarn_main_shutdown()
+{
+    pthread_t th;
+    int rc = pthread_create(&th, nullptr, main_exit, nullptr);
+    if (rc != 0) {
+        TARN_LOG(3, "pthread_create main_exit failed: %s(%d)", strerror(rc), rc);
+    } else {
+        pthread_detach(th);
+        TARN_LOG(2, "Create main_exit thread successfully");
+    }
+    TARN_LOG(6, "wait child threads");
+    ModuleMgr::GetInstance()->StopAllModules();
+    ModuleMgr::GetInstance()->ReleaseAllModules();
+    FiniHCEngine();
+    scancache_flush_all();
+    TARNStates::GetInstance()->DeinitStates();
+    crypto_term();
+    TARN_LOG(6, "end");
+    tarn_log_fini();
+    return 0;
+}
+
+} // namespace
+
+void CTarnLog::DoLogText(const wxString &msg)
+{
+    wxScopedCharBuffer utf8 = msg.utf8_str();
+    TARN_LOG(2, "%s", utf8.data() ? utf8.data() : "");
+}
+
+int tarn_main_send_event(uint32_t event_id, uint32_t dst, bool sync)
+{
+    tarn_event_t *ev = tarn_event_alloc(0);
+    if (!ev)
+        return -1;
+    ev->dst_module_id = dst;
+    ev->src_module_id = TARN_MODULE_DAEMON;
+    ev->event_id = event_id;
+    ev->payload_destructor = nullptr;
+    ev->result_destructor = nullptr;
+    int rc = sync ? send_tarn_event_sync(ev) : send_tarn_event_async(ev);
+    tarn_event_release(ev);
+    if (rc != 0) {
+        TARN_LOG(2, "[MAIN] send event 0x%.08x to 0x%.08x failed: %d", event_id, dst, rc);
+        return rc;
+    }
+    TARN_LOG(5, "[MAIN] send event 0x%.08x to 0x%.08x ok", event_id, dst);
+    return 0;
+}
+
+int main_runloop(tarn_ctx_t *ctx)
+{
+    wxLog *old = wxLog::SetActiveTarget(new CTarnLog());
+    delete old;
+    wxLog::SetVerbose(true);
+    if (!wxThread::IsMain())
+        wxLog::EnableThreadLogging(true);
+    wxLog::EnableLogging(true);
+    wxLog::SetLogLevel(wxLOG_Info);
+    wxLogMessage("wxLogging has been initialized entering main loop");
+    wxLog::FlushActive();
+
+    for (;;) {
+        if (tarn_running == 0)
+            return 0;
+        if (tarn_is_daemon == 1 && getppid() != tarn_monitor_pid) {
+            TARN_LOG(3, "ppid %X != %X exit, and pid %X break mainloop", static_cast<unsigned>(getppid()),
+                     static_cast<unsigned>(tarn_monitor_pid), static_cast<unsigned>(getpid()));
+            tarn_running = 0;
+            return 0;
+        }
+        tarn_event_t *ev = tarn_event_main_queue_pop(ctx, 10ULL * 1000 * 1000);
+        if (ev) {
+            if (ev->event_id == TARN_EVENT_DAEMON_RELOAD_MODULE) {
+                TARN_LOG(5, "event is received. reload module\n");
+                uint32_t id = 0;
+                if (ev->payload && ev->payload_size >= sizeof(uint32_t))
+                    memcpy(&id, ev->payload, sizeof(id));
+                ModuleMgr::GetInstance()->ReloadModule(id);
+            } else if (ev->event_id == TARN_EVENT_DAEMON_POOL_MODE_CHANGED) {
+                tarn_running = 0;
+                if (!TARNStates::GetInstance()->SetRestartReason(TARN_RESTART_REASON_CHANGE_TP))
+                    TARN_LOG(2, "Set restart reason %d failed", 3);
+                else
+                    TARN_LOG(2, "Change thread pool mode, exit application");
+            } else if (ev->event_id == TARN_EVENT_DAEMON_EXIT) {
+                tarn_running = 0;
+                TARN_LOG(2, "event is received. exit application");
+            }
+            tarn_event_release(ev);
+        }
+        wxLog::FlushActive();
+    }
+}
+
+int tarn_main(int argc, char **argv)
+{
+    tarn_started_time_us = TARNTimeNsToUs(TARNTimeGetTimeStampNS());
+    setlocale(LC_CTYPE, "");
+    TARNPrefix::GetInstance()->Init();
+    tarn_running = 1;
+
+    tarn_options opts;
+    switch (parse_tarn_options(argc, argv, opts)) {
+    case tarn_options_outcome::exit_ok:
+        return 0;
+    case tarn_options_outcome::exit_failure:
+        return 1;
+    case tarn_options_outcome::run:
+        break;
+    }
+    tarn_log_key_init();
+    if (chdir(opts.work_dir.c_str()) != 0) {
+        /* ignored: the settings file is then taken relative to the current folder */
+    }
+    read_settings_file(tarn_ini_file);
+
+    if (!opts.no_daemon) {
+        if (do_daemon(opts.work_dir.c_str()) != 0) {
+            TARN_LOG(2, "daemon error. exit");
+            return 1;
+        }
+    }
+
+    tarn_install_worker_signals();
+    tarn_block_start_signals();
+    tarn_thread_pool_mode_set_default();
+
+    if (tarn_rthook_support) {
+        std::string cmd = TARNPrefix::GetInstance()->GetInitFile() + " stopAll";
+        int rc = system(cmd.c_str());
+        (void)rc;
+    }
+
+    apply_debug_level(tarn_settings.debug_level);
+    tarn_log_init();
+
+    crypto_init(opts.fips);
+
+    TARN_LOG(6, "Log setting: %dMB*%d, queue size =%d", tarn_log_file_MB, tarn_log_file_count, tarn_log_queue_size);
+    TARN_LOG(2, "Pid (%u/%u) using parameter dir = %s", static_cast<unsigned>(getpid()),
+             static_cast<unsigned>(getppid()), opts.work_dir.c_str());
+    TARN_LOG(2, "tarn_version=%s, tarn_running_platform=%d, tarn_rthook_support=%d, tarn_thread_pool_mode=%d",
+             kTarnVersion, tarn_running_platform, tarn_rthook_support, tarn_thread_pool_mode);
+    TARN_LOG(2, "tarn_sync_process_tp_cnt=%d, tarn_sync_file_tp_cnt=%d, tarn_async_common_tp_cnt=%d",
+             tarn_sync_process_tp_cnt, tarn_sync_file_tp_cnt, tarn_async_common_tp_cnt);
+
+    TARNStates *states = TARNStates::GetInstance();
+    states->SetProcessType(TARNStates::PROCESS_TYPE_WORKER);
+    states->SetWorkingFolder(opts.work_dir.c_str());
+    if (!states->InitStates())
+        return tarn_main_fail(1);
+
+    AgentVersion::GetInstance()->ReadAgentVersionFromFile();
+
+    FeatureMgr *fm = FeatureMgr::GetInstance();
+    fm->Init(tarn_running_platform, tarn_rthook_support != 0);
+    if (!fm->LoadFeatureSetMappingFile())
+        return tarn_main_fail(1);
+    fm->ParseArgumentFile(tarn_ini_file);
+    fm->Dump();
+    if (!ModuleMgr::GetInstance()->Init())
+        return tarn_main_fail(1);
+
+    g_ctx = init_tarn_ctx();
+    if (!g_ctx) {
+        TARN_LOG(2, "memory allocation error, exit");
+        return tarn_main_fail(1);
+    }
+
+    tarn_event_thread_stop();
+    if (!ModuleMgr::GetInstance()->InitAllModules()) {
+        TARN_LOG(2, "Init plugins failed, abort");
+        tarn_event_thread_resume();
+        return tarn_main_fail(1);
+    }
+    tarn_event_thread_resume();
+    if (!ModuleMgr::GetInstance()->StartAllModules()) {
+        TARN_LOG(2, "Start plugins failed, abort");
+        return tarn_main_fail(1);
+    }
+    EventDispatchDump();
+
+    if (tarn_main_send_event(TARN_EVENT_CMDHANDLER_RELOAD_ALL_CONFIG, TARN_MODULE_CMDHANDLER, true) != 0) {
+        TARN_LOG(2, "Reload all config failed");
+        return tarn_main_fail(1);
+    }
+    TARN_LOG(2, "Reload all config done");
+    if (tarn_main_send_event(TARN_EVENT_DISPATCHER_STATE_READY, TARN_MODULE_DISPATCHER, false) != 0) {
+        TARN_LOG(2, "Notify state ready failed");
+        return tarn_main_fail(1);
+    }
+    if (InitHCEngine() != 0) {
+        TARN_LOG(3, "Init HC engine failed");
+        return tarn_main_fail(1);
+    }
+    TARN_LOG(2, "Change TARN state ready done");
+
+    /* Termination and debug-level signals stay blocked in every thread and
+     * are taken by a thread of their own from here on. */
+    sigset_t alrm;
+    sigemptyset(&alrm);
+    sigaddset(&alrm, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alrm, nullptr);
+    if (!tarn_start_signal_thread())
+        TARN_LOG(2, "Can not create the signal thread");
+
+    srand(static_cast<unsigned>(time(nullptr)));
+    TARN_LOG(5, "Random number generator initialized successfully.");
+
+    main_runloop(g_ctx);
+    return tarn_main_shutdown();
+}
