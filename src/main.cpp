@@ -1,13 +1,10 @@
 #include <cstdio>
 #include <unistd.h>
 
-#include <wx/init.h>
-
 #include "tarn_main.h"
 
 int main(int argc, char **argv)
 {
-    wxInitializer wx;
     int rc = tarn_main(argc, argv);
     /* Process-wide singletons stay alive to the very end: pool and module
      * threads may still run while the process goes away. */

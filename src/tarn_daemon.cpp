@@ -19,6 +19,7 @@
 #include <string>
 
 #include "tarn_common.h"
+#include "tarn_event.h"
 #include "tarn_log.h"
 #include "tarn_options.h"
 #include "tarn_prefix.h"
@@ -288,7 +289,7 @@ void cleanup_core_dumps()
     MLOG(2, "Monitor process %d(%X) end.", static_cast<int>(getpid()), static_cast<unsigned>(getpid()));
     TARNStates::GetInstance()->DeinitStates();
     fini_pidfile();
-    g_free(tarn_watchdog_log_path);
+    free(tarn_watchdog_log_path);
     tarn_watchdog_log_path = nullptr;
     exit(0);
 }
@@ -461,8 +462,8 @@ int do_daemon(const char *work_dir)
         /* Start-up goes on in the current folder, as with the options. */
     }
 
-    g_free(tarn_watchdog_log_path);
-    tarn_watchdog_log_path = g_strdup(TARNPrefix::GetInstance()->GetLogFile(tarn_log_path).c_str());
+    free(tarn_watchdog_log_path);
+    tarn_watchdog_log_path = strdup(TARNPrefix::GetInstance()->GetLogFile(tarn_log_path).c_str());
     MLOG(2, "[DAEMON] do_daemon is doing %s", tarn_watchdog_log_path);
 
     if (check_pidfile() != 0)
@@ -556,7 +557,7 @@ int do_daemon(const char *work_dir)
             sigemptyset(&chld);
             sigaddset(&chld, SIGCHLD);
             sigprocmask(SIG_UNBLOCK, &chld, nullptr);
-            g_free(tarn_watchdog_log_path);
+            free(tarn_watchdog_log_path);
             tarn_watchdog_log_path = nullptr;
             return 0;
         }
@@ -650,4 +651,39 @@ bool tarn_start_signal_thread(void)
         return false;
     pthread_detach(th);
     return true;
+}
+
+void shutdown_process(int)
+{
+    tarn_event_t *ev = tarn_event_alloc(0);
+    if (ev) {
+        ev->dst_module_id = TARN_MODULE_DAEMON;
+        ev->src_module_id = TARN_MODULE_DAEMON;
+        ev->event_id = TARN_EVENT_DAEMON_EXIT;
+        send_tarn_event_async(ev);
+        tarn_event_release(ev);
+    } else {
+        tarn_running = 0;
+    }
+    TARN_LOG(6, "shutdown process");
+}
+
+namespace {
+void change_debug_level(int delta)
+{
+    int old = tarn_settings.debug_level;
+    TARN_LOG(0, "debug_level changed: %d->%d\n", old, old + delta);
+    tarn_settings.debug_level = old + delta;
+    apply_debug_level(tarn_settings.debug_level);
+}
+} // namespace
+
+void inc_debug_level(int)
+{
+    change_debug_level(1);
+}
+
+void dec_debug_level(int)
+{
+    change_debug_level(-1);
 }

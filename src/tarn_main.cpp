@@ -40,12 +40,14 @@ const char *kTarnVersion = "1.1.0.1849";
 /* The daemon context, kept for the main loop. */
 tarn_ctx_t *g_ctx = nullptr;
 
-void crypto_at_exit_cb(void *)
+void crypto_at_exit_cb(void)
 {
     TARN_LOG(2, "[OSSL] ATEXIT callback executed");
 }
 
-void crypto_init(bool fips)
+} // namespace
+
+std::string crypto_init(bool fips)
 {
     OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_ADD_ALL_CIPHERS |
                             OPENSSL_INIT_ADD_ALL_DIGESTS | OPENSSL_INIT_NO_ATEXIT,
@@ -66,7 +68,10 @@ void crypto_init(bool fips)
     TARN_LOG(2, "[OSSL] OSSL_PROVIDER_available(base)=%d", OSSL_PROVIDER_available(nullptr, "base"));
     TARN_LOG(2, "[OSSL] OSSL_PROVIDER_available(default)=%d", OSSL_PROVIDER_available(nullptr, "default"));
     TARN_LOG(2, "[OSSL] OSSL_PROVIDER_available(fips)=%d", OSSL_PROVIDER_available(nullptr, "fips"));
+    return cnf;
 }
+
+namespace {
 
 void crypto_term()
 {
@@ -153,8 +158,8 @@ int main_runloop(tarn_ctx_t *ctx)
     wxLog *old = wxLog::SetActiveTarget(new CTarnLog());
     delete old;
     wxLog::SetVerbose(true);
-    if (!wxThread::IsMain())
-        wxLog::EnableThreadLogging(true);
+    /* For a thread other than the library's main one this enables that
+     * thread's logging. */
     wxLog::EnableLogging(true);
     wxLog::SetLogLevel(wxLOG_Info);
     wxLogMessage("wxLogging has been initialized entering main loop");

@@ -3,6 +3,7 @@
 #define TARN_MAIN_H
 
 #include <cstdint>
+#include <string>
 
 #include <wx/log.h>
 
@@ -20,6 +21,11 @@ int tarn_main_send_event(uint32_t event_id, uint32_t dst, bool sync);
 
 /* Reads the daemon-core events until the daemon must stop; returns 0. */
 int main_runloop(struct _tarn_ctx *ctx);
+
+/* OpenSSL start-up: provider path and configuration file from the library
+ * folder; with fips, FIPS properties for the whole process. Returns the
+ * configuration file it loaded (or tried to). */
+std::string crypto_init(bool fips);
 
 /* The whole program; returns the exit status. */
 int tarn_main(int argc, char **argv);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tarn_common.h"
+#include "tarn_event.h"
 #include "tarn_log.h"
 #include "tarn_prefix.h"
 #include "tarn_states.h"
@@ -274,8 +275,8 @@ tarn_options_outcome parse_tarn_options(int argc, char **argv, tarn_options &opt
             parse_main_settings(optarg);
             break;
         case 'g':
-            g_free(tarn_log_path);
-            tarn_log_path = g_strdup(optarg);
+            free(tarn_log_path);
+            tarn_log_path = strdup(optarg);
             break;
         case 'M':
             tarn_log_file_MB = static_cast<int>(auto_base_u32(optarg));

@@ -13,6 +13,8 @@
 //   send_core=E[:P]      after start, sends event E (hex) to the daemon core,
 //                        with the u32 payload P (hex) when given
 //   reload_on=E          reloads itself from inside the handler of event E
+//   query_mgr=1          asks the module manager about the modules in each
+//                        event (after the sleep), as real handlers do
 #include <signal.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -57,6 +59,7 @@ struct Probe {
     uint32_t core_event = 0;
     bool has_core_payload = false;
     uint32_t core_payload = 0;
+    bool query_mgr = false;
     bool has_reload_on = false;
     uint32_t reload_on = 0;
     Probe *next = nullptr;
@@ -140,6 +143,8 @@ void Parse(Probe *p, const char *args)
                 p->has_core_payload = true;
                 p->core_payload = Hex(value.substr(colon + 1));
             }
+        } else if (key == "query_mgr") {
+            p->query_mgr = value == "1";
         } else if (key == "reload_on") {
             p->has_reload_on = true;
             p->reload_on = Hex(value);
@@ -232,6 +237,11 @@ int ProbeReceiveEvent(void *ctx, tarn_event_t *ev, void **result, uint64_t *resu
     Record(p, "event id=0x%08x src=0x%08x sync=%u", ev->event_id, ev->src_module_id, ev->sync);
     if (p->event_sleep_us)
         std::this_thread::sleep_for(std::chrono::microseconds(p->event_sleep_us));
+    if (p->query_mgr) {
+        bool started = ModuleMgr::GetInstance()->IsModuleStarted(kProbeId);
+        bool ready = ModuleMgr::GetInstance()->ActiveModulesReady();
+        Record(p, "query started=%d ready=%d", started ? 1 : 0, ready ? 1 : 0);
+    }
     if (p->has_reload_on && ev->event_id == p->reload_on)
         ModuleMgr::GetInstance()->ReloadModule(kProbeId);
 

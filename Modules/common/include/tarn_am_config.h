@@ -153,7 +153,9 @@ typedef struct tarn_sensor_config {
     int32_t file_types_all;        /* fileTypesAllSupported */
 } tarn_sensor_config;
 
-#define TARN_VM_ID_LEN 48
+#ifndef TARN_VM_ID_LEN
+#define TARN_VM_ID_LEN 48 /* guest identifier: 47 characters and NUL */
+#endif
 
 typedef struct tarn_vm_config {
     char vm_id[TARN_VM_ID_LEN];

@@ -105,8 +105,11 @@ typedef struct tarn_scan_virus_info {
     uint64_t id2;
     uint64_t ctime_ns;
     uint64_t mtime_ns;
-    uint8_t *sha1;                    /* digest of the detected object (engine binding) */
-    char detected_sha1[TARN_SHA1_TEXT_LEN]; /* text of a custom-list detection (callbacks) */
+    uint8_t *sha1;                    /* owned 20-byte digest of the detected object; set by the
+                                         engine callbacks when the engine hands the raw value,
+                                         copied and freed by this library */
+    char detected_sha1[TARN_SHA1_TEXT_LEN]; /* hexadecimal text of a custom-list detection, set by
+                                         the engine callbacks from the scan result's detected_sha1 */
     struct tarn_scan_virus_info *next;
 } tarn_scan_virus_info;
 

@@ -150,7 +150,9 @@ std::string tarn_event_convert_feedback_metadata_to_json_string(const tarn_feedb
         free(guid);
     }
     add_text(o, "infectedFilePath", d->infectedFilePath);
-    if (!d->zqvExtraInfo)
+    // Without artifact-collection information the scan type is always
+    // written, zero included; with it, like any number, only when non-zero.
+    if (!d->zqvExtraInfo || d->scanType)
         cJSON_AddNumberToObject(o, "scanType", d->scanType);
     add_text(o, "policyId", d->policyId);
     add_text(o, "sectionId", d->sectionId);

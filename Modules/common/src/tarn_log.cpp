@@ -338,11 +338,15 @@ gpointer tarn_log_mainloop(gpointer)
     int remain = 0;
     GPtrArray *batch = g_ptr_array_new();
     for (;;) {
-        if (atomic_get(&tarn_log_stop) == 1 && remain <= 0)
+        /* On stop, what was queued before tarn_log_fini is still written:
+         * the last lines before a shut-down are the ones most needed. */
+        if (atomic_get(&tarn_log_stop) == 1 && remain <= 0 && g_async_queue_length(tarn_log_queue) <= 0)
             break;
         gint64 now = g_get_real_time() / G_USEC_PER_SEC;
         if (now > last_check) {
             tarn_log_monitor(tarn_am_log ? tarn_am_log->fp : nullptr);
+            if (tarn_am_log && tarn_am_log->fp)
+                fflush(tarn_am_log->fp);
             last_check = now;
         }
         /* Without a main log file, messages still go to standard output and
@@ -368,9 +372,10 @@ gpointer tarn_log_mainloop(gpointer)
         g_async_queue_unlock(tarn_log_queue);
         remain = g_async_queue_length(tarn_log_queue);
         int taken = (int)batch->len;
-        if (taken + remain >= tarn_log_queue_size / 2) {
+        int queue_size = __atomic_load_n(&tarn_log_queue_size, __ATOMIC_RELAXED);
+        if (taken + remain >= queue_size / 2) {
             TARN_LOG_DIRECT(tarn_am_log ? tarn_am_log->fp : nullptr, ">>log queue = %d/%d/%d drop:%d %d/%d",
-                            taken - 1, remain, tarn_log_queue_size, __atomic_load_n(&q_drop_len, __ATOMIC_RELAXED),
+                            taken - 1, remain, queue_size, __atomic_load_n(&q_drop_len, __ATOMIC_RELAXED),
                             __atomic_load_n(&g_log_new_count, __ATOMIC_RELAXED),
                             __atomic_load_n(&g_log_delete_count, __ATOMIC_RELAXED));
         }
@@ -581,7 +586,7 @@ void tarn_log_handler(const gchar *domain, GLogLevelFlags level, const gchar *te
     if (!msg)
         return;
     gint len = g_async_queue_length(queue);
-    if (len > 0 && len >= tarn_log_queue_size) {
+    if (len > 0 && len >= __atomic_load_n(&tarn_log_queue_size, __ATOMIC_RELAXED)) {
         __atomic_add_fetch(&q_drop_len, 1, __ATOMIC_RELAXED);
         tarn_log_message_free(msg);
         return;

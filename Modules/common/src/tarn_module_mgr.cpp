@@ -74,6 +74,7 @@ ModuleMgr::~ModuleMgr()
 {
     if (tarn_event_get_router() == &RouteToModuleMgr)
         tarn_event_set_router(nullptr);
+    m_routes.store(nullptr);
     CleanUpModuleInstanceMap();
 }
 

@@ -137,7 +137,7 @@ bool TARNStates::InitStates()
         memset(m_map, 0, kFileSize);
     } else if (m_type == PROCESS_TYPE_WORKER) {
         for (int i = 0; i < 4; i++)
-            scancache_cfgstats(i, static_cast<scancache_stats *>(StatsBlock(i)));
+            scancache_cfgstats(static_cast<scancache_type_t>(i), static_cast<scancache_stats *>(StatsBlock(i)));
     }
     STATES_LOG(3, "Init TARN states successfully");
     return true;
@@ -148,7 +148,7 @@ void TARNStates::DeinitStates()
     if (m_type == PROCESS_TYPE_WORKER) {
         /* The caches must not count into a mapping that is going away. */
         for (int i = 0; i < 4; i++)
-            scancache_cfgstats(i, nullptr);
+            scancache_cfgstats(static_cast<scancache_type_t>(i), nullptr);
     }
     DeinitSharedMem();
     STATES_LOG(2, "Deinit TARN states successfully");

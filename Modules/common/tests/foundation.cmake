@@ -29,3 +29,10 @@ foundation_test(foundation_events_config_mode foundation_events EventsConfigMode
 
 tarn_add_gtest(NAME foundation_dispatch SOURCES test_foundation_dispatch.cpp LIBS tarncommon
   LABELS foundation PROPERTIES ENVIRONMENT "${_foundation_env}")
+
+tarn_add_gtest(NAME foundation_log SOURCES test_foundation_log.cpp LIBS tarncommon
+  ARGS --gtest_filter=LoggerTest.LineFormat LABELS foundation PROPERTIES ENVIRONMENT "${_foundation_env}")
+foundation_test(foundation_log_rotation foundation_log LoggerTest.RotationKeepsFileCountFiles)
+foundation_test(foundation_log_guests foundation_log LoggerTest.GuestCopiesFollowTheGuestList)
+foundation_test(foundation_log_overflow foundation_log LoggerTest.FullQueueDropsWithoutBlocking)
+foundation_test(foundation_log_reopen foundation_log LoggerTest.MainLogOpenedLaterWhenItsFolderAppears)

@@ -16,7 +16,7 @@ tarn_add_gtest(NAME test_feature_mgr
   LIBS tarncommon dep::glib)
 
 # Module loading with the real shared objects of this build.
-set(_module_targets tarn_dispatcher tarn_probe_a tarn_probe_b tarn_probe_c tarn_probe_noentry)
+set(_module_targets tarn_dispatcher tarn_probe_a tarn_probe_b tarn_probe_c tarn_probe_noentry feature_set_mapping)
 foreach(_t test_module_mgr test_module_reload)
   tarn_add_gtest(NAME ${_t}
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/${_t}.cpp

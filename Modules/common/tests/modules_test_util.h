@@ -3,6 +3,7 @@
 #define MODULES_TEST_UTIL_H
 
 #include <glib.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "tarn_content_mgr.h"
+#include "tarn_event.h"
 #include "tarn_log.h"
 
 namespace modtest {
@@ -168,6 +170,22 @@ private:
     std::filesystem::path lib_;
 };
 #endif
+
+// Waits until every event sent so far has been delivered, so nothing of a
+// test case still runs when the next one clears the managers.
+inline bool WaitForNoPendingEvents()
+{
+    tarn_ctx_t *ctx = get_tarn_ctx();
+    for (int i = 0; i < 6000; ++i) {
+        pthread_mutex_lock(&ctx->send_mutex);
+        int32_t n = ctx->pending;
+        pthread_mutex_unlock(&ctx->send_mutex);
+        if (n <= 0)
+            return true;
+        usleep(5000);
+    }
+    return false;
+}
 
 inline std::vector<std::string> ReadLines(const std::string &path)
 {

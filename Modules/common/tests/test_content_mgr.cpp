@@ -179,6 +179,9 @@ TEST(ContentMgr, FileErrorsAreLogged)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.line);
+        // Never create a regular file where the device should be.
+        if (c.out == "/dev/full" && !std::filesystem::is_character_file(c.out))
+            continue;
         modtest::LogCapture log;
         bool ok = true;
         if (c.op == kToBuffer) {

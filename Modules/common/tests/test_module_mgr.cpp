@@ -34,7 +34,11 @@ std::string Hex(uint32_t v)
 class ModuleMgrTest : public ::testing::Test {
 protected:
     void SetUp() override { Reset(); }
-    void TearDown() override { Reset(); }
+    void TearDown() override
+    {
+        EXPECT_TRUE(modtest::WaitForNoPendingEvents());
+        Reset();
+    }
 
     static void Reset()
     {
@@ -464,6 +468,29 @@ TEST_F(ModuleMgrTest, ModuleSendsDaemonCoreEventAfterStart)
     ASSERT_EQ(sizeof(uint32_t), ev->payload_size);
     EXPECT_EQ(kA, *static_cast<uint32_t *>(ev->payload));
     tarn_event_release(ev);
+}
+
+TEST_F(ModuleMgrTest, BuildMadeMappingsStartTheirModules)
+{
+    struct Case {
+        std::string cfg;
+        std::vector<uint32_t> started;
+    } cases[] = {
+        {std::string(TARN_BUILD_LIB_DIR) + "/feature_set_mapping.cfg", {kDispatcher}},
+        {std::string(TARN_BUILD_LIB_DIR) + "/test/feature_set_mapping.cfg", {kDispatcher, kA, kB}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.cfg);
+        Reset();
+        std::filesystem::copy_file(c.cfg, FeatureMgr::FeatureCfg, std::filesystem::copy_options::overwrite_existing);
+        ASSERT_TRUE(FeatureMgr::GetInstance()->LoadFeatureSetMappingFile());
+        ASSERT_TRUE(mm->Init());
+        EXPECT_TRUE(mm->InitAllModules());
+        EXPECT_TRUE(mm->StartAllModules());
+        EXPECT_TRUE(mm->ActiveModulesReady());
+        for (uint32_t id : c.started)
+            EXPECT_TRUE(mm->IsModuleStarted(id)) << Hex(id);
+    }
 }
 
 TEST(ModuleMgrDeathTest, CrashInStartKillsTheProcess)

@@ -21,21 +21,9 @@ constexpr uint32_t kA = 0x00A01000;
 constexpr uint32_t kDispatcher = 0x00119000;
 constexpr uint32_t kSubscribed = 0x00A0F002;
 
-int32_t Pending()
-{
-    tarn_ctx_t *ctx = get_tarn_ctx();
-    pthread_mutex_lock(&ctx->send_mutex);
-    int32_t n = ctx->pending;
-    pthread_mutex_unlock(&ctx->send_mutex);
-    return n;
-}
-
 void WaitForNoPending()
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (Pending() > 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(0, Pending());
+    ASSERT_TRUE(modtest::WaitForNoPendingEvents());
 }
 
 class ModuleReloadTest : public ::testing::Test {
@@ -143,7 +131,10 @@ TEST_F(ModuleReloadTest, AnEventThatOutlivesTheWaitKeepsTheModuleMapped)
 
 TEST_F(ModuleReloadTest, UnloadWaitsForAnEventInside)
 {
-    Start("event_sleep_us=200000,record=" + cwd.dir().str("calls.log"));
+    // The handler queries the manager while the unload waits for it: the
+    // wait must not hold the lock those queries take.
+    Start("event_sleep_us=200000,query_mgr=1,record=" + cwd.dir().str("calls.log"));
+    mm->SetUnloadWaitTimeoutMs(5000);
     std::thread sender([] { Send(kA, 0x00A01005, true); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     modtest::LogCapture log;
@@ -157,6 +148,8 @@ TEST_F(ModuleReloadTest, UnloadWaitsForAnEventInside)
         return std::find(calls.begin(), calls.end(), "0x00a01000 " + what) - calls.begin();
     };
     ASSERT_LT(at("done id=0x00a01005"), static_cast<long>(calls.size()));
+    // Stopped by then: the unload clears the flag before it waits.
+    EXPECT_LT(at("query started=0 ready=0"), at("destroy"));
     EXPECT_LT(at("done id=0x00a01005"), at("destroy"));
 }
 

@@ -86,10 +86,10 @@ TEST(Feedback, FullRecordKeepsTheMemberOrder)
     tarn_event_free_feedback_metadata(d);
     Json doc(text);
     ASSERT_NE(doc.j, nullptr);
-    // With artifact-collection information present there is no scanType.
     EXPECT_EQ(member_names(doc.j),
               (std::vector<std::string>{
-                  "eventType", "eventGUID", "suspiciousLogEventGUID", "infectedFilePath", "policyId", "sectionId",
+                  "eventType", "eventGUID", "suspiciousLogEventGUID", "infectedFilePath", "scanType", "policyId",
+                  "sectionId",
                   "target", "targetType", "fileSha1", "fileSha256", "fileMd5", "commandLine",
                   "tolvanMaturityValue", "tolvanPrevalenceValue", "objFileBaseName", "objFilePath", "objFileSize",
                   "objFileSHA1", "objFileSHA256", "objFileMD5", "objFileTrueType", "objFileSubTrueType",
@@ -102,6 +102,24 @@ TEST(Feedback, FullRecordKeepsTheMemberOrder)
     cJSON *extra = cJSON_GetObjectItem(additional.j, "extra_info");
     EXPECT_STREQ(cJSON_GetObjectItem(cJSON_GetObjectItem(extra, "miro"), "rule")->valuestring, "r1");
     EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(extra, "zqv")), 0); // unparsable: empty object
+}
+
+TEST(Feedback, ScanTypeWithArtifactInformationOnlyWhenNonZero)
+{
+    struct {
+        const char *zqv;
+        uint32_t scan_type;
+        bool present;
+    } cases[] = {{nullptr, 0, true}, {nullptr, 3, true}, {"{}", 0, false}, {"{}", 3, true}};
+    for (const auto &c : cases) {
+        tarn_feedback_metadata *d = tarn_event_new_feedback_metadata();
+        d->zqvExtraInfo = c.zqv ? strdup(c.zqv) : nullptr;
+        d->scanType = c.scan_type;
+        Json doc(tarn_event_convert_feedback_metadata_to_json_string(d));
+        tarn_event_free_feedback_metadata(d);
+        EXPECT_EQ(cJSON_GetObjectItem(doc.j, "scanType") != nullptr, c.present)
+            << (c.zqv ? "zqv" : "no zqv") << " scanType=" << c.scan_type;
+    }
 }
 
 TEST(Feedback, NullInputGivesAnEmptyText)

@@ -217,7 +217,7 @@ TEST(ScanCacheCost, Table)
     EXPECT_GE(scancache_cost(&a, &b), 0);
 }
 
-TEST_F(ScanCache, EightThreadsAddAndGet)
+TEST_F(ScanCache, EightThreadsAddGetFlushAndReconfigure)
 {
     scancache_config_s sizes{0, 500, 0};
     scancache_cfg(&sizes);
@@ -242,6 +242,11 @@ TEST_F(ScanCache, EightThreadsAddAndGet)
                 }
                 if (i % 500 == 0 && t == 0)
                     scancache_flush(SCANCACHE_TYPE_AM);
+                // Replacing the records while others hold them must be safe.
+                if (i % 250 == 0 && t == 1) {
+                    scancache_policy_set(7, 1, 60, 0, "", "");
+                    scancache_vm_cfg_set("guest", SCANCACHE_TYPE_AM, 1, 7, "profile-A");
+                }
             }
         });
     }

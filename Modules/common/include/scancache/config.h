@@ -10,6 +10,7 @@
 #include "scancache/cache.h"
 
 #ifdef __cplusplus
+#include <atomic>
 #include <string>
 extern "C" {
 #endif
@@ -18,7 +19,7 @@ extern "C" {
 
 #ifdef __cplusplus
 struct scancache_vmconfig_s {
-    int32_t refcount = 1;        /* guarded by the configuration mutex */
+    std::atomic<int32_t> refcount{1}; /* the map's reference and each holder's */
     std::string name;            /* "<guest>/<type as %2d>" */
     uint32_t policy_id = 0;
     unsigned char digest[SCANCACHE_DIGEST_LEN] = {};

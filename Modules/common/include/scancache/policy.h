@@ -11,12 +11,13 @@
 #include <stdint.h>
 
 #ifdef __cplusplus
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
 
 struct scancache_policy_s {
-    int32_t refcount = 1;        /* guarded by the policy table's mutex */
+    std::atomic<int32_t> refcount{1}; /* the table's reference and each holder's */
     uint32_t tenant_id = 0;
     uint32_t policy_id = 0;
     std::string includes;        /* as configured */

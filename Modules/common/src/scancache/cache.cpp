@@ -21,6 +21,36 @@
 /* A cache entry. It is also the blob reference handed to callers: the store
  * holds one reference and every caller of a hit one more; the last release
  * frees the blob and the entry. */
+struct scancache_blob;
+
+namespace {
+// Element of the priority tree: H and seq are kept in the element so that
+// walking the tree never touches the entries themselves.
+struct PriorityEntry {
+    int32_t H;
+    int32_t seq;
+    scancache_blob *node;
+};
+
+// Wrapping 32-bit arithmetic: values are compared by the sign of their
+// difference, computed without signed overflow.
+inline int32_t wrap_diff(int32_t a, int32_t b)
+{
+    return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
+}
+
+struct PriorityLess {
+    bool operator()(const PriorityEntry &a, const PriorityEntry &b) const
+    {
+        int32_t d = wrap_diff(a.H, b.H);
+        if (d != 0)
+            return d < 0;
+        return wrap_diff(a.seq, b.seq) < 0;
+    }
+};
+using PriorityTree = std::set<PriorityEntry, PriorityLess>;
+} // namespace
+
 struct scancache_blob {
     unsigned char key[SCANCACHE_DIGEST_LEN];
     uint32_t expire = 0;     /* absolute, seconds since the epoch */
@@ -30,6 +60,7 @@ struct scancache_blob {
     uint32_t blob_size = 0;
     void *blob = nullptr;
     std::atomic<int32_t> refs{1};
+    PriorityTree::iterator in_tree; /* valid while stored */
 };
 
 namespace {
@@ -37,27 +68,10 @@ namespace {
 using cachenode = scancache_blob;
 using Key = std::array<unsigned char, SCANCACHE_DIGEST_LEN>;
 
-// Wrapping 32-bit arithmetic: values are compared by the sign of their
-// difference, computed without signed overflow.
-inline int32_t wrap_diff(int32_t a, int32_t b)
-{
-    return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
-}
-
 inline int32_t wrap_add(uint32_t a, int32_t b)
 {
     return static_cast<int32_t>(a + static_cast<uint32_t>(b));
 }
-
-struct PriorityLess {
-    bool operator()(const cachenode *a, const cachenode *b) const
-    {
-        int32_t d = wrap_diff(a->H, b->H);
-        if (d != 0)
-            return d < 0;
-        return wrap_diff(a->seq, b->seq) < 0;
-    }
-};
 
 struct KeyHash {
     size_t operator()(const Key &k) const
@@ -73,7 +87,7 @@ void burn(cachenode *e);
 
 struct Store {
     std::mutex mutex;
-    std::set<cachenode *, PriorityLess> priority;
+    PriorityTree priority;
     std::unordered_map<Key, cachenode *, KeyHash> by_key;
     int32_t L = 0;
     int32_t N = 0;
@@ -84,8 +98,8 @@ struct Store {
     // Entries still stored when the library is unloaded are burnt.
     ~Store()
     {
-        for (cachenode *e : priority)
-            burn(e);
+        for (const PriorityEntry &p : priority)
+            burn(p.node);
     }
 };
 
@@ -129,7 +143,7 @@ Key key_of(const cachenode *e)
 // Removes an entry from both trees; the caller burns it.
 void unlink_locked(Store &s, cachenode *e)
 {
-    s.priority.erase(e);
+    s.priority.erase(e->in_tree);
     s.by_key.erase(key_of(e));
     s.N--;
 }
@@ -146,7 +160,7 @@ void store_add(Store &s, cachenode *e, uint32_t cost)
             burn(e);
             return;
         }
-        cachenode *victim = *s.priority.begin();
+        cachenode *victim = s.priority.begin()->node;
         const int32_t victim_seq = victim->seq;
         s.L = victim->H;
         unlink_locked(s, victim);
@@ -156,13 +170,14 @@ void store_add(Store &s, cachenode *e, uint32_t cost)
         TARN_LOG(7, "evict entry seq=%d N->%d L->%d", victim_seq, s.N, s.L);
     }
     e->H = wrap_add(cost, s.L);
-    auto ins = s.priority.insert(e);
+    auto ins = s.priority.insert(PriorityEntry{e->H, e->seq, e});
     if (!ins.second) {
         if (s.stats)
             s.stats->collision++;
         burn(e);
         return;
     }
+    e->in_tree = ins.first;
     if (!s.by_key.emplace(key_of(e), e).second) {
         s.priority.erase(ins.first);
         burn(e);
@@ -201,10 +216,11 @@ cachenode *store_get(Store &s, const Key &key, uint32_t now)
         }
         int32_t H = wrap_add(static_cast<uint32_t>(refresh), s.L);
         TARN_LOG(7, "refresh entry H -> L(%d) + cost %d = %d", s.L, (int)refresh, H);
-        s.priority.erase(e);
+        s.priority.erase(e->in_tree);
         e->seq = static_cast<int32_t>(s.next_seq++);
         e->H = H;
-        s.priority.insert(e);
+        // A refreshed entry usually lands near the top: hint the end.
+        e->in_tree = s.priority.insert(s.priority.end(), PriorityEntry{e->H, e->seq, e});
         if (s.stats)
             s.stats->hit++;
         e->refs.fetch_add(1, std::memory_order_relaxed);
@@ -225,7 +241,7 @@ void store_resize(Store &s, uint32_t capacity)
     uint32_t cap = capacity ? capacity : SCANCACHE_DEFAULT_CAPACITY;
     std::lock_guard<std::mutex> lock(s.mutex);
     while (s.N > 0 && static_cast<uint32_t>(s.N) > cap && !s.priority.empty()) {
-        cachenode *victim = *s.priority.begin();
+        cachenode *victim = s.priority.begin()->node;
         unlink_locked(s, victim);
         burn(victim);
     }
@@ -240,8 +256,8 @@ void store_flush(Store &s)
 {
     std::lock_guard<std::mutex> lock(s.mutex);
     // Lowest priority first, as an eviction would.
-    for (cachenode *e : s.priority)
-        burn(e);
+    for (const PriorityEntry &p : s.priority)
+        burn(p.node);
     s.priority.clear();
     s.by_key.clear();
     s.N = 0;

@@ -6,20 +6,23 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <new>
 
 #include "tarn_log.h"
 
 namespace {
 
-std::mutex g_config_mutex;
+// Lookups share the lock; a set takes it alone. Reference counts are atomic,
+// so dropping one needs no lock.
+std::shared_mutex g_config_mutex;
 
 // The table drops its references when the library is unloaded.
 struct ConfigTable : std::map<std::string, scancache_vmconfig_s *> {
     ~ConfigTable()
     {
         for (auto &entry : *this)
-            if (entry.second && --entry.second->refcount <= 0)
+            if (entry.second && entry.second->refcount.fetch_sub(1) == 1)
                 delete entry.second;
     }
 };
@@ -28,13 +31,15 @@ ConfigTable g_configs;
 std::string config_name(const char *uuid, scancache_type_t type)
 {
     char suffix[16];
-    snprintf(suffix, sizeof suffix, "/%2d", static_cast<int>(type));
-    return std::string(uuid ? uuid : "") + suffix;
+    int n = snprintf(suffix, sizeof suffix, "/%2d", static_cast<int>(type));
+    std::string name(uuid ? uuid : "");
+    name.append(suffix, static_cast<size_t>(n > 0 ? n : 0));
+    return name;
 }
 
-void put_locked(scancache_vmconfig_s *c)
+void drop_config(scancache_vmconfig_s *c)
 {
-    if (c && --c->refcount <= 0)
+    if (c && c->refcount.fetch_sub(1, std::memory_order_acq_rel) == 1)
         delete c;
 }
 
@@ -87,10 +92,14 @@ void scancache_vm_cfg_set(const char *uuid, scancache_type_t type, uint32_t poli
     }
     TARN_LOG(7, "set config for <%s> type %d policy=%d tenant=%d id=%s->%s\n", c->name.c_str(), (int)type,
              (int)policy_id, (int)tenant_id, text, hex(c->digest, sizeof c->digest).c_str());
-    std::lock_guard<std::mutex> lock(g_config_mutex);
-    scancache_vmconfig_s *&slot = g_configs[c->name];
-    put_locked(slot);
-    slot = c;
+    scancache_vmconfig_s *old;
+    {
+        std::unique_lock<std::shared_mutex> lock(g_config_mutex);
+        scancache_vmconfig_s *&slot = g_configs[c->name];
+        old = slot;
+        slot = c;
+    }
+    drop_config(old);
 }
 
 scancache_vmconfig_s *scancache_vm_cfg_get(const char *uuid, scancache_type_t type)
@@ -98,11 +107,11 @@ scancache_vmconfig_s *scancache_vm_cfg_get(const char *uuid, scancache_type_t ty
     std::string name = config_name(uuid, type);
     scancache_vmconfig_s *c = nullptr;
     {
-        std::lock_guard<std::mutex> lock(g_config_mutex);
+        std::shared_lock<std::shared_mutex> lock(g_config_mutex);
         auto it = g_configs.find(name);
         if (it != g_configs.end() && it->second) {
             c = it->second;
-            c->refcount++;
+            c->refcount.fetch_add(1, std::memory_order_relaxed);
         }
     }
     if (c)
@@ -114,8 +123,7 @@ void scancache_vm_cfg_put(scancache_vmconfig_s *config)
 {
     if (!config)
         return;
-    std::lock_guard<std::mutex> lock(g_config_mutex);
-    put_locked(config);
+    drop_config(config);
 }
 
 } // extern "C"

@@ -2,19 +2,22 @@
 
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 
 #include "tarn_log.h"
 
 namespace {
 
-std::mutex g_policy_mutex;
+// Lookups share the lock; a set takes it alone. Reference counts are atomic,
+// so dropping one needs no lock.
+std::shared_mutex g_policy_mutex;
 
 // The table drops its references when the library is unloaded.
 struct PolicyTable : std::map<PolicyKey, scancache_policy_s *> {
     ~PolicyTable()
     {
         for (auto &entry : *this)
-            if (entry.second && --entry.second->refcount <= 0)
+            if (entry.second && entry.second->refcount.fetch_sub(1) == 1)
                 delete entry.second;
     }
 };
@@ -49,17 +52,35 @@ bool utf8_lower(const char *text, std::string &out)
     return true;
 }
 
-bool any_match(const PatternMap &map, const std::string &name)
+// `reversed` is the name reversed by characters: GLib needs it for tail
+// patterns ("*.exe") and would otherwise make it anew for every pattern.
+bool any_match(const PatternMap &map, const std::string &name, const std::string &reversed)
 {
     for (const auto &entry : map)
-        if (g_pattern_spec_match(entry.second.get(), name.size(), name.c_str(), nullptr))
+        if (g_pattern_spec_match(entry.second.get(), name.size(), name.c_str(), reversed.c_str()))
             return true;
     return false;
 }
 
-void destroy_policy_locked(scancache_policy_s *p)
+void reverse_utf8(const std::string &text, std::string &out)
 {
-    if (p && --p->refcount <= 0)
+    out.assign(text.rbegin(), text.rend());
+    bool ascii = true;
+    for (unsigned char c : text)
+        if (c >= 0x80) {
+            ascii = false;
+            break;
+        }
+    if (ascii)
+        return;
+    gchar *r = g_utf8_strreverse(text.c_str(), static_cast<gssize>(text.size()));
+    out.assign(r);
+    g_free(r);
+}
+
+void drop_policy(scancache_policy_s *p)
+{
+    if (p && p->refcount.fetch_sub(1, std::memory_order_acq_rel) == 1)
         delete p;
 }
 
@@ -114,12 +135,14 @@ bool PolicyWrapper::match(const char *file_name) const
         return true;
     // Thread-local buffer: names are matched on every add and lookup.
     thread_local std::string lower;
+    thread_local std::string reversed;
     if (!utf8_lower(file_name, lower))
         return true;
-    bool included = include_map.empty() || any_match(include_map, lower);
+    reverse_utf8(lower, reversed);
+    bool included = include_map.empty() || any_match(include_map, lower, reversed);
     if (!included)
         return false;
-    return !any_match(exclude_map, lower);
+    return !any_match(exclude_map, lower, reversed);
 }
 
 extern "C" {
@@ -139,21 +162,25 @@ void scancache_policy_set(uint32_t tenant_id, uint32_t policy_id, uint32_t expir
     }
     if (!fresh)
         TARN_LOG(2, "Can't create PolicyWrapper object");
-    std::lock_guard<std::mutex> lock(g_policy_mutex);
-    scancache_policy_s *&slot = g_policies[PolicyKey{tenant_id, policy_id}];
-    destroy_policy_locked(slot);
-    slot = fresh;
+    scancache_policy_s *old;
+    {
+        std::unique_lock<std::shared_mutex> lock(g_policy_mutex);
+        scancache_policy_s *&slot = g_policies[PolicyKey{tenant_id, policy_id}];
+        old = slot;
+        slot = fresh;
+    }
+    drop_policy(old);
 }
 
 scancache_policy_s *scancache_policy_get(uint32_t tenant_id, uint32_t policy_id)
 {
     scancache_policy_s *p = nullptr;
     {
-        std::lock_guard<std::mutex> lock(g_policy_mutex);
+        std::shared_lock<std::shared_mutex> lock(g_policy_mutex);
         auto it = g_policies.find(PolicyKey{tenant_id, policy_id});
         if (it != g_policies.end() && it->second) {
             p = it->second;
-            p->refcount++;
+            p->refcount.fetch_add(1, std::memory_order_relaxed);
         }
     }
     TARN_LOG(7, "get policy tenant_id=%d policy_id=%d -> %s", (int)tenant_id, (int)policy_id, p ? "found" : "none");
@@ -164,8 +191,7 @@ void scancache_policy_put(scancache_policy_s *policy)
 {
     if (!policy)
         return;
-    std::lock_guard<std::mutex> lock(g_policy_mutex);
-    destroy_policy_locked(policy);
+    drop_policy(policy);
 }
 
 int scancache_policy_match(const scancache_policy_s *policy, const char *file_name)

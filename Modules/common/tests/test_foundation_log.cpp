@@ -1,0 +1,307 @@
+/* The logger: line format, rotation, guest copies, queue overflow and a main
+ * log file that cannot be opened at first. Each suite runs as its own ctest
+ * entry (the logger and GLib's default handler are process-wide). */
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation_test_util.h"
+#include "tarn_log.h"
+#include "tarn_prefix.h"
+
+using foundation_test::read_file;
+using foundation_test::ScopedCwd;
+using foundation_test::TempDir;
+using foundation_test::wait_until;
+using foundation_test::write_file;
+
+namespace {
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        out.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+std::string line_with(const std::string &path, const std::string &needle)
+{
+    for (const auto &l : lines_of(read_file(path)))
+        if (l.find(needle) != std::string::npos)
+            return l;
+    return "";
+}
+
+size_t count_of(const std::string &text, const std::string &needle)
+{
+    size_t n = 0;
+    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1))
+        ++n;
+    return n;
+}
+
+/* "YYYY-MM-DD HH:MM:SS.uuuuuu: " then the text; returns the text. */
+std::string after_time_stamp(const std::string &line)
+{
+    int y, mo, d, h, mi, s, us, used = 0;
+    if (sscanf(line.c_str(), "%4d-%2d-%2d %2d:%2d:%2d.%6d: %n", &y, &mo, &d, &h, &mi, &s, &us, &used) != 7 ||
+        used != 28)
+        return "";
+    return line.substr((size_t)used);
+}
+
+std::string hex(unsigned v)
+{
+    char buf[16];
+    snprintf(buf, sizeof(buf), "%X", v);
+    return buf;
+}
+
+/* Starts the logger on a fresh temporary folder (also the current directory). */
+class LoggerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(dir_.path().empty());
+        cwd_ = std::make_unique<ScopedCwd>(dir_.path());
+        /* Built now, so its one start-up line is not among the counted messages. */
+        TARNPrefix::GetInstance();
+        tarn_log_path = strdup(dir_.path().c_str());
+    }
+    void TearDown() override
+    {
+        tarn_log_fini();
+        cwd_.reset();
+    }
+    void Start()
+    {
+        tarn_log_init();
+        ASSERT_TRUE(wait_until([] { return __atomic_load_n(&tarn_log_tid, __ATOMIC_ACQUIRE) != 0; }));
+    }
+    std::string MainLog() const { return dir_ / "qo_am.log"; }
+    bool MainLogHas(const std::string &needle) const
+    {
+        return read_file(MainLog()).find(needle) != std::string::npos;
+    }
+
+    TempDir dir_;
+    std::unique_ptr<ScopedCwd> cwd_;
+};
+
+} // namespace
+
+TEST_F(LoggerTest, LineFormat)
+{
+    TARN_LOG(3, "before init");
+    Start();
+    int line_no = 0;
+    std::thread t([&] {
+        tarn_log_set_uuid("guest-1");
+        line_no = __LINE__ + 1;
+        TARN_LOG(3, "hello %d\nsecond\rline", 42);
+        TARN_LOG(7, "debug is masked");
+    });
+    t.join();
+    g_log("mydom", G_LOG_LEVEL_MESSAGE, "plain text");
+    FILE *direct = fopen((dir_ / "direct.log").c_str(), "a");
+    ASSERT_NE(direct, nullptr);
+    tarn_log_log(direct, "[qo_am-M/%d] | direct %s", 2, "line");
+    fclose(direct);
+    tarn_log_fini();
+    TARN_LOG(3, "after fini");
+
+    const unsigned pid = (unsigned)getpid();
+    std::string line = line_with(MainLog(), "hello 42");
+    ASSERT_FALSE(line.empty()) << read_file(MainLog());
+    std::string text = after_time_stamp(line);
+    std::string want_head = "[qo_am/3] | hello 42 second line | " + std::string(__FILE__) + ":" +
+                            std::to_string(line_no) + ":operator() | " + hex(pid) + ":";
+    EXPECT_EQ(text.substr(0, want_head.size()), want_head) << line;
+    /* pid:tid:sequence:guest:domain, no domain for daemon lines. */
+    unsigned tid = 0;
+    int seq = 0, used = 0;
+    ASSERT_EQ(sscanf(text.c_str() + want_head.size(), "%X:%d:%n", &tid, &seq, &used), 2) << line;
+    EXPECT_NE(tid, pid);
+    EXPECT_GT(seq, 0);
+    EXPECT_EQ(text.substr(want_head.size() + (size_t)used), "guest-1:");
+
+    std::string plain = after_time_stamp(line_with(MainLog(), "plain text"));
+    EXPECT_EQ(plain.rfind("plain text | " + hex(pid) + ":" + hex(pid) + ":", 0), 0u) << plain;
+    EXPECT_EQ(plain.substr(plain.size() - 7), "::mydom") << plain;
+
+    std::string d = after_time_stamp(line_with(dir_ / "direct.log", "direct line"));
+    EXPECT_EQ(d.rfind("[qo_am-M/2] | direct line | " + hex(pid) + ":", 0), 0u) << d;
+    EXPECT_EQ(d.substr(d.size() - 5), "::log") << d;
+
+    const std::string all = read_file(MainLog());
+    EXPECT_EQ(all.find("before init"), std::string::npos);
+    EXPECT_EQ(all.find("after fini"), std::string::npos);
+    EXPECT_EQ(all.find("debug is masked"), std::string::npos);
+}
+
+TEST_F(LoggerTest, RotationKeepsFileCountFiles)
+{
+    tarn_log_file_MB = 0; /* every check rotates; the options never allow this, the variable does */
+    tarn_log_file_count = 4;
+    Start();
+    for (int i = 0; i < 3500; ++i) {
+        TARN_LOG(3, "rotation message %d", i);
+        if (i % 500 == 0)
+            wait_until([] { return g_async_queue_length(tarn_log_queue) < 100; });
+    }
+    tarn_log_fini();
+    /* Checks at messages 1, 1001, 2001 and 3001: four rotations; the file of
+     * the first check is the one that rotated out. */
+    EXPECT_TRUE(std::filesystem::exists(MainLog()));
+    for (int n = 1; n <= 3; ++n)
+        EXPECT_TRUE(std::filesystem::exists(dir_ / ("qo_am-0" + std::to_string(n) + ".log"))) << n;
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "qo_am-04.log"));
+    std::string all;
+    for (const char *f : {"qo_am.log", "qo_am-01.log", "qo_am-02.log", "qo_am-03.log"})
+        all += read_file(dir_ / f);
+    EXPECT_EQ(count_of(all, "Check log rotate qo_am"), 3u);
+    EXPECT_NE(all.find("Check log rotate qo_am 3/4"), std::string::npos);
+    EXPECT_NE(all.find(" -> " + (dir_ / "qo_am-01.log") + " success"), std::string::npos);
+    /* The file of the first check (message 0) is gone; older messages sit
+     * in higher numbers; the newest is in the current file. */
+    EXPECT_EQ(all.find("Check log rotate qo_am 0/4"), std::string::npos);
+    EXPECT_EQ(all.find("rotation message 0 |"), std::string::npos);
+    EXPECT_NE(read_file(dir_ / "qo_am-03.log").find("rotation message 1 |"), std::string::npos);
+    EXPECT_NE(read_file(dir_ / "qo_am-01.log").find("rotation message 2500 |"), std::string::npos);
+    EXPECT_NE(read_file(MainLog()).find("rotation message 3499 |"), std::string::npos);
+    for (int i = 1; i < 3500; i += 7)
+        ASSERT_EQ(count_of(all, "rotation message " + std::to_string(i) + " |"), 1u) << i;
+
+    /* A count below 2 disables rotation. */
+    tarn_log_path = strdup(dir_.path().c_str());
+    tarn_log_file_count = 1;
+    Start();
+    TARN_LOG(3, "single file");
+    tarn_log_fini();
+    EXPECT_NE(read_file(MainLog()).find("Disable log rotate because log count = 1"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "qo_am-04.log"));
+    tarn_log_file_MB = 10;
+    tarn_log_file_count = 5;
+}
+
+TEST_F(LoggerTest, GuestCopiesFollowTheGuestList)
+{
+    write_file(dir_ / "qo_am-guest.ini", "guest-a\nguest-c\n");
+    Start();
+    auto log_as = [](const char *uuid, const char *text) {
+        std::thread t([&] {
+            if (uuid)
+                tarn_log_set_uuid(uuid);
+            TARN_LOG(3, "%s", text);
+        });
+        t.join();
+    };
+    log_as("guest-a", "for guest a");
+    log_as("guest-b", "for guest b");
+    log_as("a/b", "slash uuid");
+    log_as("", "empty uuid");
+    ASSERT_TRUE(wait_until([&] { return MainLogHas("empty uuid"); }));
+
+    /* Edit the list: guest-b is listed from the next check on. */
+    size_t done = count_of(read_file(MainLog()), "done |");
+    write_file(dir_ / "qo_am-guest.ini", "guest-b\n");
+    ASSERT_TRUE(wait_until([&] { return count_of(read_file(MainLog()), "done |") > done; }, 10000));
+    log_as("guest-b", "guest b listed");
+    /* Delete the list: no more guest copies. */
+    done = count_of(read_file(MainLog()), "done |");
+    std::filesystem::remove(dir_ / "qo_am-guest.ini");
+    ASSERT_TRUE(wait_until([&] { return count_of(read_file(MainLog()), "done |") > done; }, 10000));
+    log_as("guest-b", "guest b after delete");
+    tarn_log_fini();
+
+    const std::string main_log = read_file(MainLog());
+    for (const char *t : {"for guest a", "for guest b", "slash uuid", "empty uuid", "guest b listed",
+                          "guest b after delete"})
+        EXPECT_NE(main_log.find(t), std::string::npos) << t;
+    const std::string a = read_file(dir_ / "qo_am-guest-guest-a.log");
+    EXPECT_NE(a.find("for guest a"), std::string::npos);
+    EXPECT_EQ(a.find("for guest b"), std::string::npos);
+    const std::string b = read_file(dir_ / "qo_am-guest-guest-b.log");
+    EXPECT_NE(b.find("guest b listed"), std::string::npos);
+    EXPECT_EQ(b.find("for guest b"), std::string::npos);
+    EXPECT_EQ(b.find("after delete"), std::string::npos);
+    EXPECT_NE(main_log.find(">>create log for guest-a"), std::string::npos);
+    /* An invalid identifier is not carried; an empty one is reported. */
+    EXPECT_EQ(line_with(MainLog(), "slash uuid").find("a/b"), std::string::npos);
+    EXPECT_NE(main_log.find(">> BUG below message should be fixed: ()"), std::string::npos);
+}
+
+TEST_F(LoggerTest, FullQueueDropsWithoutBlocking)
+{
+    tarn_log_queue_size = 10;
+    Start();
+    /* The writer copies every line to standard output: holding its lock
+     * stalls the writer, so the queue fills. */
+    fflush(stdout);
+    flockfile(stdout);
+    for (int i = 0; i < 200; ++i)
+        TARN_LOG(3, "burst %d", i);
+    funlockfile(stdout);
+    const int dropped = __atomic_load_n(&q_drop_len, __ATOMIC_SEQ_CST);
+    EXPECT_GE(dropped, 200 - 10 - 11);
+    __atomic_store_n(&tarn_log_queue_size, 10000, __ATOMIC_RELAXED);
+    for (int i = 0; i < 1100; ++i)
+        TARN_LOG(3, "after burst %d", i);
+    tarn_log_fini();
+    const std::string all = read_file(MainLog());
+    EXPECT_NE(all.find("] | burst 0 |"), std::string::npos);
+    EXPECT_EQ(all.find("] | burst 199 |"), std::string::npos);
+    /* The next rotation check reports the drops. */
+    EXPECT_NE(all.find("Check log rotate qo_am 0/5 drop:" + std::to_string(dropped) + " "), std::string::npos);
+}
+
+TEST_F(LoggerTest, MainLogOpenedLaterWhenItsFolderAppears)
+{
+    const std::string missing = dir_ / "later";
+    free(tarn_log_path);
+    tarn_log_path = strdup(missing.c_str());
+    const std::string out = dir_ / "stdout.txt";
+    fflush(stdout);
+    int saved = dup(STDOUT_FILENO);
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    dup2(fd, STDOUT_FILENO);
+    close(fd);
+
+    Start();
+    TARN_LOG(3, "while the folder is missing");
+    bool copied = wait_until([&] { return read_file(out).find("while the folder is missing") != std::string::npos; });
+    std::filesystem::create_directories(missing);
+    int probe = 0;
+    bool written = wait_until(
+        [&] {
+            TARN_LOG(3, "probe %d", probe++);
+            return read_file(missing + "/qo_am.log").find("probe") != std::string::npos;
+        },
+        10000);
+    tarn_log_fini();
+
+    fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    EXPECT_TRUE(copied);
+    EXPECT_TRUE(written);
+    const std::string all = read_file(missing + "/qo_am.log");
+    EXPECT_NE(all.find("probe"), std::string::npos);
+    EXPECT_NE(read_file(out).find("probe 0 |"), std::string::npos);
+}

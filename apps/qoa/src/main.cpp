@@ -1,0 +1,3 @@
+#include "AgentApp.h"
+
+wxIMPLEMENT_APP_CONSOLE(CAgentApp);

@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include <lua.hpp>
+#include <wx/zipstrm.h>
+
+#include "QoaCore/Dom.h"
+#include "QoaCore/LuaInterpreter.h"
+#include "QoaCore/Unzip.h"
+#include "zipwriter.h"
+
+using namespace QoaCore;
+using qoatest::WriteZip;
+
+namespace {
+
+int RemoveOne(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
+
+class TempDir : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/qoa_core_test.XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        root = tmpl;
+        dest = root + "/dest";
+        ASSERT_EQ(::mkdir(dest.c_str(), 0755), 0);
+    }
+    void TearDown() override { ::nftw(root.c_str(), RemoveOne, 16, FTW_DEPTH | FTW_PHYS); }
+    static std::string Read(const std::string& p)
+    {
+        std::ifstream f(p);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        return ss.str();
+    }
+    std::string root, dest;
+};
+
+struct Seen {
+    std::vector<std::string> names;
+    bool accept = true;
+};
+
+bool Record(void* user, const wxZipEntry* entry, const wxString&)
+{
+    auto* seen = static_cast<Seen*>(user);
+    seen->names.push_back(std::string(entry->GetInternalName().utf8_str()));
+    return seen->accept;
+}
+
+} // namespace
+
+using UnzipTest = TempDir;
+
+TEST_F(UnzipTest, TargetPathStaysInsideTheFolder)
+{
+    ASSERT_EQ(::mkdir((dest + "/sub").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((root + "/out").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink((root + "/out").c_str(), (dest + "/away").c_str()), 0);
+    ASSERT_EQ(::symlink("sub", (dest + "/near").c_str()), 0);
+    struct Case {
+        const char* name;
+        const char* target; // relative to dest; nullptr: refused
+    } cases[] = {
+        {"a.txt", "a.txt"},
+        {"sub/b.txt", "sub/b.txt"},
+        {"./c.txt", "c.txt"},
+        {"sub/../d.txt", "d.txt"},
+        {"new/dir/e.txt", "new/dir/e.txt"},
+        {"near/f.txt", "near/f.txt"},
+        {"../x.txt", nullptr},
+        {"sub/../../x.txt", nullptr},
+        {"/etc/passwd", nullptr},
+        {"\\windows\\x", nullptr},
+        {"C:/x", nullptr},
+        {"away/x.txt", nullptr},
+        {"away", nullptr},
+        {"", nullptr},
+        {".", nullptr},
+    };
+    for (const Case& c : cases) {
+        const wxString t = UnzipTargetPath(dest, c.name);
+        if (c.target) {
+            EXPECT_EQ(std::string(t.utf8_str()), dest + "/" + c.target) << c.name;
+        } else {
+            EXPECT_TRUE(t.empty()) << c.name << " -> " << t;
+        }
+    }
+}
+
+TEST_F(UnzipTest, CallbackDecidesPerEntry)
+{
+    const std::string zip = root + "/p.zip";
+    ASSERT_TRUE(WriteZip(zip, {{"dir/", ""}, {"dir/a.txt", "aaa", true}, {"b.txt", "bbb"}, {"../evil", "x"}}));
+    Seen seen;
+    ASSERT_TRUE(Unzip(zip, dest, Record, &seen));
+    EXPECT_EQ(seen.names, (std::vector<std::string>{"dir", "dir/a.txt", "b.txt"}));
+    EXPECT_EQ(Read(dest + "/dir/a.txt"), "aaa");
+    EXPECT_EQ(Read(dest + "/b.txt"), "bbb");
+    EXPECT_NE(::access((root + "/evil").c_str(), F_OK), 0);
+
+    // Skipped entries are not written.
+    const std::string dest2 = root + "/dest2";
+    ASSERT_EQ(::mkdir(dest2.c_str(), 0755), 0);
+    Seen none;
+    none.accept = false;
+    ASSERT_TRUE(Unzip(zip, dest2, Record, &none));
+    EXPECT_NE(::access((dest2 + "/b.txt").c_str(), F_OK), 0);
+
+    // A link planted at an entry's own path is not written through.
+    ASSERT_EQ(::symlink((root + "/victim").c_str(), (dest2 + "/b.txt").c_str()), 0);
+    std::ofstream(root + "/victim") << "keep";
+    Seen all;
+    Unzip(zip, dest2, Record, &all);
+    EXPECT_EQ(Read(root + "/victim"), "keep");
+}
+
+TEST_F(UnzipTest, UnreadableArchivesFail)
+{
+    std::ofstream(root + "/junk.zip") << "not a zip";
+    const std::string truncated = root + "/cut.zip";
+    ASSERT_TRUE(WriteZip(truncated, {{"a.txt", std::string(5000, 'a')}}));
+    ASSERT_EQ(::truncate(truncated.c_str(), 100), 0);
+    Seen seen;
+    EXPECT_FALSE(Unzip(root + "/missing.zip", dest, Record, &seen));
+    EXPECT_FALSE(Unzip(root + "/junk.zip", dest, Record, &seen));
+    EXPECT_FALSE(Unzip(truncated, dest, Record, &seen));
+    EXPECT_FALSE(Unzip(truncated, root + "/no-such-folder", Record, &seen));
+}
+
+TEST_F(UnzipTest, RequireSearchesTheArchivesInOrder)
+{
+    ASSERT_TRUE(WriteZip(root + "/one.qoe", {{"m.lua", "return 'one'"}, {"a/b.lua", "return 'ab'"}}));
+    ASSERT_TRUE(WriteZip(root + "/two.qoe", {{"m.lua", "return 'two'"}, {"only2.lua", "return 'two only'"},
+                                             {"broken.lua", "return +"}}));
+    std::unique_ptr<CDom> dom(CDom::New());
+    dom->Set("app.lua.zippath", root + "/missing.qoe;" + root + "/one.qoe;" + root + "/two.qoe");
+    CLuaInterpreter lua(false, "t.lua", false);
+    dom->RegisterLoader(lua.L());
+    struct Case {
+        const char* code;
+        int status;
+        const char* text;
+    } cases[] = {
+        {"return require('m')", 0, "one"},
+        {"return require('a.b')", 0, "ab"},
+        {"return require('only2')", 0, "two only"},
+        {"return require('broken')", LUA_ERRRUN, "error loading module 'broken'"},
+        {"return require('absent')", LUA_ERRRUN, "no entry 'absent.lua' in archive"},
+    };
+    for (const Case& c : cases) {
+        std::istringstream in(c.code);
+        std::ostringstream out;
+        const int rc = lua.RunScript(in, 0, 1, "req", &out);
+        EXPECT_EQ(rc, c.status) << c.code << ": " << lua.GetErrorInfo();
+        if (rc == 0) {
+            EXPECT_STREQ(lua_tostring(lua.L(), -1), c.text);
+            lua_pop(lua.L(), 1);
+        } else {
+            EXPECT_NE(lua.GetErrorInfo().Find(c.text), wxNOT_FOUND) << lua.GetErrorInfo();
+        }
+    }
+}

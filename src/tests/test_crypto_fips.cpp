@@ -1,0 +1,18 @@
+/* FIPS properties hold for the whole process: this runs on its own. */
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "tarn_common.h"
+#include "tarn_main.h"
+
+TEST(Crypto, FipsOptionLoadsTheFipsConfigurationAndSetsTheFlag)
+{
+    std::string cnf = crypto_init(true);
+    EXPECT_EQ(cnf, std::string(getenv("QOA_ROOT")) + "/opt/qo_agent/lib/openssl-fips.cnf");
+    EXPECT_EQ(tarn_fips_mode_on, 1);
+    EXPECT_EQ(EVP_default_properties_is_fips_enabled(nullptr), 1);
+}

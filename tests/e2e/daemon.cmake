@@ -1,0 +1,16 @@
+# End-to-end runs of the daemon program in temporary roots.
+if(TARGET tarn AND TARGET tarn_content_tool AND TARGET tarn_dispatcher)
+  # A probe standing in for the command channel (id 0x00132000).
+  tarn_add_module(NAME tarn_probe_cmd SOURCES ${CMAKE_SOURCE_DIR}/platform/probe/probe.cpp OUTPUT_NAME tarn_probe_cmd)
+  target_compile_definitions(tarn_probe_cmd PRIVATE PROBE_MODULE_ID=0x00132000u)
+
+  add_executable(test_daemon_e2e ${CMAKE_CURRENT_LIST_DIR}/test_daemon_e2e.cpp)
+  target_link_libraries(test_daemon_e2e PRIVATE GTest::gtest GTest::gtest_main Threads::Threads)
+  target_compile_definitions(test_daemon_e2e PRIVATE
+    TARN_BIN="$<TARGET_FILE:tarn>"
+    TARN_CONTENT_TOOL="$<TARGET_FILE:tarn_content_tool>"
+    TARN_BUILD_LIB="${CMAKE_LIBRARY_OUTPUT_DIRECTORY}")
+  add_dependencies(test_daemon_e2e tarn tarn_probe_cmd tarn_probe_a tarn_dispatcher tarn_healthcheck)
+  add_test(NAME daemon_e2e COMMAND test_daemon_e2e)
+  set_tests_properties(daemon_e2e PROPERTIES TIMEOUT 300)
+endif()

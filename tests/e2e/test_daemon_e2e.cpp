@@ -1,0 +1,438 @@
+/* The real daemon program, started in temporary roots. */
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string ReadFile(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+void WriteFile(const std::string &path, const std::string &text)
+{
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << text;
+}
+
+bool Exists(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+int Shell(const std::string &cmd)
+{
+    return system(cmd.c_str());
+}
+
+struct Module {
+    std::string feature;
+    std::string file;
+    std::string id;
+    std::string args;
+};
+
+/* One temporary root laid out like an installation: ROOT/opt/qo_agent/lib and
+ * the working folder ROOT/var/opt/qo_agent/am. */
+class Root {
+public:
+    Root()
+    {
+        char tmpl[] = "/tmp/tarn-e2e-XXXXXX";
+        if (!mkdtemp(tmpl))
+            abort();
+        dir = tmpl;
+        lib = dir + "/opt/qo_agent/lib";
+        work = dir + "/var/opt/qo_agent/am";
+        Shell("mkdir -p '" + lib + "' '" + work + "'");
+        Shell("ln -sf " TARN_BUILD_LIB "/*.so " TARN_BUILD_LIB "/*.cnf '" + lib + "/'");
+        record = work + "/record.txt";
+    }
+    ~Root()
+    {
+        if (!::testing::Test::HasFailure())
+            Shell("rm -rf '" + dir + "'");
+        else
+            fprintf(stderr, "root kept for inspection: %s\n", dir.c_str());
+    }
+
+    void Mapping(const std::vector<Module> &mods)
+    {
+        std::string xml = "<FeatureSetMapping><Platform platform=\"0\">";
+        for (const char *feature : {"CORE", "TEST"}) {
+            xml += std::string("<Feature name=\"") + feature + "\">";
+            for (const Module &m : mods)
+                if (m.feature == feature)
+                    xml += "<Module name=\"" + m.file + "\" id=\"" + m.id + "\" args=\"" + m.args + "\"/>";
+            xml += "</Feature>";
+        }
+        xml += "</Platform></FeatureSetMapping>";
+        WriteFile(work + "/mapping.xml", xml);
+        ASSERT_EQ(Shell(std::string("ASAN_OPTIONS=detect_leaks=0 " TARN_CONTENT_TOOL " encrypt '") + work +
+                      "/mapping.xml' '" + work + "/feature_set_mapping.cfg' >/dev/null"),
+                  0);
+    }
+
+    /* The usual set: the dispatcher and a probe in the command channel's place. */
+    void StandardMapping(const std::string &cmd_args, const std::vector<Module> &more = {})
+    {
+        std::vector<Module> mods = {{"CORE", "libtarn_dispatcher.so", "119000", ""},
+                                    {"CORE", "libtarn_probe_cmd.so", "0x00132000", cmd_args}};
+        mods.insert(mods.end(), more.begin(), more.end());
+        Mapping(mods);
+    }
+
+    void Settings(const std::string &text) { WriteFile(work + "/qo_am.ini", text); }
+
+    std::string Log() const { return ReadFile(work + "/qo_am.log"); }
+    std::string Record() const { return ReadFile(record); }
+
+    std::string dir, lib, work, record;
+};
+
+struct Proc {
+    pid_t pid = -1;
+    int status = 0;
+    bool done = false;
+};
+
+Proc Start(const Root &root, const std::vector<std::string> &args, const std::vector<std::string> &env = {},
+           const std::string &program = TARN_BIN)
+{
+    Proc p;
+    p.pid = fork();
+    if (p.pid == 0) {
+        setenv("QOA_ROOT", root.dir.c_str(), 1);
+        for (const std::string &e : env)
+            putenv(strdup(e.c_str()));
+        int out = open((root.work + "/stdout.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (out >= 0) {
+            dup2(out, 1);
+            dup2(out, 2);
+            close(out);
+        }
+        std::vector<char *> argv;
+        argv.push_back(const_cast<char *>(program.c_str()));
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    return p;
+}
+
+bool Wait(Proc &p, std::chrono::milliseconds limit)
+{
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        pid_t w = waitpid(p.pid, &p.status, WNOHANG);
+        if (w == p.pid) {
+            p.done = true;
+            return true;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+int ExitCode(const Proc &p)
+{
+    return WIFEXITED(p.status) ? WEXITSTATUS(p.status) : 1000 + WTERMSIG(p.status);
+}
+
+template <typename F>
+bool Eventually(F f, std::chrono::milliseconds limit = 15000ms)
+{
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (f())
+            return true;
+        std::this_thread::sleep_for(25ms);
+    }
+    return f();
+}
+
+size_t Pos(const std::string &hay, const std::string &needle)
+{
+    return hay.find(needle);
+}
+
+void KillIfRunning(Proc &p)
+{
+    if (!p.done && p.pid > 0) {
+        kill(p.pid, SIGKILL);
+        waitpid(p.pid, &p.status, 0);
+        p.done = true;
+    }
+}
+
+TEST(DaemonForeground, StartsRunsAndStopsInOrder)
+{
+    Root root;
+    root.StandardMapping("record=" + root.record + ",send_core=100401");
+    root.Settings("main=debug_level=7\n");
+    Proc p = Start(root, {"-n"});
+    ASSERT_TRUE(Wait(p, 30000ms));
+    EXPECT_EQ(ExitCode(p), 0);
+
+    std::string log = root.Log();
+    size_t reload = Pos(log, "Reload all config done");
+    size_t ready = Pos(log, "Change TARN state ready done");
+    size_t exitline = Pos(log, "event is received. exit application");
+    size_t end = Pos(log, "[qo_am/6] | end |");
+    ASSERT_NE(reload, std::string::npos) << log;
+    ASSERT_NE(ready, std::string::npos);
+    ASSERT_NE(exitline, std::string::npos);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_LT(reload, ready);
+    EXPECT_LT(ready, exitline);
+    EXPECT_LT(exitline, end);
+    EXPECT_NE(Pos(log, "[OSSL] OSSL_PROVIDER_available(default)=1"), std::string::npos);
+
+    EXPECT_EQ(ReadFile(root.work + "/modules.dmp"), "[STOPPED] MID=0x00119000\n[STOPPED] MID=0x00132000\n");
+
+    /* The command channel's place saw the synchronous reload from the core. */
+    std::string rec = root.Record();
+    EXPECT_NE(Pos(rec, "0x00132000 start"), std::string::npos) << rec;
+    EXPECT_NE(Pos(rec, "event id=0x0013200e src=0x00100400 sync=1"), std::string::npos) << rec;
+    EXPECT_LT(Pos(rec, "notify_stop"), Pos(rec, "0x00132000 stop"));
+}
+
+TEST(DaemonForeground, ModulesDumpListsStartedModules)
+{
+    Root root;
+    root.StandardMapping("stop_sleep_ms=1");
+    Proc p = Start(root, {"-n"});
+    EXPECT_TRUE(Eventually([&] { return Pos(root.Log(), "Change TARN state ready done") != std::string::npos; }));
+    EXPECT_EQ(ReadFile(root.work + "/modules.dmp"), "[STARTED] MID=0x00119000\n[STARTED] MID=0x00132000\n");
+
+    /* SIGUSR1 raises the debug level; SIGTERM stops the daemon in order. */
+    kill(p.pid, SIGUSR1);
+    EXPECT_TRUE(Eventually([&] { return Pos(root.Log(), "debug_level changed: 5->6") != std::string::npos; }));
+    kill(p.pid, SIGTERM);
+    ASSERT_TRUE(Wait(p, 30000ms));
+    EXPECT_EQ(ExitCode(p), 0);
+    EXPECT_NE(Pos(root.Log(), "event is received. exit application"), std::string::npos);
+    KillIfRunning(p);
+}
+
+TEST(DaemonForeground, StartUpFailuresExitWithOne)
+{
+    struct Case {
+        const char *name;
+        std::string cmd_args;
+        std::vector<std::string> env;
+        int mapping; /* 0 normal, 1 missing, 2 undecipherable */
+    };
+    const Case cases[] = {
+        {"mapping missing", "", {}, 1},
+        {"mapping undecipherable", "", {}, 2},
+        {"init fails", "fail_init=1", {}, 0},
+        {"start fails", "fail_start=1", {}, 0},
+        {"health check fails", "", {"TARN_HC_INIT_FAIL=7"}, 0},
+    };
+    for (const Case &c : cases) {
+        Root root;
+        root.StandardMapping(c.cmd_args);
+        if (c.mapping == 1)
+            unlink((root.work + "/feature_set_mapping.cfg").c_str());
+        if (c.mapping == 2)
+            WriteFile(root.work + "/feature_set_mapping.cfg", std::string(200, '\x5a'));
+        Proc p = Start(root, {"-n"}, c.env);
+        ASSERT_TRUE(Wait(p, 30000ms)) << c.name;
+        EXPECT_EQ(ExitCode(p), 1) << c.name;
+        EXPECT_EQ(Pos(root.Log(), "Change TARN state ready done"), std::string::npos) << c.name;
+    }
+}
+
+TEST(DaemonForeground, HangingStopIsCutOffByTheCountdown)
+{
+    Root root;
+    root.StandardMapping("stop_sleep_ms=60000,send_core=100401");
+    root.Settings("main=tarn_exit_timeout=1\n");
+    auto t0 = std::chrono::steady_clock::now();
+    Proc p = Start(root, {"-n"});
+    ASSERT_TRUE(Wait(p, 30000ms));
+    EXPECT_EQ(ExitCode(p), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+    EXPECT_TRUE(Eventually([&] { return Pos(root.Log(), "[MainExit] << main_exit") != std::string::npos; }, 2000ms));
+}
+
+TEST(DaemonForeground, ReloadAndRestartReasonEvents)
+{
+    Root root;
+    /* The probe in the test feature asks the core to reload it, then the
+     * command channel's probe reports a pool-mode change. */
+    root.StandardMapping("send_core=100403", {{"TEST", "libtarn_probe_a.so", "0x00A01000",
+                                               "record=" + root.record + ",send_core=100402:A01000"}});
+    Proc p = Start(root, {"-n"});
+    ASSERT_TRUE(Wait(p, 30000ms));
+    EXPECT_EQ(ExitCode(p), 0);
+    std::string log = root.Log();
+    EXPECT_NE(Pos(log, "Change thread pool mode, exit application"), std::string::npos) << log;
+    EXPECT_NE(Pos(log, "Update restart count for Change Thread Pool, count=1"), std::string::npos);
+
+    /* The state print shows the recorded reason. */
+    Proc s = Start(root, {"-s", "x"});
+    ASSERT_TRUE(Wait(s, 10000ms));
+    EXPECT_EQ(ExitCode(s), 0);
+    std::string out = ReadFile(root.work + "/stdout.txt");
+    EXPECT_NE(Pos(out, "Restart reason (3) count:"), std::string::npos) << out;
+    EXPECT_NE(Pos(out, "\tChange thread pool mode: 1"), std::string::npos);
+}
+
+TEST(DaemonForeground, ReloadModuleEvent)
+{
+    Root root;
+    root.StandardMapping("", {{"TEST", "libtarn_probe_a.so", "0x00A01000",
+                               "record=" + root.record + ",send_core=100402:A01000"}});
+    Proc p = Start(root, {"-n"});
+    /* Each start sends the reload again, so the module keeps reloading. */
+    EXPECT_TRUE(Eventually([&] {
+        std::string r = root.Record();
+        size_t first = r.find("0x00a01000 init");
+        return first != std::string::npos && r.find("0x00a01000 init", first + 1) != std::string::npos;
+    }));
+    EXPECT_NE(Pos(root.Log(), "[MODULE] Reload module"), std::string::npos);
+    kill(p.pid, SIGINT);
+    ASSERT_TRUE(Wait(p, 30000ms));
+    EXPECT_EQ(ExitCode(p), 0);
+}
+
+TEST(DaemonForeground, FipsModeWhenAProviderIsInstalled)
+{
+    const std::string provider = "/usr/lib/x86_64-linux-gnu/ossl-modules/fips.so";
+    if (!Exists(provider))
+        GTEST_SKIP() << "no FIPS provider on this machine";
+    Root root;
+    root.StandardMapping("send_core=100401");
+    Shell("ln -sf '" + provider + "' '" + root.lib + "/fips.so'");
+    Proc p = Start(root, {"-n", "-F"});
+    ASSERT_TRUE(Wait(p, 30000ms));
+    EXPECT_EQ(ExitCode(p), 0);
+    EXPECT_NE(Pos(root.Log(), "[OSSL] fips_mode=1"), std::string::npos);
+}
+
+/* Daemon mode: the monitor runs from a link at the exact daemon path, so the
+ * duplicate-instance check recognises it by its command line. */
+class DaemonMode : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        link = root.dir + "/opt/qo_agent/qo_am";
+        ASSERT_EQ(symlink(TARN_BIN, link.c_str()), 0);
+        pidfile = root.work + "/qo_am.pid";
+    }
+    pid_t MonitorPid()
+    {
+        std::string s = ReadFile(pidfile);
+        return s.empty() ? 0 : static_cast<pid_t>(atoi(s.c_str()));
+    }
+    bool Alive(pid_t pid) { return pid > 0 && kill(pid, 0) == 0; }
+    void TearDown() override
+    {
+        pid_t m = MonitorPid();
+        if (Alive(m)) {
+            kill(-m, SIGKILL);
+            kill(m, SIGKILL);
+        }
+    }
+    Root root;
+    std::string link, pidfile;
+};
+
+TEST_F(DaemonMode, PidFileSignalsAndOrderlyStop)
+{
+    root.StandardMapping("record=" + root.record);
+    Proc p = Start(root, {}, {}, link);
+    ASSERT_TRUE(Wait(p, 10000ms));
+    EXPECT_EQ(ExitCode(p), 0); /* the first parent leaves at once */
+    ASSERT_TRUE(Eventually([&] { return Alive(MonitorPid()); }));
+    ASSERT_TRUE(Eventually([&] { return Pos(root.Log(), "Change TARN state ready done") != std::string::npos; }));
+    pid_t monitor = MonitorPid();
+
+    /* A second start sees the live daemon and refuses. */
+    Proc second = Start(root, {}, {}, link);
+    ASSERT_TRUE(Wait(second, 10000ms));
+    EXPECT_EQ(ExitCode(second), 1);
+    EXPECT_NE(Pos(root.Log(), "another qo_am process is already running, exiting"), std::string::npos);
+
+    kill(monitor, SIGUSR1);
+    EXPECT_TRUE(Eventually([&] { return Pos(root.Log(), "debug_level changed: 5->6") != std::string::npos; }));
+
+    kill(monitor, SIGTERM);
+    EXPECT_TRUE(Eventually([&] { return !Alive(monitor); }, 20000ms));
+    EXPECT_FALSE(Exists(pidfile));
+    std::string log = root.Log();
+    EXPECT_NE(Pos(log, "[DAEMON] signal:15 doing"), std::string::npos) << log;
+    EXPECT_NE(Pos(log, "[OSSL] cleanup done"), std::string::npos);
+    EXPECT_NE(Pos(log, "Monitor process"), std::string::npos);
+    EXPECT_NE(Pos(root.Record(), "0x00132000 stop"), std::string::npos);
+}
+
+TEST_F(DaemonMode, CrashingWorkerIsRestartedWithBackOffUntilTheStormLimit)
+{
+    root.StandardMapping("crash_start=1");
+    Proc p = Start(root, {}, {"TARN_TEST_BACKOFF_SCALE=0.01"}, link);
+    ASSERT_TRUE(Wait(p, 10000ms));
+    ASSERT_TRUE(Eventually([&] { return Pos(root.Log(), "Too many restarts in too short of a time") != std::string::npos; },
+                           60000ms))
+        << root.Log();
+    std::string log = root.Log();
+    EXPECT_NE(Pos(log, "Child process terminated by signal: "), std::string::npos);
+    size_t d1 = Pos(log, "Delaying 1000ms before restart 1");
+    size_t d2 = Pos(log, "Delaying 2000ms before restart 2");
+    size_t d3 = Pos(log, "Delaying 4000ms before restart 3");
+    EXPECT_NE(d1, std::string::npos);
+    EXPECT_LT(d1, d2);
+    EXPECT_LT(d2, d3);
+    EXPECT_NE(Pos(log, "(8 restarts in less than 512 seconds)"), std::string::npos);
+    EXPECT_TRUE(Eventually([&] { return !Exists(pidfile); }, 5000ms));
+}
+
+TEST_F(DaemonMode, KilledWorkerIsNotRestartedAndStalePidFileIsReplaced)
+{
+    /* A pid file naming a process that is not a daemon. */
+    WriteFile(pidfile, "1\n");
+    root.StandardMapping("");
+    Proc p = Start(root, {}, {}, link);
+    ASSERT_TRUE(Wait(p, 10000ms));
+    ASSERT_TRUE(Eventually([&] { return Alive(MonitorPid()) && MonitorPid() != 1; }));
+    ASSERT_TRUE(Eventually([&] { return Pos(root.Log(), "Change TARN state ready done") != std::string::npos; }));
+    EXPECT_NE(Pos(root.Log(), "is not running, and delete the file."), std::string::npos);
+    pid_t monitor = MonitorPid();
+
+    /* The worker is the monitor's child; find it through /proc. */
+    pid_t worker = 0;
+    std::string children = ReadFile("/proc/" + std::to_string(monitor) + "/task/" + std::to_string(monitor) + "/children");
+    worker = static_cast<pid_t>(atoi(children.c_str()));
+    ASSERT_GT(worker, 0);
+    kill(worker, SIGKILL);
+    EXPECT_TRUE(Eventually([&] { return !Alive(monitor); }, 20000ms));
+    EXPECT_NE(Pos(root.Log(), "Child process terminated by force kill"), std::string::npos);
+    EXPECT_FALSE(Exists(pidfile));
+}
+
+} // namespace
