@@ -31,6 +31,7 @@ public:
     ~Client();
     Client(const Client &) = delete;
     Client &operator=(const Client &) = delete;
+    Client(Client &&other) noexcept : fd_(other.fd_), seq_(other.seq_) { other.fd_ = -1; }
 
     // Connects to the socket; false with Error() set.
     bool Connect(const std::string &path);
