@@ -38,6 +38,7 @@ struct Recorder {
     std::vector<recorder::Record> records;
     std::map<uint32_t, Answer> answers;
     std::vector<TARNDispatchEventEntry> subscriptions;
+    bool keep = true; /* "record=0": answer without keeping events (benchmarks) */
 };
 
 void *RecInit(const char *args)
@@ -50,6 +51,8 @@ void *RecInit(const char *args)
     while (pos <= a.size()) {
         size_t comma = a.find(',', pos);
         std::string tok = a.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+        if (tok == "record=0")
+            r->keep = false;
         if (tok.rfind("subscribe=", 0) == 0) {
             std::string ids = tok.substr(10);
             size_t p = 0;
@@ -173,7 +176,8 @@ int RecReceive(void *ctx, tarn_event_t *ev, void **result, uint64_t *result_size
     Answer a;
     {
         std::lock_guard<std::mutex> g(r->mu);
-        r->records.push_back(std::move(rec));
+        if (r->keep)
+            r->records.push_back(std::move(rec));
         auto it = r->answers.find(ev->event_id);
         if (it == r->answers.end())
             it = r->answers.find(0);

@@ -8,7 +8,8 @@
  *               its extra bytes),
  *   id | 0xF03  forget the answers and the records.
  * Module argument "subscribe=0x119009:0x11900F" subscribes the recorder to
- * those event ids through the event dispatcher at start. */
+ * those event ids through the event dispatcher at start; "record=0" makes it
+ * answer without keeping anything (for benchmarks). */
 #ifndef RECORDER_CONTROL_H
 #define RECORDER_CONTROL_H
 

@@ -256,10 +256,9 @@ void *processRequest(void *fd_cell)
         if (last <= 0)
             break;
         hdr.vm_id[sizeof(hdr.vm_id) - 1] = '\0';
-        {
-            std::lock_guard<std::mutex> g(procCmdThreadMutex);
-            info.code = hdr.code;
-        }
+        /* Read by the watchdog under the register's lock; stored atomically
+         * so that requests do not take that lock. */
+        __atomic_store_n(&info.code, hdr.code, __ATOMIC_RELAXED);
         if (tarn_log_mask & (1 << 7))
             printRQ(&hdr);
 
@@ -431,9 +430,10 @@ int get_tarn_ipc_cmd_thread_info(cmd_handler_ipc_info_t *info)
         int timedout = live > limit_ns ? 1 : 0;
         int restart = 0;
         int level = 7;
+        const int32_t code = __atomic_load_n(&t->code, __ATOMIC_RELAXED);
         if (timedout) {
             ++info->numOfActiveCmdThreadsOverTimeout;
-            if (t->code != QOAM_CMD_RECOMMENDATION_SCAN && t->code != QOAM_CMD_AC_CHECK_RUNNING_PROCESS) {
+            if (code != QOAM_CMD_RECOMMENDATION_SCAN && code != QOAM_CMD_AC_CHECK_RUNNING_PROCESS) {
                 restart = 1;
                 info->shouldRestart = 1;
                 level = 2;
@@ -446,7 +446,7 @@ int get_tarn_ipc_cmd_thread_info(cmd_handler_ipc_info_t *info)
             g_log(NULL, G_LOG_LEVEL_MESSAGE,
                   "[qo_am/%d] | [CmdHandler] Cmd processing thread[0x%X] name=%s, code=%d, createdTime=%ju (ns), "
                   "liveTime=%ju (ns), timedout=%d, shouldRestart=%d | %s:%d:%s",
-                  level, static_cast<unsigned>(t->thread_id), t->name, t->code,
+                  level, static_cast<unsigned>(t->thread_id), t->name, code,
                   static_cast<uintmax_t>(t->created_ns), static_cast<uintmax_t>(live), timedout, restart, __FILE__,
                   __LINE__, __func__);
     }
