@@ -216,6 +216,23 @@ TEST_F(ProtocolTest, BadPeersAreClosedWithoutReply)
     EXPECT_EQ("echo:ok", r.body);
 }
 
+TEST_F(ProtocolTest, PeerGoneBeforeTheReplyDoesNotKillTheProcess)
+{
+    Start();
+    g_sleep_ms = 200;
+    {
+        amcmd::Client c = Connect();
+        QoAmRqHdr h = Header(6, 1, 0);
+        ASSERT_TRUE(c.SendRaw(&h, sizeof(h)));
+    } // closed while the command runs: the reply meets a closed socket
+    EXPECT_TRUE(cmdtest::WaitFor([&] { return log.Contains("[AMCMDIPC] write rsp len failed"); })) << log.All();
+    EXPECT_TRUE(cmdtest::WaitFor([] { return cmd_thread_count() == 0; }));
+    amcmd::Client c = Connect();
+    amcmd::Reply r;
+    ASSERT_TRUE(c.Request(1, "", "still", r));
+    EXPECT_EQ("echo:still", r.body);
+}
+
 TEST_F(ProtocolTest, IdleConnectionIsClosedAfterThreeSeconds)
 {
     Start();
@@ -286,6 +303,35 @@ TEST_F(ProtocolTest, FailedBindEndsTheServerThread)
     EXPECT_LT(ms, 500);
     EXPECT_TRUE(log.Contains("[AMCMDIPC] Error on socket bind: ")) << log.All();
     EXPECT_EQ(1u, log.Count("[AMCMDIPC]")) << "no accept loop on an unbound socket";
+}
+
+TEST(EventListener, ReadsFramedEvents)
+{
+    modtest::InTempDir cwd;
+    std::mutex mu;
+    std::vector<amcmd::Event> got;
+    amcmd::EventListener l;
+    ASSERT_TRUE(l.Start("event_socket_am", [&](const amcmd::Event &ev) {
+        std::lock_guard<std::mutex> g(mu);
+        got.push_back(ev);
+    })) << l.Error();
+    amcmd::Client daemon_side;
+    ASSERT_TRUE(daemon_side.Connect((std::filesystem::current_path() / "event_socket_am").string()));
+    QoAmRqHdr a = Header(2, 0, 5, "vm-1"), b = Header(1, 1, 0);
+    b.flags = QOAM_RQ_FLAG_GLOBAL;
+    std::string wire = cmdtest::Bytes(&a, sizeof(a)) + "9001|" + cmdtest::Bytes(&b, sizeof(b));
+    ASSERT_TRUE(daemon_side.SendRaw(wire.data(), wire.size()));
+    ASSERT_TRUE(cmdtest::WaitFor([&] {
+        std::lock_guard<std::mutex> g(mu);
+        return got.size() == 2;
+    }));
+    l.Stop();
+    EXPECT_EQ(2, got[0].hdr.code);
+    EXPECT_STREQ("vm-1", got[0].hdr.vm_id);
+    EXPECT_EQ("9001|", got[0].body);
+    EXPECT_EQ(1u, got[1].hdr.seq);
+    EXPECT_EQ(QOAM_RQ_FLAG_GLOBAL, got[1].hdr.flags);
+    EXPECT_TRUE(got[1].body.empty());
 }
 
 } // namespace
