@@ -84,9 +84,20 @@ int Send(const std::string &socket_path, int argc, char **argv)
     }
     printf("result=%d length=%u\n", r.result, r.length);
     if (!r.body.empty()) {
-        fwrite(r.body.data(), 1, r.body.size(), stdout);
-        if (r.body.back() != '\n')
-            fputc('\n', stdout);
+        bool text = true;
+        for (unsigned char ch : r.body)
+            if (ch < 0x20 && ch != '\n' && ch != '\t' && ch != '\r')
+                text = false;
+        if (text) {
+            fwrite(r.body.data(), 1, r.body.size(), stdout);
+            if (r.body.back() != '\n')
+                fputc('\n', stdout);
+        } else {
+            /* A binary record: 16 bytes per line in hexadecimal. */
+            for (size_t i = 0; i < r.body.size(); ++i)
+                printf("%02x%s", static_cast<unsigned char>(r.body[i]),
+                       (i % 16 == 15 || i + 1 == r.body.size()) ? "\n" : " ");
+        }
     }
     return r.result == 0 ? 0 : 3;
 }
