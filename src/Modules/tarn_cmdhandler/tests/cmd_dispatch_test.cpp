@@ -457,6 +457,27 @@ TEST_F(DispatchTest, TopScannedFilesAreWrittenByTheScanModule)
     EXPECT_TRUE(log.Contains("Invalid parameter: outputPath=(null), outputPathLen=0"));
 }
 
+TEST_F(DispatchTest, ScanModuleHandsOutAnEngineContext)
+{
+    for (const char *vm : {"vm-ctx", ""}) {
+        SCOPED_TRACE(vm);
+        uint64_t handle = 0;
+        tarn_event_t *ev = tarn_event_alloc(0);
+        ev->dst_module_id = 0x0047D000;
+        ev->src_module_id = 0x00419000;
+        ev->event_id = TARN_EVENT_SCANENGINE_CLONE_XQC;
+        ev->payload = strdup(vm);
+        ev->payload_size = strlen(vm) + 1;
+        ev->result = &handle;
+        ev->result_size = sizeof(handle);
+        send_tarn_event_sync(ev);
+        EXPECT_EQ(nullptr, ev->payload) << "the module took the guest text";
+        EXPECT_EQ(*vm != '\0', handle != 0);
+        ev->result = nullptr;
+        tarn_event_release(ev);
+    }
+}
+
 TEST_F(DispatchTest, CommandsOfLaterPartsAnswerMinusOne)
 {
     for (int32_t code : {1, 2, 5, 22}) {
