@@ -49,6 +49,7 @@ public:
 
 private:
     tarn_profiling_t rec_;
+    bool active_ = false; /* the switch was on when the timer started */
 };
 #endif
 

@@ -83,10 +83,13 @@ enum tarn_pool_index {
 #define TARN_POOL_FIRST_MAX 64
 #define TARN_POOL_SECOND_MAX 32
 #define TARN_POOL_COUNT_LIMIT 256
+/* After a growth, a pool is not shrunk for this long (threads are costly to
+ * start and end; see tarn_thread_pool_adjust). */
+#define TARN_POOL_SHRINK_HOLD_NS 1000000000ull
 
 /* The process-wide daemon context: one per process, never freed. */
 typedef struct _tarn_ctx {
-    uint32_t running; /* 1 deliver, 0 delivery paused (read under pause_mutex) */
+    uint32_t running; /* 1 deliver, 0 delivery paused (written under pause_mutex; read atomically) */
     pthread_mutex_t pause_mutex;
     pthread_cond_t pause_cond;
     GThreadPool *first_pool;  /* mode 1 */
@@ -94,16 +97,27 @@ typedef struct _tarn_ctx {
     GThreadPool *serial_pool; /* both modes */
     GAsyncQueue *main_queue;  /* events for the daemon core; see tarn_event_main_queue_pop */
     uint16_t seq;
-    pthread_mutex_t send_mutex; /* guards seq and pending */
+    pthread_mutex_t send_mutex; /* guards seq, and orders pending with it on send */
     GHashTable *destructors;
     pthread_mutex_t destructor_mutex;
-    int32_t pending; /* events sent and not finished */
+    int32_t pending; /* events sent and not finished; changed atomically (read with __atomic_load_n) */
     int32_t dropped; /* events discarded by the drop rule (atomic) */
     tarn_latency_t latency[TARN_POOL_COUNT]; /* atomic; indexed by enum tarn_pool_index */
     GThreadPool *process_pool; /* mode 2 */
     GThreadPool *file_pool;    /* mode 2 */
     GThreadPool *common_pool;  /* mode 2 */
 } tarn_ctx_t;
+
+/* What the metrics report shows of one pool (tarn_event_get_pool_stats). */
+typedef struct tarn_pool_stats {
+    int present;          /* 0: the pool does not exist in the mode in force */
+    int min_threads;      /* 8/64 and 8/32 in mode 1, the configured count twice in mode 2, 1/1 serial */
+    int max_threads;
+    int current_threads;  /* the pool's current maximum thread setting */
+    int unprocessed;      /* tasks waiting */
+    uint64_t dequeue_count;   /* latency pair */
+    uint64_t dequeue_time_us;
+} tarn_pool_stats_t;
 
 /* Destructor-table entry (set_tarn_event_destructor). */
 typedef struct tarn_event_destructor_entry {
@@ -160,6 +174,10 @@ int tarn_event_thread_resume(void);
 /* Pops the next daemon-core event from the main-loop queue, waiting at most
  * timeout_us; null when none came. The caller releases the event. */
 tarn_event_t *tarn_event_main_queue_pop(tarn_ctx_t *ctx, uint64_t timeout_us);
+
+/* Fills out for one pool of ctx (atomic reads of the counters); 0, or -1
+ * for a null argument or an unknown index. */
+int tarn_event_get_pool_stats(tarn_ctx_t *ctx, int pool_index, tarn_pool_stats_t *out);
 
 /* ---- per-event destructor registry (offered to modules) ---- */
 int set_tarn_event_destructor(uint32_t event_id, tarn_event_destructor_fn payload_destructor,

@@ -97,13 +97,15 @@ ScopeTimer::ScopeTimer(const char *name)
     memset(&rec_, 0, sizeof(rec_));
     if (!ScopeTimerEnabled)
         return;
+    active_ = true;
     profilingInit(&rec_, name);
     profilingTimeStart(&rec_);
 }
 
 ScopeTimer::~ScopeTimer()
 {
-    if (!ScopeTimerEnabled)
+    /* Only a timer that started reports, even if the switch changed meanwhile. */
+    if (!active_)
         return;
     profilingTimeStop(&rec_);
     profilingTimeDiff(&rec_);

@@ -209,11 +209,28 @@ void free_with(tarn_event_destructor_fn fn, void *data)
         free(data);
 }
 
+/* Every change of the pending count is an atomic add, so the worker lowers it
+ * without taking the send mutex that senders hold to number their events. */
 void pending_done(tarn_ctx_t *ctx)
 {
-    pthread_mutex_lock(&ctx->send_mutex);
-    ctx->pending--;
-    pthread_mutex_unlock(&ctx->send_mutex);
+    __atomic_sub_fetch(&ctx->pending, 1, __ATOMIC_ACQ_REL);
+}
+
+/* Time of the last growth of each pool. */
+std::atomic<uint64_t> g_last_growth_ns[TARN_POOL_COUNT];
+
+/* Pool adjustment before an asynchronous push. Growth is immediate; a shrink
+ * waits until the pool has not grown for TARN_POOL_SHRINK_HOLD_NS. GLib starts
+ * every thread of an exclusive pool as soon as its maximum rises and ends the
+ * surplus ones as soon as it falls, so shrinking on the first idle send after
+ * a growth made a steady stream of events create and end threads all the time. */
+void adjust_on_send(GThreadPool *pool, tarn_pool_index idx, int max, uint64_t now_ns)
+{
+    if (g_thread_pool_unprocessed(pool) == 0 &&
+        now_ns - g_last_growth_ns[idx].load(std::memory_order_relaxed) < TARN_POOL_SHRINK_HOLD_NS)
+        return;
+    if (tarn_thread_pool_adjust(pool, TARN_POOL_INITIAL_THREADS, max) == 1)
+        g_last_growth_ns[idx].store(now_ns, std::memory_order_relaxed);
 }
 
 /* Steps common to both sends; returns the pending count with this event. */
@@ -222,7 +239,7 @@ int32_t send_prepare(tarn_ctx_t *ctx, tarn_event_t *ev)
     ev->enqueue_time_ns = TARNTimeGetTimeStampNS();
     tarn_event_retain(ev);
     pthread_mutex_lock(&ctx->send_mutex);
-    int32_t pending = ++ctx->pending;
+    int32_t pending = __atomic_add_fetch(&ctx->pending, 1, __ATOMIC_ACQ_REL);
     ev->seq = ++ctx->seq;
     pthread_mutex_unlock(&ctx->send_mutex);
     return pending;
@@ -336,9 +353,9 @@ int send_tarn_event_async(tarn_event_t *ev)
     }
     tarn_pool_index idx = pool_index_for(ctx, ev->flags);
     if (idx == TARN_POOL_FIRST)
-        tarn_thread_pool_adjust(ctx->first_pool, TARN_POOL_INITIAL_THREADS, TARN_POOL_FIRST_MAX);
+        adjust_on_send(ctx->first_pool, idx, TARN_POOL_FIRST_MAX, ev->enqueue_time_ns);
     else if (idx == TARN_POOL_SECOND)
-        tarn_thread_pool_adjust(ctx->second_pool, TARN_POOL_INITIAL_THREADS, TARN_POOL_SECOND_MAX);
+        adjust_on_send(ctx->second_pool, idx, TARN_POOL_SECOND_MAX, ev->enqueue_time_ns);
     GThreadPool *pool = pool_at(ctx, idx);
     GError *err = nullptr;
     TARN_HANDOVER_RELEASE(ev);
@@ -370,10 +387,14 @@ void tarn_event_handler(gpointer data, gpointer unused)
         __atomic_add_fetch(&lat->count, 1, __ATOMIC_RELAXED);
     }
 
-    pthread_mutex_lock(&ctx->pause_mutex);
-    while (!ctx->running)
-        pthread_cond_wait(&ctx->pause_cond, &ctx->pause_mutex);
-    pthread_mutex_unlock(&ctx->pause_mutex);
+    /* The running flag is written under the pause mutex and read atomically
+     * here; the mutex is taken only to wait while delivery is paused. */
+    if (!__atomic_load_n(&ctx->running, __ATOMIC_ACQUIRE)) {
+        pthread_mutex_lock(&ctx->pause_mutex);
+        while (!ctx->running)
+            pthread_cond_wait(&ctx->pause_cond, &ctx->pause_mutex);
+        pthread_mutex_unlock(&ctx->pause_mutex);
+    }
 
     if (ev->dst_module_id == TARN_MODULE_DAEMON) {
         tarn_event_retain(ev);
@@ -403,7 +424,7 @@ int tarn_event_thread_stop(void)
 {
     tarn_ctx_t *ctx = ctx_or_abort();
     pthread_mutex_lock(&ctx->pause_mutex);
-    ctx->running = 0;
+    __atomic_store_n(&ctx->running, 0, __ATOMIC_RELEASE);
     pthread_mutex_unlock(&ctx->pause_mutex);
     return 0;
 }
@@ -412,7 +433,7 @@ int tarn_event_thread_resume(void)
 {
     tarn_ctx_t *ctx = ctx_or_abort();
     pthread_mutex_lock(&ctx->pause_mutex);
-    ctx->running = 1;
+    __atomic_store_n(&ctx->running, 1, __ATOMIC_RELEASE);
     pthread_cond_broadcast(&ctx->pause_cond);
     pthread_mutex_unlock(&ctx->pause_mutex);
     return 0;
@@ -426,6 +447,47 @@ tarn_event_t *tarn_event_main_queue_pop(tarn_ctx_t *ctx, uint64_t timeout_us)
     if (ev)
         TARN_HANDOVER_ACQUIRE(ev);
     return ev;
+}
+
+int tarn_event_get_pool_stats(tarn_ctx_t *ctx, int pool_index, tarn_pool_stats_t *out)
+{
+    if (!ctx || !out || pool_index < 0 || pool_index >= TARN_POOL_COUNT)
+        return -1;
+    memset(out, 0, sizeof(*out));
+    auto idx = (tarn_pool_index)pool_index;
+    GThreadPool *pool = pool_at(ctx, idx);
+    out->dequeue_count = __atomic_load_n(&ctx->latency[idx].count, __ATOMIC_RELAXED);
+    out->dequeue_time_us = __atomic_load_n(&ctx->latency[idx].sum_us, __ATOMIC_RELAXED);
+    if (!pool)
+        return 0;
+    out->present = 1;
+    switch (idx) {
+    case TARN_POOL_FIRST:
+        out->min_threads = TARN_POOL_INITIAL_THREADS;
+        out->max_threads = TARN_POOL_FIRST_MAX;
+        break;
+    case TARN_POOL_SECOND:
+        out->min_threads = TARN_POOL_INITIAL_THREADS;
+        out->max_threads = TARN_POOL_SECOND_MAX;
+        break;
+    case TARN_POOL_SERIAL:
+        out->min_threads = out->max_threads = 1;
+        break;
+    case TARN_POOL_PROCESS:
+        out->min_threads = out->max_threads = tarn_sync_process_tp_cnt;
+        break;
+    case TARN_POOL_FILE:
+        out->min_threads = out->max_threads = tarn_sync_file_tp_cnt;
+        break;
+    case TARN_POOL_COMMON:
+        out->min_threads = out->max_threads = tarn_async_common_tp_cnt;
+        break;
+    default:
+        break;
+    }
+    out->current_threads = g_thread_pool_get_max_threads(pool);
+    out->unprocessed = (int)g_thread_pool_unprocessed(pool);
+    return 0;
 }
 
 int set_tarn_event_destructor(uint32_t event_id, tarn_event_destructor_fn payload_destructor,

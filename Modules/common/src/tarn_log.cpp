@@ -526,11 +526,16 @@ void tarn_log_format_log(FILE *fp, const tarn_log_message_t *msg, int to_stdout,
 {
     if (!msg)
         return;
-    char when[64];
+    /* The local date and time of writing, formatted once per second. */
+    static thread_local time_t when_sec = (time_t)-1;
+    static thread_local char when[64];
     time_t t = time(nullptr);
-    struct tm tm;
-    localtime_r(&t, &tm);
-    strftime(when, sizeof(when), "%F %R:%S", &tm);
+    if (t != when_sec) {
+        struct tm tm;
+        localtime_r(&t, &tm);
+        strftime(when, sizeof(when), "%F %R:%S", &tm);
+        when_sec = t;
+    }
     char stack[4096];
     char *line = stack;
     const char *fmt = "%s.%06ld: %s | %X:%X:%d:%s:%s";

@@ -71,11 +71,7 @@ inline bool wait_until(const std::function<bool()> &done, int timeout_ms = 30000
 
 inline int32_t pending_events()
 {
-    tarn_ctx_t *ctx = get_tarn_ctx();
-    pthread_mutex_lock(&ctx->send_mutex);
-    int32_t n = ctx->pending;
-    pthread_mutex_unlock(&ctx->send_mutex);
-    return n;
+    return __atomic_load_n(&get_tarn_ctx()->pending, __ATOMIC_ACQUIRE);
 }
 
 inline bool wait_idle(int timeout_ms = 30000)

@@ -5,6 +5,9 @@
 #include <memory>
 #include <set>
 #include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -163,6 +166,38 @@ TEST(Guid, FormatAndUniqueness)
     }
     /* Drawn from the kernel, not from an unseeded C generator. */
     EXPECT_EQ(seen.size(), 2000u);
+}
+
+TEST(Guid, DiffersBetweenProcesses)
+{
+    /* A forked child starts from the same C-library generator state, so a
+     * generator-drawn GUID would repeat; kernel randomness does not. */
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        char *g = tarn_gen_guid();
+        ssize_t n = g ? write(fds[1], g, 36) : -1;
+        _exit(n == 36 ? 0 : 1);
+    }
+    close(fds[1]);
+    char child[37] = {0};
+    ssize_t got = 0;
+    while (got < 36) {
+        ssize_t n = read(fds[0], child + got, 36 - got);
+        if (n <= 0)
+            break;
+        got += n;
+    }
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_EQ(got, 36);
+    char *mine = tarn_gen_guid();
+    ASSERT_NE(mine, nullptr);
+    EXPECT_STRNE(mine, child);
+    free(mine);
 }
 
 TEST(CmdLine, QuotesAndEscapes)

@@ -370,6 +370,25 @@ TEST_F(EventsTest, PoolChoiceModeOne)
     for (const auto &c : cases)
         EXPECT_EQ(pool_used(c.flags), c.pool) << std::hex << c.flags;
 
+    /* What the metrics report reads of each pool. */
+    struct Stats {
+        int pool, present, min, max;
+    } stats[] = {{TARN_POOL_FIRST, 1, 8, 64},  {TARN_POOL_SECOND, 1, 8, 32}, {TARN_POOL_SERIAL, 1, 1, 1},
+                 {TARN_POOL_COMMON, 0, 0, 0}, {TARN_POOL_PROCESS, 0, 0, 0}, {TARN_POOL_FILE, 0, 0, 0}};
+    for (const auto &st : stats) {
+        tarn_pool_stats_t out;
+        ASSERT_EQ(tarn_event_get_pool_stats(ctx, st.pool, &out), 0);
+        EXPECT_EQ(out.present, st.present) << st.pool;
+        EXPECT_EQ(out.min_threads, st.min) << st.pool;
+        EXPECT_EQ(out.max_threads, st.max) << st.pool;
+        EXPECT_EQ(out.dequeue_count, ctx->latency[st.pool].count) << st.pool;
+        if (st.present) {
+            EXPECT_GE(out.current_threads, st.min) << st.pool;
+        }
+    }
+    tarn_pool_stats_t out;
+    EXPECT_EQ(tarn_event_get_pool_stats(ctx, TARN_POOL_COUNT, &out), -1);
+
     /* Synchronous sends touch no pool. */
     std::vector<uint64_t> before = latency_counts();
     tarn_event_t *ev = new_event(kOther, 0);
@@ -529,6 +548,27 @@ TEST_F(EventsTest, StressSixteenSendersAsync)
     EXPECT_TRUE(wait_until([] { return g_payload_freed == kThreads * kPerThread; }));
 }
 
+/* ---- first use from many threads at once: own ctest entry ---- */
+TEST(EventsFirstUse, OneContextForRacingThreads)
+{
+    std::vector<std::thread> threads;
+    std::vector<tarn_ctx_t *> seen(16, nullptr);
+    std::atomic<bool> go{false};
+    for (int i = 0; i < 16; ++i)
+        threads.emplace_back([&, i] {
+            while (!go)
+                std::this_thread::yield();
+            seen[i] = i % 2 ? get_tarn_ctx() : init_tarn_ctx();
+        });
+    go = true;
+    for (auto &t : threads)
+        t.join();
+    ASSERT_NE(seen[0], nullptr);
+    for (tarn_ctx_t *c : seen)
+        EXPECT_EQ(c, seen[0]);
+    /* A second context would have been made and lost: LeakSanitizer reports it. */
+}
+
 /* ---- mode 2: own ctest entry (the mode is fixed when the context is made) ---- */
 TEST(EventsMode2, PoolCountsBoundedAndChoiceByFlags)
 {
@@ -562,6 +602,20 @@ TEST(EventsMode2, PoolCountsBoundedAndChoiceByFlags)
     for (const auto &c : cases)
         EXPECT_EQ(pool_used(c.flags), c.pool) << std::hex << c.flags;
     tarn_event_set_router(nullptr);
+
+    struct Stats {
+        int pool, present, min_max;
+    } stats[] = {{TARN_POOL_FIRST, 0, 0},    {TARN_POOL_SECOND, 0, 0},  {TARN_POOL_SERIAL, 1, 1},
+                 {TARN_POOL_COMMON, 1, 16}, {TARN_POOL_PROCESS, 1, 8}, {TARN_POOL_FILE, 1, 256}};
+    for (const auto &st : stats) {
+        tarn_pool_stats_t out;
+        ASSERT_EQ(tarn_event_get_pool_stats(ctx, st.pool, &out), 0);
+        EXPECT_EQ(out.present, st.present) << st.pool;
+        EXPECT_EQ(out.min_threads, st.min_max) << st.pool;
+        EXPECT_EQ(out.max_threads, st.min_max) << st.pool;
+        EXPECT_EQ(out.current_threads, st.min_max) << st.pool;
+        EXPECT_EQ(out.unprocessed, 0) << st.pool;
+    }
 }
 
 /* ---- pausing: own ctest entry ---- */
