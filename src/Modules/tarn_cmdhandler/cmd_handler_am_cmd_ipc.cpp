@@ -3,6 +3,7 @@
 // connection threads with its watchdog.
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -37,6 +38,9 @@ constexpr int kRecvTimeoutSec = 3;
 /* A peer that stops reading must not hold a connection thread forever. */
 constexpr int kSendTimeoutSec = 30;
 constexpr size_t kBodyPiece = 4096;
+/* Ended connection threads are joined when the server is idle, or once this
+ * many are waiting. */
+constexpr size_t kReapBatch = 32;
 
 /* procCmdThreadMutex guards the register, the live count and the list of
  * ended threads waiting to be joined. */
@@ -157,6 +161,58 @@ void PinModule()
         if (!dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE))
             TARN_LOG(3, "[AMCMDIPC] Can not keep %s loaded: %s", info.dli_fname, dlerror());
     }
+}
+
+size_t EndedThreadsWaiting()
+{
+    std::lock_guard<std::mutex> g(procCmdThreadMutex);
+    return g_ended_threads.size();
+}
+
+/* Accepts one connection and starts its thread; false when none is waiting
+ * (or accepting failed). */
+bool AcceptOne(int s)
+{
+    int fd = accept4(s, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)
+            return false;
+        TARN_LOG(3, "[AMCMDIPC] Invalid fd=%d from accept(), %s(%d)", fd, strerror(err), err);
+        /* Out of descriptors or memory: the next accept would fail at once. */
+        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM)
+            usleep(100 * 1000);
+        return false;
+    }
+    struct timeval tv = {kRecvTimeoutSec, 0};
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0) {
+        int err = errno;
+        TARN_LOG(3, "[AMCMDIPC] Set socket option (SO_RCVTIMEO) for fd=%d failed: %s(%d)", fd, strerror(err), err);
+    }
+    struct timeval stv = {kSendTimeoutSec, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &stv, sizeof(stv));
+
+    int *cell = static_cast<int *>(malloc(sizeof(int)));
+    if (!cell) {
+        close(fd);
+        return true;
+    }
+    *cell = fd;
+    {
+        std::lock_guard<std::mutex> g(procCmdThreadMutex);
+        ++g_live_threads;
+    }
+    pthread_t th;
+    if (pthread_create(&th, nullptr, processRequest, cell) != 0) {
+        TARN_LOG(3, "[AMCMDIPC] Can not create the thread of fd=%d", fd);
+        {
+            std::lock_guard<std::mutex> g(procCmdThreadMutex);
+            --g_live_threads;
+        }
+        free(cell);
+        close(fd);
+    }
+    return true;
 }
 
 } // namespace
@@ -308,6 +364,21 @@ void *processRequest(void *fd_cell)
     if (last < 0)
         TARN_LOG(3, "[AMCMDIPC] agent/log disconnect");
 
+    /* Join one connection thread that ended before this one, so the stacks
+     * are freed by the ending threads rather than by the accepting one. The
+     * list holds only threads that finished their own join. */
+    pthread_t prev = 0;
+    bool joined = false;
+    {
+        std::lock_guard<std::mutex> g(procCmdThreadMutex);
+        if (!g_ended_threads.empty()) {
+            prev = g_ended_threads.back();
+            g_ended_threads.pop_back();
+            joined = true;
+        }
+    }
+    if (joined)
+        pthread_join(prev, nullptr);
     {
         std::lock_guard<std::mutex> g(procCmdThreadMutex);
         activeCmdThreadMap.erase(self);
@@ -350,8 +421,9 @@ void am_cmd_handler(void)
         return;
     }
 
+    /* Non-blocking, so that one wake-up accepts every waiting connection. */
+    fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
     while (!StopRequested()) {
-        ReapEndedThreads();
         struct pollfd p = {s, POLLIN, 0};
         int rc = poll(&p, 1, kPollMs);
         if (rc < 0) {
@@ -360,45 +432,11 @@ void am_cmd_handler(void)
             TARN_LOG(3, "[AMCMDIPC] Error on select: %s", strerror(errno));
             break;
         }
+        if (rc == 0 || EndedThreadsWaiting() >= kReapBatch)
+            ReapEndedThreads();
         if (rc == 0 || StopRequested())
             continue;
-        int fd = accept4(s, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            int err = errno;
-            TARN_LOG(3, "[AMCMDIPC] Invalid fd=%d from accept(), %s(%d)", fd, strerror(err), err);
-            /* Out of descriptors or memory: the next accept would fail at once. */
-            if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM)
-                usleep(100 * 1000);
-            continue;
-        }
-        struct timeval tv = {kRecvTimeoutSec, 0};
-        if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0) {
-            int err = errno;
-            TARN_LOG(3, "[AMCMDIPC] Set socket option (SO_RCVTIMEO) for fd=%d failed: %s(%d)", fd, strerror(err),
-                     err);
-        }
-        struct timeval stv = {kSendTimeoutSec, 0};
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &stv, sizeof(stv));
-
-        int *cell = static_cast<int *>(malloc(sizeof(int)));
-        if (!cell) {
-            close(fd);
-            continue;
-        }
-        *cell = fd;
-        {
-            std::lock_guard<std::mutex> g(procCmdThreadMutex);
-            ++g_live_threads;
-        }
-        pthread_t th;
-        if (pthread_create(&th, nullptr, processRequest, cell) != 0) {
-            TARN_LOG(3, "[AMCMDIPC] Can not create the thread of fd=%d", fd);
-            {
-                std::lock_guard<std::mutex> g(procCmdThreadMutex);
-                --g_live_threads;
-            }
-            free(cell);
-            close(fd);
+        while (!StopRequested() && AcceptOne(s)) {
         }
     }
     close(s);

@@ -216,6 +216,30 @@ TEST_F(ProtocolTest, BadPeersAreClosedWithoutReply)
     EXPECT_EQ("echo:ok", r.body);
 }
 
+TEST_F(ProtocolTest, ManyClientsOnNewConnections)
+{
+    Start();
+    std::atomic<int> ok{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 8; ++t)
+        clients.emplace_back([&, t] {
+            for (int i = 0; i < 25; ++i) {
+                amcmd::Client c;
+                if (!c.Connect(server->Path()))
+                    return;
+                c.SetTimeoutMs(10000);
+                amcmd::Reply r;
+                std::string body = std::to_string(t) + "/" + std::to_string(i);
+                if (c.Request(1, "", body, r) && r.body == "echo:" + body)
+                    ++ok;
+            }
+        });
+    for (auto &c : clients)
+        c.join();
+    EXPECT_EQ(200, ok.load());
+    EXPECT_TRUE(cmdtest::WaitFor([] { return cmd_thread_count() == 0; }));
+}
+
 TEST_F(ProtocolTest, PeerGoneBeforeTheReplyDoesNotKillTheProcess)
 {
     Start();
