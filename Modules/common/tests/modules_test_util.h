@@ -158,8 +158,8 @@ public:
         lib_ = root_.path() / "opt/qo_agent/lib";
         std::filesystem::create_directories(lib_);
         std::filesystem::create_directories(root_.path() / "var/opt/qo_agent/am");
-        for (const char *file : {"libtarn_dispatcher.so", "libtarn_probe_a.so", "libtarn_probe_b.so",
-                                 "libtarn_probe_c.so", "libtarn_probe_noentry.so"})
+        for (const char *file : {"libtarn_dispatcher.so", "libtarn_cmdhandler.so", "libtarn_probe_a.so",
+                                 "libtarn_probe_b.so", "libtarn_probe_c.so", "libtarn_probe_noentry.so"})
             std::filesystem::create_symlink(std::filesystem::path(TARN_BUILD_LIB_DIR) / file, lib_ / file);
         setenv("QOA_ROOT", root_.str().c_str(), 1);
     }

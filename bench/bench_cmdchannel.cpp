@@ -1,0 +1,234 @@
+// Commands per second and latency of the command socket server, for a
+// command without an event (code 10) and one with a synchronous event to a
+// recorder module (code 39), over kept and new connections, with 1, 8 and 64
+// clients; beside it the same clients against a minimal Unix-socket echo
+// server with one thread per connection, the floor.
+//
+// Rows: kind 0 = code 10, kind 1 = code 39 (event), kind 2 = echo floor;
+// kept 1 = one connection per client for all its requests, 0 = a new
+// connection per request.
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "amcmd_client.h"
+#include "cmdhandler/cmd_handler.h"
+#include "tarn_feature_mgr.h"
+#include "tarn_log.h"
+#include "tarn_module_mgr.h"
+
+namespace {
+
+constexpr uint32_t kRecorderId = 0x00600400; /* code 39's destination */
+
+void DropLog(const gchar *, GLogLevelFlags, const gchar *, gpointer) {}
+
+bool ReadAll(int fd, void *buf, size_t n)
+{
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = recv(fd, static_cast<char *>(buf) + got, n - got, 0);
+        if (r <= 0)
+            return false;
+        got += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+/* The floor: reads each request and answers a bare reply header. */
+void EchoConnection(int fd)
+{
+    std::vector<char> body;
+    for (;;) {
+        QoAmRqHdr h;
+        if (!ReadAll(fd, &h, sizeof(h)))
+            break;
+        body.resize(h.data_len);
+        if (h.data_len && !ReadAll(fd, body.data(), h.data_len))
+            break;
+        QoAmRspHdr r = {h.seq, 0, 0};
+        if (send(fd, &r, sizeof(r), MSG_NOSIGNAL) != sizeof(r))
+            break;
+    }
+    close(fd);
+}
+
+struct Env {
+    std::filesystem::path dir;
+    std::string cmd_socket, echo_socket;
+    std::thread server, echo;
+    int echo_fd = -1;
+    bool ok = false;
+
+    Env()
+    {
+        char tmpl[] = "/tmp/tarn-bench-cmd-XXXXXX";
+        if (!mkdtemp(tmpl))
+            return;
+        dir = tmpl;
+        auto lib = dir / "opt/qo_agent/lib", work = dir / "var/opt/qo_agent/am";
+        std::filesystem::create_directories(lib);
+        std::filesystem::create_directories(work);
+        for (const char *f : {"libtarn_dispatcher.so", "libtarn_recorder_hangtest.so"})
+            std::filesystem::create_symlink(std::filesystem::path(TARN_BUILD_LIB_DIR) / f, lib / f);
+        setenv("QOA_ROOT", dir.c_str(), 1);
+        std::filesystem::current_path(work);
+        g_log_set_default_handler(DropLog, nullptr);
+        if (!init_tarn_ctx())
+            return;
+        std::string xml = "<Mapping><Platform platform=\"0\"><Feature name=\"CORE\">"
+                          "<Module name=\"libtarn_dispatcher.so\" id=\"0x00119000\" args=\"\"/>"
+                          "<Module name=\"libtarn_recorder_hangtest.so\" id=\"0x00600400\" args=\"record=0\"/>"
+                          "</Feature></Platform></Mapping>";
+        FeatureMgr::GetInstance()->Init(0, false);
+        if (!FeatureMgr::GetInstance()->LoadFeatureSetMappingBuffer(xml.data(), xml.size()) ||
+            !ModuleMgr::GetInstance()->Init() || !ModuleMgr::GetInstance()->InitAllModules() ||
+            !ModuleMgr::GetInstance()->StartAllModules())
+            return;
+        cmd_socket = (work / QOAM_CMD_SOCKET_NAME).string();
+        cmd_handler_set_stop(0);
+        server = std::thread([] { am_cmd_handler(); });
+
+        echo_socket = (work / "echo_socket").string();
+        echo_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a = {};
+        a.sun_family = AF_UNIX;
+        snprintf(a.sun_path, sizeof(a.sun_path), "%s", echo_socket.c_str());
+        if (bind(echo_fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 || listen(echo_fd, 5) != 0)
+            return;
+        echo = std::thread([this] {
+            for (;;) {
+                int c = accept4(echo_fd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0)
+                    return;
+                std::thread(EchoConnection, c).detach();
+            }
+        });
+        for (int i = 0; i < 200 && !std::filesystem::exists(cmd_socket); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ok = std::filesystem::exists(cmd_socket);
+    }
+    ~Env()
+    {
+        cmd_handler_set_stop(1);
+        if (server.joinable())
+            server.join();
+        if (echo_fd >= 0) {
+            shutdown(echo_fd, SHUT_RDWR);
+            close(echo_fd);
+        }
+        if (echo.joinable())
+            echo.join();
+        ModuleMgr::GetInstance()->StopAllModules();
+        ModuleMgr::GetInstance()->ReleaseAllModules();
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+};
+
+Env &GetEnv()
+{
+    static Env env;
+    return env;
+}
+
+void BM_Commands(benchmark::State &state)
+{
+    Env &env = GetEnv();
+    if (!env.ok) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    const int kind = static_cast<int>(state.range(0));
+    const int clients = static_cast<int>(state.range(1));
+    const bool kept = state.range(2) != 0;
+    const int32_t code = kind == 1 ? QOAM_CMD_IPC_HANG_TEST : QOAM_CMD_GET_QOVA_STATUS;
+    const std::string &path = kind == 2 ? env.echo_socket : env.cmd_socket;
+    const int per_client = std::max(kept ? 24000 / clients : 4000 / clients, 20);
+
+    std::vector<double> all;
+    std::atomic<int> failures{0};
+    for (auto _ : state) {
+        std::vector<std::vector<double>> lat(clients);
+        std::vector<std::thread> threads;
+        for (int c = 0; c < clients; ++c) {
+            threads.emplace_back([&, c] {
+                lat[c].reserve(per_client);
+                amcmd::Client cl;
+                amcmd::Reply r;
+                if (kept && !cl.Connect(path)) {
+                    ++failures;
+                    return;
+                }
+                for (int i = 0; i < per_client; ++i) {
+                    auto t0 = std::chrono::steady_clock::now();
+                    if (!kept && !cl.Connect(path)) {
+                        ++failures;
+                        return;
+                    }
+                    if (!cl.Request(code, "", nullptr, 0, r)) {
+                        ++failures;
+                        return;
+                    }
+                    if (!kept)
+                        cl.Close();
+                    lat[c].push_back(
+                        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+                }
+            });
+        }
+        for (auto &t : threads)
+            t.join();
+        for (auto &v : lat)
+            all.insert(all.end(), v.begin(), v.end());
+    }
+    if (failures)
+        state.SkipWithError("requests failed");
+    std::sort(all.begin(), all.end());
+    auto pct = [&](double p) { return all.empty() ? 0.0 : all[static_cast<size_t>(p * (all.size() - 1))]; };
+    state.counters["cmds_per_s"] = benchmark::Counter(static_cast<double>(all.size()), benchmark::Counter::kIsRate);
+    state.counters["p50_us"] = pct(0.50);
+    state.counters["p99_us"] = pct(0.99);
+}
+
+/* The dispatch alone, without the socket: what each command costs in do_rq. */
+void BM_DoRq(benchmark::State &state)
+{
+    Env &env = GetEnv();
+    if (!env.ok) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    QoAmRqHdr h = {};
+    h.code = static_cast<int32_t>(state.range(0));
+    for (auto _ : state) {
+        std::string text;
+        void *bin = nullptr;
+        uint32_t len = 0;
+        benchmark::DoNotOptimize(do_rq(&h, nullptr, 0, text, &bin, &len));
+        free(bin);
+    }
+}
+BENCHMARK(BM_DoRq)->ArgName("code")->Arg(QOAM_CMD_GET_QOVA_STATUS)->Arg(QOAM_CMD_IPC_HANG_TEST)->ThreadRange(1, 8);
+
+BENCHMARK(BM_Commands)
+    ->ArgNames({"kind", "clients", "kept"})
+    ->ArgsProduct({{2, 0, 1}, {1, 8, 64}, {1, 0}})
+    ->UseRealTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

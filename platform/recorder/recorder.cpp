@@ -1,0 +1,219 @@
+// Recorder stand-in for a daemon module outside this system: keeps every
+// event it receives (id, source, destination, payload bytes) and answers as
+// a test told it (see recorder_control.h). Built once per module id.
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "recorder_control.h"
+#include "tarn_event_dispatch.h"
+#include "tarn_log.h"
+#include "tarn_module_mgr.h"
+
+#ifndef RECORDER_MODULE_ID
+#error RECORDER_MODULE_ID must be defined
+#endif
+
+namespace {
+
+constexpr uint32_t kId = RECORDER_MODULE_ID;
+constexpr size_t kMaxKept = 1u << 20;
+/* The recommendation scan request carries a pointer to its text at byte 56. */
+constexpr uint32_t kRecommendationScan = 0x0054B001u;
+
+struct Answer {
+    uint32_t kind = RECORDER_ANSWER_NONE;
+    uint32_t delay_ms = 0;
+    std::string bytes;
+};
+
+struct Recorder {
+    std::mutex mu;
+    std::vector<recorder::Record> records;
+    std::map<uint32_t, Answer> answers;
+    std::vector<TARNDispatchEventEntry> subscriptions;
+    bool keep = true; /* "record=0": answer without keeping events (benchmarks) */
+};
+
+void *RecInit(const char *args)
+{
+    auto *r = new (std::nothrow) Recorder;
+    if (!r)
+        return nullptr;
+    std::string a = args ? args : "";
+    size_t pos = 0;
+    while (pos <= a.size()) {
+        size_t comma = a.find(',', pos);
+        std::string tok = a.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+        if (tok == "record=0")
+            r->keep = false;
+        if (tok.rfind("subscribe=", 0) == 0) {
+            std::string ids = tok.substr(10);
+            size_t p = 0;
+            while (p < ids.size()) {
+                size_t colon = ids.find(':', p);
+                std::string id = ids.substr(p, colon == std::string::npos ? std::string::npos : colon - p);
+                if (!id.empty())
+                    r->subscriptions.push_back({static_cast<uint32_t>(strtoul(id.c_str(), nullptr, 0)), 5, 1, 0});
+                if (colon == std::string::npos)
+                    break;
+                p = colon + 1;
+            }
+        }
+        if (comma == std::string::npos)
+            break;
+        pos = comma + 1;
+    }
+    return r;
+}
+
+void RecDestroy(void *ctx)
+{
+    delete static_cast<Recorder *>(ctx);
+}
+
+int RecStart(void *ctx)
+{
+    auto *r = static_cast<Recorder *>(ctx);
+    if (!r->subscriptions.empty())
+        TARNDispatchEventRegister(kId, static_cast<uint32_t>(r->subscriptions.size()), r->subscriptions.data());
+    return 0;
+}
+
+int RecStop(void *ctx)
+{
+    auto *r = static_cast<Recorder *>(ctx);
+    if (!r->subscriptions.empty())
+        TARNDispatchEventUnregister(kId, 0, nullptr);
+    return 0;
+}
+
+uint32_t RecId(void)
+{
+    return kId;
+}
+
+void *TakeRecords(Recorder *r, uint64_t *size)
+{
+    std::vector<recorder::Record> recs;
+    {
+        std::lock_guard<std::mutex> g(r->mu);
+        recs.swap(r->records);
+    }
+    std::string out;
+    for (const recorder::Record &rec : recs) {
+        recorder_record_hdr h = {rec.event_id,
+                                 rec.src,
+                                 rec.dst,
+                                 rec.sync,
+                                 rec.payload_size,
+                                 static_cast<uint32_t>(rec.payload.size()),
+                                 static_cast<uint32_t>(rec.extra.size())};
+        out.append(reinterpret_cast<const char *>(&h), sizeof(h));
+        out += rec.payload;
+        out += rec.extra;
+    }
+    void *buf = malloc(out.size() ? out.size() : 1);
+    if (!buf)
+        return nullptr;
+    memcpy(buf, out.data(), out.size());
+    *size = out.size();
+    return buf;
+}
+
+int RecReceive(void *ctx, tarn_event_t *ev, void **result, uint64_t *result_size)
+{
+    auto *r = static_cast<Recorder *>(ctx);
+    if (!r || !ev)
+        return -1;
+    if (ev->event_id == (kId | RECORDER_EVENT_SET_ANSWER)) {
+        recorder_answer_hdr h;
+        if (!ev->payload || ev->payload_size < sizeof(h))
+            return -1;
+        memcpy(&h, ev->payload, sizeof(h));
+        if (ev->payload_size < sizeof(h) + h.len)
+            return -1;
+        Answer a;
+        a.kind = h.kind;
+        a.delay_ms = h.delay_ms;
+        a.bytes.assign(static_cast<const char *>(ev->payload) + sizeof(h), h.len);
+        std::lock_guard<std::mutex> g(r->mu);
+        r->answers[h.event_id] = a;
+        return 0;
+    }
+    if (ev->event_id == (kId | RECORDER_EVENT_TAKE_RECORDS)) {
+        *result = TakeRecords(r, result_size);
+        return 0;
+    }
+    if (ev->event_id == (kId | RECORDER_EVENT_RESET)) {
+        std::lock_guard<std::mutex> g(r->mu);
+        r->answers.clear();
+        r->records.clear();
+        return 0;
+    }
+
+    recorder::Record rec;
+    rec.event_id = ev->event_id;
+    rec.src = ev->src_module_id;
+    rec.dst = ev->dst_module_id;
+    rec.sync = ev->sync;
+    rec.payload_size = ev->payload_size;
+    if (ev->payload && ev->payload_size)
+        rec.payload.assign(static_cast<const char *>(ev->payload),
+                           ev->payload_size < kMaxKept ? ev->payload_size : kMaxKept);
+    if (ev->event_id == kRecommendationScan && ev->payload && ev->payload_size >= 64) {
+        const char *text;
+        memcpy(&text, static_cast<const char *>(ev->payload) + 56, sizeof(text));
+        if (text)
+            rec.extra.assign(text, strnlen(text, kMaxKept));
+    }
+    Answer a;
+    {
+        std::lock_guard<std::mutex> g(r->mu);
+        if (r->keep)
+            r->records.push_back(std::move(rec));
+        auto it = r->answers.find(ev->event_id);
+        if (it == r->answers.end())
+            it = r->answers.find(0);
+        if (it != r->answers.end())
+            a = it->second;
+    }
+    if (a.delay_ms)
+        usleep(a.delay_ms * 1000u);
+    switch (a.kind) {
+    case RECORDER_ANSWER_BYTES:
+    case RECORDER_ANSWER_UNSIZED: {
+        void *buf = malloc(a.bytes.size() ? a.bytes.size() : 1);
+        if (!buf)
+            return -1;
+        memcpy(buf, a.bytes.data(), a.bytes.size());
+        *result = buf;
+        *result_size = a.kind == RECORDER_ANSWER_UNSIZED ? UINT64_MAX : a.bytes.size();
+        break;
+    }
+    case RECORDER_ANSWER_DISPATCH_DATA: {
+        auto *res = static_cast<EventDispatchResult *>(ev->result);
+        if (res && res->data)
+            memcpy(res->data, a.bytes.data(), a.bytes.size() < res->data_size ? a.bytes.size() : res->data_size);
+        break;
+    }
+    default:
+        break;
+    }
+    return 0;
+}
+
+tarn_module_operations g_ops = {RecInit, RecDestroy, RecStart, RecStop, RecId, RecReceive, RecId, nullptr, nullptr};
+
+} // namespace
+
+extern "C" tarn_module_operations *get_tarn_operations(void)
+{
+    return &g_ops;
+}

@@ -1,0 +1,121 @@
+/* Control of the recorder stand-ins: every recorder module (one shared object
+ * per outside module id) keeps each event it receives and answers as told.
+ * Tests and benchmarks reach a recorder through two events of its own:
+ *   id | 0xF01  set how it answers an event id (payload: recorder_answer_hdr
+ *               followed by the answer bytes),
+ *   id | 0xF02  hand back and forget the recorded events (result: a series of
+ *               recorder_record_hdr, each followed by its payload bytes and
+ *               its extra bytes),
+ *   id | 0xF03  forget the answers and the records.
+ * Module argument "subscribe=0x119009:0x11900F" subscribes the recorder to
+ * those event ids through the event dispatcher at start; "record=0" makes it
+ * answer without keeping anything (for benchmarks). */
+#ifndef RECORDER_CONTROL_H
+#define RECORDER_CONTROL_H
+
+#include <stdint.h>
+
+#define RECORDER_EVENT_SET_ANSWER 0xF01u
+#define RECORDER_EVENT_TAKE_RECORDS 0xF02u
+#define RECORDER_EVENT_RESET 0xF03u
+
+/* How the recorder answers. */
+enum recorder_answer_kind {
+    RECORDER_ANSWER_NONE = 0,       /* no result */
+    RECORDER_ANSWER_BYTES = 1,      /* a heap copy of the bytes, result size = their count */
+    RECORDER_ANSWER_UNSIZED = 2,    /* the same with the result size all ones */
+    RECORDER_ANSWER_DISPATCH_DATA = 3 /* bytes copied into the data of the dispatch result the event carries */
+};
+
+typedef struct recorder_answer_hdr {
+    uint32_t event_id; /* 0: every event without an answer of its own */
+    uint32_t kind;     /* recorder_answer_kind */
+    uint32_t delay_ms; /* sleep before answering */
+    uint32_t len;      /* answer bytes that follow */
+} recorder_answer_hdr;
+
+typedef struct recorder_record_hdr {
+    uint32_t event_id;
+    uint32_t src;
+    uint32_t dst;
+    uint32_t sync;
+    uint64_t payload_size; /* as the event announced it */
+    uint32_t payload_len;  /* payload bytes kept (at most 1 MiB) */
+    uint32_t extra_len;    /* what the payload points to, where the recorder knows the record */
+} recorder_record_hdr;
+
+#ifdef __cplusplus
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tarn_event.h"
+
+namespace recorder {
+
+struct Record {
+    uint32_t event_id = 0, src = 0, dst = 0, sync = 0;
+    uint64_t payload_size = 0;
+    std::string payload;
+    std::string extra;
+};
+
+inline void SetAnswer(uint32_t module_id, uint32_t event_id, recorder_answer_kind kind, const std::string &bytes = "",
+                      uint32_t delay_ms = 0)
+{
+    tarn_event_t *ev = tarn_event_alloc(sizeof(recorder_answer_hdr) + bytes.size());
+    recorder_answer_hdr h = {event_id, static_cast<uint32_t>(kind), delay_ms, static_cast<uint32_t>(bytes.size())};
+    memcpy(ev->payload, &h, sizeof(h));
+    if (!bytes.empty())
+        memcpy(static_cast<char *>(ev->payload) + sizeof(h), bytes.data(), bytes.size());
+    ev->dst_module_id = module_id;
+    ev->event_id = module_id | RECORDER_EVENT_SET_ANSWER;
+    send_tarn_event_sync(ev);
+    tarn_event_release(ev);
+}
+
+inline void Reset(uint32_t module_id)
+{
+    tarn_event_t *ev = tarn_event_alloc(0);
+    ev->dst_module_id = module_id;
+    ev->event_id = module_id | RECORDER_EVENT_RESET;
+    send_tarn_event_sync(ev);
+    tarn_event_release(ev);
+}
+
+inline std::vector<Record> Take(uint32_t module_id)
+{
+    std::vector<Record> out;
+    tarn_event_t *ev = tarn_event_alloc(0);
+    ev->dst_module_id = module_id;
+    ev->event_id = module_id | RECORDER_EVENT_TAKE_RECORDS;
+    send_tarn_event_sync(ev);
+    const char *p = static_cast<const char *>(ev->result);
+    size_t left = ev->result ? ev->result_size : 0;
+    while (left >= sizeof(recorder_record_hdr)) {
+        recorder_record_hdr h;
+        memcpy(&h, p, sizeof(h));
+        p += sizeof(h);
+        left -= sizeof(h);
+        if (left < static_cast<size_t>(h.payload_len) + h.extra_len)
+            break;
+        Record r;
+        r.event_id = h.event_id;
+        r.src = h.src;
+        r.dst = h.dst;
+        r.sync = h.sync;
+        r.payload_size = h.payload_size;
+        r.payload.assign(p, h.payload_len);
+        r.extra.assign(p + h.payload_len, h.extra_len);
+        p += h.payload_len + h.extra_len;
+        left -= h.payload_len + h.extra_len;
+        out.push_back(std::move(r));
+    }
+    tarn_event_release(ev);
+    return out;
+}
+
+} // namespace recorder
+#endif
+
+#endif

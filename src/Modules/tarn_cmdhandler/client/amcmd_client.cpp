@@ -1,0 +1,249 @@
+#include "amcmd_client.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace amcmd {
+
+namespace {
+
+bool MakeAddress(const std::string &path, sockaddr_un &addr, std::string &error)
+{
+    memset(&addr, 0, sizeof(addr));
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(addr.sun_path)) {
+        error = "socket path too long: " + path;
+        return false;
+    }
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+bool ReadAll(int fd, void *buf, size_t len)
+{
+    size_t got = 0;
+    while (got < len) {
+        ssize_t r = recv(fd, static_cast<char *>(buf) + got, len - got, 0);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        got += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string DefaultSocketPath()
+{
+    const char *root = getenv("QOA_ROOT");
+    return std::string(root ? root : "") + "/var/opt/qo_agent/am/" + QOAM_CMD_SOCKET_NAME;
+}
+
+Client::~Client()
+{
+    Close();
+}
+
+bool Client::Connect(const std::string &path)
+{
+    Close();
+    sockaddr_un addr;
+    if (!MakeAddress(path, addr, error_))
+        return false;
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) {
+        error_ = std::string("socket: ") + strerror(errno);
+        return false;
+    }
+    if (connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+        error_ = "connect " + path + ": " + strerror(errno);
+        Close();
+        return false;
+    }
+    return true;
+}
+
+void Client::Close()
+{
+    if (fd_ >= 0)
+        close(fd_);
+    fd_ = -1;
+}
+
+void Client::SetTimeoutMs(int ms)
+{
+    if (fd_ < 0)
+        return;
+    struct timeval tv = {ms / 1000, (ms % 1000) * 1000};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+}
+
+bool Client::SendRaw(const void *data, size_t len)
+{
+    size_t sent = 0;
+    while (sent < len) {
+        ssize_t w = send(fd_, static_cast<const char *>(data) + sent, len - sent, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0) {
+            error_ = std::string("send: ") + strerror(errno);
+            return false;
+        }
+        sent += static_cast<size_t>(w);
+    }
+    return true;
+}
+
+bool Client::ReadRaw(void *buf, size_t len)
+{
+    if (!ReadAll(fd_, buf, len)) {
+        error_ = "connection closed or failed while reading";
+        return false;
+    }
+    return true;
+}
+
+bool Client::ReadReply(Reply &reply)
+{
+    QoAmRspHdr rsp;
+    if (!ReadRaw(&rsp, sizeof(rsp)))
+        return false;
+    reply.seq = rsp.seq;
+    reply.result = rsp.result;
+    reply.length = rsp.length;
+    reply.body.clear();
+    if (rsp.result == 0 && rsp.length > 0) {
+        reply.body.resize(rsp.length);
+        if (!ReadRaw(reply.body.data(), rsp.length))
+            return false;
+    }
+    return true;
+}
+
+bool Client::Request(int32_t code, const std::string &vm_id, const void *body, uint32_t len, Reply &reply,
+                     uint32_t flags)
+{
+    if (fd_ < 0) {
+        error_ = "not connected";
+        return false;
+    }
+    QoAmRqHdr hdr;
+    memset(&hdr, 0, sizeof(hdr));
+    hdr.version = 1;
+    hdr.seq = ++seq_;
+    hdr.code = code;
+    memcpy(hdr.vm_id, vm_id.data(), vm_id.size() < sizeof(hdr.vm_id) ? vm_id.size() : sizeof(hdr.vm_id) - 1);
+    hdr.data_len = len;
+    hdr.flags = flags;
+    std::string frame(reinterpret_cast<const char *>(&hdr), sizeof(hdr));
+    if (len)
+        frame.append(static_cast<const char *>(body), len);
+    if (!SendRaw(frame.data(), frame.size()))
+        return false;
+    if (!ReadReply(reply))
+        return false;
+    if (reply.seq != hdr.seq) {
+        error_ = "reply for sequence " + std::to_string(reply.seq) + ", expected " + std::to_string(hdr.seq);
+        return false;
+    }
+    return true;
+}
+
+bool Client::WaitClosed(int timeout_ms)
+{
+    struct pollfd p = {fd_, POLLIN, 0};
+    int rc = poll(&p, 1, timeout_ms);
+    if (rc <= 0)
+        return false;
+    char c;
+    ssize_t r = recv(fd_, &c, 1, MSG_DONTWAIT);
+    return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+EventListener::~EventListener()
+{
+    Stop();
+}
+
+bool EventListener::Start(const std::string &path, Callback cb)
+{
+    sockaddr_un addr;
+    if (!MakeAddress(path, addr, error_))
+        return false;
+    listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listen_fd_ < 0) {
+        error_ = std::string("socket: ") + strerror(errno);
+        return false;
+    }
+    unlink(path.c_str());
+    if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 || listen(listen_fd_, 5) != 0) {
+        error_ = "bind/listen " + path + ": " + strerror(errno);
+        close(listen_fd_);
+        listen_fd_ = -1;
+        return false;
+    }
+    path_ = path;
+    cb_ = std::move(cb);
+    stop_ = false;
+    thread_ = std::thread([this] { Serve(); });
+    return true;
+}
+
+void EventListener::Stop()
+{
+    if (!thread_.joinable())
+        return;
+    stop_ = true;
+    thread_.join();
+    close(listen_fd_);
+    listen_fd_ = -1;
+    unlink(path_.c_str());
+}
+
+void EventListener::Serve()
+{
+    std::vector<int> conns;
+    while (!stop_) {
+        std::vector<struct pollfd> fds;
+        fds.push_back({listen_fd_, POLLIN, 0});
+        for (int c : conns)
+            fds.push_back({c, POLLIN, 0});
+        if (poll(fds.data(), fds.size(), 100) <= 0)
+            continue;
+        if (fds[0].revents & POLLIN) {
+            int c = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c >= 0)
+                conns.push_back(c);
+        }
+        for (size_t i = 1; i < fds.size(); ++i) {
+            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            Event ev;
+            bool ok = ReadAll(fds[i].fd, &ev.hdr, sizeof(ev.hdr));
+            if (ok && ev.hdr.data_len) {
+                ev.body.resize(ev.hdr.data_len);
+                ok = ReadAll(fds[i].fd, ev.body.data(), ev.hdr.data_len);
+            }
+            if (ok) {
+                if (cb_)
+                    cb_(ev);
+            } else {
+                close(fds[i].fd);
+                conns.erase(std::find(conns.begin(), conns.end(), fds[i].fd));
+            }
+        }
+    }
+    for (int c : conns)
+        close(c);
+}
+
+}  // namespace amcmd

@@ -1,0 +1,515 @@
+// Command socket server: the listening socket "am_cmd_socket", one thread per
+// connection, the request and reply framing, and the register of running
+// connection threads with its watchdog.
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "cmdhandler/cmd_handler.h"
+#include "tarn_log.h"
+
+extern "C" {
+uint32_t tarn_ipc_conn_timeout = 600;
+}
+
+namespace {
+
+constexpr int kListenBacklog = 5;
+constexpr int kPollMs = 500;
+constexpr int kRecvTimeoutSec = 3;
+/* A peer that stops reading must not hold a connection thread forever. */
+constexpr int kSendTimeoutSec = 30;
+constexpr size_t kBodyPiece = 4096;
+/* Ended connection threads are joined when the server is idle, or once this
+ * many are waiting. */
+constexpr size_t kReapBatch = 32;
+
+/* procCmdThreadMutex guards the register, the live count and the list of
+ * ended threads waiting to be joined. */
+std::mutex procCmdThreadMutex;
+std::condition_variable g_conn_cv;
+std::map<pthread_t, cmd_thread_info *> activeCmdThreadMap;
+size_t g_live_threads = 0;
+std::vector<pthread_t> g_ended_threads;
+
+std::atomic<cmd_request_fn> g_request_fn{&do_rq};
+
+bool StopRequested()
+{
+    return __atomic_load_n(&am_cmd_handler_stop, __ATOMIC_SEQ_CST) != 0;
+}
+
+uint64_t NowRealtimeNs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+/* Reads exactly n bytes. Returns n, 0 at end of stream (also after a part),
+ * or -1 on an error or the receive time-out. */
+ssize_t ReadFull(int fd, void *buf, size_t n)
+{
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = recv(fd, static_cast<char *>(buf) + got, n - got, 0);
+        if (r > 0) {
+            got += static_cast<size_t>(r);
+            continue;
+        }
+        if (r < 0 && errno == EINTR)
+            continue;
+        return r < 0 ? -1 : 0;
+    }
+    return static_cast<ssize_t>(n);
+}
+
+/* Writes every byte of the vector; false on failure. *sent is what went out. */
+bool WriteAll(int fd, struct iovec *iov, int iovcnt, size_t *sent)
+{
+    *sent = 0;
+    while (iovcnt > 0) {
+        struct msghdr msg = {};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = static_cast<size_t>(iovcnt);
+        ssize_t w = sendmsg(fd, &msg, MSG_NOSIGNAL);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (w == 0)
+            return false;
+        *sent += static_cast<size_t>(w);
+        size_t left = static_cast<size_t>(w);
+        while (iovcnt > 0 && left >= iov->iov_len) {
+            left -= iov->iov_len;
+            ++iov;
+            --iovcnt;
+        }
+        if (iovcnt > 0) {
+            iov->iov_base = static_cast<char *>(iov->iov_base) + left;
+            iov->iov_len -= left;
+        }
+    }
+    return true;
+}
+
+void SendReply(int fd, const QoAmRqHdr &hdr, int result, const std::string &text, void *bin, uint32_t bin_len)
+{
+    QoAmRspHdr rsp;
+    rsp.seq = hdr.seq;
+    rsp.result = result;
+    bool has_text = !text.empty();
+    rsp.length = has_text ? static_cast<uint32_t>(text.size()) : (bin && bin_len > 0 ? bin_len : 0);
+
+    struct iovec iov[2];
+    iov[0].iov_base = &rsp;
+    iov[0].iov_len = sizeof(rsp);
+    int n = 1;
+    if (result == 0 && rsp.length > 0) {
+        iov[1].iov_base = has_text ? const_cast<char *>(text.data()) : bin;
+        iov[1].iov_len = rsp.length;
+        n = 2;
+    }
+    size_t sent = 0;
+    if (WriteAll(fd, iov, n, &sent))
+        return;
+    if (sent < sizeof(rsp))
+        TARN_LOG(3, "[AMCMDIPC] write rsp len failed");
+    else if (has_text)
+        TARN_LOG(3, "[AMCMDIPC] write rsp body failed with utf8");
+    else
+        TARN_LOG(3, "[AMCMDIPC] write rsp body failed with binary data");
+}
+
+/* Joins the connection threads that have ended. */
+void ReapEndedThreads()
+{
+    std::vector<pthread_t> ended;
+    {
+        std::lock_guard<std::mutex> g(procCmdThreadMutex);
+        ended.swap(g_ended_threads);
+    }
+    for (pthread_t t : ended)
+        pthread_join(t, nullptr);
+}
+
+/* Keeps this module's code mapped: a connection thread still runs in it. */
+void PinModule()
+{
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void *>(&processRequest), &info) && info.dli_fname) {
+        if (!dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE))
+            TARN_LOG(3, "[AMCMDIPC] Can not keep %s loaded: %s", info.dli_fname, dlerror());
+    }
+}
+
+size_t EndedThreadsWaiting()
+{
+    std::lock_guard<std::mutex> g(procCmdThreadMutex);
+    return g_ended_threads.size();
+}
+
+/* Accepts one connection and starts its thread; false when none is waiting
+ * (or accepting failed). */
+bool AcceptOne(int s)
+{
+    int fd = accept4(s, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)
+            return false;
+        TARN_LOG(3, "[AMCMDIPC] Invalid fd=%d from accept(), %s(%d)", fd, strerror(err), err);
+        /* Out of descriptors or memory: the next accept would fail at once. */
+        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM)
+            usleep(100 * 1000);
+        return false;
+    }
+    struct timeval tv = {kRecvTimeoutSec, 0};
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0) {
+        int err = errno;
+        TARN_LOG(3, "[AMCMDIPC] Set socket option (SO_RCVTIMEO) for fd=%d failed: %s(%d)", fd, strerror(err), err);
+    }
+    struct timeval stv = {kSendTimeoutSec, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &stv, sizeof(stv));
+
+    int *cell = static_cast<int *>(malloc(sizeof(int)));
+    if (!cell) {
+        close(fd);
+        return true;
+    }
+    *cell = fd;
+    {
+        std::lock_guard<std::mutex> g(procCmdThreadMutex);
+        ++g_live_threads;
+    }
+    pthread_t th;
+    if (pthread_create(&th, nullptr, processRequest, cell) != 0) {
+        TARN_LOG(3, "[AMCMDIPC] Can not create the thread of fd=%d", fd);
+        {
+            std::lock_guard<std::mutex> g(procCmdThreadMutex);
+            --g_live_threads;
+        }
+        free(cell);
+        close(fd);
+    }
+    return true;
+}
+
+} // namespace
+
+cmd_request_fn cmd_server_set_request_handler(cmd_request_fn fn)
+{
+    return g_request_fn.exchange(fn ? fn : &do_rq);
+}
+
+void cmd_thread_register(pthread_t key, cmd_thread_info *info)
+{
+    std::lock_guard<std::mutex> g(procCmdThreadMutex);
+    activeCmdThreadMap[key] = info;
+}
+
+void cmd_thread_unregister(pthread_t key)
+{
+    std::lock_guard<std::mutex> g(procCmdThreadMutex);
+    activeCmdThreadMap.erase(key);
+}
+
+size_t cmd_thread_count()
+{
+    std::lock_guard<std::mutex> g(procCmdThreadMutex);
+    return activeCmdThreadMap.size();
+}
+
+bool cmd_server_drain_connections(uint32_t wait_ms)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    bool done;
+    {
+        std::unique_lock<std::mutex> lk(procCmdThreadMutex);
+        for (;;) {
+            /* Reading ends at once; a command already running still writes
+             * its reply. Repeated, since a thread registers after its start. */
+            for (auto &e : activeCmdThreadMap)
+                if (e.second && e.second->fd >= 0)
+                    shutdown(e.second->fd, SHUT_RD);
+            if (g_live_threads == 0 || std::chrono::steady_clock::now() >= deadline)
+                break;
+            g_conn_cv.wait_for(lk, std::chrono::milliseconds(50));
+        }
+        done = g_live_threads == 0;
+        if (!done) {
+            TARN_LOG(2, "[AMCMDIPC] %zu command thread(s) still running after %u ms; the module stays loaded",
+                     g_live_threads, wait_ms);
+            for (auto &e : activeCmdThreadMap)
+                if (e.second && e.second->fd >= 0)
+                    shutdown(e.second->fd, SHUT_RDWR);
+        }
+    }
+    ReapEndedThreads();
+    if (!done)
+        PinModule();
+    return done;
+}
+
+extern "C" {
+
+void printRQ(const QoAmRqHdr *hdr)
+{
+    if (!hdr)
+        return;
+    char vm[1024];
+    size_t off = 0;
+    vm[0] = '\0';
+    for (size_t i = 0; i < sizeof(hdr->vm_id) && hdr->vm_id[i] != '\0' && off + 3 < sizeof(vm); ++i)
+        off += static_cast<size_t>(
+            snprintf(vm + off, sizeof(vm) - off, "%X", static_cast<unsigned char>(hdr->vm_id[i])));
+    TARN_LOG(3, "[AMCMDIPC] --------------------version=%d", static_cast<int>(hdr->version));
+    TARN_LOG(3, "[AMCMDIPC] --------------------seq=%d", static_cast<int>(hdr->seq));
+    TARN_LOG(3, "[AMCMDIPC] --------------------code=%d", hdr->code);
+    TARN_LOG(3, "[AMCMDIPC] --------------------data_len=%d", static_cast<int>(hdr->data_len));
+    TARN_LOG(3, "[AMCMDIPC] --------------------is_global=%d", static_cast<int>(hdr->flags >> 31));
+    TARN_LOG(3, "[AMCMDIPC] --------------------vm_id=%s", vm);
+}
+
+void *processRequest(void *fd_cell)
+{
+    int fd = *static_cast<int *>(fd_cell);
+    free(fd_cell);
+
+    cmd_thread_info info;
+    info.created_ns = NowRealtimeNs();
+    info.thread_id = static_cast<uint64_t>(syscall(SYS_gettid));
+    snprintf(info.name, sizeof(info.name), "CMDFD_%.05d", fd);
+    info.fd = fd;
+    pthread_t self = pthread_self();
+    cmd_thread_register(self, &info);
+
+    const uint32_t max_body = cmd_handler_current_options().max_body_bytes;
+    ssize_t last = 0;
+    for (;;) {
+        QoAmRqHdr hdr;
+        last = ReadFull(fd, &hdr, sizeof(hdr));
+        if (last <= 0)
+            break;
+        hdr.vm_id[sizeof(hdr.vm_id) - 1] = '\0';
+        /* Read by the watchdog under the register's lock; stored atomically
+         * so that requests do not take that lock. */
+        __atomic_store_n(&info.code, hdr.code, __ATOMIC_RELAXED);
+        if (tarn_log_mask & (1 << 7))
+            printRQ(&hdr);
+
+        char *body = nullptr;
+        if (hdr.data_len != 0) {
+            if (hdr.data_len > max_body) {
+                TARN_LOG(3, "[AMCMDIPC] request body of %u bytes exceeds the limit of %u bytes, closing fd=%d",
+                         hdr.data_len, max_body, fd);
+                last = 0;
+                break;
+            }
+            /* One more byte: handlers may read the body as text. */
+            body = static_cast<char *>(malloc(static_cast<size_t>(hdr.data_len) + 1));
+            if (!body) {
+                TARN_LOG(3, "[AMCMDIPC] Can not allocate %u bytes for the request body, closing fd=%d",
+                         hdr.data_len, fd);
+                last = 0;
+                break;
+            }
+            size_t got = 0;
+            while (got < hdr.data_len) {
+                size_t piece = hdr.data_len - got < kBodyPiece ? hdr.data_len - got : kBodyPiece;
+                ssize_t r = recv(fd, body + got, piece, 0);
+                if (r < 0 && errno == EINTR)
+                    continue;
+                if (r <= 0)
+                    break;
+                got += static_cast<size_t>(r);
+            }
+            if (got < hdr.data_len) {
+                TARN_LOG(3, "[AMCMDIPC] request read body failed");
+                free(body);
+                last = 0;
+                break;
+            }
+            body[hdr.data_len] = '\0';
+        }
+
+        std::string text;
+        void *bin = nullptr;
+        uint32_t bin_len = 0;
+        int result = g_request_fn.load()(&hdr, body, hdr.data_len, text, &bin, &bin_len);
+        free(body);
+        SendReply(fd, hdr, result, text, bin, bin_len);
+        free(bin);
+    }
+    if (last < 0)
+        TARN_LOG(3, "[AMCMDIPC] agent/log disconnect");
+
+    /* Join one connection thread that ended before this one, so the stacks
+     * are freed by the ending threads rather than by the accepting one. The
+     * list holds only threads that finished their own join. */
+    pthread_t prev = 0;
+    bool joined = false;
+    {
+        std::lock_guard<std::mutex> g(procCmdThreadMutex);
+        if (!g_ended_threads.empty()) {
+            prev = g_ended_threads.back();
+            g_ended_threads.pop_back();
+            joined = true;
+        }
+    }
+    if (joined)
+        pthread_join(prev, nullptr);
+    {
+        std::lock_guard<std::mutex> g(procCmdThreadMutex);
+        activeCmdThreadMap.erase(self);
+        close(fd);
+        g_ended_threads.push_back(self);
+        --g_live_threads;
+    }
+    g_conn_cv.notify_all();
+    return nullptr;
+}
+
+void am_cmd_handler(void)
+{
+    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        TARN_LOG(3, "[AMCMDIPC] Error on socket creation: %s", strerror(errno));
+        return;
+    }
+    unlink(QOAM_CMD_SOCKET_NAME);
+    struct sockaddr_un addr;
+    memset(&addr, 0, sizeof(addr));
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", QOAM_CMD_SOCKET_NAME);
+    if (bind(s, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0) {
+        TARN_LOG(3, "[AMCMDIPC] Error on socket bind: %s", strerror(errno));
+        close(s);
+        return;
+    }
+    /* The socket controls the daemon: owner only, set before anyone can
+     * connect (connections are refused until listen). */
+    if (chmod(QOAM_CMD_SOCKET_NAME, 0600) != 0) {
+        TARN_LOG(3, "[AMCMDIPC] Error on socket chmod: %s", strerror(errno));
+        close(s);
+        unlink(QOAM_CMD_SOCKET_NAME);
+        return;
+    }
+    if (listen(s, kListenBacklog) != 0) {
+        TARN_LOG(3, "[AMCMDIPC] Error on socket listen: %s", strerror(errno));
+        close(s);
+        return;
+    }
+
+    /* Non-blocking, so that one wake-up accepts every waiting connection. */
+    fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
+    while (!StopRequested()) {
+        struct pollfd p = {s, POLLIN, 0};
+        int rc = poll(&p, 1, kPollMs);
+        if (rc < 0) {
+            if (errno == EINTR)
+                continue;
+            TARN_LOG(3, "[AMCMDIPC] Error on select: %s", strerror(errno));
+            break;
+        }
+        if (rc == 0 || EndedThreadsWaiting() >= kReapBatch)
+            ReapEndedThreads();
+        if (rc == 0 || StopRequested())
+            continue;
+        while (!StopRequested() && AcceptOne(s)) {
+        }
+    }
+    close(s);
+    cmd_server_drain_connections(cmd_handler_current_options().stop_wait_ms);
+}
+
+int get_tarn_ipc_cmd_thread_info(cmd_handler_ipc_info_t *info)
+{
+    if (!info)
+        return -1;
+    uint64_t now = NowRealtimeNs();
+    const uint64_t timeout_s = tarn_ipc_conn_timeout;
+    const uint64_t limit_ns = timeout_s * 1000000000ull;
+    memset(info, 0, sizeof(*info));
+    int summary_level = 5;
+    std::lock_guard<std::mutex> g(procCmdThreadMutex);
+    info->numOfActiveCmdThreads = static_cast<int64_t>(activeCmdThreadMap.size());
+    for (auto &e : activeCmdThreadMap) {
+        const cmd_thread_info *t = e.second;
+        if (!t)
+            continue;
+        if (t->created_ns >= now) {
+            uint64_t fresh = NowRealtimeNs();
+            TARN_LOG(4, "Warning: Get a new currentTime. %ju (ns) -> %ju (ns)", static_cast<uintmax_t>(now),
+                     static_cast<uintmax_t>(fresh));
+            now = fresh;
+        }
+        uint64_t live = now > t->created_ns ? now - t->created_ns : 0;
+        int timedout = live > limit_ns ? 1 : 0;
+        int restart = 0;
+        int level = 7;
+        const int32_t code = __atomic_load_n(&t->code, __ATOMIC_RELAXED);
+        if (timedout) {
+            ++info->numOfActiveCmdThreadsOverTimeout;
+            if (code != QOAM_CMD_RECOMMENDATION_SCAN && code != QOAM_CMD_AC_CHECK_RUNNING_PROCESS) {
+                restart = 1;
+                info->shouldRestart = 1;
+                level = 2;
+            } else {
+                level = 4;
+            }
+            summary_level = level;
+        }
+        if (tarn_log_mask & (1 << level))
+            g_log(NULL, G_LOG_LEVEL_MESSAGE,
+                  "[qo_am/%d] | [CmdHandler] Cmd processing thread[0x%X] name=%s, code=%d, createdTime=%ju (ns), "
+                  "liveTime=%ju (ns), timedout=%d, shouldRestart=%d | %s:%d:%s",
+                  level, static_cast<unsigned>(t->thread_id), t->name, code,
+                  static_cast<uintmax_t>(t->created_ns), static_cast<uintmax_t>(live), timedout, restart, __FILE__,
+                  __LINE__, __func__);
+    }
+    if (!activeCmdThreadMap.empty() && (tarn_log_mask & (1 << summary_level)))
+        g_log(NULL, G_LOG_LEVEL_MESSAGE,
+              "[qo_am/%d] | [CmdHandler] IPC info summary: conn_timeout=%d, numOfActiveCmdThreads=%jd, "
+              "numOfActiveCmdThreadsOverTimeout=%jd, shouldRestart=%d | %s:%d:%s",
+              summary_level, static_cast<int>(tarn_ipc_conn_timeout),
+              static_cast<intmax_t>(info->numOfActiveCmdThreads),
+              static_cast<intmax_t>(info->numOfActiveCmdThreadsOverTimeout), info->shouldRestart, __FILE__,
+              __LINE__, __func__);
+    return 0;
+}
+
+int handle_check_cmd_thread_status(tarn_event_t *event)
+{
+    if (!event || !event->result || event->result_size < sizeof(int32_t))
+        return -1;
+    cmd_handler_ipc_info_t info;
+    get_tarn_ipc_cmd_thread_info(&info);
+    int32_t restart = info.shouldRestart ? 1 : 0;
+    memcpy(event->result, &restart, sizeof(restart));
+    if (restart)
+        TARN_LOG(2, "[CmdHandler] Forced to restart TARN since one of IPC thread is over timeout.");
+    return 0;
+}
+
+} // extern "C"

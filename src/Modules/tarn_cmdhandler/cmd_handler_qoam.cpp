@@ -1,0 +1,934 @@
+// Command dispatch: the gate, the table of command codes and the handlers.
+// Most commands become one synchronous daemon event to another module whose
+// integer result is the reply; the others are handled here in full.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include <cjson/cJSON.h>
+#include <wx/log.h>
+
+#include "QoaPluginAm/AmStatus.h"
+#include "cmdhandler/cmd_handler.h"
+#include "tarn_event_dispatch.h"
+#include "tarn_log.h"
+
+extern "C" {
+int32_t timeoutEpsecScanRequest = 570;
+}
+
+namespace {
+
+constexpr uint32_t kSelf = CMD_HANDLER_MODULE_ID;
+constexpr uint32_t kDaemon = TARN_MODULE_DAEMON;
+constexpr uint32_t kDispatcher = TARN_MODULE_DISPATCHER;
+constexpr uint32_t kOds = 0x00232000u;
+constexpr uint32_t kRts = 0x00319000u;
+constexpr uint32_t kRtsTopN = 0x00332000u;
+constexpr uint32_t kAppCtl = 0x00525800u;
+constexpr uint32_t kRecommend = 0x0054B000u;
+constexpr uint32_t kSap = 0x00564000u;
+constexpr uint32_t kSensor = 0x0057D000u;
+constexpr uint32_t kIntegrity = 0x00596000u;
+constexpr uint32_t kHangTest = 0x00600400u;
+constexpr uint32_t kActivation = 0x00732000u;
+constexpr uint32_t kScanCtrl = TARN_MODULE_SCANCTRL;
+
+constexpr size_t kNotificationsPerGuest = 100;
+/* Longest text taken from a result that announces no size of its own. */
+constexpr size_t kMaxResultText = 64u * 1024u * 1024u;
+
+std::mutex g_stop_mu;
+std::mutex g_notify_mu;
+std::map<std::string, std::deque<std::string>> g_notifications;
+
+/* What one request brings and where its reply goes. */
+struct Rq {
+    const QoAmRqHdr *hdr;
+    const QoAm_VmId &vm;
+    char *body; /* len bytes and a NUL, or null */
+    uint32_t len;
+    std::string &text;
+    void **bin;
+    uint32_t *bin_len;
+};
+
+tarn_event_t *NewEvent(uint32_t dst, uint32_t id, uint32_t src)
+{
+    tarn_event_t *ev = tarn_event_alloc(0);
+    if (!ev)
+        return nullptr;
+    ev->dst_module_id = dst;
+    ev->event_id = id;
+    ev->src_module_id = src;
+    return ev;
+}
+
+/* The first int of the result; a result shorter than an int is none. */
+int ResultInt(const tarn_event_t *ev, int none)
+{
+    if (!ev->result || ev->result_size < sizeof(int32_t))
+        return none;
+    int32_t v;
+    memcpy(&v, ev->result, sizeof(v));
+    return v;
+}
+
+/* A private copy of the body, exactly len bytes; null when there is none. */
+void *CopyBody(const char *body, uint32_t len)
+{
+    if (!body || len == 0)
+        return nullptr;
+    void *p = malloc(len);
+    if (p)
+        memcpy(p, body, len);
+    return p;
+}
+
+/* The body as a NUL-terminated text copy. */
+char *CopyBodyText(const char *body, uint32_t len)
+{
+    char *p = static_cast<char *>(malloc(static_cast<size_t>(len) + 1));
+    if (!p)
+        return nullptr;
+    if (body && len)
+        memcpy(p, body, len);
+    p[len] = '\0';
+    return p;
+}
+
+char *VmCopy(const QoAm_VmId &vm)
+{
+    return strndup(vm, sizeof(QoAm_VmId) - 1);
+}
+
+size_t VmLen(const QoAm_VmId &vm)
+{
+    return strnlen(vm, sizeof(QoAm_VmId) - 1);
+}
+
+/* A vm_id or file id that names a path step of its own would lead a built
+ * path out of its folder. */
+bool SafePathName(const char *name, bool allow_empty)
+{
+    if (!name || (!allow_empty && !*name))
+        return false;
+    return strcmp(name, ".") != 0 && strcmp(name, "..") != 0 && !strchr(name, '/');
+}
+
+/* Sends one synchronous event; the payload belongs to the event (freed with
+ * free) unless borrowed. Returns the int result, `none` without one, -1 when
+ * no event could be made. */
+int SendInt(uint32_t dst, uint32_t id, uint32_t src, void *payload, uint64_t size, int none, bool borrowed = false)
+{
+    tarn_event_t *ev = NewEvent(dst, id, src);
+    if (!ev) {
+        if (!borrowed)
+            free(payload);
+        return -1;
+    }
+    ev->payload = payload;
+    ev->payload_size = size;
+    send_tarn_event_sync(ev);
+    int rc = ResultInt(ev, none);
+    if (borrowed) {
+        ev->payload = nullptr;
+        ev->payload_size = 0;
+    }
+    tarn_event_release(ev);
+    return rc;
+}
+
+/* Sends one synchronous event whose result is not used; 0, or -1 when no
+ * event could be made. */
+int SendNoResult(uint32_t dst, uint32_t id, uint32_t src, void *payload, uint64_t size)
+{
+    tarn_event_t *ev = NewEvent(dst, id, src);
+    if (!ev) {
+        free(payload);
+        return -1;
+    }
+    ev->payload = payload;
+    ev->payload_size = size;
+    send_tarn_event_sync(ev);
+    tarn_event_release(ev);
+    return 0;
+}
+
+/* Detaches the event's result of `size` bytes as the binary reply (copies it
+ * when the event frees its result with a destructor of its own). */
+void HandOverResult(tarn_event_t *ev, uint32_t size, Rq &rq)
+{
+    if (!rq.bin || !rq.bin_len || size == 0)
+        return;
+    if (!ev->result_destructor) {
+        *rq.bin = ev->result;
+        *rq.bin_len = size;
+        ev->result = nullptr;
+        ev->result_size = 0;
+        return;
+    }
+    void *copy = malloc(size);
+    if (!copy)
+        return;
+    memcpy(copy, ev->result, size);
+    *rq.bin = copy;
+    *rq.bin_len = size;
+}
+
+void CopyResultOut(const void *data, size_t size, bool add_nul, Rq &rq)
+{
+    if (!rq.bin || !rq.bin_len || size + (add_nul ? 1 : 0) == 0 || size >= UINT32_MAX)
+        return;
+    char *copy = static_cast<char *>(malloc(size + (add_nul ? 1 : 0)));
+    if (!copy)
+        return;
+    memcpy(copy, data, size);
+    if (add_nul)
+        copy[size] = '\0';
+    *rq.bin = copy;
+    *rq.bin_len = static_cast<uint32_t>(size + (add_nul ? 1 : 0));
+}
+
+/* UTF-8 text of at most `size` bytes (up to a NUL); invalid text is empty. */
+std::string ResultText(const void *data, size_t size)
+{
+    const char *p = static_cast<const char *>(data);
+    size_t n = strnlen(p, size);
+    if (!g_utf8_validate(p, static_cast<gssize>(n), nullptr))
+        return std::string();
+    return std::string(p, n);
+}
+
+/* ---- event pattern with a record reply (codes 28, 30, 45) ---- */
+int RecordCommand(uint32_t dst, uint32_t id, size_t length_offset, Rq &rq)
+{
+    tarn_event_t *ev = NewEvent(dst, id, kSelf);
+    if (!ev)
+        return -1;
+    ev->payload = rq.len ? rq.body : nullptr;
+    ev->payload_size = rq.len;
+    send_tarn_event_sync(ev);
+    ev->payload = nullptr;
+    ev->payload_size = 0;
+    if (ev->result && ev->result_size >= length_offset + sizeof(uint32_t)) {
+        uint32_t length;
+        memcpy(&length, static_cast<const char *>(ev->result) + length_offset, sizeof(length));
+        /* The module's own length field must not reach past its result. */
+        uint64_t size = std::min<uint64_t>(length, ev->result_size);
+        HandOverResult(ev, static_cast<uint32_t>(size), rq);
+    }
+    tarn_event_release(ev);
+    return 0;
+}
+
+/* ---- scans ---- */
+int start_am_scan(Rq &rq, uint32_t profile_type, uint32_t scan_type)
+{
+    tarn_log_set_uuid(rq.vm);
+    auto *req = static_cast<unsigned char *>(calloc(1, 64));
+    if (!req)
+        return -1;
+    memcpy(req, rq.vm, VmLen(rq.vm));
+    memcpy(req + 48, &profile_type, sizeof(profile_type));
+    memcpy(req + 52, &scan_type, sizeof(scan_type));
+    int rc = SendInt(kOds, TARN_EVENT_ODS_SCAN_REQUEST, kSelf, req, 64, 0);
+    const char *kind = profile_type == 2 ? "manual" : "scheduled";
+    if (rc != 0)
+        TARN_LOG(5, "cmd_handler - %s(%s) failed: %d", kind, rq.vm, rc);
+    else
+        TARN_LOG(6, "cmd_handler - %s(%s) done", kind, rq.vm);
+    return rc;
+}
+
+int stop_am_scan(Rq &rq)
+{
+    tarn_log_set_uuid(rq.vm);
+    auto *req = static_cast<unsigned char *>(calloc(1, 52));
+    if (!req)
+        return -1;
+    memcpy(req, rq.vm, VmLen(rq.vm));
+    uint32_t two = 2;
+    memcpy(req + 48, &two, sizeof(two));
+    int rc = SendInt(kOds, 0x00232002u, kSelf, req, 52, 0);
+    if (rc != 0)
+        TARN_LOG(5, "cmd_handler - %s() failed: %d", __func__, rc);
+    else
+        TARN_LOG(6, "cmd_handler - %s() done", __func__);
+    return rc;
+}
+
+/* ---- status ---- */
+int MapStatus(uint32_t v)
+{
+    return v <= 5 ? static_cast<int>(v) : 4;
+}
+
+int MapDriverOfflineReason(uint32_t v)
+{
+    static const int kMap[] = {0, 1, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    return v <= 10 ? kMap[v] : 1;
+}
+
+int am_scan_get_status(Rq &rq)
+{
+    tarn_log_set_uuid(rq.vm);
+    EventDispatchResult *res = EventDispatchResultCreate(TARN_DISPATCH_RESULT_TYPE_SCAN_STATE);
+    if (!res) {
+        TARN_LOG(3, "Can not allocate event dispatch result for TARN_DISPATCH_RESULT_TYPE_QUERY_VM");
+        return -1;
+    }
+    tarn_dispatch_scan_state_t preset = {3, 4, 3, 4, 5, 0, 0, 0, 0};
+    memcpy(res->data, &preset, sizeof(preset));
+    tarn_event_t *ev = NewEvent(kDispatcher, TARN_EVENT_DISPATCHER_QUERY_VM_SCAN_STATE, kSelf);
+    char *vm = VmCopy(rq.vm);
+    if (!ev || !vm) {
+        free(vm);
+        if (ev)
+            tarn_event_release(ev);
+        EventDispatchResultFree(res);
+        return -1;
+    }
+    ev->payload = vm;
+    ev->payload_size = strlen(vm) + 1;
+    ev->result = res;
+    ev->result_size = sizeof(*res);
+    ev->result_destructor = EventDispatchResultFree;
+    send_tarn_event_sync(ev);
+
+    int rc = -1;
+    if (ev->result == res && IsValidEventDispatchResult(res, TARN_DISPATCH_RESULT_TYPE_SCAN_STATE)) {
+        tarn_dispatch_scan_state_t st;
+        memcpy(&st, res->data, sizeof(st));
+        QoaPluginAm::CAmStatus status;
+        status.scanning = st.scan_flag != 0;
+        status.scanStatus = MapStatus(st.scan_status);
+        status.scanType = st.scan_type == 2 ? 1 : (st.scan_type == 3 ? 2 : 0);
+        status.imScanType = st.im_scan_type == 5 ? 1 : 0;
+        status.imScanStatus = MapStatus(st.im_scan_status);
+        status.rcScanStatus = MapStatus(st.recommendation_scan_status);
+        status.sapAdapterOutOfDate = st.adapter_out_of_date != 0;
+        status.driverOfflineReason = MapDriverOfflineReason(st.driver_offline_reason);
+        status.driverFallback = st.driver_fallback != 0;
+        for (const void *m : {static_cast<const void *>(&status.scanning), static_cast<const void *>(&status.scanStatus),
+                              static_cast<const void *>(&status.scanType), static_cast<const void *>(&status.imScanType),
+                              static_cast<const void *>(&status.imScanStatus),
+                              static_cast<const void *>(&status.rcScanStatus),
+                              static_cast<const void *>(&status.sapAdapterOutOfDate),
+                              static_cast<const void *>(&status.driverOfflineReason),
+                              static_cast<const void *>(&status.driverFallback)})
+            status.SetAttributeNull(m, false);
+        TARN_LOG(5, "%s('%s') done: %d,%d,%d,%d,%jd,%d", __func__, rq.vm, status.scanning ? 1 : 0, status.scanStatus,
+                 status.scanType, status.imScanStatus, static_cast<intmax_t>(status.imScanType),
+                 status.driverOfflineReason);
+        TARN_LOG(5, "%s('%s') RCScan status was %d converted %d", __func__, rq.vm,
+                 static_cast<int>(st.recommendation_scan_status), status.rcScanStatus);
+        rq.text = status.ToUtf8Xml();
+        rc = 0;
+    }
+    tarn_event_release(ev);
+    return rc;
+}
+
+int am_get_qova_status(Rq &rq)
+{
+    QoaPluginAm::CQovaStatus status;
+    status.qoamModulesReady = ModuleMgr::GetInstance()->ActiveModulesReady();
+    status.SetAttributeNull(&status.qoamModulesReady, false);
+    rq.text = status.ToUtf8Xml();
+    return 0;
+}
+
+/* ---- daemon core ---- */
+int SendToDaemonAsync(uint32_t id, uint32_t src, const uint32_t *word)
+{
+    tarn_event_t *ev = tarn_event_alloc(word ? sizeof(uint32_t) : 0);
+    if (!ev)
+        return -1;
+    ev->dst_module_id = kDaemon;
+    ev->src_module_id = src;
+    ev->event_id = id;
+    if (word)
+        memcpy(ev->payload, word, sizeof(*word));
+    send_tarn_event_async(ev);
+    tarn_event_release(ev);
+    return 0;
+}
+
+int am_update_engine(Rq &)
+{
+    TARN_LOG(5, "cmd_handler - %s() doing", __func__);
+    const uint32_t module = kScanCtrl;
+    if (SendToDaemonAsync(TARN_EVENT_DAEMON_RELOAD_MODULE, kDaemon, &module) != 0)
+        return -1;
+    TARN_LOG(5, "cmd_handler - %s() done", __func__);
+    return 0;
+}
+
+int am_stop_process(Rq &)
+{
+    TARN_LOG(7, "Receive shutdown notifitcation from agent");
+    if (SendToDaemonAsync(TARN_EVENT_DAEMON_EXIT, kSelf, nullptr) != 0) {
+        TARN_LOG(3, "Failed to allocate event to shutdown process");
+        return -1;
+    }
+    cmd_handler_set_stop(1);
+    TARN_LOG(2, "[CmdHandler] Stop IPC channel, TARN is going to shutdown");
+    TARN_LOG(5, "cmd_handler - %s() done (rc=%d)", __func__, 0);
+    return 0;
+}
+
+/* ---- recommendation scan ---- */
+int am_recommendation_scan(Rq &rq)
+{
+    tarn_log_set_uuid(rq.vm);
+    const char *request = rq.body ? rq.body : "";
+    TARN_LOG(7, "Recommendation scan has been requested uuid = %s", rq.vm);
+    TARN_LOG(7, "EPSEC scan request timeout is : %d seconds", timeoutEpsecScanRequest);
+    TARN_LOG(7, "Request is : %d bytes", static_cast<int>(rq.len));
+    auto *req = static_cast<unsigned char *>(calloc(1, 64));
+    if (!req)
+        return -1;
+    memcpy(req, rq.vm, VmLen(rq.vm));
+    int32_t timeout = timeoutEpsecScanRequest;
+    memcpy(req + 48, &timeout, sizeof(timeout));
+    const char *ptr = request;
+    memcpy(req + 56, &ptr, sizeof(ptr));
+    tarn_event_t *ev = NewEvent(kRecommend, 0x0054B001u, kDaemon);
+    if (!ev) {
+        free(req);
+        return -1;
+    }
+    ev->payload = req;
+    ev->payload_size = 64;
+    send_tarn_event_sync(ev);
+    if (ev->result && ev->result_size != 0) {
+        if (ev->result_size == UINT64_MAX)
+            rq.text = ResultText(ev->result, kMaxResultText);
+        else
+            rq.text = ResultText(ev->result, static_cast<size_t>(std::min<uint64_t>(ev->result_size, kMaxResultText)));
+    }
+    tarn_event_release(ev);
+    TARN_LOG(5, "cmd_handler - %s(%s)  done", __func__, rq.vm);
+    TARN_LOG(7, "Responding with %d bytes", static_cast<int>(rq.text.size()));
+    return 0;
+}
+
+/* ---- notifications ---- */
+int am_notify(Rq &rq)
+{
+    std::string text(rq.body ? rq.body : "", rq.body ? rq.len : 0);
+    std::lock_guard<std::mutex> g(g_notify_mu);
+    auto &list = g_notifications[std::string(rq.vm, VmLen(rq.vm))];
+    size_t before = list.size();
+    bool duplicate = std::find(list.begin(), list.end(), text) != list.end();
+    if (!duplicate)
+        list.push_back(std::move(text));
+    size_t after = list.size();
+    if (list.size() > kNotificationsPerGuest)
+        list.pop_front();
+    TARN_LOG(6, "vm[%s] notifications before:%d after:%d duplicate:%d", rq.vm, static_cast<int>(before),
+             static_cast<int>(after), duplicate ? 1 : 0);
+    return 0;
+}
+
+int am_delete_vm(Rq &rq)
+{
+    tarn_log_set_uuid(rq.vm);
+    {
+        std::lock_guard<std::mutex> g(g_notify_mu);
+        g_notifications.erase(std::string(rq.vm, VmLen(rq.vm)));
+    }
+    TARN_LOG(5, "cmd_handler - %s(%s) doing", __func__, rq.vm);
+    char *vm = VmCopy(rq.vm);
+    if (!vm)
+        return -1;
+    if (SendNoResult(kDispatcher, TARN_EVENT_DISPATCHER_VM_DELETED, kDaemon, vm, strlen(vm) + 1) != 0)
+        return -1;
+    TARN_LOG(5, "cmd_handler - %s(%s) done", __func__, rq.vm);
+    return 0;
+}
+
+/* A command whose payload is a copy of the vm_id text and whose result is 0. */
+int VmEvent(Rq &rq, uint32_t dst, uint32_t id)
+{
+    tarn_log_set_uuid(rq.vm);
+    char *vm = VmCopy(rq.vm);
+    if (!vm)
+        return -1;
+    return SendNoResult(dst, id, kDaemon, vm, strlen(vm) + 1);
+}
+
+/* ---- SAP scan status ---- */
+int sap_get_status(Rq &rq)
+{
+    tarn_event_t *ev = NewEvent(kSap, 0x00564004u, kSelf);
+    if (!ev)
+        return -1;
+    send_tarn_event_sync(ev);
+    static const char *const kKeys[] = {"session", "sessionRejected", "sessionTotal",
+                                        "sessionLastTime", "scanTotal", "scanLastTime"};
+    constexpr size_t kWords = sizeof(kKeys) / sizeof(kKeys[0]);
+    if (ev->result && ev->result_size >= kWords * sizeof(uint64_t)) {
+        cJSON *obj = cJSON_CreateObject();
+        bool ok = obj != nullptr;
+        for (size_t i = 0; ok && i < kWords; ++i) {
+            uint64_t v;
+            memcpy(&v, static_cast<const char *>(ev->result) + i * sizeof(uint64_t), sizeof(v));
+            /* Written as exact decimal: a double would round values above 2^53. */
+            std::string num = std::to_string(v);
+            ok = cJSON_AddItemToObject(obj, kKeys[i], cJSON_CreateRaw(num.c_str()));
+        }
+        if (ok) {
+            char *json = cJSON_PrintUnformatted(obj);
+            if (json) {
+                rq.text = json;
+                cJSON_free(json);
+            }
+        }
+        cJSON_Delete(obj);
+    }
+    tarn_event_release(ev);
+    return rq.text.empty() ? -1 : 0;
+}
+
+/* ---- sensor ---- */
+int SensorCommand(Rq &rq, uint32_t id, bool borrowed, const char *send_name)
+{
+    void *payload;
+    if (borrowed) {
+        payload = rq.body;
+    } else {
+        payload = CopyBodyText(rq.body, rq.len);
+        if (!payload) {
+            TARN_LOG(3, "Allocate req_data failed");
+            return -1;
+        }
+    }
+    tarn_event_t *ev = NewEvent(kSensor, id, kSelf);
+    if (!ev) {
+        TARN_LOG(3, "tarn_event_alloc failed");
+        TARN_LOG(3, "Send event for %s failed, rc=%d", send_name, -1);
+        if (!borrowed)
+            free(payload);
+        return -1;
+    }
+    /* The module reads the body as text: it goes with its NUL, size set. */
+    ev->payload = payload;
+    ev->payload_size = static_cast<uint64_t>(rq.len) + 1;
+    send_tarn_event_sync(ev);
+    if (borrowed) {
+        ev->payload = nullptr;
+        ev->payload_size = 0;
+    }
+    if (ev->result && ev->result_size)
+        rq.text = ResultText(ev->result, static_cast<size_t>(std::min<uint64_t>(ev->result_size, kMaxResultText)));
+    tarn_event_release(ev);
+    return 0;
+}
+
+/* ---- top-N ---- */
+int am_get_topn_info_internal(Rq &rq, uint32_t dst, uint32_t id)
+{
+    if (!rq.body || rq.len == 0) {
+        TARN_LOG(3, "Invalid parameter: outputPath=%s, outputPathLen=%d", rq.body ? rq.body : "(null)",
+                 static_cast<int>(rq.len));
+        return -1;
+    }
+    char *path = CopyBodyText(rq.body, rq.len);
+    tarn_event_t *ev = path ? NewEvent(dst, id, kSelf) : nullptr;
+    if (!ev) {
+        free(path);
+        TARN_LOG(3, "Failed to allocate event to get topn info, event_type=0x%.08x", id);
+        return -1;
+    }
+    ev->payload = path;
+    ev->payload_size = static_cast<uint64_t>(rq.len) + 1;
+    send_tarn_event_sync(ev);
+    tarn_event_release(ev);
+    return 0;
+}
+
+/* ---- u32 bodies ---- */
+int EnableCommand(Rq &rq, uint32_t dst, uint32_t id, const char *rq_line, const char *handler, const char *what)
+{
+    if (!rq.body || rq.len < sizeof(uint32_t))
+        return -1;
+    uint32_t enable;
+    memcpy(&enable, rq.body, sizeof(enable));
+    TARN_LOG(3, "[AMCMDIPC] do_rq(%s) -- set enable to (valid:%p), (enable:%d)", rq_line,
+             static_cast<void *>(rq.body), static_cast<int>(enable));
+    TARN_LOG(6, "cmd_handler - %s() sending %s (%d) to module", handler, what, static_cast<int>(enable));
+    auto *p = static_cast<uint32_t *>(malloc(sizeof(uint32_t)));
+    if (!p)
+        return -14;
+    *p = enable;
+    return SendNoResult(dst, id, kSelf, p, sizeof(uint32_t));
+}
+
+int am_set_agent_activation(Rq &rq)
+{
+    if (!rq.body || rq.len < sizeof(uint32_t))
+        return -1;
+    uint32_t value;
+    memcpy(&value, rq.body, sizeof(value));
+    auto *rec = static_cast<unsigned char *>(calloc(1, 49));
+    if (!rec)
+        return -1;
+    memcpy(rec, rq.vm, VmLen(rq.vm));
+    rec[48] = static_cast<unsigned char>(value & 0xFF);
+    return SendInt(kActivation, 0x0FFFFC0Fu, kSelf, rec, 49, 0);
+}
+
+/* ---- application control and integrity monitoring ---- */
+/* Payload a copy of the body and its length (none when empty). */
+int CopyCommand(Rq &rq, uint32_t dst, uint32_t id, int none)
+{
+    void *copy = CopyBody(rq.body, rq.len);
+    if (rq.len && rq.body && !copy)
+        return -1;
+    return SendInt(dst, id, kSelf, copy, rq.len, none);
+}
+
+int ac_build_inventory(Rq &rq)
+{
+    tarn_log_set_uuid(QOAM_HOST_VMID);
+    if (!rq.body || rq.len < QOAM_AC_INVENTORY_RECORD_SIZE) {
+        TARN_LOG(3, "[AMCMDIPC] %s: body of %u bytes is shorter than the %d-byte record", __func__, rq.len,
+                 QOAM_AC_INVENTORY_RECORD_SIZE);
+        return -1;
+    }
+    void *copy = CopyBody(rq.body, QOAM_AC_INVENTORY_RECORD_SIZE);
+    if (!copy)
+        return -1;
+    return SendInt(kAppCtl, 0x00525801u, kSelf, copy, QOAM_AC_INVENTORY_RECORD_SIZE, -1);
+}
+
+/* Codes 25 and 47: a NUL-terminated text handed back with its NUL. */
+int TextRecordCommand(Rq &rq, uint32_t dst, uint32_t id, bool borrowed)
+{
+    void *payload = borrowed ? static_cast<void *>(rq.body) : CopyBody(rq.body, rq.len);
+    if (!borrowed && rq.len && rq.body && !payload)
+        return -1;
+    tarn_event_t *ev = NewEvent(dst, id, kSelf);
+    if (!ev) {
+        if (!borrowed)
+            free(payload);
+        return -1;
+    }
+    ev->payload = payload;
+    ev->payload_size = rq.len;
+    send_tarn_event_sync(ev);
+    if (borrowed) {
+        ev->payload = nullptr;
+        ev->payload_size = 0;
+    }
+    if (ev->result && ev->result_size) {
+        size_t size = static_cast<size_t>(std::min<uint64_t>(ev->result_size, kMaxResultText));
+        size_t n = strnlen(static_cast<const char *>(ev->result), size);
+        if (borrowed && n < size && n + 1 <= UINT32_MAX)
+            HandOverResult(ev, static_cast<uint32_t>(n + 1), rq);
+        else
+            CopyResultOut(ev->result, n, true, rq);
+    }
+    tarn_event_release(ev);
+    return 0;
+}
+
+int ac_get_metrics(Rq &rq)
+{
+    tarn_log_set_uuid(QOAM_HOST_VMID);
+    tarn_event_t *ev = NewEvent(kAppCtl, 0x00525806u, kSelf);
+    if (!ev)
+        return -1;
+    send_tarn_event_sync(ev);
+    if (ev->result && ev->result_size && ev->result_size < UINT32_MAX)
+        CopyResultOut(ev->result, static_cast<size_t>(ev->result_size), false, rq);
+    tarn_event_release(ev);
+    return 0;
+}
+
+int rtim_set_config(Rq &rq)
+{
+    if (!rq.body || rq.len == 0)
+        return -1;
+    void *copy = CopyBody(rq.body, rq.len);
+    if (!copy)
+        return -12;
+    return SendInt(kIntegrity, 0x00596001u, kSelf, copy, rq.len, -1);
+}
+
+int sensor_handle_command(Rq &rq)
+{
+    if (!rq.body || rq.len == 0) {
+        TARN_LOG(3, "Empty request");
+        return -1;
+    }
+    return SensorCommand(rq, 0x0057D005u, true, "TARN_EVENT_PRYL_GET_SENSOR_ACTIVITY");
+}
+
+/* ---- quarantine ---- */
+int am_quarantine_file_restore(Rq &rq)
+{
+    tarn_log_set_uuid(rq.vm);
+    char *id = CopyBodyText(rq.body, rq.len);
+    if (!id)
+        return -1;
+    if (!SafePathName(rq.vm, true) || !SafePathName(id, false) || strlen(id) != rq.len) {
+        TARN_LOG(3, "[AMCMDIPC] %s('%s') refused file id [%s]", __func__, rq.vm, id);
+        free(id);
+        return -1;
+    }
+    TARN_LOG(5, "%s('%s') -restore file [%s]", __func__, rq.vm, id);
+    std::string shown = id;
+    /* No answer means the restore did not happen. */
+    int rc = SendInt(kScanCtrl, TARN_EVENT_SCANENGINE_QUARANTINE_FILE_RESTORE, kDaemon, id, rq.len + 1, -1);
+    if (rc != 0)
+        TARN_LOG(5, "cmd_handler - %s(%s) [%s] failed: %d", __func__, rq.vm, shown.c_str(), rc);
+    else
+        TARN_LOG(5, "cmd_handler - %s(%s) [%s] done", __func__, rq.vm, shown.c_str());
+    return rc;
+}
+
+int am_quarantine_file_delete(Rq &rq)
+{
+    tarn_log_set_uuid(rq.vm);
+    char *id = CopyBodyText(rq.body, rq.len);
+    if (!id) {
+        TARN_LOG(3, "%s There is no enough memory to allocate file path", __func__);
+        return -1;
+    }
+    if (!SafePathName(rq.vm, true) || !SafePathName(id, false) || strlen(id) != rq.len) {
+        TARN_LOG(3, "[AMCMDIPC] %s('%s') refused file id [%s]", __func__, rq.vm, id);
+        free(id);
+        return -1;
+    }
+    TARN_LOG(5, "%s -delete file [%s]", __func__, id);
+    /* An empty vm_id is the host. */
+    const char *guest = VmLen(rq.vm) ? rq.vm : QOAM_HOST_VMID;
+    char path[1024];
+    int n = snprintf(path, sizeof(path), "../guests/%s/quarantined/%s", guest, id);
+    free(id);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof(path)) {
+        TARN_LOG(3, "%s There is no enough memory to allocate file path", __func__);
+        return -1;
+    }
+    char *payload = strdup(path);
+    if (!payload) {
+        TARN_LOG(3, "%s There is no enough memory to allocate file path", __func__);
+        return -1;
+    }
+    tarn_event_t *ev = NewEvent(kScanCtrl, TARN_EVENT_SCANENGINE_QUARANTINE_FILE_DELETE, kDaemon);
+    if (!ev) {
+        free(payload);
+        TARN_LOG(3, "%s There is no enough memory to allocate event", __func__);
+        return -1;
+    }
+    ev->payload = payload;
+    ev->payload_size = strlen(payload) + 1;
+    send_tarn_event_sync(ev);
+    int rc = ResultInt(ev, -1);
+    tarn_event_release(ev);
+    if (rc != 0)
+        TARN_LOG(5, "cmd_handler - %s [%s] failed: %d", __func__, path, rc);
+    else
+        TARN_LOG(5, "cmd_handler - %s [%s] done", __func__, path);
+    return rc;
+}
+
+/* ---- the table ---- */
+typedef int (*handler_fn)(Rq &rq);
+
+struct Command {
+    const char *name;
+    handler_fn fn;
+};
+
+#define CMD(name, body) {#name, [](Rq & rq) -> int { (void)rq; body }}
+
+const Command kCommands[QOAM_CMD_LAST + 1] = {
+    {nullptr, nullptr},
+    CMD(am_set_global_config, return am_cmd_set_global_config(rq.hdr, rq.body, rq.len, rq.text);),
+    CMD(am_set_vm_config, {
+        if (!SafePathName(rq.vm, true)) {
+            TARN_LOG(3, "[AMCMDIPC] am_set_vm_config refused vm_id '%s'", rq.vm);
+            return -1;
+        }
+        return am_cmd_set_vm_config(rq.hdr, rq.body, rq.len, rq.text);
+    }),
+    CMD(am_scan_enqueue_scheduled, return start_am_scan(rq, 3, 2);),
+    CMD(am_scan_enqueue_manual, return start_am_scan(rq, 2, 2);),
+    CMD(am_scan_sync_manual, return am_scan_sync_manual(rq.vm, rq.body, rq.len, rq.text);),
+    CMD(am_scan_cancel, return stop_am_scan(rq);),
+    CMD(am_scan_get_status, return am_scan_get_status(rq);),
+    CMD(am_update_engine, return am_update_engine(rq);),
+    CMD(am_update_pattern, {
+        TARN_LOG(5, "cmd_handler - %s() doing", "am_update_pattern");
+        build_pattern_softlinks();
+        SendNoResult(kDispatcher, TARN_EVENT_DISPATCHER_PATTERN_UPDATE, kDaemon, nullptr, 0);
+        TARN_LOG(5, "cmd_handler - %s() done", "am_update_pattern");
+        return 0;
+    }),
+    CMD(am_get_qova_status, return am_get_qova_status(rq);),
+    CMD(am_delete_vm, return am_delete_vm(rq);),
+    CMD(am_stop_vm, return VmEvent(rq, kOds, TARN_EVENT_COMMON_STOP_VM);),
+    CMD(am_vmotion_save, return VmEvent(rq, kDispatcher, TARN_EVENT_DISPATCHER_VM_MIGRATION_SAVE);),
+    CMD(am_vmotion_restore, return VmEvent(rq, kRts, 0x0FFFFC03u);),
+    CMD(im_scan_enqueue_baseline, return start_am_scan(rq, 4, 3);),
+    CMD(im_scan_enqueue_incremental, return start_am_scan(rq, 5, 3);),
+    CMD(am_quarantine_file_restore, return am_quarantine_file_restore(rq);),
+    CMD(am_recommendation_scan, return am_recommendation_scan(rq);),
+    CMD(am_notify, return am_notify(rq);),
+    CMD(am_set_sapscan_ability,
+        return EnableCommand(rq, kSap, 0x00564002u, "SAPSCAN_ABILITY", "am_set_sapscan_ability", "enableSapscan");),
+    CMD(am_set_agent_activation, return am_set_agent_activation(rq);),
+    CMD(am_get_metrics, return am_get_metrics(rq.vm, rq.text);),
+    CMD(am_rts_schedule_check, {
+        if (SendNoResult(kDispatcher, TARN_EVENT_DISPATCHER_RTSCAN_SCHEDULE_CHECK, kSelf, nullptr, 0) != 0) {
+            TARN_LOG(3, "am_rts_schedule_check tarn_event_alloc() failed");
+            return -1;
+        }
+        return 0;
+    }),
+    CMD(ac_build_inventory, return ac_build_inventory(rq);),
+    CMD(ac_get_inventory, {
+        tarn_log_set_uuid(QOAM_HOST_VMID);
+        return TextRecordCommand(rq, kAppCtl, 0x00525805u, false);
+    }),
+    CMD(ac_set_rulesets, return CopyCommand(rq, kAppCtl, 0x00525802u, -1);),
+    CMD(ac_set_config, return CopyCommand(rq, kAppCtl, 0x00525803u, -1);),
+    CMD(ac_get_status, return RecordCommand(kAppCtl, 0x00525804u, QOAM_AC_STATUS_LENGTH_OFFSET, rq);),
+    CMD(ac_get_metrics, return ac_get_metrics(rq);),
+    CMD(ac_check_running_process_status,
+        return RecordCommand(kAppCtl, 0x00525807u, QOAM_AC_RUNNING_PROCESS_LENGTH_OFFSET, rq);),
+    CMD(am_get_sensor_indicator,
+        return SensorCommand(rq, TARN_EVENT_SENSOR_INDICATORS, false, "TARN_EVENT_PRYL_GET_SENSOR_INDICATOR");),
+    CMD(am_get_sensor_activity,
+        return SensorCommand(rq, TARN_EVENT_SENSOR_ACTIVITY, false, "TARN_EVENT_PRYL_GET_SENSOR_ACTIVITY");),
+    CMD(am_stop_process, return am_stop_process(rq);),
+    CMD(rtim_set_config, return rtim_set_config(rq);),
+    CMD(sensor_set_xdr_config, {
+        void *copy = CopyBody(rq.body, rq.len);
+        if (rq.len && rq.body && !copy)
+            return -1;
+        return SendNoResult(kSensor, 0x0057D004u, kSelf, copy, rq.len);
+    }),
+    CMD(am_get_rts_topn_scanned_files,
+        return am_get_topn_info_internal(rq, kScanCtrl, TARN_EVENT_SCANENGINE_GET_TOPN_SCANNNED_FILES);),
+    CMD(am_get_rts_topn_busy_process, return am_get_topn_info_internal(rq, kRtsTopN, 0x0033200Au);),
+    CMD(am_get_rts_topn_dir_path, return am_get_topn_info_internal(rq, kRtsTopN, 0x0033200Bu);),
+    CMD(am_ipc_hang_test, {
+        return SendNoResult(kHangTest, 0x00600401u, kDaemon, nullptr, 0);
+    }),
+    CMD(sensor_handle_command, return sensor_handle_command(rq);),
+    CMD(am_set_self_protection, return EnableCommand(rq, kRtsTopN, 0x0033200Fu, "SELF_PROTECTION",
+                                                     "am_set_self_protection", "enableSelfprotection");),
+    CMD(im_build_baseline, return SendInt(kIntegrity, 0x00596002u, kSelf, nullptr, 0, -1);),
+    CMD(im_scan_for_changes, return SendInt(kIntegrity, 0x00596003u, kSelf, nullptr, 0, -1);),
+    CMD(im_set_ruleset, return CopyCommand(rq, kIntegrity, 0x00596004u, -1);),
+    CMD(im_get_status, return RecordCommand(kIntegrity, 0x00596005u, QOAM_IM_STATUS_LENGTH_OFFSET, rq);),
+    CMD(im_migrate_baseline, return CopyCommand(rq, kIntegrity, 0x00596006u, -1);),
+    CMD(im_get_baseline, return TextRecordCommand(rq, kIntegrity, 0x00596007u, true);),
+    CMD(sap_get_status, return sap_get_status(rq);),
+    CMD(am_quarantine_file_delete, return am_quarantine_file_delete(rq);),
+};
+
+#undef CMD
+
+} // namespace
+
+void cmd_handler_set_stop(int value)
+{
+    std::lock_guard<std::mutex> g(g_stop_mu);
+    __atomic_store_n(&am_cmd_handler_stop, value, __ATOMIC_SEQ_CST);
+}
+
+bool should_execute_ipc_command(const char *name)
+{
+    int stop;
+    {
+        std::lock_guard<std::mutex> g(g_stop_mu);
+        stop = __atomic_load_n(&am_cmd_handler_stop, __ATOMIC_SEQ_CST);
+    }
+    if (stop) {
+        TARN_LOG(4, "cmd_handler - Ingore %s() since TARN is not at ready state", name ? name : "");
+        return false;
+    }
+    return true;
+}
+
+int do_rq(const QoAmRqHdr *hdr, char *body, uint32_t len, std::string &text, void **bin, uint32_t *bin_len)
+{
+    if (!hdr)
+        return -1;
+    if (hdr->code < QOAM_CMD_FIRST || hdr->code > QOAM_CMD_LAST) {
+        TARN_LOG(3, "[AMCMDIPC] unexpected type code %d", hdr->code);
+        return -1;
+    }
+    wxLogNull no_wx_log;
+    const Command &cmd = kCommands[hdr->code];
+    /* The scan-sync command answers the refusal inside its own report. */
+    if (hdr->code != QOAM_CMD_SCAN_SYNC_MANUAL && !should_execute_ipc_command(cmd.name))
+        return -1;
+    Rq rq{hdr, hdr->vm_id, len ? body : nullptr, body ? len : 0, text, bin, bin_len};
+    return cmd.fn(rq);
+}
+
+extern "C" int qoam_get_notifications(const char *vm_id, tarn_notification_list *list)
+{
+    if (!should_execute_ipc_command(__func__))
+        return -1;
+    if (!vm_id || !list)
+        return -1;
+    std::deque<std::string> taken;
+    {
+        std::lock_guard<std::mutex> g(g_notify_mu);
+        auto it = g_notifications.find(std::string(vm_id, strnlen(vm_id, sizeof(QoAm_VmId) - 1)));
+        if (it == g_notifications.end() || it->second.empty())
+            return 0;
+        taken.swap(it->second);
+    }
+    size_t total = taken.size() + list->count;
+    auto give_back = [&]() {
+        /* Nothing is lost: the texts go back in front of any newer ones. */
+        std::lock_guard<std::mutex> g(g_notify_mu);
+        auto &list_now = g_notifications[std::string(vm_id, strnlen(vm_id, sizeof(QoAm_VmId) - 1))];
+        list_now.insert(list_now.begin(), taken.begin(), taken.end());
+        while (list_now.size() > kNotificationsPerGuest)
+            list_now.pop_front();
+        TARN_LOG(3, "[CmdHdlr] Can not hand out %zu notifications of vm[%s]", taken.size(), vm_id);
+        return -1;
+    };
+    auto **texts = static_cast<char **>(calloc(total, sizeof(char *)));
+    if (!texts)
+        return give_back();
+    size_t i = 0;
+    for (const std::string &t : taken) {
+        texts[i] = strdup(t.c_str());
+        if (!texts[i]) {
+            for (size_t j = 0; j < i; ++j)
+                free(texts[j]);
+            free(texts);
+            return give_back();
+        }
+        ++i;
+    }
+    for (uint32_t k = 0; k < list->count; ++k)
+        texts[i++] = list->texts[k];
+    free(list->texts);
+    list->texts = texts;
+    list->count = static_cast<uint32_t>(total);
+    return 0;
+}
+
+void qoam_notifications_clear()
+{
+    std::lock_guard<std::mutex> g(g_notify_mu);
+    g_notifications.clear();
+}

@@ -1,0 +1,142 @@
+/* Command channel module (id 0x00132000): module entry, command server,
+ * command dispatch and the handlers. Declarations shared by the module's
+ * units and its tests. */
+#ifndef CMD_HANDLER_H
+#define CMD_HANDLER_H
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include <string>
+
+#include "cmdhandler/am_cmd_proto.h"
+#include "tarn_event.h"
+#include "tarn_event_am.h"
+#include "tarn_module_mgr.h"
+
+#define CMD_HANDLER_MODULE_ID 0x00132000u
+
+/* ---- module entry ---- */
+extern "C" {
+/* 0 running, 1 stopping (notify_stop, command 33, stop). */
+extern int am_cmd_handler_stop; /* read and written atomically */
+/* The command channel thread; 0 when none. */
+extern pthread_t th_cmd_handler;
+/* Module option; 0 when not given. */
+extern uint32_t custom_ipc_conn_timeout;
+/* Command-thread time-out of the watchdog, in seconds (default 600). */
+extern uint32_t tarn_ipc_conn_timeout;
+/* Recommendation-scan time-out in seconds (default 570). */
+extern int32_t timeoutEpsecScanRequest;
+
+tarn_module_operations *get_tarn_operations(void);
+void *cmd_handler_module_init(const char *args);
+void cmd_handler_module_destroy(void *ctx);
+int cmd_handler_module_start(void *ctx);
+int cmd_handler_module_stop(void *ctx);
+uint32_t cmd_handler_module_interested_event(void);
+int cmd_handler_module_receive_event(void *ctx, tarn_event_t *event, void **result, uint64_t *result_size);
+uint32_t cmd_handler_module_id(void);
+void cmd_handler_module_notify_stop(void *ctx);
+
+int build_pattern_softlinks(void);
+}
+
+/* Module arguments beyond the one the agent sets. */
+struct cmd_handler_options {
+    uint32_t custom_ipc_conn_timeout = 0;
+    /* Largest request body accepted; a larger announced length closes the
+     * connection ("ipc_max_body", bytes). */
+    uint32_t max_body_bytes = 64u * 1024u * 1024u;
+    /* How long stopping waits for connection threads ("ipc_stop_wait_ms"). */
+    uint32_t stop_wait_ms = 5000;
+};
+/* Parses the module's argument string (at most 512 characters are read). */
+void cmd_handler_parse_options(const char *args, cmd_handler_options &out);
+/* The options in force (set by init). */
+cmd_handler_options &cmd_handler_current_options();
+/* Creates the command channel thread (once); the pthread_create result. */
+int cmd_handler_start_thread();
+
+/* ---- command server ---- */
+/* One per connection thread. */
+struct cmd_thread_info {
+    int32_t code = 0;          /* the request being or last processed */
+    uint64_t thread_id = 0;    /* system thread number */
+    uint64_t created_ns = 0;   /* CLOCK_REALTIME when the thread started */
+    char name[16] = {0};       /* "CMDFD_%.05d" */
+    int fd = -1;               /* the connection (shut down on stop) */
+};
+
+/* The watchdog's summary. */
+struct cmd_handler_ipc_info_t {
+    int64_t numOfActiveCmdThreads;
+    int64_t numOfActiveCmdThreadsOverTimeout;
+    int32_t shouldRestart;
+};
+
+extern "C" {
+/* Runs the server until the stop flag is set or it cannot serve. */
+void am_cmd_handler(void);
+void *processRequest(void *fd_cell);
+void printRQ(const QoAmRqHdr *hdr);
+int get_tarn_ipc_cmd_thread_info(cmd_handler_ipc_info_t *info);
+int handle_check_cmd_thread_status(tarn_event_t *event);
+}
+
+/* Register of the running connection threads, keyed by the POSIX thread id.
+ * Exposed so the watchdog can be tested with entries of chosen age. */
+void cmd_thread_register(pthread_t key, cmd_thread_info *info);
+void cmd_thread_unregister(pthread_t key);
+size_t cmd_thread_count();
+
+/* Shuts the connections down and waits (bounded) for their threads; called
+ * when the server loop ends. true when every thread ended in time. */
+bool cmd_server_drain_connections(uint32_t wait_ms);
+
+/* The request handler of the connection threads (do_rq by default); tests
+ * install their own to reach replies no built handler gives. */
+typedef int (*cmd_request_fn)(const QoAmRqHdr *hdr, char *body, uint32_t len, std::string &text, void **bin,
+                              uint32_t *bin_len);
+cmd_request_fn cmd_server_set_request_handler(cmd_request_fn fn);
+
+/* ---- dispatch ---- */
+/* body: len bytes followed by a NUL (the server reads one more byte), or
+ * null when len is 0. The reply goes into text (UTF-8) or, when the command
+ * answers with a record, into *bin / *bin_len (heap; the caller frees it).
+ * The header's vm_id must be NUL-terminated. */
+int do_rq(const QoAmRqHdr *hdr, char *body, uint32_t len, std::string &text, void **bin, uint32_t *bin_len);
+/* The gate: false (logged) while the module stops. */
+bool should_execute_ipc_command(const char *name);
+/* Sets the stop flag under the stop mutex. */
+void cmd_handler_set_stop(int value);
+
+/* Moves the guest's stored notifications, in order, to the front of list.
+ * 0, or -1 when the gate refuses. */
+extern "C" int qoam_get_notifications(const char *vm_id, tarn_notification_list *list);
+/* Drops every stored notification (module init). */
+void qoam_notifications_clear();
+
+/* ---- parts built elsewhere ---- */
+extern "C" int qoam_reload(void);
+int am_cmd_set_global_config(const QoAmRqHdr *hdr, const char *body, uint32_t len, std::string &text);
+int am_cmd_set_vm_config(const QoAmRqHdr *hdr, const char *body, uint32_t len, std::string &text);
+int am_scan_sync_manual(const QoAm_VmId &vm, const char *body, uint32_t len, std::string &text);
+int am_get_metrics(const QoAm_VmId &vm, std::string &text);
+extern "C" {
+int handle_agent_event(tarn_event_t *event);
+int handle_am_event(tarn_event_t *event);
+int handle_qtn_full_event(tarn_event_t *event);
+int handle_hc_cat_common_event(tarn_event_t *event);
+int handle_pelk_connection_event(tarn_event_t *event);
+int handle_qoam_get_notification_event(tarn_event_t *event);
+int handle_ac_event(tarn_event_t *event);
+int handle_ac_inv_report(tarn_event_t *event);
+int handle_rtim_report(tarn_event_t *event);
+int handle_bm_report(tarn_event_t *event);
+int handle_im_event(tarn_event_t *event);
+int handle_suspicious_event(tarn_event_t *event);
+int handle_adc_report(tarn_event_t *event);
+}
+
+#endif

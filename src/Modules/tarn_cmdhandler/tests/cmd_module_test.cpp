@@ -1,0 +1,96 @@
+// The module as the daemon loads it: libtarn_cmdhandler.so through the module
+// manager, beside the event dispatcher stand-in.
+#include <gtest/gtest.h>
+
+#include "cmd_test_util.h"
+#include "tarn_event_dispatch.h"
+
+namespace {
+
+cmdtest::ModuleRoot g_root({"libtarn_dispatcher.so", "libtarn_cmdhandler.so"});
+
+constexpr uint32_t kDispatcher = 0x00119000, kCmd = 0x00132000;
+
+void Send(uint32_t dst, uint32_t id, bool sync)
+{
+    tarn_event_t *ev = tarn_event_alloc(0);
+    ev->dst_module_id = dst;
+    ev->src_module_id = 0x00100400;
+    ev->event_id = id;
+    if (sync)
+        send_tarn_event_sync(ev);
+    else
+        send_tarn_event_async(ev);
+    tarn_event_release(ev);
+}
+
+TEST(CmdModuleLifeCycle, SubscribesStartsTheServerOnStateReadyAndStopsInOrder)
+{
+    modtest::InTempDir cwd;
+    ASSERT_NE(nullptr, init_tarn_ctx());
+    modtest::LogCapture log;
+    ASSERT_TRUE(cmdtest::LoadModules({{"CORE", "libtarn_dispatcher.so", kDispatcher, ""},
+                                      {"CORE", "libtarn_cmdhandler.so", kCmd, "custom_ipc_conn_timeout=30"}}));
+    EventDispatchDump();
+    EXPECT_TRUE(cmdtest::WaitFor([&] {
+        return log.Contains("[DISPATCHER] Event 0x0011900c -> module 0x00132000 (priority=2, mode=1, flag=0)");
+    })) << log.All();
+    EXPECT_TRUE(log.Contains("[DISPATCHER] Event 0x00119016 -> module 0x00132000 (priority=1, mode=1, flag=0)"));
+
+    // The reload the daemon sends at start.
+    Send(kCmd, TARN_EVENT_CMDHANDLER_RELOAD_ALL_CONFIG, true);
+    EXPECT_TRUE(log.Contains("reload all config: done"));
+
+    // No server before "state ready".
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(cmdtest::FileExists(QOAM_CMD_SOCKET_NAME));
+    Send(kDispatcher, TARN_EVENT_DISPATCHER_STATE_READY, false);
+    ASSERT_TRUE(cmdtest::WaitFor([] { return cmdtest::FileExists(QOAM_CMD_SOCKET_NAME); }));
+    EXPECT_TRUE(cmdtest::WaitFor([&] { return log.Contains("Create cmd_handler_main_thread to accept IPC commands"); }));
+    // A second "state ready" starts no second server.
+    Send(kDispatcher, TARN_EVENT_DISPATCHER_STATE_READY, true);
+    EXPECT_TRUE(log.Contains("cmd_handler_main_thread is already running"));
+
+    std::string path = (std::filesystem::current_path() / QOAM_CMD_SOCKET_NAME).string();
+    amcmd::Client c;
+    ASSERT_TRUE(c.Connect(path)) << c.Error();
+    c.SetTimeoutMs(5000);
+    amcmd::Reply r;
+    ASSERT_TRUE(c.Request(QOAM_CMD_GET_QOVA_STATUS, "", "", r)) << c.Error();
+    EXPECT_EQ(0, r.result);
+    EXPECT_EQ("<QovaStatus qoamModulesReady=\"true\"/>", r.body);
+    ASSERT_TRUE(c.Request(99, "", "", r));
+    EXPECT_EQ(-1, r.result);
+
+    // The watchdog event through the module manager: one young connection.
+    tarn_event_t *ev = tarn_event_alloc(0);
+    int32_t restart = -1;
+    ev->dst_module_id = kCmd;
+    ev->event_id = TARN_EVENT_CMDHANDLER_CHECK_CMD_THREADS;
+    ev->result = &restart;
+    ev->result_size = sizeof(restart);
+    void *res = nullptr;
+    uint64_t size = 0;
+    EXPECT_EQ(0, ModuleMgr::GetInstance()->HandleEvent(ev, &res, &size));
+    EXPECT_EQ(0, restart);
+    EXPECT_TRUE(log.Contains("[CmdHandler] IPC info summary: conn_timeout=30, numOfActiveCmdThreads=1"))
+        << log.All();
+    ev->result = nullptr;
+    tarn_event_release(ev);
+
+    // Stop: the open connection is ended, the server thread joined, the
+    // subscriptions withdrawn, all before the module is unloaded.
+    auto t0 = std::chrono::steady_clock::now();
+    ModuleMgr::GetInstance()->StopAllModules();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(ms, 2500);
+    EXPECT_TRUE(c.WaitClosed(100));
+    amcmd::Client late;
+    EXPECT_FALSE(late.Connect(path));
+    // Stopped before the dispatcher (higher id first), so the dispatcher
+    // still took the withdrawal.
+    EXPECT_TRUE(log.Contains("Send unregister event to Event Dispatcher successfully: moduleID=0x00132000"));
+    cmdtest::UnloadModules();
+}
+
+} // namespace

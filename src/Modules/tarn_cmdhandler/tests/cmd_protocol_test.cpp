@@ -1,0 +1,361 @@
+// The command socket server: framing, bad peers, time-outs, the register of
+// connection threads and the stop of the server.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+
+#include "cmd_test_util.h"
+
+namespace {
+
+using cmdtest::Header;
+using cmdtest::Server;
+
+// What the request hook saw last.
+struct Seen {
+    std::mutex mu;
+    bool body_null = false;
+    bool body_terminated = false;
+    size_t vm_len = 0;
+    int calls = 0;
+} g_seen;
+
+std::atomic<int> g_sleep_ms{0};
+
+/* Codes of the hook: 1 echo (text), 2 error with text, 3 binary, 6 sleeps,
+ * anything else goes to the real dispatch. */
+int Hook(const QoAmRqHdr *hdr, char *body, uint32_t len, std::string &text, void **bin, uint32_t *bin_len)
+{
+    {
+        std::lock_guard<std::mutex> g(g_seen.mu);
+        g_seen.body_null = body == nullptr;
+        g_seen.body_terminated = body && body[len] == '\0';
+        g_seen.vm_len = strlen(hdr->vm_id);
+        ++g_seen.calls;
+    }
+    switch (hdr->code) {
+    case 1:
+        text = "echo:" + std::string(body ? body : "", len);
+        return 0;
+    case 2:
+        text = "abc";
+        return -5;
+    case 3: {
+        *bin = malloc(4);
+        memcpy(*bin, "\x01\x02\x03\x04", 4);
+        *bin_len = 4;
+        return 0;
+    }
+    case 6:
+        std::this_thread::sleep_for(std::chrono::milliseconds(g_sleep_ms.load()));
+        text = "slept";
+        return 0;
+    default:
+        return do_rq(hdr, body, len, text, bin, bin_len);
+    }
+}
+
+class ProtocolTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        cmd_server_set_request_handler(&Hook);
+        g_sleep_ms = 0;
+        std::lock_guard<std::mutex> g(g_seen.mu);
+        g_seen.calls = 0;
+    }
+    void TearDown() override
+    {
+        server.reset();
+        cmd_server_set_request_handler(nullptr);
+        EXPECT_TRUE(cmdtest::WaitFor([] { return cmd_thread_count() == 0; }));
+    }
+    void Start(cmd_handler_options opts = cmd_handler_options())
+    {
+        server = std::make_unique<Server>(opts);
+        ASSERT_TRUE(server->Ready());
+    }
+    amcmd::Client Connect()
+    {
+        amcmd::Client c;
+        EXPECT_TRUE(c.Connect(server->Path())) << c.Error();
+        c.SetTimeoutMs(10000);
+        return c;
+    }
+
+    modtest::InTempDir cwd;
+    modtest::LogCapture log;
+    std::unique_ptr<Server> server;
+};
+
+TEST_F(ProtocolTest, RepliesByResultAndBodyKind)
+{
+    Start();
+    struct stat st;
+    ASSERT_EQ(0, stat(QOAM_CMD_SOCKET_NAME, &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777u) << "the command socket is owner-only";
+
+    struct Case {
+        const char *what;
+        int32_t code;
+        std::string body;
+        int32_t result;
+        uint32_t length;
+        std::string reply;
+    } cases[] = {
+        {"text reply", 1, "hi", 0, 7, "echo:hi"},
+        {"empty body: handler sees no body", 1, "", 0, 5, "echo:"},
+        {"binary reply", 3, "", 0, 4, std::string("\x01\x02\x03\x04", 4)},
+        {"error reply: length set, no body", 2, "x", -5, 3, ""},
+        {"code 0", 0, "", -1, 0, ""},
+        {"code 50", 50, "", -1, 0, ""},
+    };
+    amcmd::Client c = Connect();
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        amcmd::Reply r;
+        ASSERT_TRUE(c.Request(k.code, "vm-1", k.body, r)) << c.Error();
+        EXPECT_EQ(k.result, r.result);
+        EXPECT_EQ(k.length, r.length);
+        EXPECT_EQ(k.reply, r.body);
+        std::lock_guard<std::mutex> g(g_seen.mu);
+        EXPECT_EQ(k.body.empty(), g_seen.body_null);
+        EXPECT_EQ(!k.body.empty(), g_seen.body_terminated);
+    }
+    // The error reply sent no body: the next reply on the connection is intact
+    // (checked by the requests after it). Codes 0 and 50 are logged.
+    EXPECT_TRUE(log.Contains("[AMCMDIPC] unexpected type code 0"));
+    EXPECT_TRUE(log.Contains("[AMCMDIPC] unexpected type code 50"));
+}
+
+TEST_F(ProtocolTest, FramingOfAWholeConnection)
+{
+    Start();
+    {
+        SCOPED_TRACE("two requests in one write, replies in order with their own seq");
+        amcmd::Client c = Connect();
+        QoAmRqHdr a = Header(1, 41, 1), b = Header(1, 42, 2);
+        std::string wire = cmdtest::Bytes(&a, sizeof(a)) + "A" + cmdtest::Bytes(&b, sizeof(b)) + "BB";
+        ASSERT_TRUE(c.SendRaw(wire.data(), wire.size()));
+        amcmd::Reply r1, r2;
+        ASSERT_TRUE(c.ReadReply(r1));
+        ASSERT_TRUE(c.ReadReply(r2));
+        EXPECT_EQ(41u, r1.seq);
+        EXPECT_EQ("echo:A", r1.body);
+        EXPECT_EQ(42u, r2.seq);
+        EXPECT_EQ("echo:BB", r2.body);
+    }
+    {
+        SCOPED_TRACE("header split over two writes");
+        amcmd::Client c = Connect();
+        QoAmRqHdr h = Header(1, 7, 3);
+        std::string wire = cmdtest::Bytes(&h, sizeof(h)) + "xyz";
+        ASSERT_TRUE(c.SendRaw(wire.data(), 30));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(c.SendRaw(wire.data() + 30, wire.size() - 30));
+        amcmd::Reply r;
+        ASSERT_TRUE(c.ReadReply(r));
+        EXPECT_EQ(7u, r.seq);
+        EXPECT_EQ("echo:xyz", r.body);
+    }
+    {
+        SCOPED_TRACE("a vm_id filling all 48 bytes is cut at byte 47");
+        amcmd::Client c = Connect();
+        QoAmRqHdr h = Header(1, 8, 0);
+        memset(h.vm_id, 'v', sizeof(h.vm_id));
+        ASSERT_TRUE(c.SendRaw(&h, sizeof(h)));
+        amcmd::Reply r;
+        ASSERT_TRUE(c.ReadReply(r));
+        std::lock_guard<std::mutex> g(g_seen.mu);
+        EXPECT_EQ(47u, g_seen.vm_len);
+    }
+}
+
+TEST_F(ProtocolTest, BadPeersAreClosedWithoutReply)
+{
+    cmd_handler_options opts;
+    opts.max_body_bytes = 1u << 20;
+    Start(opts);
+    struct Case {
+        const char *what;
+        std::string wire;
+        bool close_write; /* the peer ends its side after the bytes */
+        const char *line;
+    };
+    QoAmRqHdr shortBody = Header(1, 1, 5000), huge = Header(1, 2, 0xFFFFFFFFu), big = Header(1, 3, (1u << 20) + 1);
+    std::string partial = cmdtest::Bytes(&shortBody, sizeof(shortBody)) + std::string(4096, 'b');
+    Case cases[] = {
+        {"body announced as 5000 bytes, 4096 sent", partial, true, "[AMCMDIPC] request read body failed"},
+        {"data_len 0xFFFFFFFF", cmdtest::Bytes(&huge, sizeof(huge)), false,
+         "[AMCMDIPC] request body of 4294967295 bytes exceeds the limit of 1048576 bytes"},
+        {"one byte over the bound", cmdtest::Bytes(&big, sizeof(big)), false, "exceeds the limit of 1048576 bytes"},
+        {"peer closes mid-header", std::string(20, 'h'), true, nullptr},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        log.Clear();
+        amcmd::Client c = Connect();
+        ASSERT_TRUE(c.SendRaw(k.wire.data(), k.wire.size()));
+        if (k.close_write)
+            shutdown(c.Fd(), SHUT_WR);
+        EXPECT_TRUE(c.WaitClosed(2000)) << "no reply, connection closed";
+        if (k.line) {
+            EXPECT_TRUE(cmdtest::WaitFor([&] { return log.Contains(k.line); })) << log.All();
+        }
+        EXPECT_TRUE(cmdtest::WaitFor([] { return cmd_thread_count() == 0; })) << "register entry removed";
+    }
+    // The server still serves.
+    amcmd::Client c = Connect();
+    amcmd::Reply r;
+    ASSERT_TRUE(c.Request(1, "", "ok", r));
+    EXPECT_EQ("echo:ok", r.body);
+}
+
+TEST_F(ProtocolTest, ManyClientsOnNewConnections)
+{
+    Start();
+    std::atomic<int> ok{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 8; ++t)
+        clients.emplace_back([&, t] {
+            for (int i = 0; i < 25; ++i) {
+                amcmd::Client c;
+                if (!c.Connect(server->Path()))
+                    return;
+                c.SetTimeoutMs(10000);
+                amcmd::Reply r;
+                std::string body = std::to_string(t) + "/" + std::to_string(i);
+                if (c.Request(1, "", body, r) && r.body == "echo:" + body)
+                    ++ok;
+            }
+        });
+    for (auto &c : clients)
+        c.join();
+    EXPECT_EQ(200, ok.load());
+    EXPECT_TRUE(cmdtest::WaitFor([] { return cmd_thread_count() == 0; }));
+}
+
+TEST_F(ProtocolTest, PeerGoneBeforeTheReplyDoesNotKillTheProcess)
+{
+    Start();
+    g_sleep_ms = 200;
+    {
+        amcmd::Client c = Connect();
+        QoAmRqHdr h = Header(6, 1, 0);
+        ASSERT_TRUE(c.SendRaw(&h, sizeof(h)));
+    } // closed while the command runs: the reply meets a closed socket
+    EXPECT_TRUE(cmdtest::WaitFor([&] { return log.Contains("[AMCMDIPC] write rsp len failed"); })) << log.All();
+    EXPECT_TRUE(cmdtest::WaitFor([] { return cmd_thread_count() == 0; }));
+    amcmd::Client c = Connect();
+    amcmd::Reply r;
+    ASSERT_TRUE(c.Request(1, "", "still", r));
+    EXPECT_EQ("echo:still", r.body);
+}
+
+TEST_F(ProtocolTest, IdleConnectionIsClosedAfterThreeSeconds)
+{
+    Start();
+    amcmd::Client c = Connect();
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(cmdtest::WaitFor([] { return cmd_thread_count() == 1; }));
+    EXPECT_TRUE(c.WaitClosed(6000));
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_GE(ms, 2500);
+    EXPECT_TRUE(cmdtest::WaitFor([&] { return log.Contains("[AMCMDIPC] agent/log disconnect"); }));
+}
+
+TEST_F(ProtocolTest, StopEndsConnectionsAndKeepsRunningReplies)
+{
+    Start();
+    g_sleep_ms = 400;
+    amcmd::Client idle = Connect();
+    amcmd::Client busy = Connect();
+    QoAmRqHdr h = Header(6, 9, 0);
+    ASSERT_TRUE(busy.SendRaw(&h, sizeof(h)));
+    ASSERT_TRUE(cmdtest::WaitFor([] {
+        std::lock_guard<std::mutex> g(g_seen.mu);
+        return g_seen.calls > 0;
+    }));
+    auto t0 = std::chrono::steady_clock::now();
+    server->Stop();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(ms, 2500) << "the idle connection does not hold the stop for its 3 s";
+    amcmd::Reply r;
+    ASSERT_TRUE(busy.ReadReply(r)) << "the running command still answers";
+    EXPECT_EQ("slept", r.body);
+    EXPECT_TRUE(idle.WaitClosed(100));
+    EXPECT_EQ(0u, cmd_thread_count());
+    // The socket file stays; nobody accepts on it any more.
+    amcmd::Client late;
+    EXPECT_FALSE(late.Connect(server->Path()));
+}
+
+TEST_F(ProtocolTest, StopWaitIsBounded)
+{
+    cmd_handler_options opts;
+    opts.stop_wait_ms = 200;
+    Start(opts);
+    g_sleep_ms = 1500;
+    amcmd::Client busy = Connect();
+    QoAmRqHdr h = Header(6, 1, 0);
+    ASSERT_TRUE(busy.SendRaw(&h, sizeof(h)));
+    ASSERT_TRUE(cmdtest::WaitFor([] {
+        std::lock_guard<std::mutex> g(g_seen.mu);
+        return g_seen.calls > 0;
+    }));
+    auto t0 = std::chrono::steady_clock::now();
+    server->Stop();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(ms, 1200);
+    EXPECT_TRUE(log.Contains("command thread(s) still running after 200 ms")) << log.All();
+    // The late thread still ends on its own.
+    EXPECT_TRUE(cmdtest::WaitFor([] { return cmd_thread_count() == 0; }, 5000));
+}
+
+TEST_F(ProtocolTest, FailedBindEndsTheServerThread)
+{
+    // A non-empty folder of the socket's name can be neither removed nor bound over.
+    std::filesystem::create_directories(std::string(QOAM_CMD_SOCKET_NAME) + "/keep");
+    auto t0 = std::chrono::steady_clock::now();
+    am_cmd_handler();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(ms, 500);
+    EXPECT_TRUE(log.Contains("[AMCMDIPC] Error on socket bind: ")) << log.All();
+    EXPECT_EQ(1u, log.Count("[AMCMDIPC]")) << "no accept loop on an unbound socket";
+}
+
+TEST(EventListener, ReadsFramedEvents)
+{
+    modtest::InTempDir cwd;
+    std::mutex mu;
+    std::vector<amcmd::Event> got;
+    amcmd::EventListener l;
+    ASSERT_TRUE(l.Start("event_socket_am", [&](const amcmd::Event &ev) {
+        std::lock_guard<std::mutex> g(mu);
+        got.push_back(ev);
+    })) << l.Error();
+    amcmd::Client daemon_side;
+    ASSERT_TRUE(daemon_side.Connect((std::filesystem::current_path() / "event_socket_am").string()));
+    QoAmRqHdr a = Header(2, 0, 5, "vm-1"), b = Header(1, 1, 0);
+    b.flags = QOAM_RQ_FLAG_GLOBAL;
+    std::string wire = cmdtest::Bytes(&a, sizeof(a)) + "9001|" + cmdtest::Bytes(&b, sizeof(b));
+    ASSERT_TRUE(daemon_side.SendRaw(wire.data(), wire.size()));
+    ASSERT_TRUE(cmdtest::WaitFor([&] {
+        std::lock_guard<std::mutex> g(mu);
+        return got.size() == 2;
+    }));
+    l.Stop();
+    EXPECT_EQ(2, got[0].hdr.code);
+    EXPECT_STREQ("vm-1", got[0].hdr.vm_id);
+    EXPECT_EQ("9001|", got[0].body);
+    EXPECT_EQ(1u, got[1].hdr.seq);
+    EXPECT_EQ(QOAM_RQ_FLAG_GLOBAL, got[1].hdr.flags);
+    EXPECT_TRUE(got[1].body.empty());
+}
+
+} // namespace

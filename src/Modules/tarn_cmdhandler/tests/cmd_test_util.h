@@ -1,0 +1,161 @@
+// Helpers of the command channel's tests: a module root with this build's
+// shared objects, the command server run in a thread, and small builders.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "amcmd_client.h"
+#include "cmdhandler/cmd_handler.h"
+#include "modules_test_util.h"
+#include "tarn_feature_mgr.h"
+#include "tarn_module_mgr.h"
+
+namespace cmdtest {
+
+// A QOA_ROOT whose library folder links the given shared objects of this
+// build. Made by a global object, before anything asks for a path.
+class ModuleRoot {
+public:
+    explicit ModuleRoot(const std::vector<std::string> &files)
+    {
+        lib_ = root_.path() / "opt/qo_agent/lib";
+        work_ = root_.path() / "var/opt/qo_agent/am";
+        std::filesystem::create_directories(lib_);
+        std::filesystem::create_directories(work_);
+        for (const std::string &f : files)
+            std::filesystem::create_symlink(std::filesystem::path(TARN_BUILD_LIB_DIR) / f, lib_ / f);
+        setenv("QOA_ROOT", root_.str().c_str(), 1);
+    }
+    std::string Work() const { return work_.string(); }
+
+private:
+    modtest::TempDir root_;
+    std::filesystem::path lib_, work_;
+};
+
+struct Mod {
+    std::string feature, file;
+    uint32_t id;
+    std::string args;
+};
+
+inline std::string Hex(uint32_t v)
+{
+    char b[16];
+    snprintf(b, sizeof(b), "0x%08x", v);
+    return b;
+}
+
+// Writes the mapping into the current folder and loads the modules.
+inline bool LoadModules(const std::vector<Mod> &mods)
+{
+    /* One element per feature, holding its modules in order. */
+    std::vector<std::string> features;
+    for (const Mod &m : mods)
+        if (std::find(features.begin(), features.end(), m.feature) == features.end())
+            features.push_back(m.feature);
+    std::string xml = "<Mapping><Platform platform=\"0\">";
+    for (const std::string &f : features) {
+        xml += "<Feature name=\"" + f + "\">";
+        for (const Mod &m : mods)
+            if (m.feature == f)
+                xml += "<Module name=\"" + m.file + "\" id=\"" + Hex(m.id) + "\" args=\"" + m.args + "\"/>";
+        xml += "</Feature>";
+    }
+    xml += "</Platform></Mapping>";
+    FeatureMgr::GetInstance()->ClearFeatureSetMap();
+    FeatureMgr::GetInstance()->ClearModuleInfoMap();
+    FeatureMgr::GetInstance()->Init(0, false);
+    return modtest::WriteMapping(xml) && FeatureMgr::GetInstance()->LoadFeatureSetMappingFile() &&
+           ModuleMgr::GetInstance()->Init() && ModuleMgr::GetInstance()->InitAllModules() &&
+           ModuleMgr::GetInstance()->StartAllModules();
+}
+
+inline void UnloadModules()
+{
+    ModuleMgr::GetInstance()->StopAllModules();
+    ModuleMgr::GetInstance()->ReleaseAllModules();
+    ModuleMgr::GetInstance()->CleanUpModuleInstanceMap();
+    FeatureMgr::GetInstance()->ClearFeatureSetMap();
+    FeatureMgr::GetInstance()->ClearModuleInfoMap();
+}
+
+template <typename Pred> bool WaitFor(Pred p, int ms = 3000)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!p()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+inline bool FileExists(const std::string &p)
+{
+    struct stat st;
+    return lstat(p.c_str(), &st) == 0;
+}
+
+// Runs the command server of this process in a thread, in the current folder.
+class Server {
+public:
+    explicit Server(cmd_handler_options opts = cmd_handler_options())
+    {
+        cmd_handler_current_options() = opts;
+        cmd_handler_set_stop(0);
+        unlink(QOAM_CMD_SOCKET_NAME);
+        thread_ = std::thread([] { am_cmd_handler(); });
+        ready_ = WaitFor([] { return FileExists(QOAM_CMD_SOCKET_NAME); });
+    }
+    ~Server() { Stop(); }
+    bool Ready() const { return ready_; }
+    void Stop()
+    {
+        if (!thread_.joinable())
+            return;
+        cmd_handler_set_stop(1);
+        thread_.join();
+        cmd_handler_set_stop(0);
+    }
+    std::string Path() const { return (std::filesystem::current_path() / QOAM_CMD_SOCKET_NAME).string(); }
+
+private:
+    std::thread thread_;
+    bool ready_ = false;
+};
+
+inline QoAmRqHdr Header(int32_t code, uint32_t seq, uint32_t len, const char *vm = "")
+{
+    QoAmRqHdr h;
+    memset(&h, 0, sizeof(h));
+    h.version = 1;
+    h.seq = seq;
+    h.code = code;
+    strncpy(h.vm_id, vm, sizeof(h.vm_id) - 1);
+    h.data_len = len;
+    return h;
+}
+
+inline std::string Bytes(const void *p, size_t n)
+{
+    return std::string(static_cast<const char *>(p), n);
+}
+
+template <typename T> std::string Le(T v)
+{
+    return Bytes(&v, sizeof(v));
+}
+
+} // namespace cmdtest

@@ -1,0 +1,206 @@
+// Module options, pattern links, event routing without a daemon, and the
+// command-thread watchdog with register entries of chosen age.
+#include <gtest/gtest.h>
+
+#include <time.h>
+
+#include "cmd_test_util.h"
+
+namespace {
+
+TEST(CmdOptions, ParsesTheArgumentString)
+{
+    struct Case {
+        const char *args;
+        uint32_t timeout, max_body, stop_wait;
+    } cases[] = {
+        {"custom_ipc_conn_timeout=30", 30, 64u << 20, 5000},
+        {"foo=1,custom_ipc_conn_timeout=45", 45, 64u << 20, 5000},
+        {"custom_ipc_conn_timeout", 0, 64u << 20, 5000},
+        {"custom_ipc_conn_timeout=", 0, 64u << 20, 5000},
+        {"=5,custom_ipc_conn_timeout=45", 0, 64u << 20, 5000},
+        {"custom_ipc_conn_timeout=abc", 0, 64u << 20, 5000},
+        {"ipc_max_body=4096,ipc_stop_wait_ms=250", 0, 4096, 250},
+        {"ipc_max_body=0", 0, 64u << 20, 5000},
+        {"", 0, 64u << 20, 5000},
+        {nullptr, 0, 64u << 20, 5000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args ? c.args : "(null)");
+        cmd_handler_options o;
+        cmd_handler_parse_options(c.args, o);
+        EXPECT_EQ(c.timeout, o.custom_ipc_conn_timeout);
+        EXPECT_EQ(c.max_body, o.max_body_bytes);
+        EXPECT_EQ(c.stop_wait, o.stop_wait_ms);
+    }
+    // Only the first 512 characters are read.
+    std::string longArgs = std::string(500, 'x') + "=1,custom_ipc_conn_timeout=77";
+    cmd_handler_options o;
+    cmd_handler_parse_options(longArgs.c_str(), o);
+    EXPECT_EQ(0u, o.custom_ipc_conn_timeout);
+}
+
+TEST(CmdModule, InitSetsTheTimeoutsAndIgnoresUnknownEvents)
+{
+    modtest::LogCapture log;
+    void *ctx = cmd_handler_module_init("custom_ipc_conn_timeout=30");
+    ASSERT_NE(nullptr, ctx);
+    EXPECT_EQ(30u, custom_ipc_conn_timeout);
+    EXPECT_EQ(30u, tarn_ipc_conn_timeout);
+    EXPECT_EQ(0, am_cmd_handler_stop);
+    EXPECT_EQ(CMD_HANDLER_MODULE_ID, cmd_handler_module_id());
+    EXPECT_EQ(CMD_HANDLER_MODULE_ID, cmd_handler_module_interested_event());
+    tarn_module_operations *ops = get_tarn_operations();
+    EXPECT_EQ(nullptr, ops->crash);
+    EXPECT_EQ(&cmd_handler_module_notify_stop, ops->notify_stop);
+
+    tarn_event_t *ev = tarn_event_alloc(0);
+    for (uint32_t id : {0x00132099u, 0x00119001u, 0x00132007u}) {
+        ev->event_id = id;
+        EXPECT_EQ(0, cmd_handler_module_receive_event(ctx, ev, nullptr, nullptr));
+    }
+    ev->event_id = TARN_EVENT_CMDHANDLER_RELOAD_ALL_CONFIG;
+    EXPECT_EQ(0, cmd_handler_module_receive_event(ctx, ev, nullptr, nullptr));
+    EXPECT_TRUE(log.Contains("cmd_handler_module_receive_event() - reload all config: doing"));
+    EXPECT_TRUE(log.Contains("cmd_handler_module_receive_event() - reload all config: done"));
+    ev->event_id = TARN_EVENT_CMDHANDLER_SCAN_RESULT;
+    EXPECT_EQ(0, cmd_handler_module_receive_event(ctx, ev, nullptr, nullptr));
+    EXPECT_TRUE(log.Contains("[qo_am/6] | cmd_handler_module_receive_event() - scan vm result | "));
+    tarn_event_release(ev);
+
+    cmd_handler_module_notify_stop(ctx);
+    EXPECT_EQ(1, am_cmd_handler_stop);
+    cmd_handler_module_destroy(ctx);
+    ctx = cmd_handler_module_init("");
+    EXPECT_EQ(600u, tarn_ipc_conn_timeout);
+    EXPECT_EQ(0, am_cmd_handler_stop);
+    cmd_handler_module_destroy(ctx);
+}
+
+TEST(CmdModule, PatternLinksAreRebuilt)
+{
+    modtest::TempDir root;
+    std::filesystem::create_directories(root.path() / "am");
+    std::filesystem::create_directories(root.path() / "patterns");
+    std::filesystem::create_directories(root.path() / "elsewhere");
+    modtest::WriteFile(root.str("patterns/p1.ptn"), "1");
+    modtest::WriteFile(root.str("patterns/p2.ptn"), "2");
+    modtest::WriteFile(root.str("am/regular.txt"), "r");
+    auto am = root.path() / "am";
+    std::filesystem::create_symlink("../patterns/gone.ptn", am / "gone.ptn");
+    std::filesystem::create_symlink("../patterns/p1.ptn", am / "p1.ptn");
+    std::filesystem::create_symlink("../elsewhere/x", am / "other");
+
+    auto saved = std::filesystem::current_path();
+    std::filesystem::current_path(am);
+    EXPECT_EQ(0, build_pattern_softlinks());
+    std::filesystem::current_path(saved);
+
+    EXPECT_FALSE(cmdtest::FileExists((am / "gone.ptn").string())) << "a link into ../patterns is removed";
+    EXPECT_EQ("../patterns/p1.ptn", std::filesystem::read_symlink(am / "p1.ptn").string());
+    EXPECT_EQ("../patterns/p2.ptn", std::filesystem::read_symlink(am / "p2.ptn").string());
+    EXPECT_EQ("../elsewhere/x", std::filesystem::read_symlink(am / "other").string());
+    EXPECT_TRUE(std::filesystem::is_regular_file(am / "regular.txt"));
+
+    // A regular file in the way: the failing link's code is returned.
+    std::filesystem::remove(am / "p1.ptn");
+    modtest::WriteFile((am / "p1.ptn").string(), "mine");
+    std::filesystem::current_path(am);
+    modtest::LogCapture log;
+    int rc = build_pattern_softlinks();
+    std::filesystem::current_path(saved);
+    EXPECT_EQ(-1, rc);
+    EXPECT_TRUE(log.Contains("symlink() failed, rc=-1")) << log.All();
+    EXPECT_EQ("mine", modtest::ReadFile((am / "p1.ptn").string()));
+
+    // No ../patterns: nothing to link.
+    modtest::TempDir bare;
+    std::filesystem::current_path(bare.path());
+    EXPECT_EQ(0, build_pattern_softlinks());
+    std::filesystem::current_path(saved);
+}
+
+uint64_t NowNs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+TEST(CmdWatchdog, CountsThreadsOverTheTimeout)
+{
+    const uint64_t s = 1000000000ull;
+    struct Entry {
+        int32_t code;
+        uint64_t age_s;
+    };
+    struct Case {
+        const char *what;
+        uint32_t timeout;
+        std::vector<Entry> entries;
+        int64_t active, over;
+        int restart;
+        const char *line;
+    } cases[] = {
+        {"none", 600, {}, 0, 0, 0, nullptr},
+        {"601 s with code 5 restarts", 600, {{5, 601}}, 1, 1, 1, "[qo_am/2] | [CmdHandler] IPC info summary: conn_timeout=600, numOfActiveCmdThreads=1, numOfActiveCmdThreadsOverTimeout=1, shouldRestart=1"},
+        {"601 s with code 18 does not", 600, {{18, 601}}, 1, 1, 0, "[qo_am/4] | [CmdHandler] IPC info summary"},
+        {"601 s with code 30 does not", 600, {{30, 601}}, 1, 1, 0, nullptr},
+        {"young threads", 600, {{5, 10}, {7, 599}}, 2, 0, 0, "[qo_am/5] | [CmdHandler] IPC info summary"},
+        {"seam: timeout 30", 30, {{7, 31}, {18, 100}, {3, 1}}, 3, 2, 1, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        modtest::LogCapture log;
+        tarn_ipc_conn_timeout = c.timeout;
+        std::vector<cmd_thread_info> infos(c.entries.size());
+        uint64_t now = NowNs();
+        for (size_t i = 0; i < c.entries.size(); ++i) {
+            infos[i].code = c.entries[i].code;
+            infos[i].created_ns = now - c.entries[i].age_s * s;
+            snprintf(infos[i].name, sizeof(infos[i].name), "CMDFD_%.05d", static_cast<int>(i));
+            cmd_thread_register(static_cast<pthread_t>(0x7000 + i), &infos[i]);
+        }
+        cmd_handler_ipc_info_t info;
+        EXPECT_EQ(0, get_tarn_ipc_cmd_thread_info(&info));
+        EXPECT_EQ(c.active, info.numOfActiveCmdThreads);
+        EXPECT_EQ(c.over, info.numOfActiveCmdThreadsOverTimeout);
+        EXPECT_EQ(c.restart, info.shouldRestart);
+        if (c.line) {
+            EXPECT_TRUE(log.Contains(c.line)) << log.All();
+        }
+
+        // The event: the integer result buffer receives the restart flag.
+        tarn_event_t *ev = tarn_event_alloc(0);
+        EXPECT_EQ(-1, handle_check_cmd_thread_status(ev)) << "no result buffer";
+        int32_t flag = -7;
+        ev->result = &flag;
+        ev->result_size = sizeof(flag);
+        ev->event_id = TARN_EVENT_CMDHANDLER_CHECK_CMD_THREADS;
+        EXPECT_EQ(0, cmd_handler_module_receive_event(nullptr, ev, nullptr, nullptr));
+        EXPECT_EQ(c.restart, flag);
+        EXPECT_EQ(c.restart == 1, log.Contains("Forced to restart TARN since one of IPC thread is over timeout."));
+        ev->result = nullptr;
+        tarn_event_release(ev);
+        for (size_t i = 0; i < c.entries.size(); ++i)
+            cmd_thread_unregister(static_cast<pthread_t>(0x7000 + i));
+    }
+    EXPECT_EQ(-1, handle_check_cmd_thread_status(nullptr));
+    tarn_ipc_conn_timeout = 600;
+}
+
+TEST(CmdWatchdog, CreatedInTheFutureTakesAFreshClock)
+{
+    modtest::LogCapture log;
+    cmd_thread_info info;
+    info.code = 5;
+    info.created_ns = NowNs() + 5000000000ull;
+    cmd_thread_register(static_cast<pthread_t>(0x7100), &info);
+    cmd_handler_ipc_info_t out;
+    get_tarn_ipc_cmd_thread_info(&out);
+    cmd_thread_unregister(static_cast<pthread_t>(0x7100));
+    EXPECT_TRUE(log.Contains("Warning: Get a new currentTime.")) << log.All();
+    EXPECT_EQ(0, out.numOfActiveCmdThreadsOverTimeout);
+}
+
+} // namespace
