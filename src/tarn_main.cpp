@@ -166,7 +166,7 @@ int main_runloop(tarn_ctx_t *ctx)
     wxLog::FlushActive();
 
     for (;;) {
-        if (tarn_running == 0)
+        if (__atomic_load_n(&tarn_running, __ATOMIC_ACQUIRE) == 0)
             return 0;
         if (tarn_is_daemon == 1 && getppid() != tarn_monitor_pid) {
             TARN_LOG(3, "ppid %X != %X exit, and pid %X break mainloop", static_cast<unsigned>(getppid()),
