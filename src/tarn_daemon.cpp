@@ -589,7 +589,8 @@ int do_daemon(const char *work_dir)
         MLOG(2, "[DAEMON] Child process exited with status %d", status);
         if (WIFEXITED(status)) {
             int reason = states->GetAndClearRestartReason();
-            if (reason == 0 || reason >= TARN_RESTART_REASON_MAX)
+            /* The word comes from a file: a value outside the table is no reason. */
+            if (reason <= 0 || reason >= TARN_RESTART_REASON_MAX)
                 monitor_end();
             /* Once an outside SIGTERM told us to stop, a worker that exits
              * is not restarted whatever it recorded. */
