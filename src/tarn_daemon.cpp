@@ -40,7 +40,7 @@ volatile sig_atomic_t g_handling_signal = 0;
 void mon_log(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void mon_log(int level, const char *fmt, ...)
 {
-    if (!tarn_watchdog_log_path || !(tarn_log_mask & (1 << level)))
+    if (!tarn_watchdog_log_path || !(__atomic_load_n(&tarn_log_mask, __ATOMIC_RELAXED) & (1 << level)))
         return;
     char text[2048];
     va_list ap;
@@ -589,7 +589,8 @@ int do_daemon(const char *work_dir)
         MLOG(2, "[DAEMON] Child process exited with status %d", status);
         if (WIFEXITED(status)) {
             int reason = states->GetAndClearRestartReason();
-            if (reason == 0 || reason >= TARN_RESTART_REASON_MAX)
+            /* The word comes from a file: a value outside the table is no reason. */
+            if (reason <= 0 || reason >= TARN_RESTART_REASON_MAX)
                 monitor_end();
             /* Once an outside SIGTERM told us to stop, a worker that exits
              * is not restarted whatever it recorded. */
@@ -663,7 +664,8 @@ void shutdown_process(int)
         send_tarn_event_async(ev);
         tarn_event_release(ev);
     } else {
-        tarn_running = 0;
+        /* The signal thread, not a handler: the main loop reads the flag. */
+        __atomic_store_n(&tarn_running, 0, __ATOMIC_RELEASE);
     }
     TARN_LOG(6, "shutdown process");
 }

@@ -98,6 +98,7 @@ void *main_exit(void *)
 
 int tarn_main_fail(int rc)
 {
+    wxUninitialize();
     /* Lines logged so far still reach the file. */
     tarn_log_fini();
     return rc;
@@ -120,12 +121,21 @@ int tarn_main_shutdown()
     scancache_flush_all();
     TARNStates::GetInstance()->DeinitStates();
     crypto_term();
+    wxUninitialize();
     TARN_LOG(6, "end");
     tarn_log_fini();
     return 0;
 }
 
 } // namespace
+
+bool tarn_widget_init()
+{
+    /* Until the library is started every thread counts as its main thread,
+     * so a wxLogNull in a module's thread switched the process-wide logging
+     * flag under the main loop, and two at once could leave it off. */
+    return wxInitialize();
+}
 
 void CTarnLog::DoLogText(const wxString &msg)
 {
@@ -166,7 +176,7 @@ int main_runloop(tarn_ctx_t *ctx)
     wxLog::FlushActive();
 
     for (;;) {
-        if (tarn_running == 0)
+        if (__atomic_load_n(&tarn_running, __ATOMIC_ACQUIRE) == 0)
             return 0;
         if (tarn_is_daemon == 1 && getppid() != tarn_monitor_pid) {
             TARN_LOG(3, "ppid %X != %X exit, and pid %X break mainloop", static_cast<unsigned>(getppid()),
@@ -226,6 +236,9 @@ int tarn_main(int argc, char **argv)
             return 1;
         }
     }
+
+    if (!tarn_widget_init())
+        TARN_LOG(2, "widget library start-up failed");
 
     tarn_install_worker_signals();
     tarn_block_start_signals();

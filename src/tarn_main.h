@@ -27,6 +27,10 @@ int main_runloop(struct _tarn_ctx *ctx);
  * configuration file it loaded (or tried to). */
 std::string crypto_init(bool fips);
 
+/* Starts the widget library in the calling thread, which it then takes for
+ * its main thread. False when it cannot start. */
+bool tarn_widget_init();
+
 /* The whole program; returns the exit status. */
 int tarn_main(int argc, char **argv);
 

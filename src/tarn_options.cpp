@@ -84,7 +84,7 @@ int apply_debug_level(int level)
         mask = 255;
     else
         mask = masks[level];
-    tarn_log_mask = mask;
+    __atomic_store_n(&tarn_log_mask, mask, __ATOMIC_RELAXED);
     setlogmask(mask);
     return mask;
 }

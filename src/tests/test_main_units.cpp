@@ -2,10 +2,13 @@
 
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <wx/init.h>
 #include <wx/log.h>
 
 #include "tarn_common.h"
@@ -34,6 +37,30 @@ TEST(TarnLogTarget, WidgetWarningsReachTheDaemonLogAtLevelTwo)
     ASSERT_EQ(g_lines.size(), 1u);
     EXPECT_EQ(g_lines[0].rfind("[qo_am/2] | ", 0), 0u) << g_lines[0];
     EXPECT_NE(g_lines[0].find("caf\xc3\xa9 warning | "), std::string::npos) << g_lines[0];
+}
+
+/* A module thread that silences the widget log for a while leaves the main
+ * thread's logging on, and two such threads at once leave it on afterwards. */
+TEST(TarnLogTarget, ModuleThreadSilencingStaysInItsThread)
+{
+    ASSERT_TRUE(tarn_widget_init());
+    std::atomic<int> inside{0};
+    std::atomic<bool> release{false};
+    auto silence = [&] {
+        wxLogNull quiet;
+        inside++;
+        while (!release.load())
+            std::this_thread::yield();
+    };
+    std::thread a(silence), b(silence);
+    while (inside.load() < 2)
+        std::this_thread::yield();
+    EXPECT_TRUE(wxLog::IsEnabled());
+    release.store(true);
+    a.join();
+    b.join();
+    EXPECT_TRUE(wxLog::IsEnabled());
+    wxUninitialize();
 }
 
 TEST(Crypto, DefaultConfigurationFromTheLibraryFolder)

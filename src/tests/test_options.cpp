@@ -4,10 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tarn_common.h"
@@ -68,6 +70,24 @@ TEST_F(Options, DebugLevelMasks)
     EXPECT_EQ(apply_debug_level(-4), 0);
     EXPECT_EQ(apply_debug_level(30), 255);
     EXPECT_EQ(tarn_log_mask, 255);
+}
+
+/* The signal thread changes the level while every other thread logs; a
+ * ThreadSanitizer build reports plain accesses to the mask here. */
+TEST_F(Options, DebugLevelChangesWhileOtherThreadsLog)
+{
+    GLogFunc old = g_log_set_default_handler([](const gchar *, GLogLevelFlags, const gchar *, gpointer) {}, nullptr);
+    std::atomic<bool> stop{false};
+    std::thread logger([&stop] {
+        while (!stop.load())
+            TARN_LOG(7, "line at debug level");
+    });
+    for (int i = 0; i < 2000; i++)
+        apply_debug_level(i % 2 ? 8 : 0);
+    stop.store(true);
+    logger.join();
+    g_log_set_default_handler(old, nullptr);
+    EXPECT_EQ(__atomic_load_n(&tarn_log_mask, __ATOMIC_RELAXED), 255);
 }
 
 TEST_F(Options, SettingsTextTable)

@@ -18,7 +18,9 @@
 extern "C" {
 #endif
 
-/* Bit (1 << level) enables syslog level `level` (0 emergency .. 7 debug). */
+/* Bit (1 << level) enables syslog level `level` (0 emergency .. 7 debug).
+ * Changed at run time by the debug-level signals: read and write it with
+ * __atomic_load_n / __atomic_store_n. */
 extern int tarn_log_mask;
 
 #define TARN_LOG_TEXT_MAX 2048
@@ -94,7 +96,7 @@ void tarn_log_message_free(tarn_log_message_t *msg);
  * "[qo_am/<level>] | <message> | <file>:<line>:<function>". */
 #define TARN_LOG(level, fmt, ...)                                              \
     do {                                                                       \
-        if (tarn_log_mask & (1 << (level)))                                    \
+        if (__atomic_load_n(&tarn_log_mask, __ATOMIC_RELAXED) & (1 << (level))) \
             g_log(NULL, G_LOG_LEVEL_MESSAGE, "[qo_am/%d] | " fmt " | %s:%d:%s", \
                   (int)(level), ##__VA_ARGS__, __FILE__, __LINE__, __func__);  \
     } while (0)

@@ -266,7 +266,7 @@ int tarn_am_config_t_equal(const tarn_am_config *a, const tarn_am_config *b)
 
 void dump_am_config(const tarn_am_config *c)
 {
-    if (!(tarn_log_mask & (1 << 7)) || !c)
+    if (!(__atomic_load_n(&tarn_log_mask, __ATOMIC_RELAXED) & (1 << 7)) || !c)
         return;
     TARN_LOG(7, "[AmConfig] %s %p", "-->dump_am_config", static_cast<const void *>(c));
     DUMP_INT("==config_id =", c->config_id);

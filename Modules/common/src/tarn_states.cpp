@@ -223,7 +223,7 @@ void TARNStates::Logger(int level, int line, const char *function, const char *f
 
     switch (m_type) {
     case PROCESS_TYPE_MONITOR:
-        if (tarn_watchdog_log_path && (tarn_log_mask & (1 << level))) {
+        if (tarn_watchdog_log_path && (__atomic_load_n(&tarn_log_mask, __ATOMIC_RELAXED) & (1 << level))) {
             FILE *fp = fopen(tarn_watchdog_log_path, "a+");
             if (fp) {
                 tarn_log_log(fp, "[qo_am-M/%d] | [DAEMON] %s [%s:%d:%s] | %s:%d:%s", level, text, file, line,
@@ -233,7 +233,7 @@ void TARNStates::Logger(int level, int line, const char *function, const char *f
         }
         break;
     case PROCESS_TYPE_WORKER:
-        if (tarn_log_mask & (1 << level))
+        if (__atomic_load_n(&tarn_log_mask, __ATOMIC_RELAXED) & (1 << level))
             g_log(NULL, G_LOG_LEVEL_MESSAGE, "[qo_am/%d] | %s [%s:%d:%s] | %s:%d:%s", level, text, file, line,
                   function, __FILE__, __LINE__, __func__);
         break;

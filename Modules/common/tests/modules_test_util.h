@@ -177,9 +177,8 @@ inline bool WaitForNoPendingEvents()
 {
     tarn_ctx_t *ctx = get_tarn_ctx();
     for (int i = 0; i < 6000; ++i) {
-        pthread_mutex_lock(&ctx->send_mutex);
-        int32_t n = ctx->pending;
-        pthread_mutex_unlock(&ctx->send_mutex);
+        // Workers lower the count with an atomic add outside the send mutex.
+        int32_t n = __atomic_load_n(&ctx->pending, __ATOMIC_ACQUIRE);
         if (n <= 0)
             return true;
         usleep(5000);

@@ -303,7 +303,7 @@ bool make_key(const char *file_name, uint32_t policy_id, const _tarn_file_attr_b
         return false;
     const uint64_t ctime = attr ? attr->ctime : 0, mtime = attr ? attr->mtime : 0, size = attr ? attr->size : 0;
     const uint64_t usn = (attr && use_usn) ? attr->usn : 0;
-    if (tarn_log_mask & (1 << 7))
+    if (__atomic_load_n(&tarn_log_mask, __ATOMIC_RELAXED) & (1 << 7))
         TARN_LOG(7, "hashing key policy_id=%d use_usn=%d ctime=%lu mtime=%lu size=%lu usn=%d digest=%s extra=%s",
                  (int)policy_id, use_usn ? 1 : 0, (unsigned long)ctime, (unsigned long)mtime, (unsigned long)size,
                  (int)usn, config ? hex_blank(config->digest, sizeof config->digest).c_str() : "",
@@ -319,7 +319,7 @@ bool make_key(const char *file_name, uint32_t policy_id, const _tarn_file_attr_b
               (!config || EVP_DigestUpdate(md.ctx, config->digest, sizeof config->digest) == 1) &&
               (!use_usn || EVP_DigestUpdate(md.ctx, &usn, sizeof usn) == 1) &&
               EVP_DigestFinal_ex(md.ctx, out.data(), &len) == 1 && len == out.size();
-    if (ok && (tarn_log_mask & (1 << 7)))
+    if (ok && (__atomic_load_n(&tarn_log_mask, __ATOMIC_RELAXED) & (1 << 7)))
         TARN_LOG(7, "hashkey -> %s", hex_blank(out.data(), out.size()).c_str());
     return ok;
 }
