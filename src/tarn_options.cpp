@@ -178,15 +178,17 @@ void read_settings_file(const char *path)
         fprintf(stderr, "fopen(%s) failed\n", path ? path : "(null)");
         return;
     }
-    char line[1024];
-    while (fgets(line, sizeof(line), fp)) {
-        size_t len = strlen(line);
-        if (len == sizeof(line) - 1 && line[len - 1] != '\n') {
-            /* An over-long line: drop its tail so it is not read as a new line. */
-            int c;
-            while ((c = fgetc(fp)) != EOF && c != '\n') {
-            }
-        }
+    /* Whole lines are read, so the tail of an over-long line (or of one with
+     * a NUL inside) is never taken for a line of its own; only the first
+     * 1023 characters of a line count. */
+    char *buf = nullptr;
+    size_t cap = 0;
+    ssize_t got;
+    while ((got = getline(&buf, &cap, fp)) != -1) {
+        char line[1024];
+        size_t len = static_cast<size_t>(got) < sizeof(line) - 1 ? static_cast<size_t>(got) : sizeof(line) - 1;
+        memcpy(line, buf, len);
+        line[len] = '\0';
         char *eq = strchr(line, '=');
         if (!eq)
             continue;
@@ -198,6 +200,7 @@ void read_settings_file(const char *path)
             continue;
         parse_main_settings(value);
     }
+    free(buf);
     fclose(fp);
 }
 

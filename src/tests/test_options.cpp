@@ -256,6 +256,14 @@ TEST_F(Options, SettingsFileMainLine)
     }
     read_settings_file(path);
     EXPECT_EQ(tarn_max_event, 5000);
+
+    {
+        /* A NUL inside a line does not split it either. */
+        std::ofstream f(path, std::ios::binary);
+        f << "x" << std::string(1, '\0') << std::string(1021, 'y') << "main=tarn_max_event=4\n";
+    }
+    read_settings_file(path);
+    EXPECT_EQ(tarn_max_event, 5000);
     unlink(path);
 
     testing::internal::CaptureStderr();
