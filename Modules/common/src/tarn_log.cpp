@@ -244,7 +244,9 @@ void tarn_log_monitor(FILE *main_fp)
 {
     std::string name = process_name() + "-guest.ini";
     struct stat st;
-    if (stat(name.c_str(), &st) != 0) {
+    /* Only a regular file is read: opening a FIFO or device here would block
+     * the writer thread and with it every log line. */
+    if (stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         if (g_guest_list.loaded) {
             long old = (long)g_guest_list.mtime.tv_sec;
             free_guest_list();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -227,6 +228,11 @@ TEST_F(LoggerTest, GuestCopiesFollowTheGuestList)
     std::filesystem::remove(dir_ / "qo_am-guest.ini");
     ASSERT_TRUE(wait_until([&] { return count_of(read_file(MainLog()), "done |") > done; }, 10000));
     log_as("guest-b", "guest b after delete");
+    /* A FIFO in the list's place is never opened: it would block the writer. */
+    ASSERT_EQ(mkfifo((dir_ / "qo_am-guest.ini").c_str(), 0600), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    log_as("guest-b", "after the fifo appeared");
+    EXPECT_TRUE(wait_until([&] { return MainLogHas("after the fifo appeared"); }, 5000));
     tarn_log_fini();
 
     const std::string main_log = read_file(MainLog());
