@@ -1,0 +1,26 @@
+# libFuzzer targets over the compiler (QOX_LIBFUZZER=ON with clang only).
+# Run by hand, e.g. qox_fuzz_compile -max_total_time=300 -detect_leaks=0 CORPUS
+# (an input that ends the compile through exit skips destructors, hence no
+# leak checks for the compile targets).
+if(QOX_LIBFUZZER AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set(QOX_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR})
+  target_compile_options(qoc_compiler PRIVATE -fsanitize=fuzzer-no-link,address,undefined)
+  foreach(t compile snippet preload)
+    add_executable(qox_fuzz_${t} ${QOX_FUZZ_DIR}/fuzz_compile.cpp)
+    target_compile_options(qox_fuzz_${t} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(qox_fuzz_${t} PRIVATE -fsanitize=fuzzer,address,undefined -Wl,--wrap=exit)
+    target_link_libraries(qox_fuzz_${t} PRIVATE qoc_compiler)
+  endforeach()
+  target_compile_definitions(qox_fuzz_snippet PRIVATE QOX_FUZZ_SNIPPET)
+  target_compile_definitions(qox_fuzz_preload PRIVATE QOX_FUZZ_PRELOAD)
+  add_executable(qox_fuzz_bpstring ${QOX_FUZZ_DIR}/fuzz_bpstring.cpp)
+  target_compile_options(qox_fuzz_bpstring PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(qox_fuzz_bpstring PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(qox_fuzz_bpstring PRIVATE qoc_core)
+endif()
+if(QOX_LIBFUZZER AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  add_executable(qox_fuzz_reader_plain ${QOX_FUZZ_DIR}/fuzz_reader_plain.cpp)
+  target_compile_options(qox_fuzz_reader_plain PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(qox_fuzz_reader_plain PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(qox_fuzz_reader_plain PRIVATE qoc_core)
+endif()
