@@ -1,7 +1,14 @@
 # libFuzzer targets over the compiler (QOX_LIBFUZZER=ON with clang only).
-# Run by hand, e.g. qox_fuzz_compile -max_total_time=300 -detect_leaks=0 CORPUS
+# Run by hand, e.g.
+#   ASAN_OPTIONS=detect_leaks=0 qox_fuzz_compile -max_total_time=300 CORPUS
 # (an input that ends the compile through exit skips destructors, hence no
-# leak checks for the compile targets).
+# leak checks for the compile, snippet and preload targets). Seeds: the
+# policies in tests/qoc_fixtures and small outputs of tools/gen_policy.py and
+# tools/gen_payload_policy.py; for qox_fuzz_preload and
+# qox_fuzz_reader_plain, compiler outputs turned plain with
+# "qox_fuzz_reader_plain -descramble OUT_DIR FILE...". The snippet target's
+# first byte picks where the rest goes (pattern, filter code, context code,
+# text between elements, backward pattern, connection-type children).
 if(QOX_LIBFUZZER AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   set(QOX_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR})
   target_compile_options(qoc_compiler PRIVATE -fsanitize=fuzzer-no-link,address,undefined)
