@@ -77,7 +77,7 @@ int parsepat(qoc_pinfo* p, int tag, const char* text, int len, int startpos, int
         // Fold the classes into the previous segment: its bytes end right
         // where this segment's would start.
         qox_pattern_rule& prev = list[me - 1];
-        if (prev.len + lead > 255) {
+        if (prev.len + lead > 255 || prev.endpos + lead > 255) {
             errf(p, "pattern too long");
             return -1;
         }
@@ -164,7 +164,9 @@ int parsepat(qoc_pinfo* p, int tag, const char* text, int len, int startpos, int
         return -1;
     }
     const int seglen = int(bytes.size());
-    if (seglen > 255) {
+    // The end position is a byte: a longer chain would wrap it (and, chained
+    // without end, exhaust the stack).
+    if (seglen > 255 || startpos + seglen > 255) {
         errf(p, "pattern too long");
         return -1;
     }

@@ -94,6 +94,12 @@ TEST_F(PatternSyntax, BoundsGrowWithTheSegment) {
     EXPECT_EQ(p.rules[0][0].dmax, 13);
 }
 
+std::string repeat(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
 TEST_F(PatternSyntax, Errors) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"\\d\\w", "invalid pattern: has only char class content and no fixed string part"},
@@ -107,6 +113,10 @@ TEST_F(PatternSyntax, Errors) {
         {"||", "parse error in pattern"},
         {"ab\\d|4", "unterminated hexpipe"},
         {std::string(256, 'a'), "pattern too long"},
+        // Chains whose end position no longer fits its byte.
+        {"a" + repeat("\\db", 128), "pattern too long"},
+        {"a" + repeat("\\dbb", 85) + "\\d", "pattern too long"},
+        {"a" + repeat("\\db", 200000), "pattern too long"},
     };
     for (const auto& [text, msg] : cases) {
         SetUp();
