@@ -358,4 +358,50 @@ TEST(EventListener, ReadsFramedEvents)
     EXPECT_TRUE(got[1].body.empty());
 }
 
+TEST(EventListener, StalledOrOversizedPeersAreDropped)
+{
+    modtest::InTempDir cwd;
+    std::mutex mu;
+    std::vector<amcmd::Event> got;
+    amcmd::EventListener l;
+    ASSERT_TRUE(l.Start("event_socket_am", [&](const amcmd::Event &ev) {
+        std::lock_guard<std::mutex> g(mu);
+        got.push_back(ev);
+    })) << l.Error();
+    const std::string path = (std::filesystem::current_path() / "event_socket_am").string();
+    struct Case {
+        const char *what;
+        std::string wire;
+    };
+    QoAmRqHdr huge = Header(2, 0, 0xFFFFFFFFu);
+    const Case cases[] = {
+        {"half a header, then silence", std::string(20, 'h')},
+        {"a body of 4 GiB announced", cmdtest::Bytes(&huge, sizeof(huge))},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        amcmd::Client bad;
+        ASSERT_TRUE(bad.Connect(path));
+        ASSERT_TRUE(bad.SendRaw(k.wire.data(), k.wire.size()));
+        EXPECT_TRUE(bad.WaitClosed(5000)) << "the listener drops the peer";
+        // A well-behaved sender is still heard.
+        amcmd::Client good;
+        ASSERT_TRUE(good.Connect(path));
+        QoAmRqHdr h = Header(2, 5, 5, "vm-2");
+        std::string wire = cmdtest::Bytes(&h, sizeof(h)) + "9002|";
+        ASSERT_TRUE(good.SendRaw(wire.data(), wire.size()));
+        EXPECT_TRUE(cmdtest::WaitFor(
+            [&] {
+                std::lock_guard<std::mutex> g(mu);
+                return !got.empty();
+            },
+            5000));
+        std::lock_guard<std::mutex> g(mu);
+        ASSERT_EQ(1u, got.size());
+        EXPECT_EQ("9002|", got[0].body);
+        got.clear();
+    }
+    l.Stop();
+}
+
 } // namespace
