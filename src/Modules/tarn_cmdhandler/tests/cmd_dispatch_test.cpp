@@ -106,6 +106,12 @@ protected:
             recorder::Reset(r.second);
         DrainMainQueue();
     }
+    /* Asynchronous sends (codes 8, 33) are still delivered on a pool thread,
+     * which logs: the log capture must outlive them. */
+    void TearDown() override
+    {
+        EXPECT_TRUE(cmdtest::WaitFor([] { return __atomic_load_n(&get_tarn_ctx()->pending, __ATOMIC_ACQUIRE) <= 0; }));
+    }
     static std::vector<tarn_event_t *> DrainMainQueue(int wait_ms = 0)
     {
         std::vector<tarn_event_t *> out;
