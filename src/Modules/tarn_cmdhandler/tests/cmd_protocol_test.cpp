@@ -240,6 +240,53 @@ TEST_F(ProtocolTest, ManyClientsOnNewConnections)
     EXPECT_TRUE(cmdtest::WaitFor([] { return cmd_thread_count() == 0; }));
 }
 
+TEST_F(ProtocolTest, ClientsChurnWhileTheServerStopsAndStarts)
+{
+    cmd_handler_options opts;
+    opts.stop_wait_ms = 2000;
+    std::atomic<bool> done{false};
+    std::atomic<int> good{0}, bad{0};
+    const std::string path = (std::filesystem::current_path() / QOAM_CMD_SOCKET_NAME).string();
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 8; ++t)
+        clients.emplace_back([&, t] {
+            for (int i = 0; !done; ++i) {
+                amcmd::Client c;
+                if (!c.Connect(path)) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    continue;
+                }
+                c.SetTimeoutMs(5000);
+                // Some leave at once, some send half a request, most ask.
+                if (i % 5 == 0)
+                    continue;
+                if (i % 7 == 0) {
+                    QoAmRqHdr h = Header(1, 1, 10);
+                    c.SendRaw(&h, 30);
+                    continue;
+                }
+                for (int k = 0; k < 1 + i % 3; ++k) {
+                    std::string body = std::to_string(t) + ":" + std::to_string(i) + ":" + std::to_string(k);
+                    amcmd::Reply r;
+                    if (!c.Request(1, "vm", body, r))
+                        break; /* the server stopped under this connection */
+                    (r.result == 0 && r.body == "echo:" + body ? good : bad)++;
+                }
+            }
+        });
+    for (int round = 0; round < 4; ++round) {
+        Start(opts);
+        const int before = good.load();
+        EXPECT_TRUE(cmdtest::WaitFor([&] { return good.load() > before + 20; }, 5000)) << "round " << round;
+        server->Stop();
+        EXPECT_EQ(0u, cmd_thread_count()) << "every connection thread ended with the server";
+    }
+    done = true;
+    for (auto &c : clients)
+        c.join();
+    EXPECT_EQ(0, bad.load());
+}
+
 TEST_F(ProtocolTest, PeerGoneBeforeTheReplyDoesNotKillTheProcess)
 {
     Start();
