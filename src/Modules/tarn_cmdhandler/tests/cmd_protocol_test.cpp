@@ -268,12 +268,26 @@ TEST_F(ProtocolTest, ClientsChurnWhileTheServerStopsAndStarts)
                 for (int k = 0; k < 1 + i % 3; ++k) {
                     std::string body = std::to_string(t) + ":" + std::to_string(i) + ":" + std::to_string(k);
                     amcmd::Reply r;
-                    if (!c.Request(1, "vm", body, r))
+                    // Every other request goes to the notification store, which
+                    // the event side empties at the same time.
+                    const bool notify = k % 2 == 1;
+                    if (!c.Request(notify ? QOAM_CMD_NOTIFY : 1, "vm", body, r))
                         break; /* the server stopped under this connection */
-                    (r.result == 0 && r.body == "echo:" + body ? good : bad)++;
+                    /* A notification read while the server stops meets the gate: -1. */
+                    const bool right = notify ? (r.result == 0 || r.result == -1) && r.body.empty()
+                                              : r.result == 0 && r.body == "echo:" + body;
+                    (right ? good : bad)++;
                 }
             }
         });
+    std::thread taker([&] {
+        while (!done) {
+            tarn_notification_list *list = tarn_notification_list_new();
+            qoam_get_notifications("vm", list);
+            tarn_notification_list_free(list);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
     for (int round = 0; round < 4; ++round) {
         Start(opts);
         const int before = good.load();
@@ -284,6 +298,7 @@ TEST_F(ProtocolTest, ClientsChurnWhileTheServerStopsAndStarts)
     done = true;
     for (auto &c : clients)
         c.join();
+    taker.join();
     EXPECT_EQ(0, bad.load());
 }
 
