@@ -6,6 +6,7 @@
 //
 // Input layout:
 //   byte 0     bit 7: straight into do_rq (else over the socket);
+//              bit 6: the rest is a module argument string instead;
 //              bits 0-1: how every recorder answers (none, sized bytes,
 //              unsized text, dispatch data)
 //   byte 1     n, the length of the recorders' answer
@@ -191,6 +192,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 2)
         return 0;
+    if (data[0] & 0x40) {
+        std::string args(reinterpret_cast<const char *>(data + 1), size - 1);
+        cmd_handler_options o;
+        cmd_handler_parse_options(args.c_str(), o);
+        if (o.max_body_bytes == 0)
+            Fail("a zero body bound");
+        return 0;
+    }
     const bool direct = data[0] & 0x80;
     const unsigned kind = data[0] & 3;
     size_t n = data[1];
