@@ -3,7 +3,11 @@
 #   CC=clang CXX=clang++ cmake -S . -B build-fuzz -DTARN_SANITIZE=ON -DTARN_BENCH=OFF \
 #     -DTARN_FUZZ_CMDHANDLER=ON -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link
 #   cmake --build build-fuzz --target cmd_rq_fuzz
-#   cd <empty folder> && build-fuzz/bin/cmd_rq_fuzz -max_total_time=300 corpus/ <seeds>/
+#   build-fuzz/bin/cmd_rq_fuzz -detect_leaks=0 -max_total_time=300 /abs/corpus /abs/seeds
+# (absolute folders: the target works in a temporary daemon root; per-input
+# leak checks are off because a connection thread may still be ending, its
+# thread-specific data not yet freed, when the input returns; leaks are still
+# reported at exit.)
 # Seeds: src/Modules/tarn_cmdhandler/tests/fuzz/seeds (see cmd_rq_fuzz.cpp for the input layout).
 option(TARN_FUZZ_CMDHANDLER "Build the command channel's libFuzzer target (clang only)" OFF)
 if(TARN_FUZZ_CMDHANDLER)
