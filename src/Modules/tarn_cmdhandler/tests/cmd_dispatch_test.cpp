@@ -443,6 +443,7 @@ TEST_F(DispatchTest, QuarantineAgainstTheScanModule)
         {"delete with vm ../x", 49, "../x", "d1", -1, nullptr},
         {"delete with vm .", 49, ".", "d1", -1, nullptr},
         {"id with a NUL inside", 49, "vm-q", std::string("d1\0/../x", 8), -1, nullptr},
+        {"delete path beyond 1024 bytes", 49, std::string(47, 'v'), std::string(1000, 'a'), -1, nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
