@@ -49,6 +49,10 @@ std::condition_variable g_conn_cv;
 std::map<pthread_t, cmd_thread_info *> activeCmdThreadMap;
 size_t g_live_threads = 0;
 std::vector<pthread_t> g_ended_threads;
+/* While a server runs it joins the ended threads; a thread that outlives the
+ * server's bounded wait detaches itself instead of waiting for a join that
+ * may never come. */
+bool g_joiner_present = false;
 
 std::atomic<cmd_request_fn> g_request_fn{&do_rq};
 
@@ -257,6 +261,7 @@ bool cmd_server_drain_connections(uint32_t wait_ms)
             g_conn_cv.wait_for(lk, std::chrono::milliseconds(50));
         }
         done = g_live_threads == 0;
+        g_joiner_present = false;
         if (!done) {
             TARN_LOG(2, "[AMCMDIPC] %zu command thread(s) still running after %u ms; the module stays loaded",
                      g_live_threads, wait_ms);
@@ -383,10 +388,14 @@ void *processRequest(void *fd_cell)
         std::lock_guard<std::mutex> g(procCmdThreadMutex);
         activeCmdThreadMap.erase(self);
         close(fd);
-        g_ended_threads.push_back(self);
+        if (g_joiner_present)
+            g_ended_threads.push_back(self);
+        else
+            pthread_detach(self);
         --g_live_threads;
+        /* Under the lock: whoever sees the entry gone also sees the end. */
+        g_conn_cv.notify_all();
     }
-    g_conn_cv.notify_all();
     return nullptr;
 }
 
@@ -421,6 +430,10 @@ void am_cmd_handler(void)
         return;
     }
 
+    {
+        std::lock_guard<std::mutex> g(procCmdThreadMutex);
+        g_joiner_present = true;
+    }
     /* Non-blocking, so that one wake-up accepts every waiting connection. */
     fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
     while (!StopRequested()) {

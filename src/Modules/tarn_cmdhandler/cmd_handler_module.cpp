@@ -105,6 +105,12 @@ void cmd_handler_parse_options(const char *args, cmd_handler_options &out)
 int cmd_handler_start_thread()
 {
     std::lock_guard<std::mutex> g(g_thread_mu);
+    /* A "state ready" still in flight when the module stops must not start a
+     * server that nobody joins before the module is unloaded. */
+    if (__atomic_load_n(&am_cmd_handler_stop, __ATOMIC_SEQ_CST) != 0) {
+        TARN_LOG(4, "cmd_handler_main_thread not started: the module is stopping");
+        return 0;
+    }
     if (th_cmd_handler != 0) {
         TARN_LOG(4, "cmd_handler_main_thread is already running");
         return 0;

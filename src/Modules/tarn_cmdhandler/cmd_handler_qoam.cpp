@@ -13,6 +13,7 @@
 
 #include <cjson/cJSON.h>
 #include <wx/log.h>
+#include <wx/thread.h>
 
 #include "QoaPluginAm/AmStatus.h"
 #include "cmdhandler/cmd_handler.h"
@@ -46,7 +47,45 @@ constexpr size_t kMaxResultText = 64u * 1024u * 1024u;
 
 std::mutex g_stop_mu;
 std::mutex g_notify_mu;
+std::mutex g_wxlog_mu;
+int g_wxlog_depth = 0;   /* commands running with wx logging off */
+bool g_wxlog_saved = true;
 std::map<std::string, std::deque<std::string>> g_notifications;
+
+/* Switches wx logging off while a command runs. Until the wx library is
+ * initialised every thread counts as its main one and the switch is one
+ * process-wide flag: overlapping commands share it, the first one saving it
+ * and the last one restoring it, so that they neither race on it nor leave
+ * it off crosswise. A thread wx knows as its own has a switch of its own. */
+class WxLogOff {
+public:
+    WxLogOff() : shared_(wxThread::IsMain())
+    {
+        if (!shared_) {
+            saved_ = wxLog::EnableLogging(false);
+            return;
+        }
+        std::lock_guard<std::mutex> g(g_wxlog_mu);
+        if (g_wxlog_depth++ == 0)
+            g_wxlog_saved = wxLog::EnableLogging(false);
+    }
+    ~WxLogOff()
+    {
+        if (!shared_) {
+            wxLog::EnableLogging(saved_);
+            return;
+        }
+        std::lock_guard<std::mutex> g(g_wxlog_mu);
+        if (--g_wxlog_depth == 0)
+            wxLog::EnableLogging(g_wxlog_saved);
+    }
+    WxLogOff(const WxLogOff &) = delete;
+    WxLogOff &operator=(const WxLogOff &) = delete;
+
+private:
+    const bool shared_;
+    bool saved_ = true;
+};
 
 /* What one request brings and where its reply goes. */
 struct Rq {
@@ -871,7 +910,7 @@ int do_rq(const QoAmRqHdr *hdr, char *body, uint32_t len, std::string &text, voi
         TARN_LOG(3, "[AMCMDIPC] unexpected type code %d", hdr->code);
         return -1;
     }
-    wxLogNull no_wx_log;
+    WxLogOff no_wx_log;
     const Command &cmd = kCommands[hdr->code];
     /* The scan-sync command answers the refusal inside its own report. */
     if (hdr->code != QOAM_CMD_SCAN_SYNC_MANUAL && !should_execute_ipc_command(cmd.name))

@@ -14,6 +14,12 @@ namespace amcmd {
 
 namespace {
 
+/* An event socket peer that stalls mid-event is dropped after this long, so
+ * it cannot hold the listener (and its Stop) forever. */
+constexpr int kEventReadTimeoutMs = 1000;
+/* Largest event body taken; a larger announced length drops the peer. */
+constexpr uint32_t kMaxEventBody = 64u * 1024u * 1024u;
+
 bool MakeAddress(const std::string &path, sockaddr_un &addr, std::string &error)
 {
     memset(&addr, 0, sizeof(addr));
@@ -221,14 +227,19 @@ void EventListener::Serve()
             continue;
         if (fds[0].revents & POLLIN) {
             int c = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c >= 0)
+            if (c >= 0) {
+                struct timeval tv = {kEventReadTimeoutMs / 1000, (kEventReadTimeoutMs % 1000) * 1000};
+                setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
                 conns.push_back(c);
+            }
         }
         for (size_t i = 1; i < fds.size(); ++i) {
             if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
                 continue;
             Event ev;
             bool ok = ReadAll(fds[i].fd, &ev.hdr, sizeof(ev.hdr));
+            if (ok && ev.hdr.data_len > kMaxEventBody)
+                ok = false;
             if (ok && ev.hdr.data_len) {
                 ev.body.resize(ev.hdr.data_len);
                 ok = ReadAll(fds[i].fd, ev.body.data(), ev.hdr.data_len);

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include <wx/log.h>
 
 #include "cmd_test_util.h"
 #include "recorder_control.h"
@@ -105,6 +109,12 @@ protected:
         for (const auto &r : kRecorders)
             recorder::Reset(r.second);
         DrainMainQueue();
+    }
+    /* Asynchronous sends (codes 8, 33) are still delivered on a pool thread,
+     * which logs: the log capture must outlive them. */
+    void TearDown() override
+    {
+        EXPECT_TRUE(cmdtest::WaitFor([] { return __atomic_load_n(&get_tarn_ctx()->pending, __ATOMIC_ACQUIRE) <= 0; }));
     }
     static std::vector<tarn_event_t *> DrainMainQueue(int wait_ms = 0)
     {
@@ -433,6 +443,7 @@ TEST_F(DispatchTest, QuarantineAgainstTheScanModule)
         {"delete with vm ../x", 49, "../x", "d1", -1, nullptr},
         {"delete with vm .", 49, ".", "d1", -1, nullptr},
         {"id with a NUL inside", 49, "vm-q", std::string("d1\0/../x", 8), -1, nullptr},
+        {"delete path beyond 1024 bytes", 49, std::string(47, 'v'), std::string(1000, 'a'), -1, nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -476,6 +487,59 @@ TEST_F(DispatchTest, ScanModuleHandsOutAnEngineContext)
         ev->result = nullptr;
         tarn_event_release(ev);
     }
+}
+
+TEST_F(DispatchTest, CommandsRunInParallelWhileTheGateCloses)
+{
+    recorder::SetAnswer(kOds, 0x232001, RECORDER_ANSWER_BYTES, cmdtest::Le(int32_t{0}));
+    recorder::SetAnswer(kIntegrity, 0x596005, RECORDER_ANSWER_BYTES, Record(80, 52, 60));
+    recorder::SetAnswer(kSensor, 0x57D001, RECORDER_ANSWER_BYTES, "ind");
+    const bool wx_log_before = wxLog::IsEnabled();
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0}, answered{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; !done; ++i) {
+                const std::string vm = "vm-p" + std::to_string(t);
+                Out o;
+                bool right;
+                switch (i % 4) {
+                case 0:
+                    o = RunCmd(4, vm, "");
+                    right = o.text.empty() && o.bin.empty();
+                    break;
+                case 1:
+                    o = RunCmd(45, vm, "s");
+                    right = o.result != 0 || o.bin == Record(80, 52, 60).substr(0, 60);
+                    break;
+                case 2:
+                    o = RunCmd(31, vm, "q");
+                    right = o.result != 0 || o.text == "ind";
+                    break;
+                default:
+                    o = RunCmd(19, vm, "n" + std::to_string(i % 150));
+                    right = o.text.empty();
+                    break;
+                }
+                right = right && (o.result == 0 || o.result == -1);
+                (right ? answered : wrong)++;
+            }
+        });
+    for (int k = 0; k < 20; ++k) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        cmd_handler_set_stop(k % 2 == 0 ? 1 : 0);
+    }
+    done = true;
+    for (auto &t : threads)
+        t.join();
+    cmd_handler_set_stop(0);
+    EXPECT_EQ(0, wrong.load());
+    EXPECT_GT(answered.load(), 0);
+    // Commands switch wx logging off only while they run, also when they overlap.
+    EXPECT_EQ(wx_log_before, wxLog::IsEnabled());
+    for (const auto &r : kRecorders)
+        recorder::Take(r.second);
 }
 
 TEST_F(DispatchTest, CommandsOfLaterPartsAnswerMinusOne)

@@ -53,7 +53,8 @@ TEST(CmdModuleLifeCycle, SubscribesStartsTheServerOnStateReadyAndStopsInOrder)
 
     std::string path = (std::filesystem::current_path() / QOAM_CMD_SOCKET_NAME).string();
     amcmd::Client c;
-    ASSERT_TRUE(c.Connect(path)) << c.Error();
+    /* The file appears at bind, a moment before listen. */
+    ASSERT_TRUE(cmdtest::WaitFor([&] { return c.Connect(path); })) << c.Error();
     c.SetTimeoutMs(5000);
     amcmd::Reply r;
     ASSERT_TRUE(c.Request(QOAM_CMD_GET_QOVA_STATUS, "", "", r)) << c.Error();

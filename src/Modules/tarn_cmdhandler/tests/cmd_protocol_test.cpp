@@ -240,6 +240,68 @@ TEST_F(ProtocolTest, ManyClientsOnNewConnections)
     EXPECT_TRUE(cmdtest::WaitFor([] { return cmd_thread_count() == 0; }));
 }
 
+TEST_F(ProtocolTest, ClientsChurnWhileTheServerStopsAndStarts)
+{
+    cmd_handler_options opts;
+    opts.stop_wait_ms = 2000;
+    std::atomic<bool> done{false};
+    std::atomic<int> good{0}, bad{0};
+    const std::string path = (std::filesystem::current_path() / QOAM_CMD_SOCKET_NAME).string();
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 8; ++t)
+        clients.emplace_back([&, t] {
+            for (int i = 0; !done; ++i) {
+                amcmd::Client c;
+                if (!c.Connect(path)) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    continue;
+                }
+                c.SetTimeoutMs(5000);
+                // Some leave at once, some send half a request, most ask.
+                if (i % 5 == 0)
+                    continue;
+                if (i % 7 == 0) {
+                    QoAmRqHdr h = Header(1, 1, 10);
+                    c.SendRaw(&h, 30);
+                    continue;
+                }
+                for (int k = 0; k < 1 + i % 3; ++k) {
+                    std::string body = std::to_string(t) + ":" + std::to_string(i) + ":" + std::to_string(k);
+                    amcmd::Reply r;
+                    // Every other request goes to the notification store, which
+                    // the event side empties at the same time.
+                    const bool notify = k % 2 == 1;
+                    if (!c.Request(notify ? QOAM_CMD_NOTIFY : 1, "vm", body, r))
+                        break; /* the server stopped under this connection */
+                    /* A notification read while the server stops meets the gate: -1. */
+                    const bool right = notify ? (r.result == 0 || r.result == -1) && r.body.empty()
+                                              : r.result == 0 && r.body == "echo:" + body;
+                    (right ? good : bad)++;
+                }
+            }
+        });
+    std::thread taker([&] {
+        while (!done) {
+            tarn_notification_list *list = tarn_notification_list_new();
+            qoam_get_notifications("vm", list);
+            tarn_notification_list_free(list);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    for (int round = 0; round < 4; ++round) {
+        Start(opts);
+        const int before = good.load();
+        EXPECT_TRUE(cmdtest::WaitFor([&] { return good.load() > before + 20; }, 5000)) << "round " << round;
+        server->Stop();
+        EXPECT_EQ(0u, cmd_thread_count()) << "every connection thread ended with the server";
+    }
+    done = true;
+    for (auto &c : clients)
+        c.join();
+    taker.join();
+    EXPECT_EQ(0, bad.load());
+}
+
 TEST_F(ProtocolTest, PeerGoneBeforeTheReplyDoesNotKillTheProcess)
 {
     Start();
@@ -356,6 +418,52 @@ TEST(EventListener, ReadsFramedEvents)
     EXPECT_EQ(1u, got[1].hdr.seq);
     EXPECT_EQ(QOAM_RQ_FLAG_GLOBAL, got[1].hdr.flags);
     EXPECT_TRUE(got[1].body.empty());
+}
+
+TEST(EventListener, StalledOrOversizedPeersAreDropped)
+{
+    modtest::InTempDir cwd;
+    std::mutex mu;
+    std::vector<amcmd::Event> got;
+    amcmd::EventListener l;
+    ASSERT_TRUE(l.Start("event_socket_am", [&](const amcmd::Event &ev) {
+        std::lock_guard<std::mutex> g(mu);
+        got.push_back(ev);
+    })) << l.Error();
+    const std::string path = (std::filesystem::current_path() / "event_socket_am").string();
+    struct Case {
+        const char *what;
+        std::string wire;
+    };
+    QoAmRqHdr huge = Header(2, 0, 0xFFFFFFFFu);
+    const Case cases[] = {
+        {"half a header, then silence", std::string(20, 'h')},
+        {"a body of 4 GiB announced", cmdtest::Bytes(&huge, sizeof(huge))},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        amcmd::Client bad;
+        ASSERT_TRUE(bad.Connect(path));
+        ASSERT_TRUE(bad.SendRaw(k.wire.data(), k.wire.size()));
+        EXPECT_TRUE(bad.WaitClosed(5000)) << "the listener drops the peer";
+        // A well-behaved sender is still heard.
+        amcmd::Client good;
+        ASSERT_TRUE(good.Connect(path));
+        QoAmRqHdr h = Header(2, 5, 5, "vm-2");
+        std::string wire = cmdtest::Bytes(&h, sizeof(h)) + "9002|";
+        ASSERT_TRUE(good.SendRaw(wire.data(), wire.size()));
+        EXPECT_TRUE(cmdtest::WaitFor(
+            [&] {
+                std::lock_guard<std::mutex> g(mu);
+                return !got.empty();
+            },
+            5000));
+        std::lock_guard<std::mutex> g(mu);
+        ASSERT_EQ(1u, got.size());
+        EXPECT_EQ("9002|", got[0].body);
+        got.clear();
+    }
+    l.Stop();
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,7 +118,7 @@ public:
         cmd_handler_set_stop(0);
         unlink(QOAM_CMD_SOCKET_NAME);
         thread_ = std::thread([] { am_cmd_handler(); });
-        ready_ = WaitFor([] { return FileExists(QOAM_CMD_SOCKET_NAME); });
+        ready_ = WaitFor([] { return FileExists(QOAM_CMD_SOCKET_NAME); }) && WaitForListening();
     }
     ~Server() { Stop(); }
     bool Ready() const { return ready_; }
@@ -132,6 +133,20 @@ public:
     std::string Path() const { return (std::filesystem::current_path() / QOAM_CMD_SOCKET_NAME).string(); }
 
 private:
+    /* The socket file appears at bind, before listen: ready once a probe
+     * connection is accepted and served to its end (so its connection
+     * thread is gone from the register when the test starts). */
+    bool WaitForListening()
+    {
+        amcmd::Client probe;
+        if (!WaitFor([&] { return probe.Connect(Path()); }))
+            return false;
+        probe.SetTimeoutMs(3000);
+        shutdown(probe.Fd(), SHUT_WR);
+        char c;
+        return recv(probe.Fd(), &c, 1, 0) == 0;
+    }
+
     std::thread thread_;
     bool ready_ = false;
 };

@@ -77,6 +77,23 @@ TEST(CmdModule, InitSetsTheTimeoutsAndIgnoresUnknownEvents)
     cmd_handler_module_destroy(ctx);
 }
 
+TEST(CmdModule, StateReadyWhileStoppingStartsNoServer)
+{
+    modtest::InTempDir cwd;
+    modtest::LogCapture log;
+    void *ctx = cmd_handler_module_init("");
+    cmd_handler_module_notify_stop(ctx);
+    tarn_event_t *ev = tarn_event_alloc(0);
+    ev->event_id = TARN_EVENT_DISPATCHER_STATE_READY;
+    EXPECT_EQ(0, cmd_handler_module_receive_event(ctx, ev, nullptr, nullptr));
+    tarn_event_release(ev);
+    EXPECT_EQ(0u, static_cast<uint64_t>(th_cmd_handler));
+    EXPECT_TRUE(log.Contains("cmd_handler_main_thread not started: the module is stopping")) << log.All();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(cmdtest::FileExists(QOAM_CMD_SOCKET_NAME));
+    cmd_handler_module_destroy(ctx);
+}
+
 TEST(CmdModule, PatternLinksAreRebuilt)
 {
     modtest::TempDir root;
