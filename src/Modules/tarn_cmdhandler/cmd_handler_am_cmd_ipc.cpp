@@ -320,7 +320,7 @@ void *processRequest(void *fd_cell)
         /* Read by the watchdog under the register's lock; stored atomically
          * so that requests do not take that lock. */
         __atomic_store_n(&info.code, hdr.code, __ATOMIC_RELAXED);
-        if (tarn_log_mask & (1 << 7))
+        if (__atomic_load_n(&tarn_log_mask, __ATOMIC_RELAXED) & (1 << 7))
             printRQ(&hdr);
 
         char *body = nullptr;
@@ -493,7 +493,7 @@ int get_tarn_ipc_cmd_thread_info(cmd_handler_ipc_info_t *info)
             }
             summary_level = level;
         }
-        if (tarn_log_mask & (1 << level))
+        if (__atomic_load_n(&tarn_log_mask, __ATOMIC_RELAXED) & (1 << level))
             g_log(NULL, G_LOG_LEVEL_MESSAGE,
                   "[qo_am/%d] | [CmdHandler] Cmd processing thread[0x%X] name=%s, code=%d, createdTime=%ju (ns), "
                   "liveTime=%ju (ns), timedout=%d, shouldRestart=%d | %s:%d:%s",
@@ -501,7 +501,7 @@ int get_tarn_ipc_cmd_thread_info(cmd_handler_ipc_info_t *info)
                   static_cast<uintmax_t>(t->created_ns), static_cast<uintmax_t>(live), timedout, restart, __FILE__,
                   __LINE__, __func__);
     }
-    if (!activeCmdThreadMap.empty() && (tarn_log_mask & (1 << summary_level)))
+    if (!activeCmdThreadMap.empty() && (__atomic_load_n(&tarn_log_mask, __ATOMIC_RELAXED) & (1 << summary_level)))
         g_log(NULL, G_LOG_LEVEL_MESSAGE,
               "[qo_am/%d] | [CmdHandler] IPC info summary: conn_timeout=%d, numOfActiveCmdThreads=%jd, "
               "numOfActiveCmdThreadsOverTimeout=%jd, shouldRestart=%d | %s:%d:%s",
