@@ -3,6 +3,8 @@
 // memory), and the connection-type analysis over 255 types of 20 ranges
 // each: the sweep over sorted ranges against the per-port scan.
 #include <benchmark/benchmark.h>
+
+#include "bench_child_rss.h"
 #include <openssl/bio.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -44,48 +46,9 @@ std::string policy_file(int patterns) {
     return path;
 }
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+std::string slurp(const std::string& path) { return bench_child::slurp(path); }
 
-// Peak resident size (KiB) of a program run from a freshly executed
-// launcher, so that the benchmark's own pages do not count.
-long run_child(const std::vector<std::string>& args) {
-    const std::string rss_file = g_dir + "/rss";
-    std::vector<std::string> store = {"/proc/self/exe", "--launch", rss_file};
-    store.insert(store.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : store) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return -1;
-    std::ifstream in(rss_file);
-    long kib = -1;
-    in >> kib;
-    return kib;
-}
-
-int launch(int argc, char** argv) {
-    if (argc < 4) return 2;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (!std::freopen("/dev/null", "w", stdout) || !std::freopen("/dev/null", "w", stderr)) _exit(127);
-        execv(argv[3], argv + 3);
-        _exit(127);
-    }
-    int st = 0;
-    rusage ru{};
-    wait4(pid, &st, 0, &ru);
-    std::ofstream(argv[2]) << ru.ru_maxrss << "\n";
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 1;
-}
+long run_child(const std::vector<std::string>& args) { return bench_child::run_child(g_dir + "/rss", args); }
 
 void BM_CompilePatterns(benchmark::State& state) {
     const std::string text = slurp(policy_file(int(state.range(0))));
@@ -150,7 +113,7 @@ BENCHMARK(BM_AnalyzeSweep)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::string(argv[1]) == "--launch") return launch(argc, argv);
+    if (argc > 1 && std::string(argv[1]) == "--launch") return bench_child::launch(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

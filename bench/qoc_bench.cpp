@@ -2,6 +2,8 @@
 // compiled in process (time) and by the qoc program (time and peak memory),
 // beside expat alone: in process with empty handlers, and xmlwf.
 #include <benchmark/benchmark.h>
+
+#include "bench_child_rss.h"
 #include <expat.h>
 #include <openssl/bio.h>
 #include <sys/resource.h>
@@ -42,51 +44,9 @@ std::string policy_file(size_t mb) {
     return path;
 }
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+std::string slurp(const std::string& path) { return bench_child::slurp(path); }
 
-// Runs a program to its end and returns its peak resident size in KiB. The
-// program is started from a fresh launcher process (this binary, re-executed),
-// since a child forked from the benchmark would count the benchmark's own
-// pages into its peak.
-long run_child(const std::vector<std::string>& args) {
-    const std::string rss_file = g_dir + "/rss";
-    std::vector<std::string> store = {"/proc/self/exe", "--launch", rss_file};
-    store.insert(store.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : store) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return -1;
-    std::ifstream in(rss_file);
-    long kib = -1;
-    in >> kib;
-    return kib;
-}
-
-// The launcher: runs argv[3..] and writes the child's peak RSS to argv[2].
-int launch(int argc, char** argv) {
-    if (argc < 4) return 2;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (!std::freopen("/dev/null", "w", stdout) || !std::freopen("/dev/null", "w", stderr)) _exit(127);
-        execv(argv[3], argv + 3);
-        _exit(127);
-    }
-    int st = 0;
-    rusage ru{};
-    wait4(pid, &st, 0, &ru);
-    std::ofstream(argv[2]) << ru.ru_maxrss << "\n";
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 1;
-}
+long run_child(const std::vector<std::string>& args) { return bench_child::run_child(g_dir + "/rss", args); }
 
 void BM_CompileInProcess(benchmark::State& state) {
     const std::string text = slurp(policy_file(size_t(state.range(0))));
@@ -141,7 +101,7 @@ BENCHMARK(BM_Xmlwf)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::string(argv[1]) == "--launch") return launch(argc, argv);
+    if (argc > 1 && std::string(argv[1]) == "--launch") return bench_child::launch(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
