@@ -2,6 +2,7 @@
 // with the output capacity and the final flag taken from the input.
 #include <cstdint>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -38,6 +39,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return bt_utf7_decode(ip, len, o, ol, enc, &state);
     });
     run([&](void* o, size_t* ol) { return bt_utf7_encode(ip, len, o, ol, enc, flags); });
+    run([&](void* o, size_t* ol) { return bt_convert(ip, len, enc, o, ol, flags % 3); });
+    uint16_t table[256];
+    bt_chars_init(table);
+    bt_chars_add(table, "<&%+", 4, 1);
+    bt_chars_find(table, 1, ip, len, enc);
+    bt_chars_skip(table, 1, ip, len, enc);
+    bt_chars_rfind(table, 1, ip, len, enc);
+    bt_chars_rskip(table, 1, ip, len, enc);
+    bt_str pat;
+    if (len > 0 && bt_str_init(&pat, reinterpret_cast<const char*>(ip), std::min<size_t>(len, 8),
+                               (flags & 1 ? BT_STR_NOCASE : 0) | (enc == 1 ? BT_STR_UTF16LE : enc == 2 ? BT_STR_UTF16BE : 0)) == 0) {
+        int matched = 0;
+        bt_str_search(&pat, ip, len, enc, &matched);
+        bt_str_fini(&pat);
+    }
     bt_html_decode_get_type(ip, len, enc);
     uint32_t v = 0;
     bt_decode_number(ip, len, &v, enc, flags & 1);
