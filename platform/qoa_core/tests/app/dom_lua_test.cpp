@@ -118,6 +118,9 @@ TEST(LuaInterpreter, RunScriptArgumentsResultsAndErrors)
         {"local x = ", "unexpected symbol"},
         {"local t = nil; return t.x", "attempt to index"},
         {"error({})", "error object is not a string"},
+        // Bytes that are not UTF-8 must not cost the rest of the message.
+        {"error('bad \\255 byte')", "bad "},
+        {"local s = '\xff", "unfinished string"},
     };
     for (const Case& c : failures) {
         lua_pushstring(L, "ignored");
