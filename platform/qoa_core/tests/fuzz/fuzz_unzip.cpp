@@ -37,6 +37,17 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static wxLogNull quiet;
+    // Entry names straight to the path rule as well.
+    if (size < 512) {
+        const std::string base = g_dir + "/out/dest";
+        fs::create_directories(base);
+        const std::string name(reinterpret_cast<const char*>(data), size);
+        const wxString t = QoaCore::UnzipTargetPath(wxString::FromUTF8(base), wxString::FromUTF8(name));
+        const std::string target(t.utf8_str());
+        if (!target.empty() && (target.rfind(base + "/", 0) != 0 || target.find("/../") != std::string::npos ||
+                                (target.size() >= 3 && target.compare(target.size() - 3, 3, "/..") == 0)))
+            std::abort();
+    }
     const std::string zip = g_dir + "/in.zip";
     std::ofstream(zip, std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
