@@ -203,6 +203,9 @@ int call_gc(lua_State* L) {
 // argument, then releases the Call and re-raises any error.
 int run_protected(lua_State* L, lua_CFunction body) {
     const int nargs = lua_gettop(L);
+    // Room for the Call, the body and a copy of every argument: a C function
+    // is only promised LUA_MINSTACK free slots, whatever the caller passed.
+    luaL_checkstack(L, nargs + 3, "too many arguments");
     void* memory = lua_newuserdata(L, sizeof(Call));
     Call* call = new (memory) Call();
     luaL_setmetatable(L, kCallMeta);

@@ -185,8 +185,12 @@ do
     for _, case in ipairs(cases) do
       T.raises(case[1], fname .. ": " .. case[1], update[fname], table.unpack(case, 2, 5))
     end
+    -- Many trailing arguments are copied for the body: the stack must grow.
+    T.raises("invalid product type", fname .. ": many arguments", update[fname], repo, "c1x6", source,
+      nil, nil, table.unpack({}, 1, 300))
     no_semaphore(fname .. " errors")
   end
+  T.raises("invalid field", "extract many arguments", update.extract, repo, "c3t4x", tmp, table.unpack({}, 1, 300))
   T.raises("expected components", "components argument 5", update.components, repo, "c1t6", source, nil, 5)
   T.raises("invalid field", "components argument 5 id", update.components, repo, "c1t6", source, nil, { "c2t1x" })
   T.raises("expected repository path", "extract repository", update.extract, 5, "c3t4v1.0.0", tmp)

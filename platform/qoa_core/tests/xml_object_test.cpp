@@ -165,6 +165,27 @@ TEST(XMLObject, RoundTripsEveryTypeInBindingOrder)
     EXPECT_EQ(pretty.ToUtf8Xml(), xml);
 }
 
+// A stream that refuses every byte, as a full disk does.
+class RefusingStream : public wxOutputStream {
+protected:
+    size_t OnSysWrite(const void*, size_t) override
+    {
+        m_lasterror = wxSTREAM_WRITE_ERROR;
+        return 0;
+    }
+};
+
+TEST(XMLObject, WriteFailureIsReportedByEveryStreamForm)
+{
+    Leaf leaf;
+    leaf.SetAttribute(L"v", wxS("7"));
+    RefusingStream bytes;
+    EXPECT_FALSE(leaf.ToXML(bytes));
+    RefusingStream underText;
+    wxTextOutputStream text(underText);
+    EXPECT_FALSE(leaf.ToXML(text));
+}
+
 TEST(XMLObject, AbsentAttributesKeepDefaultsAndStayHidden)
 {
     Sample s;

@@ -373,6 +373,15 @@ int parse_pattern_file(const std::string &path, const std::string &prefix, std::
         std::istringstream ls(line.substr(start));
         std::string word;
         ls >> word;
+        // Where the last token read ends in the line, so the literal of a
+        // "str:" token is taken from that token and not from an earlier
+        // "str:" inside the name or a value.
+        size_t cursor = start + word.size();
+        auto locate = [&](const std::string &tok) {
+            size_t at = line.find(tok, cursor);
+            cursor = at + tok.size();
+            return at;
+        };
         auto fail = [&](const std::string &why) {
             *err = path + ":" + std::to_string(lineno) + ": " + why;
             return XQ_RC_BAD_FORMAT;
@@ -395,12 +404,14 @@ int parse_pattern_file(const std::string &path, const std::string &prefix, std::
         Signature sig;
         sig.prefix = prefix;
         ls >> sig.name;
+        if (!sig.name.empty()) locate(sig.name);
         if (sig.name.empty() || sig.name.size() > 63 || sig.name.find("hex:") == 0 || sig.name.find("str:") == 0)
             return fail("bad signature name");
         // key=value tokens up to the content token.
         std::string tok;
         bool have_content = false;
         while (ls >> tok) {
+            const size_t tok_at = locate(tok);
             if (tok.compare(0, 4, "hex:") == 0) {
                 std::string hex = tok.substr(4);
                 std::string rest;
@@ -415,9 +426,8 @@ int parse_pattern_file(const std::string &path, const std::string &prefix, std::
                 break;
             }
             if (tok.compare(0, 4, "str:") == 0) {
-                size_t at = line.find("str:", start);
                 // The literal runs to the end of the line, spaces included.
-                std::string raw = line.substr(at + 4);
+                std::string raw = line.substr(tok_at + 4);
                 if (!unescape(raw, &sig.bytes) || sig.bytes.empty()) return fail("bad string content");
                 have_content = true;
                 break;

@@ -144,6 +144,34 @@ TEST_F(Engine, MalformedPatternFilesAreRefused)
     }
 }
 
+TEST_F(Engine, StringLiteralIsTakenFromItsOwnToken)
+{
+    // "str:" may also appear inside a name or a value before the content token.
+    zt::TempDir d;
+    d.write("vorkptn.001", "zenta-pattern 1\n"
+                           "sig Mystr:Name type=str:kind str:REAL-LITERAL\n"
+                           "sig Other\ttype=Virus\tstr:TAB  SEPARATED\n");
+    XQC c = 0;
+    ASSERT_EQ(XQInit(0, "QXV", 0, &c), 0);
+    ASSERT_EQ(XQSetPatternPath(c, d.path.c_str()), 0);
+    ASSERT_EQ(XQReadVirusPattern(c, 0, "vorkptn.", nullptr), 0);
+    const struct {
+        const char *content;
+        std::vector<std::string> detections;
+    } cases[] = {
+        {"xx REAL-LITERAL yy", {"Mystr:Name/0"}},
+        {"Name type=str:kind str:REAL-LITERA", {}},
+        {"TAB  SEPARATED", {"Other/0"}},
+    };
+    for (const auto &k : cases) {
+        Recorder rec;
+        ASSERT_EQ(scan(c, k.content, rec), 0);
+        ASSERT_EQ(rec.events.size(), 1u);
+        EXPECT_EQ(rec.events[0].detections, k.detections) << k.content;
+    }
+    EXPECT_EQ(XQQuit(c), 0);
+}
+
 TEST_F(Engine, ScanReportsWhatTheContentHolds)
 {
     struct Case {

@@ -38,8 +38,10 @@ static std::string Escape(const std::string& in)
         case '\r': out += "&#13;"; break;
         case '\t': out += "&#9;"; break;
         default:
+            // XML 1.0 cannot carry other control characters, not even as
+            // references: they become U+FFFD so the line stays well-formed.
             if (c < 0x20)
-                out += "&#" + std::to_string(c) + ";";
+                out += "\xEF\xBF\xBD";
             else
                 out += static_cast<char>(c);
         }

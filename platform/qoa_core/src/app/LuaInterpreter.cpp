@@ -32,6 +32,14 @@ int PrintTo(lua_State* L)
     return 0;
 }
 
+// Lua texts are bytes: a byte that is not UTF-8 must not empty the whole
+// message, so such bytes are kept as private-use characters.
+wxString ErrorText(const char* s)
+{
+    static const wxMBConvUTF8 conv(wxMBConvUTF8::MAP_INVALID_UTF8_TO_PUA);
+    return wxString(s, conv);
+}
+
 int Traceback(lua_State* L)
 {
     const char* msg = lua_tostring(L, 1);
@@ -113,7 +121,7 @@ int CLuaInterpreter::RunScript(std::istream& in, int nargs, int nresults, const 
 
     int status = luaL_loadbuffer(m_L, code.data(), code.size(), name.c_str());
     if (status != LUA_OK) {
-        m_error = wxString::FromUTF8(lua_tostring(m_L, -1));
+        m_error = ErrorText(lua_tostring(m_L, -1));
         lua_pop(m_L, 1 + nargs);
         return status;
     }
@@ -137,7 +145,7 @@ int CLuaInterpreter::RunScript(std::istream& in, int nargs, int nresults, const 
         lua_remove(m_L, handler);
     if (status != LUA_OK) {
         const char* msg = lua_tostring(m_L, -1);
-        m_error = msg ? wxString::FromUTF8(msg) : wxString("(error object is not a string)");
+        m_error = msg ? ErrorText(msg) : wxString("(error object is not a string)");
         lua_pop(m_L, 1);
     }
 

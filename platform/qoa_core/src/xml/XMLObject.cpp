@@ -521,7 +521,7 @@ bool XMLObject::ToXML(wxOutputStream& out, int indent, bool declaration) const
 bool XMLObject::ToXML(wxTextOutputStream& out, int indent, bool declaration) const
 {
     out.WriteString(wxString::FromUTF8(ToUtf8Xml(indent, declaration)));
-    return true;
+    return out.GetOutputStream().IsOk();
 }
 
 wxString XMLObject::toString(bool declaration) const

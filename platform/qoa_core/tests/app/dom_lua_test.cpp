@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include <lua.hpp>
+#include <tinyxml2.h>
 
 #include "QoaCore/AgentEvent.h"
 #include "QoaCore/Dom.h"
@@ -117,6 +118,9 @@ TEST(LuaInterpreter, RunScriptArgumentsResultsAndErrors)
         {"local x = ", "unexpected symbol"},
         {"local t = nil; return t.x", "attempt to index"},
         {"error({})", "error object is not a string"},
+        // Bytes that are not UTF-8 must not cost the rest of the message.
+        {"error('bad \\255 byte')", "bad "},
+        {"local s = '\xff", "unfinished string"},
     };
     for (const Case& c : failures) {
         lua_pushstring(L, "ignored");
@@ -154,6 +158,11 @@ TEST(AgentEvent, WritesOnlyPresentFieldsEscaped)
     e.SetAttributeNull(&e.m_description, false);
     e.m_severity = 9; // not marked present
     EXPECT_EQ(e.ToXML(), "<AgentEvent eventNumber=\"5101\" description=\"a|&lt;b&gt;&amp;&quot;c&quot;\"/>");
+    // A package file name may hold control characters; the line must stay well-formed XML.
+    e.m_description = wxString::FromUTF8("f|pkg\x01\x1f\t|/bin/x");
+    tinyxml2::XMLDocument doc;
+    ASSERT_EQ(doc.Parse(e.ToXML().c_str()), tinyxml2::XML_SUCCESS) << e.ToXML();
+    EXPECT_STREQ(doc.RootElement()->Attribute("description"), "f|pkg\xEF\xBF\xBD\xEF\xBF\xBD\t|/bin/x");
     e.SetAttributeNull(&e.m_description, true);
     EXPECT_EQ(e.ToXML(), "<AgentEvent eventNumber=\"5101\"/>");
 
