@@ -65,10 +65,8 @@ void state_print(const std::string &work_dir)
     TARNStates *st = TARNStates::GetInstance();
     st->SetProcessType(TARNStates::PROCESS_TYPE_TOOL);
     st->SetWorkingFolder(work_dir.c_str());
-    if (st->InitSharedMem())
-        st->PrintStates();
-    else
-        st->PrintStates(); /* says that the file cannot be accessed */
+    st->InitSharedMem();
+    st->PrintStates(); /* without a mapping it says the file cannot be accessed */
     st->DeinitSharedMem();
 }
 

@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr uint32_t kDispatcherId = 0x00119000u;
 /* A table longer than this is taken for a damaged payload. */
 constexpr uint32_t kMaxTableEntries = 4096;
 
@@ -150,12 +149,12 @@ int DispatcherStop(void *)
 
 uint32_t DispatcherInterestedEvent(void)
 {
-    return kDispatcherId;
+    return TARN_MODULE_DISPATCHER;
 }
 
 uint32_t DispatcherId(void)
 {
-    return kDispatcherId;
+    return TARN_MODULE_DISPATCHER;
 }
 
 int DispatcherReceiveEvent(void *ctx, tarn_event_t *ev, void **, uint64_t *)

@@ -42,7 +42,6 @@
 namespace {
 
 constexpr uint32_t kProbeId = PROBE_MODULE_ID;
-constexpr uint32_t kDaemonCoreId = 0x00100400u;
 
 struct Probe {
     std::string record;
@@ -195,7 +194,7 @@ int ProbeStart(void *ctx)
     if (p->has_core_event) {
         tarn_event_t *ev = tarn_event_alloc(p->has_core_payload ? sizeof(uint32_t) : 0);
         if (ev) {
-            ev->dst_module_id = kDaemonCoreId;
+            ev->dst_module_id = TARN_MODULE_DAEMON;
             ev->src_module_id = kProbeId;
             ev->event_id = p->core_event;
             if (p->has_core_payload)

@@ -8,36 +8,11 @@
 #include <ctime>
 #include <memory>
 
+#include "tarn_common.h"
 #include "tarn_log.h"
 #include "tarn_records_alloc.h"
 
-// The library's GUID generator; when this library is built without it, a
-// local one of the same form is used.
-extern "C" char *tarn_gen_guid(void) __attribute__((weak));
-
 namespace {
-
-char *fallback_guid()
-{
-    static const char hex[] = "0123456789ABCDEF";
-    char *g = static_cast<char *>(tarn_records_malloc(37));
-    if (!g)
-        return nullptr;
-    for (int i = 0; i < 36; ++i)
-        g[i] = hex[rand() % 16];
-    g[14] = '4';
-    g[8] = g[13] = g[18] = g[23] = '-';
-    g[19] = "89AB"[rand() % 4];
-    g[36] = '\0';
-    return g;
-}
-
-char *make_guid()
-{
-    if (tarn_gen_guid)
-        return tarn_gen_guid();
-    return fallback_guid();
-}
 
 struct JsonDeleter {
     void operator()(cJSON *j) const { cJSON_Delete(j); }
@@ -145,7 +120,7 @@ std::string tarn_event_convert_feedback_metadata_to_json_string(const tarn_feedb
     cJSON *o = root.get();
     cJSON_AddStringToObject(o, "eventType", "SuspiciousLogEvent");
     add_text(o, "eventGUID", d->eventGUID);
-    if (char *guid = make_guid()) {
+    if (char *guid = tarn_gen_guid()) {
         cJSON_AddStringToObject(o, "suspiciousLogEventGUID", guid);
         free(guid);
     }

@@ -15,9 +15,6 @@ const char *ModuleMgr::ModuleDumpFile = "modules.dmp";
 
 namespace {
 
-constexpr uint32_t kDaemonCoreId = 0x00100400u;
-constexpr uint32_t kDispatcherId = 0x00119000u;
-constexpr uint32_t kDisableHookEvent = 0x00119013u;
 constexpr size_t kArgsBufferSize = 512;
 
 /* The modules the current thread is delivering into, innermost last, so an
@@ -532,9 +529,9 @@ void ModuleMgr::SendDisableHookEvent()
         TARN_LOG(3, "Send disable hook event failed: unable to allocate event");
         return;
     }
-    ev->dst_module_id = kDispatcherId;
-    ev->src_module_id = kDaemonCoreId;
-    ev->event_id = kDisableHookEvent;
+    ev->dst_module_id = TARN_MODULE_DISPATCHER;
+    ev->src_module_id = TARN_MODULE_DAEMON;
+    ev->event_id = TARN_EVENT_DISPATCHER_DISABLE_HOOK;
     send_tarn_event_sync(ev);
     tarn_event_release(ev);
     TARN_LOG(5, "Send disable hook event successfully");

@@ -29,13 +29,10 @@ namespace {
 constexpr uint32_t kSelf = CMD_HANDLER_MODULE_ID;
 constexpr uint32_t kDaemon = TARN_MODULE_DAEMON;
 constexpr uint32_t kDispatcher = TARN_MODULE_DISPATCHER;
-constexpr uint32_t kOds = 0x00232000u;
-constexpr uint32_t kRts = 0x00319000u;
 constexpr uint32_t kRtsTopN = 0x00332000u;
 constexpr uint32_t kAppCtl = 0x00525800u;
 constexpr uint32_t kRecommend = 0x0054B000u;
 constexpr uint32_t kSap = 0x00564000u;
-constexpr uint32_t kSensor = 0x0057D000u;
 constexpr uint32_t kIntegrity = 0x00596000u;
 constexpr uint32_t kHangTest = 0x00600400u;
 constexpr uint32_t kActivation = 0x00732000u;
@@ -277,7 +274,7 @@ int start_am_scan(Rq &rq, uint32_t profile_type, uint32_t scan_type)
     memcpy(req, rq.vm, VmLen(rq.vm));
     memcpy(req + 48, &profile_type, sizeof(profile_type));
     memcpy(req + 52, &scan_type, sizeof(scan_type));
-    int rc = SendInt(kOds, TARN_EVENT_ODS_SCAN_REQUEST, kSelf, req, 64, 0);
+    int rc = SendInt(TARN_MODULE_ODS, TARN_EVENT_ODS_SCAN_REQUEST, kSelf, req, 64, 0);
     const char *kind = profile_type == 2 ? "manual" : "scheduled";
     if (rc != 0)
         TARN_LOG(5, "cmd_handler - %s(%s) failed: %d", kind, rq.vm, rc);
@@ -295,7 +292,7 @@ int stop_am_scan(Rq &rq)
     memcpy(req, rq.vm, VmLen(rq.vm));
     uint32_t two = 2;
     memcpy(req + 48, &two, sizeof(two));
-    int rc = SendInt(kOds, 0x00232002u, kSelf, req, 52, 0);
+    int rc = SendInt(TARN_MODULE_ODS, 0x00232002u, kSelf, req, 52, 0);
     if (rc != 0)
         TARN_LOG(5, "cmd_handler - %s() failed: %d", __func__, rc);
     else
@@ -550,7 +547,7 @@ int SensorCommand(Rq &rq, uint32_t id, bool borrowed, const char *send_name)
             return -1;
         }
     }
-    tarn_event_t *ev = NewEvent(kSensor, id, kSelf);
+    tarn_event_t *ev = NewEvent(TARN_MODULE_SENSOR, id, kSelf);
     if (!ev) {
         TARN_LOG(3, "tarn_event_alloc failed");
         TARN_LOG(3, "Send event for %s failed, rc=%d", send_name, -1);
@@ -816,9 +813,9 @@ const Command kCommands[QOAM_CMD_LAST + 1] = {
     }),
     CMD(am_get_qova_status, return am_get_qova_status(rq);),
     CMD(am_delete_vm, return am_delete_vm(rq);),
-    CMD(am_stop_vm, return VmEvent(rq, kOds, TARN_EVENT_COMMON_STOP_VM);),
+    CMD(am_stop_vm, return VmEvent(rq, TARN_MODULE_ODS, TARN_EVENT_COMMON_STOP_VM);),
     CMD(am_vmotion_save, return VmEvent(rq, kDispatcher, TARN_EVENT_DISPATCHER_VM_MIGRATION_SAVE);),
-    CMD(am_vmotion_restore, return VmEvent(rq, kRts, 0x0FFFFC03u);),
+    CMD(am_vmotion_restore, return VmEvent(rq, TARN_MODULE_RTSCAN, 0x0FFFFC03u);),
     CMD(im_scan_enqueue_baseline, return start_am_scan(rq, 4, 3);),
     CMD(im_scan_enqueue_incremental, return start_am_scan(rq, 5, 3);),
     CMD(am_quarantine_file_restore, return am_quarantine_file_restore(rq);),
@@ -856,7 +853,7 @@ const Command kCommands[QOAM_CMD_LAST + 1] = {
         void *copy = CopyBody(rq.body, rq.len);
         if (rq.len && rq.body && !copy)
             return -1;
-        return SendNoResult(kSensor, 0x0057D004u, kSelf, copy, rq.len);
+        return SendNoResult(TARN_MODULE_SENSOR, 0x0057D004u, kSelf, copy, rq.len);
     }),
     CMD(am_get_rts_topn_scanned_files,
         return am_get_topn_info_internal(rq, kScanCtrl, TARN_EVENT_SCANENGINE_GET_TOPN_SCANNNED_FILES);),
