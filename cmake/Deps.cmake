@@ -1,6 +1,8 @@
 # Imported targets for the Debian-provided dependencies: dep::glib,
 # dep::openssl, dep::tinyxml2, dep::cjson, dep::expat, dep::zlib, dep::lua,
-# dep::wxbase, dep::wxsqlite3, dep::hyperscan (when present), dep::benchmark.
+# dep::wxbase, dep::wxsqlite3, dep::curl, dep::httplib, dep::benchmark, and the
+# benchmark-only references dep::hyperscan, dep::magic, dep::gumbo, dep::clamav
+# (each when present; no product or test target links them).
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 
@@ -44,6 +46,25 @@ target_link_libraries(dep::wxsqlite3 INTERFACE PkgConfig::WXSQLITE3 dep::wxbase)
 pkg_check_modules(HYPERSCAN IMPORTED_TARGET libhs)
 if(HYPERSCAN_FOUND)
   add_library(dep::hyperscan ALIAS PkgConfig::HYPERSCAN)
+endif()
+
+# libcurl and cpp-httplib serve the rating-engine stand-in and its service.
+pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+add_library(dep::curl ALIAS PkgConfig::CURL)
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+add_library(dep::httplib ALIAS PkgConfig::HTTPLIB)
+
+pkg_check_modules(MAGIC IMPORTED_TARGET libmagic)
+if(MAGIC_FOUND)
+  add_library(dep::magic ALIAS PkgConfig::MAGIC)
+endif()
+pkg_check_modules(GUMBO IMPORTED_TARGET gumbo)
+if(GUMBO_FOUND)
+  add_library(dep::gumbo ALIAS PkgConfig::GUMBO)
+endif()
+pkg_check_modules(CLAMAV IMPORTED_TARGET libclamav)
+if(CLAMAV_FOUND)
+  add_library(dep::clamav ALIAS PkgConfig::CLAMAV)
 endif()
 
 if(TARN_BENCH)

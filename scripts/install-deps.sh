@@ -10,7 +10,8 @@ PKGS=(
   liblua5.2-dev lua5.2
   libwxgtk3.2-dev libwxsqlite3-3.2-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libhyperscan-dev
+  libcurl4-openssl-dev libcpp-httplib-dev
+  libhyperscan-dev libmagic-dev libgumbo-dev libclamav-dev rhash
   clang libclang-rt-14-dev
   procps iproute2 util-linux python3
 )
