@@ -335,6 +335,28 @@ void get_tarn_process_status_metrics(CPlatformSpecifiedProcessStatusMetricsEvent
              node.heapMemAllocatedMaxSizeInKb, node.heapMemAllocatedInUsedSizeInKb, node.heapMemFreedSizeInKb);
 }
 
+void am_fill_metrics_from_block(CMetricsEvent &report, const tarn_metrics_block_t &b)
+{
+    FillIm(report.im, b);
+    FillMetaInv(report.metaInv, b);
+    if (b.sensor_metrics_report) {
+        TARN_LOG(6, "Got Sensor Metrics");
+        TARN_LOG(6, "sensor_metrics_data: %s", b.sensor_metrics_report);
+        report.sensor.SetMetricsReport(b.sensor_metrics_report);
+    } else {
+        TARN_LOG(3, "No Sensor Metrics");
+    }
+    FillProvider(report.platform.eventProvider, b);
+    FillAc(report.ac, b);
+    SetShown(report, report.QospState, 0LL);
+    FillScanConfiguration(report, b);
+    FillOdsScan(report.platform.am.odsScan, b);
+    FillZenta(report.am.zenta.zentaEngine, b);
+    CPatternVersionMetrics &pv = report.am.scanConfiguration.patternVersion;
+    pv.SetKycprVer(SlotText(b.kycpr_pattern_version).c_str());
+    pv.SetKybmfLocalVer(SlotText(b.kybmf_local_pattern_version).c_str());
+}
+
 int am_get_metrics(CMetricsEvent &report)
 {
     if (!should_execute_ipc_command(__func__))
@@ -373,27 +395,10 @@ int am_get_metrics(CMetricsEvent &report)
     if (b) {
         SetShown(report, report.startTimeInUs, static_cast<long long>(tarn_started_time_us));
         SetShown(report, report.currentTimeInUs, static_cast<long long>(g_get_real_time()));
-        FillIm(report.im, *b);
-        FillMetaInv(report.metaInv, *b);
-        if (b->sensor_metrics_report) {
-            TARN_LOG(6, "Got Sensor Metrics");
-            TARN_LOG(6, "sensor_metrics_data: %s", b->sensor_metrics_report);
-            report.sensor.SetMetricsReport(b->sensor_metrics_report);
-        } else {
-            TARN_LOG(3, "No Sensor Metrics");
-        }
-        FillProvider(report.platform.eventProvider, *b);
-        FillAc(report.ac, *b);
+        am_fill_metrics_from_block(report, *b);
         get_tarn_process_status_metrics(report.platform.processStatus);
         FillThreadPools(report.platform.threadPoolEvent);
         FillIpc(report.platform.ipcStatus);
-        SetShown(report, report.QospState, 0LL);
-        FillScanConfiguration(report, *b);
-        FillOdsScan(report.platform.am.odsScan, *b);
-        FillZenta(report.am.zenta.zentaEngine, *b);
-        CPatternVersionMetrics &pv = report.am.scanConfiguration.patternVersion;
-        pv.SetKycprVer(SlotText(b->kycpr_pattern_version).c_str());
-        pv.SetKybmfLocalVer(SlotText(b->kybmf_local_pattern_version).c_str());
     }
     tarn_event_release(ev);
     return 0;

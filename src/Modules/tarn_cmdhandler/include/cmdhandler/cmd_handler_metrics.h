@@ -11,6 +11,10 @@
  * zero), -1 when the gate refused or the event could not be made. */
 int am_get_metrics(QoaPluginAm::CMetricsEvent &report);
 
+/* The values the modules give: every node filled from the metrics block
+ * (not the process, pool and command-thread nodes, nor the two times). */
+void am_fill_metrics_from_block(QoaPluginAm::CMetricsEvent &report, const tarn_metrics_block_t &block);
+
 /* The daemon process: ids, sizes from the process status file, their maxima
  * over the module's life, and the restart counters of the state file. */
 void get_tarn_process_status_metrics(QoaPluginAm::CPlatformSpecifiedProcessStatusMetricsEvent &node);
