@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include <tinyxml2.h>
 
@@ -412,6 +413,36 @@ TEST_F(MetricsTest, ProcessStatus)
     cmd_metrics_set_status_path(nullptr);
     EXPECT_EQ(0, q.virtualMemSizeInKb);
     EXPECT_TRUE(log.Contains("[TARN_PROC_STATUS] Read memory metrics failed"));
+}
+
+// Command threads report at once: the largest size seen survives reports
+// that read smaller sizes in between.
+TEST_F(MetricsTest, SizeMaximaHoldUnderConcurrentReports)
+{
+    cmd_metrics_reset_size_maxima();
+    const std::string big = g_root.Work() + "/status.big", small = g_root.Work() + "/status.small";
+    std::ofstream(big) << "VmSize:\t 9000 kB\nVmRSS:\t 900 kB\n";
+    std::ofstream(small) << "VmSize:\t 10 kB\nVmRSS:\t 1 kB\n";
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                cmd_metrics_set_status_path((i + t) % 2 ? big.c_str() : small.c_str());
+                CPlatformSpecifiedProcessStatusMetricsEvent p;
+                get_tarn_process_status_metrics(p);
+            }
+        });
+    for (auto &th : threads)
+        th.join();
+    cmd_metrics_set_status_path(small.c_str());
+    CPlatformSpecifiedProcessStatusMetricsEvent p;
+    get_tarn_process_status_metrics(p);
+    cmd_metrics_set_status_path(nullptr);
+    EXPECT_EQ(10, p.virtualMemSizeInKb);
+    EXPECT_EQ(9000, p.virtualMemMaxSizeInKb);
+    EXPECT_EQ(900, p.physicalMemMaxSizeInKb);
+    std::remove(big.c_str());
+    std::remove(small.c_str());
 }
 
 TEST_F(MetricsTest, ModeOnePoolsAndCommandThreads)
