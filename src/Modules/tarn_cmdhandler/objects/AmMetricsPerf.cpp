@@ -30,10 +30,8 @@ CMetricsItemPerf::~CMetricsItemPerf() = default;
 
 void CMetricsItemPerf::SetMetrics(long long c, long long t)
 {
-    count = c;
-    totalTimeInUs = t;
-    SetAttributeNull(&count, false);
-    SetAttributeNull(&totalTimeInUs, false);
+    SetShown(*this, count, c);
+    SetShown(*this, totalTimeInUs, t);
 }
 
 CMetricsLinuxItemPerf::CMetricsLinuxItemPerf() : CMetricsItemPerf()
@@ -45,10 +43,8 @@ CMetricsLinuxItemPerf::~CMetricsLinuxItemPerf() = default;
 
 void CMetricsLinuxItemPerf::SetOtherNsMetrics(long long c, long long t)
 {
-    otherNsCount = c;
-    otherNsTotalTimeInUs = t;
-    SetAttributeNull(&otherNsCount, false);
-    SetAttributeNull(&otherNsTotalTimeInUs, false);
+    SetShown(*this, otherNsCount, c);
+    SetShown(*this, otherNsTotalTimeInUs, t);
 }
 
 CMetricsCacheItemPerf::CMetricsCacheItemPerf() : QoaCore::XMLObject(false, true)
@@ -65,13 +61,12 @@ CMetricsCacheItemPerf::~CMetricsCacheItemPerf() = default;
 void CMetricsCacheItemPerf::SetMetrics(long long c, long long size, long long hit, long long check, long long dropped,
                                        long long rate)
 {
-    long long* const members[] = {&count, &totalSizeInBytes, &numOfCacheHit, &numOfCacheCheck, &numOfCacheDroppedItem,
-                                  &cacheHitRate};
-    const long long values[] = {c, size, hit, check, dropped, rate};
-    for (size_t i = 0; i < 6; ++i) {
-        *members[i] = values[i];
-        SetAttributeNull(members[i], false);
-    }
+    SetShown(*this, count, c);
+    SetShown(*this, totalSizeInBytes, size);
+    SetShown(*this, numOfCacheHit, hit);
+    SetShown(*this, numOfCacheCheck, check);
+    SetShown(*this, numOfCacheDroppedItem, dropped);
+    SetShown(*this, cacheHitRate, rate);
 }
 
 CMetricsFilteringItemPerf::CMetricsFilteringItemPerf() : QoaCore::XMLObject(false, true)
@@ -92,16 +87,15 @@ void CMetricsFilteringItemPerf::SetMetrics(long long active, long long total, lo
                                            long long registry, long long connection, long long dnsQuery,
                                            long long portlisten, long long userAccount)
 {
-    long long* const members[] = {&activeFilteringCount,          &totalFilteredCount,
-                                  &processActTotalFilteredCount,  &fileActTotalFilteredCount,
-                                  &registryActTotalFilteredCount, &connectionActTotalFilteredCount,
-                                  &dnsQueryActTotalFilteredCount, &portlistenActTotalFilteredCount,
-                                  &userAccountActTotalFilteredCount};
-    const long long values[] = {active, total, process, file, registry, connection, dnsQuery, portlisten, userAccount};
-    for (size_t i = 0; i < 9; ++i) {
-        *members[i] = values[i];
-        SetAttributeNull(members[i], false);
-    }
+    SetShown(*this, activeFilteringCount, active);
+    SetShown(*this, totalFilteredCount, total);
+    SetShown(*this, processActTotalFilteredCount, process);
+    SetShown(*this, fileActTotalFilteredCount, file);
+    SetShown(*this, registryActTotalFilteredCount, registry);
+    SetShown(*this, connectionActTotalFilteredCount, connection);
+    SetShown(*this, dnsQueryActTotalFilteredCount, dnsQuery);
+    SetShown(*this, portlistenActTotalFilteredCount, portlisten);
+    SetShown(*this, userAccountActTotalFilteredCount, userAccount);
 }
 
 CScanCommonMetrics::CScanCommonMetrics() : QoaCore::XMLObject(false, true)
@@ -113,10 +107,8 @@ CScanCommonMetrics::~CScanCommonMetrics() = default;
 
 void CScanCommonMetrics::SetMetrics(long long c, long long t)
 {
-    totalFileScanCount = c;
-    totalFileScanTimeInUs = t;
-    SetAttributeNull(&totalFileScanCount, false);
-    SetAttributeNull(&totalFileScanTimeInUs, false);
+    SetShown(*this, totalFileScanCount, c);
+    SetShown(*this, totalFileScanTimeInUs, t);
 }
 
 }  // namespace QoaPluginAm

@@ -14,18 +14,14 @@ CProviderCommonMetrics::~CProviderCommonMetrics() = default;
 
 void CProviderCommonMetrics::SetMetrics(long long count, long long time)
 {
-    totalCount = count;
-    totalTimeInUs = time;
-    SetAttributeNull(&totalCount, false);
-    SetAttributeNull(&totalTimeInUs, false);
+    SetShown(*this, totalCount, count);
+    SetShown(*this, totalTimeInUs, time);
 }
 
 void CProviderCommonMetrics::SetOtherNsMetrics(long long count, long long time)
 {
-    otherNsTotalCount = count;
-    otherNsTotalTimeInUs = time;
-    SetAttributeNull(&otherNsTotalCount, false);
-    SetAttributeNull(&otherNsTotalTimeInUs, false);
+    SetShown(*this, otherNsTotalCount, count);
+    SetShown(*this, otherNsTotalTimeInUs, time);
 }
 
 const char* const CProviderLinuxPluginMetricsEvent::kModuleNames[kModuleCount] = {

@@ -1,6 +1,6 @@
-// Text setters of the metrics nodes share one rule: valid UTF-8 is stored
-// decoded, anything else (null included) as an empty value; either way the
-// attribute is shown.
+// Setters of the metrics nodes: each stores its value and shows the
+// attribute. Texts are valid UTF-8 stored decoded, anything else (null
+// included) an empty value.
 #pragma once
 
 #include "QoaCore/XMLObject.h"
@@ -10,6 +10,12 @@ namespace QoaPluginAm {
 inline void SetShownUtf8(QoaCore::XMLObject& node, wxString& member, const char* utf8)
 {
     member = QoaCore::FromUtf8OrEmpty(utf8);
+    node.SetAttributeNull(&member, false);
+}
+
+inline void SetShown(QoaCore::XMLObject& node, long long& member, long long value)
+{
+    member = value;
     node.SetAttributeNull(&member, false);
 }
 
