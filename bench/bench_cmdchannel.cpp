@@ -4,6 +4,9 @@
 // clients; beside it the same clients against a minimal Unix-socket echo
 // server with one thread per connection, the floor.
 //
+// A last row puts the metrics report (code 22) beside code 10 on one kept
+// connection.
+//
 // Rows: kind 0 = code 10, kind 1 = code 39 (event), kind 2 = echo floor;
 // kept 1 = one connection per client for all its requests, 0 = a new
 // connection per request.
@@ -221,6 +224,50 @@ void BM_DoRq(benchmark::State &state)
     }
 }
 BENCHMARK(BM_DoRq)->ArgName("code")->Arg(QOAM_CMD_GET_QOVA_STATUS)->Arg(QOAM_CMD_IPC_HANG_TEST)->ThreadRange(1, 8);
+
+/* The metrics report (code 22, a whole report of zeros: no module answers
+ * the query here) beside code 10, taking turns on one kept connection. */
+void BM_MetricsRoundTrip(benchmark::State &state)
+{
+    Env &env = GetEnv();
+    if (!env.ok) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    amcmd::Client cl;
+    if (!cl.Connect(env.cmd_socket)) {
+        state.SkipWithError("connect failed");
+        return;
+    }
+    std::vector<double> lat[2];
+    size_t report_bytes = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < 500; ++i) {
+            for (int k = 0; k < 2; ++k) {
+                amcmd::Reply r;
+                auto t0 = std::chrono::steady_clock::now();
+                if (!cl.Request(k ? QOAM_CMD_GET_METRICS : QOAM_CMD_GET_QOVA_STATUS, "", nullptr, 0, r) ||
+                    r.result != 0) {
+                    state.SkipWithError("request failed");
+                    return;
+                }
+                lat[k].push_back(
+                    std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+                if (k)
+                    report_bytes = r.body.size();
+            }
+        }
+    }
+    for (int k = 0; k < 2; ++k) {
+        std::vector<double> &v = lat[k];
+        std::sort(v.begin(), v.end());
+        auto pct = [&](double p) { return v.empty() ? 0.0 : v[static_cast<size_t>(p * (v.size() - 1))]; };
+        state.counters[k ? "code22_p50_us" : "code10_p50_us"] = pct(0.50);
+        state.counters[k ? "code22_p99_us" : "code10_p99_us"] = pct(0.99);
+    }
+    state.counters["report_bytes"] = static_cast<double>(report_bytes);
+}
+BENCHMARK(BM_MetricsRoundTrip)->Iterations(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_Commands)
     ->ArgNames({"kind", "clients", "kept"})

@@ -127,6 +127,47 @@ void *TakeRecords(Recorder *r, uint64_t *size)
     return buf;
 }
 
+/* The image goes into the block except its owned words, which keep the
+ * texts they hold; then the listed texts are stored. */
+void AnswerMetrics(tarn_event_t *ev, const std::string &bytes)
+{
+    auto *res = static_cast<EventDispatchResult *>(ev->result);
+    if (!res || !res->data || res->data_size != sizeof(tarn_metrics_block_t) || bytes.size() < 4)
+        return;
+    auto *block = static_cast<tarn_metrics_block_t *>(res->data);
+    uint32_t image_len;
+    memcpy(&image_len, bytes.data(), 4);
+    if (bytes.size() - 4 < image_len)
+        return;
+    char **const owned[] = {&block->im_engine,          &block->sensor_metrics_report, &block->ac_engine,
+                            &block->topn_scanned_files, &block->topn_busy_process,     &block->topn_dir_path,
+                            &block->owned_text_2338,    &block->zenta_metrics,         &block->zenta_telemetry,
+                            &block->owned_text_2343,    &block->owned_text_2344};
+    char *kept[sizeof(owned) / sizeof(owned[0])];
+    for (size_t i = 0; i < sizeof(owned) / sizeof(owned[0]); ++i)
+        kept[i] = *owned[i];
+    memcpy(block, bytes.data() + 4, image_len < sizeof(*block) ? image_len : sizeof(*block));
+    for (size_t i = 0; i < sizeof(owned) / sizeof(owned[0]); ++i)
+        *owned[i] = kept[i];
+    size_t pos = 4 + static_cast<size_t>(image_len);
+    while (bytes.size() - pos >= 8) {
+        uint32_t word, len;
+        memcpy(&word, bytes.data() + pos, 4);
+        memcpy(&len, bytes.data() + pos + 4, 4);
+        pos += 8;
+        if (len == RECORDER_METRICS_NULL_TEXT) {
+            tarn_metrics_block_set_text(block, word, nullptr);
+            continue;
+        }
+        if (bytes.size() - pos < len)
+            break;
+        std::string text = bytes.substr(pos, len);
+        pos += len;
+        if (tarn_metrics_block_set_text(block, word, text.c_str()) != 0)
+            TARN_LOG(3, "[RECORDER] Word %u of the metrics block holds no text", word);
+    }
+}
+
 int RecReceive(void *ctx, tarn_event_t *ev, void **result, uint64_t *result_size)
 {
     auto *r = static_cast<Recorder *>(ctx);
@@ -203,6 +244,9 @@ int RecReceive(void *ctx, tarn_event_t *ev, void **result, uint64_t *result_size
             memcpy(res->data, a.bytes.data(), a.bytes.size() < res->data_size ? a.bytes.size() : res->data_size);
         break;
     }
+    case RECORDER_ANSWER_METRICS:
+        AnswerMetrics(ev, a.bytes);
+        break;
     default:
         break;
     }

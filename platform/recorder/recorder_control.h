@@ -24,8 +24,15 @@ enum recorder_answer_kind {
     RECORDER_ANSWER_NONE = 0,       /* no result */
     RECORDER_ANSWER_BYTES = 1,      /* a heap copy of the bytes, result size = their count */
     RECORDER_ANSWER_UNSIZED = 2,    /* the same with the result size all ones */
-    RECORDER_ANSWER_DISPATCH_DATA = 3 /* bytes copied into the data of the dispatch result the event carries */
+    RECORDER_ANSWER_DISPATCH_DATA = 3, /* bytes copied into the data of the dispatch result the event carries */
+    /* A metrics block (0x119010): a u32 image length, the image, then owned
+     * texts stored with tarn_metrics_block_set_text, each a u32 word, a u32
+     * length (RECORDER_METRICS_NULL_TEXT: store none) and the bytes. The
+     * image is copied around the block's owned words. */
+    RECORDER_ANSWER_METRICS = 4
 };
+
+#define RECORDER_METRICS_NULL_TEXT 0xFFFFFFFFu
 
 typedef struct recorder_answer_hdr {
     uint32_t event_id; /* 0: every event without an answer of its own */
@@ -72,6 +79,26 @@ inline void SetAnswer(uint32_t module_id, uint32_t event_id, recorder_answer_kin
     ev->event_id = module_id | RECORDER_EVENT_SET_ANSWER;
     send_tarn_event_sync(ev);
     tarn_event_release(ev);
+}
+
+/* The bytes of a RECORDER_ANSWER_METRICS answer; a null text stores none. */
+struct MetricsText {
+    uint32_t word;
+    const char *text;
+};
+inline std::string MetricsAnswer(const std::string &image, const std::vector<MetricsText> &texts)
+{
+    std::string out;
+    auto put32 = [&out](uint32_t v) { out.append(reinterpret_cast<const char *>(&v), sizeof(v)); };
+    put32(static_cast<uint32_t>(image.size()));
+    out += image;
+    for (const MetricsText &t : texts) {
+        put32(t.word);
+        put32(t.text ? static_cast<uint32_t>(strlen(t.text)) : RECORDER_METRICS_NULL_TEXT);
+        if (t.text)
+            out += t.text;
+    }
+    return out;
 }
 
 inline void Reset(uint32_t module_id)

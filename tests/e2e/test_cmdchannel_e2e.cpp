@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include <tinyxml2.h>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -132,6 +134,32 @@ TEST(CmdChannelE2E, TheDaemonAnswersTheTool)
     out = d.Amcmd("send 50", status);
     EXPECT_EQ(3, status) << out;
     EXPECT_EQ("result=-1 length=0\n", out);
+
+    // Command 22: the metrics report of the live daemon. No module of the
+    // default mapping answers the metrics query: the module values are zeros,
+    // the process, its mode-1 pools and the command threads are filled.
+    out = d.Amcmd("send 22", status);
+    EXPECT_EQ(0, status) << out;
+    ASSERT_EQ(0u, out.rfind("result=0 length=", 0)) << out;
+    const std::string xml = out.substr(out.find('\n') + 1);
+    tinyxml2::XMLDocument doc;
+    ASSERT_EQ(tinyxml2::XML_SUCCESS, doc.Parse(xml.data(), xml.size())) << out;
+    const tinyxml2::XMLElement *root = doc.RootElement();
+    ASSERT_STREQ("MetricsEvent", root->Name());
+    EXPECT_EQ(0, root->FirstChildElement("IM")->IntAttribute("evtPostClose", -1));
+    const tinyxml2::XMLElement *platform = root->FirstChildElement("Platform");
+    ASSERT_NE(nullptr, platform);
+    const int daemon_pid = platform->FirstChildElement("ProcessStatus")->IntAttribute("pid");
+    ASSERT_GT(daemon_pid, 0);
+    EXPECT_EQ("tarn\n", ReadFile("/proc/" + std::to_string(daemon_pid) + "/comm"));
+    const tinyxml2::XMLElement *pools = platform->FirstChildElement("ThreadPoolEvent");
+    EXPECT_EQ(1, pools->IntAttribute("mode"));
+    EXPECT_EQ(64, pools->FirstChildElement("syncThreadPool")->IntAttribute("maxAllowedThreads"));
+    EXPECT_EQ(32, pools->FirstChildElement("asyncThreadPool")->IntAttribute("maxAllowedThreads"));
+    EXPECT_EQ(1, pools->FirstChildElement("singleThreadPool")->IntAttribute("maxAllowedThreads"));
+    EXPECT_EQ(nullptr, pools->FirstChildElement("syncFileThreadPool")->Attribute("maxAllowedThreads"));
+    EXPECT_EQ(1, platform->FirstChildElement("IPCStatus")->IntAttribute("numOfActiveCmdThreads"))
+        << "the connection that asks";
 
     // Command 33 stops the daemon in order.
     out = d.Amcmd("send 33", status);

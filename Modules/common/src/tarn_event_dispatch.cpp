@@ -59,6 +59,10 @@ static_assert(offsetof(tarn_metrics_block_t, kybmf_local_pattern_version) == 186
 static_assert(offsetof(tarn_metrics_block_t, zenta_scan_flag) == 18712);
 static_assert(offsetof(tarn_metrics_block_t, zenta_disable_reason) == 18716);
 static_assert(offsetof(tarn_metrics_block_t, zenta_telemetry_enable) == 18720);
+static_assert(offsetof(tarn_metrics_block_t, ods_queued_task) == 320);
+static_assert(offsetof(tarn_metrics_block_t, bm_enabled) == 18441);
+static_assert(offsetof(tarn_metrics_block_t, bm_report_enabled) == 18442);
+static_assert(offsetof(tarn_metrics_block_t, ac_scan_failed_dirs) == 2294 * 8);
 static_assert(sizeof(EventDispatchResult) == 32, "dispatch result record");
 
 char **owned_slot(tarn_metrics_block_t *block, unsigned i)

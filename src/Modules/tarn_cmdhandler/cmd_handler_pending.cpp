@@ -1,5 +1,5 @@
 // Parts of the command channel that are not built yet: the configuration
-// store and reload, the scan-sync command, the metrics report and the agent
+// store and reload, the scan-sync command and the agent
 // event handlers. Each answers as a refused command (-1) or an ignored event
 // (0) until its own unit replaces it.
 #include "cmdhandler/cmd_handler.h"
@@ -23,12 +23,6 @@ int am_cmd_set_vm_config(const QoAmRqHdr *, const char *, uint32_t, std::string 
 }
 
 int am_scan_sync_manual(const QoAm_VmId &, const char *, uint32_t, std::string &)
-{
-    TARN_LOG(4, "[AMCMDIPC] %s() is not available", __func__);
-    return -1;
-}
-
-int am_get_metrics(const QoAm_VmId &, std::string &)
 {
     TARN_LOG(4, "[AMCMDIPC] %s() is not available", __func__);
     return -1;

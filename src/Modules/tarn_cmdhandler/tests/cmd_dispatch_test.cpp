@@ -544,7 +544,7 @@ TEST_F(DispatchTest, CommandsRunInParallelWhileTheGateCloses)
 
 TEST_F(DispatchTest, CommandsOfLaterPartsAnswerMinusOne)
 {
-    for (int32_t code : {1, 2, 5, 22}) {
+    for (int32_t code : {1, 2, 5}) {
         SCOPED_TRACE(code);
         Out o = RunCmd(code, kVm, "<x/>");
         EXPECT_EQ(-1, o.result);

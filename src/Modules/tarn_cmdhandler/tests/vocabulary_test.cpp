@@ -13,6 +13,7 @@
 
 #include "QoaCore/XMLObjectList.h"
 #include "QoaPluginAm/AmGlobalConfig.h"
+#include "QoaPluginAm/AmMetrics.h"
 #include "QoaPluginAm/AmSetting.h"
 #include "QoaPluginAm/AmStatus.h"
 #include "QoaPluginAm/AmVmConfig.h"
