@@ -1,0 +1,5 @@
+# Active-content scanner: framework, state machines and data-type
+# re-classification, over the memory and file test plug-ins.
+tarn_add_gtest(NAME sapscan_scan_test
+  SOURCES sapscan_scan_test.cpp
+  LIBS tarn_sapscan zenta_testio)
