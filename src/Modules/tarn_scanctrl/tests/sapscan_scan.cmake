@@ -3,3 +3,6 @@
 tarn_add_gtest(NAME sapscan_scan_test
   SOURCES sapscan_scan_test.cpp
   LIBS tarn_sapscan zenta_testio)
+tarn_add_gtest(NAME sapscan_machines_test
+  SOURCES sapscan_machines_test.cpp
+  LIBS tarn_sapscan zenta_testio)
