@@ -41,33 +41,6 @@ inline bool is_alnum(uint32_t u) { return (u >= '0' && u <= '9') || ((u | 0x20) 
 bool ext_is(const char *ext, const char *what) { return ext && strcasecmp(ext, what) == 0; }
 bool ext_js_es(const char *ext) { return ext_is(ext, "js") || ext_is(ext, "es"); }
 
-// Reads into buf up to `want` bytes; a failed read, or one that reports more
-// than asked, ends the input (logged). Returns the bytes read; *at_end tells
-// whether the resource ended.
-size_t read_some(const XQIOPlugIn *io, uint8_t *buf, size_t want, bool *at_end)
-{
-    size_t got = 0;
-    *at_end = false;
-    while (got < want) {
-        uint32_t ask = uint32_t(want - got), n = 0;
-        int rc = io->cf_Read(io->handle, buf + got, ask, &n);
-        if (rc != 0) {
-            TARN_LOG(3, "ioplugin->cf_Read() failed: %d\n", rc);
-            return got;
-        }
-        if (n > ask) {
-            TARN_LOG(3, "ioplugin->cf_Read(%u) = %u: more than asked, input ends\n", ask, n);
-            return got;
-        }
-        if (n == 0) {
-            *at_end = true;
-            return got;
-        }
-        got += n;
-    }
-    return got;
-}
-
 // The closing-tag rule: the file's last tag closes the first element.
 int closing_tag_rule(const XQIOPlugIn *io, uint32_t size, uint32_t head, int enc, const uint8_t *name,
                      size_t name_len)
@@ -85,7 +58,7 @@ int closing_tag_rule(const XQIOPlugIn *io, uint32_t size, uint32_t head, int enc
     }
     uint8_t tail[128];
     bool at_end = false;
-    n = read_some(io, tail, n, &at_end);
+    n = scan_read_some(io, tail, n, &at_end);
     n -= n % unit;
     size_t end = n;
     while (end >= unit && (is_space(unit_at(tail + end - unit, enc)) || is_eol(unit_at(tail + end - unit, enc))))
@@ -225,7 +198,7 @@ int check_text_file(const XQIOPlugIn *io, uint32_t head, int enc, int sniffed, i
     uint8_t buf[kProbeLimit];
     const size_t want = head < kProbeLimit ? kProbeLimit - head : 0;
     bool at_end = false;
-    const size_t got = read_some(io, buf, want, &at_end);
+    const size_t got = scan_read_some(io, buf, want, &at_end);
     if (got == 0) return 0;
     const bool whole_file = at_end || uint64_t(head) + got >= size;
     const size_t unit = unit_of(enc);
@@ -372,12 +345,12 @@ int scan_text_buf_for_swift_mt940(scan_ctx *ctx, uint8_t *keep, uint8_t *cursor,
                 ctx->mask &= ~MT_CONTINUATION;
             if ((ctx->mask & MT_ALL) == MT_ALL) return kProbeSwift;
             *io_cursor = cursor + m->len;
+        } else if (scan_unit_is(cursor, ':', enc)) {
+            ctx->mask &= ~MT_CONTINUATION;   // a tag of its own (":61:" and the like)
         } else if (!(ctx->mask & MT_CONTINUATION)) {
-            if (!scan_unit_is(cursor, ':', enc)) {
-                ctx->state = MT_FAILED;
-                *io_cursor = cursor + n;
-                return 0;
-            }
+            ctx->state = MT_FAILED;
+            *io_cursor = cursor + n;
+            return 0;
         }
         ctx->state = MT_SKIP;
         return -1;
@@ -401,12 +374,14 @@ int sapscan_check_dtype(const XQIOPlugIn *io, const char *ext, int *type, int *s
     int t = *type, st = *subtype;
     bool probed = false;
     uint8_t headbuf[128] = {};
-    uint32_t pos = 0, got = 0;
+    uint32_t pos = 0;
+    size_t got = 0;
+    bool at_end = false;
     int rc = io->cf_Seek(io->handle, 0, &pos, 0);
     if (rc != 0 || pos != 0) {
         TARN_LOG(3, "ioplugin->cf_Seek() = %d failed: %d\n", int(pos), rc);
-    } else if ((rc = io->cf_Read(io->handle, headbuf, sizeof(headbuf), &got)) != 0 || got > sizeof(headbuf)) {
-        TARN_LOG(3, "ioplugin->cf_Read() failed: %d\n", rc != 0 ? rc : int(got));
+    } else if ((got = scan_read_some(io, headbuf, sizeof(headbuf), &at_end)) == 0 && !at_end) {
+        // Read failure, logged: the pair stays as it is.
     } else {
         const bt_str *m = nullptr;
         int id = bt_gstrs_match(&bt_gstrs_file_type_tags, headbuf, got, 1, &m) == 0 && m ? m->id : 0;

@@ -367,19 +367,40 @@ int sniff_encoding(const uint8_t *b, size_t len, int final)
     return 0;
 }
 
+size_t scan_read_some(const XQIOPlugIn *io, uint8_t *buf, size_t want, bool *at_end)
+{
+    size_t got = 0;
+    *at_end = false;
+    while (got < want) {
+        uint32_t ask = uint32_t(std::min<size_t>(want - got, 0x7FFFFFFF)), n = 0;
+        int rc = io->cf_Read(io->handle, buf + got, ask, &n);
+        if (rc != 0) {
+            TARN_LOG(3, "ioplugin->cf_Read() failed: %d\n", rc);
+            return got;
+        }
+        if (n > ask) {
+            TARN_LOG(3, "ioplugin->cf_Read(%u) = %u: more than asked, input ends\n", ask, n);
+            return got;
+        }
+        if (n == 0) {
+            *at_end = true;
+            return got;
+        }
+        got += n;
+    }
+    return got;
+}
+
 int sapscan_get_encoding(const XQIOPlugIn *io, int *encoding)
 {
     *encoding = 0;
     uint8_t head[128];
-    uint32_t pos = 0, got = 0;
+    uint32_t pos = 0;
+    bool at_end = false;
     int rc = io->cf_Seek(io->handle, 0, &pos, 0);
     if (rc != 0 || pos != 0) return 0;
-    rc = io->cf_Read(io->handle, head, sizeof(head), &got);
-    if (rc != 0 || got == 0) return 0;
-    if (got > sizeof(head)) {
-        TARN_LOG(3, "xqioplugin->cf_Read(%u) = %u: more than asked\n", unsigned(sizeof(head)), got);
-        return 0;
-    }
+    const size_t got = scan_read_some(io, head, sizeof(head), &at_end);
+    if (got == 0) return 0;
     if (got >= 3 && head[0] == 0xEF && head[1] == 0xBB && head[2] == 0xBF) return 0;
     if (got >= 2 && head[0] == 0xFF && head[1] == 0xFE) return *encoding = 1;
     if (got >= 2 && head[0] == 0xFE && head[1] == 0xFF) return *encoding = 2;

@@ -9,6 +9,7 @@
 #ifndef SAPSCAN_SCAN_H
 #define SAPSCAN_SCAN_H
 
+#include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -164,6 +165,11 @@ size_t scan_next_buf(struct scan_ctx *ctx, scan_decoder decoder, scan_state_cb c
                      int in_enc, int state_enc, int flags, int *found);
 int scan_buf(struct scan_ctx *ctx, scan_state_cb cb, int user);
 int scan_increase_buf(struct scan_ctx *ctx, uint32_t extra);
+/* Reads up to `want` bytes at the current position, over as many cf_Read
+ * calls as it takes. A failed read, or one that reports more bytes than it
+ * was asked for, ends the input (logged). Returns the bytes read; *at_end
+ * tells whether the resource ended cleanly. */
+size_t scan_read_some(const XQIOPlugIn *io, uint8_t *buf, size_t want, bool *at_end);
 /* 0, 1 or 2; -1 when undecided and not final. */
 int sniff_encoding(const uint8_t *bytes, size_t len, int final);
 

@@ -6,3 +6,6 @@ tarn_add_gtest(NAME sapscan_scan_test
 tarn_add_gtest(NAME sapscan_machines_test
   SOURCES sapscan_machines_test.cpp
   LIBS tarn_sapscan zenta_testio)
+tarn_add_gtest(NAME sapscan_dtype_test
+  SOURCES sapscan_dtype_test.cpp
+  LIBS tarn_sapscan zenta_testio)
