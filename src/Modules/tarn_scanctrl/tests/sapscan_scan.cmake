@@ -4,8 +4,10 @@ tarn_add_gtest(NAME sapscan_scan_test
   SOURCES sapscan_scan_test.cpp
   LIBS tarn_sapscan zenta_testio)
 tarn_add_gtest(NAME sapscan_machines_test
-  SOURCES sapscan_machines_test.cpp
+  SOURCES sapscan_machines_test.cpp sapscan_entries_test.cpp
   LIBS tarn_sapscan zenta_testio)
+target_compile_definitions(sapscan_machines_test PRIVATE
+  SAPSCAN_FIXTURES="${CMAKE_CURRENT_LIST_DIR}/fixtures/sapscan")
 tarn_add_gtest(NAME sapscan_dtype_test
   SOURCES sapscan_dtype_test.cpp
   LIBS tarn_sapscan zenta_testio)
