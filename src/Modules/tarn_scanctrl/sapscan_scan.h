@@ -1,10 +1,28 @@
 /*
- * Active-content scanner: the state-callback contract shared by every state
- * machine, the global pattern sets, single patterns and character-class tables
- * they match against, and the start and stop of the scanner.
+ * Active-content scanner: the framework (contexts, sub-streams, reading a
+ * file through the engine's I/O plug-in), the state-callback contract shared
+ * by every state machine, the machines of the PDF, GIF and script entries,
+ * the data-type re-classification, the global pattern sets, single patterns
+ * and character-class tables the machines match against, and the start and
+ * stop of the scanner.
  *
  * The tables are built once by sapscan_scan_init before the first scan and
- * released by sapscan_scan_fini after the last; scans only read them.
+ * released by sapscan_scan_fini after the last; scans only read them. All
+ * other state of a scan lives in its context tree, so scans run in parallel.
+ *
+ * How a machine is driven:
+ *  - scan_file feeds the root context; a machine feeds a child (its companion
+ *    `child` or a forked sub-stream) with scan_next_buf, which decodes the
+ *    input into the child's buffer and runs the child's callback over it.
+ *  - Each call of a callback sees the unconsumed bytes (cursor .. cursor +
+ *    avail) and, before them, up to SCAN_LOOKBEHIND bytes it already
+ *    consumed (keep .. cursor). Returning 0 leaves the bytes from *io_cursor
+ *    on for the next call, with more input behind them.
+ *  - A result found in a sub-stream that is not reported at once goes into
+ *    the context's `found`; at the end of input scan_file reports the first
+ *    positive one of the root, then of each of the root's sub-streams.
+ *  - Contexts that cannot be made (SCAN_MAX_CTX reached, memory) are simply
+ *    absent: the machine that wanted one goes on without it.
  */
 #ifndef SAPSCAN_SCAN_H
 #define SAPSCAN_SCAN_H
@@ -123,10 +141,13 @@ struct scan_stream {
 /*
  * Callback results below 0 all mean "call again at the new cursor"; the
  * framework treats every one of them alike, so a machine may use values
- * below -1 as requests to whoever drives it (the markup step forks side
- * streams on -2 to -10). A callback that returns below 0 without moving the
- * cursor or changing `state` or `mask` is stuck: the context gets
- * SCAN_MASK_DONE and is not called again.
+ * below -1 as requests to whoever drives it (fork requests: a markup step
+ * that wraps another machine forks a side stream on its -2 to -10, links it
+ * with scan_link_stream and returns the code, so that the framework calls
+ * again). A callback that returns below 0 without moving the cursor or
+ * changing `state` or `mask` is stuck: the context gets SCAN_MASK_DONE,
+ * keeps its buffer, and scan_buf does not call its callback again (scan_file
+ * reads on while there is room, then ends the input).
  */
 
 /* Largest read of one cf_Read call of scan_file (module option
