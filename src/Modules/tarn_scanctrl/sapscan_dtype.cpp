@@ -298,8 +298,7 @@ int scan_swift_buf(scan_ctx *ctx, uint8_t *keep, uint8_t *cursor, int32_t avail,
     (void)keep;
     const int enc = user;
     const size_t unit = unit_of(enc);
-    size_t n = avail > 0 ? size_t(avail) : 0;
-    n -= n % unit;
+    const size_t n = scan_whole_units(avail, enc);
     switch (ctx->state) {
     case SW_HEADING: {
         size_t k = bt_chars_skip(bt_chars_swift_chars, 0x1, cursor, n, enc);
@@ -329,8 +328,7 @@ int scan_text_buf_for_swift_mt940(scan_ctx *ctx, uint8_t *keep, uint8_t *cursor,
     (void)keep;
     const int enc = user;
     const size_t unit = unit_of(enc);
-    size_t n = avail > 0 ? size_t(avail) : 0;
-    n -= n % unit;
+    const size_t n = scan_whole_units(avail, enc);
     switch (ctx->state) {
     case MT_LINE: {
         const bt_str *m = nullptr;

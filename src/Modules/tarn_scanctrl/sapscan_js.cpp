@@ -29,11 +29,6 @@ struct Step {
     size_t unit;
 };
 
-inline intmax_t pos_of(const scan_ctx *ctx, const uint8_t *p)
-{
-    return intmax_t(ctx->total) - intmax_t(ctx->wpos - p);
-}
-
 // The ASCII character of the unit at p, or -1.
 inline int ch(const uint8_t *p, int enc)
 {
@@ -62,7 +57,7 @@ bool skip(Step &s, uint16_t bits, const char *what, uint8_t **io)
 {
     size_t k = bt_chars_skip(bt_chars_js_chars, bits, s.cur, s.n, s.enc);
     TARN_LOG(5, "[%d:%d]:bt_chars_skip(0x%x,%d) = %x @%jd/%jd (%s)\n", s.ctx->kind, s.ctx->depth, bits, s.enc,
-             unsigned(k), pos_of(s.ctx, s.cur + k), intmax_t(s.ctx->total), what);
+             unsigned(k), scan_pos(s.ctx, s.cur + k), intmax_t(s.ctx->total), what);
     if (k >= s.n) {
         *io = s.cur + s.n;
         return false;
@@ -91,7 +86,7 @@ int js_keyword(Step &s, uint8_t *keep, uint8_t **io)
     scan_ctx *ctx = s.ctx;
     size_t off = bt_chars_find(bt_chars_js_chars, C_FIRST, s.cur, s.n, s.enc);
     TARN_LOG(5, "[%d:%d]:bt_chars_find(0x%x,%d) = %x @%jd/%jd\n", ctx->kind, ctx->depth, C_FIRST, s.enc,
-             unsigned(off), pos_of(ctx, s.cur + off), intmax_t(ctx->total));
+             unsigned(off), scan_pos(ctx, s.cur + off), intmax_t(ctx->total));
     if (off >= s.n) {
         *io = s.cur + s.n;
         return 0;
@@ -115,7 +110,7 @@ int js_keyword(Step &s, uint8_t *keep, uint8_t **io)
     int matched = 0;
     int r = bt_str_match(kw, p, rem, &matched);
     TARN_LOG(5, "[%d:%d]:bt_str_match(%s[%d]) = %d,%d@%jd/%jd\n", ctx->kind, ctx->depth, name, e, r, matched,
-             pos_of(ctx, p), intmax_t(ctx->total));
+             scan_pos(ctx, p), intmax_t(ctx->total));
     if (!matched) {
         if (r == 0) {
             *io = p;   // the keyword may go on in the next buffer
@@ -167,7 +162,7 @@ int vbs_end_block(Step &s, uint8_t **io)
     const bt_str *m = nullptr;
     int r = bt_gstrs_match(&bt_gstrs_vbs_tags[s.enc], p, rem, 1, &m);
     TARN_LOG(5, "[%d:%d]:bt_gstrs_match(bt_gstrs_vbs_tags[%d]) = %d,%d@%jd/%jd\n", ctx->kind, ctx->depth, s.enc, r,
-             m ? int(m->len) : 0, pos_of(ctx, p), intmax_t(ctx->total));
+             m ? int(m->len) : 0, scan_pos(ctx, p), intmax_t(ctx->total));
     if (r == 0 && m) {
         if (size_t(m->len) + s.unit > rem) {
             *io = p;
@@ -194,8 +189,7 @@ int scan_js_buf_for_active_content(scan_ctx *ctx, uint8_t *keep, uint8_t *cursor
                                    uint8_t **io_cursor, int user)
 {
     const int enc = user == BT_ENC_UTF16LE || user == BT_ENC_UTF16BE ? user : BT_ENC_BYTES;
-    size_t n = avail > 0 ? size_t(avail) : 0;
-    if (enc != 0) n &= ~size_t(1);
+    const size_t n = scan_whole_units(avail, enc);
     Step s{ctx, cursor, n, enc, size_t(enc ? 2 : 1)};
     switch (ctx->state) {
     case JS_KEYWORD: return js_keyword(s, keep, io_cursor);

@@ -8,18 +8,7 @@ namespace {
 
 enum { PDF_DATA = 0, PDF_JS_SPACE = 1, PDF_JS_DATA = 2 };
 
-inline size_t whole(int32_t avail, int enc)
-{
-    size_t n = avail > 0 ? size_t(avail) : 0;
-    return enc != 0 ? n & ~size_t(1) : n;
-}
-
 inline size_t unit_of(int enc) { return enc != 0 ? 2 : 1; }
-
-inline intmax_t pos_of(const scan_ctx *ctx, const uint8_t *p)
-{
-    return intmax_t(ctx->total) - intmax_t(ctx->wpos - p);
-}
 
 inline bool is_hex(uint32_t c)
 {
@@ -31,7 +20,7 @@ int pdf_js_space(scan_ctx *ctx, uint8_t *cur, size_t n, uint8_t **io, int enc)
     size_t skip = bt_chars_skip(bt_chars_pdf_chars, 0x1, cur, n, enc);
     if (skip >= n) {
         TARN_LOG(5, "[%d:%d]:bt_chars_skip(0x%x,%d) = not found @%jd/%jd\n", ctx->kind, ctx->depth, 0x1, enc,
-                 pos_of(ctx, cur + n), intmax_t(ctx->total));
+                 scan_pos(ctx, cur + n), intmax_t(ctx->total));
         *io = cur + n;
         return 0;
     }
@@ -47,7 +36,7 @@ int pdf_js_data(scan_ctx *ctx, uint8_t *cur, size_t n, int enc)
     const size_t unit = unit_of(enc);
     uint32_t c = 0;
     if (n < unit || bt_get_value(cur, n, &c, enc) == 0) return 0;
-    TARN_LOG(5, "[%d:%d]:bt_get_char(%d) = %x @%jd/%jd\n", ctx->kind, ctx->depth, enc, c, pos_of(ctx, cur),
+    TARN_LOG(5, "[%d:%d]:bt_get_char(%d) = %x @%jd/%jd\n", ctx->kind, ctx->depth, enc, c, scan_pos(ctx, cur),
              intmax_t(ctx->total));
     if ((c >= '0' && c <= '9') || c == '(') return 1;
     if (c == '<') {
@@ -71,7 +60,7 @@ extern "C" {
 int scan_pdf_data(scan_ctx *ctx, uint8_t *keep, uint8_t *cursor, int32_t avail, uint8_t **io_cursor, int user)
 {
     (void)keep;
-    const size_t n = whole(avail, user);
+    const size_t n = scan_whole_units(avail, user);
     switch (ctx->state) {
     case PDF_DATA: break;
     case PDF_JS_SPACE: return pdf_js_space(ctx, cursor, n, io_cursor, user);
@@ -79,21 +68,13 @@ int scan_pdf_data(scan_ctx *ctx, uint8_t *keep, uint8_t *cursor, int32_t avail, 
     default: *io_cursor = cursor + n; return 0;
     }
     const size_t unit = unit_of(user);
-    size_t off = bt_char_find(cursor, n, '/', user);
-    if (off >= n) {
-        TARN_LOG(5, "[%d:%d]:bt_char_find('/',%d) = not found @%jd/%jd\n", ctx->kind, ctx->depth, user,
-                 pos_of(ctx, cursor + n), intmax_t(ctx->total));
-        *io_cursor = cursor + n;
-        return 0;
-    }
-    uint8_t *p = cursor + off;
-    const size_t rem = n - off;
-    TARN_LOG(5, "[%d:%d]:bt_char_find('/',%d) = found @%jd/%jd\n", ctx->kind, ctx->depth, user, pos_of(ctx, p),
-             intmax_t(ctx->total));
+    uint8_t *p = scan_find_char_logged(ctx, cursor, n, '/', user, io_cursor);
+    if (!p) return 0;
+    const size_t rem = n - size_t(p - cursor);
     const bt_str *m = nullptr;
     int r = bt_gstrs_match(&bt_gstrs_pdf_js, p, rem, 1, &m);
     TARN_LOG(5, "[%d:%d]:bt_str_match(bt_gstrs_pdf_js[%d]) = %d,%d@%jd/%jd\n", ctx->kind, ctx->depth, user, r,
-             m ? int(m->len) : 0, pos_of(ctx, p), intmax_t(ctx->total));
+             m ? int(m->len) : 0, scan_pos(ctx, p), intmax_t(ctx->total));
     if (r == 0 && m) {
         uint8_t *after = p + m->len;
         if (size_t(m->len) + unit > rem) {
@@ -121,21 +102,13 @@ int scan_pdf_data(scan_ctx *ctx, uint8_t *keep, uint8_t *cursor, int32_t avail, 
 int scan_gifar(scan_ctx *ctx, uint8_t *keep, uint8_t *cursor, int32_t avail, uint8_t **io_cursor, int user)
 {
     (void)keep;
-    const size_t n = whole(avail, user);
-    size_t off = bt_char_find(cursor, n, 'P', user);
-    if (off >= n) {
-        TARN_LOG(5, "[%d:%d]:bt_char_find('P',%d) = not found @%jd/%jd\n", ctx->kind, ctx->depth, user,
-                 pos_of(ctx, cursor + n), intmax_t(ctx->total));
-        *io_cursor = cursor + n;
-        return 0;
-    }
-    uint8_t *p = cursor + off;
-    TARN_LOG(5, "[%d:%d]:bt_char_find('P',%d) = found @%jd/%jd\n", ctx->kind, ctx->depth, user, pos_of(ctx, p),
-             intmax_t(ctx->total));
+    const size_t n = scan_whole_units(avail, user);
+    uint8_t *p = scan_find_char_logged(ctx, cursor, n, 'P', user, io_cursor);
+    if (!p) return 0;
     int matched = 0;
-    int r = bt_str_match(&bt_str_pkzip, p, n - off, &matched);
+    int r = bt_str_match(&bt_str_pkzip, p, n - size_t(p - cursor), &matched);
     TARN_LOG(5, "[%d:%d]:bt_str_match(bt_str_pkzip[%d]) = %d,%d@%jd/%jd\n", ctx->kind, ctx->depth, user, r, matched,
-             pos_of(ctx, p), intmax_t(ctx->total));
+             scan_pos(ctx, p), intmax_t(ctx->total));
     if (matched) return 1;
     if (r == 0) {
         *io_cursor = p;

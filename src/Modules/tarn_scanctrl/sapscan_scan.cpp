@@ -17,12 +17,6 @@ namespace {
 
 constexpr uint32_t kFileBuf = 4096;
 
-// Position of a cursor in the context's stream, for the logs.
-inline intmax_t stream_pos(const scan_ctx *ctx, const uint8_t *cur)
-{
-    return intmax_t(ctx->total) - intmax_t(ctx->wpos - cur);
-}
-
 void free_ctx_tree(scan_ctx *ctx);
 
 // Moves the last (at most 64) consumed bytes behind the data start and the
@@ -232,13 +226,13 @@ int scan_buf(scan_ctx *ctx, scan_state_cb cb, int user)
         const uint64_t mask = ctx->mask;
         const long avail = long(ctx->wpos - cur);
         TARN_LOG(5, "[%d:%d]:active_content_text_buf(%ld,%ld) doing: state=%d,mask=%jx @%jd/%jd\n", ctx->kind,
-                 ctx->depth, long(cur - ctx->data), avail, int(state), uintmax_t(mask), stream_pos(ctx, cur),
+                 ctx->depth, long(cur - ctx->data), avail, int(state), uintmax_t(mask), scan_pos(ctx, cur),
                  intmax_t(ctx->total));
         uint8_t *next = cur;
         int rc = cb(ctx, ctx->keep, cur, int32_t(avail), &next, user);
         TARN_LOG(5, "[%d:%d]:active_content_text_buf(%ld,%ld) done: rc=%d,state=%d,mask=%jx @%jd/%jd\n",
                  ctx->kind, ctx->depth, long(cur - ctx->data), avail, rc, int(ctx->state), uintmax_t(ctx->mask),
-                 stream_pos(ctx, next), intmax_t(ctx->total));
+                 scan_pos(ctx, next), intmax_t(ctx->total));
         if (rc > 0) return rc;
         if (rc == 0 || next == ctx->wpos) {
             compact(ctx, next);
@@ -246,7 +240,7 @@ int scan_buf(scan_ctx *ctx, scan_state_cb cb, int user)
         }
         if (state == ctx->state && mask == ctx->mask && next == cur) {
             TARN_LOG(3, "[%d:%d]:scan html content failed (get stuck): state=%d,mask=%jx @%jd/%jd\n", ctx->kind,
-                     ctx->depth, int(state), uintmax_t(mask), stream_pos(ctx, cur), intmax_t(ctx->total));
+                     ctx->depth, int(state), uintmax_t(mask), scan_pos(ctx, cur), intmax_t(ctx->total));
             ctx->mask |= SCAN_MASK_DONE;
             return rc;
         }
@@ -487,6 +481,20 @@ size_t bt_char_find(const void *data, size_t len, int c, int enc)
     for (size_t i = 0; i < len; i += 2)
         if (p[i + lo] == uint8_t(c) && p[i + 1 - lo] == 0) return i;
     return len;
+}
+
+uint8_t *scan_find_char_logged(scan_ctx *ctx, uint8_t *cursor, size_t n, int c, int enc, uint8_t **io_cursor)
+{
+    const size_t off = bt_char_find(cursor, n, c, enc);
+    if (off >= n) {
+        TARN_LOG(5, "[%d:%d]:bt_char_find('%c',%d) = not found @%jd/%jd\n", ctx->kind, ctx->depth, c, enc,
+                 scan_pos(ctx, cursor + n), intmax_t(ctx->total));
+        *io_cursor = cursor + n;
+        return nullptr;
+    }
+    TARN_LOG(5, "[%d:%d]:bt_char_find('%c',%d) = found @%jd/%jd\n", ctx->kind, ctx->depth, c, enc,
+             scan_pos(ctx, cursor + off), intmax_t(ctx->total));
+    return cursor + off;
 }
 
 int scan_unit_is(const uint8_t *p, int c, int enc)

@@ -213,6 +213,24 @@ size_t bt_char_find(const void *data, size_t len, int c, int enc);
 int scan_unit_is(const uint8_t *p, int c, int enc);
 int scan_unit_is_alpha(const uint8_t *p, int enc);
 
+/* Bytes of the whole units among avail (odd lengths lose their last byte in
+ * encodings 1 and 2; a negative avail is 0). */
+static inline size_t scan_whole_units(int32_t avail, int enc)
+{
+    size_t n = avail > 0 ? (size_t)avail : 0;
+    return enc != 0 ? n & ~(size_t)1 : n;
+}
+/* Position of p in the context's stream, for the "@%jd/%jd" of the logs. */
+static inline intmax_t scan_pos(const struct scan_ctx *ctx, const uint8_t *p)
+{
+    return (intmax_t)ctx->total - (intmax_t)(ctx->wpos - p);
+}
+/* bt_char_find with the machines' log line ("bt_char_find('c',enc) = found"
+ * or "= not found", level 5); on none it moves *io_cursor to the end of the
+ * whole units and returns null. */
+uint8_t *scan_find_char_logged(struct scan_ctx *ctx, uint8_t *cursor, size_t n, int c, int enc,
+                               uint8_t **io_cursor);
+
 /* ---- state machines -------------------------------------------------------- */
 
 /* PDF: 1 when a /JS key is followed by a script value. */
