@@ -174,6 +174,9 @@ int scan_file(const XQIOPlugIn *io, const char *label, uint32_t limit, int user,
 struct scan_ctx *scan_new_ctx(struct scan_ctx *parent, uint32_t size, int inherit);
 /* Not linked: the caller puts it at the head of parent->streams. */
 struct scan_stream *scan_new_stream(struct scan_ctx *parent, int inherit, scan_decoder decoder, scan_state_cb cb);
+/* Free a context (with its companion and sub-streams) or a stream. Neither
+ * unlinks: take a stream out of its list first, and clear a parent's
+ * `child` when freeing a companion. */
 void scan_free_ctx(struct scan_ctx *ctx);
 void scan_free_stream(struct scan_stream *stream);
 /* Puts the stream at the head of ctx's list / takes it out of the list. */
