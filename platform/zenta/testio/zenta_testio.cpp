@@ -97,6 +97,7 @@ struct MemIo {
     std::vector<uint8_t> data;
     uint64_t pos = 0;
     uint32_t max_read = 0;
+    uint32_t read_excess = 0;
     bool removed = false;
     XQFILEATTR attr{0, 0, 0100644};
     std::array<int, ZENTA_IO_OPS> fail_code{};
@@ -142,7 +143,7 @@ int m_read(int64_t h, void *buf, uint32_t len, uint32_t *count)
     if (m->max_read) n = std::min<uint64_t>(n, m->max_read);
     if (n) std::memcpy(buf, m->data.data() + m->pos, size_t(n));
     m->pos += n;
-    *count = uint32_t(n);
+    *count = m->read_excess ? len + m->read_excess : uint32_t(n);
     return 0;
 }
 
@@ -257,6 +258,8 @@ void zenta_testio_mem_free(XQIOPlugIn *io)
 }
 
 void zenta_testio_mem_set_max_read(XQIOPlugIn *io, uint32_t max) { mem_of(io->handle)->max_read = max; }
+
+void zenta_testio_mem_set_read_excess(XQIOPlugIn *io, uint32_t extra) { mem_of(io->handle)->read_excess = extra; }
 
 void zenta_testio_mem_fail(XQIOPlugIn *io, int op, int code, unsigned after)
 {

@@ -1,24 +1,45 @@
 /*
- * Active-content scanner: the state-callback contract shared by every state
- * machine, the global pattern sets, single patterns and character-class tables
- * they match against, and the start and stop of the scanner.
+ * Active-content scanner: the framework (contexts, sub-streams, reading a
+ * file through the engine's I/O plug-in), the state-callback contract shared
+ * by every state machine, the machines of the PDF, GIF and script entries,
+ * the data-type re-classification, the global pattern sets, single patterns
+ * and character-class tables the machines match against, and the start and
+ * stop of the scanner.
  *
  * The tables are built once by sapscan_scan_init before the first scan and
- * released by sapscan_scan_fini after the last; scans only read them.
+ * released by sapscan_scan_fini after the last; scans only read them. All
+ * other state of a scan lives in its context tree, so scans run in parallel.
+ *
+ * How a machine is driven:
+ *  - scan_file feeds the root context; a machine feeds a child (its companion
+ *    `child` or a forked sub-stream) with scan_next_buf, which decodes the
+ *    input into the child's buffer and runs the child's callback over it.
+ *  - Each call of a callback sees the unconsumed bytes (cursor .. cursor +
+ *    avail) and, before them, up to SCAN_LOOKBEHIND bytes it already
+ *    consumed (keep .. cursor). Returning 0 leaves the bytes from *io_cursor
+ *    on for the next call, with more input behind them.
+ *  - A result found in a sub-stream that is not reported at once goes into
+ *    the context's `found`; at the end of input scan_file reports the first
+ *    positive one of the root, then of each of the root's sub-streams.
+ *  - Contexts that cannot be made (SCAN_MAX_CTX reached, memory) are simply
+ *    absent: the machine that wanted one goes on without it.
  */
 #ifndef SAPSCAN_SCAN_H
 #define SAPSCAN_SCAN_H
 
+#include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
 
 #include "sapscan_bt.h"
+#include "zenta.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 struct scan_ctx;
+struct scan_stream;
 
 /*
  * One step of a state machine, called on the buffered data of a scan context:
@@ -33,6 +54,206 @@ struct scan_ctx;
  */
 typedef int (*scan_state_cb)(struct scan_ctx *ctx, uint8_t *keep, uint8_t *cursor, int32_t avail,
                              uint8_t **io_cursor, int user);
+
+/*
+ * Mask bits of a context that the framework owns; every other bit belongs to
+ * the state machine that runs in the context.
+ */
+#define SCAN_MASK_UTF7_RUN   (1ull << 34) /* UTF-7 run open (pre_scan_utf7_decode) */
+#define SCAN_MASK_INHERITED  ((1ull << 35) | (1ull << 37)) /* copied into every child */
+#define SCAN_MASK_DONE       (1ull << 56) /* finished or stuck: its feeder stops feeding it */
+#define SCAN_MASK_EOF        (1ull << 57) /* end of input reached */
+#define SCAN_MASK_CAPTURE    (1ull << 59) /* copy decoded bytes into the parent's capture */
+#define SCAN_MASK_XSLT_DONE  (1ull << 60) /* XSLT output already matched */
+
+enum {
+    SCAN_LOOKBEHIND = 64,     /* bytes before the data start kept across refills */
+    SCAN_MAX_CTX = 64,        /* contexts in one tree, the root included */
+    SCAN_CAPTURE_MAX = 4095,  /* bytes of a capture buffer */
+    SCAN_STREAM_BUF = 128,    /* buffer of a sub-stream or companion */
+    SCAN_KIND_ROOT = 0,
+    SCAN_KIND_SNIFFED = 1,    /* UTF-16 view of a stream whose encoding was sniffed */
+};
+
+/*
+ * One stream being scanned. The tree of a scan: the root (made by scan_file),
+ * each context's companion (`child`, one at a time, made by the machine that
+ * feeds it) and its list of forked sub-streams (`streams`). A tree holds at
+ * most SCAN_MAX_CTX contexts; scan_new_ctx refuses the next one, and the
+ * machine that asked goes on without it. Freeing a context frees its
+ * companion and sub-streams with it.
+ *
+ * Buffer layout (one allocation of `size` bytes):
+ *   buf ........ data ............................ limit
+ *   | look-behind |  consumed | unconsumed | free |
+ *                 keep <= cursor      wpos
+ * `keep` may lie inside the look-behind (up to SCAN_LOOKBEHIND bytes before
+ * `data`): bytes a machine already consumed but may still look back at.
+ */
+struct scan_ctx {
+    uint64_t mask;
+    uint32_t state;        /* current state of the state machine; 0 at creation */
+    uint32_t value;        /* state word: a value being decoded across chunks */
+    uint32_t pcdata_tag;   /* state word: raw-text element awaited by the markup machine */
+    int32_t ignored_tag;   /* signed state word; also copied into plain children */
+    /* Results a machine records for the end-of-input evaluation (scan_file
+     * reports the first positive one of the root, then of each sub-stream). */
+    int32_t found[2];
+    int32_t encoding;      /* sniffed encoding of the fed data: -1 unknown, 0, 1, 2 */
+    uint8_t depth;         /* 0 for the root */
+    uint8_t kind;          /* SCAN_KIND_ROOT, SCAN_KIND_SNIFFED or a machine's own kind */
+    uint16_t count;        /* root only: live contexts of the tree, the root included */
+    uint64_t total;        /* bytes delivered into the context so far */
+    uint32_t size;         /* of the allocation */
+    uint8_t *buf;          /* the allocation */
+    uint8_t *data;         /* buf + SCAN_LOOKBEHIND */
+    uint8_t *limit;        /* buf + size */
+    uint8_t *keep;         /* oldest byte still valid as look-behind */
+    uint8_t *wpos;         /* end of the buffered data */
+    struct scan_ctx *root;
+    struct scan_ctx *parent;
+    struct scan_ctx *child;      /* companion */
+    struct scan_stream *streams; /* forked sub-streams, newest first */
+    uint8_t *capture;            /* filled by children with SCAN_MASK_CAPTURE */
+    uint32_t capture_len;
+    const char *label;           /* root only: the caller's label (the file's path) */
+};
+
+/*
+ * Pre-scan decoder: decodes `in` (encoding `enc`) into ctx's buffer at its
+ * write position, never past its limit; advances the write position, stores
+ * the produced count and returns the input bytes consumed. Flags: 1 final,
+ * 2 drop TAB, CR and LF.
+ */
+typedef size_t (*scan_decoder)(struct scan_ctx *ctx, const uint8_t *in, size_t len, size_t *produced, int enc,
+                               int flags);
+
+/* A forked sub-stream, linked into its parent's `streams`. */
+struct scan_stream {
+    struct scan_ctx *ctx;
+    scan_decoder decoder;
+    scan_state_cb cb;
+    struct scan_stream *prev;
+    struct scan_stream *next;
+    uint32_t backlog;      /* bytes behind the parent's cursor where its next input starts */
+};
+
+/*
+ * Callback results below 0 all mean "call again at the new cursor"; the
+ * framework treats every one of them alike, so a machine may use values
+ * below -1 as requests to whoever drives it (fork requests: a markup step
+ * that wraps another machine forks a side stream on its -2 to -10, links it
+ * with scan_link_stream and returns the code, so that the framework calls
+ * again). A callback that returns below 0 without moving the cursor or
+ * changing `state` or `mask` is stuck: the context gets SCAN_MASK_DONE,
+ * keeps its buffer, and scan_buf does not call its callback again (scan_file
+ * reads on while there is room, then ends the input).
+ */
+
+/* Largest read of one cf_Read call of scan_file (module option
+ * "debug_read_unit"; values below 1 leave reads uncapped). */
+extern int sctrl_debug_read_unit;
+
+/* ---- entry points (results: > 0 detection code, else nothing found) ------ */
+
+int sapscan_scan_gifar(const XQIOPlugIn *io, const char *label, uint32_t limit, int encoding);
+int sapscan_scan_gifar_jar(const XQIOPlugIn *io, const char *label, int flag);
+int sapscan_scan_pdf(const XQIOPlugIn *io, const char *label, uint32_t limit, int encoding);
+/* Returns the byte-order-mark encoding (0 when none) and stores the best
+ * guess of the file's encoding. */
+int sapscan_get_encoding(const XQIOPlugIn *io, int *encoding);
+/* Re-classifies the engine's data-type pair (type, sub-type) of a text-like
+ * file; extension without its dot, or none. Returns 0. */
+int sapscan_check_dtype(const XQIOPlugIn *io, const char *extension, int *type, int *subtype);
+
+/* ---- framework ------------------------------------------------------------ */
+
+/* Reads the file from its start in buffers of the root context and runs cb
+ * over them; limit 0 reads the whole file. */
+int scan_file(const XQIOPlugIn *io, const char *label, uint32_t limit, int user, scan_state_cb cb);
+struct scan_ctx *scan_new_ctx(struct scan_ctx *parent, uint32_t size, int inherit);
+/* Not linked: the caller puts it at the head of parent->streams. */
+struct scan_stream *scan_new_stream(struct scan_ctx *parent, int inherit, scan_decoder decoder, scan_state_cb cb);
+/* Free a context (with its companion and sub-streams) or a stream. Neither
+ * unlinks: take a stream out of its list first, and clear a parent's
+ * `child` when freeing a companion. */
+void scan_free_ctx(struct scan_ctx *ctx);
+void scan_free_stream(struct scan_stream *stream);
+/* Puts the stream at the head of ctx's list / takes it out of the list. */
+void scan_link_stream(struct scan_ctx *ctx, struct scan_stream *stream);
+void scan_unlink_stream(struct scan_ctx *ctx, struct scan_stream *stream);
+/* Decodes input into ctx and runs cb over it (state_enc -1: sniff the
+ * encoding first). Returns the input bytes consumed; *found receives the
+ * callback's last result. */
+size_t scan_next_buf(struct scan_ctx *ctx, scan_decoder decoder, scan_state_cb cb, const uint8_t *in, size_t len,
+                     int in_enc, int state_enc, int flags, int *found);
+int scan_buf(struct scan_ctx *ctx, scan_state_cb cb, int user);
+int scan_increase_buf(struct scan_ctx *ctx, uint32_t extra);
+/* Reads up to `want` bytes at the current position, over as many cf_Read
+ * calls as it takes. A failed read, or one that reports more bytes than it
+ * was asked for, ends the input (logged). Returns the bytes read; *at_end
+ * tells whether the resource ended cleanly. */
+size_t scan_read_some(const XQIOPlugIn *io, uint8_t *buf, size_t want, bool *at_end);
+/* 0, 1 or 2; -1 when undecided and not final. */
+int sniff_encoding(const uint8_t *bytes, size_t len, int final);
+
+size_t pre_scan_copy(struct scan_ctx *ctx, const uint8_t *in, size_t len, size_t *produced, int enc, int flags);
+size_t pre_scan_url_decode(struct scan_ctx *ctx, const uint8_t *in, size_t len, size_t *produced, int enc,
+                           int flags);
+size_t pre_scan_base64_decode(struct scan_ctx *ctx, const uint8_t *in, size_t len, size_t *produced, int enc,
+                              int flags);
+size_t pre_scan_utf7_decode(struct scan_ctx *ctx, const uint8_t *in, size_t len, size_t *produced, int enc,
+                            int flags);
+
+/* ---- unit helpers shared by the machines ---------------------------------- */
+
+/* Offset of the first unit that is the ASCII character c (in encodings 1
+ * and 2 at a unit boundary with a zero other byte); len (rounded down to
+ * whole units) when none. */
+size_t bt_char_find(const void *data, size_t len, int c, int enc);
+/* Whether the whole unit at p is the ASCII character c / an ASCII letter
+ * (in encoding 1 the second byte must be 0, in encoding 2 the first). */
+int scan_unit_is(const uint8_t *p, int c, int enc);
+int scan_unit_is_alpha(const uint8_t *p, int enc);
+
+/* Bytes of the whole units among avail (odd lengths lose their last byte in
+ * encodings 1 and 2; a negative avail is 0). */
+static inline size_t scan_whole_units(int32_t avail, int enc)
+{
+    size_t n = avail > 0 ? (size_t)avail : 0;
+    return enc != 0 ? n & ~(size_t)1 : n;
+}
+/* Position of p in the context's stream, for the "@%jd/%jd" of the logs. */
+static inline intmax_t scan_pos(const struct scan_ctx *ctx, const uint8_t *p)
+{
+    return (intmax_t)ctx->total - (intmax_t)(ctx->wpos - p);
+}
+/* bt_char_find with the machines' log line ("bt_char_find('c',enc) = found"
+ * or "= not found", level 5); on none it moves *io_cursor to the end of the
+ * whole units and returns null. */
+uint8_t *scan_find_char_logged(struct scan_ctx *ctx, uint8_t *cursor, size_t n, int c, int enc,
+                               uint8_t **io_cursor);
+
+/* ---- state machines -------------------------------------------------------- */
+
+/* PDF: 1 when a /JS key is followed by a script value. */
+int scan_pdf_data(struct scan_ctx *ctx, uint8_t *keep, uint8_t *cursor, int32_t avail, uint8_t **io_cursor,
+                  int user);
+/* GIF: 1 when a ZIP local-file-header signature occurs. */
+int scan_gifar(struct scan_ctx *ctx, uint8_t *keep, uint8_t *cursor, int32_t avail, uint8_t **io_cursor, int user);
+/* Plain text: 64 JavaScript (var and a function definition), 128 VBScript
+ * (dim and a block end). */
+int scan_js_buf_for_active_content(struct scan_ctx *ctx, uint8_t *keep, uint8_t *cursor, int32_t avail,
+                                   uint8_t **io_cursor, int user);
+/* Probes of the data-type check: 0x200 for a SWIFT block message / MT940. */
+int scan_swift_buf(struct scan_ctx *ctx, uint8_t *keep, uint8_t *cursor, int32_t avail, uint8_t **io_cursor,
+                   int user);
+int scan_text_buf_for_swift_mt940(struct scan_ctx *ctx, uint8_t *keep, uint8_t *cursor, int32_t avail,
+                                  uint8_t **io_cursor, int user);
+/* 0 when the file is not text, else 1 ORed with the tag ids found (and 8
+ * for the closing-tag rule, 128 for delimited text). */
+int check_text_file(const XQIOPlugIn *io, uint32_t head, int enc, int sniffed, int *lines);
+int match_tags(int text_seen, const uint8_t *buf, size_t pos, size_t end, int enc);
 
 /* Pattern sets: two byte-only, case-sensitive ones; fourteen per encoding
  * (index 0 bytes, 1 UTF-16LE, 2 UTF-16BE), case-insensitive. */
