@@ -1,0 +1,5 @@
+# Scan-control tables: configurations and exclusions, guest table, caches,
+# file hashes, engine versions file, quarantine store.
+tarn_add_gtest(NAME scanctrl_config_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/scanctrl_config_test.cpp
+  LIBS tarn_scanctrl_core zenta)
