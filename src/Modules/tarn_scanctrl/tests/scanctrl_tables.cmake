@@ -3,3 +3,6 @@
 tarn_add_gtest(NAME scanctrl_config_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/scanctrl_config_test.cpp
   LIBS tarn_scanctrl_core zenta)
+tarn_add_gtest(NAME scanctrl_cache_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/scanctrl_cache_test.cpp
+  LIBS tarncommon dep::cjson)
