@@ -6,3 +6,6 @@ tarn_add_gtest(NAME scanctrl_config_test
 tarn_add_gtest(NAME scanctrl_cache_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/scanctrl_cache_test.cpp
   LIBS tarncommon dep::cjson)
+tarn_add_gtest(NAME scanctrl_engines_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/scanctrl_engines_test.cpp
+  LIBS tarn_scanctrl_core tarn_utilTolvan)
