@@ -9,3 +9,9 @@ tarn_add_gtest(NAME scanctrl_cache_test
 tarn_add_gtest(NAME scanctrl_engines_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/scanctrl_engines_test.cpp
   LIBS tarn_scanctrl_core tarn_utilTolvan)
+tarn_add_gtest(NAME scanctrl_hash_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/scanctrl_hash_test.cpp
+  LIBS tarn_scanctrl_core zenta_testio OpenSSL::Crypto ${CMAKE_DL_LIBS})
+target_include_directories(scanctrl_hash_test PRIVATE ${CMAKE_SOURCE_DIR}/platform/fakeinv)
+target_compile_definitions(scanctrl_hash_test PRIVATE TARN_BUILD_LIB_DIR="${CMAKE_LIBRARY_OUTPUT_DIRECTORY}")
+add_dependencies(scanctrl_hash_test tarn_fakeinv)
