@@ -15,3 +15,8 @@ tarn_add_gtest(NAME scanctrl_hash_test
 target_include_directories(scanctrl_hash_test PRIVATE ${CMAKE_SOURCE_DIR}/platform/fakeinv)
 target_compile_definitions(scanctrl_hash_test PRIVATE TARN_BUILD_LIB_DIR="${CMAKE_LIBRARY_OUTPUT_DIRECTORY}")
 add_dependencies(scanctrl_hash_test tarn_fakeinv)
+# The quarantine store changes process-wide settings (file size limit,
+# working folder): its own program.
+tarn_add_gtest(NAME quarantine_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/quarantine_test.cpp
+  LIBS tarn_scanctrl_core zenta_testio murlo)
