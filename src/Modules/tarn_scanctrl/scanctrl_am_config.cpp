@@ -587,3 +587,105 @@ const char *scanctrl_get_fname_offset(const char *path, int *last_sep, int *last
 }
 
 } // extern "C"
+
+// ---- diagnostic print of an engine context ----------------------------------
+
+namespace {
+
+void xqc_section(const char *title)
+{
+    printf("[XQC]===================== [%s] =====================\n", title);
+}
+
+void xqc_flag(const char *name, int rc, int value)
+{
+    if (rc != 0)
+        printf("[XQC] %-28s query failed (%d)\n", name, rc);
+    else
+        printf("[XQC] %-28s %s\n", name, value ? "enabled." : "disabled.");
+}
+
+void xqc_value(const char *name, int rc, long value)
+{
+    if (rc == XQ_RC_NOT_FOUND)
+        printf("[XQC] %-28s (not set)\n", name);
+    else if (rc != 0)
+        printf("[XQC] %-28s query failed (%d)\n", name, rc);
+    else
+        printf("[XQC] %-28s %ld\n", name, value);
+}
+
+} // namespace
+
+extern "C" int scanctrl_dump_xqc(uint64_t xqc)
+{
+    XQVERSION v{};
+    xqc_section("Version");
+    if (XQGetVersion(&v) == 0)
+        printf("[XQC] engine version: %u.%u.%u\n", v.v_Major, v.v_Minor, v.v_Build);
+
+    xqc_section("Ext");
+    char buf[4096];
+    struct {
+        const char *name;
+        int (*get)(XQC, char *, uint32_t);
+    } tables[] = {{"XQGetProcessExcludeExtNameTable", XQGetProcessExcludeExtNameTable},
+                  {"XQGetArchProcessExtNameTable", XQGetArchProcessExtNameTable},
+                  {"XQGetArchProcessExcludeExtNameTable", XQGetArchProcessExcludeExtNameTable}};
+    for (const auto &t : tables) {
+        int rc = t.get(xqc, buf, sizeof buf);
+        if (rc != 0) {
+            printf("[XQC] %s() failed: %d\n", t.name, rc);
+            return -1;
+        }
+        printf("[XQC] %s: [%s]\n", t.name + 5, buf);
+    }
+
+    xqc_section("Flags");
+    int flag = 0;
+#define XQC_FLAG(n) xqc_flag(#n, XQGet##n##Flag(xqc, &flag), flag);
+    XQ_FLAG_LIST(XQC_FLAG)
+#undef XQC_FLAG
+
+    xqc_section("Scan Layers");
+    int value = 0;
+    xqc_value("DecompressLayer", XQGetDecompressLayer(xqc, &value), value);
+    xqc_value("OleEmbedScanLayer", XQGetOleEmbedScanLayer(xqc, &value), value);
+
+    xqc_section("Config");
+    long item = 0;
+    int rc = XQGetConfig(xqc, XQCFG_PRODUCT_ID, &item);
+    if (rc != 0 && rc != XQ_RC_NOT_FOUND) {
+        printf("[XQC] XQGetConfig() failed: %d\n", rc);
+        return -1;
+    }
+    xqc_value("ProductId", rc, item);
+    xqc_value("PETrapSensitivity", XQGetConfig(xqc, XQCFG_PETRAP_SENSITIVITY, &item), item);
+    xqc_value("GreyFlag", XQGetConfig(xqc, XQCFG_GREY_FLAG, &item), item);
+    xqc_value("MiroAggressiveLevel", XQGetConfig(xqc, XQCFG_MIRO_AGGRESSIVE_LEVEL, &item), item);
+
+    xqc_section("Path");
+    if (XQGetVirusHospitalPath(xqc, buf, sizeof buf) == 0)
+        printf("[XQC] hospital path: %s\n", buf);
+    if (XQGetTempPath(xqc, buf, sizeof buf) == 0)
+        printf("[XQC] temporary path: %s\n", buf);
+
+    xqc_section("Limits");
+    xqc_value("ExtractFileCountLimit", XQGetExtractFileCountLimit(xqc, &value), value);
+    xqc_value("ExtractFileRatioLimit", XQGetExtractFileRatioLimit(xqc, &value), value);
+    xqc_value("ExtractFileSizeLimit", XQGetExtractFileSizeLimit(xqc, &value), value);
+    xqc_value("MemoryDecompressSize", XQGetMemoryDecompressSize(xqc, &value), value);
+
+    xqc_section("Others");
+    xqc_value("HeuristicLevel", XQGetHeuristicLevel(xqc, &value), value);
+    xqc_value("XQVerboseLevel", XQGetXQVerboseLevel(xqc, &value), value);
+
+    xqc_section("Action");
+    xqc_value("AggressiveFlag", XQGetConfig(xqc, XQCFG_AGGRESSIVE_FLAG, &item), item);
+    xqc_value("MailTrapFlag", XQGetConfig(xqc, XQCFG_MAILTRAP_FLAG, &item), item);
+
+    uint32_t count = 0;
+    if (XQGetVirusCount(xqc, &count) == 0)
+        printf("[XQC] detections known: %u\n", count);
+    return 0;
+}

@@ -13,6 +13,7 @@
 #include "scanctrl_am_vm.h"
 #include "tarn_event.h"
 #include "tarn_records_alloc.h"
+#include "zenta.h"
 
 namespace {
 
@@ -434,6 +435,29 @@ TEST(GuestTable, LookupsAndTags)
     scanctrl_am_vm_delete(lower);
     EXPECT_EQ(1u, g_list_length(m->vms));
     scanctrl_am_vm_manager_delete(m);
+}
+
+} // namespace
+
+namespace {
+
+TEST(DumpXqc, PrintsSectionsAndReportsFailedQueries)
+{
+    XQC ctx = 0;
+    ASSERT_EQ(0, XQInit(0, "test", 0, &ctx));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(0, scanctrl_dump_xqc(ctx));
+    std::string out = testing::internal::GetCapturedStdout();
+    for (const char *s : {"[XQC]===================== [Version] =====================", "[Ext]", "[Flags]",
+                          "[Scan Layers]", "[Config]", "[Path]", "[Limits]", "[Others]", "[Action]", "enabled.",
+                          "detections known:"})
+        EXPECT_NE(std::string::npos, out.find(s)) << s;
+    zenta_test_fail_next("XQGetConfig", -5);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(-1, scanctrl_dump_xqc(ctx));
+    EXPECT_NE(std::string::npos, testing::internal::GetCapturedStdout().find("XQGetConfig() failed: -5"));
+    zenta_test_reset();
+    XQQuit(ctx);
 }
 
 } // namespace
