@@ -43,21 +43,30 @@ struct SpecFree {
 };
 using Spec = std::unique_ptr<GPatternSpec, SpecFree>;
 
-// Per-thread cache of compiled patterns, keyed by the pattern as given.
-// Bounded: emptied when it grows past kMaxSpecs.
+// Per-thread cache of compiled patterns, keyed by the pattern's address and
+// checked against its text (a freed list may leave the address to another
+// pattern). Bounded: emptied when it grows past kMaxSpecs.
 constexpr size_t kMaxSpecs = 4096;
 
+struct Compiled {
+    std::string pattern;
+    Spec spec;
+};
+
 struct Cache {
-    std::unordered_map<std::string, Spec> specs;
-    std::string folded_text;
+    std::unordered_map<const char *, Compiled> specs;
     std::string folded_pattern;
+    // The last text, folded and reversed: a list of patterns is tried
+    // against one text in a row, so each text is prepared once.
+    std::string raw_text, folded_text, reversed_text;
+    bool text_ok = false;
 };
 
 GPatternSpec *spec_for(Cache &c, const char *pattern)
 {
     auto it = c.specs.find(pattern);
-    if (it != c.specs.end())
-        return it->second.get();
+    if (it != c.specs.end() && it->second.pattern == pattern)
+        return it->second.spec.get();
     if (!fold(pattern, c.folded_pattern))
         return nullptr;
     if (c.specs.size() >= kMaxSpecs)
@@ -65,8 +74,32 @@ GPatternSpec *spec_for(Cache &c, const char *pattern)
     GPatternSpec *spec = g_pattern_spec_new(c.folded_pattern.c_str());
     if (!spec)
         return nullptr;
-    c.specs.emplace(pattern, Spec(spec));
+    c.specs[pattern] = Compiled{pattern, Spec(spec)};
     return spec;
+}
+
+bool prepare_text(Cache &c, const char *text)
+{
+    if (c.raw_text == text)
+        return c.text_ok;
+    c.raw_text = text;
+    c.text_ok = fold(text, c.folded_text);
+    if (!c.text_ok)
+        return false;
+    bool ascii = true;
+    for (unsigned char ch : c.folded_text)
+        if (ch >= 0x80) {
+            ascii = false;
+            break;
+        }
+    if (ascii) {
+        c.reversed_text.assign(c.folded_text.rbegin(), c.folded_text.rend());
+    } else {
+        gchar *r = g_utf8_strreverse(c.folded_text.c_str(), gssize(c.folded_text.size()));
+        c.reversed_text.assign(r);
+        g_free(r);
+    }
+    return true;
 }
 
 } // namespace
@@ -77,7 +110,10 @@ extern "C" int match_wildcard_utf8(const char *pattern, const char *text)
         return 0;
     thread_local Cache cache;
     GPatternSpec *spec = spec_for(cache, pattern);
-    if (!spec || !fold(text, cache.folded_text))
+    if (!spec || !prepare_text(cache, text))
         return 0;
-    return g_pattern_spec_match(spec, cache.folded_text.size(), cache.folded_text.c_str(), nullptr) ? 1 : 0;
+    return g_pattern_spec_match(spec, cache.folded_text.size(), cache.folded_text.c_str(),
+                                cache.reversed_text.c_str())
+               ? 1
+               : 0;
 }

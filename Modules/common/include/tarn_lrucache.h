@@ -16,8 +16,10 @@
 #include <stdio.h>
 
 #include <algorithm>
-#include <map>
+#include <unordered_map>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -84,10 +86,21 @@ private:
     Node head_;
 };
 
-template <typename K, typename V, typename Map = std::map<K, TARNCacheNode<K, V> *>>
+/* Key type of the map: text keys are looked up as views of the node's own
+ * key, so a node holds the only copy of its key. */
+template <typename K>
+using TARNMapKey = std::conditional_t<std::is_same_v<K, std::string>, std::string_view, K>;
+
+/* Lookup map of the caches: hashed (a lookup is one hash and a compare;
+ * nothing here iterates the map in key order). */
+template <typename K, typename V>
+using TARNDefaultMap = std::unordered_map<TARNMapKey<K>, TARNCacheNode<K, V> *>;
+
+template <typename K, typename V, typename Map = TARNDefaultMap<K, V>>
 class TARNLruCache {
 public:
     using Node = TARNCacheNode<K, V>;
+    using MapKey = TARNMapKey<K>;
     using DumpFn = typename Node::DumpFn;
     using RemoveFn = typename Node::RemoveFn;
 
@@ -106,7 +119,7 @@ public:
     virtual bool IsCacheExist(const K &key)
     {
         ScopeLock lock(&mutex_);
-        auto it = map_.find(key);
+        auto it = map_.find(MapKey(key));
         if (it == map_.end())
             return false;
         list_.MoveToFront(it->second);
@@ -127,7 +140,7 @@ public:
     virtual bool GetCacheValue(const K &key, V &out)
     {
         ScopeLock lock(&mutex_);
-        auto it = map_.find(key);
+        auto it = map_.find(MapKey(key));
         if (it == map_.end())
             return false;
         list_.MoveToFront(it->second);
@@ -200,7 +213,7 @@ protected:
      * absent. Lock held. */
     Node *Upsert(const K &key, DumpFn dump, RemoveFn remove, uint64_t time_us)
     {
-        auto it = map_.find(key);
+        auto it = map_.find(MapKey(key));
         if (it == map_.end())
             return nullptr;
         Node *n = it->second;
@@ -224,7 +237,7 @@ protected:
         n->time_us = time_us;
         list_.PushFront(n);
         ++size_;
-        map_.emplace(key, n);
+        map_.emplace(MapKey(n->key), n);
         AdjustLRUCache();
     }
 
@@ -242,7 +255,7 @@ protected:
         }
         TARNCacheNodeList<Node>::Unlink(victim);
         --size_;
-        map_.erase(victim->key);
+        map_.erase(MapKey(victim->key));
         if (victim->remove)
             victim->remove(victim->key, victim->value);
         delete victim;
@@ -298,7 +311,7 @@ bool CompFuncByProcessedTime(const TopNResult<V> &a, const TopNResult<V> &b)
 }
 
 /* Adds the top-N report. V needs a text member `name` (the report's item). */
-template <typename K, typename V, typename Map = std::map<K, TARNCacheNode<K, V> *>>
+template <typename K, typename V, typename Map = TARNDefaultMap<K, V>>
 class TARNTopNCache : public TARNLruCache<K, V, Map> {
     using Base = TARNLruCache<K, V, Map>;
 
@@ -354,7 +367,7 @@ public:
 
 /* Statistics of scanned files, keyed by path. Adding a present path replaces
  * its name and size and adds the open and close counts. */
-template <typename Map = std::map<std::string, TARNCacheNode<std::string, TARNTopNScannedFilesValue> *>>
+template <typename Map = TARNDefaultMap<std::string, TARNTopNScannedFilesValue>>
 class TARNTopNScannedFilesCacheT : public TARNTopNCache<std::string, TARNTopNScannedFilesValue, Map> {
     using Base = TARNTopNCache<std::string, TARNTopNScannedFilesValue, Map>;
 
