@@ -5,11 +5,27 @@
 #define FAKEINV_LOADER_H
 
 #include <dlfcn.h>
+#include <openssl/evp.h>
 
 #include <string>
 
+#include "tarn_common.h"
 #include "tarn_event.h"
 #include "tarn_module_mgr.h"
+
+// The digest (OpenSSL name: "MD5", "SHA1", "SHA256") of data as upper-case
+// hexadecimal, to compare the module's answers with.
+inline std::string DigestHex(const char *name, const std::string &data)
+{
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned n = 0;
+    EVP_MD *md = EVP_MD_fetch(nullptr, name, nullptr);
+    EVP_Digest(data.data(), data.size(), out, &n, md, nullptr);
+    EVP_MD_free(md);
+    char text[2 * EVP_MAX_MD_SIZE + 1];
+    hash_binary_to_string(out, text, n, 0);
+    return text;
+}
 
 class FakeInv {
 public:

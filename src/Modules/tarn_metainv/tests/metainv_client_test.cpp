@@ -2,7 +2,6 @@
 // inventory module.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
 #include <string.h>
 
 #include <string>
@@ -17,23 +16,14 @@ namespace {
 
 std::string Hex(const uint8_t *p, size_t n)
 {
-    static const char d[] = "0123456789ABCDEF";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s.push_back(d[p[i] >> 4]);
-        s.push_back(d[p[i] & 15]);
-    }
-    return s;
+    char text[129];
+    hash_binary_to_string(p, text, n, 0);
+    return text;
 }
 
 std::string Digest(const char *name, const std::string &data)
 {
-    uint8_t out[64];
-    unsigned n = 0;
-    EVP_MD *md = EVP_MD_fetch(nullptr, name, nullptr);
-    EVP_Digest(data.data(), data.size(), out, &n, md, nullptr);
-    EVP_MD_free(md);
-    return Hex(out, n);
+    return DigestHex(name, data);
 }
 
 class Client : public ::testing::Test {

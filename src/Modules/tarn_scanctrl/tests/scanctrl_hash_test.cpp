@@ -1,7 +1,6 @@
 // File hashes of scanned files through the fake inventory module.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -17,14 +16,7 @@ namespace {
 
 std::string Digest(const char *name, const std::string &data)
 {
-    uint8_t out[64];
-    unsigned n = 0;
-    EVP_MD *md = EVP_MD_fetch(nullptr, name, nullptr);
-    EVP_Digest(data.data(), data.size(), out, &n, md, nullptr);
-    EVP_MD_free(md);
-    char text[129];
-    hash_binary_to_string(out, text, n, 0);
-    return text;
+    return DigestHex(name, data);
 }
 
 class Hashes : public ::testing::Test {
