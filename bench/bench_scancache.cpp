@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "plain_lru.h"
 #include "scancache/cache.h"
 #include "scancache/config.h"
 #include "scancache/policy.h"
@@ -33,7 +34,7 @@ void *new_blob(int v)
     return b;
 }
 
-// ---- the floor: mutex + unordered_map + list LRU ----
+// ---- the floor: mutex + unordered_map + list LRU (plain_lru.h) ----
 
 using Key = std::array<unsigned char, 32>;
 struct KeyHash {
@@ -45,46 +46,7 @@ struct KeyHash {
     }
 };
 
-class PlainLru {
-public:
-    explicit PlainLru(size_t cap) : cap_(cap) {}
-    ~PlainLru()
-    {
-        for (auto &e : lru_)
-            free(e.second);
-    }
-    void add(const Key &k, void *blob)
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (map_.count(k)) {
-            free(blob);
-            return;
-        }
-        if (map_.size() >= cap_) {
-            auto &victim = lru_.back();
-            map_.erase(victim.first);
-            free(victim.second);
-            lru_.pop_back();
-        }
-        lru_.emplace_front(k, blob);
-        map_.emplace(k, lru_.begin());
-    }
-    void *get(const Key &k)
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        auto it = map_.find(k);
-        if (it == map_.end())
-            return nullptr;
-        lru_.splice(lru_.begin(), lru_, it->second);
-        return it->second->second;
-    }
-
-private:
-    size_t cap_;
-    std::mutex mu_;
-    std::list<std::pair<Key, void *>> lru_;
-    std::unordered_map<Key, std::list<std::pair<Key, void *>>::iterator, KeyHash> map_;
-};
+using PlainLru = PlainLruT<Key, KeyHash>;
 
 PlainLru *g_plain = nullptr;
 unsigned char g_digest[32];

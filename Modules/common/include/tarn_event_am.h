@@ -364,6 +364,29 @@ tarn_scan_result *tarn_event_duplicate_scan_result(const tarn_scan_result *res);
 void tarn_event_free_top_virus_info(tarn_scan_result *res);
 void tarn_event_free_virus_info(tarn_scan_result *res);
 
+/* Quarantine-full notice (payload of TARN_EVENT_CMDHANDLER_QUARANTINE_FULL,
+ * 80 bytes, allocated with calloc and freed with free by the event). */
+typedef struct tarn_qtn_full_t {
+    char vm_id[TARN_VM_ID_LEN];   /* guest of the file, at most 47 characters, NUL-padded */
+    uint32_t per_guest;           /* 0: system-wide notice, else the guest's */
+    uint8_t reserved[4];          /* zero */
+    uint64_t usage_kb;            /* store usage, KB */
+    uint64_t limit_mb;            /* max_quarantined_space_mb */
+    uint64_t file_size;           /* bytes of the file that did not fit */
+} tarn_qtn_full_t;
+
+#ifdef __cplusplus
+#define TARN_QTN_STATIC_ASSERT static_assert
+#else
+#define TARN_QTN_STATIC_ASSERT _Static_assert
+#endif
+TARN_QTN_STATIC_ASSERT(sizeof(tarn_qtn_full_t) == 80, "tarn_qtn_full_t is 80 bytes");
+TARN_QTN_STATIC_ASSERT(offsetof(tarn_qtn_full_t, per_guest) == 48, "per-guest flag at 48");
+TARN_QTN_STATIC_ASSERT(offsetof(tarn_qtn_full_t, usage_kb) == 56, "usage at 56");
+TARN_QTN_STATIC_ASSERT(offsetof(tarn_qtn_full_t, limit_mb) == 64, "limit at 64");
+TARN_QTN_STATIC_ASSERT(offsetof(tarn_qtn_full_t, file_size) == 72, "file size at 72");
+#undef TARN_QTN_STATIC_ASSERT
+
 /* On-demand scan synchronisation. */
 typedef struct tarn_ods_sync_request {
     char *batch_id;

@@ -18,6 +18,7 @@ typedef uint32_t TARN_EVENT_ID;
 #define TARN_MODULE_ODS 0x00232000u        /* on-demand scan (outside) */
 #define TARN_MODULE_RTSCAN 0x00319000u     /* real-time scan (outside) */
 #define TARN_MODULE_SENSOR 0x0057D000u     /* sensor (outside) */
+#define TARN_MODULE_PROCEXCL 0x0024B000u   /* process exclusion (outside) */
 
 /* ---- daemon core (read by the main loop) ---- */
 #define TARN_EVENT_DAEMON_EXIT 0x00100401u
@@ -98,6 +99,7 @@ typedef uint32_t TARN_EVENT_ID;
 #define TARN_EVENT_ODS_SCAN_REQUEST 0x00232001u
 #define TARN_EVENT_RTSCAN_PURGE_CACHES 0x00319003u
 #define TARN_EVENT_SENSOR_INDICATORS 0x0057D001u
+#define TARN_EVENT_PROCEXCL_CHECK 0x0024B001u /* payload {u32 1, process path}; result word != 0: excluded */
 #define TARN_EVENT_SENSOR_ACTIVITY 0x0057D002u
 
 /* ---- broadcast ---- */

@@ -427,6 +427,10 @@ void zenta_test_fail_next(const char *function, int code);
 void zenta_test_reset(void);
 /* Contexts made by XQInit and not yet quit. */
 int zenta_test_live_contexts(void);
+/* While on (1), XQEncBackupFile waits before it starts until switched off. */
+void zenta_test_stall_backup(int on);
+/* Backups waiting on the stall now. */
+int zenta_test_stalled_backups(void);
 
 #ifdef __cplusplus
 }

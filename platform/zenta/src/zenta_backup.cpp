@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -140,6 +141,21 @@ bool valid_utf8(const std::string &s)
 std::mutex g_service_mutex;
 int g_workers = 0;
 
+// Test hook: while the stall is on, backups wait before they start.
+std::mutex g_stall_mutex;
+std::condition_variable g_stall_cond;
+bool g_stall = false;
+int g_stalled = 0;
+
+void backup_stall_point()
+{
+    std::unique_lock<std::mutex> lock(g_stall_mutex);
+    if (!g_stall) return;
+    ++g_stalled;
+    g_stall_cond.wait(lock, [] { return !g_stall; });
+    --g_stalled;
+}
+
 } // namespace
 
 extern "C" {
@@ -157,6 +173,7 @@ int XQGetVersion(XQVERSION *out)
 int XQEncBackupFile(const char *src, const char *backup)
 {
     ZENTA_INJECT();
+    backup_stall_point();
     if (!src || !backup) return XQ_RC_BAD_PARAM;
     int in = open(src, O_RDONLY | O_CLOEXEC);
     if (in < 0) return -1;
@@ -165,26 +182,15 @@ int XQEncBackupFile(const char *src, const char *backup)
         close(in);
         return -1;
     }
-    // First pass: CRC of the content, so restore can prove it is whole.
-    std::vector<uint8_t> buf(1 << 16);
-    uLong crc = crc32(0L, Z_NULL, 0);
-    uint64_t size = 0;
-    for (;;) {
-        ssize_t n = read(in, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            close(in);
-            return -1;
-        }
-        if (n == 0) break;
-        crc = crc32(crc, buf.data(), uInt(n));
-        size += uint64_t(n);
-    }
     int out = open(backup, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (out < 0) {
         close(in);
         return -2;
     }
+    // One pass over the source: the header goes out with size and CRC zero,
+    // the content is encoded while its CRC is taken, and size and CRC are
+    // written into the header at the end. A source that changes meanwhile
+    // still gives a backup whose CRC matches what it holds.
     std::string name = src;
     if (name.size() > 1023) name.resize(1023);
     std::string hdr(kMagic, 4);
@@ -198,24 +204,36 @@ int XQEncBackupFile(const char *src, const char *backup)
     put32(hdr, uint32_t(st.st_gid));
     hdr.push_back(valid_utf8(name) ? 1 : 0);
     put64(hdr, uint64_t(time(nullptr)));
-    put64(hdr, size);
-    put32(hdr, uint32_t(crc));
+    const size_t tail_at = hdr.size();   // size (8) and CRC (4) follow
+    put64(hdr, 0);
+    put32(hdr, 0);
     bool ok = write_all(out, hdr.data(), hdr.size());
+    std::vector<uint8_t> buf(1 << 16);
+    uLong crc = crc32(0L, Z_NULL, 0);
+    uint64_t size = 0;
     Keystream ks;
-    uint64_t done = 0;
-    while (ok && done < size) {
-        ssize_t n = pread(in, buf.data(), buf.size(), off_t(done));
+    while (ok) {
+        ssize_t n = read(in, buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;   // the source shrank between the passes
-            break;
+        if (n < 0) {
+            close(in);
+            close(out);
+            unlink(backup);
+            return -1;
         }
-        if (uint64_t(n) > size - done) n = ssize_t(size - done);
+        if (n == 0) break;
+        crc = crc32(crc, buf.data(), uInt(n));
+        size += uint64_t(n);
         ks.apply(buf.data(), size_t(n));
         ok = write_all(out, buf.data(), size_t(n));
-        done += uint64_t(n);
     }
     close(in);
+    if (ok) {
+        std::string tail;
+        put64(tail, size);
+        put32(tail, uint32_t(crc));
+        ok = pwrite(out, tail.data(), tail.size(), off_t(tail_at)) == ssize_t(tail.size());
+    }
     if (close(out) != 0) ok = false;
     if (!ok) {
         unlink(backup);
@@ -292,6 +310,21 @@ int XQRestoreFile(const char *backup, const char *target)
     if (rc == 0 && rename(tmp.c_str(), target) != 0) rc = XQ_RC_IO;
     if (rc != 0) unlink(tmp.c_str());
     return rc;
+}
+
+void zenta_test_stall_backup(int on)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_stall_mutex);
+        g_stall = on != 0;
+    }
+    g_stall_cond.notify_all();
+}
+
+int zenta_test_stalled_backups(void)
+{
+    std::lock_guard<std::mutex> lock(g_stall_mutex);
+    return g_stalled;
 }
 
 int XQStartService(int workers)

@@ -1,0 +1,73 @@
+/* Quarantine store: engine-encrypted copies of quarantined files, one folder
+ * per guest ("../guests/<vm id>/quarantined", relative to the working
+ * folder), and the space all stores use against the global limits.
+ *
+ * Entry files: "<id>.qtn" (the engine backup), "<id>.inf" (host store: the
+ * file's former path and a NUL), "<id>.meta" (not written here; removed with
+ * its entry). Sizes count in KB rounded up to 4 KiB blocks. */
+#ifndef SCANCTRL_QUARANTINE_H
+#define SCANCTRL_QUARANTINE_H
+
+#include <stdint.h>
+
+#include "tarn_am_config.h"
+#include "tarn_event_am.h"
+#include "zenta.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define QTN_HOST_VM_ID "0000-0000-0000"
+#define QTN_ROOT "../guests"
+#define QTN_ID_BUF_LEN 1024
+#define QTN_DEDUP_TTL_SEC 43200u
+
+/* Results of quarantine_file (besides codes passed through unchanged). */
+#define QTN_RC_NO_ROOM (-77)      /* too large, or the store is full */
+#define QTN_RC_CREATE (-95)       /* temporary copy or ".inf" not created; bad guest id or name */
+#define QTN_RC_COPY (-96)         /* the content copy failed */
+#define QTN_RC_INF_WRITE (-97)    /* writing ".inf" failed */
+#define QTN_RC_BACKUP (-72)       /* the engine backup failed with -1, -2 or -3 */
+#define QTN_RC_NOT_FOUND 404
+
+/* Store-full state: no notice pending, notice sent, one guest query since. */
+#define QTN_FULL_NONE 0
+#define QTN_FULL_SENT 1
+#define QTN_FULL_QUERIED 2
+
+/* Usage record (a copy, as quarantine_get_info gives it). */
+typedef struct qtn_info_t {
+    int64_t last_update;   /* seconds */
+    uint32_t full_state;   /* QTN_FULL_* */
+    uint64_t usage;        /* KB of all guest stores */
+} qtn_info_t;
+
+/* Takes the quarantine limits of the global configuration; returns it. */
+const tarn_global_config *quarantine_set_config(const tarn_global_config *config);
+/* Makes an entry for the scanned file (dedup: a de-duplicated backup). */
+int quarantine_file(XQIOPlugIn *io, tarn_scan_result *res, char *qid, uint64_t *size, int dedup);
+/* Restores a host-store entry to its former path; 0, 404 or a failure code. */
+int restore_file(const char *qid);
+/* Deletes the entry "../guests/<id>/quarantined/<name>" (no extension). */
+int delete_file(const char *path);
+/* Recounts the usage of all guest stores. */
+void quarantine_check_usage(void);
+/* One guest query passed: steps the store-full state. */
+void quarantine_reset_status(void);
+
+/* The usage record, read under its lock. */
+qtn_info_t quarantine_get_info(void);
+/* KB that a file of n bytes counts. */
+uint64_t quarantine_size_kb(uint64_t bytes);
+
+/* Test hooks: the keep-alive interval of a guest backup (0: 10 s) and the
+ * usage in KB. */
+void quarantine_test_set_tick_ms(uint32_t ms);
+void quarantine_test_set_usage(uint64_t kb);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,516 @@
+// Quarantine store, in a scratch folder ("work" is the working folder, so the
+// stores live in "../guests").
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "murlo.h"
+#include "quarantine.h"
+#include "tarn_event.h"
+#include "zenta_testio.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Notices the store sends to the command channel.
+struct Notices {
+    static std::mutex mu;
+    static std::vector<tarn_qtn_full_t> seen;
+    static int Router(tarn_event_t *ev, void **, uint64_t *)
+    {
+        if (ev->event_id == TARN_EVENT_CMDHANDLER_QUARANTINE_FULL && ev->dst_module_id == TARN_MODULE_CMDHANDLER &&
+            ev->src_module_id == TARN_MODULE_SCANCTRL && ev->payload) {
+            std::lock_guard<std::mutex> g(mu);
+            seen.push_back(*static_cast<tarn_qtn_full_t *>(ev->payload));
+        }
+        return 0;
+    }
+    static size_t Count()
+    {
+        std::lock_guard<std::mutex> g(mu);
+        return seen.size();
+    }
+};
+std::mutex Notices::mu;
+std::vector<tarn_qtn_full_t> Notices::seen;
+
+bool WaitFor(const std::function<bool()> &p)
+{
+    for (int i = 0; i < 1000; ++i) {
+        if (p())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return p();
+}
+
+std::string ReadFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void WriteFile(const std::string &path, const std::string &data)
+{
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+std::string Pattern(size_t n, char seed)
+{
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i)
+        s[i] = char(seed + i * 7 % 251);
+    return s;
+}
+
+// A scan result for one file of a guest, with its SHA-1 values set.
+struct Scan {
+    tarn_scan_result *r = tarn_event_new_scan_result();
+    Scan(const char *vm, const std::string &target, uint8_t seed = 1, const char *detection = nullptr)
+    {
+        snprintf(r->vm_id, sizeof r->vm_id, "%s", vm);
+        r->target = strdup(target.c_str());
+        r->file_sha1 = static_cast<uint8_t *>(calloc(1, 20));
+        r->file_path_sha1 = static_cast<uint8_t *>(calloc(1, 20));
+        r->file_sha1[0] = seed;
+        r->file_path_sha1[0] = seed;
+        if (detection) {
+            auto *v = static_cast<tarn_scan_virus_info *>(calloc(1, sizeof(tarn_scan_virus_info)));
+            snprintf(v->name, sizeof v->name, "%s", detection);
+            r->virus_head = r->virus_tail = v;
+            r->nr_virus = 1;
+            r->miro_detection_level = 3;
+        }
+    }
+    ~Scan() { tarn_event_free_scan_result(r); }
+};
+
+struct MemIo {
+    XQIOPlugIn *io;
+    explicit MemIo(const std::string &data) : io(zenta_testio_mem_new(data.data(), data.size())) {}
+    ~MemIo() { zenta_testio_mem_free(io); }
+};
+
+class Quarantine : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        ASSERT_NE(nullptr, init_tarn_ctx());
+        tarn_event_set_router(Notices::Router);
+    }
+    void SetUp() override
+    {
+        saved_ = fs::current_path();
+        char tmpl[] = "/tmp/qtn-test-XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        root_ = tmpl;
+        fs::create_directories(root_ / "work");
+        fs::create_directories(root_ / "guests");
+        fs::create_directories(root_ / "files");
+        fs::current_path(root_ / "work");
+        Limits(100000, 10, 0);
+        quarantine_test_set_usage(0);
+        quarantine_reset_status();
+        quarantine_reset_status();
+        quarantine_test_set_tick_ms(0);
+        murlo_test_reset();
+        std::lock_guard<std::mutex> g(Notices::mu);
+        Notices::seen.clear();
+    }
+    void TearDown() override
+    {
+        zenta_test_stall_backup(0);
+        fs::current_path(saved_);
+        fs::remove_all(root_);
+    }
+    static void Limits(uint32_t file_b, uint32_t space_mb, uint32_t purge)
+    {
+        tarn_global_config g{};
+        g.max_quarantined_file_size_b = file_b;
+        g.max_quarantined_space_mb = space_mb;
+        g.max_guest_quarantined_space_mb = 10;
+        g.enable_auto_purge_quarantined_folder = purge;
+        EXPECT_EQ(&g, quarantine_set_config(&g));
+    }
+    std::string HostFile(const std::string &name, const std::string &data)
+    {
+        std::string p = (root_ / "files" / name).string();
+        WriteFile(p, data);
+        return p;
+    }
+    static std::string Store(const char *vm) { return std::string("../guests/") + vm + "/quarantined"; }
+
+    fs::path saved_, root_;
+};
+
+TEST_F(Quarantine, SizesCountInFourKiBBlocks)
+{
+    struct Case {
+        uint64_t bytes, kb;
+    } cases[] = {{0, 0}, {1, 4}, {4096, 4}, {4097, 8}, {1048576, 1024}};
+    for (const auto &c : cases)
+        EXPECT_EQ(c.kb, quarantine_size_kb(c.bytes)) << c.bytes;
+}
+
+TEST_F(Quarantine, SpaceAndSizeLimits)
+{
+    struct Case {
+        const char *name;
+        uint32_t purge;
+        uint64_t usage;
+        size_t size;
+        int rc;
+    } cases[] = {
+        {"fits", 0, 10232, 4096, 0},
+        {"full: 10240 is not below 10240", 0, 10236, 4096, -77},
+        {"too large", 0, 0, 100001, -77},
+        {"auto-purge ignores space", 1, 10236, 4096, 0},
+        {"auto-purge keeps the size limit", 1, 0, 100001, -77},
+    };
+    for (const auto &c : cases) {
+        Limits(100000, 10, c.purge);
+        quarantine_test_set_usage(c.usage);
+        MemIo m(Pattern(c.size, 'a'));
+        Scan s("guest-a", "/g/file.bin");
+        char qid[QTN_ID_BUF_LEN] = "unset";
+        uint64_t size = 0;
+        EXPECT_EQ(c.rc, quarantine_file(m.io, s.r, qid, &size, 0)) << c.name;
+        if (c.rc != 0) {
+            EXPECT_STREQ("", qid) << c.name;
+            EXPECT_EQ(c.usage, quarantine_get_info().usage) << c.name;
+        } else {
+            EXPECT_EQ(c.usage + quarantine_size_kb(c.size), quarantine_get_info().usage) << c.name;
+        }
+    }
+    // Only the space refusal (first "full" case) sent a notice.
+    EXPECT_TRUE(WaitFor([] { return Notices::Count() == 1; }));
+}
+
+TEST_F(Quarantine, OneNoticeUntilTwoGuestQueries)
+{
+    quarantine_test_set_usage(10240);
+    auto refuse = [] {
+        MemIo m("x");
+        Scan s("guest-b", "/g/x");
+        char qid[QTN_ID_BUF_LEN];
+        uint64_t size;
+        return quarantine_file(m.io, s.r, qid, &size, 0);
+    };
+    EXPECT_EQ(-77, refuse());
+    ASSERT_TRUE(WaitFor([] { return Notices::Count() == 1; }));
+    EXPECT_EQ(uint32_t(QTN_FULL_SENT), quarantine_get_info().full_state);
+    EXPECT_EQ(-77, refuse());
+    quarantine_reset_status();
+    EXPECT_EQ(-77, refuse());
+    quarantine_reset_status();
+    EXPECT_EQ(uint32_t(QTN_FULL_NONE), quarantine_get_info().full_state);
+    EXPECT_EQ(-77, refuse());
+    ASSERT_TRUE(WaitFor([] { return Notices::Count() == 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(2u, Notices::Count());
+    std::lock_guard<std::mutex> g(Notices::mu);
+    const tarn_qtn_full_t &n = Notices::seen[0];
+    EXPECT_STREQ("guest-b", n.vm_id);
+    EXPECT_EQ(0u, n.per_guest);
+    EXPECT_EQ(10240u, n.usage_kb);
+    EXPECT_EQ(10u, n.limit_mb);
+    EXPECT_EQ(1u, n.file_size);
+}
+
+TEST_F(Quarantine, HostRoundTripRestoresBytesAtTheOriginalPath)
+{
+    Limits(4 << 20, 100, 0);
+    // A short path and one of more than 1024 bytes.
+    std::string deep = (root_ / "files").string();
+    while (deep.size() < 1100)
+        deep += "/" + std::string(200, 'd');
+    fs::create_directories(deep);
+    for (const std::string &dir : {(root_ / "files").string(), deep}) {
+        std::string data = Pattern(70000, 'q');
+        std::string path = dir + "/victim.exe";
+        WriteFile(path, data);
+        XQIOPlugIn *io = zenta_testio_file_open(path.c_str(), 1);
+        ASSERT_NE(nullptr, io);
+        Scan s(QTN_HOST_VM_ID, path);
+        char qid[QTN_ID_BUF_LEN] = "";
+        uint64_t size = 0;
+        ASSERT_EQ(0, quarantine_file(io, s.r, qid, &size, 0));
+        zenta_testio_file_close(io);
+        EXPECT_EQ(6u, strlen(qid));
+        std::string base = Store(QTN_HOST_VM_ID) + "/" + qid;
+        EXPECT_EQ(size, fs::file_size(base + ".qtn"));
+        EXPECT_FALSE(fs::exists(base)); // no temporary copy left
+        EXPECT_FALSE(fs::exists(path)); // the original is gone
+        EXPECT_EQ(path + std::string(1, '\0'), ReadFile(base + ".inf"));
+        EXPECT_EQ(quarantine_size_kb(70000), quarantine_get_info().usage);
+
+        WriteFile(base + ".meta", "m");
+        ASSERT_EQ(0, restore_file(qid));
+        EXPECT_EQ(data, ReadFile(path));
+        EXPECT_FALSE(fs::exists(base + ".qtn"));
+        EXPECT_FALSE(fs::exists(base + ".inf"));
+        EXPECT_FALSE(fs::exists(base + ".meta"));
+        EXPECT_EQ(0u, quarantine_get_info().usage);
+        EXPECT_EQ(404, restore_file(qid));
+    }
+}
+
+TEST_F(Quarantine, RestoreWithoutInfUsesTheBackupName)
+{
+    std::string path = HostFile("plain.txt", "restore me");
+    XQIOPlugIn *io = zenta_testio_file_open(path.c_str(), 1);
+    Scan s(QTN_HOST_VM_ID, path);
+    char qid[QTN_ID_BUF_LEN];
+    uint64_t size;
+    ASSERT_EQ(0, quarantine_file(io, s.r, qid, &size, 0));
+    zenta_testio_file_close(io);
+    WriteFile(Store(QTN_HOST_VM_ID) + "/" + qid + ".inf", ""); // empty
+    ASSERT_EQ(0, restore_file(qid));
+    EXPECT_EQ("restore me", ReadFile(path));
+}
+
+TEST_F(Quarantine, GuestEntryHasNoInfAndTheFileIsRemoved)
+{
+    std::string data = Pattern(40000, 'g');
+    MemIo m(data);
+    Scan s("Guest-7", "C:\\x\\evil.exe");
+    char qid[QTN_ID_BUF_LEN];
+    uint64_t size = 0;
+    ASSERT_EQ(0, quarantine_file(m.io, s.r, qid, &size, 0));
+    std::string base = Store("Guest-7") + "/" + qid;
+    EXPECT_TRUE(fs::exists(base + ".qtn"));
+    EXPECT_FALSE(fs::exists(base + ".inf"));
+    EXPECT_FALSE(fs::exists(base));
+    EXPECT_EQ(fs::perms::owner_all, fs::status(Store("Guest-7")).permissions());
+    EXPECT_TRUE(zenta_testio_mem_removed(m.io));
+    std::string out = (root_ / "files" / "back").string();
+    ASSERT_EQ(0, XQRestoreFile((base + ".qtn").c_str(), out.c_str()));
+    EXPECT_EQ(data, ReadFile(out));
+    // Delete by entry path.
+    EXPECT_EQ(0, delete_file(base.c_str()));
+    EXPECT_FALSE(fs::exists(base + ".qtn"));
+    EXPECT_EQ(404, delete_file(base.c_str()));
+    EXPECT_EQ(0u, quarantine_get_info().usage);
+}
+
+TEST_F(Quarantine, StalledGuestBackupKeepsTheFileAlive)
+{
+    quarantine_test_set_tick_ms(10);
+    MemIo m(Pattern(5000, 's'));
+    Scan s("guest-s", "/g/slow");
+    zenta_test_stall_backup(1);
+    int rc = -1;
+    std::thread t([&] {
+        char qid[QTN_ID_BUF_LEN];
+        uint64_t size;
+        rc = quarantine_file(m.io, s.r, qid, &size, 0);
+    });
+    ASSERT_TRUE(WaitFor([] { return zenta_test_stalled_backups() == 1; }));
+    unsigned seeks = zenta_testio_mem_calls(m.io, ZENTA_IO_SEEK);
+    EXPECT_TRUE(WaitFor([&] { return zenta_testio_mem_calls(m.io, ZENTA_IO_SEEK) >= seeks + 2; }));
+    zenta_test_stall_backup(0);
+    t.join();
+    EXPECT_EQ(0, rc);
+}
+
+TEST_F(Quarantine, BackupOfAFileRewrittenMeanwhileRestoresOrFails)
+{
+    Limits(4 << 20, 1000, 0);
+    const size_t n = 2 << 20;
+    for (int round = 0; round < 4; ++round) {
+        std::string path = HostFile("busy.bin", Pattern(n, 'A'));
+        std::atomic<bool> stop{false};
+        std::atomic<int> writes{0};
+        std::thread writer([&] {
+            int fd = open(path.c_str(), O_WRONLY);
+            std::string b = Pattern(n, 'B'), a = Pattern(n, 'A');
+            for (int i = 0; !stop && i < 100000; ++i) {
+                const std::string &d = i % 2 ? a : b;
+                if (pwrite(fd, d.data(), d.size(), 0) < 0)
+                    break;
+                ++writes;
+            }
+            close(fd);
+        });
+        ASSERT_TRUE(WaitFor([&] { return writes > 0; }));
+        XQIOPlugIn *io = zenta_testio_file_open(path.c_str(), 1);
+        Scan s(QTN_HOST_VM_ID, path, uint8_t(round));
+        char qid[QTN_ID_BUF_LEN];
+        uint64_t size;
+        int rc = quarantine_file(io, s.r, qid, &size, 0);
+        stop = true;
+        writer.join();
+        zenta_testio_file_close(io);
+        if (rc != 0)
+            continue;
+        EXPECT_EQ(0, restore_file(qid)) << "round " << round;
+        EXPECT_EQ(n, fs::file_size(path));
+    }
+}
+
+TEST_F(Quarantine, DedupStatuses)
+{
+    std::string path = HostFile("sus.bin", "suspicious");
+    XQIOPlugIn *io = zenta_testio_file_open(path.c_str(), 0);
+    Scan s("guest-d", path, 9, "SO.Sample");
+    char qid[QTN_ID_BUF_LEN] = "";
+    uint64_t size = 0;
+    murlo_test_set_clock(1000000);
+    ASSERT_EQ(0, quarantine_file(io, s.r, qid, &size, 1)); // miss: a new copy
+    std::string name = qid;
+    ASSERT_FALSE(name.empty());
+    EXPECT_TRUE(fs::exists(Store("guest-d") + "/" + name + ".qtn"));
+    EXPECT_FALSE(fs::exists(Store("guest-d") + "/" + name));
+    EXPECT_TRUE(fs::exists(path)); // de-dup mode leaves the file
+    uint64_t first_size = size;
+    EXPECT_GT(first_size, 0u);
+
+    strcpy(qid, "keep");
+    size = 77;
+    EXPECT_EQ(0, quarantine_file(io, s.r, qid, &size, 1)); // hit
+    EXPECT_STREQ("keep", qid);
+    EXPECT_EQ(77u, size);
+
+    murlo_test_set_clock(1000000 + QTN_DEDUP_TTL_SEC);
+    EXPECT_EQ(0, quarantine_file(io, s.r, qid, &size, 1)); // expired: the old entry again
+    EXPECT_EQ(name, qid);
+    EXPECT_EQ(first_size, size);
+
+    uint64_t usage = quarantine_get_info().usage;
+    struct Case {
+        uint32_t status;
+        const char *name;
+        int rc;
+    } cases[] = {{0xE0000009u, nullptr, 0}, {MURLO_STATUS_MISS, "../../x", -95}, {MURLO_STATUS_MISS, "..", -95},
+                 {MURLO_STATUS_TTL_EXPIRED, "a/b", -95}};
+    for (const auto &c : cases) {
+        murlo_test_force_answer(c.status, c.name);
+        strcpy(qid, "keep");
+        EXPECT_EQ(c.rc, quarantine_file(io, s.r, qid, &size, 1)) << std::hex << c.status;
+    }
+    EXPECT_EQ(usage, quarantine_get_info().usage);
+    EXPECT_FALSE(fs::exists(root_ / "x"));
+
+    Scan nodet("guest-d", path, 10);
+    EXPECT_EQ(-1, quarantine_file(io, nodet.r, qid, &size, 1));
+    zenta_testio_file_close(io);
+}
+
+TEST_F(Quarantine, RefusedTraversalsTouchNothing)
+{
+    fs::create_directories(Store("g1"));
+    WriteFile((root_ / "victim.qtn").string(), "v");
+    WriteFile((root_ / "guests" / "victim.qtn").string(), "v");
+    for (const char *id : {"", ".", "..", "../victim", "a/b", "../../victim"})
+        EXPECT_EQ(404, restore_file(id)) << id;
+    EXPECT_EQ(404, restore_file(nullptr));
+    EXPECT_EQ(404, restore_file(std::string(2000, 'a').c_str()));
+    for (const char *p : {"../guests/g1/quarantined/../../../victim", "../guests/../victim", "../guests/g1/../victim",
+                          "../guests/g1/quarantined/", "../guests/g1/other/x", "/tmp/x", "../guests/g1/quarantined/a/b",
+                          "../guests/../guests/quarantined/victim", "../guests/g1/quarantined/.."})
+        EXPECT_EQ(404, delete_file(p)) << p;
+    EXPECT_TRUE(fs::exists(root_ / "victim.qtn"));
+    EXPECT_TRUE(fs::exists(root_ / "guests" / "victim.qtn"));
+    // A guest id that would leave the store is refused before anything is made.
+    for (const char *vm : {"..", "../x", "."}) {
+        MemIo m("data");
+        Scan s(vm, "/g/f");
+        char qid[QTN_ID_BUF_LEN];
+        uint64_t size;
+        EXPECT_EQ(-95, quarantine_file(m.io, s.r, qid, &size, 0)) << vm;
+        EXPECT_FALSE(zenta_testio_mem_removed(m.io));
+    }
+    EXPECT_FALSE(fs::exists(root_ / "x"));
+    EXPECT_EQ(4, std::distance(fs::directory_iterator(root_), fs::directory_iterator{})); // work, guests, files, victim
+}
+
+TEST_F(Quarantine, RecountAndClampedUsage)
+{
+    fs::create_directories(Store("g1"));
+    fs::create_directories(Store("g2"));
+    fs::create_directories("../guests/nostore");
+    WriteFile("../guests/plainfile", std::string(9000, 'p'));
+    WriteFile(Store("g1") + "/a.qtn", std::string(1, 'x'));
+    WriteFile(Store("g1") + "/b.qtn", std::string(4097, 'x'));
+    WriteFile(Store("g2") + "/c.qtn", std::string(4096, 'x'));
+    fs::create_directories(Store("g2") + "/subdir");
+    WriteFile("../guests/g3", "not a dir");
+    quarantine_check_usage();
+    EXPECT_EQ(4u + 8u + 4u, quarantine_get_info().usage);
+    Limits(100000, 10, 1); // auto-purge: no recount
+    quarantine_test_set_usage(5);
+    quarantine_check_usage();
+    EXPECT_EQ(5u, quarantine_get_info().usage);
+    // Deleting with a smaller recorded usage clamps at zero.
+    quarantine_test_set_usage(4);
+    EXPECT_EQ(0, delete_file((Store("g1") + "/b").c_str()));
+    EXPECT_EQ(0u, quarantine_get_info().usage);
+}
+
+TEST_F(Quarantine, WriteFailureOnAGuestStoreGivesMinus96AndLeavesNothing)
+{
+    Limits(4 << 20, 100, 0);
+    MemIo m(Pattern(300000, 'w'));
+    Scan s("guest-w", "/g/big");
+    fs::create_directories(Store("guest-w"));
+    struct rlimit old;
+    getrlimit(RLIMIT_FSIZE, &old);
+    struct sigaction ign = {}, saved = {};
+    ign.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ign, &saved);
+    struct rlimit low = old;
+    low.rlim_cur = 65536;
+    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &low));
+    char qid[QTN_ID_BUF_LEN];
+    uint64_t size;
+    int rc = quarantine_file(m.io, s.r, qid, &size, 0);
+    setrlimit(RLIMIT_FSIZE, &old);
+    sigaction(SIGXFSZ, &saved, nullptr);
+    EXPECT_EQ(-96, rc);
+    EXPECT_TRUE(fs::is_empty(Store("guest-w")));
+    EXPECT_FALSE(zenta_testio_mem_removed(m.io));
+    EXPECT_EQ(0u, quarantine_get_info().usage);
+}
+
+TEST_F(Quarantine, ReadFailuresOfTheGuestCopy)
+{
+    struct Case {
+        int op;
+        int code;
+        unsigned after;
+        int rc;
+    } cases[] = {{ZENTA_IO_GETSIZE, -5, 0, -5}, {ZENTA_IO_SEEK, -6, 0, -6}, {ZENTA_IO_READ, -7, 1, -96}};
+    for (const auto &c : cases) {
+        MemIo m(Pattern(50000, 'r'));
+        zenta_testio_mem_fail(m.io, c.op, c.code, c.after);
+        Scan s("guest-r", "/g/r");
+        char qid[QTN_ID_BUF_LEN];
+        uint64_t size;
+        EXPECT_EQ(c.rc, quarantine_file(m.io, s.r, qid, &size, 0)) << c.op;
+        if (fs::exists(Store("guest-r"))) {
+            EXPECT_TRUE(fs::is_empty(Store("guest-r")));
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,110 @@
+// The engine versions file "engines.xml".
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "scanctrl_c_iface.h"
+#include "tolvan_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class EnginesFile : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        old_ = fs::current_path();
+        dir_ = fs::temp_directory_path() / ("engines_test_" + std::to_string(getpid()));
+        fs::create_directories(dir_);
+        fs::current_path(dir_);
+        tolvan_util_test_set_version(nullptr);
+    }
+    void TearDown() override
+    {
+        fs::current_path(old_);
+        fs::remove_all(dir_);
+        tolvan_util_test_set_version(nullptr);
+    }
+    static void Write(const std::string &text) { std::ofstream("engines.xml") << text; }
+    static std::string Read()
+    {
+        std::ifstream in("engines.xml");
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    fs::path old_, dir_;
+};
+
+const char kDoc[] = "<?xml version=\"1.0\"?>\n"
+                    "<Engines>\n"
+                    "  <Engine soname=\"libmiro.so\" version=\"0.0\"/>\n"
+                    "  <Rating soname=\"libquble.so\" version=\"7.1\"/>\n"
+                    "  <Other soname=\"libother.so\" version=\"3.3\" note=\"kept &amp; well\"/>\n"
+                    "  <Bare soname=\"libmiro.so\"/>\n"
+                    "</Engines>\n";
+
+TEST_F(EnginesFile, FillsKnownVersionsOnly)
+{
+    Write(kDoc);
+    EXPECT_STREQ("1.5.1003", SetScanEngineVersion("1.5.1003"));
+    EXPECT_EQ(nullptr, SetScanEngineVersion(nullptr));
+    WriteEngineVersions();
+    std::string out = Read();
+    EXPECT_NE(std::string::npos, out.find("<Engine soname=\"libmiro.so\" version=\"1.5.1003\"/>")) << out;
+    EXPECT_NE(std::string::npos, out.find("<Bare soname=\"libmiro.so\" version=\"1.5.1003\"/>")) << out;
+    EXPECT_NE(std::string::npos, out.find("version=\"7.1\"")) << out; // rating version unknown: kept
+    EXPECT_NE(std::string::npos, out.find("soname=\"libother.so\" version=\"3.3\" note=\"kept &amp; well\""));
+    // Once the rating engine's version is known it is filled in too; a second
+    // run with nothing new leaves the bytes as they were.
+    tolvan_util_test_set_version("2.0.77");
+    WriteEngineVersions();
+    out = Read();
+    EXPECT_NE(std::string::npos, out.find("<Rating soname=\"libquble.so\" version=\"2.0.77\"/>")) << out;
+    WriteEngineVersions();
+    EXPECT_EQ(out, Read());
+}
+
+TEST_F(EnginesFile, BadFilesAreLeftAlone)
+{
+    WriteEngineVersions(); // missing: not created
+    EXPECT_FALSE(fs::exists("engines.xml"));
+    for (const char *text : {"<Engine><Engines soname=\"libmiro.so\"/></Engine>\n", "<Engines><oops></Engines>"}) {
+        Write(text);
+        WriteEngineVersions();
+        EXPECT_EQ(text, Read());
+    }
+}
+
+TEST_F(EnginesFile, RewriteKeepsModeAndOwnerAndLeavesNoTemporary)
+{
+    Write(kDoc);
+    ASSERT_EQ(0, chmod("engines.xml", 0640));
+    if (geteuid() == 0) {
+        ASSERT_EQ(0, chown("engines.xml", 4321, 4322));
+    }
+    SetScanEngineVersion("9.9");
+    WriteEngineVersions();
+    struct stat st;
+    ASSERT_EQ(0, stat("engines.xml", &st));
+    EXPECT_EQ(0640u, st.st_mode & 07777);
+    if (geteuid() == 0) {
+        EXPECT_EQ(4321u, st.st_uid);
+        EXPECT_EQ(4322u, st.st_gid);
+    }
+    EXPECT_NE(std::string::npos, Read().find("version=\"9.9\""));
+    int entries = 0;
+    for (const auto &e : fs::directory_iterator("."))
+        (void)e, ++entries;
+    EXPECT_EQ(1, entries);
+}
+
+} // namespace
