@@ -1,5 +1,5 @@
 # Agent event path: event socket client, senders, handlers and converters.
-foreach(_t event_ipc_test event_handlers_test)
+foreach(_t event_ipc_test event_handlers_test event_module_test)
   tarn_add_gtest(NAME ${_t}
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/${_t}.cpp
     LIBS tarn_cmdhandler_core amcmd_client tarn_recorder_control dep::glib dep::tinyxml2)
