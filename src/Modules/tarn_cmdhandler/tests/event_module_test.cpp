@@ -100,6 +100,35 @@ TEST(EventPathThroughTheModule, EventsReachTheAgentAndStopClosesBothConnections)
     EXPECT_EQ(f[3].hdr.code, 12);
     EXPECT_EQ(f[3].body, "2|1|3");
 
+    // Scan results dropped under overload are freed with their payload
+    // (LSan): with delivery paused and a limit of one pending event, the
+    // first is kept and the next two are dropped.
+    agent.Clear();
+    tarn_ctx_t *ctx = get_tarn_ctx();
+    const int32_t dropped0 = __atomic_load_n(&ctx->dropped, __ATOMIC_SEQ_CST);
+    const int saved_max = tarn_max_event;
+    tarn_max_event = 1;
+    tarn_event_thread_stop();
+    for (int i = 0; i < 3; ++i) {
+        tarn_scan_result *res = tarn_event_new_scan_result();
+        strcpy(res->vm_id, "vm-d");
+        res->target = strdup("/srv/dropped");
+        res->virus_head = res->virus_tail =
+            static_cast<tarn_scan_virus_info *>(calloc(1, sizeof(tarn_scan_virus_info)));
+        strcpy(res->virus_head->name, "Dropped");
+        res->virus_head->layer_path = strdup("(inner)");
+        res->nr_virus = 1;
+        SendAsync(TARN_EVENT_CMDHANDLER_SCAN_RESULT, TARN_MODULE_ODS, res, sizeof(*res),
+                  reinterpret_cast<tarn_event_destructor_fn>(tarn_event_free_scan_result),
+                  TARN_EVENT_FLAG_DROPPABLE | TARN_EVENT_FLAG_SERIAL);
+    }
+    tarn_event_thread_resume();
+    tarn_max_event = saved_max;
+    EXPECT_EQ(2, __atomic_load_n(&ctx->dropped, __ATOMIC_SEQ_CST) - dropped0);
+    ASSERT_TRUE(modtest::WaitForNoPendingEvents());
+    ASSERT_TRUE(agent.WaitFrames(1));
+    EXPECT_EQ(1u, agent.Count());
+
     // Module stop closes both connections.
     ModuleMgr::GetInstance()->StopAllModules();
     EXPECT_TRUE(cmdtest::WaitFor([&] { return agent.am.Closes() == 1 && agent.ac.Closes() == 1; }));
