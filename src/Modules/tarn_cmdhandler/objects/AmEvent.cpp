@@ -134,9 +134,6 @@ void CSqlAmEvent::SetQuarantineFileId(const char* utf8)
     SetText(quarantineFileId, utf8);
 }
 
-CSqlAmEvents::CSqlAmEvents() : QoaCore::XMLObjectList(false, false) {}
-CSqlAmEvents::~CSqlAmEvents() = default;
-
 CSqlAcEvent::CSqlAcEvent() : CAmObject()
 {
     AddAttribute(L"operationType", &operationType);
@@ -170,9 +167,6 @@ CSqlAcEvent::CSqlAcEvent() : CAmObject()
 }
 CSqlAcEvent::~CSqlAcEvent() = default;
 
-CSqlAcEvents::CSqlAcEvents() : QoaCore::XMLObjectList(false, false) {}
-CSqlAcEvents::~CSqlAcEvents() = default;
-
 CSqlImEvent::CSqlImEvent() : CAmObject()
 {
     AddAttribute(L"operationType", &operationType);
@@ -182,9 +176,6 @@ CSqlImEvent::CSqlImEvent() : CAmObject()
     AddAttribute(L"oldFilePath", &oldFilePath);
 }
 CSqlImEvent::~CSqlImEvent() = default;
-
-CSqlImEvents::CSqlImEvents() : QoaCore::XMLObjectList(false, false) {}
-CSqlImEvents::~CSqlImEvents() = default;
 
 CSqlBrenkEvent::CSqlBrenkEvent() : CAmObject()
 {
@@ -349,9 +340,6 @@ void CSqlBrenkEvent::SetProcessChainInfo(const char* utf8)
     SetText(processChainInfo, utf8);
 }
 
-CSqlBrenkEvents::CSqlBrenkEvents() : QoaCore::XMLObjectList(false, false) {}
-CSqlBrenkEvents::~CSqlBrenkEvents() = default;
-
 CSqlAdcEventItem::CSqlAdcEventItem() : QoaCore::XMLObject(false, true)
 {
     AddAttribute(L"itemId", &itemId, 0LL, true);
@@ -365,9 +353,6 @@ CSqlAdcEventItem::CSqlAdcEventItem() : QoaCore::XMLObject(false, true)
     AddAttribute(L"fileSHA256", &fileSHA256);
 }
 CSqlAdcEventItem::~CSqlAdcEventItem() = default;
-
-CSqlAdcEventItems::CSqlAdcEventItems() : QoaCore::XMLObjectList(false, false) {}
-CSqlAdcEventItems::~CSqlAdcEventItems() = default;
 
 CSqlAdcEvent::CSqlAdcEvent() : CSqlBrenkEvent()
 {
@@ -383,8 +368,5 @@ void CSqlAdcEvent::UpdateItemsEventId(long long id)
         item->SetAttributeNull(&item->eventId, false);
     }
 }
-
-CSqlAdcEvents::CSqlAdcEvents() : QoaCore::XMLObjectList(false, false) {}
-CSqlAdcEvents::~CSqlAdcEvents() = default;
 
 }  // namespace QoaPluginAm

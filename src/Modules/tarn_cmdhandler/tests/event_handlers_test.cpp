@@ -28,6 +28,17 @@ tarn_event_t *Ev(uint32_t id, const void *data, size_t size)
     return ev;
 }
 
+// An event that owns a heap record freed by its destructor.
+template <typename T> tarn_event_t *Owned(uint32_t id, T *payload, void (*destroy)(T *))
+{
+    tarn_event_t *ev = tarn_event_alloc(0);
+    ev->event_id = id;
+    ev->payload = payload;
+    ev->payload_size = sizeof(T);
+    ev->payload_destructor = reinterpret_cast<tarn_event_destructor_fn>(destroy);
+    return ev;
+}
+
 struct Released {
     void operator()(tarn_event_t *ev) const { tarn_event_release(ev); }
 };
@@ -248,13 +259,8 @@ TEST(ScanResultEvents, OneRecordPerDetectionInOrderSkippingPacp)
     Agent agent;
     ASSERT_TRUE(agent.Start(agent.am, "am"));
     tarn_scan_result *r = Result({"Virus_A", "PACP_x", "pacp_x", "Virus_C"});
-    tarn_event_t *ev = tarn_event_alloc(0);
-    ev->event_id = TARN_EVENT_CMDHANDLER_SCAN_RESULT;
-    ev->payload = r;
-    ev->payload_size = sizeof(*r);
-    ev->payload_destructor = reinterpret_cast<tarn_event_destructor_fn>(tarn_event_free_scan_result);
-    EXPECT_EQ(0, handle_am_event(ev));
-    tarn_event_release(ev);
+    EvPtr ev(Owned(TARN_EVENT_CMDHANDLER_SCAN_RESULT, r, tarn_event_free_scan_result));
+    EXPECT_EQ(0, handle_am_event(ev.get()));
     ASSERT_TRUE(agent.WaitFrames(3));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     auto f = agent.Frames();
@@ -477,23 +483,13 @@ TEST(StatusEvents, EachHandlerRendersItsEvent)
     auto feedback = [] {
         tarn_feedback_metadata *d = tarn_event_new_feedback_metadata();
         d->eventGUID = strdup("guid-1");
-        tarn_event_t *ev = tarn_event_alloc(0);
-        ev->event_id = TARN_EVENT_CMDHANDLER_SUSPICIOUS_OBJECT;
-        ev->payload = d;
-        ev->payload_size = sizeof(*d);
-        ev->payload_destructor = reinterpret_cast<tarn_event_destructor_fn>(tarn_event_free_feedback_metadata);
-        return ev;
+        return Owned(TARN_EVENT_CMDHANDLER_SUSPICIOUS_OBJECT, d, tarn_event_free_feedback_metadata);
     };
     auto bm = [] {
         tarn_bm_report_event_t *r = tarn_event_bm_report_new();
         strcpy(r->vm_id, "vm-bm");
         r->target = strdup("/t");
-        tarn_event_t *ev = tarn_event_alloc(0);
-        ev->event_id = TARN_EVENT_CMDHANDLER_BM_REPORT;
-        ev->payload = r;
-        ev->payload_size = sizeof(*r);
-        ev->payload_destructor = reinterpret_cast<tarn_event_destructor_fn>(tarn_event_bm_report_free);
-        return ev;
+        return Owned(TARN_EVENT_CMDHANDLER_BM_REPORT, r, tarn_event_bm_report_free);
     };
     auto adc = [] {
         tarn_adc_report_event_s *r = tarn_event_adc_report_new();
@@ -505,12 +501,7 @@ TEST(StatusEvents, EachHandlerRendersItsEvent)
             item->target = "/f" + std::to_string(i);
             r->items.push_back(std::move(item));
         }
-        tarn_event_t *ev = tarn_event_alloc(0);
-        ev->event_id = TARN_EVENT_CMDHANDLER_ADC_REPORT;
-        ev->payload = r;
-        ev->payload_size = sizeof(*r);
-        ev->payload_destructor = reinterpret_cast<tarn_event_destructor_fn>(tarn_event_adc_report_free);
-        return ev;
+        return Owned(TARN_EVENT_CMDHANDLER_ADC_REPORT, r, tarn_event_adc_report_free);
     };
 
     const std::vector<StatusRow> rows = {

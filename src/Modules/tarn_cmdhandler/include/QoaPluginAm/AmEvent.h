@@ -14,6 +14,16 @@
 
 namespace QoaPluginAm {
 
+// A list of event records: creates `Record`s while parsing and owns them.
+// (Not named Item: the base's Item() would hide it.)
+template <typename Record>
+class CAmEventList : public QoaCore::XMLObjectList {
+public:
+    CAmEventList() : QoaCore::XMLObjectList(false, false) {}
+    const wchar_t* ChildElementName() const override { return Record::ElementName(); }
+    QoaCore::XMLObject* CreateListElement() const override { return new Record; }
+};
+
 class CSqlAmEvent : public CAmObject {
 public:
     CSqlAmEvent();
@@ -91,14 +101,10 @@ private:
     void SetText(wxString& member, const char* utf8);
 };
 
-class CSqlAmEvents : public QoaCore::XMLObjectList {
+class CSqlAmEvents : public CAmEventList<CSqlAmEvent> {
 public:
-    CSqlAmEvents();
-    ~CSqlAmEvents() override;
     static const wchar_t* ElementName() { return L"AntiMalwareEvents"; }
     const wchar_t* GetElementName() const override { return ElementName(); }
-    const wchar_t* ChildElementName() const override { return CSqlAmEvent::ElementName(); }
-    QoaCore::XMLObject* CreateListElement() const override { return new CSqlAmEvent; }
 };
 
 // Application-control event: vocabulary only, nothing here fills it.
@@ -139,14 +145,10 @@ public:
     wxString processSignerInfo;
 };
 
-class CSqlAcEvents : public QoaCore::XMLObjectList {
+class CSqlAcEvents : public CAmEventList<CSqlAcEvent> {
 public:
-    CSqlAcEvents();
-    ~CSqlAcEvents() override;
     static const wchar_t* ElementName() { return L"ApplicationControlEvents"; }
     const wchar_t* GetElementName() const override { return ElementName(); }
-    const wchar_t* ChildElementName() const override { return CSqlAcEvent::ElementName(); }
-    QoaCore::XMLObject* CreateListElement() const override { return new CSqlAcEvent; }
 };
 
 // Integrity-monitoring event: vocabulary only.
@@ -164,14 +166,10 @@ public:
     wxString oldFilePath;
 };
 
-class CSqlImEvents : public QoaCore::XMLObjectList {
+class CSqlImEvents : public CAmEventList<CSqlImEvent> {
 public:
-    CSqlImEvents();
-    ~CSqlImEvents() override;
     static const wchar_t* ElementName() { return L"IntegrityMonitoringEvents"; }
     const wchar_t* GetElementName() const override { return ElementName(); }
-    const wchar_t* ChildElementName() const override { return CSqlImEvent::ElementName(); }
-    QoaCore::XMLObject* CreateListElement() const override { return new CSqlImEvent; }
 };
 
 // Behaviour-monitoring detection.
@@ -262,14 +260,10 @@ private:
     void SetText(wxString& member, const char* utf8);
 };
 
-class CSqlBrenkEvents : public QoaCore::XMLObjectList {
+class CSqlBrenkEvents : public CAmEventList<CSqlBrenkEvent> {
 public:
-    CSqlBrenkEvents();
-    ~CSqlBrenkEvents() override;
     static const wchar_t* ElementName() { return L"AntiMalwareBrenkEvents"; }
     const wchar_t* GetElementName() const override { return ElementName(); }
-    const wchar_t* ChildElementName() const override { return CSqlBrenkEvent::ElementName(); }
-    QoaCore::XMLObject* CreateListElement() const override { return new CSqlBrenkEvent; }
 };
 
 // One file of an ADC report; `eventId` names the record it belongs to.
@@ -291,14 +285,10 @@ public:
     wxString fileSHA256;
 };
 
-class CSqlAdcEventItems : public QoaCore::XMLObjectList {
+class CSqlAdcEventItems : public CAmEventList<CSqlAdcEventItem> {
 public:
-    CSqlAdcEventItems();
-    ~CSqlAdcEventItems() override;
     static const wchar_t* ElementName() { return L"AntiMalwareAdcEventItems"; }
     const wchar_t* GetElementName() const override { return ElementName(); }
-    const wchar_t* ChildElementName() const override { return CSqlAdcEventItem::ElementName(); }
-    QoaCore::XMLObject* CreateListElement() const override { return new CSqlAdcEventItem; }
 };
 
 // An ADC report: the behaviour-monitoring attributes, then its items.
@@ -315,14 +305,10 @@ public:
     CSqlAdcEventItems items;
 };
 
-class CSqlAdcEvents : public QoaCore::XMLObjectList {
+class CSqlAdcEvents : public CAmEventList<CSqlAdcEvent> {
 public:
-    CSqlAdcEvents();
-    ~CSqlAdcEvents() override;
     static const wchar_t* ElementName() { return L"AntiMalwareAdcEvents"; }
     const wchar_t* GetElementName() const override { return ElementName(); }
-    const wchar_t* ChildElementName() const override { return CSqlAdcEvent::ElementName(); }
-    QoaCore::XMLObject* CreateListElement() const override { return new CSqlAdcEvent; }
 };
 
 }  // namespace QoaPluginAm
