@@ -6,6 +6,9 @@
 #include <set>
 #include <thread>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include "QoaPluginAm/AmEvent.h"
 #include "event_test_util.h"
 
@@ -50,6 +53,28 @@ TEST(EventSocket, NoAgentFailsAtOnceAndUsesNoSequenceNumber)
     auto f = agent.Frames();
     EXPECT_EQ(f[1].body, "b");
     EXPECT_EQ(f[1].hdr.seq, f[0].hdr.seq + 1);
+}
+
+TEST(EventSocket, BusyAgentIsRetriedUntilTheWindowCloses)
+{
+    Agent agent;
+    modtest::LogCapture log;
+    // An agent that listens but never accepts, its backlog already full:
+    // connect answers EAGAIN, which is retried for one to two seconds.
+    int lfd = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", agent.Path("am").c_str());
+    ASSERT_EQ(0, bind(lfd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)));
+    ASSERT_EQ(0, listen(lfd, 0));
+    int filler = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ASSERT_EQ(0, connect(filler, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)));
+    EXPECT_EQ(-1, SendText(nullptr, "busy"));
+    EXPECT_TRUE(log.Contains("[AMEVENTIPC] retry connect to amsocket ")) << log.All();
+    EXPECT_TRUE(log.Contains("[AMEVENTIPC] amsocket connect failed errno=11 "));
+    close(filler);
+    close(lfd);
+    unlink(addr.sun_path);
 }
 
 TEST(EventSocket, FramesGlobalAndGuestEventsOnOneConnection)
