@@ -276,6 +276,15 @@ TEST(ScanResultEvents, OneRecordPerDetectionInOrderSkippingPacp)
         EXPECT_EQ(a["processPid"], "77");
     }
     EXPECT_EQ(-1, handle_am_event(nullptr));
+
+    // A name filling all 64 bytes, without terminator, is read no further.
+    agent.Clear();
+    tarn_scan_result *full = Result({"x"});
+    memset(full->virus_head->name, 'N', sizeof(full->virus_head->name));
+    EvPtr ev2(Owned(TARN_EVENT_CMDHANDLER_SCAN_RESULT, full, tarn_event_free_scan_result));
+    EXPECT_EQ(0, handle_am_event(ev2.get()));
+    ASSERT_TRUE(agent.WaitFrames(1));
+    EXPECT_EQ(Attrs(agent.Frames()[0].body)["malwareName"], std::string(64, 'N'));
 }
 
 TEST(ScanResultEvents, ActionsByScanKindAndProfile)
