@@ -494,8 +494,55 @@ typedef struct get_notifications {
 } get_notifications;
 void tarn_event_free_get_notifications(get_notifications *gn);
 
+
+/* Why a guest scan stopped. */
+typedef int32_t tarn_scan_vm_rc_t;
+#define TARN_SCAN_VM_RC_COMPLETED 0
+#define TARN_SCAN_VM_RC_CANCELLED 1
+#define TARN_SCAN_VM_RC_START_FAILED 2
+
+/* Guest scan state (payload of the command channel's scan-state events, sent
+ * by the on-demand scan module). */
+typedef struct tarn_scan_vm_state {
+    char vm_id[TARN_VM_ID_LEN];
+    uint32_t profile_type;            /* 2 manual, 3 scheduled, 4/5 integrity baseline/incremental,
+                                         6 application control, 7 integrity monitoring */
+    uint32_t scan_type;               /* 3 integrity monitoring, 4 not reported, else anti-malware */
+    tarn_scan_vm_rc_t reason;
+    int32_t rc;                       /* the failing step's return code */
+    int32_t task_alive;
+    uint32_t counter[5];
+    uint8_t reserved[8];
+    char *directory;                  /* the directory over the depth limit (that event only) */
+} tarn_scan_vm_state;
+
+/* Application-control inventory report (payload of its report event). */
+typedef struct tarn_ac_inv_report_t {
+    uint32_t code;                    /* the agent event type to send */
+    int64_t first;
+    int64_t second;
+    int64_t third;
+} tarn_ac_inv_report_t;
+
 #ifdef __cplusplus
 }
 #endif
+
+/* Payloads sent between modules: pin their layouts. */
+#ifdef __cplusplus
+#define TARN_AM_STATIC_ASSERT static_assert
+#else
+#define TARN_AM_STATIC_ASSERT _Static_assert
+#endif
+TARN_AM_STATIC_ASSERT(sizeof(tarn_scan_vm_state) == 104, "scan-state record is 104 bytes");
+TARN_AM_STATIC_ASSERT(offsetof(tarn_scan_vm_state, profile_type) == 48, "profile_type at 48");
+TARN_AM_STATIC_ASSERT(offsetof(tarn_scan_vm_state, scan_type) == 52, "scan_type at 52");
+TARN_AM_STATIC_ASSERT(offsetof(tarn_scan_vm_state, reason) == 56, "reason at 56");
+TARN_AM_STATIC_ASSERT(offsetof(tarn_scan_vm_state, rc) == 60, "rc at 60");
+TARN_AM_STATIC_ASSERT(offsetof(tarn_scan_vm_state, task_alive) == 64, "task_alive at 64");
+TARN_AM_STATIC_ASSERT(offsetof(tarn_scan_vm_state, counter) == 68, "counters at 68");
+TARN_AM_STATIC_ASSERT(offsetof(tarn_scan_vm_state, directory) == 96, "directory at 96");
+TARN_AM_STATIC_ASSERT(sizeof(tarn_ac_inv_report_t) == 32, "inventory record is 32 bytes");
+TARN_AM_STATIC_ASSERT(offsetof(tarn_ac_inv_report_t, first) == 8, "first at 8");
 
 #endif

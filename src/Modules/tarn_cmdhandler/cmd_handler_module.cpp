@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "cmdhandler/cmd_handler.h"
+#include "cmdhandler/cmd_handler_event.h"
 #include "tarn_event_dispatch.h"
 #include "tarn_log.h"
 
@@ -167,6 +168,8 @@ int cmd_handler_module_stop(void *)
     }
     if (th != 0)
         pthread_join(th, nullptr);
+    /* The event connections would otherwise outlive the module. */
+    qoam_evt_close_all();
     return 0;
 }
 

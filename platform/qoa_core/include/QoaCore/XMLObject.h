@@ -53,6 +53,9 @@ struct XMLAttributeInfo {
 bool DecodeUtf8Strict(const char* utf8, size_t len, wxString& out);
 // The setter rule: valid UTF-8 is decoded, anything else becomes empty.
 wxString FromUtf8OrEmpty(const char* utf8);
+// Lenient form for texts that must keep what they can (file paths): each byte
+// that is not part of valid UTF-8 becomes U+FFFD. Null gives empty.
+wxString FromUtf8Lenient(const char* utf8, size_t len);
 // wxString to UTF-8; characters that UTF-8 cannot carry become U+FFFD.
 std::string ToUtf8(const wxString& text);
 

@@ -115,6 +115,15 @@ wxString FromUtf8OrEmpty(const char* utf8)
     return s;
 }
 
+wxString FromUtf8Lenient(const char* utf8, size_t len)
+{
+    if (!utf8)
+        return wxString();
+    std::wstring buf;
+    XmlText::DecodeLenient(utf8, len, buf);
+    return wxString(buf.data(), buf.size());
+}
+
 std::string ToUtf8(const wxString& text)
 {
     std::string out;

@@ -217,25 +217,33 @@ void EventListener::Stop()
 
 void EventListener::Serve()
 {
-    std::vector<int> conns;
+    struct Conn {
+        int fd;
+        int frames;
+    };
+    std::vector<Conn> conns;
     while (!stop_) {
+        const bool reading = reading_;
         std::vector<struct pollfd> fds;
         fds.push_back({listen_fd_, POLLIN, 0});
-        for (int c : conns)
-            fds.push_back({c, POLLIN, 0});
-        if (poll(fds.data(), fds.size(), 100) <= 0)
+        if (reading)
+            for (const Conn &c : conns)
+                fds.push_back({c.fd, POLLIN, 0});
+        if (poll(fds.data(), fds.size(), reading ? 100 : 10) <= 0)
             continue;
         if (fds[0].revents & POLLIN) {
             int c = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (c >= 0) {
                 struct timeval tv = {kEventReadTimeoutMs / 1000, (kEventReadTimeoutMs % 1000) * 1000};
                 setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-                conns.push_back(c);
+                conns.push_back({c, 0});
+                ++accepts_;
             }
         }
         for (size_t i = 1; i < fds.size(); ++i) {
             if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
                 continue;
+            auto conn = std::find_if(conns.begin(), conns.end(), [&](const Conn &c) { return c.fd == fds[i].fd; });
             Event ev;
             bool ok = ReadAll(fds[i].fd, &ev.hdr, sizeof(ev.hdr));
             if (ok && ev.hdr.data_len > kMaxEventBody)
@@ -247,14 +255,19 @@ void EventListener::Serve()
             if (ok) {
                 if (cb_)
                     cb_(ev);
-            } else {
+                const int limit = close_after_;
+                if (limit > 0 && ++conn->frames >= limit)
+                    ok = false;
+            }
+            if (!ok) {
                 close(fds[i].fd);
-                conns.erase(std::find(conns.begin(), conns.end(), fds[i].fd));
+                conns.erase(conn);
+                ++closes_;
             }
         }
     }
-    for (int c : conns)
-        close(c);
+    for (const Conn &c : conns)
+        close(c.fd);
 }
 
 }  // namespace amcmd

@@ -85,9 +85,22 @@ public:
     void Stop();
     const std::string &Error() const { return error_; }
 
+    // Agent behaviours for tests: close each connection after it delivered
+    // `frames` events (0: never), and stop or resume reading (connections are
+    // still accepted while reading is stopped).
+    void SetCloseAfter(int frames) { close_after_ = frames; }
+    void SetReading(bool on) { reading_ = on; }
+    // Connections accepted and closed (by either side) so far.
+    int Accepts() const { return accepts_; }
+    int Closes() const { return closes_; }
+
 private:
     void Serve();
 
+    std::atomic<int> close_after_{0};
+    std::atomic<bool> reading_{true};
+    std::atomic<int> accepts_{0};
+    std::atomic<int> closes_{0};
     int listen_fd_ = -1;
     std::string path_;
     Callback cb_;

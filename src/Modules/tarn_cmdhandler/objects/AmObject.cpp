@@ -4,7 +4,7 @@ namespace QoaPluginAm {
 
 CAmObject::CAmObject() : QoaCore::XMLObject(false, true)
 {
-    // The identifier is the record's key.
+    // The record's key: the only attribute bound as one.
     AddAttribute(L"eventId", &eventId, 0LL, true);
     AddAttribute(L"recordTime", &recordTime, 0LL);
 }

@@ -12,8 +12,10 @@
 #include <wx/log.h>
 
 #include "QoaCore/XMLObjectList.h"
+#include "QoaPluginAm/AmEvent.h"
 #include "QoaPluginAm/AmGlobalConfig.h"
 #include "QoaPluginAm/AmMetrics.h"
+#include "QoaPluginAm/AmObject.h"
 #include "QoaPluginAm/AmSetting.h"
 #include "QoaPluginAm/AmStatus.h"
 #include "QoaPluginAm/AmVmConfig.h"
@@ -33,6 +35,7 @@ struct AttrRow {
     XMLAttrType type;
     const char* def;
     bool noDefault;  // bool bound without a default argument
+    bool key = false;  // bound with the trailing key flag
 };
 
 struct ClassRow {
@@ -88,7 +91,7 @@ TEST_P(Vocabulary, MatchesItsTable)
             EXPECT_EQ(Utf8(info.name), a.name);
             EXPECT_EQ(info.type, a.type);
             EXPECT_EQ(info.hasDefault, !a.noDefault);
-            EXPECT_FALSE(info.key);
+            EXPECT_EQ(info.key, a.key);
             EXPECT_TRUE(info.isNull);
             EXPECT_FALSE(info.parsed);
             // The member holds the default from construction on.

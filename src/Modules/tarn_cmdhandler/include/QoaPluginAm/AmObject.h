@@ -1,5 +1,5 @@
 // Base of the event records and of the application-control metrics node:
-// the record's identifier and time, bound before any attribute of a subclass.
+// the record's identifier and its time stamp.
 #pragma once
 
 #include "QoaCore/XMLObject.h"

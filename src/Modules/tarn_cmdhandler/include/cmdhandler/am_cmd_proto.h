@@ -99,6 +99,29 @@ enum {
     QOAM_CMD_LAST = 49
 };
 
+/* Agent event types (the code field of an event header). */
+enum {
+    QOAM_EVT_AGENT_EVENT = 1,         /* "|"-separated text */
+    QOAM_EVT_AM_EVENT = 2,            /* XML of an anti-malware event record */
+    QOAM_EVT_IM_EVENTS = 3,           /* XML of an integrity-monitoring entity */
+    QOAM_EVT_IM_SCAN_COMPLETE = 4,    /* no body */
+    QOAM_EVT_AC_EVENT = 7,            /* application-control bytes, on "ac" */
+    QOAM_EVT_AC_SCAN_COMPLETE = 8,    /* no body, on "ac" */
+    QOAM_EVT_AC_INV_REPORT = 12,      /* "second|first|third" */
+    QOAM_EVT_RTIM_REPORT = 15,        /* bytes */
+    QOAM_EVT_BM_EVENT = 17,           /* XML of a behaviour-monitoring event record */
+    QOAM_EVT_IM_BASELINE_DONE = 18,   /* bytes */
+    QOAM_EVT_IM_CHANGES_DONE = 19,    /* bytes */
+    QOAM_EVT_IM_EVENT_FQ = 20,        /* bytes */
+    QOAM_EVT_IM_PARTIAL_BASELINE_DONE = 21, /* bytes */
+    QOAM_EVT_SUSPICIOUS_OBJECT = 22,  /* JSON text */
+    QOAM_EVT_ADC_REPORT_ITEM = 23     /* XML of an ADC event record */
+};
+
+/* Short names of the two event sockets ("../event_socket_" + name). */
+#define QOAM_EVENT_SOCKET_NAME_AM "am"
+#define QOAM_EVENT_SOCKET_NAME_AC "ac"
+
 /* Records of outside modules whose own length field sets the reply length. */
 #define QOAM_AC_STATUS_LENGTH_OFFSET 56
 #define QOAM_AC_RUNNING_PROCESS_LENGTH_OFFSET 8

@@ -1,0 +1,718 @@
+// Handlers of the daemon events addressed to the command channel, and the
+// converters they use, against the agent's listeners.
+#include <gtest/gtest.h>
+
+#include <cJSON.h>
+#include <tinyxml2.h>
+
+#include <functional>
+#include <mutex>
+
+#include "QoaPluginAm/AmEvent.h"
+#include "cmdhandler/cmd_handler_convert_event.h"
+#include "event_test_util.h"
+#include "tarn_records_alloc.h"
+
+using evtest::Agent;
+using evtest::Frame;
+
+namespace {
+
+tarn_event_t *Ev(uint32_t id, const void *data, size_t size)
+{
+    tarn_event_t *ev = tarn_event_alloc(size);
+    if (size)
+        memcpy(ev->payload, data, size);
+    ev->event_id = id;
+    ev->dst_module_id = CMD_HANDLER_MODULE_ID;
+    return ev;
+}
+
+// An event that owns a heap record freed by its destructor.
+template <typename T> tarn_event_t *Owned(uint32_t id, T *payload, void (*destroy)(T *))
+{
+    tarn_event_t *ev = tarn_event_alloc(0);
+    ev->event_id = id;
+    ev->payload = payload;
+    ev->payload_size = sizeof(T);
+    ev->payload_destructor = reinterpret_cast<tarn_event_destructor_fn>(destroy);
+    return ev;
+}
+
+struct Released {
+    void operator()(tarn_event_t *ev) const { tarn_event_release(ev); }
+};
+using EvPtr = std::unique_ptr<tarn_event_t, Released>;
+
+tarn_scan_vm_state State(uint32_t profile, uint32_t scan, int32_t reason = 0, int32_t rc = 0, int32_t alive = 0,
+                         char *dir = nullptr)
+{
+    tarn_scan_vm_state s;
+    memset(&s, 0, sizeof(s));
+    strcpy(s.vm_id, "vm-1");
+    s.profile_type = profile;
+    s.scan_type = scan;
+    s.reason = reason;
+    s.rc = rc;
+    s.task_alive = alive;
+    const uint32_t c[5] = {11, 22, 33, 44, 55};
+    memcpy(s.counter, c, sizeof(c));
+    s.directory = dir;
+    return s;
+}
+
+// The attributes of an XML body's root element.
+std::map<std::string, std::string> Attrs(const std::string &xml)
+{
+    std::map<std::string, std::string> out;
+    tinyxml2::XMLDocument doc;
+    if (doc.Parse(xml.c_str(), xml.size()) != tinyxml2::XML_SUCCESS)
+        return out;
+    for (const tinyxml2::XMLAttribute *a = doc.RootElement()->FirstAttribute(); a; a = a->Next())
+        out[a->Name()] = a->Value();
+    return out;
+}
+
+char kDeepDir[] = "/deep/dir";
+
+} // namespace
+
+TEST(ScanStateEvents, TextsByEventAndCase)
+{
+    Agent agent;
+    ASSERT_TRUE(agent.Start(agent.am, "am"));
+    const std::string depth =
+        "|A directory was not scanned because the directory depth exceeded the maximum directory depth limit.";
+    struct Row {
+        uint32_t id;
+        tarn_scan_vm_state st;
+        std::string text;
+    } rows[] = {
+        {TARN_EVENT_CMDHANDLER_SCAN_STARTED, State(2, 2), "9001|1|0"},
+        {TARN_EVENT_CMDHANDLER_SCAN_STOPPED, State(2, 2, 0), "9002|1|11|33|22|44|55"},
+        {TARN_EVENT_CMDHANDLER_SCAN_STOPPED, State(3, 2, 1, 0), "9006|2|11|33|22|44"},
+        {TARN_EVENT_CMDHANDLER_SCAN_STOPPED, State(9, 2, 1, 5, 1), "9007|0|cancelling vm scan failed(rc=5,task_alive=1)"},
+        {TARN_EVENT_CMDHANDLER_SCAN_STOPPED, State(2, 2, 2, -3, 0), "9008|1|11|starting vm scan failed(rc=-3,task_alive=0)"},
+        {TARN_EVENT_CMDHANDLER_SCAN_STOPPED, State(2, 2, 7, 2, 1),
+         "9003|1|11|33|22|44|vm scan terminated(reason=7,rc=2,task_alive=1)"},
+        {TARN_EVENT_CMDHANDLER_SCAN_PAUSED, State(3, 2), "9004|2|vm scan paused"},
+        {TARN_EVENT_CMDHANDLER_SCAN_RESUMED, State(2, 0), "9005|1|vm scan resumed"},
+        {TARN_EVENT_CMDHANDLER_SCAN_STALLED, State(2, 2), "9009|1|vm scan stalled"},
+        {TARN_EVENT_CMDHANDLER_DIR_DEPTH_EXCEEDED, State(2, 2, 0, 0, 0, kDeepDir), "9019|1|/deep/dir" + depth},
+        {TARN_EVENT_CMDHANDLER_DIR_DEPTH_EXCEEDED, State(2, 2), "9019|1|" + depth},  // no directory
+        // Integrity-monitoring scans: base 9200, kind 1 only for profile 5.
+        {TARN_EVENT_CMDHANDLER_SCAN_PAUSED, State(5, 3), "9204|1|vm scan paused"},
+        {TARN_EVENT_CMDHANDLER_SCAN_STARTED, State(4, 3), "9201|0|0"},
+        {TARN_EVENT_CMDHANDLER_SCAN_STOPPED, State(5, 3, 1, 0), "9206|1|11|33|22|44"},
+    };
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.text);
+        agent.Clear();
+        EvPtr ev(Ev(r.id, &r.st, sizeof(r.st)));
+        EXPECT_GT(handle_agent_event(ev.get()), 0);
+        ASSERT_TRUE(agent.WaitFrames(1));
+        Frame f = agent.Frames()[0];
+        EXPECT_EQ(f.hdr.code, 1);
+        EXPECT_EQ(f.Vm(), "vm-1");
+        EXPECT_EQ(f.body, r.text);
+    }
+
+    // An integrity scan that completed: code 4 with no body, whatever the profile.
+    agent.Clear();
+    tarn_scan_vm_state done = State(7, 3, 0);
+    EvPtr ev(Ev(TARN_EVENT_CMDHANDLER_SCAN_STOPPED, &done, sizeof(done)));
+    EXPECT_EQ(0, handle_agent_event(ev.get()));
+    ASSERT_TRUE(agent.WaitFrames(1));
+    EXPECT_EQ(agent.Frames()[0].hdr.code, 4);
+    EXPECT_EQ(agent.Frames()[0].hdr.data_len, 0u);
+    EXPECT_EQ(agent.Frames()[0].Vm(), "vm-1");
+}
+
+TEST(ScanStateEvents, BadPayloadsAndUnreportedScansSendNothing)
+{
+    Agent agent;
+    ASSERT_TRUE(agent.Start(agent.am, "am"));
+    modtest::LogCapture log;
+    tarn_scan_vm_state st = State(2, 2);
+    EvPtr shortEv(Ev(TARN_EVENT_CMDHANDLER_SCAN_STARTED, &st, sizeof(st) - 1));
+    EXPECT_EQ(-1, handle_agent_event(shortEv.get()));
+    EvPtr none(Ev(TARN_EVENT_CMDHANDLER_SCAN_STARTED, nullptr, 0));
+    EXPECT_EQ(-1, handle_agent_event(none.get()));
+    EXPECT_EQ(-1, handle_agent_event(nullptr));
+    EXPECT_EQ(3u, log.Count("handle_agent_event(): invalid event format"));
+
+    // A guest text of 48 characters without terminator is cut to 47.
+    log.Clear();
+    tarn_scan_vm_state quiet = State(2, 4);
+    memset(quiet.vm_id, 'g', sizeof(quiet.vm_id));
+    EvPtr q(Ev(TARN_EVENT_CMDHANDLER_SCAN_PAUSED, &quiet, sizeof(quiet)));
+    EXPECT_EQ(0, handle_agent_event(q.get()));
+    EXPECT_TRUE(log.Lines().empty()) << log.All();  // scan_type 4: not even a log line
+
+    quiet.scan_type = 2;
+    EvPtr g(Ev(TARN_EVENT_CMDHANDLER_SCAN_PAUSED, &quiet, sizeof(quiet)));
+    EXPECT_GT(handle_agent_event(g.get()), 0);
+    ASSERT_TRUE(agent.WaitFrames(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(1u, agent.Count());
+    EXPECT_EQ(agent.Frames()[0].Vm(), std::string(47, 'g'));
+}
+
+namespace {
+
+struct Forwarded {
+    uint32_t dst, src, id;
+    std::string payload;
+};
+std::mutex g_fwd_mu;
+std::vector<Forwarded> g_fwd;
+
+int CaptureRouter(tarn_event_t *ev, void **result, uint64_t *size)
+{
+    std::lock_guard<std::mutex> g(g_fwd_mu);
+    g_fwd.push_back({ev->dst_module_id, ev->src_module_id, ev->event_id,
+                     std::string(static_cast<const char *>(ev->payload), ev->payload_size)});
+    int32_t *r = static_cast<int32_t *>(malloc(sizeof(int32_t)));
+    *r = 42;
+    *result = r;
+    *size = sizeof(int32_t);
+    return 0;
+}
+
+} // namespace
+
+TEST(ScanStateEvents, ApplicationControlAndIntegrityScansArePassedOn)
+{
+    Agent agent;
+    ASSERT_TRUE(agent.Start(agent.am, "am"));
+    tarn_event_router_fn saved = tarn_event_set_router(CaptureRouter);
+    g_fwd.clear();
+    for (uint32_t profile : {6u, 7u}) {
+        tarn_scan_vm_state st = State(profile, 2, 1, 0);
+        EvPtr ev(Ev(TARN_EVENT_CMDHANDLER_SCAN_STOPPED, &st, sizeof(st)));
+        void *payload = ev->payload;
+        EXPECT_EQ(0, handle_agent_event(ev.get()));
+        // The payload moved to the new event, which freed it (once: ASan).
+        EXPECT_EQ(nullptr, ev->payload);
+        EXPECT_EQ(0u, ev->payload_size);
+        (void)payload;
+    }
+    tarn_event_set_router(saved);
+    ASSERT_EQ(2u, g_fwd.size());
+    EXPECT_EQ(g_fwd[0].dst, 0x00525800u);
+    EXPECT_EQ(g_fwd[1].dst, 0x00596000u);
+    for (const Forwarded &f : g_fwd) {
+        EXPECT_EQ(f.src, CMD_HANDLER_MODULE_ID);
+        EXPECT_EQ(f.id, TARN_EVENT_CMDHANDLER_SCAN_STOPPED);
+        ASSERT_EQ(f.payload.size(), sizeof(tarn_scan_vm_state));
+        EXPECT_EQ(f.payload.substr(0, 4), "vm-1");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(0u, agent.Count());
+
+    // The helper's result is the first int of the forwarded event's result.
+    saved = tarn_event_set_router(CaptureRouter);
+    EXPECT_EQ(42, handle_agent_event_helper(0x00525800u, 1, malloc(8), 8, nullptr));
+    tarn_event_set_router(saved);
+}
+
+namespace {
+
+// A scan result with detections named as given; owned by the caller through
+// the result's destructor.
+tarn_scan_result *Result(const std::vector<const char *> &names)
+{
+    tarn_scan_result *r = tarn_event_new_scan_result();
+    strcpy(r->vm_id, "vm-r");
+    r->profile_type = TARN_PROFILE_TYPE_REALTIME;
+    r->scan_type = 2;
+    r->config_id = 3;
+    r->target = strdup("/data/dir/file.exe");
+    r->pid = 77;
+    r->process_image_path = strdup("/usr/bin/proc");
+    for (const char *n : names) {
+        auto *v = static_cast<tarn_scan_virus_info *>(calloc(1, sizeof(tarn_scan_virus_info)));
+        snprintf(v->name, sizeof(v->name), "%s", n);
+        v->type = 2;
+        if (r->virus_tail)
+            r->virus_tail->next = v;
+        else
+            r->virus_head = v;
+        r->virus_tail = v;
+        ++r->nr_virus;
+    }
+    return r;
+}
+
+std::map<std::string, std::string> AmRecord(const tarn_scan_result *r)
+{
+    QoaPluginAm::CSqlAmEvent rec;
+    QoAm_VmId g;
+    EXPECT_EQ(0, convert_am_event(r, r->virus_head, g, rec));
+    return Attrs(rec.ToUtf8Xml());
+}
+
+} // namespace
+
+TEST(ScanResultEvents, OneRecordPerDetectionInOrderSkippingPacp)
+{
+    Agent agent;
+    ASSERT_TRUE(agent.Start(agent.am, "am"));
+    tarn_scan_result *r = Result({"Virus_A", "PACP_x", "pacp_x", "Virus_C"});
+    EvPtr ev(Owned(TARN_EVENT_CMDHANDLER_SCAN_RESULT, r, tarn_event_free_scan_result));
+    EXPECT_EQ(0, handle_am_event(ev.get()));
+    ASSERT_TRUE(agent.WaitFrames(3));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto f = agent.Frames();
+    ASSERT_EQ(3u, f.size());
+    const char *expect[] = {"Virus_A", "pacp_x", "Virus_C"};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(f[i].hdr.code, 2);
+        EXPECT_EQ(f[i].Vm(), "vm-r");
+        auto a = Attrs(f[i].body);
+        EXPECT_EQ(a["malwareName"], expect[i]);
+        EXPECT_EQ(a["infectedFilePath"], "/data/dir/file.exe");
+        EXPECT_EQ(a["infectedFileBaseName"], "file.exe");
+        EXPECT_EQ(a["processPid"], "77");
+    }
+    EXPECT_EQ(-1, handle_am_event(nullptr));
+
+    // A name filling all 64 bytes, without terminator, is read no further.
+    agent.Clear();
+    tarn_scan_result *full = Result({"x"});
+    memset(full->virus_head->name, 'N', sizeof(full->virus_head->name));
+    EvPtr ev2(Owned(TARN_EVENT_CMDHANDLER_SCAN_RESULT, full, tarn_event_free_scan_result));
+    EXPECT_EQ(0, handle_am_event(ev2.get()));
+    ASSERT_TRUE(agent.WaitFrames(1));
+    EXPECT_EQ(Attrs(agent.Frames()[0].body)["malwareName"], std::string(64, 'N'));
+}
+
+TEST(ScanResultEvents, ActionsByScanKindAndProfile)
+{
+    struct Row {
+        int32_t config_id;
+        uint16_t profile_type;
+        uint8_t act;
+        int expect;
+    } rows[] = {
+        {3, 1, 0, 5}, {3, 2, 0, 1}, {3, 3, 0, 1}, {3, 1, 1, 0}, {3, 1, 2, 3}, {3, 2, 3, 4},
+        {3, 2, 4, 2}, {3, 2, 5, 6}, {3, 2, 25, 1}, {3, 2, 24, 0}, {3, 2, 26, 0},
+        // No profile: 0 is always 5, and 5 is not mapped.
+        {-1, 2, 0, 5}, {-1, 2, 5, 0}, {-1, 2, 4, 2}, {-1, 2, 25, 1},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::to_string(row.config_id) + "/" + std::to_string(row.profile_type) + "/" +
+                     std::to_string(row.act));
+        tarn_scan_result *r = Result({"V"});
+        r->config_id = row.config_id;
+        r->profile_type = row.profile_type;
+        r->act_1st = row.act;
+        r->act_2nd = row.act;
+        auto a = AmRecord(r);
+        EXPECT_EQ(a["scanAction1"], std::to_string(row.expect));
+        EXPECT_EQ(a["scanAction2"], std::to_string(row.expect));
+        tarn_event_free_scan_result(r);
+    }
+    // The profile type is the agent's scan type.
+    for (auto [profile, scan, expect] : {std::tuple{2, 2, "1"}, {3, 2, "2"}, {1, 2, "0"}, {5, 3, "1"}, {2, 3, "0"}}) {
+        tarn_scan_result *r = Result({"V"});
+        r->profile_type = static_cast<uint16_t>(profile);
+        r->scan_type = static_cast<uint16_t>(scan);
+        EXPECT_EQ(AmRecord(r)["scanType"], expect) << profile << "/" << scan;
+        tarn_event_free_scan_result(r);
+    }
+}
+
+TEST(ScanResultEvents, PathsOffsetsAndBadBytes)
+{
+    struct Row {
+        const char *prefix, *target, *layer;
+        uint16_t kind;
+        uint32_t offset;
+        std::string path, base;
+    } rows[] = {
+        {"/mnt", "/a/b.zip", "(x/y.txt)", 0, 0, "/mnt/a/b.zip(x/y.txt)", "y.txt)"},
+        {nullptr, "/vm/root/etc/f", nullptr, 1, 8, "/etc/f", "f"},
+        {"p:", "/short", "/in", 1, 999, "p:/in", "in"},  // the offset is clamped
+        {nullptr, "nodir", nullptr, 0, 0, "nodir", "nodir"},
+        // Not UTF-8: the path keeps its other characters, the base name is empty.
+        {nullptr, "/d/caf\xE9.txt", nullptr, 0, 0, "/d/caf\xEF\xBF\xBD.txt", ""},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.path);
+        tarn_scan_result *r = Result({"V"});
+        free(r->target);
+        r->target = strdup(row.target);
+        r->path_prefix = row.prefix ? strdup(row.prefix) : nullptr;
+        if (row.layer)
+            r->virus_head->layer_path = strdup(row.layer);
+        r->path_kind = row.kind;
+        r->path_offset = row.offset;
+        auto a = AmRecord(r);
+        EXPECT_EQ(a["infectedFilePath"], row.path);
+        EXPECT_EQ(a["infectedFileBaseName"], row.base);
+        tarn_event_free_scan_result(r);
+    }
+}
+
+TEST(ScanResultEvents, StatusTwoTakesTheDetectionsOwnActions)
+{
+    auto make = [](uint8_t per_detection, uint8_t v_act2) {
+        tarn_scan_result *r = Result({"V"});
+        r->virus_found = 2;
+        r->error_code = 9;
+        r->error_code_2 = 4;
+        r->act_1st = 2;
+        r->act_2nd = 3;
+        r->act_1st_error_code = 70;
+        r->act_2nd_error_code = 71;
+        r->per_detection = per_detection;
+        tarn_scan_virus_info *v = r->virus_head;
+        v->act_1st = 25;
+        v->act_2nd = v_act2;
+        v->act_1st_result = 5;
+        v->act_2nd_result = 0;
+        return r;
+    };
+    tarn_scan_result *r = make(0, 4);
+    auto a = AmRecord(r);
+    EXPECT_EQ(a["scanResultAction1"], "5");
+    EXPECT_EQ(a["scanResultAction2"], "0");
+    EXPECT_EQ(a["scanAction1"], "1");
+    EXPECT_EQ(a["scanAction2"], "2");
+    EXPECT_EQ(a["errorCode"], "9");
+    tarn_event_free_scan_result(r);
+
+    // Per-detection results, or a second action other than 3 or 4: the
+    // result's own values and its second error code.
+    for (auto [per, act2] : {std::pair{1, 4}, {0, 2}}) {
+        r = make(static_cast<uint8_t>(per), static_cast<uint8_t>(act2));
+        a = AmRecord(r);
+        EXPECT_EQ(a["scanResultAction1"], "70");
+        EXPECT_EQ(a["scanAction1"], "3");
+        EXPECT_EQ(a["scanAction2"], "4");
+        EXPECT_EQ(a["errorCode"], "4");
+        tarn_event_free_scan_result(r);
+    }
+}
+
+TEST(BehaviourMonitoring, BaseNameAndFileSize)
+{
+    modtest::TempDir dir;
+    modtest::WriteFile(dir.str("target.bin"), "12345");
+    tarn_bm_report_event_t *r = tarn_event_bm_report_new();
+    strcpy(r->vm_id, "vm-b");
+    r->targetType = 1;
+    r->target = strdup(dir.str("target.bin").c_str());
+    r->action = 4;
+    r->aggressivenessLevel = 123456;
+    QoaPluginAm::CSqlBrenkEvent rec;
+    QoAm_VmId g;
+    ASSERT_EQ(0, convert_bm_event(r, g, rec));
+    auto a = Attrs(rec.ToUtf8Xml());
+    EXPECT_EQ(evtest::Guest(g), "vm-b");
+    EXPECT_EQ(a["malwareName"], "KY_MALWARE_BEHAVIOR");
+    EXPECT_EQ(a["targetFileBaseName"], "target.bin");
+    EXPECT_EQ(a["targetFileSize"], "5");
+    EXPECT_EQ(a["scanAction"], "2");
+    EXPECT_EQ(a["detectionAggressivenessLevel"], "1234");  // four digits at most
+    EXPECT_EQ(a["processName"], "");                        // always written
+    tarn_event_bm_report_free(r);
+
+    modtest::LogCapture log;
+    r = tarn_event_bm_report_new();
+    r->targetType = 1;
+    r->target = strdup("no-slash-missing");
+    r->malwareName = strdup("Named");
+    QoaPluginAm::CSqlBrenkEvent rec2;
+    ASSERT_EQ(0, convert_bm_event(r, g, rec2));
+    a = Attrs(rec2.ToUtf8Xml());
+    EXPECT_EQ(a["targetFileBaseName"], "no-slash-missing");
+    EXPECT_EQ(a.count("targetFileSize"), 0u);
+    EXPECT_EQ(a["malwareName"], "Named");
+    EXPECT_TRUE(log.Contains("[CmdHdlr] stat(no-slash-missing) failed: 2"));
+    tarn_event_bm_report_free(r);
+}
+
+namespace {
+
+struct StatusRow {
+    const char *name;
+    std::function<tarn_event_t *()> make;  // the full event
+    int ret;
+    int32_t code;  // 0: nothing reaches the agent
+    const char *socket;
+    const char *vm;  // null: global
+    std::string body;
+    bool fixed;  // a fixed record: also checked with a short payload
+};
+
+tarn_event_t *Bytes(uint32_t id, const std::string &b)
+{
+    return Ev(id, b.data(), b.size());
+}
+
+void *FailingMalloc(size_t)
+{
+    return nullptr;
+}
+
+} // namespace
+
+TEST(StatusEvents, EachHandlerRendersItsEvent)
+{
+    Agent agent;
+    ASSERT_TRUE(agent.StartBoth());
+    auto qtn = [](int32_t per_guest) {
+        tarn_qtn_full_t q;
+        memset(&q, 0, sizeof(q));
+        strcpy(q.vm_id, "vm-q");
+        q.per_guest = per_guest;
+        q.usage_kb = 3145728;
+        q.limit_mb = 3072;
+        q.file_size = 10485760;
+        return Ev(TARN_EVENT_CMDHANDLER_QUARANTINE_FULL, &q, sizeof(q));
+    };
+    auto hc = [](int32_t status, const char *text) {
+        hc_cat_common h = {status, text ? strdup(text) : nullptr};
+        tarn_event_t *ev = Ev(TARN_EVENT_CMDHANDLER_HEALTH_CHECK, &h, sizeof(h));
+        ev->payload_destructor = reinterpret_cast<tarn_event_destructor_fn>(tarn_event_free_hc_cat_common);
+        return ev;
+    };
+    auto pelk = [](int32_t status, const char *server, const char *err) {
+        pelk_connection p = {status, server ? strdup(server) : nullptr, err ? strdup(err) : nullptr};
+        tarn_event_t *ev = Ev(TARN_EVENT_CMDHANDLER_PELK_CONNECTION, &p, sizeof(p));
+        ev->payload_destructor = reinterpret_cast<tarn_event_destructor_fn>(tarn_event_free_pelk_connection);
+        return ev;
+    };
+    auto inv = [](uint32_t code) {
+        tarn_ac_inv_report_t r = {code, 1, 2, 3};
+        return Ev(TARN_EVENT_CMDHANDLER_AC_INVENTORY_REPORT, &r, sizeof(r));
+    };
+    auto feedback = [] {
+        tarn_feedback_metadata *d = tarn_event_new_feedback_metadata();
+        d->eventGUID = strdup("guid-1");
+        return Owned(TARN_EVENT_CMDHANDLER_SUSPICIOUS_OBJECT, d, tarn_event_free_feedback_metadata);
+    };
+    auto bm = [] {
+        tarn_bm_report_event_t *r = tarn_event_bm_report_new();
+        strcpy(r->vm_id, "vm-bm");
+        r->target = strdup("/t");
+        return Owned(TARN_EVENT_CMDHANDLER_BM_REPORT, r, tarn_event_bm_report_free);
+    };
+    auto adc = [] {
+        tarn_adc_report_event_s *r = tarn_event_adc_report_new();
+        strcpy(r->vm_id, "vm-adc");
+        r->policyId = "pol";
+        for (int i = 0; i < 2; ++i) {
+            auto item = std::make_unique<tarn_adc_report_item>();
+            item->attackingProgram = "/bin/p" + std::to_string(i);
+            item->target = "/f" + std::to_string(i);
+            r->items.push_back(std::move(item));
+        }
+        return Owned(TARN_EVENT_CMDHANDLER_ADC_REPORT, r, tarn_event_adc_report_free);
+    };
+
+    const std::vector<StatusRow> rows = {
+        {"qtn appliance", [&] { return qtn(0); }, 1, 1, "am", "vm-q", "9011|3072|3072|10485760|appliance quarantine limit", true},
+        {"qtn guest", [&] { return qtn(1); }, 1, 1, "am", "vm-q", "9010|3072|3072|10485760|vm quarantine limit", true},
+        {"hc ok", [&] { return hc(1, "T"); }, 1, 1, "am", nullptr, "9303|T", false},
+        {"hc 2", [&] { return hc(2, "T"); }, 1, 1, "am", nullptr, "9302|T", false},
+        {"hc null text", [&] { return hc(0, nullptr); }, 1, 1, "am", nullptr, "9302|", false},
+        {"pelk up", [&] { return pelk(1, "srv", "ignored"); }, 1, 1, "am", nullptr, "9013|srv|NimbleScan Server Connected", false},
+        {"pelk down", [&] { return pelk(0, "srv", "timeout"); }, 1, 1, "am", nullptr, "9012|srv|Error message is timeout .", false},
+        {"pelk null texts", [&] { return pelk(0, nullptr, nullptr); }, 1, 1, "am", nullptr, "9012||Error message is  .", false},
+        {"ac event", [] { return Bytes(TARN_EVENT_CMDHANDLER_AC_NOTIFICATIONS, "acbytes"); }, 0, 7, "ac", "0", "acbytes", false},
+        {"ac event empty", [] { return Bytes(TARN_EVENT_CMDHANDLER_AC_NOTIFICATIONS, ""); }, 0, 7, "ac", "0", "", false},
+        {"inv 12", [&] { return inv(12); }, 0, 12, "am", nullptr, "2|1|3", true},
+        {"inv 13", [&] { return inv(13); }, 0, 13, "am", nullptr, "", true},
+        {"rtim", [] { return Bytes(TARN_EVENT_CMDHANDLER_RTIM_REPORT, "rt"); }, 0, 15, "am", "0", "rt", false},
+        {"im 18", [] { return Bytes(TARN_EVENT_CMDHANDLER_IM_EVENT_1, "b"); }, 0, 18, "am", "0", "b", false},
+        {"im 19", [] { return Bytes(TARN_EVENT_CMDHANDLER_IM_EVENT_2, "c"); }, 0, 19, "am", "0", "c", false},
+        {"im 20", [] { return Bytes(TARN_EVENT_CMDHANDLER_IM_EVENT_3, "fq"); }, 0, 20, "am", "0", "fq", false},
+        {"im 21 empty", [] { return Bytes(TARN_EVENT_CMDHANDLER_IM_EVENT_4, ""); }, 0, 21, "am", "0", "", false},
+        {"suspicious", feedback, 1, 22, "am", QOAM_HOST_VMID, "", false},
+        {"bm", bm, 0, 17, "am", "vm-bm", "", false},
+        {"adc", adc, 1, 23, "am", "vm-adc", "", false},
+    };
+    auto handle = [](tarn_event_t *ev) {
+        switch (ev->event_id) {
+        case TARN_EVENT_CMDHANDLER_QUARANTINE_FULL: return handle_qtn_full_event(ev);
+        case TARN_EVENT_CMDHANDLER_HEALTH_CHECK: return handle_hc_cat_common_event(ev);
+        case TARN_EVENT_CMDHANDLER_PELK_CONNECTION: return handle_pelk_connection_event(ev);
+        case TARN_EVENT_CMDHANDLER_AC_NOTIFICATIONS: return handle_ac_event(ev);
+        case TARN_EVENT_CMDHANDLER_AC_INVENTORY_REPORT: return handle_ac_inv_report(ev);
+        case TARN_EVENT_CMDHANDLER_RTIM_REPORT: return handle_rtim_report(ev);
+        case TARN_EVENT_CMDHANDLER_SUSPICIOUS_OBJECT: return handle_suspicious_event(ev);
+        case TARN_EVENT_CMDHANDLER_BM_REPORT: return handle_bm_report(ev);
+        case TARN_EVENT_CMDHANDLER_ADC_REPORT: return handle_adc_report(ev);
+        default: return handle_im_event(ev);
+        }
+    };
+    for (const StatusRow &r : rows) {
+        SCOPED_TRACE(r.name);
+        agent.Clear();
+        EvPtr ev(r.make());
+        const int rc = handle(ev.get());
+        if (r.ret > 0)
+            EXPECT_GT(rc, 0);
+        else
+            EXPECT_EQ(rc, r.ret);
+        ASSERT_TRUE(agent.WaitFrames(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(1u, agent.Count());
+        Frame f = agent.Frames()[0];
+        EXPECT_EQ(f.hdr.code, r.code);
+        EXPECT_EQ(f.socket, r.socket);
+        EXPECT_EQ(f.Vm(), r.vm ? r.vm : "");
+        EXPECT_EQ(f.hdr.flags, r.vm ? 0u : QOAM_RQ_FLAG_GLOBAL);
+        if (r.code == 22) {
+            EXPECT_NE(f.body.find("\"eventGUID\":\"guid-1\""), std::string::npos) << f.body;
+        } else if (r.code == 17) {
+            EXPECT_EQ(Attrs(f.body)["malwareName"], "KY_MALWARE_BEHAVIOR");
+        } else if (r.code == 23) {
+            tinyxml2::XMLDocument doc;
+            ASSERT_EQ(doc.Parse(f.body.c_str()), tinyxml2::XML_SUCCESS);
+            EXPECT_STREQ(doc.RootElement()->Attribute("malwareName"), "HEU_BRENK_CRYPT");
+            EXPECT_STREQ(doc.RootElement()->Attribute("target"), "Multiple");
+            const tinyxml2::XMLElement *items = doc.RootElement()->FirstChildElement("AntiMalwareAdcEventItems");
+            ASSERT_NE(items, nullptr);
+            const tinyxml2::XMLElement *it = items->FirstChildElement();
+            ASSERT_NE(it, nullptr);
+            EXPECT_STREQ(it->Attribute("attackingProgram"), "/bin/p0");
+            EXPECT_STREQ(it->Attribute("eventId"), doc.RootElement()->Attribute("eventId"));
+            EXPECT_STREQ(it->Attribute("restoreResult"), "1");
+            EXPECT_STREQ(it->NextSiblingElement()->Attribute("target"), "/f1");
+        } else {
+            EXPECT_EQ(f.body, r.body);
+        }
+
+        // Without its payload (a byte payload: announced but absent), and a
+        // fixed record also one byte short: refused, nothing sent.
+        agent.Clear();
+        EvPtr none(tarn_event_alloc(0));
+        none->event_id = ev->event_id;
+        none->payload_size = 4;
+        EXPECT_EQ(-1, handle(none.get()));
+        if (r.fixed) {
+            EvPtr shortEv(Ev(ev->event_id, ev->payload, ev->payload_size - 1));
+            EXPECT_EQ(-1, handle(shortEv.get()));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(0u, agent.Count());
+    }
+
+    // Suspicious object whose JSON cannot be made: nothing sent, -1.
+    agent.Clear();
+    modtest::LogCapture log;
+    EvPtr ev(feedback());
+    cJSON_Hooks hooks = {FailingMalloc, free};
+    cJSON_InitHooks(&hooks);
+    EXPECT_EQ(-1, handle_suspicious_event(ev.get()));
+    cJSON_InitHooks(nullptr);
+    EXPECT_TRUE(log.Contains("Failed to convert feedback to JSON"));
+
+    // An ADC report whose item cannot be delivered stops there: no agent.
+    qoam_evt_close_all();
+    agent.am.Stop();
+    EvPtr lost(adc());
+    EXPECT_EQ(-1, handle_adc_report(lost.get()));
+    EXPECT_TRUE(log.Contains("qoam_adcEvent(vm-adc, 'pol', 0) failed: -1"));
+    EvPtr lostBm(bm());
+    EXPECT_EQ(-1, handle_bm_report(lostBm.get()));
+    EXPECT_TRUE(log.Contains("qoam_bmEvent(vm-bm, '', '/t', , 0) failed: -1"));
+}
+
+TEST(ScanSync, Requests)
+{
+    const std::string longPath(1024, 'p'), okPath(1023, 'p');
+    struct Row {
+        std::string json;
+        int rc;
+        uint16_t action;
+        uint32_t count;
+        std::string trace;  // all 48 bytes of the field, up to the first NUL
+    } rows[] = {
+        {R"({"batchID":"b","traceID":"t","action":1,"fileLists":["/a","/b"]})", 0, 25, 2, "t"},
+        {R"({"batchID":"b","traceID":"t","action":2,"scanLargeFile":1,"fileLists":[]})", 0, 4, 0, "t"},
+        {R"({"batchID":"b","traceID":"t","action":3,"fileLists":["/a"]})", 0, 2, 1, "t"},
+        {R"({"batchID":"b","traceID":"t","action":4,"fileLists":["/a"]})", 0, 3, 1, "t"},
+        {R"({"batchID":"b","traceID":"t","action":5,"fileLists":["/a"]})", 0, 0, 1, "t"},
+        {R"({"batchID":"b","traceID":"t","action":9,"fileLists":["/a"]})", 0, 255, 1, "t"},
+        {R"({"batchID":"b","traceID":")" + std::string(48, 'x') + R"(","action":1,"fileLists":[]})", 0, 25, 0,
+         std::string(48, 'x')},
+        {R"({"batchID":"b","traceID":")" + std::string(60, 'y') + R"(","action":1,"fileLists":[]})", 0, 25, 0,
+         std::string(48, 'y')},
+        {R"({"batchID":"b","traceID":"t","action":1,"fileLists":[")" + okPath + R"("]})", 0, 25, 1, "t"},
+        {R"({"batchID":"b","traceID":"t","action":1,"fileLists":["/a",")" + longPath + R"("]})", -1, 25, 1, "t"},
+        {R"({"traceID":"t","action":1,"fileLists":[]})", -1, 0, 0, ""},
+        {R"({"batchID":"b","action":1,"fileLists":[]})", -1, 0, 0, ""},
+        {R"({"batchID":"b","traceID":"t","fileLists":[]})", -1, 0, 0, ""},
+        {R"({"batchID":"b","traceID":"t","action":1})", -1, 0, 0, ""},
+        {"not json", -1, 0, 0, ""},
+        {"[1,2]", -1, 0, 0, ""},
+        {R"({"batchID":1,"traceID":"t","action":1,"fileLists":[]})", -1, 0, 0, ""},
+        {R"({"batchID":"b","traceID":null,"action":1,"fileLists":[]})", -1, 0, 0, ""},
+        {R"({"batchID":"b","traceID":"t","action":"1","fileLists":[]})", -1, 0, 0, ""},
+        {R"({"batchID":"b","traceID":"t","action":1,"scanLargeFile":true,"fileLists":[]})", -1, 0, 0, ""},
+        {R"({"batchID":"b","traceID":"t","action":1,"fileLists":"/a"})", -1, 0, 0, ""},
+        {R"({"batchID":"b","traceID":"t","action":1,"fileLists":["/a",7]})", -1, 25, 1, "t"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.json.substr(0, 120));
+        tarn_ods_sync_request *req = tarn_event_new_ods_sync_request();
+        EXPECT_EQ(r.rc, convert_ods_sync_request(req, r.json.c_str()));
+        EXPECT_EQ(req->count, r.count);
+        if (r.rc == 0 || r.count > 0) {
+            EXPECT_EQ(req->action, r.action);
+            EXPECT_EQ(std::string(req->trace_id, strnlen(req->trace_id, sizeof(req->trace_id))), r.trace);
+        }
+        if (r.count > 0) {
+            EXPECT_EQ(req->paths[0][0], r.json.find("[\"/a\"") != std::string::npos ? '/' : 'p');
+        }
+        tarn_event_free_ods_sync_request(req);
+    }
+
+    // Out of memory at each allocation: -1 and nothing leaks.
+    for (int n = 0; n < 5; ++n) {  // the batch id, the array, two paths
+        tarn_ods_sync_request *req = tarn_event_new_ods_sync_request();
+        tarn_records_fail_alloc_after(n);
+        int rc = convert_ods_sync_request(req, R"({"batchID":"b","traceID":"t","action":1,"fileLists":["/a","/b"]})");
+        tarn_records_fail_alloc_after(-1);
+        EXPECT_EQ(n < 4 ? -1 : 0, rc) << n;
+        tarn_event_free_ods_sync_request(req);
+    }
+}
+
+TEST(ScanSync, Report)
+{
+    EXPECT_EQ(convert_ods_sync_report(-1, nullptr, nullptr),
+              R"({"errorCode":-1,"numOfFileScanned":0,"numOfFileInfected":0,"infectedFiles":[]})");
+
+    tarn_ods_sync_request *req = tarn_event_new_ods_sync_request();
+    ASSERT_EQ(0, convert_ods_sync_request(
+                     req, (R"({"batchID":"b-1","traceID":")" + std::string(48, 'T') + R"(","action":1,"fileLists":[]})")
+                              .c_str()));
+    tarn_ods_sync_response *resp = tarn_event_new_ods_sync_response();
+    resp->files_scanned = 3;
+    resp->files_infected = 2;
+    tarn_ods_sync_infected_file *a = tarn_event_new_ods_sync_infected_file();
+    a->path = strdup("/x/a");
+    a->virus_name = strdup("V1");
+    a->virus_major_type = 2;
+    a->quarantine_id = strdup("abc");
+    a->action = 4;
+    a->error_code = 2;
+    tarn_ods_sync_infected_file *b = tarn_event_new_ods_sync_infected_file();
+    b->action = 5;
+    b->error_code = 7;
+    a->next = b;
+    resp->infected_files = a;
+    EXPECT_EQ(convert_ods_sync_report(0, req, resp),
+              R"({"errorCode":0,"batchID":"b-1","traceID":")" + std::string(48, 'T') +
+                  R"(","numOfFileScanned":3,"numOfFileInfected":2,"infectedFiles":[)"
+                  R"({"eventType":"am","event":{"path":"/x/a","virusName":"V1","virusMajorType":2,"action":2,"quarantineID":"abc.qtn","errorCode":0}},)"
+                  R"({"eventType":"am","event":{"path":"","virusName":"","virusMajorType":0,"action":6,"quarantineID":"","errorCode":7}}]})");
+    tarn_event_free_ods_sync_response(resp);
+    tarn_event_free_ods_sync_request(req);
+}
