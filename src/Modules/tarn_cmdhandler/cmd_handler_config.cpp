@@ -4,10 +4,12 @@
 // loads.
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <mutex>
@@ -206,16 +208,31 @@ void StoreFile(const char *tmp, const char *path, const char *data, size_t len, 
 
 bool ReadFile(const char *path, std::string &out)
 {
-    FILE *f = fopen(path, "rb");
-    if (!f)
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return false;
-    char buf[65536];
-    size_t n;
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     out.clear();
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        out.append(buf, n);
-    bool ok = !ferror(f);
-    fclose(f);
+    if (ok) {
+        /* The size is a hint: the file may change while it is read. */
+        out.resize(static_cast<size_t>(st.st_size) + 1);
+        size_t got = 0;
+        for (;;) {
+            if (got == out.size())
+                out.resize(out.size() * 2);
+            ssize_t n = read(fd, &out[got], out.size() - got);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                ok = n == 0;
+                break;
+            }
+            got += static_cast<size_t>(n);
+        }
+        out.resize(got);
+    }
+    close(fd);
     return ok;
 }
 

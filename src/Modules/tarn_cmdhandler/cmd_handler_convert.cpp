@@ -471,7 +471,7 @@ bool ConvertSensorAndExclusions(const CAmVmConfig &vm, tarn_vm_config *r)
 }
 
 /* Tells the scan-result cache which policy serves each scan kind. */
-void ConfigureScanCache(const char *vm_id, const CAmVmConfig &vm, const CAmAssignment &a, const CAmConfig &profile)
+void ConfigureScanCache(const char *vm_id, const CAmVmConfig &vm, const CAmAssignment &a, const std::string &normal)
 {
     const CAmScanCachePolicyAssignment &pa = vm.scanCachePolicyAssignment;
     int kind = 4;
@@ -493,7 +493,7 @@ void ConfigureScanCache(const char *vm_id, const CAmVmConfig &vm, const CAmAssig
         break;
     }
     scancache_vm_cfg_set(vm_id, static_cast<scancache_type_t>(kind), policy, static_cast<uint32_t>(vm.tenantId),
-                         normalise_am_config(profile).c_str());
+                         normal.c_str());
 }
 
 } // namespace
@@ -828,35 +828,42 @@ int compact_vm_config(tarn_vm_config *config)
     return 0;
 }
 
-std::string normalise_am_config(const CAmConfig &profile)
+std::string normalise_am_config(CAmConfig &profile)
 {
-    CAmConfig copy;
-    copy.CopyFrom(profile);
-    const void *hidden[] = {&copy.m_Id,
-                            &copy.m_Name,
-                            &copy.scanFileExtList,
-                            &copy.scanNetworkDirectory,
-                            &copy.scanFilesActivity,
-                            &copy.scanDirList,
-                            &copy.excludedScanDirList,
-                            &copy.excludedScanFileList,
-                            &copy.excludedScanFileExtList,
-                            &copy.excludedScanProcessFileList,
-                            &copy.scanAction,
-                            &copy.scanCustomAction1,
-                            &copy.scanCustomAction2,
-                            &copy.unScannableFileAction,
-                            &copy.scanCustomActionForVirus,
-                            &copy.scanCustomActionForTrojan,
-                            &copy.scanCustomActionForPacker,
-                            &copy.scanCustomActionForSpyware,
-                            &copy.scanCustomActionForGeneric,
-                            &copy.scanCustomActionForCookie,
-                            &copy.scanCustomActionForOtherThreat,
-                            &copy.cpuUsage};
-    for (const void *m : hidden)
-        copy.SetAttributeNull(m, true);
-    return copy.ToUtf8Xml();
+    /* The attributes are hidden on the profile itself while it is written
+     * and shown as they were afterwards: a copy of the whole profile would
+     * cost more than the text. */
+    const void *hidden[] = {&profile.m_Id,
+                            &profile.m_Name,
+                            &profile.scanFileExtList,
+                            &profile.scanNetworkDirectory,
+                            &profile.scanFilesActivity,
+                            &profile.scanDirList,
+                            &profile.excludedScanDirList,
+                            &profile.excludedScanFileList,
+                            &profile.excludedScanFileExtList,
+                            &profile.excludedScanProcessFileList,
+                            &profile.scanAction,
+                            &profile.scanCustomAction1,
+                            &profile.scanCustomAction2,
+                            &profile.unScannableFileAction,
+                            &profile.scanCustomActionForVirus,
+                            &profile.scanCustomActionForTrojan,
+                            &profile.scanCustomActionForPacker,
+                            &profile.scanCustomActionForSpyware,
+                            &profile.scanCustomActionForGeneric,
+                            &profile.scanCustomActionForCookie,
+                            &profile.scanCustomActionForOtherThreat,
+                            &profile.cpuUsage};
+    bool was_null[sizeof hidden / sizeof hidden[0]];
+    for (size_t i = 0; i < sizeof hidden / sizeof hidden[0]; ++i) {
+        was_null[i] = profile.IsAttributeNull(hidden[i]);
+        profile.SetAttributeNull(hidden[i], true);
+    }
+    std::string text = profile.ToUtf8Xml();
+    for (size_t i = 0; i < sizeof hidden / sizeof hidden[0]; ++i)
+        profile.SetAttributeNull(hidden[i], was_null[i]);
+    return text;
 }
 
 tarn_vm_config *convert_vm_config(const char *vm_id, const CAmVmConfig &vm, int from_agent)
@@ -885,6 +892,7 @@ tarn_vm_config *convert_vm_config(const char *vm_id, const CAmVmConfig &vm, int 
         }
     }
 
+    std::vector<std::string> normal_forms(static_cast<size_t>(n));
     int priorities[TARN_HOURS_PER_WEEK];
     for (int &p : priorities)
         p = CMD_CONVERT_NO_PRIORITY;
@@ -904,7 +912,11 @@ tarn_vm_config *convert_vm_config(const char *vm_id, const CAmVmConfig &vm, int 
             TARN_LOG(2, "Invalid AmConfig found, ix=%d, count=%d\n", ix, n);
             return fail();
         }
-        ConfigureScanCache(r->vm_id, vm, a, *static_cast<const CAmConfig *>(vm.antiMalwares.Item(static_cast<size_t>(ix))));
+        /* Written once per profile, however many assignments name it. */
+        std::string &normal = normal_forms[static_cast<size_t>(ix)];
+        if (normal.empty())
+            normal = normalise_am_config(*static_cast<CAmConfig *>(vm.antiMalwares.Item(static_cast<size_t>(ix))));
+        ConfigureScanCache(r->vm_id, vm, a, normal);
     }
     const uint32_t tenant = static_cast<uint32_t>(vm.tenantId);
     for (QoaCore::XMLObject *o : vm.scanCachePolicys.Children()) {

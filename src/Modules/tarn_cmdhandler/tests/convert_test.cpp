@@ -622,7 +622,10 @@ TEST_F(ConvertTest, ScanCacheGetsEachKindOfTheGuest)
     // Profiles 1 and 2 differ only in their identity: the same normal form.
     EXPECT_EQ(normalise_am_config(*vm->antiMalwares.ItemAs<CAmConfig>(0)),
               normalise_am_config(*vm->antiMalwares.ItemAs<CAmConfig>(1)));
-    EXPECT_EQ(std::string::npos, normalise_am_config(*vm->antiMalwares.ItemAs<CAmConfig>(0)).find("id="));
+    CAmConfig &first = *vm->antiMalwares.ItemAs<CAmConfig>(0);
+    const std::string before = first.ToUtf8Xml();
+    EXPECT_EQ(std::string::npos, normalise_am_config(first).find("id="));
+    EXPECT_EQ(before, first.ToUtf8Xml()) << "the profile is left as it was";
 }
 
 TEST_F(ConvertTest, GuestSensorAndExclusions)

@@ -42,8 +42,9 @@ int convert_am_assignment(const QoaPluginAm::CAmVmConfig &vm, const QoaPluginAm:
 /* Frees the profiles no index refers to and renumbers the others; 0. */
 int compact_vm_config(tarn_vm_config *config);
 /* The profile as XML without its identity, lists, actions and CPU usage:
- * profiles that differ only there give the same text (UTF-8). */
-std::string normalise_am_config(const QoaPluginAm::CAmConfig &profile);
+ * profiles that differ only there give the same text (UTF-8). The profile
+ * is left as it was. */
+std::string normalise_am_config(QoaPluginAm::CAmConfig &profile);
 /* The hour text of a schedule (one character per hour); false when none. */
 bool get_hour_of_week(int schedule_id, const QoaCore::CSchedules &schedules, std::string &hours);
 /* Splits a comma-separated server text into the record's server list; 0, or
