@@ -80,15 +80,10 @@ void PutBe64(unsigned char *p, uint64_t v)
     PutBe32(p + 4, static_cast<uint32_t>(v));
 }
 
+/* A hexadecimal digit's value; any other character counts as 0. */
 int HexDigit(char c)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return 0;
+    return std::max(0, g_ascii_xdigit_value(c));
 }
 
 /* A level 1 to 4, else 2 (logged with `what` when a message is given). */
@@ -348,10 +343,9 @@ bool ConvertSuspiciousObjects(const CAmGlobalConfig &g, int *changed)
                      "convert_bramble_list_config", ToUtf8(o->ruleName).c_str(), ToUtf8(o->filterCRC).c_str(),
                      ToUtf8(o->sha1).c_str(), o->detectedAction, o->sourceType, o->expireTime);
     }
-    int rc1 = write_bramble_list_data(TARN_BRAMBLE_CDF_TMP_FILE, TARN_BRAMBLE_CDF_FILE, cdf, ic, changed);
-    int rc2 = write_bramble_list_data(TARN_BRAMBLE_UDF_TMP_FILE, TARN_BRAMBLE_UDF_FILE, udf, iu, changed);
-    (void)rc1;
-    (void)rc2;
+    /* A file that cannot be written is logged and keeps its old content. */
+    write_bramble_list_data(TARN_BRAMBLE_CDF_TMP_FILE, TARN_BRAMBLE_CDF_FILE, cdf, ic, changed);
+    write_bramble_list_data(TARN_BRAMBLE_UDF_TMP_FILE, TARN_BRAMBLE_UDF_FILE, udf, iu, changed);
     free(block);
     return true;
 }

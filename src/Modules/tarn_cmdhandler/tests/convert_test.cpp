@@ -650,6 +650,23 @@ TEST_F(ConvertTest, GuestSensorAndExclusions)
     EXPECT_TRUE(log_.Contains("folder kernel_exclusion: /k"));
 }
 
+// Makes the n-th allocation fail for n = 0, 1, ... until the conversion
+// succeeds; the number of failed runs.
+template <typename F> int FailEachAllocation(F convert)
+{
+    int failures = 0;
+    for (int n = 0; n < 500; ++n) {
+        tarn_records_fail_alloc_after(n);
+        bool ok = convert();
+        tarn_records_fail_alloc_after(-1);
+        if (ok)
+            return failures;
+        ++failures;
+    }
+    ADD_FAILURE() << "still failing after 500 allocations";
+    return failures;
+}
+
 // Every allocation of a conversion is made to fail in turn: each failure
 // gives null and frees what was built (the sanitizer reports any leak).
 TEST_F(ConvertTest, AllocationFailureAtEachStepFreesEverything)
@@ -660,28 +677,8 @@ TEST_F(ConvertTest, AllocationFailureAtEachStepFreesEverything)
     ASSERT_EQ(0, g.FromXMLText(gxml));
     CAmVmConfig vm;
     ASSERT_EQ(0, vm.FromXMLText(vxml));
-    int failures = 0;
-    for (int n = 0;; ++n) {
-        tarn_records_fail_alloc_after(n);
-        GlobalPtr r(convert_global_config(g, 1, nullptr));
-        tarn_records_fail_alloc_after(-1);
-        if (r)
-            break;
-        ++failures;
-        ASSERT_LT(n, 500);
-    }
-    EXPECT_GT(failures, 20);
-    failures = 0;
-    for (int n = 0;; ++n) {
-        tarn_records_fail_alloc_after(n);
-        VmPtr r(convert_vm_config("vm", vm, 1));
-        tarn_records_fail_alloc_after(-1);
-        if (r)
-            break;
-        ++failures;
-        ASSERT_LT(n, 500);
-    }
-    EXPECT_GT(failures, 5);
+    EXPECT_GT(FailEachAllocation([&] { return GlobalPtr(convert_global_config(g, 1, nullptr)) != nullptr; }), 20);
+    EXPECT_GT(FailEachAllocation([&] { return VmPtr(convert_vm_config("vm", vm, 1)) != nullptr; }), 5);
 }
 
 } // namespace
