@@ -455,7 +455,7 @@ int am_set_global_config(const CAmGlobalConfig &config, int *update_flag, int fr
 
     NotifyNumWorkers(r->max_concurrent_scans);
     SendRecord(TARN_EVENT_DISPATCHER_GLOBAL_CONFIG, r, sizeof(*r),
-               reinterpret_cast<tarn_event_destructor_fn>(tarn_event_free_global_config));
+               [](void *p) { tarn_event_free_global_config(static_cast<tarn_global_config *>(p)); });
     NotifySkipOdsFileSystem(config);
     lock.unlock();
     DoHealthCheck();
@@ -474,7 +474,7 @@ int am_set_vm_config(const QoAm_VmId &vm_id, const CAmVmConfig &config, int from
         return -1;
     NotifySapConfig(config);
     if (!SendRecord(TARN_EVENT_DISPATCHER_VM_CONFIG, r, sizeof(*r),
-                    reinterpret_cast<tarn_event_destructor_fn>(tarn_event_free_vm_config)))
+                    [](void *p) { tarn_event_free_vm_config(static_cast<tarn_vm_config *>(p)); }))
         return -1;
     lock.unlock();
     DoHealthCheck();
