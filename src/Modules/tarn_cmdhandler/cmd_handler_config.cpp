@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -282,25 +283,41 @@ bool UpdateAgentVersion(const tarn_global_config *r, bool check_file)
     return true;
 }
 
+/* Sends one synchronous event from this module. The event owns the payload
+ * (freed with `destructor`, free when null), also when it cannot be made.
+ * The send's result; none when no event could be made. */
+std::optional<int> SendSync(uint32_t dst, uint32_t id, void *payload, uint64_t size,
+                            tarn_event_destructor_fn destructor = nullptr)
+{
+    tarn_event_t *ev = tarn_event_alloc(0);
+    if (!ev) {
+        if (payload)
+            (destructor ? destructor : free)(payload);
+        return std::nullopt;
+    }
+    ev->src_module_id = kSelf;
+    ev->dst_module_id = dst;
+    ev->event_id = id;
+    ev->payload = payload;
+    ev->payload_size = size;
+    ev->payload_destructor = destructor;
+    int rc = send_tarn_event_sync(ev);
+    tarn_event_release(ev);
+    return rc;
+}
+
 void NotifyNumWorkers(uint32_t count)
 {
     if (count == 0) {
         TARN_LOG(6, "cmd_handler - %s() num_worker is zero. SKIP!", "notify_num_workers");
         return;
     }
-    tarn_event_t *ev = tarn_event_alloc(sizeof(uint32_t));
-    if (!ev) {
-        TARN_LOG(2, "cmd_handler - %s() failed: %d", "notify_num_workers", -1);
-        return;
-    }
-    memcpy(ev->payload, &count, sizeof count);
-    ev->src_module_id = kSelf;
-    ev->dst_module_id = kOds;
-    ev->event_id = kEventNumWorkers;
-    int rc = send_tarn_event_sync(ev);
-    if (rc != 0)
-        TARN_LOG(2, "cmd_handler - %s() failed: %d", "notify_num_workers", rc);
-    tarn_event_release(ev);
+    auto *p = static_cast<uint32_t *>(malloc(sizeof(uint32_t)));
+    if (p)
+        *p = count;
+    std::optional<int> rc = p ? SendSync(kOds, kEventNumWorkers, p, sizeof(uint32_t)) : std::nullopt;
+    if (rc.value_or(-1) != 0)
+        TARN_LOG(2, "cmd_handler - %s() failed: %d", "notify_num_workers", rc.value_or(-1));
 }
 
 void NotifySkipOdsFileSystem(const CAmGlobalConfig &g)
@@ -320,19 +337,8 @@ void NotifySkipOdsFileSystem(const CAmGlobalConfig &g)
     } else {
         TARN_LOG(7, "No SkipODSFileSystemType attribute");
     }
-    tarn_event_t *ev = tarn_event_alloc(0);
-    if (!ev) {
-        free(text);
+    if (!SendSync(kRtScan, kEventSkipOdsFs, text, text ? strlen(text) + 1 : 0))
         TARN_LOG(2, "cmd_handler - %s() tarn_event_alloc() failed", "notify_skip_ODS_file_system");
-        return;
-    }
-    ev->src_module_id = kSelf;
-    ev->dst_module_id = kRtScan;
-    ev->event_id = kEventSkipOdsFs;
-    ev->payload = text;
-    ev->payload_size = text ? strlen(text) + 1 : 0;
-    send_tarn_event_sync(ev);
-    tarn_event_release(ev);
 }
 
 void SendPoolModeChanged()
@@ -350,25 +356,6 @@ void SendPoolModeChanged()
     TARN_LOG(2, "cmd_handler - send event for thread pool mode change successfully");
 }
 
-/* Sends a record to the dispatcher; the event owns it from here on. */
-bool SendRecord(uint32_t id, void *record, uint64_t size, tarn_event_destructor_fn destructor)
-{
-    tarn_event_t *ev = tarn_event_alloc(0);
-    if (!ev) {
-        destructor(record);
-        return false;
-    }
-    ev->src_module_id = kSelf;
-    ev->dst_module_id = TARN_MODULE_DISPATCHER;
-    ev->event_id = id;
-    ev->payload = record;
-    ev->payload_size = size;
-    ev->payload_destructor = destructor;
-    send_tarn_event_sync(ev);
-    tarn_event_release(ev);
-    return true;
-}
-
 /* The per-guest hash and rule settings; the text pointer is valid only
  * during the synchronous send. */
 void NotifySapConfig(const CAmVmConfig &vm)
@@ -380,30 +367,18 @@ void NotifySapConfig(const CAmVmConfig &vm)
         TARN_LOG(2, "cmd_handler - %s() No enough memory", "notify_sap_config");
         return;
     }
-    rec[0] = static_cast<unsigned char>((h.fileHashCalculationEnabled ? 0x80 : 0) | (h.fileHashTypeMD5Enabled ? 0x40 : 0) |
-                                        (h.fileHashTypeSHA1Enabled ? 0x20 : 0) |
-                                        (h.fileHashTypeSHA256Enabled ? 0x10 : 0));
+    rec[0] = convert_file_hash_bits(h);
     int32_t max_size = h.maxFileHashFileSizeMB;
     int32_t rule_on = vm.miroRuleSetting.ruleExclusionEnabled ? 1 : 0;
     const char *text = rule.c_str();
     memcpy(rec + 4, &max_size, 4);
     memcpy(rec + 8, &rule_on, 4);
     memcpy(rec + 16, &text, sizeof text);
-    tarn_event_t *ev = tarn_event_alloc(0);
-    if (!ev) {
-        free(rec);
+    std::optional<int> rc = SendSync(kSap, kEventSapConfig, rec, 24);
+    if (!rc)
         TARN_LOG(2, "cmd_handler - %s() tarn_event_alloc() failed", "notify_sap_config");
-        return;
-    }
-    ev->src_module_id = kSelf;
-    ev->dst_module_id = kSap;
-    ev->event_id = kEventSapConfig;
-    ev->payload = rec;
-    ev->payload_size = 24;
-    int rc = send_tarn_event_sync(ev);
-    if (rc != 0)
-        TARN_LOG(2, "cmd_handler - %s() failed: %d", "notify_sap_config", rc);
-    tarn_event_release(ev);
+    else if (*rc != 0)
+        TARN_LOG(2, "cmd_handler - %s() failed: %d", "notify_sap_config", *rc);
 }
 
 /* The guest identifier a command names; empty is the host. */
@@ -454,8 +429,9 @@ int am_set_global_config(const CAmGlobalConfig &config, int *update_flag, int fr
     ModuleMgr::GetInstance()->ReactToActiveFeatures(features);
 
     NotifyNumWorkers(r->max_concurrent_scans);
-    SendRecord(TARN_EVENT_DISPATCHER_GLOBAL_CONFIG, r, sizeof(*r),
-               [](void *p) { tarn_event_free_global_config(static_cast<tarn_global_config *>(p)); });
+    /* The record belongs to the event from here on. */
+    SendSync(TARN_MODULE_DISPATCHER, TARN_EVENT_DISPATCHER_GLOBAL_CONFIG, r, sizeof(*r),
+             [](void *p) { tarn_event_free_global_config(static_cast<tarn_global_config *>(p)); });
     NotifySkipOdsFileSystem(config);
     lock.unlock();
     DoHealthCheck();
@@ -473,8 +449,8 @@ int am_set_vm_config(const QoAm_VmId &vm_id, const CAmVmConfig &config, int from
     if (!r)
         return -1;
     NotifySapConfig(config);
-    if (!SendRecord(TARN_EVENT_DISPATCHER_VM_CONFIG, r, sizeof(*r),
-                    [](void *p) { tarn_event_free_vm_config(static_cast<tarn_vm_config *>(p)); }))
+    if (!SendSync(TARN_MODULE_DISPATCHER, TARN_EVENT_DISPATCHER_VM_CONFIG, r, sizeof(*r),
+                  [](void *p) { tarn_event_free_vm_config(static_cast<tarn_vm_config *>(p)); }))
         return -1;
     lock.unlock();
     DoHealthCheck();

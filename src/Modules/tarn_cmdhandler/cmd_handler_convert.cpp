@@ -230,10 +230,7 @@ void ConvertGuestSettings(const CAmVmConfig &vm, tarn_am_config *c, bool &ok)
     ok = ok && CopyNonEmpty(&c->miro_rule_exclusion, vm.miroRuleSetting.ruleExclusion);
     const CAmFileHashSetting &h = vm.fileHashSetting;
     c->guest_setting = static_cast<uint32_t>(h.maxFileHashFileSizeMB);
-    c->guest_feature_bits = static_cast<uint8_t>((h.fileHashCalculationEnabled ? TARN_HASH_CAL_ENABLED : 0) |
-                                                 (h.fileHashTypeMD5Enabled ? TARN_HASH_MD5_ENABLED : 0) |
-                                                 (h.fileHashTypeSHA1Enabled ? TARN_HASH_SHA1_ENABLED : 0) |
-                                                 (h.fileHashTypeSHA256Enabled ? TARN_HASH_SHA256_ENABLED : 0));
+    c->guest_feature_bits = convert_file_hash_bits(h);
 }
 
 void ConvertLevels(const CAmConfig &p, tarn_am_config *c)
@@ -518,6 +515,14 @@ int convert_second_action(int first, int second)
     if (first == 3)
         return 2;
     return second;
+}
+
+uint8_t convert_file_hash_bits(const CAmFileHashSetting &h)
+{
+    return static_cast<uint8_t>((h.fileHashCalculationEnabled ? TARN_HASH_CAL_ENABLED : 0) |
+                                (h.fileHashTypeMD5Enabled ? TARN_HASH_MD5_ENABLED : 0) |
+                                (h.fileHashTypeSHA1Enabled ? TARN_HASH_SHA1_ENABLED : 0) |
+                                (h.fileHashTypeSHA256Enabled ? TARN_HASH_SHA256_ENABLED : 0));
 }
 
 std::string cmd_convert_cpu_label()

@@ -29,6 +29,8 @@
 int convert_am_action(int code);
 /* The second action that may follow an engine first action. */
 int convert_second_action(int first, int second);
+/* The four file-hash switches of a guest as TARN_HASH_* bits. */
+uint8_t convert_file_hash_bits(const QoaPluginAm::CAmFileHashSetting &setting);
 
 tarn_global_config *convert_global_config(const QoaPluginAm::CAmGlobalConfig &config, int from_agent,
                                           int *list_changed);
