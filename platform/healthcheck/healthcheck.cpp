@@ -5,6 +5,7 @@
 
 namespace {
 std::atomic<int> g_started{0};
+std::atomic<int> g_health_checks{0};
 }
 
 extern "C" int InitHCEngine(void)
@@ -26,4 +27,16 @@ extern "C" void FiniHCEngine(void)
 extern "C" int HCEngineIsStarted(void)
 {
     return g_started.load();
+}
+
+extern "C" int DoHealthCheck(void)
+{
+    g_health_checks.fetch_add(1);
+    return 0;
+}
+
+/* Test only. */
+extern "C" int tarn_hc_test_health_check_calls(void)
+{
+    return g_health_checks.load();
 }

@@ -56,12 +56,15 @@ std::string Capture(const std::string &cmd, int &status)
 
 class Daemon {
 public:
-    Daemon()
+    /* A fresh root, or an existing one that the caller keeps. */
+    explicit Daemon(const std::string &existing_root = "")
     {
         char tmpl[] = "/tmp/tarn-cmd-e2e-XXXXXX";
-        if (!mkdtemp(tmpl))
+        if (!existing_root.empty())
+            keep = true;
+        else if (!mkdtemp(tmpl))
             abort();
-        root = tmpl;
+        root = keep ? existing_root : std::string(tmpl);
         work = root + "/var/opt/qo_agent/am";
         log = root + "/run.log";
         pid = fork();
@@ -80,6 +83,8 @@ public:
             kill(-pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
+        if (keep)
+            return;
         std::string cmd = "rm -rf '" + root + "'";
         if (system(cmd.c_str()) != 0) {
         }
@@ -103,8 +108,21 @@ public:
         return Capture("QOA_ROOT='" + root + "' " TARN_AMCMD " " + args + " 2>&1", status);
     }
 
+    /* Waits until the daemon serves commands. */
+    bool WaitReady()
+    {
+        for (int i = 0; i < 600; ++i) {
+            std::string l = ReadFile(work + "/qo_am.log");
+            if (Exists(work + "/am_cmd_socket") && l.find("Change TARN state ready done") != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
     std::string root, work, log;
     pid_t pid = -1;
+    bool keep = false;
 };
 
 TEST(CmdChannelE2E, TheDaemonAnswersTheTool)
@@ -169,6 +187,65 @@ TEST(CmdChannelE2E, TheDaemonAnswersTheTool)
     EXPECT_NE(std::string::npos, log.find("[CmdHandler] Stop IPC channel, TARN is going to shutdown")) << log;
     EXPECT_NE(std::string::npos, log.find("event is received. exit application")) << log;
     EXPECT_NE(std::string::npos, ReadFile(d.log).find("cmd_handler_module_stop()"));
+}
+
+// Commands 1 and 2 store the sample documents; a second start reloads them.
+TEST(CmdChannelE2E, ConfigurationIsStoredAndReloaded)
+{
+    const std::string samples = TARN_CMD_SAMPLES_DIR;
+    std::string root;
+    {
+        Daemon d;
+        root = d.root;
+        ASSERT_TRUE(d.WaitReady()) << ReadFile(d.log);
+        int status = 0;
+        std::string out = d.Amcmd("send 1 -f " + samples + "/amgblcfg.xml", status);
+        EXPECT_EQ(0, status) << out;
+        EXPECT_EQ("result=0 length=15\nUpdateComponent\n", out);
+        out = d.Amcmd("send 1 -f " + samples + "/amgblcfg.xml", status);
+        EXPECT_EQ(0, status) << out;
+        EXPECT_EQ("result=0 length=0\n", out) << "the same document: nothing to update";
+        const std::string stored = ReadFile(d.work + "/amgblcfg.xml");
+        EXPECT_NE(std::string::npos, stored.find("databaseKey=\"$crypto$")) << stored;
+        EXPECT_NE(std::string::npos, stored.find("password=\"$crypto$")) << stored;
+        EXPECT_EQ(std::string::npos, stored.find("db-secret"));
+
+        out = d.Amcmd("send 1 -t '<AmGlobalConfig agentVersion='", status);
+        EXPECT_EQ(3, status) << out;
+        EXPECT_EQ("result=-1 length=0\n", out);
+        EXPECT_EQ(stored, ReadFile(d.work + "/amgblcfg.xml")) << "a body that does not parse changes nothing";
+
+        /* The agent makes the guest's folder. */
+        ASSERT_EQ(0, mkdir((d.root + "/var/opt/qo_agent/guests/0000-0000-0000").c_str(), 0700));
+        out = d.Amcmd("send 2 -v 0000-0000-0000 -f " + samples + "/amvmcfg_host.xml", status);
+        EXPECT_EQ(0, status) << out;
+        EXPECT_EQ("result=0 length=0\n", out);
+        EXPECT_EQ(ReadFile(samples + "/amvmcfg_host.xml"),
+                  ReadFile(d.root + "/var/opt/qo_agent/guests/0000-0000-0000/amvmcfg.xml"));
+
+        out = d.Amcmd("send 33", status);
+        EXPECT_EQ(0, status) << out;
+        ASSERT_EQ(0, d.Wait(30s)) << ReadFile(d.log);
+        d.keep = true;
+    }
+    /* The second run logs into a fresh file. */
+    const std::string work = root + "/var/opt/qo_agent/am";
+    ASSERT_EQ(0, rename((work + "/qo_am.log").c_str(), (work + "/qo_am.log.1").c_str()));
+    /* Guest applications log at level 6. */
+    std::ofstream(work + "/qo_am.ini") << "main=debug_level=7\n";
+    Daemon again(root);
+    again.keep = false; /* this one removes the root */
+    ASSERT_TRUE(again.WaitReady()) << ReadFile(again.log);
+    std::string log = ReadFile(again.work + "/qo_am.log");
+    size_t from = log.rfind("reload all config: doing");
+    ASSERT_NE(std::string::npos, from) << log;
+    std::string reload = log.substr(from);
+    EXPECT_NE(std::string::npos, reload.find("cmd_handler - am_set_global_config()")) << reload;
+    EXPECT_NE(std::string::npos, reload.find("cmd_handler - am_set_vm_config('0000-0000-0000')")) << reload;
+    int status = 0;
+    std::string out = again.Amcmd("send 33", status);
+    EXPECT_EQ(0, status) << out;
+    EXPECT_EQ(0, again.Wait(30s));
 }
 
 } // namespace

@@ -17,6 +17,13 @@ void FiniHCEngine(void);
 /* 1 while the engine is started (for tests). */
 int HCEngineIsStarted(void);
 
+/* Checks the daemon's health after a configuration was applied. Returns at
+ * once; the result is not used by callers. */
+int DoHealthCheck(void);
+
+/* Test only: how many times DoHealthCheck was called. */
+int tarn_hc_test_health_check_calls(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -365,8 +365,10 @@ int XQCleanVirus(XQC ctx, const char *path, int reserved1, int reserved2, int re
 /*
  * Files "BrambleListCDF.dat" / "BrambleListUDF.dat", big-endian whatever the
  * host: u32 count, then count entries of 64 bytes: 0 filter CRC (u32),
- * 4 reserved, 8 detected action (u32), 12 reserved, 24 SHA-1 (20 bytes),
- * 44 virus name (17 bytes), 61 reserved.
+ * 4 source type (u32), 8 detected action (u32), 12 zero, 16 expire time
+ * (u64), 24 SHA-1 (20 bytes), 44 rule name (16 bytes, NUL-padded; byte 60
+ * is zero, so 17 bytes read from 44 end in a NUL), 60 zero. The command
+ * channel writes them; the named offsets are in tarn_bramble_list.h.
  *
  * Record for XQLoadBrambleList, host byte order: XQBRAMBLEHDR then count
  * XQBRAMBLEENTRY; length = 12 + count * 48.

@@ -461,7 +461,7 @@ int get_tarn_ipc_cmd_thread_info(cmd_handler_ipc_info_t *info)
     if (!info)
         return -1;
     uint64_t now = NowRealtimeNs();
-    const uint64_t timeout_s = tarn_ipc_conn_timeout;
+    const uint64_t timeout_s = __atomic_load_n(&tarn_ipc_conn_timeout, __ATOMIC_RELAXED);
     const uint64_t limit_ns = timeout_s * 1000000000ull;
     memset(info, 0, sizeof(*info));
     int summary_level = 5;
@@ -505,7 +505,7 @@ int get_tarn_ipc_cmd_thread_info(cmd_handler_ipc_info_t *info)
         g_log(NULL, G_LOG_LEVEL_MESSAGE,
               "[qo_am/%d] | [CmdHandler] IPC info summary: conn_timeout=%d, numOfActiveCmdThreads=%jd, "
               "numOfActiveCmdThreadsOverTimeout=%jd, shouldRestart=%d | %s:%d:%s",
-              summary_level, static_cast<int>(tarn_ipc_conn_timeout),
+              summary_level, static_cast<int>(timeout_s),
               static_cast<intmax_t>(info->numOfActiveCmdThreads),
               static_cast<intmax_t>(info->numOfActiveCmdThreadsOverTimeout), info->shouldRestart, __FILE__,
               __LINE__, __func__);

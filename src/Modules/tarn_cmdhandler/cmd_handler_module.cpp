@@ -135,7 +135,8 @@ void *cmd_handler_module_init(const char *args)
     th_cmd_handler = 0;
     cmd_handler_parse_options(args, g_options);
     custom_ipc_conn_timeout = g_options.custom_ipc_conn_timeout;
-    tarn_ipc_conn_timeout = custom_ipc_conn_timeout ? custom_ipc_conn_timeout : 600;
+    __atomic_store_n(&tarn_ipc_conn_timeout, custom_ipc_conn_timeout ? custom_ipc_conn_timeout : 600u,
+                     __ATOMIC_RELAXED);
     qoam_notifications_clear();
     return calloc(1, kContextSize);
 }

@@ -17,6 +17,7 @@
 
 #include "QoaPluginAm/AmStatus.h"
 #include "cmdhandler/cmd_handler.h"
+#include "cmdhandler/cmd_handler_wxlog.h"
 #include "tarn_event_dispatch.h"
 #include "tarn_log.h"
 
@@ -45,44 +46,9 @@ constexpr size_t kMaxResultText = 64u * 1024u * 1024u;
 std::mutex g_stop_mu;
 std::mutex g_notify_mu;
 std::mutex g_wxlog_mu;
-int g_wxlog_depth = 0;   /* commands running with wx logging off */
+int g_wxlog_depth = 0;   /* threads running with the shared switch off */
 bool g_wxlog_saved = true;
 std::map<std::string, std::deque<std::string>> g_notifications;
-
-/* Switches wx logging off while a command runs. Until the wx library is
- * initialised every thread counts as its main one and the switch is one
- * process-wide flag: overlapping commands share it, the first one saving it
- * and the last one restoring it, so that they neither race on it nor leave
- * it off crosswise. A thread wx knows as its own has a switch of its own. */
-class WxLogOff {
-public:
-    WxLogOff() : shared_(wxThread::IsMain())
-    {
-        if (!shared_) {
-            saved_ = wxLog::EnableLogging(false);
-            return;
-        }
-        std::lock_guard<std::mutex> g(g_wxlog_mu);
-        if (g_wxlog_depth++ == 0)
-            g_wxlog_saved = wxLog::EnableLogging(false);
-    }
-    ~WxLogOff()
-    {
-        if (!shared_) {
-            wxLog::EnableLogging(saved_);
-            return;
-        }
-        std::lock_guard<std::mutex> g(g_wxlog_mu);
-        if (--g_wxlog_depth == 0)
-            wxLog::EnableLogging(g_wxlog_saved);
-    }
-    WxLogOff(const WxLogOff &) = delete;
-    WxLogOff &operator=(const WxLogOff &) = delete;
-
-private:
-    const bool shared_;
-    bool saved_ = true;
-};
 
 /* What one request brings and where its reply goes. */
 struct Rq {
@@ -426,13 +392,14 @@ int am_recommendation_scan(Rq &rq)
     tarn_log_set_uuid(rq.vm);
     const char *request = rq.body ? rq.body : "";
     TARN_LOG(7, "Recommendation scan has been requested uuid = %s", rq.vm);
-    TARN_LOG(7, "EPSEC scan request timeout is : %d seconds", timeoutEpsecScanRequest);
+    TARN_LOG(7, "EPSEC scan request timeout is : %d seconds",
+             __atomic_load_n(&timeoutEpsecScanRequest, __ATOMIC_RELAXED));
     TARN_LOG(7, "Request is : %d bytes", static_cast<int>(rq.len));
     auto *req = static_cast<unsigned char *>(calloc(1, 64));
     if (!req)
         return -1;
     memcpy(req, rq.vm, VmLen(rq.vm));
-    int32_t timeout = timeoutEpsecScanRequest;
+    int32_t timeout = __atomic_load_n(&timeoutEpsecScanRequest, __ATOMIC_RELAXED);
     memcpy(req + 48, &timeout, sizeof(timeout));
     const char *ptr = request;
     memcpy(req + 56, &ptr, sizeof(ptr));
@@ -804,13 +771,7 @@ const Command kCommands[QOAM_CMD_LAST + 1] = {
     CMD(am_scan_cancel, return stop_am_scan(rq);),
     CMD(am_scan_get_status, return am_scan_get_status(rq);),
     CMD(am_update_engine, return am_update_engine(rq);),
-    CMD(am_update_pattern, {
-        TARN_LOG(5, "cmd_handler - %s() doing", "am_update_pattern");
-        build_pattern_softlinks();
-        SendNoResult(kDispatcher, TARN_EVENT_DISPATCHER_PATTERN_UPDATE, kDaemon, nullptr, 0);
-        TARN_LOG(5, "cmd_handler - %s() done", "am_update_pattern");
-        return 0;
-    }),
+    CMD(am_update_pattern, return am_update_pattern();),
     CMD(am_get_qova_status, return am_get_qova_status(rq);),
     CMD(am_delete_vm, return am_delete_vm(rq);),
     CMD(am_stop_vm, return VmEvent(rq, TARN_MODULE_ODS, TARN_EVENT_COMMON_STOP_VM);),
@@ -878,6 +839,42 @@ const Command kCommands[QOAM_CMD_LAST + 1] = {
 #undef CMD
 
 } // namespace
+
+/* Until the wx library is initialised every thread counts as its main one
+ * and the switch is one process-wide flag: overlapping users share it, the
+ * first one saving it and the last one restoring it, so that they neither
+ * race on it nor leave it off crosswise. A thread wx knows as its own has a
+ * switch of its own. */
+WxLogOff::WxLogOff() : shared_(wxThread::IsMain())
+{
+    if (!shared_) {
+        saved_ = wxLog::EnableLogging(false);
+        return;
+    }
+    std::lock_guard<std::mutex> g(g_wxlog_mu);
+    if (g_wxlog_depth++ == 0)
+        g_wxlog_saved = wxLog::EnableLogging(false);
+}
+
+WxLogOff::~WxLogOff()
+{
+    if (!shared_) {
+        wxLog::EnableLogging(saved_);
+        return;
+    }
+    std::lock_guard<std::mutex> g(g_wxlog_mu);
+    if (--g_wxlog_depth == 0)
+        wxLog::EnableLogging(g_wxlog_saved);
+}
+
+int am_update_pattern()
+{
+    TARN_LOG(5, "cmd_handler - %s() doing", "am_update_pattern");
+    build_pattern_softlinks();
+    SendNoResult(kDispatcher, TARN_EVENT_DISPATCHER_PATTERN_UPDATE, kDaemon, nullptr, 0);
+    TARN_LOG(5, "cmd_handler - %s() done", "am_update_pattern");
+    return 0;
+}
 
 void cmd_handler_set_stop(int value)
 {

@@ -55,28 +55,8 @@ public:
 };
 ::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new Modules);
 
-struct Out {
-    int result = 0;
-    std::string text;
-    std::string bin;
-};
-
-Out RunCmd(int32_t code, const std::string &vm, const std::string &body)
-{
-    QoAmRqHdr h = cmdtest::Header(code, 1, static_cast<uint32_t>(body.size()), vm.c_str());
-    /* As the server hands it: one more byte, a NUL. */
-    std::vector<char> buf(body.begin(), body.end());
-    buf.push_back('\0');
-    Out o;
-    void *bin = nullptr;
-    uint32_t bin_len = 0;
-    o.result = do_rq(&h, body.empty() ? nullptr : buf.data(), static_cast<uint32_t>(body.size()), o.text, &bin,
-                     &bin_len);
-    if (bin)
-        o.bin.assign(static_cast<char *>(bin), bin_len);
-    free(bin);
-    return o;
-}
+using cmdtest::Out;
+using cmdtest::RunCmd;
 
 std::string VmText(const std::string &vm)
 {

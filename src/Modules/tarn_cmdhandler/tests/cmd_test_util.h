@@ -173,4 +173,28 @@ template <typename T> std::string Le(T v)
     return Bytes(&v, sizeof(v));
 }
 
+struct Out {
+    int result = 0;
+    std::string text;
+    std::string bin;
+};
+
+// Runs one request through the dispatch, the body handed as the server
+// hands it (one more byte, a NUL).
+inline Out RunCmd(int32_t code, const std::string &vm, const std::string &body)
+{
+    QoAmRqHdr h = Header(code, 1, static_cast<uint32_t>(body.size()), vm.c_str());
+    std::vector<char> buf(body.begin(), body.end());
+    buf.push_back('\0');
+    Out o;
+    void *bin = nullptr;
+    uint32_t bin_len = 0;
+    o.result = do_rq(&h, body.empty() ? nullptr : buf.data(), static_cast<uint32_t>(body.size()), o.text, &bin,
+                     &bin_len);
+    if (bin)
+        o.bin.assign(static_cast<char *>(bin), bin_len);
+    free(bin);
+    return o;
+}
+
 } // namespace cmdtest

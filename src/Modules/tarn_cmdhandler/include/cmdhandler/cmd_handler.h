@@ -24,9 +24,11 @@ extern int am_cmd_handler_stop; /* read and written atomically */
 extern pthread_t th_cmd_handler;
 /* Module option; 0 when not given. */
 extern uint32_t custom_ipc_conn_timeout;
-/* Command-thread time-out of the watchdog, in seconds (default 600). */
+/* Command-thread time-out of the watchdog, in seconds (default 600).
+ * Written by the configuration store: read and written atomically. */
 extern uint32_t tarn_ipc_conn_timeout;
-/* Recommendation-scan time-out in seconds (default 570). */
+/* Recommendation-scan time-out in seconds (default 570); read and written
+ * atomically. */
 extern int32_t timeoutEpsecScanRequest;
 
 tarn_module_operations *get_tarn_operations(void);
@@ -117,10 +119,17 @@ extern "C" int qoam_get_notifications(const char *vm_id, tarn_notification_list 
 /* Drops every stored notification (module init). */
 void qoam_notifications_clear();
 
-/* ---- parts built elsewhere ---- */
+/* Code 9: refreshes the pattern links and tells the dispatcher; 0. */
+int am_update_pattern();
+
+/* ---- configuration store ---- */
+/* Re-reads the stored global and guest documents and applies them; 0. */
 extern "C" int qoam_reload(void);
+/* Commands 1 and 2: store the document and apply it. */
 int am_cmd_set_global_config(const QoAmRqHdr *hdr, const char *body, uint32_t len, std::string &text);
 int am_cmd_set_vm_config(const QoAmRqHdr *hdr, const char *body, uint32_t len, std::string &text);
+
+/* ---- parts built elsewhere ---- */
 int am_scan_sync_manual(const QoAm_VmId &vm, const char *body, uint32_t len, std::string &text);
 int am_get_metrics(const QoAm_VmId &vm, std::string &text);
 extern "C" {

@@ -1,0 +1,546 @@
+// Configuration store: commands 1 and 2 store the global and per-guest
+// documents (the global one with its secrets encrypted) and apply them; the
+// reload reads them back at daemon start and when the scan control module
+// loads.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <wx/mstream.h>
+
+#include "QoaCore/Crypt.h"
+#include "QoaCore/FileUtil.h"
+#include "QoaCore/Hex.h"
+#include "QoaPluginAm/AmGlobalConfig.h"
+#include "QoaPluginAm/AmVmConfig.h"
+#include "cmdhandler/cmd_handler.h"
+#include "cmdhandler/cmd_handler_config.h"
+#include "cmdhandler/cmd_handler_convert.h"
+#include "cmdhandler/cmd_handler_wxlog.h"
+#include "tarn_agent_version.h"
+#include "tarn_healthcheck.h"
+#include "tarn_log.h"
+#include "tarn_module_mgr.h"
+#include "tarn_prefix.h"
+
+using namespace QoaPluginAm;
+
+namespace {
+
+constexpr uint32_t kSelf = CMD_HANDLER_MODULE_ID;
+constexpr uint32_t kOds = 0x00232000u;
+constexpr uint32_t kRtScan = 0x00319000u;
+constexpr uint32_t kSap = 0x00564000u;
+constexpr uint32_t kEventNumWorkers = 0x00232005u;
+constexpr uint32_t kEventSkipOdsFs = 0x00319005u;
+constexpr uint32_t kEventSapConfig = 0x00564003u;
+
+constexpr const char *kGlobalFile = "amgblcfg.xml";
+constexpr const char *kGlobalTmpFile = "amgblcfg.xml.tmp";
+constexpr const char *kGuestsDir = "../guests";
+constexpr const char *kGuestFile = "amvmcfg.xml";
+constexpr const char *kCryptoPrefix = "$crypto$";
+constexpr size_t kPathMax = 512;
+constexpr size_t kVersionBytes = 128;
+constexpr int32_t kDefaultEpsecTimeout = 570;
+
+/* The applications, global and per guest, one at a time. Recursive: a
+ * module started by the feature reaction may ask for a reload from the
+ * applying thread. */
+std::recursive_mutex g_config_mu;
+std::recursive_mutex g_reload_mu;
+/* The writing and renaming of each stored document. */
+std::mutex g_global_file_mu;
+std::mutex g_guest_file_mu;
+/* Cloud-scan flag of the last applied global record (under g_config_mu). */
+uint32_t g_cloud_scan_enabled = 0;
+
+/* ---- secrets ---- */
+struct Secret {
+    const char *name;        /* in the log lines */
+    wxString *value;
+    void (*set)(CAmGlobalConfig &, QoaCore::CProxyConfiguration *, const wxString &);
+    QoaCore::CProxyConfiguration *proxy;
+    bool keep_empty;         /* an empty value stays plain */
+};
+
+/* The secrets of a document in processing order. */
+std::vector<Secret> Secrets(CAmGlobalConfig &g)
+{
+    std::vector<Secret> out;
+    for (QoaCore::XMLObject *o : g.proxyConfigurations.Children()) {
+        auto *p = static_cast<QoaCore::CProxyConfiguration *>(o);
+        out.push_back({"psw", &p->password,
+                       [](CAmGlobalConfig &, QoaCore::CProxyConfiguration *px, const wxString &v) { px->SetPassword(v); },
+                       p, true});
+    }
+    out.push_back({"dbKey", &g.databaseKey,
+                   [](CAmGlobalConfig &c, QoaCore::CProxyConfiguration *, const wxString &v) { c.SetDatabaseKey(v); },
+                   nullptr, false});
+    out.push_back({"pmqHardcodeDeviceKey", &g.pmqHardcodeDeviceKey,
+                   [](CAmGlobalConfig &c, QoaCore::CProxyConfiguration *, const wxString &v) {
+                       c.SetPMQHardcodeDeviceKey(v);
+                   },
+                   nullptr, false});
+    out.push_back({"pmqDeviceKey", &g.pmqDeviceKey,
+                   [](CAmGlobalConfig &c, QoaCore::CProxyConfiguration *, const wxString &v) { c.SetPMQDeviceKey(v); },
+                   nullptr, false});
+    out.push_back({"pmqServerKey", &g.pmqServerKey,
+                   [](CAmGlobalConfig &c, QoaCore::CProxyConfiguration *, const wxString &v) { c.SetPMQServerKey(v); },
+                   nullptr, false});
+    out.push_back({"agentHardenPassword", &g.agentHardenPassword,
+                   [](CAmGlobalConfig &c, QoaCore::CProxyConfiguration *, const wxString &v) {
+                       c.SetAgentHardenPassword(v);
+                   },
+                   nullptr, true});
+    return out;
+}
+
+/* "$crypto$" + hex of the encrypted UTF-8 text; false on failure. */
+bool EncryptText(const wxString &plain, wxString &stored)
+{
+    std::string bytes = QoaCore::ToUtf8(plain);
+    wxMemoryOutputStream out;
+    if (!QoaCore::Crypt_SymmKeyOp_and_Cleanse(bytes.data(), bytes.size(), out, true, false, QoaCore::kCryptAes256Gcm))
+        return false;
+    std::vector<unsigned char> cipher(out.GetSize());
+    out.CopyTo(cipher.data(), cipher.size());
+    stored = wxString(kCryptoPrefix) + QoaCore::toHexString(cipher.data(), cipher.size());
+    return true;
+}
+
+bool DecryptText(const wxString &stored, wxString &plain)
+{
+    std::string hex = QoaCore::ToUtf8(stored).substr(strlen(kCryptoPrefix));
+    std::vector<unsigned char> cipher;
+    if (!QoaCore::fromHexString(hex, cipher))
+        return false;
+    wxMemoryOutputStream out;
+    if (!QoaCore::Crypt_SymmKeyOp(cipher.data(), cipher.size(), out, false, false, QoaCore::kCryptAes256Gcm))
+        return false;
+    std::string text(out.GetSize(), '\0');
+    out.CopyTo(text.data(), text.size());
+    return QoaCore::DecodeUtf8Strict(text.data(), text.size(), plain);
+}
+
+/* What encryption changed in a document, to put the plain values back. */
+struct SavedSecret {
+    wxString *value;
+    wxString plain;
+    bool was_null;
+    QoaCore::XMLObject *owner;
+};
+
+std::vector<SavedSecret> EncryptSecrets(CAmGlobalConfig &g)
+{
+    std::vector<SavedSecret> saved;
+    for (const Secret &s : Secrets(g)) {
+        if (s.keep_empty && s.value->empty())
+            continue;
+        wxString stored;
+        if (!EncryptText(*s.value, stored)) {
+            if (s.proxy)
+                TARN_LOG(3, "[AMCMDIPC] encrypting psw failed");
+            else
+                TARN_LOG(3, "[AMCMDIPC] encrypting %s failed", s.name);
+            continue;
+        }
+        QoaCore::XMLObject *owner = s.proxy ? static_cast<QoaCore::XMLObject *>(s.proxy) : &g;
+        saved.push_back({s.value, *s.value, owner->IsAttributeNull(s.value), owner});
+        s.set(g, s.proxy, stored);
+    }
+    return saved;
+}
+
+void RestoreSecrets(std::vector<SavedSecret> &saved)
+{
+    for (SavedSecret &s : saved) {
+        *s.value = s.plain;
+        s.owner->SetAttributeNull(s.value, s.was_null);
+    }
+}
+
+void DecryptSecrets(CAmGlobalConfig &g)
+{
+    for (const Secret &s : Secrets(g)) {
+        if (!s.value->StartsWith(kCryptoPrefix))
+            continue;
+        wxString plain;
+        if (!DecryptText(*s.value, plain)) {
+            if (s.proxy)
+                TARN_LOG(3, "[AMCMDIPC] could not decrypt psw");
+            else
+                TARN_LOG(3, "[AMCMDIPC] could not decrypt %s", s.name);
+            continue;
+        }
+        s.set(g, s.proxy, plain);
+    }
+}
+
+/* ---- files ---- */
+/* Writes the bytes to tmp and renames it over path; logged on failure. */
+void StoreFile(const char *tmp, const char *path, const char *data, size_t len, bool global)
+{
+    FILE *f = QoaCore::qoFopen(tmp, "w");
+    bool written = f && (len == 0 || fwrite(data, 1, len, f) == len);
+    if (f && fclose(f) != 0)
+        written = false;
+    if (!written) {
+        if (global)
+            TARN_LOG(3, "[AMCMDIPC] write am global cfg (%s) failed", tmp);
+        else
+            TARN_LOG(3, "[AMCMDIPC] write am vm cfg (%s) failed", tmp);
+        return;
+    }
+    if (rename(tmp, path) != 0)
+        TARN_LOG(3, "[AMCMDIPC] replace cfg(%s->%s) failed", tmp, path);
+}
+
+bool ReadFile(const char *path, std::string &out)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    out.clear();
+    if (ok) {
+        /* The size is a hint: the file may change while it is read. */
+        out.resize(static_cast<size_t>(st.st_size) + 1);
+        size_t got = 0;
+        for (;;) {
+            if (got == out.size())
+                out.resize(out.size() * 2);
+            ssize_t n = read(fd, &out[got], out.size() - got);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                ok = n == 0;
+                break;
+            }
+            got += static_cast<size_t>(n);
+        }
+        out.resize(got);
+    }
+    close(fd);
+    return ok;
+}
+
+bool ParseGlobal(const char *body, size_t len, CAmGlobalConfig &g)
+{
+    return g.FromXMLText(std::string_view(body ? body : "", body ? len : 0)) == QoaCore::XML_PARSE_OK;
+}
+
+bool ParseGuest(const char *body, size_t len, CAmVmConfig &vm)
+{
+    return vm.FromXMLText(std::string_view(body ? body : "", body ? len : 0)) == QoaCore::XML_PARSE_OK;
+}
+
+void SetEpsecTimeout(const CAmGlobalConfig &g)
+{
+    int32_t t = g.timeoutEpsecScanRequest < 1 ? kDefaultEpsecTimeout : g.timeoutEpsecScanRequest;
+    __atomic_store_n(&timeoutEpsecScanRequest, t, __ATOMIC_RELAXED);
+}
+
+/* ---- application steps ---- */
+/* Keeps the agent version; true when the version file had to change. */
+bool UpdateAgentVersion(const tarn_global_config *r, bool check_file)
+{
+    AgentVersion *av = AgentVersion::GetInstance();
+    av->SetAgentVersion(r->agent_version ? r->agent_version : "");
+    if (!check_file)
+        return false;
+    std::string full;
+    av->GetAgentFullVersionString(full);
+    std::string path = TARNPrefix::GetInstance()->GetAgentVersionFilePath();
+    char buf[kVersionBytes + 1] = {0};
+    bool same = false;
+    if (FILE *f = fopen(path.c_str(), "r")) {
+        size_t n = fread(buf, 1, kVersionBytes, f);
+        buf[n] = '\0';
+        fclose(f);
+        same = strncmp(buf, full.c_str(), kVersionBytes) == 0;
+    }
+    if (same)
+        return false;
+    if (FILE *f = fopen(path.c_str(), "w")) {
+        fwrite(full.c_str(), 1, full.size() + 1, f);
+        fclose(f);
+    } else {
+        TARN_LOG(3, "[AMCMDIPC] can not write the agent version file %s: %s", path.c_str(), strerror(errno));
+    }
+    return true;
+}
+
+/* Sends one synchronous event from this module. The event owns the payload
+ * (freed with `destructor`, free when null), also when it cannot be made.
+ * The send's result; none when no event could be made. */
+std::optional<int> SendSync(uint32_t dst, uint32_t id, void *payload, uint64_t size,
+                            tarn_event_destructor_fn destructor = nullptr)
+{
+    tarn_event_t *ev = tarn_event_alloc(0);
+    if (!ev) {
+        if (payload)
+            (destructor ? destructor : free)(payload);
+        return std::nullopt;
+    }
+    ev->src_module_id = kSelf;
+    ev->dst_module_id = dst;
+    ev->event_id = id;
+    ev->payload = payload;
+    ev->payload_size = size;
+    ev->payload_destructor = destructor;
+    int rc = send_tarn_event_sync(ev);
+    tarn_event_release(ev);
+    return rc;
+}
+
+void NotifyNumWorkers(uint32_t count)
+{
+    if (count == 0) {
+        TARN_LOG(6, "cmd_handler - %s() num_worker is zero. SKIP!", "notify_num_workers");
+        return;
+    }
+    auto *p = static_cast<uint32_t *>(malloc(sizeof(uint32_t)));
+    if (p)
+        *p = count;
+    std::optional<int> rc = p ? SendSync(kOds, kEventNumWorkers, p, sizeof(uint32_t)) : std::nullopt;
+    if (rc.value_or(-1) != 0)
+        TARN_LOG(2, "cmd_handler - %s() failed: %d", "notify_num_workers", rc.value_or(-1));
+}
+
+void NotifySkipOdsFileSystem(const CAmGlobalConfig &g)
+{
+    const CAmScanOptionSetting &so = g.scanOptionSetting;
+    char *text = nullptr;
+    if (so.AttributeWasParsed(&so.skipFileSystemTypeListForOnDemandScan)) {
+        std::string t = QoaCore::ToUtf8(so.skipFileSystemTypeListForOnDemandScan);
+        if (t.empty() || t[0] == ':')
+            t.clear();
+        TARN_LOG(7, "SkipODSFileSystemType is '%s'", t.c_str());
+        text = strdup(t.c_str());
+        if (!text) {
+            TARN_LOG(2, "cmd_handler - %s() No enough memory", "notify_skip_ODS_file_system");
+            return;
+        }
+    } else {
+        TARN_LOG(7, "No SkipODSFileSystemType attribute");
+    }
+    if (!SendSync(kRtScan, kEventSkipOdsFs, text, text ? strlen(text) + 1 : 0))
+        TARN_LOG(2, "cmd_handler - %s() tarn_event_alloc() failed", "notify_skip_ODS_file_system");
+}
+
+void SendPoolModeChanged()
+{
+    tarn_event_t *ev = tarn_event_alloc(0);
+    if (!ev) {
+        TARN_LOG(2, "cmd_handler - %s() tarn_event_alloc() failed", "am_set_global_config");
+        return;
+    }
+    ev->src_module_id = kSelf;
+    ev->dst_module_id = TARN_MODULE_DAEMON;
+    ev->event_id = TARN_EVENT_DAEMON_POOL_MODE_CHANGED;
+    send_tarn_event_async(ev);
+    tarn_event_release(ev);
+    TARN_LOG(2, "cmd_handler - send event for thread pool mode change successfully");
+}
+
+/* The per-guest hash and rule settings; the text pointer is valid only
+ * during the synchronous send. */
+void NotifySapConfig(const CAmVmConfig &vm)
+{
+    const CAmFileHashSetting &h = vm.fileHashSetting;
+    std::string rule = QoaCore::ToUtf8(vm.miroRuleSetting.ruleExclusion);
+    auto *rec = static_cast<unsigned char *>(calloc(1, 24));
+    if (!rec) {
+        TARN_LOG(2, "cmd_handler - %s() No enough memory", "notify_sap_config");
+        return;
+    }
+    rec[0] = convert_file_hash_bits(h);
+    int32_t max_size = h.maxFileHashFileSizeMB;
+    int32_t rule_on = vm.miroRuleSetting.ruleExclusionEnabled ? 1 : 0;
+    const char *text = rule.c_str();
+    memcpy(rec + 4, &max_size, 4);
+    memcpy(rec + 8, &rule_on, 4);
+    memcpy(rec + 16, &text, sizeof text);
+    std::optional<int> rc = SendSync(kSap, kEventSapConfig, rec, 24);
+    if (!rc)
+        TARN_LOG(2, "cmd_handler - %s() tarn_event_alloc() failed", "notify_sap_config");
+    else if (*rc != 0)
+        TARN_LOG(2, "cmd_handler - %s() failed: %d", "notify_sap_config", *rc);
+}
+
+/* The guest identifier a command names; empty is the host. */
+std::string GuestOf(const QoAmRqHdr *hdr)
+{
+    std::string vm(hdr->vm_id, strnlen(hdr->vm_id, sizeof(hdr->vm_id) - 1));
+    return vm.empty() ? std::string(QOAM_HOST_VMID) : vm;
+}
+
+void CopyVmId(const std::string &name, QoAm_VmId &out)
+{
+    memset(out, 0, sizeof(QoAm_VmId));
+    /* The records keep 47 characters. */
+    memcpy(out, name.data(), std::min<size_t>(name.size(), TARN_VM_ID_LEN - 1));
+}
+
+} // namespace
+
+/* ---- application ---- */
+int am_set_global_config(const CAmGlobalConfig &config, int *update_flag, int from_agent)
+{
+    if (!should_execute_ipc_command(__func__))
+        return -1;
+    std::unique_lock<std::recursive_mutex> lock(g_config_mu);
+    int list_changed = 0;
+    tarn_global_config *r = convert_global_config(config, from_agent, &list_changed);
+    if (!r)
+        return -1;
+    if (tarn_thread_pool_mode_changed(r->thread_pool_mode)) {
+        TARN_LOG(2, "cmd_handler - Thread pool mode changed from %u to %u", static_cast<unsigned>(tarn_thread_pool_mode),
+                 static_cast<unsigned>(r->thread_pool_mode));
+        /* The worker restarts; the reload after it applies the document. */
+        SendPoolModeChanged();
+        tarn_event_free_global_config(r);
+        return 0;
+    }
+
+    bool version_changed = UpdateAgentVersion(r, update_flag != nullptr);
+    if (update_flag && (version_changed || r->pelk_enable != g_cloud_scan_enabled))
+        *update_flag = 1;
+    g_cloud_scan_enabled = r->pelk_enable;
+
+    if (list_changed)
+        am_update_pattern();
+
+    std::vector<std::string> features;
+    get_active_features(config.features, features);
+    ModuleMgr::GetInstance()->ReactToActiveFeatures(features);
+
+    NotifyNumWorkers(r->max_concurrent_scans);
+    /* The record belongs to the event from here on. */
+    SendSync(TARN_MODULE_DISPATCHER, TARN_EVENT_DISPATCHER_GLOBAL_CONFIG, r, sizeof(*r),
+             [](void *p) { tarn_event_free_global_config(static_cast<tarn_global_config *>(p)); });
+    NotifySkipOdsFileSystem(config);
+    lock.unlock();
+    DoHealthCheck();
+    TARN_LOG(2, "cmd_handler - %s()", __func__);
+    return 0;
+}
+
+int am_set_vm_config(const QoAm_VmId &vm_id, const CAmVmConfig &config, int from_agent)
+{
+    if (!should_execute_ipc_command(__func__))
+        return -1;
+    tarn_log_set_uuid(vm_id);
+    std::unique_lock<std::recursive_mutex> lock(g_config_mu);
+    tarn_vm_config *r = convert_vm_config(vm_id, config, from_agent);
+    if (!r)
+        return -1;
+    NotifySapConfig(config);
+    if (!SendSync(TARN_MODULE_DISPATCHER, TARN_EVENT_DISPATCHER_VM_CONFIG, r, sizeof(*r),
+                  [](void *p) { tarn_event_free_vm_config(static_cast<tarn_vm_config *>(p)); }))
+        return -1;
+    lock.unlock();
+    DoHealthCheck();
+    TARN_LOG(6, "cmd_handler - %s('%s')", __func__, vm_id);
+    return 0;
+}
+
+/* ---- commands ---- */
+int am_cmd_set_global_config(const QoAmRqHdr *, const char *body, uint32_t len, std::string &text)
+{
+    CAmGlobalConfig config;
+    if (!ParseGlobal(body, len, config)) {
+        /* The stored document stays: one holding only defaults would replace it. */
+        TARN_LOG(3, "[AMCMDIPC] %s: the global configuration does not parse", __func__);
+        return -1;
+    }
+    std::vector<SavedSecret> saved = EncryptSecrets(config);
+    std::string xml = config.ToUtf8Xml(0, true);
+    RestoreSecrets(saved);
+    {
+        std::lock_guard<std::mutex> g(g_global_file_mu);
+        StoreFile(kGlobalTmpFile, kGlobalFile, xml.data(), xml.size(), true);
+    }
+    int update = 0;
+    int rc = am_set_global_config(config, &update, 1);
+    if (update)
+        text = "UpdateComponent";
+    if (rc == 0)
+        SetEpsecTimeout(config);
+    return rc;
+}
+
+int am_cmd_set_vm_config(const QoAmRqHdr *hdr, const char *body, uint32_t len, std::string &)
+{
+    std::string guest = GuestOf(hdr);
+    CAmVmConfig config;
+    if (!ParseGuest(body, len, config)) {
+        TARN_LOG(3, "[AMCMDIPC] %s('%s'): the guest configuration does not parse", __func__, guest.c_str());
+        return -1;
+    }
+    char tmp[kPathMax], path[kPathMax];
+    int n1 = snprintf(tmp, sizeof tmp, "%s/%s/%s.tmp", kGuestsDir, guest.c_str(), kGuestFile);
+    int n2 = snprintf(path, sizeof path, "%s/%s/%s", kGuestsDir, guest.c_str(), kGuestFile);
+    if (n1 < 0 || n2 < 0 || static_cast<size_t>(n1) >= sizeof tmp || static_cast<size_t>(n2) >= sizeof path) {
+        TARN_LOG(3, "[AMCMDIPC] write am vm cfg (%s) failed", guest.c_str());
+    } else {
+        std::lock_guard<std::mutex> g(g_guest_file_mu);
+        StoreFile(tmp, path, body, len, false);
+    }
+    QoAm_VmId vm;
+    CopyVmId(guest, vm);
+    return am_set_vm_config(vm, config, 1);
+}
+
+/* ---- reload ---- */
+extern "C" int qoam_reload(void)
+{
+    std::lock_guard<std::recursive_mutex> reload(g_reload_mu);
+    WxLogOff no_wx_log;
+
+    std::string xml;
+    CAmGlobalConfig global;
+    if (ReadFile(kGlobalFile, xml) && ParseGlobal(xml.data(), xml.size(), global)) {
+        DecryptSecrets(global);
+        if (am_set_global_config(global, nullptr, 0) == 0)
+            SetEpsecTimeout(global);
+    } else {
+        TARN_LOG(3, "[AMCMDIPC] could not load global config");
+    }
+
+    DIR *dir = opendir(kGuestsDir);
+    if (!dir)
+        return 0;
+    while (struct dirent *e = readdir(dir)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::string folder = std::string(kGuestsDir) + "/" + e->d_name;
+        struct stat st;
+        if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            continue;
+        std::string path = folder + "/" + kGuestFile;
+        CAmVmConfig config;
+        if (!ReadFile(path.c_str(), xml) || !ParseGuest(xml.data(), xml.size(), config)) {
+            TARN_LOG(3, "[AMCMDIPC] could not load vm config from %s", path.c_str());
+            continue;
+        }
+        QoAm_VmId vm;
+        CopyVmId(e->d_name, vm);
+        am_set_vm_config(vm, config, 0);
+    }
+    closedir(dir);
+    return 0;
+}

@@ -1,0 +1,596 @@
+// Commands 1 and 2 and the reload against the dispatcher stand-in and the
+// recorders of the outside modules, loaded through the module manager. A
+// test router copies what the records carry while their events pass (their
+// pointers are valid only during the send).
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <tinyxml2.h>
+
+#include "QoaCore/Crypt.h"
+#include "cmd_test_util.h"
+#include "cmdhandler/cmd_handler_config.h"
+#include "recorder_control.h"
+#include "tarn_agent_version.h"
+#include "tarn_bramble_list.h"
+#include "tarn_healthcheck.h"
+#include "tarn_prefix.h"
+
+namespace {
+
+constexpr uint32_t kOds = 0x00232000, kRts = 0x00319000, kSap = 0x00564000, kRecommend = 0x0054B000;
+constexpr uint32_t kProbe = 0x00A01000;
+constexpr uint32_t kDispatcher = 0x00119000;
+
+const std::vector<std::pair<std::string, uint32_t>> kRecorders = {
+    {"ods", kOds}, {"rtscan", kRts}, {"sap", kSap}, {"recommend", kRecommend}};
+
+std::vector<std::string> LibFiles()
+{
+    std::vector<std::string> files = {"libtarn_dispatcher.so", "libtarn_probe_a.so"};
+    for (const auto &r : kRecorders)
+        files.push_back("libtarn_recorder_" + r.first + ".so");
+    return files;
+}
+
+cmdtest::ModuleRoot g_root(LibFiles());
+
+// What passed through the router, in order.
+struct Seen {
+    uint32_t event_id = 0, dst = 0;
+    std::string payload;                 /* payload bytes (records: none) */
+    std::string text;                    /* 0x564003: the text at byte 16 */
+    std::string vm_id;                   /* 0x11900E */
+    int n_profiles = -1;                 /* 0x11900E */
+    std::map<std::string, std::string> g; /* 0x11900D: secrets and a few fields */
+};
+
+std::mutex g_seen_mu;
+std::vector<Seen> g_seen;
+tarn_event_router_fn g_next_router = nullptr;
+
+std::string S(const char *p)
+{
+    return p ? p : "(null)";
+}
+
+int CopyingRouter(tarn_event_t *ev, void **result, uint64_t *result_size)
+{
+    static const uint32_t kWatched[] = {TARN_EVENT_DISPATCHER_GLOBAL_CONFIG, TARN_EVENT_DISPATCHER_VM_CONFIG,
+                                        TARN_EVENT_DISPATCHER_PATTERN_UPDATE, 0x00232005, 0x00319005, 0x00564003};
+    if (std::find(std::begin(kWatched), std::end(kWatched), ev->event_id) != std::end(kWatched) &&
+        ev->src_module_id != kDispatcher) {
+        Seen s;
+        s.event_id = ev->event_id;
+        s.dst = ev->dst_module_id;
+        if (ev->event_id == TARN_EVENT_DISPATCHER_GLOBAL_CONFIG && ev->payload) {
+            auto *r = static_cast<tarn_global_config *>(ev->payload);
+            s.g = {{"psw", S(r->proxy_auth_pass)},
+                   {"dbKey", S(r->database_key)},
+                   {"pmqHardcodeDeviceKey", S(r->pmq_hardcode_device_key)},
+                   {"pmqDeviceKey", S(r->pmq_device_key)},
+                   {"pmqServerKey", S(r->pmq_server_key)},
+                   {"agentHardenPassword", S(r->agent_harden_password)},
+                   {"agentVersion", S(r->agent_version)}};
+        } else if (ev->event_id == TARN_EVENT_DISPATCHER_VM_CONFIG && ev->payload) {
+            auto *r = static_cast<tarn_vm_config *>(ev->payload);
+            s.vm_id = r->vm_id;
+            s.n_profiles = r->n_am_config;
+        } else if (ev->payload) {
+            s.payload.assign(static_cast<const char *>(ev->payload), ev->payload_size);
+            if (ev->event_id == 0x00564003 && ev->payload_size == 24) {
+                const char *text;
+                memcpy(&text, static_cast<const char *>(ev->payload) + 16, sizeof text);
+                s.text = S(text);
+            }
+        }
+        std::lock_guard<std::mutex> g(g_seen_mu);
+        g_seen.push_back(std::move(s));
+    }
+    return g_next_router ? g_next_router(ev, result, result_size) : 0;
+}
+
+std::vector<Seen> TakeSeen()
+{
+    std::lock_guard<std::mutex> g(g_seen_mu);
+    std::vector<Seen> out;
+    out.swap(g_seen);
+    return out;
+}
+
+std::vector<uint32_t> Ids(const std::vector<Seen> &seen)
+{
+    std::vector<uint32_t> ids;
+    for (const Seen &s : seen)
+        ids.push_back(s.event_id);
+    return ids;
+}
+
+class Modules : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        std::filesystem::current_path(g_root.Work());
+        ASSERT_NE(nullptr, init_tarn_ctx());
+        std::vector<cmdtest::Mod> mods = {{"CORE", "libtarn_dispatcher.so", kDispatcher, ""},
+                                          {"SAP", "libtarn_probe_a.so", kProbe, ""}};
+        for (const auto &r : kRecorders)
+            mods.push_back({"CORE", "libtarn_recorder_" + r.first + ".so", r.second, ""});
+        ASSERT_TRUE(cmdtest::LoadModules(mods));
+        g_next_router = tarn_event_set_router(&CopyingRouter);
+    }
+    void TearDown() override
+    {
+        tarn_event_set_router(g_next_router);
+        cmdtest::UnloadModules();
+    }
+};
+::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new Modules);
+
+using cmdtest::Out;
+using cmdtest::RunCmd;
+
+std::string Slurp(const std::string &p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void Spit(const std::string &p, const std::string &data)
+{
+    std::ofstream(p, std::ios::binary) << data;
+}
+
+std::string Sample(const std::string &name)
+{
+    return Slurp(std::string(TARN_CMD_SAMPLES_DIR) + "/" + name);
+}
+
+std::string Guests()
+{
+    return "../guests";
+}
+
+class StoreTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        cmd_handler_set_stop(0);
+        QoaCore::Crypt_SetKeyFilePath(wxString::FromUTF8((std::filesystem::path(keys_.path()) / "key").string()));
+        std::filesystem::remove_all(Guests());
+        std::filesystem::create_directories(Guests() + "/" + QOAM_HOST_VMID);
+        for (const char *f : {"amgblcfg.xml", TARN_BRAMBLE_CDF_FILE, TARN_BRAMBLE_UDF_FILE})
+            std::filesystem::remove(f);
+        std::filesystem::remove(TARNPrefix::GetInstance()->GetAgentVersionFilePath());
+        tarn_thread_pool_mode = 1;
+        tarn_thread_pool_mode_ini = 0;
+        for (const auto &r : kRecorders)
+            recorder::Reset(r.second);
+        TakeSeen();
+        DrainMainQueue();
+    }
+    void TearDown() override
+    {
+        QoaCore::Crypt_SetKeyFilePath(wxString());
+        EXPECT_TRUE(cmdtest::WaitFor([] { return __atomic_load_n(&get_tarn_ctx()->pending, __ATOMIC_ACQUIRE) <= 0; }));
+        DrainMainQueue();
+    }
+    static std::vector<uint32_t> DrainMainQueue(int wait_ms = 0)
+    {
+        std::vector<uint32_t> ids;
+        while (tarn_event_t *ev = tarn_event_main_queue_pop(get_tarn_ctx(), ids.empty() ? wait_ms * 1000ull : 0)) {
+            ids.push_back(ev->event_id);
+            tarn_event_release(ev);
+        }
+        return ids;
+    }
+    static std::string Global(const std::string &attrs, const std::string &inner = "")
+    {
+        std::string version = attrs.find("agentVersion=") == std::string::npos ? "agentVersion=\"1.0.0.1\" " : "";
+        return "<AmGlobalConfig " + version + attrs + ">" + inner + "</AmGlobalConfig>";
+    }
+    modtest::TempDir keys_;
+    modtest::LogCapture log;
+};
+
+const Seen *Find(const std::vector<Seen> &seen, uint32_t id)
+{
+    for (const Seen &s : seen)
+        if (s.event_id == id)
+            return &s;
+    return nullptr;
+}
+
+TEST_F(StoreTest, SecretsAreStoredEncryptedAndAppliedPlain)
+{
+    struct Secret {
+        const char *key;   /* in the router's copy */
+        const char *attr;  /* stored attribute (proxy: the password) */
+        bool keep_empty;
+    };
+    const Secret secrets[] = {{"psw", "password", true},
+                              {"dbKey", "databaseKey", false},
+                              {"pmqHardcodeDeviceKey", "pmqHardcodeDeviceKey", false},
+                              {"pmqDeviceKey", "pmqDeviceKey", false},
+                              {"pmqServerKey", "pmqServerKey", false},
+                              {"agentHardenPassword", "agentHardenPassword", true}};
+    for (bool empty : {false, true}) {
+        SCOPED_TRACE(empty ? "empty" : "not empty");
+        auto v = [&](const char *s) { return empty ? std::string() : std::string(s) + "-plain"; };
+        std::string doc = Global(
+            "threadPoolMode=\"1\" databaseKey=\"" + v("dbKey") + "\" pmqHardcodeDeviceKey=\"" +
+                v("pmqHardcodeDeviceKey") + "\" pmqDeviceKey=\"" + v("pmqDeviceKey") + "\" pmqServerKey=\"" +
+                v("pmqServerKey") + "\" agentHardenPassword=\"" + v("agentHardenPassword") + "\"",
+            "<PelkSetting nimbleScanProxyIDForGlobal=\"1\"/><ProxyConfigurations><ProxyConfiguration id=\"1\" "
+            "name=\"p\" host=\"h\" port=\"1\" user=\"u\" password=\"" +
+                v("psw") + "\"/></ProxyConfigurations>");
+        ASSERT_EQ(0, RunCmd(1, "", doc).result);
+
+        struct stat st;
+        ASSERT_EQ(0, stat("amgblcfg.xml", &st));
+        EXPECT_EQ(0600u, st.st_mode & 0777);
+        EXPECT_EQ(1, tarn_thread_pool_mode_get_from_config()) << "the common library reads the stored document";
+        tinyxml2::XMLDocument stored;
+        ASSERT_EQ(tinyxml2::XML_SUCCESS, stored.LoadFile("amgblcfg.xml"));
+        const tinyxml2::XMLElement *root = stored.FirstChildElement("AmGlobalConfig");
+        ASSERT_NE(nullptr, root);
+        const tinyxml2::XMLElement *proxy =
+            root->FirstChildElement("ProxyConfigurations")->FirstChildElement("ProxyConfiguration");
+        std::vector<Seen> seen = TakeSeen();
+        const Seen *applied = Find(seen, TARN_EVENT_DISPATCHER_GLOBAL_CONFIG);
+        ASSERT_NE(nullptr, applied);
+        for (const Secret &s : secrets) {
+            SCOPED_TRACE(s.key);
+            const char *text = (std::string(s.key) == "psw" ? proxy : root)->Attribute(s.attr);
+            ASSERT_NE(nullptr, text);
+            std::string t = text;
+            if (empty && s.keep_empty) {
+                EXPECT_EQ("", t);
+            } else {
+                ASSERT_EQ(0u, t.rfind("$crypto$", 0)) << t;
+                std::string hex = t.substr(8);
+                EXPECT_FALSE(hex.empty());
+                EXPECT_EQ(std::string::npos, hex.find_first_not_of("0123456789abcdefABCDEF")) << t;
+            }
+            EXPECT_EQ(v(s.key), applied->g.at(s.key)) << "the module gets the plain text";
+        }
+
+        // After a reload the plain texts are applied again.
+        ASSERT_EQ(0, qoam_reload());
+        seen = TakeSeen();
+        applied = Find(seen, TARN_EVENT_DISPATCHER_GLOBAL_CONFIG);
+        ASSERT_NE(nullptr, applied);
+        for (const Secret &s : secrets)
+            EXPECT_EQ(v(s.key), applied->g.at(s.key)) << s.key;
+    }
+}
+
+TEST_F(StoreTest, TamperedSecretAndMissingKeyFile)
+{
+    std::string doc = Global("databaseKey=\"db\" pmqServerKey=\"sk\"");
+    ASSERT_EQ(0, RunCmd(1, "", doc).result);
+    std::string stored = Slurp("amgblcfg.xml");
+    size_t at = stored.find("databaseKey=\"$crypto$");
+    ASSERT_NE(std::string::npos, at);
+    size_t hex = at + strlen("databaseKey=\"$crypto$");
+    stored[hex + 30] = stored[hex + 30] == 'a' ? 'b' : 'a';
+    std::string tampered = stored.substr(at + 13, stored.find('"', at + 13) - (at + 13));
+    Spit("amgblcfg.xml", stored);
+    TakeSeen();
+    ASSERT_EQ(0, qoam_reload());
+    EXPECT_TRUE(log.Contains("[AMCMDIPC] could not decrypt dbKey"));
+    std::vector<Seen> seen = TakeSeen();
+    const Seen *applied = Find(seen, TARN_EVENT_DISPATCHER_GLOBAL_CONFIG);
+    ASSERT_NE(nullptr, applied);
+    EXPECT_EQ(tampered, applied->g.at("dbKey")) << "the stored text stays";
+    EXPECT_EQ("sk", applied->g.at("pmqServerKey"));
+
+    // A key file that cannot be created: the secrets are stored plain.
+    QoaCore::Crypt_SetKeyFilePath(wxString::FromUTF8((std::filesystem::path(keys_.path()) / "no/such/key").string()));
+    ASSERT_EQ(0, RunCmd(1, "", doc).result);
+    EXPECT_TRUE(log.Contains("[AMCMDIPC] encrypting dbKey failed"));
+    EXPECT_TRUE(log.Contains("[AMCMDIPC] encrypting pmqServerKey failed"));
+    EXPECT_NE(std::string::npos, Slurp("amgblcfg.xml").find("databaseKey=\"db\""));
+}
+
+TEST_F(StoreTest, OneGlobalApplicationInOrder)
+{
+    const std::string so = "<SuspiciousObjects><SuspiciousObject id=\"1\" name=\"n\" ruleName=\"R\" filterCRC=\"1\" "
+                           "sha1=\"00\" detectedAction=\"1\" sourceType=\"0\"/></SuspiciousObjects>";
+    int checks = tarn_hc_test_health_check_calls();
+    ASSERT_EQ(0, RunCmd(1, "", Global("agentVersion=\"7.8.9.10\"",
+                                      "<ScanCacheSettings maxConcurrentScans=\"3\"/>"
+                                      "<ScanOptionSetting skipFileSystemTypeListForOnDemandScan=\"nfs:tmpfs\"/>" +
+                                          so))
+                     .result);
+    std::vector<Seen> seen = TakeSeen();
+    const std::vector<uint32_t> order = {TARN_EVENT_DISPATCHER_PATTERN_UPDATE, 0x00232005,
+                                         TARN_EVENT_DISPATCHER_GLOBAL_CONFIG, 0x00319005};
+    EXPECT_EQ(order, Ids(seen));
+    EXPECT_EQ(cmdtest::Le<uint32_t>(3), Find(seen, 0x00232005)->payload);
+    EXPECT_EQ(std::string("nfs:tmpfs", 10), Find(seen, 0x00319005)->payload);
+    EXPECT_EQ(checks + 1, tarn_hc_test_health_check_calls());
+    std::string version;
+    AgentVersion::GetInstance()->GetAgentFullVersionString(version);
+    EXPECT_EQ("7.8.9.10", version);
+
+    // The same list again: no pattern update; no worker count; ":" is empty.
+    struct Case {
+        const char *skip;
+        std::string payload;
+    };
+    const Case cases[] = {{"skipFileSystemTypeListForOnDemandScan=\":\"", std::string(1, '\0')},
+                          {"skipFileSystemTypeListForOnDemandScan=\":nfs\"", std::string(1, '\0')},
+                          {"skipFileSystemTypeListForOnDemandScan=\"\"", std::string(1, '\0')},
+                          {"", ""}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.skip);
+        ASSERT_EQ(0, RunCmd(1, "", Global("", std::string("<ScanOptionSetting ") + c.skip + "/>" + so)).result);
+        seen = TakeSeen();
+        EXPECT_EQ((std::vector<uint32_t>{TARN_EVENT_DISPATCHER_GLOBAL_CONFIG, 0x00319005}), Ids(seen));
+        EXPECT_EQ(c.payload, Find(seen, 0x00319005)->payload);
+    }
+    EXPECT_TRUE(log.Contains("No SkipODSFileSystemType attribute"));
+    EXPECT_TRUE(log.Contains("cmd_handler - notify_num_workers() num_worker is zero. SKIP!"));
+}
+
+TEST_F(StoreTest, ActiveFeaturesLoadAndUnloadModules)
+{
+    ModuleMgr *mgr = ModuleMgr::GetInstance();
+    ASSERT_EQ(0, RunCmd(1, "", Global("", "<Features><Feature name=\"SAP\" state=\"1\"/></Features>")).result);
+    EXPECT_TRUE(mgr->IsModuleStarted(kProbe));
+    ASSERT_EQ(0, RunCmd(1, "", Global("", "<Features><Feature name=\"SAP\" state=\"0\"/></Features>")).result);
+    EXPECT_FALSE(mgr->IsModuleStarted(kProbe));
+    EXPECT_TRUE(mgr->IsModuleStarted(kDispatcher)) << "the always-on modules stay";
+}
+
+TEST_F(StoreTest, ThreadPoolModeChangeOnlyRestartsTheWorker)
+{
+    Out o = RunCmd(1, "", Global("threadPoolMode=\"2\""));
+    EXPECT_EQ(0, o.result);
+    EXPECT_EQ("", o.text);
+    EXPECT_EQ(std::vector<uint32_t>{TARN_EVENT_DAEMON_POOL_MODE_CHANGED}, DrainMainQueue(2000));
+    EXPECT_TRUE(TakeSeen().empty()) << "nothing else is applied";
+    EXPECT_TRUE(log.Contains("cmd_handler - Thread pool mode changed from 1 to 2"));
+    EXPECT_EQ(0, RunCmd(10, "", "").result) << "the next command still runs";
+    EXPECT_EQ(0, RunCmd(1, "", Global("threadPoolMode=\"1\"")).result);
+    EXPECT_NE(nullptr, Find(TakeSeen(), TARN_EVENT_DISPATCHER_GLOBAL_CONFIG));
+}
+
+TEST_F(StoreTest, UpdateComponentText)
+{
+    const std::string path = TARNPrefix::GetInstance()->GetAgentVersionFilePath();
+    struct Step {
+        std::string doc;
+        const char *text;
+    };
+    const Step steps[] = {
+        {Global(""), "UpdateComponent"},     /* no version file yet */
+        {Global(""), ""},                    /* the same document */
+        {Global("", "<PelkSetting nimbleScanEnabled=\"true\"/>"), "UpdateComponent"},
+        {Global("", "<PelkSetting nimbleScanEnabled=\"true\"/>"), ""},
+        {Global("agentVersion=\"1.0.0.2\"", "<PelkSetting nimbleScanEnabled=\"true\"/>"), "UpdateComponent"},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.doc);
+        Out o = RunCmd(1, "", s.doc);
+        EXPECT_EQ(0, o.result);
+        EXPECT_EQ(s.text, o.text);
+    }
+    EXPECT_EQ(std::string("1.0.0.2", 8), Slurp(path));
+}
+
+TEST_F(StoreTest, Timeouts)
+{
+    struct Case {
+        const char *attrs;
+        int32_t epsec;
+        uint32_t conn;
+    };
+    const Case cases[] = {{"", 570, 600},
+                          {"timeoutEpsecScanRequest=\"0\" timeoutQoamCommandChannel=\"0\"", 570, 600},
+                          {"timeoutEpsecScanRequest=\"300\" timeoutQoamCommandChannel=\"900\"", 300, 900}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.attrs);
+        ASSERT_EQ(0, RunCmd(1, "", Global(c.attrs)).result);
+        EXPECT_EQ(c.epsec, timeoutEpsecScanRequest);
+        EXPECT_EQ(c.conn, tarn_ipc_conn_timeout);
+        recorder::Reset(kRecommend);
+        ASSERT_EQ(0, RunCmd(18, "vm-1", "scan").result);
+        std::vector<recorder::Record> recs = recorder::Take(kRecommend);
+        ASSERT_EQ(1u, recs.size());
+        ASSERT_GE(recs[0].payload.size(), 52u);
+        int32_t carried;
+        memcpy(&carried, recs[0].payload.data() + 48, 4);
+        EXPECT_EQ(c.epsec, carried) << "code 18 carries it";
+    }
+    tarn_ipc_conn_timeout = 600;
+}
+
+TEST_F(StoreTest, GuestConfiguration)
+{
+    const std::string body = Sample("amvmcfg_host.xml");
+    ASSERT_EQ(0, RunCmd(2, "", body).result) << "an empty vm_id is the host";
+    EXPECT_EQ(body, Slurp(Guests() + "/0000-0000-0000/amvmcfg.xml"));
+    std::vector<Seen> seen = TakeSeen();
+    EXPECT_EQ((std::vector<uint32_t>{0x00564003, TARN_EVENT_DISPATCHER_VM_CONFIG}), Ids(seen));
+    const Seen *sap = Find(seen, 0x00564003);
+    ASSERT_EQ(24u, sap->payload.size());
+    EXPECT_EQ(0x90, static_cast<uint8_t>(sap->payload[0])) << "hash on, SHA-256 on";
+    EXPECT_EQ(std::string(3, '\0'), sap->payload.substr(1, 3));
+    EXPECT_EQ(cmdtest::Le<int32_t>(32), sap->payload.substr(4, 4));
+    EXPECT_EQ(cmdtest::Le<int32_t>(0), sap->payload.substr(8, 4));
+    EXPECT_EQ(std::string(4, '\0'), sap->payload.substr(12, 4));
+    EXPECT_EQ("", sap->text);
+    const Seen *vm = Find(seen, TARN_EVENT_DISPATCHER_VM_CONFIG);
+    EXPECT_EQ("0000-0000-0000", vm->vm_id);
+    EXPECT_EQ(1, vm->n_profiles);
+
+    const std::string rules = "<AmSecurityConfig><MiroRuleSetting ruleExclusionEnabled=\"true\" "
+                              "ruleExclusion=\"R-1;R-2\"/><FileHashSetting fileHashTypeMD5Enabled=\"true\" "
+                              "fileHashTypeSHA1Enabled=\"true\"/></AmSecurityConfig>";
+    ASSERT_EQ(0, RunCmd(2, "vm-without-folder", rules).result) << "still applied";
+    EXPECT_TRUE(log.Contains("[AMCMDIPC] write am vm cfg (../guests/vm-without-folder/amvmcfg.xml.tmp) failed"));
+    seen = TakeSeen();
+    sap = Find(seen, 0x00564003);
+    ASSERT_NE(nullptr, sap);
+    EXPECT_EQ(0x60, static_cast<uint8_t>(sap->payload[0]));
+    EXPECT_EQ(cmdtest::Le<int32_t>(1), sap->payload.substr(8, 4));
+    EXPECT_EQ("R-1;R-2", sap->text);
+    EXPECT_EQ("vm-without-folder", Find(seen, TARN_EVENT_DISPATCHER_VM_CONFIG)->vm_id);
+}
+
+TEST_F(StoreTest, BodiesThatDoNotParseChangeNothing)
+{
+    ASSERT_EQ(0, RunCmd(1, "", Sample("amgblcfg.xml")).result);
+    ASSERT_EQ(0, RunCmd(2, "", Sample("amvmcfg_host.xml")).result);
+    const std::string global = Slurp("amgblcfg.xml"), guest = Slurp(Guests() + "/0000-0000-0000/amvmcfg.xml");
+    TakeSeen();
+    for (const char *bad : {"<AmGlobalConfig", "not xml", "<AmSecurityConfig/>", ""}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(-1, RunCmd(1, "", bad).result);
+    }
+    for (const char *bad : {"<AmSecurityConfig", "<AmGlobalConfig/>", ""}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(-1, RunCmd(2, "", bad).result);
+    }
+    EXPECT_EQ(global, Slurp("amgblcfg.xml"));
+    EXPECT_EQ(guest, Slurp(Guests() + "/0000-0000-0000/amvmcfg.xml"));
+    EXPECT_TRUE(TakeSeen().empty());
+}
+
+TEST_F(StoreTest, ReloadAppliesOnlyGuestFoldersWithADocument)
+{
+    const std::string body = Sample("amvmcfg_host.xml");
+    std::filesystem::create_directories(Guests() + "/.hidden");
+    Spit(Guests() + "/.hidden/amvmcfg.xml", body);
+    Spit(Guests() + "/a-file", body);
+    std::filesystem::create_directories(Guests() + "/empty-guest");
+    std::filesystem::create_directories(Guests() + "/good-guest");
+    Spit(Guests() + "/good-guest/amvmcfg.xml", body);
+    std::filesystem::remove_all(Guests() + "/0000-0000-0000");
+
+    ASSERT_EQ(0, qoam_reload()) << "no global document";
+    EXPECT_TRUE(log.Contains("[AMCMDIPC] could not load global config"));
+    std::vector<Seen> seen = TakeSeen();
+    std::vector<std::string> applied;
+    for (const Seen &s : seen)
+        if (s.event_id == TARN_EVENT_DISPATCHER_VM_CONFIG)
+            applied.push_back(s.vm_id);
+    EXPECT_EQ(std::vector<std::string>{"good-guest"}, applied);
+    EXPECT_EQ(1u, log.Count("could not load vm config from"));
+    EXPECT_TRUE(log.Contains("[AMCMDIPC] could not load vm config from ../guests/empty-guest/amvmcfg.xml"));
+
+    // With a global document it is applied first.
+    ASSERT_EQ(0, RunCmd(1, "", Sample("amgblcfg.xml")).result);
+    TakeSeen();
+    ASSERT_EQ(0, qoam_reload());
+    std::vector<uint32_t> ids = Ids(TakeSeen());
+    auto g = std::find(ids.begin(), ids.end(), TARN_EVENT_DISPATCHER_GLOBAL_CONFIG);
+    auto v = std::find(ids.begin(), ids.end(), TARN_EVENT_DISPATCHER_VM_CONFIG);
+    ASSERT_NE(ids.end(), g);
+    ASSERT_NE(ids.end(), v);
+    EXPECT_LT(g, v);
+}
+
+TEST_F(StoreTest, ReloadEventsReachTheReload)
+{
+    ASSERT_EQ(0, RunCmd(1, "", Sample("amgblcfg.xml")).result);
+    TakeSeen();
+    for (uint32_t id : {TARN_EVENT_CMDHANDLER_RELOAD_ALL_CONFIG, TARN_EVENT_DISPATCHER_SCANCTRL_LOADED}) {
+        tarn_event_t *ev = tarn_event_alloc(0);
+        ev->event_id = id;
+        void *result = nullptr;
+        uint64_t size = 0;
+        EXPECT_EQ(0, cmd_handler_module_receive_event(nullptr, ev, &result, &size));
+        free(result);
+        tarn_event_release(ev);
+        EXPECT_NE(nullptr, Find(TakeSeen(), TARN_EVENT_DISPATCHER_GLOBAL_CONFIG)) << std::hex << id;
+    }
+}
+
+// Two connections send commands 1 and 2 in a loop while reloads run: every
+// stored document parses and each list file is one of the inputs whole.
+TEST_F(StoreTest, CommandsDuringReloads)
+{
+    cmdtest::Server server;
+    ASSERT_TRUE(server.Ready());
+    auto list = [](const char *rule, int n) {
+        std::string s = "<SuspiciousObjects>";
+        for (int i = 0; i < n; ++i)
+            s += "<SuspiciousObject id=\"1\" name=\"n\" ruleName=\"" + std::string(rule) + "\" filterCRC=\"" +
+                 std::to_string(i) + "\" sha1=\"00\" detectedAction=\"1\" sourceType=\"0\"/>";
+        return s + "</SuspiciousObjects>";
+    };
+    const std::string docs[2] = {Global("", list("A", 3)), Global("", list("B", 40))};
+    std::string files[2];
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(0, RunCmd(1, "", docs[i]).result);
+        files[i] = Slurp(TARN_BRAMBLE_CDF_FILE);
+    }
+    ASSERT_NE(files[0], files[1]);
+    const std::string guest = Sample("amvmcfg_host.xml");
+    ASSERT_EQ(0, RunCmd(2, "", guest).result);
+    tarn_log_mask = 0x0F; /* the loop would log a lot; the capture restores it */
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    auto client = [&](int k) {
+        amcmd::Client c;
+        if (!c.Connect(server.Path())) {
+            ++failures;
+            return;
+        }
+        for (int i = 0; i < 15 && !stop; ++i) {
+            amcmd::Reply r;
+            if (!c.Request(1, "", docs[(i + k) % 2], r) || r.result != 0)
+                ++failures;
+            if (!c.Request(2, "", guest, r) || r.result != 0)
+                ++failures;
+        }
+    };
+    std::thread t1(client, 0), t2(client, 1);
+    std::thread reloads([&] {
+        while (!stop) {
+            tarn_event_t *ev = tarn_event_alloc(0);
+            ev->event_id = TARN_EVENT_CMDHANDLER_RELOAD_ALL_CONFIG;
+            void *result = nullptr;
+            uint64_t size = 0;
+            cmd_handler_module_receive_event(nullptr, ev, &result, &size);
+            free(result);
+            tarn_event_release(ev);
+        }
+    });
+    int checks = 0;
+    auto check = [&] {
+        QoaPluginAm::CAmGlobalConfig g;
+        EXPECT_EQ(0, g.FromXMLText(Slurp("amgblcfg.xml")));
+        QoaPluginAm::CAmVmConfig vm;
+        EXPECT_EQ(0, vm.FromXMLText(Slurp(Guests() + "/0000-0000-0000/amvmcfg.xml")));
+        std::string f = Slurp(TARN_BRAMBLE_CDF_FILE);
+        EXPECT_TRUE(f == files[0] || f == files[1]) << f.size();
+        ++checks;
+    };
+    while (checks < 200 && !HasFailure()) {
+        check();
+        std::this_thread::yield();
+    }
+    t1.join();
+    t2.join();
+    stop = true;
+    reloads.join();
+    check();
+    EXPECT_EQ(0, failures.load());
+    TakeSeen();
+}
+
+} // namespace
