@@ -400,17 +400,41 @@ bool make_key(const char *file_name, uint32_t policy_id, const _tarn_file_attr_b
                  (int)policy_id, use_usn ? 1 : 0, (unsigned long)ctime, (unsigned long)mtime, (unsigned long)size,
                  (int)usn, config ? hex_blank(config->digest, sizeof config->digest).c_str() : "",
                  hex_blank(extra, extra_len).c_str());
-    unsigned int len = 0;
-    bool ok = EVP_DigestInit_ex(md.ctx, type, nullptr) == 1 &&
-              (!file_name || EVP_DigestUpdate(md.ctx, file_name, strlen(file_name)) == 1) &&
-              EVP_DigestUpdate(md.ctx, &policy_id, sizeof policy_id) == 1 &&
-              EVP_DigestUpdate(md.ctx, &ctime, sizeof ctime) == 1 &&
-              EVP_DigestUpdate(md.ctx, &mtime, sizeof mtime) == 1 &&
-              EVP_DigestUpdate(md.ctx, &size, sizeof size) == 1 &&
-              (!extra || !extra_len || EVP_DigestUpdate(md.ctx, extra, extra_len) == 1) &&
-              (!config || EVP_DigestUpdate(md.ctx, config->digest, sizeof config->digest) == 1) &&
-              (!use_usn || EVP_DigestUpdate(md.ctx, &usn, sizeof usn) == 1) &&
-              EVP_DigestFinal_ex(md.ctx, out.data(), &len) == 1 && len == out.size();
+    // The digest's input, gathered once: one update instead of eight. The
+    // last input and its key are kept per thread, so the add that follows a
+    // missed lookup of the same file does not hash it again.
+    thread_local std::string input;
+    thread_local std::string last_input;
+    thread_local Key last_key;
+    thread_local bool have_last = false;
+    input.clear();
+    if (file_name)
+        input.append(file_name);
+    input.append(reinterpret_cast<const char *>(&policy_id), sizeof policy_id);
+    input.append(reinterpret_cast<const char *>(&ctime), sizeof ctime);
+    input.append(reinterpret_cast<const char *>(&mtime), sizeof mtime);
+    input.append(reinterpret_cast<const char *>(&size), sizeof size);
+    if (extra && extra_len)
+        input.append(static_cast<const char *>(extra), extra_len);
+    if (config)
+        input.append(reinterpret_cast<const char *>(config->digest), sizeof config->digest);
+    if (use_usn)
+        input.append(reinterpret_cast<const char *>(&usn), sizeof usn);
+    bool ok;
+    if (have_last && input == last_input) {
+        out = last_key;
+        ok = true;
+    } else {
+        unsigned int len = 0;
+        ok = EVP_DigestInit_ex(md.ctx, type, nullptr) == 1 &&
+             EVP_DigestUpdate(md.ctx, input.data(), input.size()) == 1 &&
+             EVP_DigestFinal_ex(md.ctx, out.data(), &len) == 1 && len == out.size();
+        have_last = ok;
+        if (ok) {
+            last_input = input;
+            last_key = out;
+        }
+    }
     if (ok && (__atomic_load_n(&tarn_log_mask, __ATOMIC_RELAXED) & (1 << 7)))
         TARN_LOG(7, "hashkey -> %s", hex_blank(out.data(), out.size()).c_str());
     return ok;
