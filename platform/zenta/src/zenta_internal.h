@@ -73,12 +73,67 @@ struct ListEntry {
 
 // Aho-Corasick automaton over every signature: one pass over the content
 // reports every signature that occurs, whatever their number.
+//
+// Bytes that occur in no signature share one column of the transition table
+// (byte classes), so the table is states x classes. Where the walk is near the
+// root it skips ahead over content that cannot begin a signature: a shift
+// table over 2-byte blocks of the signatures' first `window` bytes says how
+// far the next possible start lies (the shifts of a multi-pattern
+// Boyer-Moore-Horspool over blocks). Restarting at the root there is exact:
+// every occurrence still reported is found by the plain walk and vice versa.
 struct Automaton {
-    std::vector<int32_t> delta;                // states * 256
+    std::vector<int32_t> delta;                // states * classes
     std::vector<uint8_t> has_out;
+    std::vector<uint8_t> depth;                // trie depth, 255 for deeper
     std::vector<std::vector<uint32_t>> out;    // signatures ending in a state
+    std::array<uint16_t, 256> byte_class{};
+    uint32_t classes = 0;
+    uint32_t window = 0;                       // 0: no skipping
+    std::vector<uint8_t> shift;                // 65536 entries when window >= 2
+
     void build(const std::vector<Signature> &sigs);
     bool empty() const { return has_out.empty(); }
+
+    // Walks len bytes on from *state and calls on_match(signature, end) for
+    // every occurrence ending in them (end: index just past its last byte).
+    // With skip false every byte is stepped, the reference the skip must equal.
+    template <class OnMatch>
+    void walk(const uint8_t *buf, size_t len, int32_t *state, OnMatch &&on_match, bool skip = true) const
+    {
+        const int32_t *d = delta.data();
+        const uint8_t *hit = has_out.data();
+        const uint8_t *dep = depth.data();
+        const size_t nc = classes;
+        const size_t w = window;
+        const bool may_skip = skip && w >= 2;
+        int32_t s = *state;
+        size_t i = 0;
+        while (i < len) {
+            if (may_skip && dep[s] <= kSkipDepth && i >= dep[s]) {
+                // Live partial matches start at i - depth or later.
+                size_t start = i - dep[s];
+                size_t need = dep[s];
+                while (start + w <= len) {
+                    uint8_t sh = shift[size_t(buf[start + w - 2]) | size_t(buf[start + w - 1]) << 8];
+                    if (sh == 0 || sh < need) break;
+                    start += sh;
+                    need = 0;
+                }
+                if (need == 0 && start > i - dep[s]) {
+                    s = 0;
+                    i = start;
+                    if (i >= len) break;
+                }
+            }
+            s = d[size_t(s) * nc + byte_class[buf[i]]];
+            if (hit[s])
+                for (uint32_t id : out[size_t(s)]) on_match(id, i + 1);
+            ++i;
+        }
+        *state = s;
+    }
+
+    static constexpr uint8_t kSkipDepth = 2;
 };
 
 // What contexts share: immutable once built; loading makes a new one.

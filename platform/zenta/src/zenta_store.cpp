@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -469,27 +471,63 @@ int parse_pattern_file(const std::string &path, const std::string &prefix, std::
 
 void Automaton::build(const std::vector<Signature> &sigs)
 {
-    delta.assign(256, -1);
-    out.assign(1, {});
-    for (uint32_t id = 0; id < sigs.size(); ++id) {
+    // Byte classes: class 0 for bytes in no signature, one class for each other
+    // byte in byte order (so the breadth-first order below is the byte order).
+    std::array<bool, 256> used{};
+    size_t min_len = SIZE_MAX;
+    for (const Signature &sig : sigs) {
+        for (unsigned char c : sig.bytes) used[c] = true;
+        min_len = std::min(min_len, sig.bytes.size());
+    }
+    classes = 1;
+    for (int b = 0; b < 256; ++b) byte_class[size_t(b)] = used[size_t(b)] ? uint16_t(classes++) : 0;
+
+    // Count the trie's states first (signatures in byte order: each adds its
+    // length less the prefix it shares with the one before), then allocate once.
+    std::vector<uint32_t> order(sigs.size());
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return sigs[a].bytes < sigs[b].bytes; });
+    size_t states = 1;
+    for (size_t k = 0; k < order.size(); ++k) {
+        const std::string &cur = sigs[order[k]].bytes;
+        size_t shared = 0;
+        if (k > 0) {
+            const std::string &prev = sigs[order[k - 1]].bytes;
+            while (shared < prev.size() && shared < cur.size() && prev[shared] == cur[shared]) ++shared;
+        }
+        states += cur.size() - shared;
+    }
+    const size_t nc = classes;
+    delta.assign(states * nc, -1);
+    depth.assign(states, 0);
+    out.assign(states, {});
+    int32_t next_state = 1;
+    for (uint32_t id : order) {
         int32_t s = 0;
+        size_t level = 0;
         for (unsigned char c : sigs[id].bytes) {
-            int32_t &next = delta[size_t(s) * 256 + c];
-            if (next < 0) {
-                next = int32_t(out.size());
-                out.emplace_back();
-                delta.resize(delta.size() + 256, -1);
+            int32_t &t = delta[size_t(s) * nc + byte_class[c]];
+            ++level;
+            if (t < 0) {
+                t = next_state++;
+                depth[size_t(t)] = uint8_t(std::min<size_t>(level, 255));
             }
-            s = delta[size_t(s) * 256 + c];
+            s = t;
         }
         out[size_t(s)].push_back(id);
     }
+    // Duplicates were inserted in byte order; keep each state's list in id order.
+    for (auto &ids : out)
+        if (ids.size() > 1) std::sort(ids.begin(), ids.end());
+
     // Breadth-first: fill missing transitions from the failure state and merge
     // the outputs of each state's failure state.
-    std::vector<int32_t> fail(out.size(), 0);
-    std::deque<int32_t> queue;
-    for (int c = 0; c < 256; ++c) {
-        int32_t &t = delta[size_t(c)];
+    std::vector<int32_t> fail(states, 0);
+    std::vector<int32_t> queue;
+    queue.reserve(states);
+    for (size_t c = 0; c < nc; ++c) {
+        int32_t &t = delta[c];
         if (t < 0) {
             t = 0;
         } else {
@@ -497,12 +535,13 @@ void Automaton::build(const std::vector<Signature> &sigs)
             queue.push_back(t);
         }
     }
-    while (!queue.empty()) {
-        int32_t s = queue.front();
-        queue.pop_front();
-        for (int c = 0; c < 256; ++c) {
-            int32_t &t = delta[size_t(s) * 256 + size_t(c)];
-            int32_t via_fail = delta[size_t(fail[size_t(s)]) * 256 + size_t(c)];
+    for (size_t head = 0; head < queue.size(); ++head) {
+        int32_t s = queue[head];
+        int32_t *row = &delta[size_t(s) * nc];
+        const int32_t *fail_row = &delta[size_t(fail[size_t(s)]) * nc];
+        for (size_t c = 0; c < nc; ++c) {
+            int32_t &t = row[c];
+            int32_t via_fail = fail_row[c];
             if (t < 0) {
                 t = via_fail;
             } else {
@@ -513,8 +552,25 @@ void Automaton::build(const std::vector<Signature> &sigs)
             }
         }
     }
-    has_out.assign(out.size(), 0);
-    for (size_t s = 0; s < out.size(); ++s) has_out[s] = out[s].empty() ? 0 : 1;
+    has_out.assign(states, 0);
+    for (size_t s = 0; s < states; ++s) has_out[s] = out[s].empty() ? 0 : 1;
+
+    // Shift table over 2-byte blocks of the first `window` bytes of every
+    // signature: a block ending q bytes into that prefix allows a start
+    // window - 1 - q bytes before the window's end; a block in none allows none
+    // within window - 1.
+    window = (sigs.empty() || min_len < 2) ? 0 : uint32_t(std::min<size_t>(min_len, 16));
+    shift.clear();
+    if (window >= 2) {
+        shift.assign(65536, uint8_t(window - 1));
+        for (const Signature &sig : sigs) {
+            const auto *b = reinterpret_cast<const unsigned char *>(sig.bytes.data());
+            for (uint32_t q = 1; q < window; ++q) {
+                uint8_t &sh = shift[size_t(b[q - 1]) | size_t(b[q]) << 8];
+                sh = std::min<uint8_t>(sh, uint8_t(window - 1 - q));
+            }
+        }
+    }
 }
 
 Metrics &metrics()
