@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <random>
 #include <string>
 #include <utility>
@@ -68,8 +69,10 @@ TEST(ZentaAutomaton, SkippingWalkEqualsThePlainWalk)
             for (auto &sig : sigs)
                 sig.bytes = random_bytes(rng, c.min_len + rng() % (c.max_len - c.min_len + 1), c.alphabet);
             sigs.back().bytes = sigs.front().bytes; // a duplicate reports both
+            // Full rows everywhere, and only for the root and depth 1.
             zenta::Automaton ac;
-            ac.build(sigs);
+            ac.build(sigs, round < 2 ? SIZE_MAX : 0);
+            ASSERT_EQ(ac.dense == int32_t(ac.states()), round < 2) << c.what;
             // Content of the alphabet and of any byte, with signatures planted,
             // some overlapping one another.
             std::string text = random_bytes(rng, 20000, round % 2 ? c.alphabet : "");
@@ -97,10 +100,14 @@ TEST(ZentaAutomaton, BuildCountsStatesAndClasses)
     sigs[2].bytes = "abcdef"; // a repeat adds no state
     zenta::Automaton ac;
     ac.build(sigs);
-    EXPECT_EQ(ac.has_out.size(), 1u + 6u + 3u);
+    EXPECT_EQ(ac.states(), 1u + 6u + 3u);
     EXPECT_EQ(ac.classes, 1u + 9u); // a-f, x-z and the class of all other bytes
-    EXPECT_EQ(ac.delta.size(), ac.has_out.size() * ac.classes);
+    EXPECT_EQ(ac.delta.size(), ac.states() * ac.classes);
     EXPECT_EQ(ac.window, 6u);
+    // A budget of nothing keeps full rows for the root and depth 1 only.
+    ac.build(sigs, 0);
+    EXPECT_EQ(ac.dense, 2);
+    EXPECT_EQ(ac.delta.size(), 2u * ac.classes);
 }
 
 } // namespace
