@@ -1,6 +1,8 @@
-// Shared by the compiler benchmarks: reading a whole file, and the peak
-// resident size of a program run from a fresh launcher.
+// Shared by the compiler benchmarks: reading a whole file, the peak resident
+// size of a program run from a fresh launcher, and their main.
 #pragma once
+
+#include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -57,6 +59,16 @@ inline int launch(int argc, char** argv) {
     wait4(pid, &st, 0, &ru);
     std::ofstream(argv[2]) << ru.ru_maxrss << "\n";
     return WIFEXITED(st) ? WEXITSTATUS(st) : 1;
+}
+
+// main of a benchmark program that runs children through the launcher.
+inline int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--launch") return launch(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
 }
 
 }  // namespace bench_child

@@ -223,7 +223,20 @@ void BM_DoRq(benchmark::State &state)
         free(bin);
     }
 }
-BENCHMARK(BM_DoRq)->ArgName("code")->Arg(QOAM_CMD_GET_QOVA_STATUS)->Arg(QOAM_CMD_IPC_HANG_TEST)->ThreadRange(1, 8);
+/* Every case runs for a minimum time and several repetitions: on a shared
+ * machine a case of a few milliseconds says more about its neighbours than
+ * about itself. Compare the medians, with --benchmark_enable_random_interleaving
+ * so that the echo floor and the commands see the same moments. */
+constexpr double kMinSeconds = 1.0;
+constexpr int kRepetitions = 5;
+
+BENCHMARK(BM_DoRq)
+    ->ArgName("code")
+    ->Arg(QOAM_CMD_GET_QOVA_STATUS)
+    ->Arg(QOAM_CMD_IPC_HANG_TEST)
+    ->ThreadRange(1, 8)
+    ->MinTime(kMinSeconds)
+    ->Repetitions(kRepetitions);
 
 /* The metrics report (code 22, a whole report of zeros: no module answers
  * the query here) beside code 10, taking turns on one kept connection. */
@@ -273,7 +286,8 @@ BENCHMARK(BM_Commands)
     ->ArgNames({"kind", "clients", "kept"})
     ->ArgsProduct({{2, 0, 1}, {1, 8, 64}, {1, 0}})
     ->UseRealTime()
-    ->Iterations(3)
+    ->MinTime(kMinSeconds)
+    ->Repetitions(kRepetitions)
     ->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -1,7 +1,13 @@
-/* Event delivery: asynchronous throughput into a no-op router beside a plain
- * GLib thread pool carrying the same payloads, and the cost of a synchronous
- * send against a direct function call. */
+/* Event delivery: asynchronous throughput into a no-op router beside plain
+ * GLib thread pools carrying the same payloads (8 threads, and the 64 threads
+ * the growth rule reaches), and the cost of a synchronous send against a
+ * direct function call. Every case reports the threads started per iteration,
+ * counted by wrapping pthread_create, since starting and ending threads is
+ * what a pool that resizes too often pays for. */
 #include <benchmark/benchmark.h>
+
+#include <dlfcn.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -11,6 +17,17 @@
 #include <glib.h>
 
 #include "tarn_event.h"
+
+std::atomic<uint64_t> g_thread_starts{0};
+
+/* Every thread the process starts, GLib's pool threads included, passes here. */
+extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*fn)(void *), void *arg)
+{
+    using create_fn = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+    static create_fn real = (create_fn)dlsym(RTLD_NEXT, "pthread_create");
+    g_thread_starts.fetch_add(1, std::memory_order_relaxed);
+    return real(thread, attr, fn, arg);
+}
 
 namespace {
 
@@ -31,6 +48,23 @@ void wait_done(uint64_t want)
         std::this_thread::yield();
 }
 
+/* Threads started per iteration beyond the senders themselves. */
+void report_thread_starts(benchmark::State &state, uint64_t before, int senders)
+{
+    double starts = (double)(g_thread_starts.load() - before) - (double)state.iterations() * senders;
+    state.counters["thread_starts"] = benchmark::Counter(starts / (double)state.iterations());
+}
+
+/* Grow and shrink steps of the first pool per iteration. */
+void report_pool_steps(benchmark::State &state, const tarn_pool_stats_t &before)
+{
+    tarn_pool_stats_t after{};
+    tarn_event_get_pool_stats(get_tarn_ctx(), TARN_POOL_FIRST, &after);
+    double n = (double)state.iterations();
+    state.counters["grow_steps"] = benchmark::Counter((double)(after.grow_steps - before.grow_steps) / n);
+    state.counters["shrink_steps"] = benchmark::Counter((double)(after.shrink_steps - before.shrink_steps) / n);
+}
+
 /* Each iteration: `senders` threads send kBatch events each; the iteration
  * ends when every event was delivered and released. */
 void BM_AsyncEvents(benchmark::State &state)
@@ -38,6 +72,9 @@ void BM_AsyncEvents(benchmark::State &state)
     const int senders = (int)state.range(0);
     init_tarn_ctx();
     tarn_event_set_router(noop_router);
+    tarn_pool_stats_t steps{};
+    tarn_event_get_pool_stats(get_tarn_ctx(), TARN_POOL_FIRST, &steps);
+    const uint64_t starts = g_thread_starts.load();
     for (auto _ : state) {
         g_done = 0;
         std::vector<std::thread> threads;
@@ -58,6 +95,8 @@ void BM_AsyncEvents(benchmark::State &state)
     }
     tarn_event_set_router(nullptr);
     state.SetItemsProcessed(state.iterations() * senders * kBatch);
+    report_thread_starts(state, starts, senders);
+    report_pool_steps(state, steps);
 }
 BENCHMARK(BM_AsyncEvents)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -76,6 +115,7 @@ void BM_PlainGThreadPool(benchmark::State &state)
     const int threads_in_pool = (int)state.range(1);
     const bool grow = state.range(2) != 0;
     GThreadPool *pool = g_thread_pool_new(plain_worker, nullptr, threads_in_pool, TRUE, nullptr);
+    const uint64_t starts = g_thread_starts.load();
     for (auto _ : state) {
         g_done = 0;
         std::vector<std::thread> threads;
@@ -92,8 +132,9 @@ void BM_PlainGThreadPool(benchmark::State &state)
             t.join();
         wait_done((uint64_t)senders * kBatch);
     }
-    g_thread_pool_free(pool, FALSE, TRUE);
     state.SetItemsProcessed(state.iterations() * senders * kBatch);
+    report_thread_starts(state, starts, senders);
+    g_thread_pool_free(pool, FALSE, TRUE);
 }
 BENCHMARK(BM_PlainGThreadPool)
     ->ArgNames({"senders", "threads", "grow"})

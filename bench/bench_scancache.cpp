@@ -144,6 +144,8 @@ BENCHMARK(BM_ScanCacheMixed)->Threads(1)->Iterations(kOps)->UseRealTime();
 BENCHMARK(BM_PlainLruMixed)->Threads(1)->Iterations(kOps)->UseRealTime();
 BENCHMARK(BM_ScanCacheMixed)->Threads(8)->Iterations(kOps / 8)->UseRealTime();
 BENCHMARK(BM_PlainLruMixed)->Threads(8)->Iterations(kOps / 8)->UseRealTime();
+BENCHMARK(BM_ScanCacheMixed)->Threads(64)->Iterations(kOps / 64)->UseRealTime();
+BENCHMARK(BM_PlainLruMixed)->Threads(64)->Iterations(kOps / 64)->UseRealTime();
 
 } // namespace
 

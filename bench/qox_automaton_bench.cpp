@@ -1,17 +1,26 @@
 // Aho-Corasick tables of the policy compiler beside Hyperscan's literal
 // mode: build time, peak heap during the build, and scan speed over the
 // same patterns and text.
+//
+// The build case runs again and again in one process, so its memory is warm;
+// a one-shot compile also pays the first touch of its tables, which the whole
+// qoc run at 100,000 patterns beside it shows. The scan case walks this
+// file's own copy of the kernel driver's walk over the compiled tables: it
+// measures the file format's table layout (the reference figure for it), not
+// code of the project.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <new>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench_child_rss.h"
 #include "qox/ac_build.h"
 #include "qox/globals.h"
 
@@ -96,8 +105,9 @@ size_t table_bytes(const qox_pattern_block& b) {
            b.first_rule.size() * 4 + b.rules.size() * 44 + b.side.size() * 16 + b.ext_index.size() * 4;
 }
 
-// The driver's walk over the tables; counts rule records reported.
-size_t walk(const qox_pattern_block& b, const std::string& text) {
+// A copy of the driver's walk over the tables (the driver is not in this
+// tree); counts rule records reported.
+size_t reference_walk(const qox_pattern_block& b, const std::string& text) {
     size_t hits = 0;
     int32_t s = 0;
     const int32_t n_full = b.n_full;
@@ -163,7 +173,35 @@ void BM_AutomatonBuild(benchmark::State& st) {
 }
 BENCHMARK(BM_AutomatonBuild)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
-void BM_AutomatonScan(benchmark::State& st) {
+#ifdef QOC_BIN
+// The whole qoc program on a policy of 100,000 payload patterns: start-up,
+// parse, build with cold memory, write. Peak RSS of the child.
+void BM_QocProgram100kPatterns(benchmark::State& st) {
+    static std::string dir;
+    if (dir.empty()) {
+        char tmpl[] = "/tmp/qox_bench.XXXXXX";
+        if (!mkdtemp(tmpl)) {
+            st.SkipWithError("no temporary folder");
+            return;
+        }
+        dir = tmpl;
+        std::atexit([] { std::filesystem::remove_all(dir); });
+        const std::string cmd = std::string(PYTHON3) + " " + QOC_GEN_PAYLOAD +
+                                " --rules 0 --contypes 240 --patterns 100000 " + dir + "/policy.xml";
+        if (std::system(cmd.c_str()) != 0) {
+            st.SkipWithError("policy generator failed");
+            return;
+        }
+    }
+    long rss = 0;
+    for (auto _ : st) rss = bench_child::run_child(dir + "/rss", {QOC_BIN, "-r", "-c", dir + "/policy.xml", "-o", dir + "/out.wqf"});
+    if (rss < 0) st.SkipWithError("qoc failed");
+    st.counters["peak_rss_MiB"] = double(rss) / 1024.0;
+}
+BENCHMARK(BM_QocProgram100kPatterns)->Unit(benchmark::kMillisecond)->UseRealTime();
+#endif
+
+void BM_FormatTableWalkReference(benchmark::State& st) {
     qoc_stdout = 0;
     const auto pats = make_patterns(size_t(st.range(0)));
     const std::string& text = scan_text(pats);
@@ -173,11 +211,11 @@ void BM_AutomatonScan(benchmark::State& st) {
         return;
     }
     size_t hits = 0;
-    for (auto _ : st) hits = walk(a.block, text);
+    for (auto _ : st) hits = reference_walk(a.block, text);
     st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(text.size()));
     st.counters["hits"] = double(hits);
 }
-BENCHMARK(BM_AutomatonScan)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FormatTableWalkReference)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 #ifdef QOX_BENCH_HYPERSCAN
 // Hyperscan allocates through these, so its peak is counted like ours.
@@ -262,4 +300,5 @@ BENCHMARK(BM_HyperscanScan)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark:
 #endif
 
 }  // namespace
-BENCHMARK_MAIN();
+
+int main(int argc, char** argv) { return bench_child::main(argc, argv); }

@@ -1,8 +1,10 @@
-// Engine stand-in speed: a folder of generated files scanned with 1,000
-// literal signatures, and single files of growing size to show that the time
-// grows linearly with the content. With ZENTA_BENCH_DIR set the corpus is
-// written there and kept (files/ and literals.txt), so bench/zenta_grep.sh can
-// time grep -F -f over the same bytes.
+// Engine stand-in speed: a folder of generated text and binary files scanned
+// with 1,000 literal signatures, single files of growing size to show that the
+// time grows linearly with the content, and the pattern load at 1,000, 10,000
+// and 100,000 signatures to show that it grows linearly with them. With
+// ZENTA_BENCH_DIR set the corpus is written there and kept (files/, the
+// pattern file and literals.txt), so bench/zenta_grep.sh can run zenta_scan
+// and grep -F -f over the same bytes.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -45,6 +47,49 @@ std::string make_text(std::mt19937 &rng, size_t size)
     return s;
 }
 
+// Something like an executable: random bytes, runs of zeros and short
+// lower-case strings.
+std::string make_binary(std::mt19937 &rng, size_t size)
+{
+    std::string s;
+    s.reserve(size + 64);
+    while (s.size() < size) {
+        switch (rng() % 3) {
+        case 0:
+            for (int i = 0, n = 16 + int(rng() % 256); i < n; ++i) s.push_back(char(rng() & 0xff));
+            break;
+        case 1:
+            s.append(size_t(8 + rng() % 64), '\0');
+            break;
+        default:
+            s += random_word(rng, 4 + rng() % 12);
+            s.push_back('\0');
+            break;
+        }
+    }
+    s.resize(size);
+    return s;
+}
+
+// Upper case never appears in the text, so hits are only the planted ones.
+std::vector<std::string> make_signatures(std::mt19937 &rng, int n)
+{
+    std::vector<std::string> sigs;
+    for (int i = 0; i < n; ++i) {
+        std::string w = "SIG" + random_word(rng, 9 + rng() % 8);
+        for (char &c : w) c = char(std::toupper(static_cast<unsigned char>(c)));
+        sigs.push_back(w);
+    }
+    return sigs;
+}
+
+void write_pattern_file(const std::string &path, const std::vector<std::string> &sigs)
+{
+    std::ofstream ptn(path);
+    ptn << "zenta-pattern 1\nversion 1 0\n";
+    for (size_t i = 0; i < sigs.size(); ++i) ptn << "sig Bench_" << i << " str:" << sigs[i] << "\n";
+}
+
 struct Corpus {
     std::string root;
     bool keep = false;
@@ -63,23 +108,17 @@ struct Corpus {
             root = mkdtemp(tmpl.data());
         }
         std::mt19937 rng(42);
-        std::ofstream ptn(root + "/mrv$ulk.001");
+        std::vector<std::string> sigs = make_signatures(rng, kSignatures);
+        write_pattern_file(root + "/mrv$ulk.001", sigs);
         std::ofstream lit(root + "/literals.txt");
-        ptn << "zenta-pattern 1\nversion 1 0\n";
-        std::vector<std::string> sigs;
-        for (int i = 0; i < kSignatures; ++i) {
-            // Upper case never appears in the text, so hits are only the planted ones.
-            std::string w = "SIG" + random_word(rng, 9 + rng() % 8);
-            for (char &c : w) c = char(std::toupper(static_cast<unsigned char>(c)));
-            sigs.push_back(w);
-            ptn << "sig Bench_" << i << " str:" << w << "\n";
-            lit << w << "\n";
-        }
+        for (const auto &w : sigs) lit << w << "\n";
         fs::create_directories(root + "/files");
+        // Three text files to one binary one.
         for (int f = 0; f < kFiles; ++f) {
-            std::string text = make_text(rng, kFileSize);
-            if (f % 8 == 0) text.replace(text.size() / 2, sigs[size_t(f)].size(), sigs[size_t(f)]);
-            std::string path = root + "/files/f" + std::to_string(f) + ".txt";
+            const bool binary = f % 4 == 3;
+            std::string text = binary ? make_binary(rng, kFileSize) : make_text(rng, kFileSize);
+            if (f % 8 == 0 || f % 8 == 7) text.replace(text.size() / 2, sigs[size_t(f)].size(), sigs[size_t(f)]);
+            std::string path = root + "/files/f" + std::to_string(f) + (binary ? ".bin" : ".txt");
             std::ofstream(path, std::ios::binary) << text;
             files.push_back(path);
             bytes += text.size();
@@ -107,11 +146,11 @@ int count_cb(XQC, XQPFCB *pf, int, int *)
     return 0;
 }
 
-XQC loaded_context()
+XQC loaded_context(const std::string &dir)
 {
     XQC ctx = 0;
     XQInit(0, "QXV", 0, &ctx);
-    XQSetPatternPath(ctx, corpus().root.c_str());
+    XQSetPatternPath(ctx, dir.c_str());
     if (XQReadVirusPattern(ctx, 0, "mrv$ulk.", nullptr) != 0) std::fprintf(stderr, "pattern load failed\n");
     XQSetProcessFileCallBackFunc(ctx, count_cb);
     return ctx;
@@ -134,7 +173,7 @@ int scan_file(XQC ctx, const std::string &path)
 void BM_ZentaScanFolder(benchmark::State &state)
 {
     Corpus &c = corpus();
-    XQC ctx = loaded_context();
+    XQC ctx = loaded_context(c.root);
     for (auto _ : state) {
         g_hits = 0;
         for (const auto &f : c.files) scan_file(ctx, f);
@@ -155,7 +194,7 @@ void BM_ZentaScanOneFile(benchmark::State &state)
         std::ofstream out(path, std::ios::binary);
         out << make_text(rng, size_t(state.range(0)));
     }
-    XQC ctx = loaded_context();
+    XQC ctx = loaded_context(c.root);
     for (auto _ : state) scan_file(ctx, path);
     state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
     XQQuit(ctx);
@@ -163,15 +202,24 @@ void BM_ZentaScanOneFile(benchmark::State &state)
 }
 BENCHMARK(BM_ZentaScanOneFile)->Arg(1 << 20)->Arg(4 << 20)->Arg(16 << 20)->Unit(benchmark::kMillisecond);
 
+// Pattern load alone (parse and automaton build) at a number of signatures.
 void BM_ZentaLoadPatterns(benchmark::State &state)
 {
-    corpus();
+    const int n = int(state.range(0));
+    const std::string dir = corpus().root + "/load_" + std::to_string(n);
+    if (!fs::exists(dir + "/mrv$ulk.001")) {
+        fs::create_directories(dir);
+        std::mt19937 rng{uint32_t(n)};
+        write_pattern_file(dir + "/mrv$ulk.001", make_signatures(rng, n));
+    }
     for (auto _ : state) {
-        XQC ctx = loaded_context();
+        XQC ctx = loaded_context(dir);
         XQQuit(ctx);
     }
+    state.counters["per_signature"] =
+        benchmark::Counter(double(n), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_ZentaLoadPatterns)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZentaLoadPatterns)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -1,25 +1,58 @@
 #!/usr/bin/env bash
-# Scans the engine stand-in's benchmark corpus with zenta_bench and times
-# grep -F -f over the same files with the same 1,000 literals.
-# usage: bench/zenta_grep.sh [BUILD_DIR]   (default build-rel)
+# Whole programs side by side on the engine stand-in's benchmark corpus (text
+# and binary files, 1,000 literal signatures): zenta_scan -q -p DIR FILES
+# against grep -F -c -f LITERALS -r FILES, in interleaved repetitions (the
+# order swaps every round), so both see the same machine load and page cache.
+# Prints each program's median, fastest and slowest run and the speed ratio
+# zenta/grep (grep's time over zenta_scan's) per round.
+# usage: bench/zenta_grep.sh [BUILD_DIR [ROUNDS]]   (default build-release, 9)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-BUILD=${1:-build-rel}
+BUILD=${1:-build-release}
+ROUNDS=${2:-9}
+for exe in zenta_bench zenta_scan; do
+  if [ ! -x "$BUILD/bin/$exe" ]; then
+    echo "no $BUILD/bin/$exe: cmake --build $BUILD --target $exe" >&2
+    exit 2
+  fi
+done
 DIR=$(mktemp -d "${TMPDIR:-/tmp}/zenta_grep.XXXXXX")
 trap 'rm -rf "$DIR"' EXIT
 
-ZENTA_BENCH_DIR=$DIR "$BUILD/bin/zenta_bench" --benchmark_filter='BM_ZentaScanFolder' \
-  --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
-
+# The corpus is written by the benchmark program (one short run of the load case).
+ZENTA_BENCH_DIR=$DIR "$BUILD/bin/zenta_bench" --benchmark_filter='BM_ZentaLoadPatterns/1000$' \
+  --benchmark_min_time=0.01 > /dev/null 2>&1
 BYTES=$(du -sb "$DIR/files" | cut -f1)
-cat "$DIR"/files/* > /dev/null   # the same warm page cache as the engine had
-best=""
-for run in 1 2 3; do
-  start=$(date +%s.%N)
-  grep -F -c -f "$DIR/literals.txt" -r "$DIR/files" > "$DIR/grep.out" || true
-  end=$(date +%s.%N)
-  t=$(echo "$end - $start" | bc -l)
-  if [ -z "$best" ] || [ "$(echo "$t < $best" | bc -l)" = 1 ]; then best=$t; fi
+cat "$DIR"/files/* > /dev/null   # warm page cache for both
+
+run_zenta() { "$BUILD/bin/zenta_scan" -q -p "$DIR" "$DIR/files" > "$DIR/zenta.out" || [ $? = 3 ]; }
+run_grep() { grep -F -c -f "$DIR/literals.txt" -r "$DIR/files" > "$DIR/grep.out" || true; }
+now() { date +%s%N; }
+
+: > "$DIR/times"
+for ((r = 0; r < ROUNDS; r++)); do
+  if ((r % 2 == 0)); then order="zenta grep"; else order="grep zenta"; fi
+  for prog in $order; do
+    t0=$(now); "run_$prog"; t1=$(now)
+    echo "$r $prog $(( (t1 - t0) / 1000 ))" >> "$DIR/times"
+  done
 done
-hits=$(awk -F: '$2 > 0' "$DIR/grep.out" | wc -l)
-echo "grep -F -f: $BYTES bytes in ${best}s (best of 3): $(echo "$BYTES / $best / 1048576" | bc -l | xargs printf '%.1f') MiB/s, files with hits: $hits"
+
+zenta_hits=$(awk '/^detections:/ {print $2}' "$DIR/zenta.out")
+grep_hits=$(awk -F: '$NF > 0' "$DIR/grep.out" | wc -l)
+echo "corpus: $BYTES bytes in $(ls "$DIR/files" | wc -l) files; files with hits: zenta_scan $zenta_hits, grep $grep_hits"
+awk -v bytes="$BYTES" -v rounds="$ROUNDS" '
+  function sort(a, n,   i, j, t) { for (i = 2; i <= n; i++) { t = a[i]; for (j = i - 1; j > 0 && a[j] > t; j--) a[j + 1] = a[j]; a[j + 1] = t } }
+  function report(name, a, n) {
+    sort(a, n)
+    printf "%-10s median %8.1f ms  fastest %8.1f ms  slowest %8.1f ms  (%.0f MiB/s at the median)\n",
+      name, a[int((n + 1) / 2)] / 1000, a[1] / 1000, a[n] / 1000, bytes / 1048576 / (a[int((n + 1) / 2)] / 1e6)
+  }
+  { t[$1, $2] = $3 }
+  END {
+    for (r = 0; r < rounds; r++) { z[r + 1] = t[r, "zenta"]; g[r + 1] = t[r, "grep"]; q[r + 1] = t[r, "grep"] / t[r, "zenta"] }
+    report("zenta_scan", z, rounds); report("grep -F", g, rounds)
+    sort(q, rounds)
+    printf "speed zenta/grep per round: median %.2f  lowest %.2f  highest %.2f  (%d rounds)\n",
+      q[int((rounds + 1) / 2)], q[1], q[rounds], rounds
+  }' "$DIR/times"

@@ -117,6 +117,8 @@ typedef struct tarn_pool_stats {
     int unprocessed;      /* tasks waiting */
     uint64_t dequeue_count;   /* latency pair */
     uint64_t dequeue_time_us;
+    uint64_t grow_steps;      /* growable pools: times the maximum was raised */
+    uint64_t shrink_steps;    /* and lowered */
 } tarn_pool_stats_t;
 
 /* Destructor-table entry (set_tarn_event_destructor). */

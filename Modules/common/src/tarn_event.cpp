@@ -1,6 +1,8 @@
 #include "tarn_event.h"
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -216,21 +218,82 @@ void pending_done(tarn_ctx_t *ctx)
     __atomic_sub_fetch(&ctx->pending, 1, __ATOMIC_ACQ_REL);
 }
 
-/* Time of the last growth of each pool. */
-std::atomic<uint64_t> g_last_growth_ns[TARN_POOL_COUNT];
+/* Growth state of the growable pools. The current maximum is kept here, so
+ * that a send asks GLib only whether work is waiting (one queue lock) rather
+ * than also reading the maximum back; it changes only under `mutex`, which
+ * also orders GLib's own setting with it. */
+struct PoolGrowth {
+    std::atomic<int> max_threads{TARN_POOL_INITIAL_THREADS};
+    std::atomic<int64_t> last_growth_ns{INT64_MIN / 2}; /* steady clock */
+    std::atomic<uint64_t> grow_steps{0};
+    std::atomic<uint64_t> shrink_steps{0};
+    std::mutex mutex;
+};
+PoolGrowth g_growth[TARN_POOL_COUNT];
+
+int64_t steady_ns()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+/* The growth rule: 1 grown, 2 shrunk (with the new maximum in *next),
+ * 0 unchanged, 3 at the maximum with work waiting. */
+int growth_step(int current, bool waiting, int min, int max, int *next)
+{
+    if (waiting) {
+        if (current >= max)
+            return 3;
+        *next = MIN(current + TARN_POOL_STEP, max);
+        return 1;
+    }
+    if (current <= min)
+        return 0;
+    *next = MAX(current - TARN_POOL_STEP, min);
+    return 2;
+}
+
+/* A stamp taken before this call may be older than a growth stored
+ * meanwhile by another sender, so the hold is judged on a fresh stamp and a
+ * signed difference. */
+bool within_hold(const PoolGrowth &g)
+{
+    return steady_ns() - g.last_growth_ns.load(std::memory_order_acquire) < (int64_t)TARN_POOL_SHRINK_HOLD_NS;
+}
 
 /* Pool adjustment before an asynchronous push. Growth is immediate; a shrink
  * waits until the pool has not grown for TARN_POOL_SHRINK_HOLD_NS. GLib starts
  * every thread of an exclusive pool as soon as its maximum rises and ends the
  * surplus ones as soon as it falls, so shrinking on the first idle send after
  * a growth made a steady stream of events create and end threads all the time. */
-void adjust_on_send(GThreadPool *pool, tarn_pool_index idx, int max, uint64_t now_ns)
+void adjust_on_send(GThreadPool *pool, tarn_pool_index idx, int max)
 {
-    if (g_thread_pool_unprocessed(pool) == 0 &&
-        now_ns - g_last_growth_ns[idx].load(std::memory_order_relaxed) < TARN_POOL_SHRINK_HOLD_NS)
+    PoolGrowth &g = g_growth[idx];
+    const bool waiting = g_thread_pool_unprocessed(pool) > 0;
+    const int seen = g.max_threads.load(std::memory_order_relaxed);
+    if (waiting ? seen >= max : (seen <= TARN_POOL_INITIAL_THREADS || within_hold(g)))
         return;
-    if (tarn_thread_pool_adjust(pool, TARN_POOL_INITIAL_THREADS, max) == 1)
-        g_last_growth_ns[idx].store(now_ns, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> lock(g.mutex);
+    if (!waiting && within_hold(g))
+        return;
+    int next = 0;
+    switch (growth_step(g.max_threads.load(std::memory_order_relaxed), waiting, TARN_POOL_INITIAL_THREADS, max,
+                        &next)) {
+    case 1:
+        g_thread_pool_set_max_threads(pool, next, nullptr);
+        g.max_threads.store(next, std::memory_order_relaxed);
+        g.last_growth_ns.store(steady_ns(), std::memory_order_release);
+        g.grow_steps.fetch_add(1, std::memory_order_relaxed);
+        break;
+    case 2:
+        g_thread_pool_set_max_threads(pool, next, nullptr);
+        g.max_threads.store(next, std::memory_order_relaxed);
+        g.shrink_steps.fetch_add(1, std::memory_order_relaxed);
+        break;
+    default:
+        break;
+    }
 }
 
 /* Steps common to both sends; returns the pending count with this event. */
@@ -353,9 +416,9 @@ int send_tarn_event_async(tarn_event_t *ev)
     }
     tarn_pool_index idx = pool_index_for(ctx, ev->flags);
     if (idx == TARN_POOL_FIRST)
-        adjust_on_send(ctx->first_pool, idx, TARN_POOL_FIRST_MAX, ev->enqueue_time_ns);
+        adjust_on_send(ctx->first_pool, idx, TARN_POOL_FIRST_MAX);
     else if (idx == TARN_POOL_SECOND)
-        adjust_on_send(ctx->second_pool, idx, TARN_POOL_SECOND_MAX, ev->enqueue_time_ns);
+        adjust_on_send(ctx->second_pool, idx, TARN_POOL_SECOND_MAX);
     GThreadPool *pool = pool_at(ctx, idx);
     GError *err = nullptr;
     TARN_HANDOVER_RELEASE(ev);
@@ -485,7 +548,13 @@ int tarn_event_get_pool_stats(tarn_ctx_t *ctx, int pool_index, tarn_pool_stats_t
     default:
         break;
     }
-    out->current_threads = g_thread_pool_get_max_threads(pool);
+    if (idx == TARN_POOL_FIRST || idx == TARN_POOL_SECOND) {
+        out->current_threads = g_growth[idx].max_threads.load(std::memory_order_relaxed);
+        out->grow_steps = g_growth[idx].grow_steps.load(std::memory_order_relaxed);
+        out->shrink_steps = g_growth[idx].shrink_steps.load(std::memory_order_relaxed);
+    } else {
+        out->current_threads = g_thread_pool_get_max_threads(pool);
+    }
     out->unprocessed = (int)g_thread_pool_unprocessed(pool);
     return 0;
 }
@@ -543,17 +612,11 @@ int tarn_thread_pool_adjust(GThreadPool *pool, int min, int max)
 {
     if (!pool)
         return 0;
-    int current = g_thread_pool_get_max_threads(pool);
-    if (g_thread_pool_unprocessed(pool) > 0) {
-        if (current >= max)
-            return 3;
-        g_thread_pool_set_max_threads(pool, MIN(current + TARN_POOL_STEP, max), nullptr);
-        return 1;
-    }
-    if (current <= min)
-        return 0;
-    g_thread_pool_set_max_threads(pool, MAX(current - TARN_POOL_STEP, min), nullptr);
-    return 2;
+    int next = 0;
+    int rc = growth_step(g_thread_pool_get_max_threads(pool), g_thread_pool_unprocessed(pool) > 0, min, max, &next);
+    if (rc == 1 || rc == 2)
+        g_thread_pool_set_max_threads(pool, next, nullptr);
+    return rc;
 }
 
 bool tarn_thread_pool_mode_valid(int mode)

@@ -37,3 +37,4 @@ foundation_test(foundation_log_guests foundation_log LoggerTest.GuestCopiesFollo
 foundation_test(foundation_log_overflow foundation_log LoggerTest.FullQueueDropsWithoutBlocking)
 foundation_test(foundation_log_reopen foundation_log LoggerTest.MainLogOpenedLaterWhenItsFolderAppears)
 foundation_test(foundation_events_first_use foundation_events EventsFirstUse.*)
+foundation_test(foundation_events_growth foundation_events EventsGrowth.*)

@@ -548,6 +548,72 @@ TEST_F(EventsTest, StressSixteenSendersAsync)
     EXPECT_TRUE(wait_until([] { return g_payload_freed == kThreads * kPerThread; }));
 }
 
+/* ---- growth under many senders: own ctest entry (fresh pools) ---- */
+namespace {
+int busy_router(tarn_event_t *, void **, uint64_t *)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+    }
+    return 0;
+}
+
+tarn_pool_stats_t first_pool_stats()
+{
+    tarn_pool_stats_t out{};
+    EXPECT_EQ(tarn_event_get_pool_stats(get_tarn_ctx(), TARN_POOL_FIRST, &out), 0);
+    return out;
+}
+} // namespace
+
+TEST(EventsGrowth, EightSendersDoNotChurnThePoolAndIdleShrinksAfterTheHold)
+{
+    ASSERT_NE(init_tarn_ctx(), nullptr);
+    tarn_event_set_router(busy_router);
+    /* Bursts with short pauses: work waits in the pool during a burst and the
+     * queue is empty between them, so every send both may grow and may shrink. */
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 8; ++t)
+        senders.emplace_back([&] {
+            while (!stop.load()) {
+                for (int i = 0; i < 64; ++i) {
+                    tarn_event_t *ev = new_event(kOther, 0);
+                    send_tarn_event_async(ev);
+                    tarn_event_release(ev);
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            }
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    stop = true;
+    for (auto &s : senders)
+        s.join();
+    ASSERT_TRUE(wait_idle());
+    tarn_pool_stats_t busy = first_pool_stats();
+    EXPECT_GE(busy.grow_steps, 1u);
+    /* 8 to 64 is seven steps; within the hold nothing shrinks. */
+    EXPECT_LE(busy.grow_steps, 7u);
+    EXPECT_EQ(busy.shrink_steps, 0u);
+    EXPECT_EQ(busy.current_threads, 8 + 8 * (int)busy.grow_steps);
+    EXPECT_EQ(g_thread_pool_get_max_threads(get_tarn_ctx()->first_pool), busy.current_threads);
+
+    /* Idle past the hold: each send steps the pool down by 8 until it is back at 8. */
+    std::this_thread::sleep_for(std::chrono::nanoseconds(TARN_POOL_SHRINK_HOLD_NS) + std::chrono::milliseconds(100));
+    for (int i = 0; i < 10; ++i) {
+        tarn_event_t *ev = new_event(kOther, 0);
+        send_tarn_event_async(ev);
+        tarn_event_release(ev);
+        ASSERT_TRUE(wait_idle());
+    }
+    tarn_pool_stats_t idle = first_pool_stats();
+    EXPECT_EQ(idle.current_threads, TARN_POOL_INITIAL_THREADS);
+    EXPECT_EQ(idle.grow_steps, busy.grow_steps);
+    EXPECT_EQ(idle.shrink_steps, busy.grow_steps);
+    EXPECT_EQ(g_thread_pool_get_max_threads(get_tarn_ctx()->first_pool), TARN_POOL_INITIAL_THREADS);
+    tarn_event_set_router(nullptr);
+}
+
 /* ---- first use from many threads at once: own ctest entry ---- */
 TEST(EventsFirstUse, OneContextForRacingThreads)
 {

@@ -47,6 +47,31 @@ TEST(ScanCachePolicy, MatchTable)
     EXPECT_EQ(PolicyWrapper::build_map("*.exe,*.EXE,*.exe").size(), 1u);
 }
 
+// Plain shapes are compared without GLib: every shape, near misses included,
+// must decide as GLib's pattern match on the lower-cased name does.
+TEST(ScanCachePolicy, PlainShapesAgreeWithGlib)
+{
+    const char *patterns[] = {"a.exe", "/tmp/*", "*.exe", "*sys*", "*", "**", "*.e*e", "a?c*", "*x", "x*",
+                              "/opt/a.exe*", "*/opt/a.exe"};
+    const char *names[] = {"", "a.exe", "A.EXE", "a.exe.bak", "/tmp/", "/tmp", "/TMP/x", "/opt/a.exe", "x.exe",
+                           ".exe", "exe", "/usr/sys32/x", "sys", "abc", "x", "xx", "/opt/a.ex"};
+    uint32_t id = 500;
+    for (const char *pat : patterns) {
+        scancache_policy_set(1, ++id, 60, 0, pat, "");
+        scancache_policy_s *p = scancache_policy_get(1, id);
+        ASSERT_NE(p, nullptr);
+        GPatternSpec *spec = g_pattern_spec_new(pat);
+        for (const char *name : names) {
+            gchar *lower = g_utf8_strdown(name, -1);
+            EXPECT_EQ(scancache_policy_match(p, name), g_pattern_spec_match_string(spec, lower) ? 1 : 0)
+                << pat << " | " << name;
+            g_free(lower);
+        }
+        g_pattern_spec_free(spec);
+        scancache_policy_put(p);
+    }
+}
+
 TEST(ScanCachePolicy, ReplacementKeepsTheHoldersCopyValid)
 {
     scancache_policy_set(2, 1, 30, 1, "*.a", "");

@@ -251,23 +251,17 @@ PassResult content_pass(Source &src, const Store *st, bool want_sha1, bool want_
         if (got == 0) break;
         if (md) EVP_DigestUpdate(md, buf.data(), got);
         if (ac) {
-            const int32_t *delta = ac->delta.data();
-            const uint8_t *has_out = ac->has_out.data();
-            for (uint32_t i = 0; i < got; ++i) {
-                state = delta[size_t(state) * 256 + buf[i]];
-                if (!has_out[state]) continue;
-                for (uint32_t id : ac->out[size_t(state)]) {
-                    uint64_t end = off + i + 1;
-                    if (want_ranges) {
-                        uint64_t len = st->sigs[id].bytes.size();
-                        pr.ranges.push_back({end - len, len});
-                    }
-                    if (!seen[id]) {
-                        seen[id] = 1;
-                        pr.hits.push_back({id, end});
-                    }
+            ac->walk(buf.data(), got, &state, [&](uint32_t id, size_t end_in_buf) {
+                uint64_t end = off + end_in_buf;
+                if (want_ranges) {
+                    uint64_t len = st->sigs[id].bytes.size();
+                    pr.ranges.push_back({end - len, len});
                 }
-            }
+                if (!seen[id]) {
+                    seen[id] = 1;
+                    pr.hits.push_back({id, end});
+                }
+            });
         }
         off += got;
     }

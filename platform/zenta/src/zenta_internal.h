@@ -73,12 +73,94 @@ struct ListEntry {
 
 // Aho-Corasick automaton over every signature: one pass over the content
 // reports every signature that occurs, whatever their number.
+//
+// States are numbered breadth-first. The shallow ones, where a walk spends
+// nearly all its time, keep a full row of the transition table; the deep
+// ones (most states: the tails of the signatures) keep only their children
+// and their failure state, so the table stays small at 100,000 signatures.
+// Bytes that occur in no signature share one column (byte classes).
+//
+// Where the walk is near the root it skips ahead over content that cannot
+// begin a signature: a shift table over 2-byte blocks of the signatures' first
+// `window` bytes says how far the next possible start lies (the shifts of a
+// multi-pattern Boyer-Moore-Horspool over blocks). Restarting at the root
+// there is exact: the walk reports the same occurrences as one that steps
+// every byte.
 struct Automaton {
-    std::vector<int32_t> delta;                // states * 256
-    std::vector<uint8_t> has_out;
-    std::vector<std::vector<uint32_t>> out;    // signatures ending in a state
-    void build(const std::vector<Signature> &sigs);
+    static constexpr size_t kDenseEntries = size_t(1) << 20;   // full rows: at most 4 MB
+
+    std::array<uint16_t, 256> byte_class{};
+    uint32_t classes = 0;
+    int32_t dense = 0;                         // states [0, dense) have a full row
+    std::vector<int32_t> delta;                // dense * classes
+    std::vector<int32_t> first_child;          // children of s: ids [first_child[s], first_child[s + 1])
+    std::vector<uint16_t> in_class;            // class of the byte that leads into a state
+    std::vector<int32_t> fail;
+    std::vector<uint8_t> has_out;              // a signature ends here or on the failure chain
+    std::vector<uint8_t> depth;                // trie depth, 255 for deeper
+    std::vector<uint32_t> own_begin;           // signatures that are exactly the state's
+    std::vector<uint32_t> own_ids;             //   string: own_ids[own_begin[s], own_begin[s + 1])
+    std::vector<int32_t> out_link;             // nearest failure state with signatures of its own, or -1
+    uint32_t window = 0;                       // 0: no skipping
+    std::vector<uint8_t> shift;                // 65536 entries when window >= 2
+
+    // dense_entries bounds the full rows (at least the root's and its children's).
+    void build(const std::vector<Signature> &sigs, size_t dense_entries = kDenseEntries);
     bool empty() const { return has_out.empty(); }
+    size_t states() const { return has_out.size(); }
+
+    int32_t next(int32_t s, size_t c) const
+    {
+        while (s >= dense) {
+            const int32_t first = first_child[size_t(s)];
+            const int32_t end = first_child[size_t(s) + 1];
+            for (int32_t t = first; t < end; ++t)
+                if (in_class[size_t(t)] == c) return t;
+            s = fail[size_t(s)];
+        }
+        return delta[size_t(s) * classes + c];
+    }
+
+    // Walks len bytes on from *state and calls on_match(signature, end) for
+    // every occurrence ending in them (end: index just past its last byte).
+    // With skip false every byte is stepped, the reference the skip must equal.
+    template <class OnMatch>
+    void walk(const uint8_t *buf, size_t len, int32_t *state, OnMatch &&on_match, bool skip = true) const
+    {
+        const uint8_t *hit = has_out.data();
+        const uint8_t *dep = depth.data();
+        const size_t w = window;
+        const bool may_skip = skip && w >= 2;
+        int32_t s = *state;
+        size_t i = 0;
+        while (i < len) {
+            if (may_skip && dep[s] <= kSkipDepth && i >= dep[s]) {
+                // Live partial matches start at i - depth or later.
+                size_t start = i - dep[s];
+                size_t need = dep[s];
+                while (start + w <= len) {
+                    uint8_t sh = shift[size_t(buf[start + w - 2]) | size_t(buf[start + w - 1]) << 8];
+                    if (sh == 0 || sh < need) break;
+                    start += sh;
+                    need = 0;
+                }
+                if (need == 0 && start > i - dep[s]) {
+                    s = 0;
+                    i = start;
+                    if (i >= len) break;
+                }
+            }
+            s = next(s, byte_class[buf[i]]);
+            if (hit[s])
+                for (int32_t u = s; u >= 0; u = out_link[size_t(u)])
+                    for (uint32_t k = own_begin[size_t(u)]; k < own_begin[size_t(u) + 1]; ++k)
+                        on_match(own_ids[k], i + 1);
+            ++i;
+        }
+        *state = s;
+    }
+
+    static constexpr uint8_t kSkipDepth = 2;
 };
 
 // What contexts share: immutable once built; loading makes a new one.

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -467,54 +469,148 @@ int parse_pattern_file(const std::string &path, const std::string &prefix, std::
 
 // ---- automaton ------------------------------------------------------------------
 
-void Automaton::build(const std::vector<Signature> &sigs)
+void Automaton::build(const std::vector<Signature> &sigs, size_t dense_entries)
 {
-    delta.assign(256, -1);
-    out.assign(1, {});
-    for (uint32_t id = 0; id < sigs.size(); ++id) {
-        int32_t s = 0;
-        for (unsigned char c : sigs[id].bytes) {
-            int32_t &next = delta[size_t(s) * 256 + c];
-            if (next < 0) {
-                next = int32_t(out.size());
-                out.emplace_back();
-                delta.resize(delta.size() + 256, -1);
+    // Byte classes: class 0 for bytes in no signature, one class for each other
+    // byte in byte order (so children and the breadth-first order follow bytes).
+    std::array<bool, 256> used{};
+    size_t min_len = SIZE_MAX;
+    for (const Signature &sig : sigs) {
+        for (unsigned char c : sig.bytes) used[c] = true;
+        min_len = std::min(min_len, sig.bytes.size());
+    }
+    classes = 1;
+    for (int b = 0; b < 256; ++b) byte_class[size_t(b)] = used[size_t(b)] ? uint16_t(classes++) : 0;
+    const size_t nc = classes;
+
+    // The trie, counted first and then made in one allocation: with the
+    // signatures in byte order each adds its length less the prefix it shares
+    // with the one before, and its path continues from that prefix.
+    std::vector<uint32_t> order(sigs.size());
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return sigs[a].bytes < sigs[b].bytes; });
+    std::vector<uint32_t> shared(order.size(), 0);
+    size_t n = 1;
+    for (size_t k = 0; k < order.size(); ++k) {
+        const std::string &cur = sigs[order[k]].bytes;
+        if (k > 0) {
+            const std::string &prev = sigs[order[k - 1]].bytes;
+            uint32_t l = 0;
+            while (l < prev.size() && l < cur.size() && prev[l] == cur[l]) ++l;
+            shared[k] = l;
+        }
+        n += cur.size() - shared[k];
+    }
+    // Creation order: parent, incoming class and depth of each trie node.
+    std::vector<int32_t> parent(n, -1);
+    std::vector<uint16_t> edge(n, 0);
+    std::vector<uint32_t> level(n, 0);
+    std::vector<int32_t> terminal(sigs.size(), 0);
+    std::vector<int32_t> path{0};
+    int32_t made = 1;
+    for (size_t k = 0; k < order.size(); ++k) {
+        const std::string &cur = sigs[order[k]].bytes;
+        path.resize(size_t(shared[k]) + 1);
+        for (size_t j = shared[k]; j < cur.size(); ++j) {
+            parent[size_t(made)] = path.back();
+            edge[size_t(made)] = byte_class[static_cast<unsigned char>(cur[j])];
+            level[size_t(made)] = uint32_t(j + 1);
+            path.push_back(made++);
+        }
+        terminal[order[k]] = path[cur.size()];
+    }
+    // Breadth-first numbering. Children were made in byte order, so each
+    // node's children get consecutive ids in that order.
+    std::vector<uint32_t> kids(n + 1, 0);
+    for (size_t v = 1; v < n; ++v) ++kids[size_t(parent[v]) + 1];
+    for (size_t v = 0; v < n; ++v) kids[v + 1] += kids[v];
+    std::vector<int32_t> kid_list(n > 0 ? n - 1 : 0);
+    {
+        std::vector<uint32_t> fill(kids.begin(), kids.end() - 1);
+        for (size_t v = 1; v < n; ++v) kid_list[fill[size_t(parent[v])]++] = int32_t(v);
+    }
+    std::vector<int32_t> bfs{0};
+    bfs.reserve(n);
+    std::vector<int32_t> id_of(n, 0);
+    first_child.assign(n + 1, 0);
+    in_class.assign(n, 0);
+    depth.assign(n, 0);
+    for (size_t head = 0; head < bfs.size(); ++head) {
+        const int32_t v = bfs[head];
+        id_of[size_t(v)] = int32_t(head);
+        first_child[head] = int32_t(bfs.size());
+        in_class[head] = edge[size_t(v)];
+        depth[head] = uint8_t(std::min<uint32_t>(level[size_t(v)], 255));
+        for (uint32_t e = kids[size_t(v)]; e < kids[size_t(v) + 1]; ++e) bfs.push_back(kid_list[e]);
+    }
+    first_child[n] = int32_t(n);
+    // Full rows for the shallowest whole levels that fit the budget (the root
+    // and depth 1 always).
+    size_t rows = 1;
+    while (rows < n) {
+        const uint32_t lv = level[size_t(bfs[rows])];
+        size_t end = rows;
+        while (end < n && level[size_t(bfs[end])] == lv) ++end;
+        if (lv > 1 && end * nc > dense_entries) break;
+        rows = end;
+    }
+    dense = int32_t(rows);
+
+    // Each state's own signatures, in id order.
+    own_begin.assign(n + 1, 0);
+    for (uint32_t id = 0; id < sigs.size(); ++id) ++own_begin[size_t(id_of[size_t(terminal[id])]) + 1];
+    for (size_t s = 0; s < n; ++s) own_begin[s + 1] += own_begin[s];
+    own_ids.assign(sigs.size(), 0);
+    {
+        std::vector<uint32_t> fill(own_begin.begin(), own_begin.end() - 1);
+        for (uint32_t id = 0; id < sigs.size(); ++id) own_ids[fill[size_t(id_of[size_t(terminal[id])])]++] = id;
+    }
+    auto has_own = [&](int32_t s) { return own_begin[size_t(s) + 1] > own_begin[size_t(s)]; };
+
+    // Breadth-first: each child's failure state is the parent's failure state's
+    // transition; full rows take a missing transition from the failure state's
+    // row. A state reports its own signatures, then those along its output
+    // links (the failure states that have signatures of their own).
+    fail.assign(n, 0);
+    out_link.assign(n, -1);
+    delta.assign(size_t(dense) * nc, 0);
+    for (size_t s = 0; s < n; ++s) {
+        const int32_t first = first_child[s];
+        const int32_t end = first_child[s + 1];
+        if (s < size_t(dense)) {
+            int32_t *row = &delta[s * nc];
+            if (s != 0) {
+                const int32_t *fail_row = &delta[size_t(fail[s]) * nc];
+                std::copy(fail_row, fail_row + nc, row);
             }
-            s = delta[size_t(s) * 256 + c];
+            for (int32_t t = first; t < end; ++t) row[in_class[size_t(t)]] = t;
         }
-        out[size_t(s)].push_back(id);
-    }
-    // Breadth-first: fill missing transitions from the failure state and merge
-    // the outputs of each state's failure state.
-    std::vector<int32_t> fail(out.size(), 0);
-    std::deque<int32_t> queue;
-    for (int c = 0; c < 256; ++c) {
-        int32_t &t = delta[size_t(c)];
-        if (t < 0) {
-            t = 0;
-        } else {
-            fail[size_t(t)] = 0;
-            queue.push_back(t);
+        for (int32_t t = first; t < end; ++t) {
+            const int32_t f = s == 0 ? 0 : next(fail[s], in_class[size_t(t)]);
+            fail[size_t(t)] = f;
+            out_link[size_t(t)] = has_own(f) ? f : out_link[size_t(f)];
         }
     }
-    while (!queue.empty()) {
-        int32_t s = queue.front();
-        queue.pop_front();
-        for (int c = 0; c < 256; ++c) {
-            int32_t &t = delta[size_t(s) * 256 + size_t(c)];
-            int32_t via_fail = delta[size_t(fail[size_t(s)]) * 256 + size_t(c)];
-            if (t < 0) {
-                t = via_fail;
-            } else {
-                fail[size_t(t)] = via_fail;
-                const auto &more = out[size_t(via_fail)];
-                out[size_t(t)].insert(out[size_t(t)].end(), more.begin(), more.end());
-                queue.push_back(t);
+    has_out.assign(n, 0);
+    for (size_t s = 0; s < n; ++s) has_out[s] = has_own(int32_t(s)) || out_link[s] >= 0 ? 1 : 0;
+
+    // Shift table over 2-byte blocks of the first `window` bytes of every
+    // signature: a block ending q bytes into that prefix allows a start
+    // window - 1 - q bytes before the window's end; a block in none allows none
+    // within window - 1.
+    window = (sigs.empty() || min_len < 2) ? 0 : uint32_t(std::min<size_t>(min_len, 16));
+    shift.clear();
+    if (window >= 2) {
+        shift.assign(65536, uint8_t(window - 1));
+        for (const Signature &sig : sigs) {
+            const auto *b = reinterpret_cast<const unsigned char *>(sig.bytes.data());
+            for (uint32_t q = 1; q < window; ++q) {
+                uint8_t &sh = shift[size_t(b[q - 1]) | size_t(b[q]) << 8];
+                sh = std::min<uint8_t>(sh, uint8_t(window - 1 - q));
             }
         }
     }
-    has_out.assign(out.size(), 0);
-    for (size_t s = 0; s < out.size(); ++s) has_out[s] = out[s].empty() ? 0 : 1;
 }
 
 Metrics &metrics()

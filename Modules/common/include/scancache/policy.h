@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 struct scancache_policy_s {
     std::atomic<int32_t> refcount{1}; /* the table's reference and each holder's */
@@ -35,6 +36,14 @@ struct PatternSpecDeleter {
 };
 using PatternMap = std::map<std::string, std::unique_ptr<GPatternSpec, PatternSpecDeleter>>;
 
+/* A pattern as matched: plain shapes ("x", "x*", "*x", "*x*", "*") are
+ * compared directly, others go to GLib. */
+struct CompiledPattern {
+    enum Kind { Exact, Prefix, Suffix, Contains, Glob } kind;
+    std::string literal;
+    const GPatternSpec *spec;
+};
+
 class PolicyWrapper : public scancache_policy_s {
 public:
     PolicyWrapper(uint32_t tenant, uint32_t policy, uint32_t expiry_s, bool usn, const char *inc, const char *exc);
@@ -46,6 +55,12 @@ public:
 
     PatternMap include_map;
     PatternMap exclude_map;
+
+private:
+    static std::vector<CompiledPattern> compile(const PatternMap &map);
+    std::vector<CompiledPattern> includes_compiled_;
+    std::vector<CompiledPattern> excludes_compiled_;
+    bool needs_reversed_ = false;
 };
 
 struct PolicyKey {

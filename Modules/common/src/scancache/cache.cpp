@@ -10,7 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <set>
+#include <vector>
 #include <string>
 #include <unordered_map>
 
@@ -24,14 +24,6 @@
 struct scancache_blob;
 
 namespace {
-// Element of the priority tree: H and seq are kept in the element so that
-// walking the tree never touches the entries themselves.
-struct PriorityEntry {
-    int32_t H;
-    int32_t seq;
-    scancache_blob *node;
-};
-
 // Wrapping 32-bit arithmetic: values are compared by the sign of their
 // difference, computed without signed overflow.
 inline int32_t wrap_diff(int32_t a, int32_t b)
@@ -39,16 +31,14 @@ inline int32_t wrap_diff(int32_t a, int32_t b)
     return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
 }
 
-struct PriorityLess {
-    bool operator()(const PriorityEntry &a, const PriorityEntry &b) const
-    {
-        int32_t d = wrap_diff(a.H, b.H);
-        if (d != 0)
-            return d < 0;
-        return wrap_diff(a.seq, b.seq) < 0;
-    }
-};
-using PriorityTree = std::set<PriorityEntry, PriorityLess>;
+// Priority order: H ascending, ties by sequence number ascending.
+inline bool priority_less(int32_t h1, int32_t seq1, int32_t h2, int32_t seq2)
+{
+    int32_t d = wrap_diff(h1, h2);
+    if (d != 0)
+        return d < 0;
+    return wrap_diff(seq1, seq2) < 0;
+}
 } // namespace
 
 struct scancache_blob {
@@ -60,7 +50,7 @@ struct scancache_blob {
     uint32_t blob_size = 0;
     void *blob = nullptr;
     std::atomic<int32_t> refs{1};
-    PriorityTree::iterator in_tree; /* valid while stored */
+    uint32_t heap_pos = 0;   /* index of its slot in the store's heap while stored */
 };
 
 namespace {
@@ -85,9 +75,118 @@ struct KeyHash {
 
 void burn(cachenode *e);
 
+// Priority order of a store: a binary min-heap of slots whose position lives
+// in the entry. A slot's (H, seq) may lag behind its entry's, but never above
+// it: a hit that raises the priority leaves the heap alone, one that lowers it
+// sifts the slot up at once, and the minimum is brought up to date before it
+// is taken. The entry at the top once its slot is current is therefore the
+// exact minimum, and a hit allocates nothing and usually moves nothing.
+struct HeapSlot {
+    int32_t H;
+    int32_t seq;
+    cachenode *node;
+};
+
+class PriorityHeap {
+public:
+    bool empty() const { return slots_.empty(); }
+    size_t size() const { return slots_.size(); }
+    cachenode *at(size_t i) const { return slots_[i].node; }
+    void clear() { slots_.clear(); }
+
+    void push(cachenode *e)
+    {
+        slots_.push_back(HeapSlot{e->H, e->seq, e});
+        e->heap_pos = static_cast<uint32_t>(slots_.size() - 1);
+        sift_up(slots_.size() - 1);
+    }
+
+    // After the entry's (H, seq) changed.
+    void changed(cachenode *e)
+    {
+        HeapSlot &slot = slots_[e->heap_pos];
+        if (priority_less(e->H, e->seq, slot.H, slot.seq)) {
+            slot.H = e->H;
+            slot.seq = e->seq;
+            sift_up(e->heap_pos);
+        }
+    }
+
+    // The entry of smallest priority, or null.
+    cachenode *min()
+    {
+        while (!slots_.empty()) {
+            HeapSlot &top = slots_[0];
+            if (top.H == top.node->H && top.seq == top.node->seq)
+                return top.node;
+            top.H = top.node->H;
+            top.seq = top.node->seq;
+            sift_down(0);
+        }
+        return nullptr;
+    }
+
+    void remove(cachenode *e)
+    {
+        size_t pos = e->heap_pos;
+        size_t last = slots_.size() - 1;
+        if (pos != last) {
+            cachenode *moved = slots_[last].node;
+            place(pos, slots_[last]);
+            slots_.pop_back();
+            sift_up(pos);
+            sift_down(moved->heap_pos);
+        } else {
+            slots_.pop_back();
+        }
+    }
+
+private:
+    static bool less(const HeapSlot &a, const HeapSlot &b) { return priority_less(a.H, a.seq, b.H, b.seq); }
+
+    void place(size_t pos, const HeapSlot &slot)
+    {
+        slots_[pos] = slot;
+        slot.node->heap_pos = static_cast<uint32_t>(pos);
+    }
+
+    void sift_up(size_t pos)
+    {
+        HeapSlot moving = slots_[pos];
+        while (pos > 0) {
+            size_t parent = (pos - 1) / 2;
+            if (!less(moving, slots_[parent]))
+                break;
+            place(pos, slots_[parent]);
+            pos = parent;
+        }
+        place(pos, moving);
+    }
+
+    void sift_down(size_t pos)
+    {
+        HeapSlot moving = slots_[pos];
+        const size_t n = slots_.size();
+        for (;;) {
+            size_t child = 2 * pos + 1;
+            if (child >= n)
+                break;
+            if (child + 1 < n && less(slots_[child + 1], slots_[child]))
+                ++child;
+            if (!less(slots_[child], moving))
+                break;
+            place(pos, slots_[child]);
+            pos = child;
+        }
+        place(pos, moving);
+    }
+
+    std::vector<HeapSlot> slots_;
+};
+
 struct Store {
     std::mutex mutex;
-    PriorityTree priority;
+    PriorityHeap priority;
     std::unordered_map<Key, cachenode *, KeyHash> by_key;
     int32_t L = 0;
     int32_t N = 0;
@@ -98,8 +197,8 @@ struct Store {
     // Entries still stored when the library is unloaded are burnt.
     ~Store()
     {
-        for (const PriorityEntry &p : priority)
-            burn(p.node);
+        for (size_t i = 0; i < priority.size(); ++i)
+            burn(priority.at(i));
     }
 };
 
@@ -143,7 +242,7 @@ Key key_of(const cachenode *e)
 // Removes an entry from both trees; the caller burns it.
 void unlink_locked(Store &s, cachenode *e)
 {
-    s.priority.erase(e->in_tree);
+    s.priority.remove(e);
     s.by_key.erase(key_of(e));
     s.N--;
 }
@@ -156,11 +255,11 @@ void store_add(Store &s, cachenode *e, uint32_t cost)
     if (s.stats)
         s.stats->add++;
     if (s.N >= 0 && static_cast<uint32_t>(s.N) >= s.capacity) {
-        if (s.priority.empty()) {
+        cachenode *victim = s.priority.min();
+        if (!victim) {
             burn(e);
             return;
         }
-        cachenode *victim = s.priority.begin()->node;
         const int32_t victim_seq = victim->seq;
         s.L = victim->H;
         unlink_locked(s, victim);
@@ -170,21 +269,15 @@ void store_add(Store &s, cachenode *e, uint32_t cost)
         TARN_LOG(7, "evict entry seq=%d N->%d L->%d", victim_seq, s.N, s.L);
     }
     e->H = wrap_add(cost, s.L);
-    auto ins = s.priority.insert(PriorityEntry{e->H, e->seq, e});
-    if (!ins.second) {
-        if (s.stats)
-            s.stats->collision++;
-        burn(e);
-        return;
-    }
-    e->in_tree = ins.first;
+    // Sequence numbers are unique until they wrap, so an equal (H, seq) in
+    // the order cannot occur; an equal key is the collision.
     if (!s.by_key.emplace(key_of(e), e).second) {
-        s.priority.erase(ins.first);
         burn(e);
         if (s.stats)
             s.stats->collision++;
         return;
     }
+    s.priority.push(e);
     s.N++;
     if (s.stats)
         s.stats->size = static_cast<uint32_t>(s.N);
@@ -216,11 +309,9 @@ cachenode *store_get(Store &s, const Key &key, uint32_t now)
         }
         int32_t H = wrap_add(static_cast<uint32_t>(refresh), s.L);
         TARN_LOG(7, "refresh entry H -> L(%d) + cost %d = %d", s.L, (int)refresh, H);
-        s.priority.erase(e->in_tree);
         e->seq = static_cast<int32_t>(s.next_seq++);
         e->H = H;
-        // A refreshed entry usually lands near the top: hint the end.
-        e->in_tree = s.priority.insert(s.priority.end(), PriorityEntry{e->H, e->seq, e});
+        s.priority.changed(e);
         if (s.stats)
             s.stats->hit++;
         e->refs.fetch_add(1, std::memory_order_relaxed);
@@ -240,8 +331,10 @@ void store_resize(Store &s, uint32_t capacity)
 {
     uint32_t cap = capacity ? capacity : SCANCACHE_DEFAULT_CAPACITY;
     std::lock_guard<std::mutex> lock(s.mutex);
-    while (s.N > 0 && static_cast<uint32_t>(s.N) > cap && !s.priority.empty()) {
-        cachenode *victim = s.priority.begin()->node;
+    while (s.N > 0 && static_cast<uint32_t>(s.N) > cap) {
+        cachenode *victim = s.priority.min();
+        if (!victim)
+            break;
         unlink_locked(s, victim);
         burn(victim);
     }
@@ -255,9 +348,8 @@ void store_resize(Store &s, uint32_t capacity)
 void store_flush(Store &s)
 {
     std::lock_guard<std::mutex> lock(s.mutex);
-    // Lowest priority first, as an eviction would.
-    for (const PriorityEntry &p : s.priority)
-        burn(p.node);
+    for (size_t i = 0; i < s.priority.size(); ++i)
+        burn(s.priority.at(i));
     s.priority.clear();
     s.by_key.clear();
     s.N = 0;
@@ -308,17 +400,41 @@ bool make_key(const char *file_name, uint32_t policy_id, const _tarn_file_attr_b
                  (int)policy_id, use_usn ? 1 : 0, (unsigned long)ctime, (unsigned long)mtime, (unsigned long)size,
                  (int)usn, config ? hex_blank(config->digest, sizeof config->digest).c_str() : "",
                  hex_blank(extra, extra_len).c_str());
-    unsigned int len = 0;
-    bool ok = EVP_DigestInit_ex(md.ctx, type, nullptr) == 1 &&
-              (!file_name || EVP_DigestUpdate(md.ctx, file_name, strlen(file_name)) == 1) &&
-              EVP_DigestUpdate(md.ctx, &policy_id, sizeof policy_id) == 1 &&
-              EVP_DigestUpdate(md.ctx, &ctime, sizeof ctime) == 1 &&
-              EVP_DigestUpdate(md.ctx, &mtime, sizeof mtime) == 1 &&
-              EVP_DigestUpdate(md.ctx, &size, sizeof size) == 1 &&
-              (!extra || !extra_len || EVP_DigestUpdate(md.ctx, extra, extra_len) == 1) &&
-              (!config || EVP_DigestUpdate(md.ctx, config->digest, sizeof config->digest) == 1) &&
-              (!use_usn || EVP_DigestUpdate(md.ctx, &usn, sizeof usn) == 1) &&
-              EVP_DigestFinal_ex(md.ctx, out.data(), &len) == 1 && len == out.size();
+    // The digest's input, gathered once: one update instead of eight. The
+    // last input and its key are kept per thread, so the add that follows a
+    // missed lookup of the same file does not hash it again.
+    thread_local std::string input;
+    thread_local std::string last_input;
+    thread_local Key last_key;
+    thread_local bool have_last = false;
+    input.clear();
+    if (file_name)
+        input.append(file_name);
+    input.append(reinterpret_cast<const char *>(&policy_id), sizeof policy_id);
+    input.append(reinterpret_cast<const char *>(&ctime), sizeof ctime);
+    input.append(reinterpret_cast<const char *>(&mtime), sizeof mtime);
+    input.append(reinterpret_cast<const char *>(&size), sizeof size);
+    if (extra && extra_len)
+        input.append(static_cast<const char *>(extra), extra_len);
+    if (config)
+        input.append(reinterpret_cast<const char *>(config->digest), sizeof config->digest);
+    if (use_usn)
+        input.append(reinterpret_cast<const char *>(&usn), sizeof usn);
+    bool ok;
+    if (have_last && input == last_input) {
+        out = last_key;
+        ok = true;
+    } else {
+        unsigned int len = 0;
+        ok = EVP_DigestInit_ex(md.ctx, type, nullptr) == 1 &&
+             EVP_DigestUpdate(md.ctx, input.data(), input.size()) == 1 &&
+             EVP_DigestFinal_ex(md.ctx, out.data(), &len) == 1 && len == out.size();
+        have_last = ok;
+        if (ok) {
+            last_input = input;
+            last_key = out;
+        }
+    }
     if (ok && (__atomic_load_n(&tarn_log_mask, __ATOMIC_RELAXED) & (1 << 7)))
         TARN_LOG(7, "hashkey -> %s", hex_blank(out.data(), out.size()).c_str());
     return ok;

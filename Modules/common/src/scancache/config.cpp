@@ -18,7 +18,7 @@ namespace {
 std::shared_mutex g_config_mutex;
 
 // The table drops its references when the library is unloaded.
-struct ConfigTable : std::map<std::string, scancache_vmconfig_s *> {
+struct ConfigTable : std::map<std::string, scancache_vmconfig_s *, std::less<>> {
     ~ConfigTable()
     {
         for (auto &entry : *this)
@@ -28,12 +28,25 @@ struct ConfigTable : std::map<std::string, scancache_vmconfig_s *> {
 };
 ConfigTable g_configs;
 
+// "<uuid>/%2d" into out, reusing its room (lookups run on every add and get).
+void config_name_into(const char *uuid, scancache_type_t type, std::string &out)
+{
+    out.assign(uuid ? uuid : "");
+    const int t = static_cast<int>(type);
+    if (t >= 0 && t <= 9) {
+        const char suffix[3] = {'/', ' ', static_cast<char>('0' + t)};
+        out.append(suffix, 3);
+        return;
+    }
+    char suffix[16];
+    int n = snprintf(suffix, sizeof suffix, "/%2d", t);
+    out.append(suffix, static_cast<size_t>(n > 0 ? n : 0));
+}
+
 std::string config_name(const char *uuid, scancache_type_t type)
 {
-    char suffix[16];
-    int n = snprintf(suffix, sizeof suffix, "/%2d", static_cast<int>(type));
-    std::string name(uuid ? uuid : "");
-    name.append(suffix, static_cast<size_t>(n > 0 ? n : 0));
+    std::string name;
+    config_name_into(uuid, type, name);
     return name;
 }
 
@@ -104,7 +117,8 @@ void scancache_vm_cfg_set(const char *uuid, scancache_type_t type, uint32_t poli
 
 scancache_vmconfig_s *scancache_vm_cfg_get(const char *uuid, scancache_type_t type)
 {
-    std::string name = config_name(uuid, type);
+    thread_local std::string name;
+    config_name_into(uuid, type, name);
     scancache_vmconfig_s *c = nullptr;
     {
         std::shared_lock<std::shared_mutex> lock(g_config_mutex);

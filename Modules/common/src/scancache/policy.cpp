@@ -37,8 +37,10 @@ bool utf8_lower(const char *text, std::string &out)
         }
     if (ascii) {
         out.resize(len);
-        for (size_t i = 0; i < len; ++i)
-            out[i] = g_ascii_tolower(text[i]);
+        for (size_t i = 0; i < len; ++i) {
+            char c = text[i];
+            out[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+        }
         return true;
     }
     // GLib's down-casing expects valid UTF-8: check it first.
@@ -54,11 +56,32 @@ bool utf8_lower(const char *text, std::string &out)
 
 // `reversed` is the name reversed by characters: GLib needs it for tail
 // patterns ("*.exe") and would otherwise make it anew for every pattern.
-bool any_match(const PatternMap &map, const std::string &name, const std::string &reversed)
+bool any_match(const std::vector<CompiledPattern> &patterns, const std::string &name, const std::string &reversed)
 {
-    for (const auto &entry : map)
-        if (g_pattern_spec_match(entry.second.get(), name.size(), name.c_str(), reversed.c_str()))
+    for (const CompiledPattern &p : patterns) {
+        const std::string &lit = p.literal;
+        bool hit = false;
+        switch (p.kind) {
+        case CompiledPattern::Exact:
+            hit = name == lit;
+            break;
+        case CompiledPattern::Prefix:
+            hit = name.compare(0, lit.size(), lit) == 0;
+            break;
+        case CompiledPattern::Suffix:
+            hit = name.size() >= lit.size() && name.compare(name.size() - lit.size(), lit.size(), lit) == 0;
+            break;
+        case CompiledPattern::Contains:
+            hit = name.find(lit) != std::string::npos;
+            break;
+        case CompiledPattern::Glob:
+            hit = g_pattern_spec_match(const_cast<GPatternSpec *>(p.spec), name.size(), name.c_str(),
+                                       reversed.c_str());
+            break;
+        }
+        if (hit)
             return true;
+    }
     return false;
 }
 
@@ -97,6 +120,32 @@ PolicyWrapper::PolicyWrapper(uint32_t tenant, uint32_t policy, uint32_t expiry_s
     excludes = exc ? exc : "";
     include_map = build_map(inc);
     exclude_map = build_map(exc);
+    includes_compiled_ = compile(include_map);
+    excludes_compiled_ = compile(exclude_map);
+    for (const auto *list : {&includes_compiled_, &excludes_compiled_})
+        for (const CompiledPattern &p : *list)
+            needs_reversed_ = needs_reversed_ || p.kind == CompiledPattern::Glob;
+}
+
+std::vector<CompiledPattern> PolicyWrapper::compile(const PatternMap &map)
+{
+    std::vector<CompiledPattern> out;
+    for (const auto &entry : map) {
+        const std::string &text = entry.first;
+        CompiledPattern p{CompiledPattern::Glob, std::string(), entry.second.get()};
+        const bool lead = !text.empty() && text.front() == '*';
+        const bool trail = text.size() > 1 && text.back() == '*';
+        std::string lit = text.substr(lead ? 1 : 0, text.size() - (lead ? 1 : 0) - (trail ? 1 : 0));
+        if (text == "*") {
+            p.kind = CompiledPattern::Contains;
+        } else if (lit.find_first_of("*?") == std::string::npos) {
+            p.kind = lead ? (trail ? CompiledPattern::Contains : CompiledPattern::Suffix)
+                          : (trail ? CompiledPattern::Prefix : CompiledPattern::Exact);
+            p.literal = lit;
+        }
+        out.push_back(std::move(p));
+    }
+    return out;
 }
 
 PatternMap PolicyWrapper::build_map(const char *text)
@@ -138,11 +187,12 @@ bool PolicyWrapper::match(const char *file_name) const
     thread_local std::string reversed;
     if (!utf8_lower(file_name, lower))
         return true;
-    reverse_utf8(lower, reversed);
-    bool included = include_map.empty() || any_match(include_map, lower, reversed);
+    if (needs_reversed_)
+        reverse_utf8(lower, reversed);
+    bool included = include_map.empty() || any_match(includes_compiled_, lower, reversed);
     if (!included)
         return false;
-    return !any_match(exclude_map, lower, reversed);
+    return !any_match(excludes_compiled_, lower, reversed);
 }
 
 extern "C" {
