@@ -78,7 +78,7 @@ int tarn_hc_test_health_check_calls(void);
 class HCEngine {
 public:
     /* Probes a service makes before it reports the service down. */
-    static const int MaxRetryCount = 3;
+    static constexpr int MaxRetryCount = 3;
 
     static HCEngine *GetInstance();
 
@@ -119,12 +119,12 @@ public:
     typedef bool (*FailOpenCallback)(void);
 
     /* Failures within the failure window that switch to fail-open. */
-    static const int FailOpenThreshold = 3;
-    static const uint32_t DefaultFailWindowMs = 60000;
-    static const uint32_t DefaultRetryPeriodMs = 30000;
+    static constexpr int FailOpenThreshold = 3;
+    static constexpr uint32_t DefaultFailWindowMs = 60000;
+    static constexpr uint32_t DefaultRetryPeriodMs = 30000;
     /* Shortest pause between two fail-open probes, however often the
      * monitor is signalled (refused ratings signal it each time). */
-    static const uint32_t DefaultMinProbeGapMs = 1000;
+    static constexpr uint32_t DefaultMinProbeGapMs = 1000;
 
     HCMonitorThread() = default;
     ~HCMonitorThread();

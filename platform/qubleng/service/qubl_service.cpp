@@ -1,6 +1,7 @@
 #include "qubl_service.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <fstream>
@@ -39,6 +40,16 @@ bool QublService::Listen()
     /* Ratings reuse their connection: no cap on requests per connection. */
     server->set_keep_alive_max_count(1000000);
     server->set_keep_alive_timeout(5);
+    /* The library listens with a backlog of 5, which drops the connections
+     * of many callers arriving at once (each then waits for a SYN
+     * retransmission); the socket is taken here and listened on again with
+     * a larger backlog once bound. */
+    int listenFd = -1;
+    server->set_socket_options([&listenFd](int sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+        listenFd = sock;
+    });
     server->Get("/rate", [this](const httplib::Request &req, httplib::Response &res) {
         std::string query;
         for (const auto &p : req.params)
@@ -70,6 +81,8 @@ bool QublService::Listen()
     int port = port_ == 0 ? server->bind_to_any_port("127.0.0.1") : (server->bind_to_port("127.0.0.1", port_) ? port_ : -1);
     if (port <= 0)
         return false;
+    if (listenFd >= 0)
+        ::listen(listenFd, 1024);
     port_ = port;
     server_ = std::move(server);
     httplib::Server *s = server_.get();
