@@ -403,15 +403,18 @@ int KY_CS_rateFileCtx(void *, void *, tagKY_CS_RATE_DATA *data, void *, uint32_t
     Engine &e = E();
     e.ratings.fetch_add(1);
 
-    std::string query = "guid=" + Escape(handle->curl, handle->guid);
+    std::string query;
+    query.reserve(256);
+    query.append("guid=").append(Escape(handle->curl, handle->guid));
     if (hash->has_sha1)
-        query += "&sha1=" + Hex(hash->sha1, sizeof(hash->sha1));
+        query.append("&sha1=").append(Hex(hash->sha1, sizeof(hash->sha1)));
     if (hash->has_md5)
-        query += "&md5=" + Hex(hash->md5, sizeof(hash->md5));
+        query.append("&md5=").append(Hex(hash->md5, sizeof(hash->md5)));
     for (uint32_t i = 0; i < pair_count; ++i) {
         if (pairs[i].kind != 1 || !pairs[i].name || !pairs[i].value)
             return KY_RC_BAD_ARGUMENT;
-        query += "&" + Escape(handle->curl, pairs[i].name) + "=" + Escape(handle->curl, pairs[i].value);
+        query.append("&").append(Escape(handle->curl, pairs[i].name));
+        query.append("=").append(Escape(handle->curl, pairs[i].value));
     }
 
     Settings s;

@@ -1,6 +1,8 @@
 #include "qubl_service.h"
 
 #include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -43,11 +45,14 @@ bool QublService::Listen()
     /* The library listens with a backlog of 5, which drops the connections
      * of many callers arriving at once (each then waits for a SYN
      * retransmission); the socket is taken here and listened on again with
-     * a larger backlog once bound. */
+     * a larger backlog once bound. Answers go out in two writes (head and
+     * body): without TCP_NODELAY (inherited by accepted sockets) each
+     * would wait for the client's delayed acknowledgement. */
     int listenFd = -1;
     server->set_socket_options([&listenFd](int sock) {
         int yes = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+        setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
         listenFd = sock;
     });
     server->Get("/rate", [this](const httplib::Request &req, httplib::Response &res) {
