@@ -154,7 +154,7 @@ void Report(benchmark::State &state, double secs, std::vector<int64_t> &ok, std:
 
 int PerCaller(int callers, int delayMs)
 {
-    int total = delayMs ? 6000 : 20000;
+    int total = delayMs ? 2000 : 20000;
     return std::max(20, total / callers);
 }
 
@@ -166,7 +166,9 @@ void SetDelay(int delayMs)
         S().svc->Answer();
 }
 
-void BM_ModuleRating(benchmark::State &state)
+/* Arguments: callers, service delay (ms). init makes a caller's state,
+ * call rates once with it. */
+template <typename Init, typename Call> void RatingBench(benchmark::State &state, Init init, Call call)
 {
     const int callers = static_cast<int>(state.range(0));
     const int delayMs = static_cast<int>(state.range(1));
@@ -174,42 +176,65 @@ void BM_ModuleRating(benchmark::State &state)
     const int per = PerCaller(callers, delayMs);
     for (auto _ : state) {
         std::vector<int64_t> ok, refused;
-        double secs = RunCallers(
-            callers, per, [] { return std::unique_ptr<tarn_event_t, int (*)(tarn_event_t *)>(RateEvent(), tarn_event_release); },
-            [](auto &ev) { return ModuleRate(ev.get()); }, ok, refused);
+        double secs = RunCallers(callers, per, init, call, ok, refused);
         Report(state, secs, ok, refused);
     }
 }
 
+void BM_ModuleRating(benchmark::State &state)
+{
+    RatingBench(
+        state, [] { return std::unique_ptr<tarn_event_t, int (*)(tarn_event_t *)>(RateEvent(), tarn_event_release); },
+        [](auto &ev) { return ModuleRate(ev.get()); });
+}
+
 void BM_BareCurl(benchmark::State &state)
 {
-    const int callers = static_cast<int>(state.range(0));
-    const int delayMs = static_cast<int>(state.range(1));
-    SetDelay(delayMs);
-    const int per = PerCaller(callers, delayMs);
     const std::string url = S().url;
-    for (auto _ : state) {
-        std::vector<int64_t> ok, refused;
-        double secs = RunCallers(
-            callers, per,
-            [&] {
-                std::unique_ptr<CURL, void (*)(CURL *)> c(curl_easy_init(), curl_easy_cleanup);
-                curl_easy_setopt(c.get(), CURLOPT_URL, url.c_str());
-                curl_easy_setopt(c.get(), CURLOPT_NOSIGNAL, 1L);
-                curl_easy_setopt(c.get(), CURLOPT_PROXY, "");
-                curl_easy_setopt(c.get(), CURLOPT_CONNECTTIMEOUT_MS, 3000L);
-                curl_easy_setopt(c.get(), CURLOPT_TIMEOUT_MS, 3000L);
-                curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, Sink);
-                return c;
-            },
-            [](auto &c) {
-                long status = 0;
-                return curl_easy_perform(c.get()) == CURLE_OK &&
-                       curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200;
-            },
-            ok, refused);
-        Report(state, secs, ok, refused);
-    }
+    RatingBench(
+        state,
+        [&] {
+            std::unique_ptr<CURL, void (*)(CURL *)> c(curl_easy_init(), curl_easy_cleanup);
+            curl_easy_setopt(c.get(), CURLOPT_URL, url.c_str());
+            curl_easy_setopt(c.get(), CURLOPT_NOSIGNAL, 1L);
+            curl_easy_setopt(c.get(), CURLOPT_PROXY, "");
+            curl_easy_setopt(c.get(), CURLOPT_CONNECTTIMEOUT_MS, 3000L);
+            curl_easy_setopt(c.get(), CURLOPT_TIMEOUT_MS, 3000L);
+            curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, Sink);
+            return c;
+        },
+        [](auto &c) {
+            long status = 0;
+            return curl_easy_perform(c.get()) == CURLE_OK &&
+                   curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200;
+        });
+}
+
+/* The stand-in engine alone, one connection handle per thread: what the
+ * module and its pool add shows between this and BM_ModuleRating. */
+struct EngineCaller {
+    KY_UF_CTX_HANDLE h = nullptr;
+    unsigned char sha1[20] = {};
+    tagKY_CS_RATE_DATA data;
+    EngineCaller() { KY_UF_initHandle(&h); }
+    ~EngineCaller() { KY_UF_uninitHandle(h); }
+};
+
+void BM_EngineHandle(benchmark::State &state)
+{
+    RatingBench(
+        state, [] { return std::make_unique<EngineCaller>(); },
+        [](auto &t) {
+            KY_UF_setHandleOption(t->h, KY_UF_HANDLE_OPTION_GUID, "HOST-GUID-0001", 14);
+            KY_CS_HASH_HANDLE hash = nullptr;
+            KY_CS_initHashHandle(&hash);
+            KY_CS_setHashToHandle(hash, KY_CS_HASH_SHA1, t->sha1);
+            t->data.hash = hash;
+            bool good = KY_CS_rateFileCtx(nullptr, nullptr, &t->data, nullptr, 0, nullptr, 0, t->h) == 1;
+            KY_CS_uninitHashHandle(hash);
+            KY_UF_cleanHandle(t->h);
+            return good;
+        });
 }
 
 void Args(benchmark::internal::Benchmark *b)
@@ -221,6 +246,7 @@ void Args(benchmark::internal::Benchmark *b)
 }
 
 BENCHMARK(BM_BareCurl)->Apply(Args);
+BENCHMARK(BM_EngineHandle)->Apply(Args);
 BENCHMARK(BM_ModuleRating)->Apply(Args);
 
 /* The 129th rating while 128 are busy: refused without waiting. */

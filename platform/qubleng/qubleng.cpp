@@ -90,7 +90,9 @@ void Log(int level, const char *func, const char *fmt, ...)
     KY_LOG_CHECK_CB check;
     {
         std::lock_guard<std::mutex> g(E().mu);
-        if (!E().log_enabled)
+        /* The callbacks live in the caller's module, which may be unloaded
+         * once it released the engine: log only while it is initialised. */
+        if (!E().log_enabled || !E().cs_inited)
             return;
         write = E().cs_write;
         check = E().cs_check;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,10 @@
 #include "tolvan_log.h"
 
 hc_srv_data_t TolvanEngine::HCData;
+
+/* The handle this thread gave back last. Only compared, never used: a
+ * stale value just finds nothing. */
+static thread_local KY_UF_CTX_HANDLE t_lastReturned = nullptr;
 
 namespace {
 
@@ -343,8 +348,15 @@ int TolvanEngine::GetHandleFromPool(KY_UF_CTX_HANDLE *handle)
             return 0;
         }
         if (!m_freeHandles.empty()) {
-            *handle = m_freeHandles.back();
-            m_freeHandles.pop_back();
+            /* Most recently returned first; but a caller whose own last
+             * handle is free gets that one back, so each connection stays
+             * with one thread (handing sockets between threads halved the
+             * rating rate of concurrent callers). */
+            auto it = std::find(m_freeHandles.begin(), m_freeHandles.end(), t_lastReturned);
+            if (it == m_freeHandles.end())
+                it = m_freeHandles.end() - 1;
+            *handle = *it;
+            m_freeHandles.erase(it);
             ++m_busyHandles;
             return 1;
         }
@@ -387,6 +399,7 @@ void TolvanEngine::PutHandleToPool(KY_UF_CTX_HANDLE handle)
         --m_busyHandles;
         if (m_handleGetAllowed) {
             m_freeHandles.push_back(handle);
+            t_lastReturned = handle;
             return;
         }
     }

@@ -255,14 +255,26 @@ TEST_F(EngineTest, HandlesAreReusedMostRecentFirst)
     EXPECT_EQ(b, x);
     EXPECT_EQ(a, y);
     EXPECT_EQ(2, qubleng_test_live_handles());
+    // A caller whose own last handle is free gets it back, even when another
+    // thread returned one after it; a caller without one gets the latest.
+    KY_UF_CTX_HANDLE c = nullptr, got = nullptr, fresh = nullptr;
+    std::thread([&] { EXPECT_EQ(1, engine->GetHandleFromPool(&c)); }).join();
+    engine->PutHandleToPool(y);                             // a, by this thread
+    std::thread([&] { engine->PutHandleToPool(c); }).join(); // c, later, by another
+    ASSERT_EQ(1, engine->GetHandleFromPool(&got));
+    EXPECT_EQ(a, got);
+    std::thread([&] { EXPECT_EQ(1, engine->GetHandleFromPool(&fresh)); }).join();
+    EXPECT_EQ(c, fresh);
+    engine->PutHandleToPool(fresh);
+    y = got;
     engine->PutHandleToPool(x);
 
     // A handle coming back while gets are forbidden (a drain gave up on it)
     // is destroyed, not pooled.
     engine->AllowHandleGet(false);
     engine->PutHandleToPool(y);
-    EXPECT_EQ(1, engine->FreeHandleCount());
-    EXPECT_EQ(1, qubleng_test_live_handles());
+    EXPECT_EQ(2, engine->FreeHandleCount());
+    EXPECT_EQ(2, qubleng_test_live_handles());
     KY_UF_CTX_HANDLE z = nullptr;
     EXPECT_EQ(0, engine->GetHandleFromPool(&z));
     engine->AllowHandleGet(true);
