@@ -75,7 +75,9 @@ protected:
     {
         ASSERT_NE(nullptr, init_tarn_ctx());
         qubleng_test_reset();
-        qubleng_test_set_timeout_scale(50); // 3 s time-outs become 150 ms
+        // 3 s time-outs become 750 ms: short, yet long enough for a loaded
+        // machine running sanitizer builds.
+        qubleng_test_set_timeout_scale(250);
         HCMonitorThread::SetTestPeriods(60000, 100, 20);
         for (size_t i = 0; i < 20; ++i)
             sha1[i] = static_cast<unsigned char>(i * 0x11);

@@ -58,7 +58,7 @@ struct GlobalConfig {
     }
 };
 
-template <typename Pred> bool WaitFor(Pred p, int ms = 5000)
+template <typename Pred> bool WaitFor(Pred p, int ms = 15000)
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!p()) {
