@@ -208,6 +208,14 @@ TEST_F(TolvanModule, StartsSubscribesAndRatesThroughTheService)
     EXPECT_EQ(0, Rate("vm-3", &text));
     EXPECT_EQ("rating=0;prevalence=0" + std::string(1, '\0'), text);
 
+    // A rating text longer than its 4096-byte field is refused, not cut.
+    svc.SetRating("ff112233445566778899aabbccddeeff10213243", std::string(4096, 'x'));
+    EXPECT_EQ(-1, Rate("vm-3"));
+    EXPECT_TRUE(log.Contains("[TOLVAN] GetFileRating() failed, rc=-729"));
+    svc.SetRating("ff112233445566778899aabbccddeeff10213243", std::string(4095, 'x'));
+    EXPECT_EQ(0, Rate("vm-3", &text));
+    EXPECT_EQ(4096u, text.size());
+
     // HTTP errors fail the rating.
     svc.Error(503);
     EXPECT_EQ(-1, Rate("vm-3"));
