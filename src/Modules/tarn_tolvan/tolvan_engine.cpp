@@ -87,7 +87,9 @@ bool CopyField(char *field, size_t size, const std::string &text, const char *wh
 
 extern "C" void kycse_write_log(int level, const char *function, const char *file, int line, const char *fmt, ...)
 {
-    if (!kycse_check_log_cb_func(level))
+    /* Nothing is formatted for a level the daemon does not write. */
+    if (!kycse_check_log_cb_func(level) ||
+        !(__atomic_load_n(&tarn_log_mask, __ATOMIC_RELAXED) & (1 << DaemonLevel(level))))
         return;
     char buf[256];
     va_list ap;
@@ -341,13 +343,14 @@ bool TolvanEngine::StopEngineLocked()
 
 int TolvanEngine::GetHandleFromPool(KY_UF_CTX_HANDLE *handle)
 {
+    /* Refusals are logged after the lock is let go: many callers refused
+     * at once must not queue on it behind each other's log lines. */
+    enum { Reused, Create, NotAllowed, Full } outcome;
     {
         ScopeLock lock(&m_poolLock);
         if (!m_handleGetAllowed) {
-            TOLVAN_LOG(TOLVAN_LOG_ERROR, "get handle while not allowed");
-            return 0;
-        }
-        if (!m_freeHandles.empty()) {
+            outcome = NotAllowed;
+        } else if (!m_freeHandles.empty()) {
             /* Most recently returned first; but a caller whose own last
              * handle is free gets that one back, so each connection stays
              * with one thread (handing sockets between threads halved the
@@ -358,15 +361,27 @@ int TolvanEngine::GetHandleFromPool(KY_UF_CTX_HANDLE *handle)
             *handle = *it;
             m_freeHandles.erase(it);
             ++m_busyHandles;
-            return 1;
+            outcome = Reused;
+        } else if (m_busyHandles + static_cast<int32_t>(m_freeHandles.size()) + 1 > MaxHandles) {
+            outcome = Full;
+        } else {
+            /* The slot is taken before the creation, so concurrent callers
+             * cannot pass the limit together. */
+            ++m_busyHandles;
+            outcome = Create;
         }
-        if (m_busyHandles + static_cast<int32_t>(m_freeHandles.size()) + 1 > MaxHandles) {
-            TOLVAN_LOG(TOLVAN_LOG_ERROR, "handle count > %d", MaxHandles);
-            return 0;
-        }
-        /* The slot is taken before the creation, so concurrent callers
-         * cannot pass the limit together. */
-        ++m_busyHandles;
+    }
+    switch (outcome) {
+    case Reused:
+        return 1;
+    case NotAllowed:
+        TOLVAN_LOG(TOLVAN_LOG_ERROR, "get handle while not allowed");
+        return 0;
+    case Full:
+        TOLVAN_LOG(TOLVAN_LOG_ERROR, "handle count > %d", MaxHandles);
+        return 0;
+    case Create:
+        break;
     }
     KY_UF_CTX_HANDLE h = nullptr;
     int rc = KY_UF_initHandle(&h);
