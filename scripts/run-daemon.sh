@@ -4,6 +4,7 @@
 # The root mirrors the installed layout under ROOT_DIR (QOA_ROOT): the library
 # folder ROOT/opt/qo_agent/lib holds the modules and the OpenSSL files, the
 # working folder ROOT/var/opt/qo_agent/am the mapping, settings and logs.
+# TARN_MAPPING_CFG names another enciphered mapping to use (tests).
 set -euo pipefail
 BUILD=$(cd "$1" && pwd)
 mkdir -p "$2"
@@ -17,7 +18,7 @@ mkdir -p "$LIB" "$WORK" "$ROOT/var/opt/qo_agent/guests"
 for f in "$BUILD"/lib/*.so "$BUILD"/lib/*.cnf; do
   [ -e "$f" ] && ln -sf "$f" "$LIB/$(basename "$f")"
 done
-cp -f "$BUILD/lib/feature_set_mapping.cfg" "$WORK/feature_set_mapping.cfg"
+cp -f "${TARN_MAPPING_CFG:-$BUILD/lib/feature_set_mapping.cfg}" "$WORK/feature_set_mapping.cfg"
 [ -f "$WORK/qo_am.ini" ] || printf 'main=debug_level=6\n' > "$WORK/qo_am.ini"
 
 echo "tarn: root $ROOT, logs in $WORK/qo_am.log; Ctrl-C stops it." >&2

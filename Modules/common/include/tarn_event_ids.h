@@ -45,6 +45,9 @@ typedef uint32_t TARN_EVENT_ID;
 #define TARN_EVENT_DISPATCHER_UNREGISTER_TABLE 0x00119018u /* TARNDispatchEventUnregister */
 #define TARN_EVENT_DISPATCHER_SCAN_SYNC_2 0x00119080u
 #define TARN_EVENT_DISPATCHER_SCAN_SYNC_3 0x00119083u
+/* Subscribed by the cloud module, which answers them as not supported. */
+#define TARN_EVENT_DISPATCHER_TOLVAN_RESERVED_1 0x0011918Du
+#define TARN_EVENT_DISPATCHER_TOLVAN_RESERVED_2 0x0011918Eu
 
 /* ---- agent command channel ---- */
 #define TARN_EVENT_CMDHANDLER_SCAN_STARTED 0x00132001u

@@ -1,0 +1,352 @@
+// The module as the daemon loads it (libtarn_tolvan.so through the module
+// manager, beside the event dispatcher stand-in), rating against a real
+// rating service on 127.0.0.1, with the health-check engine running.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "modules_test_util.h"
+#include "qubl_service.h"
+#include "qubleng.h"
+#include "tarn_event_am.h"
+#include "tarn_event_dispatch.h"
+#include "tarn_feature_mgr.h"
+#include "tarn_healthcheck.h"
+#include "tarn_module_mgr.h"
+#include "tolvan_module.h"
+#include "tolvan_test_util.h"
+
+namespace {
+
+using tolvantest::GlobalConfig;
+using tolvantest::WaitFor;
+
+const char kSha1Hex[] = "00112233445566778899aabbccddeeff10213243";
+
+// A QOA_ROOT whose library folder links this build's modules.
+struct Root {
+    Root()
+    {
+        std::filesystem::create_directories(dir.path() / "opt/qo_agent/lib");
+        std::filesystem::create_directories(dir.path() / "var/opt/qo_agent/am");
+        for (const char *f : {"libtarn_dispatcher.so", "libtarn_tolvan.so"})
+            std::filesystem::create_symlink(std::filesystem::path(TARN_BUILD_LIB_DIR) / f,
+                                            dir.path() / "opt/qo_agent/lib" / f);
+        setenv("QOA_ROOT", dir.str().c_str(), 1);
+    }
+    modtest::TempDir dir;
+} g_root;
+
+// Copies of every health-check event that passes the router.
+struct HealthEvents {
+    std::mutex mu;
+    std::vector<std::pair<int, std::string>> seen; // status, text ("(null)" for none)
+    tarn_event_router_fn next = nullptr;
+    size_t Count()
+    {
+        std::lock_guard<std::mutex> g(mu);
+        return seen.size();
+    }
+    std::pair<int, std::string> At(size_t i)
+    {
+        std::lock_guard<std::mutex> g(mu);
+        return seen.at(i);
+    }
+} g_health;
+
+int HealthRouter(tarn_event_t *ev, void **result, uint64_t *size)
+{
+    if (ev->event_id == TARN_EVENT_CMDHANDLER_HEALTH_CHECK && ev->payload) {
+        const auto *hc = static_cast<const hc_cat_common *>(ev->payload);
+        std::lock_guard<std::mutex> g(g_health.mu);
+        g_health.seen.emplace_back(hc->status, hc->text ? hc->text : "(null)");
+    }
+    return g_health.next ? g_health.next(ev, result, size) : 0;
+}
+
+class TolvanModule : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NE(nullptr, init_tarn_ctx());
+        qubleng_test_reset();
+        // 3 s time-outs become 750 ms: short, yet long enough for a loaded
+        // machine running sanitizer builds.
+        qubleng_test_set_timeout_scale(250);
+        HCMonitorThread::SetTestPeriods(60000, 100, 20);
+        for (size_t i = 0; i < 20; ++i)
+            sha1[i] = static_cast<unsigned char>(i * 0x11);
+    }
+    void TearDown() override
+    {
+        Unload();
+        qubleng_test_reset();
+        HCMonitorThread::SetTestPeriods(0, 0, 0);
+    }
+
+    bool Load()
+    {
+        const std::string xml = "<Mapping><Platform platform=\"0\"><Feature name=\"CORE\">"
+                                "<Module name=\"libtarn_dispatcher.so\" id=\"0x00119000\" args=\"\"/>"
+                                "<Module name=\"libtarn_tolvan.so\" id=\"0x0044b000\" args=\"\"/>"
+                                "</Feature></Platform></Mapping>";
+        FeatureMgr::GetInstance()->ClearFeatureSetMap();
+        FeatureMgr::GetInstance()->ClearModuleInfoMap();
+        FeatureMgr::GetInstance()->Init(0, false);
+        loaded = true;
+        bool ok = modtest::WriteMapping(xml) && FeatureMgr::GetInstance()->LoadFeatureSetMappingFile() &&
+                  ModuleMgr::GetInstance()->Init() && ModuleMgr::GetInstance()->InitAllModules();
+        ok = ok && ModuleMgr::GetInstance()->StartAllModules();
+        g_health.next = tarn_event_set_router(HealthRouter);
+        return ok;
+    }
+    void Unload()
+    {
+        if (!loaded)
+            return;
+        loaded = false;
+        tarn_event_set_router(g_health.next);
+        modtest::WaitForNoPendingEvents();
+        ModuleMgr::GetInstance()->StopAllModules();
+        ModuleMgr::GetInstance()->ReleaseAllModules();
+        ModuleMgr::GetInstance()->CleanUpModuleInstanceMap();
+        FeatureMgr::GetInstance()->ClearFeatureSetMap();
+        FeatureMgr::GetInstance()->ClearModuleInfoMap();
+        EXPECT_EQ(0, qubleng_test_live_handles());
+        EXPECT_EQ(0, qubleng_test_live_hash_handles());
+    }
+
+    // The module's return code; the result text in *text when one came.
+    int Send(uint32_t id, void *payload, uint64_t size, std::string *text = nullptr)
+    {
+        tarn_event_t *ev = tarn_event_alloc(0);
+        ev->dst_module_id = TARN_MODULE_TOLVAN;
+        ev->src_module_id = TARN_MODULE_DAEMON;
+        ev->event_id = id;
+        ev->payload = payload;
+        ev->payload_size = size;
+        void *res = nullptr;
+        uint64_t resSize = 0;
+        int rc = ModuleMgr::GetInstance()->HandleEvent(ev, &res, &resSize);
+        if (text && res)
+            *text = std::string(static_cast<char *>(res), resSize);
+        free(res);
+        ev->payload = nullptr;
+        tarn_event_release(ev);
+        return rc;
+    }
+    int Rate(const char *guid, std::string *text = nullptr)
+    {
+        tolvan_rate_file_t req;
+        memset(&req, 0, sizeof(req));
+        strncpy(req.guid, guid, sizeof(req.guid) - 1);
+        memcpy(req.sha1, sha1, sizeof(req.sha1));
+        return Send(TARN_EVENT_TOLVAN_RATE_FILE, &req, sizeof(req), text);
+    }
+    // The global configuration through the dispatcher, as the command channel sends it.
+    void Configure(GlobalConfig &g)
+    {
+        tarn_event_t *ev = tarn_event_alloc(0);
+        ev->dst_module_id = TARN_MODULE_DISPATCHER;
+        ev->src_module_id = TARN_MODULE_CMDHANDLER;
+        ev->event_id = TARN_EVENT_DISPATCHER_GLOBAL_CONFIG;
+        ev->payload = const_cast<tarn_global_config *>(g.Get());
+        ev->payload_size = sizeof(tarn_global_config);
+        send_tarn_event_sync(ev);
+        ev->payload = nullptr;
+        tarn_event_release(ev);
+        // The dispatcher may pass it on asynchronously.
+        modtest::WaitForNoPendingEvents();
+    }
+    void UseService(const QublService &svc)
+    {
+        GlobalConfig g;
+        Configure(g.Server("127.0.0.1:" + std::to_string(svc.Port())).HostGuid("HOST-9"));
+    }
+
+    modtest::InTempDir cwd;
+    unsigned char sha1[20];
+    bool loaded = false;
+};
+
+TEST_F(TolvanModule, StartsSubscribesAndRatesThroughTheService)
+{
+    modtest::LogCapture log;
+    ASSERT_TRUE(Load());
+    EventDispatchDump();
+    EXPECT_TRUE(WaitFor([&] {
+        return log.Contains("[DISPATCHER] Event 0x0011900d -> module 0x0044b000 (priority=2, mode=0, flag=0)");
+    })) << log.All();
+    EXPECT_TRUE(log.Contains("[DISPATCHER] Event 0x0011918d -> module 0x0044b000 (priority=2, mode=1, flag=0)"));
+    EXPECT_TRUE(log.Contains("[DISPATCHER] Event 0x0011918e -> module 0x0044b000 (priority=2, mode=1, flag=0)"));
+
+    std::string text;
+    EXPECT_EQ(0, Send(TARN_EVENT_TOLVAN_GET_VERSION, nullptr, 0, &text));
+    EXPECT_EQ(std::string("1.2.3\0", 6), text);
+    EXPECT_EQ(-48, Send(TARN_EVENT_DISPATCHER_TOLVAN_RESERVED_1, nullptr, 0));
+
+    // Until a configuration names a server, ratings are refused at once.
+    EXPECT_EQ(-1, Rate("0000-0000-0000"));
+    EXPECT_TRUE(log.Contains("[TOLVAN] GetFileRating() failed, rc=-727"));
+
+    QublService svc;
+    ASSERT_TRUE(svc.Start());
+    const std::string rating = "prevalence=42;maturity=3;note=\"a b&c\"\xC3\xBC";
+    svc.SetRating(kSha1Hex, rating);
+    UseService(svc);
+    text.clear();
+    EXPECT_EQ(0, Rate("0000-0000-0000-0000", &text));
+    EXPECT_EQ(rating + '\0', text);
+    EXPECT_EQ(std::string("guid=HOST-9&sha1=") + kSha1Hex + "&md5=" + std::string(32, '0'), svc.LastQuery());
+    // Another hash gets the service's default rating.
+    sha1[0] = 0xFF;
+    EXPECT_EQ(0, Rate("vm-3", &text));
+    EXPECT_EQ("rating=0;prevalence=0" + std::string(1, '\0'), text);
+
+    // A rating text longer than its 4096-byte field is refused, not cut.
+    svc.SetRating("ff112233445566778899aabbccddeeff10213243", std::string(4096, 'x'));
+    EXPECT_EQ(-1, Rate("vm-3"));
+    EXPECT_TRUE(log.Contains("[TOLVAN] GetFileRating() failed, rc=-729"));
+    svc.SetRating("ff112233445566778899aabbccddeeff10213243", std::string(4095, 'x'));
+    EXPECT_EQ(0, Rate("vm-3", &text));
+    EXPECT_EQ(4096u, text.size());
+
+    // HTTP errors fail the rating.
+    svc.Error(503);
+    EXPECT_EQ(-1, Rate("vm-3"));
+    EXPECT_TRUE(log.Contains("[TOLVAN] GetFileRating() failed, rc=-2503"));
+    svc.Close();
+    EXPECT_EQ(-1, Rate("vm-3"));
+    svc.Answer();
+    Unload(); // before the service, so its kept-alive connections close first
+}
+
+TEST_F(TolvanModule, AFailedStartSubscribesNothing)
+{
+    modtest::LogCapture log;
+    qubleng_test_fail_option(KY_CS_OPTION_AUTH_TOKEN, -4);
+    Load();
+    EXPECT_TRUE(log.Contains("[TOLVAN] tolvan_module_start(): Init Tolvan engine failed"));
+    EXPECT_FALSE(ModuleMgr::GetInstance()->IsModuleStarted(TARN_MODULE_TOLVAN));
+    EventDispatchDump();
+    EXPECT_TRUE(WaitFor([&] { return log.Contains("subscribed event id(s)"); })) << log.All();
+    EXPECT_FALSE(log.Contains("-> module 0x0044b000")) << log.All();
+    EXPECT_EQ(0, qubleng_test_cs_inited());
+}
+
+TEST_F(TolvanModule, FailsOpenWhileTheServiceStallsAndRecovers)
+{
+    QublService svc;
+    ASSERT_TRUE(svc.Start());
+    ASSERT_TRUE(Load());
+    UseService(svc);
+    ASSERT_EQ(0, Rate("vm-1"));
+
+    modtest::LogCapture log;
+    svc.Delay(60000);
+    // Each rating waits for the answer time-out; the third failure fails open.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(-1, Rate("vm-1"));
+    EXPECT_EQ(3u, log.Count("[TOLVAN] GetFileRating() failed, rc=-728"));
+    EXPECT_TRUE(log.Contains("fail open"));
+
+    // Failed open: refused without a rating, and the monitor is woken.
+    int ratingsBefore = qubleng_test_rating_count();
+    EXPECT_EQ(-1, Rate("vm-1"));
+    EXPECT_TRUE(log.Contains("[TOLVAN] fail opened"));
+    EXPECT_EQ(3u, log.Count("[TOLVAN] GetFileRating() failed"));
+    EXPECT_TRUE(WaitFor([&] { return qubleng_test_rating_count() > ratingsBefore; })); // the monitor's probe
+
+    // The service answers again: the monitor's probe ends fail-open.
+    svc.Answer();
+    std::string text;
+    EXPECT_TRUE(WaitFor([&] { return Rate("vm-1", &text) == 0; }));
+    EXPECT_EQ("rating=0;prevalence=0" + std::string(1, '\0'), text);
+    EXPECT_TRUE(log.Contains("service answers again"));
+    Unload();
+}
+
+TEST_F(TolvanModule, HealthCheckRunsOnTheProbeThreadAndReportsTheOutcome)
+{
+    QublService svc;
+    ASSERT_TRUE(svc.Start());
+    ASSERT_TRUE(Load());
+    UseService(svc);
+    ASSERT_EQ(0, InitHCEngine());
+    const size_t base = g_health.Count();
+    const int callsBefore = tarn_hc_test_health_check_calls();
+
+    // Stalled service: the call returns while the probes wait.
+    svc.Delay(60000);
+    DoHealthCheck();
+    EXPECT_EQ(callsBefore + 1, tarn_hc_test_health_check_calls());
+    ASSERT_TRUE(WaitFor([&] { return g_health.Count() == base + 1; }));
+    auto down = g_health.At(base);
+    EXPECT_EQ(0, down.first);
+    EXPECT_EQ("Connection to the Tolvan service timed out.  Please check network connectivity to 127.0.0.1:" +
+                  std::to_string(svc.Port()) + " on the agent's host.",
+              down.second);
+
+    svc.Answer();
+    DoHealthCheck();
+    ASSERT_TRUE(WaitFor([&] { return g_health.Count() == base + 2; }));
+    EXPECT_EQ(1, g_health.At(base + 1).first);
+    EXPECT_EQ("(null)", g_health.At(base + 1).second);
+
+    // Ten requests while a probe runs fold into at most one more round.
+    svc.Delay(60000);
+    const uint64_t rounds = HCEngine::GetInstance()->RoundCount();
+    const int ratings = qubleng_test_rating_count();
+    DoHealthCheck();
+    ASSERT_TRUE(WaitFor([&] { return qubleng_test_rating_count() > ratings; }));
+    for (int i = 0; i < 9; ++i)
+        DoHealthCheck();
+    ASSERT_TRUE(WaitFor([&] { return HCEngine::GetInstance()->RoundCount() == rounds + 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(rounds + 2, HCEngine::GetInstance()->RoundCount());
+    EXPECT_TRUE(WaitFor([&] { return g_health.Count() == base + 4; }));
+    svc.Answer();
+    FiniHCEngine();
+    Unload();
+}
+
+TEST_F(TolvanModule, RatingsWhileTheServerChangesLeakNoHandle)
+{
+    QublService::Options o;
+    o.threads = 48;
+    QublService a(o), b(o);
+    ASSERT_TRUE(a.Start());
+    ASSERT_TRUE(b.Start());
+    ASSERT_TRUE(Load());
+    UseService(a);
+    std::atomic<bool> stop{false};
+    std::atomic<int> rated{0};
+    std::vector<std::thread> raters;
+    for (int i = 0; i < 32; ++i)
+        raters.emplace_back([&] {
+            while (!stop.load()) {
+                if (Rate("vm-s") == 0)
+                    rated.fetch_add(1);
+                else
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1)); // refused while reconfiguring
+            }
+        });
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        UseService(i % 2 ? a : b);
+    }
+    stop.store(true);
+    for (auto &t : raters)
+        t.join();
+    EXPECT_GT(rated.load(), 0);
+    EXPECT_GT(a.Requests(), 0u);
+    EXPECT_GT(b.Requests(), 0u);
+    Unload(); // checks that no handle is left
+}
+
+} // namespace
