@@ -296,19 +296,8 @@ extern "C" void DoHealthCheck(void)
     HCEngine::GetInstance()->RequestCheck();
 }
 
-extern "C" int tarn_hc_test_health_check_calls(void)
-{
-    return g_checkCalls.load();
-}
-
-extern "C" int DoHealthCheck(void)
-{
-    g_health_checks.fetch_add(1);
-    return 0;
-}
-
 /* Test only. */
 extern "C" int tarn_hc_test_health_check_calls(void)
 {
-    return g_health_checks.load();
+    return g_checkCalls.load();
 }
