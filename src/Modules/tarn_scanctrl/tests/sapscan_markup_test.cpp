@@ -1,0 +1,256 @@
+// Markup scanning: the pre-scan decoders, the HTML machine with its URI, CSS,
+// attribute-value, meta-content and server-script machines, and the side
+// streams, through sapscan_scan_text and sapscan_scan_bin in every encoding
+// and read unit.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sapscan_test_util.h"
+
+using namespace sapscan_test;
+
+namespace {
+
+class Markup : public ScannerTest {};
+
+// A context that decoder output is written into; freed with the test.
+struct Ctx {
+    scan_ctx *c = scan_new_ctx(nullptr, 4096, 0);
+    ~Ctx() { scan_free_ctx(c); }
+    std::string out() const { return std::string(reinterpret_cast<char *>(c->data), size_t(c->wpos - c->data)); }
+};
+
+// Runs the chunks through the decoder; the last one is final when asked.
+std::string decode(scan_decoder dec, const std::vector<std::string> &chunks, int enc, int flags, bool final_last)
+{
+    Ctx x;
+    std::string pending;
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        pending += chunks[i];
+        size_t produced = 0;
+        const int f = flags | (final_last && i + 1 == chunks.size() ? 1 : 0);
+        size_t used = dec(x.c, reinterpret_cast<const uint8_t *>(pending.data()), pending.size(), &produced, enc, f);
+        pending.erase(0, used);
+    }
+    return x.out();
+}
+
+// The scan result of text in an encoding; the same for every read unit.
+int scan_text(const std::string &ascii, int enc)
+{
+    const std::string bytes = W(ascii, enc);
+    int first = -100;
+    for (int unit : kReadUnits) {
+        ReadUnit ru(unit);
+        MemIo io = mem(bytes);
+        int r = sapscan_scan_text(io.get(), "t.htm", 0, enc);
+        r = r > 0 ? r : 0;   // below 1: nothing found
+        if (first == -100) first = r;
+        EXPECT_EQ(r, first) << "read unit " << unit << " enc " << enc << ": " << ascii;
+    }
+    return first;
+}
+
+TEST_F(Markup, Decoders)
+{
+    // A decimal reference with twenty leading zeros, split after every digit.
+    const std::string ref = "&#" + std::string(20, '0') + "106;";
+    for (size_t cut = 3; cut < ref.size(); ++cut)
+        EXPECT_EQ(decode(pre_scan_html_decode, {"a" + ref.substr(0, cut), ref.substr(cut) + "b"}, 0, 0, true), "ajb")
+            << cut;
+    for (int enc = 0; enc < 3; ++enc)
+        EXPECT_EQ(decode(pre_scan_html_decode, {W("x" + ref + "y", enc)}, enc, 0, true), W("xjy", enc)) << enc;
+
+    struct Case {
+        scan_decoder dec;
+        std::vector<std::string> chunks;
+        int flags;
+        std::string want;
+    } cases[] = {
+        {pre_scan_html_decode, {"&#x6A"}, 0, "j"},
+        {pre_scan_html_decode, {"a&#10;b"}, 2, "ab"},
+        {pre_scan_html_decode, {"a&#10;b"}, 0, "a\nb"},
+        {pre_scan_html_decode, {"&#" + std::string(30, '0') + "10;"}, 2, ""},
+        {pre_scan_css, {"expr/**/ession("}, 0, "expression("},
+        {pre_scan_css, {"'expr/**/ession('"}, 0, "'expr/**/ession('"},
+        {pre_scan_css, {"\"a/*b*/\"c/*d*/e"}, 0, "\"a/*b*/\"ce"},
+        {pre_scan_css, {"/", "*x*/y"}, 0, "y"},
+        {pre_scan_css, {"a/", "b"}, 0, "a/b"},
+        {pre_scan_css, {"a/*x*", "/b"}, 0, "ab"},
+        {pre_scan_css, {"exp&#x72;/**/ession("}, 0, "expression("},
+        {pre_scan_strip_nul, {std::string("s\0c\0", 4)}, 0, "sc"},
+    };
+    for (const Case &c : cases) {
+        std::string all;
+        for (auto &s : c.chunks) all += s;
+        EXPECT_EQ(decode(c.dec, c.chunks, 0, c.flags, true), c.want) << all;
+    }
+    // NUL units only at unit boundaries in UTF-16.
+    EXPECT_EQ(decode(pre_scan_strip_nul, {std::string("s\0\0\0c\0", 6)}, 1, 0, true), std::string("s\0c\0", 4));
+    EXPECT_EQ(decode(pre_scan_strip_nul, {std::string("\0s\0\0\0c", 6)}, 2, 0, true), std::string("\0s\0c", 4));
+    EXPECT_EQ(decode(pre_scan_strip_nul, {std::string("\0s\0c", 4)}, 1, 0, true), std::string("\0s\0c", 4));
+}
+
+struct Sample {
+    const char *text;
+    int want;
+};
+
+// Positives are also checked in UTF-16LE and UTF-16BE.
+const Sample kSamples[] = {
+    // HTML tags and attributes
+    {"<SCRIPT>alert(1)</SCRIPT>", 1},
+    {"<p>x</p><applet code=a>", 2},
+    {"<object data=x>", 3},
+    {"<embed src=x>", 4},
+    {"<html><body onload=\"f()\">", 10},
+    {"<body onLoad = f()>", 10},
+    {"<body onloadx=\"f()\">", 0},
+    {"<img src=\"javascript:alert(1)\">", 21},
+    {"<img src=' javascript:x'>", 21},
+    {"<img src=\"&#106;avascript:x\">", 21},
+    {"<img src=\"vbscript:x\">", 22},
+    {"<a href=\"http://example.com/\">x</a>", 0},
+    {"<scriptx>", 0},
+    {"<noscript><script>x</script></noscript>", 0},
+    {"<noscript><p>x</p></noscript><script>", 1},
+    {"<iframe srcdoc=\"<script>x</script>\"></iframe>", 1},
+    {"<title><script></title>", 0},
+    {"<textarea><object></textarea><embed src=x>", 4},
+    // comments, quotes
+    {"<!-- <script> -->", 0},
+    {"<!-- x> <script> -->", 0},
+    {"<!-- x> <script> ", 1},
+    {"<a title=\"<script>x\">y</a>", 0},
+    {"<a title=\"<script>x", 1},
+    {"<!DOCTYPE html><p>x</p>", 0},
+    {"<!--[if IE]><script>x</script><![endif]-->", 1},
+    // CSS and URIs
+    {"<div style=\"width: expression(1)\">", 42},
+    {"<div style=\"width: expr/**/ession(1)\">", 42},
+    {"<div style=\"background: url('javascript:x')\">", 21},
+    {"<style>a { b: url(\"javascript:x\") }</style>", 21},
+    {"<style>a { b: expression(x) }</style>", 42},
+    {"<style>a { color: red }</style><p>x</p>", 0},
+    {"<a href=\"data:text/html;base64,PHNjcmlwdD4=\">x</a>", 1},
+    {"<a href=\"data:text/html,%3Cscript%3E\">x</a>", 1},
+    {"<a href=\"data:text/plain,hello\">x</a>", 0},
+    // meta content and charset
+    {"<meta http-equiv=refresh content=\"5;url=javascript:alert(1)\">", 21},
+    {"<meta content=\"javascript:alert(1)\">", 21},
+    {"<meta http-equiv=refresh content=\"5;url=vbscript:x\">", 0},
+    {"<meta http-equiv=refresh content=\"0;url=http://x/\">", 0},
+    {"<meta http-equiv=refresh content=\"0;url='data:text/html,%3Cscript%3E'\">", 1},
+    {"<meta charset=\"UTF-7\">+ADw-script+AD4-x", 1},
+    {"<meta http-equiv=content-type content=\"text/html; charset=utf-7\">+ADw-script+AD4-", 1},
+    {"<meta charset=\"utf-8\">+ADw-script+AD4-x", 0},
+    // XSL
+    {"<xsl:attribute name=\"onload\">f()</xsl:attribute>", 10},
+    {"<xsl:attribute name=\"onloadx\">f()</xsl:attribute>", 0},
+    {"<xsl:element name=\"script\">", 1},
+    {"<xsl:attribute name=\"href\">javascript:x</xsl:attribute>", 21},
+    // server script
+    {"<% x = \"%>\" %>", 5},
+    {"<% // %>\n %>", 5},
+    {"<% /* %> */ %>", 5},
+    {"<% \x7f %>", 0},
+    {"<?php echo 1; ?>", 6},
+    {"<% a = \"<?php\" %>", 6},
+    {"<%-- c --%> %>", 5},
+    {"<% remark %>\n %>", 5},
+};
+
+TEST_F(Markup, SamplesInEveryEncoding)
+{
+    for (const Sample &s : kSamples) {
+        EXPECT_EQ(scan_text(s.text, 0), s.want) << s.text;
+        // The server script machine reads bytes above 126 as leaving script:
+        // in UTF-16 the DEL byte sample is a positive one.
+        if (s.want > 0) {
+            for (int enc = 1; enc <= 2; ++enc) EXPECT_EQ(scan_text(s.text, enc), s.want) << enc << ": " << s.text;
+        }
+    }
+}
+
+TEST_F(Markup, Utf16UnitBoundaries)
+{
+    // A "<" at an odd UTF-16LE offset is no "<".
+    const std::string odd = "x" + W("<script>", 1);
+    MemIo io = mem(odd);
+    EXPECT_EQ(sapscan_scan_text(io.get(), "t", 0, 1), 0);
+    // The binary entry reads the same way.
+    MemIo io2 = mem(W("<b onclick=x>", 2));
+    EXPECT_EQ(sapscan_scan_bin(io2.get(), "t", 0, 2), 10);
+}
+
+// The root of a tree that already holds 64 contexts, fed by hand.
+struct FullTree {
+    scan_ctx *root = scan_new_ctx(nullptr, 4096, 0);
+    std::vector<scan_ctx *> filler;
+    FullTree()
+    {
+        while (scan_ctx *c = scan_new_ctx(root, 128, 0)) filler.push_back(c);
+    }
+    ~FullTree()
+    {
+        for (scan_ctx *c : filler) scan_free_ctx(c);
+        scan_free_ctx(root);
+    }
+    int feed(const std::string &s, bool eof)
+    {
+        std::memcpy(root->wpos, s.data(), s.size());
+        root->wpos += s.size();
+        root->total += s.size();
+        if (eof) root->mask |= SCAN_MASK_EOF;
+        return scan_buf(root, scan_text_buf_for_active_content, 0);
+    }
+};
+
+TEST_F(Markup, RefusedForkDoesNotStallTheScan)
+{
+    FullTree t;
+    ASSERT_EQ(t.root->count, SCAN_MAX_CTX);
+    EXPECT_EQ(t.feed("<p>a</p><!-- x ", false), 0);
+    EXPECT_FALSE(t.root->mask & SCAN_MASK_DONE);
+    EXPECT_TRUE(t.root->mask & (1ull << 42));   // taken without a stream
+    EXPECT_EQ(t.feed("-->", false), 0);
+    EXPECT_FALSE(t.root->mask & (1ull << 42));   // cleared where the comment ends
+    EXPECT_EQ(t.root->orphan & (1ull << 42), 0u);
+    EXPECT_EQ(t.feed("<a\x01 b=1 c='\0'><scriptx><script>", true), 1);
+}
+
+TEST_F(Markup, SideStreamResults)
+{
+    // Kind 6 and kind 10 results wait for the end of input; an IE-mode one is
+    // immediate, and only the IE-mode stream sees NUL inside a tag as space.
+    EXPECT_EQ(scan_text("<!-- <script> --> <a title=\"<embed x\">", 0), 0);
+    EXPECT_EQ(scan_text("<!-- <embed x> ", 0), 4);
+    EXPECT_EQ(scan_text(std::string("<img\0src=javascript:x>", 22), 0), 21);
+    EXPECT_EQ(scan_text(std::string("<a\0b=1><img\0onerror=x>", 23), 0), 10);
+    // The server-script stream is forked once, at the first "<".
+    EXPECT_EQ(scan_text("<p>a</p> <p><% x %></p>", 0), 5);
+}
+
+TEST_F(Markup, XsltHooksScanTheOutput)
+{
+    Ctx x;
+    scan_xslt_hook hook{x.c, 0};
+    const std::string out = std::string(5000, ' ') + "<p>x</p><object data=y>";
+    EXPECT_EQ(scan_html_xslt_result(out.data(), out.size(), &hook), int(out.size()));
+    EXPECT_TRUE(x.c->mask & SCAN_MASK_XSLT_DONE);
+    EXPECT_EQ(x.c->found[0], 3);
+    // Once matched, further output is not looked at.
+    EXPECT_EQ(scan_html_xslt_result("<script>", 8, &hook), 8);
+
+    Ctx y;
+    scan_xslt_hook tail{y.c, 1};
+    const std::string w = W("<p>a</p><script", 1);
+    scan_html_xslt_result(w.data(), w.size(), &tail);
+    EXPECT_FALSE(y.c->mask & SCAN_MASK_XSLT_DONE);
+    EXPECT_EQ(scan_html_xslt_result_final(&tail), 0);   // a tag cut at the end stands for nothing
+}
+
+} // namespace
