@@ -47,8 +47,9 @@ int scheme(S &s, uint8_t *p)
     }
     if (row->id == 21) return 21;
     if (row->id != 19) return s.go(p + s.u, 1);
+    // The URI machine reads the scheme again.
     fresh_companion(s.ctx);
-    return s.go(p + row->len, 4);
+    return s.go(p, 4);
 }
 
 // A keyword (url, charset, utf-7) at p: its end, null for none, or p itself

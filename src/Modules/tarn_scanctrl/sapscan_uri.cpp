@@ -164,8 +164,9 @@ int css_url_content(S &s)
     const size_t off = s.find(bt_chars_css_chars, bits);
     const bool complete = off < s.n;
     size_t used = 0;
-    int found = feed_companion(ctx, pre_scan_url_decode, scan_uri_buf_for_active_content, s.cur, off, s.enc,
-                               complete ? 1 : 0, complete, &used);
+    // Percent decoding writes bytes whatever the style sheet's encoding.
+    int found = feed_ctx(ctx->child, pre_scan_url_decode, scan_uri_buf_for_active_content, s.cur, off, s.enc, 0,
+                         complete ? 1 : 0, complete, &used);
     if (found > 0) return found;
     if (!complete) return s.wait(s.cur + used);
     ctx->mask &= ~uint64_t(3);
