@@ -4,7 +4,9 @@
 // and read unit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -260,6 +262,59 @@ TEST_F(Markup, XsltHooksScanTheOutput)
     scan_html_xslt_result(w.data(), w.size(), &tail);
     EXPECT_FALSE(d->mask & SCAN_MASK_XSLT_DONE);
     EXPECT_EQ(scan_html_xslt_result_final(&tail), 0);   // a tag cut at the end stands for nothing
+}
+
+} // namespace
+
+namespace {
+
+struct FileIoClose {
+    void operator()(XQIOPlugIn *io) const { zenta_testio_file_close(io); }
+};
+
+std::string slurp(const std::string &path)
+{
+    std::string b;
+    if (FILE *f = std::fopen(path.c_str(), "rb")) {
+        char chunk[4096];
+        size_t n;
+        while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) b.append(chunk, n);
+        std::fclose(f);
+    }
+    return b;
+}
+
+// Fixture names end in the expected result: pos_<machine>_<code>.<ext>,
+// neg_<what>_0.<ext>.
+int expected_of(const std::string &name)
+{
+    const size_t us = name.rfind('_'), dot = name.rfind('.');
+    return std::atoi(name.substr(us + 1, dot - us - 1).c_str());
+}
+
+TEST_F(Markup, FixtureCorpusInEveryEncodingAndReadUnit)
+{
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(SAPSCAN_FIXTURES))
+        names.push_back(e.path().filename().string());
+    ASSERT_GE(names.size(), 10u);
+    for (const std::string &name : names) {
+        const std::string path = std::string(SAPSCAN_FIXTURES) + "/" + name;
+        const int want = expected_of(name);
+        const std::string ascii = slurp(path);
+        for (int unit : kReadUnits) {
+            ReadUnit ru(unit);
+            std::unique_ptr<XQIOPlugIn, FileIoClose> f(zenta_testio_file_open(path.c_str(), 0));
+            ASSERT_NE(f, nullptr) << path;
+            EXPECT_EQ(std::max(sapscan_scan_text(f.get(), name.c_str(), 0, 0), 0), want) << name << " unit " << unit;
+            EXPECT_EQ(std::max(sapscan_scan_bin(f.get(), name.c_str(), 0, 0), 0), want) << name << " unit " << unit;
+            for (int enc = 1; enc <= 2; ++enc) {
+                MemIo io = mem(W(ascii, enc));
+                EXPECT_EQ(std::max(sapscan_scan_text(io.get(), name.c_str(), 0, enc), 0), want)
+                    << name << " unit " << unit << " enc " << enc;
+            }
+        }
+    }
 }
 
 } // namespace
