@@ -13,8 +13,6 @@ using namespace sapscan_markup;
 
 namespace {
 
-constexpr uint64_t kAttrBits = B(0) | B(1) | B(4) | B(5) | B(8) | B(14) | B(15) | B(21) | B(22) | B(38);
-constexpr uint64_t kTagBits = 0x1FFull | B(13) | B(14) | B(15) | B(16) | B(21) | B(22) | B(38);
 constexpr uint64_t kValueBits = B(4) | B(5) | B(8) | B(14) | B(15) | B(22);
 
 enum : uint16_t {
@@ -22,31 +20,15 @@ enum : uint16_t {
     C_BQ = 512,
 };
 
-struct H {
-    scan_ctx *ctx;
+struct H : Cur {
     uint8_t *keep;
-    uint8_t *cur;
-    size_t n;       // whole units from cur
-    int enc;
-    size_t u;
-    bool final;
-    uint8_t **io;
 
-    uint8_t *end() const { return cur + n; }
+    H(scan_ctx *c, uint8_t *k, uint8_t *cursor, int32_t avail, uint8_t **io_cursor, int user)
+        : Cur(c, cursor, avail, io_cursor, user), keep(k)
+    {
+    }
     bool has(int bit) const { return ctx->mask & B(bit); }
     bool strict() const { return !(ctx->mask & (B(35) | B(41))); }
-    bool only41() const { return !has(35) && has(41); }
-    int go(uint8_t *p, uint32_t state)
-    {
-        *io = p;
-        ctx->state = state;
-        return -1;
-    }
-    int wait(uint8_t *p)
-    {
-        *io = p;
-        return 0;
-    }
     // A fork request leaves the cursor where the call found it.
     int fork(int code)
     {
@@ -588,7 +570,9 @@ int html_pcdata(H &h)
     }
     // Style text goes to the CSS machine first.
     if (tag == 30 && ctx->child) {
-        const bool decided = hit && result != 0;
+        // The style text ends at an end tag, a comment mark or a fork point;
+        // a "<" of no interest leaves it open.
+        const bool decided = hit && result != 0 && result != STEP;
         size_t used = 0;
         int found = feed_companion(ctx, pre_scan_css, scan_css_buf_for_active_content, h.cur, off, h.enc,
                                    decided ? 3 : 2, decided, &used);
@@ -646,9 +630,7 @@ extern "C" {
 int scan_html_buf_for_active_content(scan_ctx *ctx, uint8_t *keep, uint8_t *cursor, int32_t avail,
                                      uint8_t **io_cursor, int user)
 {
-    const int enc = user >= 0 && user <= 2 ? user : 0;
-    H h{ctx, keep, cursor, scan_whole_units(avail, enc), enc, unit_of(enc), (ctx->mask & SCAN_MASK_EOF) != 0,
-        io_cursor};
+    H h(ctx, keep, cursor, avail, io_cursor, user);
     if (h.n == 0) return h.wait(cursor);
     const uint32_t before = ctx->state;
     int rc;

@@ -34,6 +34,45 @@ inline bool is_alnum(const uint8_t *p, int enc)
     return scan_unit_is_alpha(p, enc) || (c >= '0' && c <= '9');
 }
 
+// Mask bits of the HTML machine cleared at the end of an attribute and at
+// the end of a tag.
+constexpr uint64_t kAttrBits = B(0) | B(1) | B(4) | B(5) | B(8) | B(14) | B(15) | B(21) | B(22) | B(38);
+constexpr uint64_t kTagBits = 0x1FFull | B(13) | B(14) | B(15) | B(16) | B(21) | B(22) | B(38);
+
+// One call of a state callback: the whole units from the cursor, and the two
+// ways out that every state uses.
+struct Cur {
+    scan_ctx *ctx;
+    uint8_t *cur;
+    size_t n;       // whole units from cur
+    int enc;
+    size_t u;       // bytes of a unit
+    bool final;     // end of input: a pattern cut short is no match
+    uint8_t **io;
+
+    Cur(scan_ctx *c, uint8_t *cursor, int32_t avail, uint8_t **io_cursor, int user)
+        : ctx(c), cur(cursor), enc(user >= 0 && user <= 2 ? user : 0), io(io_cursor)
+    {
+        n = scan_whole_units(avail, enc);
+        u = enc != 0 ? 2 : 1;
+        final = (c->mask & SCAN_MASK_EOF) != 0;
+    }
+    uint8_t *end() const { return cur + n; }
+    // Continue at p in `state`.
+    int go(uint8_t *p, uint32_t state)
+    {
+        *io = p;
+        ctx->state = state;
+        return -1;
+    }
+    // More input needed; p is the first byte not consumed.
+    int wait(uint8_t *p)
+    {
+        *io = p;
+        return 0;
+    }
+};
+
 enum Match { M_NONE, M_MORE, M_MATCH };
 
 // A pattern set at p: a match (*out), more input needed, or none. At the

@@ -12,28 +12,7 @@ namespace {
 enum : uint16_t { M_SPACE = 1, M_DELIM = 2 };
 enum : uint64_t { IN_SQ = 1, IN_DQ = 2, KW_URL = 4, KW_CHARSET = 8 };
 
-struct S {
-    scan_ctx *ctx;
-    uint8_t *cur;
-    size_t n;
-    int enc;
-    size_t u;
-    bool final;
-    uint8_t **io;
-
-    uint8_t *end() const { return cur + n; }
-    int go(uint8_t *p, uint32_t state)
-    {
-        *io = p;
-        ctx->state = state;
-        return -1;
-    }
-    int wait(uint8_t *p)
-    {
-        *io = p;
-        return 0;
-    }
-};
+using S = Cur;
 
 // At a d or j: data: opens the URI state with a fresh companion,
 // javascript: is a detection.
@@ -140,8 +119,8 @@ int scan_meta_content_buf_for_active_content(scan_ctx *ctx, uint8_t *keep, uint8
                                              uint8_t **io_cursor, int user)
 {
     (void)keep;
-    const int enc = user >= 0 && user <= 2 ? user : 0;
-    S s{ctx, cursor, scan_whole_units(avail, enc), enc, unit_of(enc), (ctx->mask & SCAN_MASK_EOF) != 0, io_cursor};
+    S s(ctx, cursor, avail, io_cursor, user);
+    const int enc = s.enc;
     if (s.n == 0) return s.wait(cursor);
     switch (ctx->state) {
     case 0: return meta_keyword(s);

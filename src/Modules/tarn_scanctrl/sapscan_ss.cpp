@@ -14,27 +14,8 @@ enum : uint16_t {
 };
 enum { DATA = 0, SCRIPT = 1, SL_COMMENT = 2, ML_COMMENT = 3, ASP_COMMENT = 4, DQ_STRING = 5 };
 
-struct S {
-    scan_ctx *ctx;
-    uint8_t *cur;
-    size_t n;
-    int enc;
-    size_t u;
-    bool final;
-    uint8_t **io;
-
-    uint8_t *end() const { return cur + n; }
-    int go(uint8_t *p, uint32_t state)
-    {
-        *io = p;
-        ctx->state = state;
-        return -1;
-    }
-    int wait(uint8_t *p)
-    {
-        *io = p;
-        return 0;
-    }
+struct S : Cur {
+    using Cur::Cur;
     // The first unit of `bits` as a pointer; null (all consumed) when none.
     uint8_t *find(uint16_t bits)
     {
@@ -173,8 +154,7 @@ int scan_asp_buf_for_active_content(scan_ctx *ctx, uint8_t *keep, uint8_t *curso
                                     uint8_t **io_cursor, int user)
 {
     (void)keep;
-    const int enc = user >= 0 && user <= 2 ? user : 0;
-    S s{ctx, cursor, scan_whole_units(avail, enc), enc, unit_of(enc), (ctx->mask & SCAN_MASK_EOF) != 0, io_cursor};
+    S s(ctx, cursor, avail, io_cursor, user);
     if (s.n == 0) return s.wait(cursor);
     switch (ctx->state) {
     case DATA: return asp_data(s);

@@ -11,8 +11,6 @@ using namespace sapscan_markup;
 
 namespace {
 
-constexpr uint64_t kAttrBits = B(0) | B(1) | B(4) | B(5) | B(8) | B(14) | B(15) | B(21) | B(22) | B(38);
-constexpr uint64_t kTagBits = 0x1FFull | B(13) | B(14) | B(15) | B(16) | B(21) | B(22) | B(38);
 
 struct Fork {
     const char *text;

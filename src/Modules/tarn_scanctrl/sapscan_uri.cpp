@@ -10,37 +10,11 @@ using namespace sapscan_markup;
 
 namespace {
 
-struct S {
-    scan_ctx *ctx;
-    uint8_t *cur;
-    size_t n;
-    int enc;
-    size_t u;
-    bool final;
-    uint8_t **io;
-
-    uint8_t *end() const { return cur + n; }
-    int go(uint8_t *p, uint32_t state)
-    {
-        *io = p;
-        ctx->state = state;
-        return -1;
-    }
-    int wait(uint8_t *p)
-    {
-        *io = p;
-        return 0;
-    }
-    // Offset of the first unit not in `bits` of the table; n when none.
+struct S : Cur {
+    using Cur::Cur;
     size_t skip(const uint16_t *table, uint16_t bits) const { return bt_chars_skip(table, bits, cur, n, enc); }
     size_t find(const uint16_t *table, uint16_t bits) const { return bt_chars_find(table, bits, cur, n, enc); }
 };
-
-S make(scan_ctx *ctx, uint8_t *cursor, int32_t avail, uint8_t **io, int user)
-{
-    const int enc = user >= 0 && user <= 2 ? user : 0;
-    return S{ctx, cursor, scan_whole_units(avail, enc), enc, unit_of(enc), (ctx->mask & SCAN_MASK_EOF) != 0, io};
-}
 
 enum : uint16_t { U_SPACE = 0x4, U_DELIM = 0x8, U_CTRL = 0x10 };
 enum : uint16_t { CSS_FIRST = 0x1, CSS_WS = 0x2, CSS_SQ = 0x4, CSS_DQ = 0x8, CSS_PAREN = 0x10 };
@@ -232,7 +206,7 @@ int scan_uri_buf_for_active_content(scan_ctx *ctx, uint8_t *keep, uint8_t *curso
                                     uint8_t **io_cursor, int user)
 {
     (void)keep;
-    S s = make(ctx, cursor, avail, io_cursor, user);
+    S s(ctx, cursor, avail, io_cursor, user);
     if (s.n == 0) return s.wait(cursor);
     switch (ctx->state) {
     case 0: return uri_keyword(s);
@@ -268,7 +242,7 @@ int scan_css_buf_for_active_content(scan_ctx *ctx, uint8_t *keep, uint8_t *curso
                                     uint8_t **io_cursor, int user)
 {
     (void)keep;
-    S s = make(ctx, cursor, avail, io_cursor, user);
+    S s(ctx, cursor, avail, io_cursor, user);
     if (s.n == 0) return s.wait(cursor);
     switch (ctx->state) {
     case 0: return css_data(s);
@@ -282,7 +256,7 @@ int scan_attr_value_buf_for_active_content(scan_ctx *ctx, uint8_t *keep, uint8_t
                                            uint8_t **io_cursor, int user)
 {
     (void)keep;
-    S s = make(ctx, cursor, avail, io_cursor, user);
+    S s(ctx, cursor, avail, io_cursor, user);
     if (s.n == 0) return s.wait(cursor);
     switch (ctx->state) {
     case 1: return attr_xsl_elem(s);

@@ -190,6 +190,150 @@ TEST_F(Markup, Utf16UnitBoundaries)
     EXPECT_EQ(sapscan_scan_bin(io2.get(), "t", 0, 2), 10);
 }
 
+
+// One machine run over a whole value in a companion of a plain root.
+struct Machine {
+    scan_ctx *root = scan_new_ctx(nullptr, 4096, 0);
+    scan_ctx *c = scan_new_ctx(root, 128, 0);
+    Machine(uint32_t state, uint64_t mask)
+    {
+        root->child = c;
+        c->state = state;
+        c->mask |= mask;
+    }
+    ~Machine() { scan_free_ctx(root); }
+    int feed(scan_state_cb cb, const std::string &bytes, int enc, bool eof)
+    {
+        if (eof) c->mask |= SCAN_MASK_EOF;
+        int found = 0;
+        scan_next_buf(c, pre_scan_copy, cb, reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), enc, enc,
+                      0, &found);
+        return found > 0 ? found : 0;
+    }
+};
+
+TEST_F(Markup, ValueMachines)
+{
+    const uint64_t kHttp = 1ull << 47;
+    struct Case {
+        scan_state_cb cb;
+        uint32_t state;
+        uint64_t mask;
+        const char *text;
+        int want;
+    } cases[] = {
+        {scan_uri_buf_for_active_content, 0, 0, " javascript:x", 21},
+        {scan_uri_buf_for_active_content, 0, 0, "\t\x01VBScript:x", 22},
+        {scan_uri_buf_for_active_content, 0, 0, "http://x/", 0},
+        {scan_uri_buf_for_active_content, 0, kHttp, "http://x/", 20},
+        {scan_uri_buf_for_active_content, 0, kHttp, "https://x/", 20},
+        {scan_uri_buf_for_active_content, 0, 0, "data:text/html;base64,PHNjcmlwdD4=", 1},
+        {scan_uri_buf_for_active_content, 0, 0, "data:text/html ; charset = utf-8 ,%3Cembed%20src=x%3E", 4},
+        {scan_uri_buf_for_active_content, 0, 0, "data:text/plain,%3Cp%3E", 0},
+        {scan_css_buf_for_active_content, 0, 0, "a { width: expression(1) }", 42},
+        {scan_css_buf_for_active_content, 0, 0, "a { b: url( \"javascript:x\" ) }", 21},
+        {scan_css_buf_for_active_content, 0, 0, "a { b: url(javascript:x) }", 21},
+        {scan_css_buf_for_active_content, 0, 0, "a { b: url('img.png') } expr", 0},
+        {scan_attr_value_buf_for_active_content, 2, 0, "onload", 10},
+        {scan_attr_value_buf_for_active_content, 2, 0, "onloadx", 0},
+        {scan_attr_value_buf_for_active_content, 2, 0, "style", 40},
+        {scan_attr_value_buf_for_active_content, 1, 0, "object", 3},
+        {scan_attr_value_buf_for_active_content, 1, 0, "div", 0},
+        {scan_meta_content_buf_for_active_content, 0, 0, "5;url=javascript:x", 21},
+        {scan_meta_content_buf_for_active_content, 0, 0, "5 ; URL = 'javascript:x'", 21},
+        {scan_meta_content_buf_for_active_content, 0, 0, "javascript:x", 21},
+        {scan_meta_content_buf_for_active_content, 0, 0, "vbscript:x", 0},
+        {scan_meta_content_buf_for_active_content, 0, 0, "0;url=http://x/", 0},
+        {scan_meta_content_buf_for_active_content, 0, 0, "0;url=\"data:text/html,%3Cscript%3E\"", 1},
+        {scan_meta_content_buf_for_active_content, 0, 0, "0;url=data:text/html,%3Cscript%3E", 1},
+        {scan_asp_buf_for_active_content, 0, 0, "<% a = \"<?php\" %>", 6},
+        {scan_asp_buf_for_active_content, 0, 0, "<% a \x80 %>", 0},
+        {scan_asp_buf_for_active_content, 0, 0, "<% a \x80 <% b %>", 5},
+        {scan_asp_buf_for_active_content, 0, 0, "<% a \\\" %>", 5},
+        {scan_asp_buf_for_active_content, 0, 0, "<% a = \"\\\"%>\" %>", 5},
+    };
+    for (const Case &c : cases)
+        for (int enc = 0; enc < 3; ++enc) {
+            // Percent-decoded data: content is bytes whatever the value's encoding.
+            Machine m(c.state, c.mask);
+            EXPECT_EQ(m.feed(c.cb, W(c.text, enc), enc, true), c.want) << enc << ": " << c.text;
+        }
+
+    // A data: URI declared UTF-16LE is read as UTF-16LE.
+    Machine le(0, 0);
+    EXPECT_EQ(le.feed(scan_uri_buf_for_active_content,
+                      "data:text/html;charset=utf-16le,%3C%00s%00c%00r%00i%00p%00t%00%3E%00", 0, true), 1);
+    Machine bytes(0, 0);
+    EXPECT_EQ(bytes.feed(scan_uri_buf_for_active_content,
+                         "data:text/html;charset=utf-8,%3C%00s%00c%00r%00i%00p%00t%00%3E%00", 0, true), 0);
+
+    // A meta or attribute charset of UTF-7 marks the HTML context.
+    Machine meta(0, 0);
+    EXPECT_EQ(meta.feed(scan_meta_content_buf_for_active_content, "text/html; charset=UTF-7", 0, true), 0);
+    EXPECT_TRUE(meta.root->mask & (1ull << 19));
+    Machine attr(3, 0);
+    EXPECT_EQ(attr.feed(scan_attr_value_buf_for_active_content, W("Utf-7", 2), 2, true), 0);
+    EXPECT_TRUE(attr.root->mask & (1ull << 19));
+
+    // A keyword split between two feeds waits for the rest.
+    Machine split(0, 0);
+    EXPECT_EQ(split.feed(scan_meta_content_buf_for_active_content, "5;ur", 0, false), 0);
+    EXPECT_EQ(split.feed(scan_meta_content_buf_for_active_content, "l=javascript:x", 0, true), 21);
+}
+
+// A root scanned by hand with the stream step.
+struct Root {
+    scan_ctx *c = scan_new_ctx(nullptr, 4096, 0);
+    ~Root() { scan_free_ctx(c); }
+    int feed(const std::string &s, int enc = 0)
+    {
+        std::memcpy(c->wpos, s.data(), s.size());
+        c->wpos += s.size();
+        c->total += s.size();
+        return scan_buf(c, scan_text_buf_for_active_content, enc);
+    }
+    int count(int kind) const
+    {
+        int n = 0;
+        for (const scan_stream *s = c->streams; s; s = s->next) n += s->ctx->kind == kind;
+        return n;
+    }
+};
+
+TEST_F(Markup, StreamStep)
+{
+    // One server-script stream per root, forked at its first "<".
+    Root r;
+    r.feed("text <p><b>x</b></p>");
+    r.feed("<i>y</i>");
+    EXPECT_EQ(r.count(2), 1);
+    EXPECT_GT(r.c->streams->ctx->total, 15u);   // it reads on from there
+
+    // A side stream whose input lies behind the look-behind ends alone.
+    Root b;
+    scan_stream *lost = scan_new_stream(b.c, 0, pre_scan_strip_nul, scan_bin_buf_for_active_content);
+    scan_stream *kept = scan_new_stream(b.c, 0, pre_scan_strip_nul, scan_bin_buf_for_active_content);
+    ASSERT_TRUE(lost && kept);
+    lost->ctx->kind = 10;
+    kept->ctx->kind = 9;
+    lost->backlog = 100;
+    scan_link_stream(b.c, lost);
+    scan_link_stream(b.c, kept);
+    EXPECT_EQ(b.feed("plain text"), 0);
+    EXPECT_TRUE(lost->ctx->mask & SCAN_MASK_DONE);
+    EXPECT_EQ(kept->ctx->total, 10u);
+    EXPECT_EQ(b.feed(" more text"), 0);
+    EXPECT_EQ(kept->ctx->total, 20u);   // the other one still reads
+    EXPECT_EQ(b.count(10), 0);          // the finished one is gone
+
+    // In UTF-16 the side streams get whole units only.
+    Root w;
+    std::string odd = W("<p title='a", 1) + "b";
+    w.feed(odd, 1);
+    EXPECT_GE(w.count(10), 1);
+    for (const scan_stream *s = w.c->streams; s; s = s->next) EXPECT_EQ(s->ctx->total % 2, 0u);
+}
+
 // The root of a tree that already holds 64 contexts, fed by hand.
 struct FullTree {
     scan_ctx *root = scan_new_ctx(nullptr, 4096, 0);
