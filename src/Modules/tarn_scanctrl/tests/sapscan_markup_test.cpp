@@ -334,6 +334,44 @@ TEST_F(Markup, StreamStep)
     for (const scan_stream *s = w.c->streams; s; s = s->next) EXPECT_EQ(s->ctx->total % 2, 0u);
 }
 
+
+TEST_F(Markup, ForkRequests)
+{
+    // What the HTML machine asks of the stream step, by construct; the root
+    // has its server-script stream already (bit 40).
+    struct Case {
+        std::string text;
+        uint32_t state;
+        uint64_t mask;
+        int want;
+    } cases[] = {
+        {"<scriptx>", 0, 0, -3},
+        {"<!DOCTYPE html>", 0, 0, -3},
+        {"<!-- x", 0, 0, -6},
+        {"<!-- x", 0, 1ull << 42, -1},            // its stream lives: read the comment here
+        {"<!--[if IE]>", 0, 1ull << 41, -1},      // lenient after the IE-mode fork
+        {"<!--[if IE]>", 0, 1ull << 35, -4},
+        {"<![if IE]>", 0, 1ull << 35, -5},
+        {"x", 0, 1ull << 19, -7},
+        {"'v", 5, 0, -10},
+        {"'v", 5, 1ull << 46, -1},
+        {"<p>x", 9, 0, -9},                        // inside noscript (set below)
+        {"a\0b"s, 1, 0, -3},
+        {"a\0b"s, 1, 1ull << 41, -1},
+    };
+    for (const Case &c : cases) {
+        Root r;
+        r.c->mask |= (1ull << 40) | c.mask;
+        r.c->state = c.state;
+        if (c.state == 9) r.c->pcdata_tag = 33;
+        std::memcpy(r.c->wpos, c.text.data(), c.text.size());
+        r.c->wpos += c.text.size();
+        uint8_t *cur = r.c->data;
+        EXPECT_EQ(scan_html_buf_for_active_content(r.c, r.c->keep, cur, int32_t(c.text.size()), &cur, 0), c.want)
+            << c.text << " state " << c.state;
+    }
+}
+
 // The root of a tree that already holds 64 contexts, fed by hand.
 struct FullTree {
     scan_ctx *root = scan_new_ctx(nullptr, 4096, 0);
