@@ -326,6 +326,17 @@ TEST_F(Markup, StreamStep)
     EXPECT_EQ(kept->ctx->total, 20u);   // the other one still reads
     EXPECT_EQ(b.count(10), 0);          // the finished one is gone
 
+    // After an IE-mode stream has ended, the next NUL in markup forks another.
+    Root ie;
+    ie.feed("<a\0b=1>"s);
+    ASSERT_EQ(ie.count(3), 1);
+    scan_ctx *first = ie.c->streams->ctx;
+    first->mask |= SCAN_MASK_DONE;
+    ie.feed("<c>x</c><d\0e>"s);
+    ASSERT_EQ(ie.count(3), 1);
+    EXPECT_NE(ie.c->streams->ctx->mask & SCAN_MASK_DONE, SCAN_MASK_DONE);
+    EXPECT_TRUE(ie.c->mask & (1ull << 41));
+
     // In UTF-16 the side streams get whole units only.
     Root w;
     std::string odd = W("<p title='a", 1) + "b";
