@@ -3,6 +3,10 @@
 # test build; real libFuzzer binaries with clang and -DSAPSCAN_LIBFUZZER=ON
 # (seed corpus: "sapscan_fuzz_<name> --seeds DIR" from the replay build).
 option(SAPSCAN_LIBFUZZER "Build the scanner's libFuzzer targets (clang only)" OFF)
+if(SAPSCAN_LIBFUZZER AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  # Coverage of the scanner itself guides the fuzzer, not only the driver's.
+  target_compile_options(tarn_sapscan PRIVATE -fsanitize=fuzzer-no-link)
+endif()
 foreach(_target IN ITEMS dtype pdf markup)
   string(TOUPPER ${_target} _upper)
   if(SAPSCAN_LIBFUZZER AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
