@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "sapscan_bench_tables.h"
 #include "sapscan_scan.h"
 #include "tarn_log.h"
 #include "zenta_testio.h"
@@ -21,16 +22,7 @@
 
 namespace {
 
-struct Tables {
-    Tables()
-    {
-        tarn_log_mask = 0;
-        sapscan_scan_init();
-    }
-    ~Tables() { sapscan_scan_fini(); }
-};
-
-void ensure_tables() { static Tables tables; }
+using sapscan_bench::ensure_tables;
 
 struct TextFile {
     std::string bytes;

@@ -9,3 +9,11 @@ if(TARGET dep::magic)
   target_link_libraries(sapscan_scan_bench PRIVATE dep::magic)
   target_compile_definitions(sapscan_scan_bench PRIVATE SAPSCAN_BENCH_MAGIC)
 endif()
+# Markup scan beside libgumbo's parser (when present), and over adversarial
+# markup of growing size.
+tarn_add_bench(NAME sapscan_markup_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/sapscan_markup_bench.cpp
+  LIBS tarn_sapscan zenta_testio)
+if(TARGET dep::gumbo)
+  target_link_libraries(sapscan_markup_bench PRIVATE dep::gumbo)
+  target_compile_definitions(sapscan_markup_bench PRIVATE SAPSCAN_BENCH_GUMBO)
+endif()

@@ -117,6 +117,10 @@ struct scan_ctx {
     uint8_t *capture;            /* filled by children with SCAN_MASK_CAPTURE */
     uint32_t capture_len;
     const char *label;           /* root only: the caller's label (the file's path) */
+    /* Fork bits of the markup machine set although no side stream of that
+     * kind could be made: the machine takes its non-forking path, and the bit
+     * is cleared where the construct it was asked for ends. */
+    uint64_t orphan;
 };
 
 /*
@@ -155,6 +159,11 @@ struct scan_stream {
 extern int sctrl_debug_read_unit;
 
 /* ---- entry points (results: > 0 detection code, else nothing found) ------ */
+
+/* Markup (HTML, XHTML, XML, SVG) in encoding 0, 1 or 2; the text entry and the
+ * binary entry read the same way. */
+int sapscan_scan_text(const XQIOPlugIn *io, const char *label, uint32_t limit, int encoding);
+int sapscan_scan_bin(const XQIOPlugIn *io, const char *label, uint32_t limit, int encoding);
 
 int sapscan_scan_gifar(const XQIOPlugIn *io, const char *label, uint32_t limit, int encoding);
 int sapscan_scan_gifar_jar(const XQIOPlugIn *io, const char *label, int flag);
@@ -204,6 +213,16 @@ size_t pre_scan_base64_decode(struct scan_ctx *ctx, const uint8_t *in, size_t le
                               int flags);
 size_t pre_scan_utf7_decode(struct scan_ctx *ctx, const uint8_t *in, size_t len, size_t *produced, int enc,
                             int flags);
+/* The input without its NUL units. */
+size_t pre_scan_strip_nul(struct scan_ctx *ctx, const uint8_t *in, size_t len, size_t *produced, int enc,
+                          int flags);
+/* Character references decoded; a numeric reference of any length is read
+ * across chunks (mask bits 32 hex / 33 decimal open, value in `value`). */
+size_t pre_scan_html_decode(struct scan_ctx *ctx, const uint8_t *in, size_t len, size_t *produced, int enc,
+                            int flags);
+/* As pre_scan_html_decode, then CSS comments removed (mask bits 48 to 52
+ * carry a pending slash or star, an open comment and open strings). */
+size_t pre_scan_css(struct scan_ctx *ctx, const uint8_t *in, size_t len, size_t *produced, int enc, int flags);
 
 /* ---- unit helpers shared by the machines ---------------------------------- */
 
@@ -324,6 +343,44 @@ extern bt_chars bt_chars_asp_chars;
 extern bt_chars bt_chars_css_chars;
 extern bt_chars bt_chars_pdf_chars;
 extern bt_chars bt_chars_swift_chars;
+
+/* Markup machines. The stream step runs the HTML machine, feeds the side
+ * streams and forks the side stream the HTML machine asks for (-2 to -10);
+ * the text callback forwards to it. */
+int scan_text_buf_for_active_content(struct scan_ctx *ctx, uint8_t *keep, uint8_t *cursor, int32_t avail,
+                                     uint8_t **io_cursor, int user);
+int scan_bin_buf_for_active_content(struct scan_ctx *ctx, uint8_t *keep, uint8_t *cursor, int32_t avail,
+                                    uint8_t **io_cursor, int user);
+/* HTML: 1 script, 2 applet, 3 object, 4 embed, 10 event handler, or the code
+ * of a machine it feeds; -2 to -10 ask the stream step for a side stream. */
+int scan_html_buf_for_active_content(struct scan_ctx *ctx, uint8_t *keep, uint8_t *cursor, int32_t avail,
+                                     uint8_t **io_cursor, int user);
+/* URI: 21 javascript:, 22 vbscript:, 20 http(s):// with mask bit 47; data:
+ * content is scanned as HTML in the companion. */
+int scan_uri_buf_for_active_content(struct scan_ctx *ctx, uint8_t *keep, uint8_t *cursor, int32_t avail,
+                                    uint8_t **io_cursor, int user);
+/* Style sheet: 42 expression(, url( values go to the URI machine. */
+int scan_css_buf_for_active_content(struct scan_ctx *ctx, uint8_t *keep, uint8_t *cursor, int32_t avail,
+                                    uint8_t **io_cursor, int user);
+/* XSL element (state 1) and attribute (state 2) names, meta charset (3). */
+int scan_attr_value_buf_for_active_content(struct scan_ctx *ctx, uint8_t *keep, uint8_t *cursor, int32_t avail,
+                                           uint8_t **io_cursor, int user);
+/* Meta content value: 21 for a javascript: URI; sets the parent's bit 19 for
+ * charset=utf-7. */
+int scan_meta_content_buf_for_active_content(struct scan_ctx *ctx, uint8_t *keep, uint8_t *cursor, int32_t avail,
+                                             uint8_t **io_cursor, int user);
+/* Server script: 6 for <?php, 5 for a <% block closed in script state. */
+int scan_asp_buf_for_active_content(struct scan_ctx *ctx, uint8_t *keep, uint8_t *cursor, int32_t avail,
+                                    uint8_t **io_cursor, int user);
+
+/* Output hooks of an XSL transformation of a scanned document: the output is
+ * scanned as HTML in `ctx`; mask bit 60 marks a match. */
+struct scan_xslt_hook {
+    struct scan_ctx *ctx;
+    int encoding;
+};
+int scan_html_xslt_result(const void *out, size_t len, void *hook);
+int scan_html_xslt_result_final(void *hook);
 
 /* Builds every table (a table that fails does not stop the others). */
 void sapscan_scan_init(void);

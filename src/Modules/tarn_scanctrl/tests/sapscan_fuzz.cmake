@@ -1,9 +1,13 @@
 # Fuzz targets of the active-content scanner (data-type re-classification,
-# PDF scan): a replay driver over a seed corpus and generated inputs in the
+# PDF scan, markup scan): a replay driver over a seed corpus and generated inputs in the
 # test build; real libFuzzer binaries with clang and -DSAPSCAN_LIBFUZZER=ON
 # (seed corpus: "sapscan_fuzz_<name> --seeds DIR" from the replay build).
 option(SAPSCAN_LIBFUZZER "Build the scanner's libFuzzer targets (clang only)" OFF)
-foreach(_target IN ITEMS dtype pdf)
+if(SAPSCAN_LIBFUZZER AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  # Coverage of the scanner itself guides the fuzzer, not only the driver's.
+  target_compile_options(tarn_sapscan PRIVATE -fsanitize=fuzzer-no-link)
+endif()
+foreach(_target IN ITEMS dtype pdf markup)
   string(TOUPPER ${_target} _upper)
   if(SAPSCAN_LIBFUZZER AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     add_executable(sapscan_fuzz_${_target} ${CMAKE_CURRENT_LIST_DIR}/fuzz/fuzz_sapscan.cpp)

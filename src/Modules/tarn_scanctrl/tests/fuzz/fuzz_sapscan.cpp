@@ -1,9 +1,12 @@
 // Fuzz targets of the active-content scanner over hostile files: the
-// data-type re-classification (SAPSCAN_FUZZ_DTYPE) and the PDF scan
-// (SAPSCAN_FUZZ_PDF). Input: three control bytes, then the file.
+// data-type re-classification (SAPSCAN_FUZZ_DTYPE), the PDF scan
+// (SAPSCAN_FUZZ_PDF) and the markup scan (SAPSCAN_FUZZ_MARKUP). Input: three
+// control bytes, then the file.
 //   dtype: byte 0 picks the engine's type, byte 1 the extension, byte 2 the
 //          plug-in's largest read and the scanner's read unit.
 //   pdf:   byte 0 picks the encoding, byte 1 the read unit, byte 2 the limit.
+//   markup: byte 0 picks the encoding (and text or binary entry), byte 1 the
+//          read unit, byte 2 the limit.
 // Built with libFuzzer under clang (SAPSCAN_LIBFUZZER=ON); otherwise main()
 // below replays a seed corpus and a fixed count of generated inputs.
 #include <cstdint>
@@ -60,8 +63,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const uint32_t limit = data[2] < 16 ? 0 : uint32_t(data[2]) * 17;
     sapscan_scan_pdf(io, "fuzz.pdf", limit, data[0] % 3);
     sapscan_scan_gifar(io, "fuzz.gif", limit, data[0] % 3);
+#elif defined(SAPSCAN_FUZZ_MARKUP)
+    sctrl_debug_read_unit = kUnits[data[1] % 8];
+    const uint32_t limit = data[2] < 32 ? 0 : uint32_t(data[2]) * 17;
+    const int r = (data[0] & 4) ? sapscan_scan_bin(io, "fuzz.htm", limit, data[0] % 3)
+                                : sapscan_scan_text(io, "fuzz.htm", limit, data[0] % 3);
+    if (r > 64) std::abort();   // no machine has a code above 63
 #else
-#error "choose SAPSCAN_FUZZ_DTYPE or SAPSCAN_FUZZ_PDF"
+#error "choose SAPSCAN_FUZZ_DTYPE, SAPSCAN_FUZZ_PDF or SAPSCAN_FUZZ_MARKUP"
 #endif
     zenta_testio_mem_free(io);
     return 0;
@@ -99,6 +108,14 @@ std::vector<std::string> seeds()
         "%PDF-1.4\n<</JSX 1>> <</JS /Other>> /#4 /J#5",
         "GIF89a\x01\x00PK\x03\x04PK\x03",
         "abc\x02" "def\xD8\x00\xDC",
+        "<html><body onload=\"f()\"><img src=' &#106;avascript:x'><a href=\"data:text/html;base64,PHNjcmlwdD4=\">",
+        "<!--[if IE]><p>x</p><![endif]--><![if !IE]><b>y</b><![endif]><!-- open <a title=\"<i>",
+        "<style>a{b:url(\"http://x\");c:expr/**/ession(1)}</style><div style='x:&#117;rl(a)'>",
+        "<meta http-equiv=refresh content=\"0;url='data:,%3Cb%3E'\"><meta charset=utf-7>+ADw-b+AD4-",
+        "<noscript><p>a</p><iframe>b</iframe></noscript><textarea><!-- </textarea> --></textarea>",
+        "<% x = \"%>\" ' c %>\n /* %> */ rem x\n %> <%-- --%> <?php ?>",
+        "<?xml-stylesheet href=\"#\"?><xsl:element name=\"scr\"><xsl:attribute name=\"onclick\">x</xsl:attribute>",
+        std::string("<a\0b=1 c=`d` e='\v'><scr\0ipt><!--!> --!>", sizeof("<a\0b=1 c=`d` e='\v'><scr\0ipt><!--!> --!>") - 1),
     };
 }
 
@@ -108,7 +125,8 @@ std::string mutate(const std::string &seed, std::mt19937_64 &rng)
 {
     static const std::string kTokens[] = {"/JS", "/#4a", "#53", "(", "<", "/SCRIPT", "{4:\r\n", "}", "\x01", "\x03",
                                           ":20:", ":86:", "\r\n", "\"", ",", "<html", "</", ">", "PK\x03\x04",
-                                          std::string(1, '\0')};
+                                          std::string(1, '\0'), "<!--", "-->", "<!--[if", "<![endif]>", "'", "=",
+                                          "<script", "&#", "/*", "<%", "%>", "data:", "<noscript>", "+ADw-"};
     std::string s = seed;
     const int edits = 1 + int(rng() % 6);
     for (int e = 0; e < edits; ++e) {
@@ -118,7 +136,7 @@ std::string mutate(const std::string &seed, std::mt19937_64 &rng)
             if (!s.empty()) s[at % s.size()] = char(rng());
             break;
         case 1: s.resize(at); break;
-        case 2: s.insert(at, kTokens[rng() % 20]); break;
+        case 2: s.insert(at, kTokens[rng() % (sizeof kTokens / sizeof kTokens[0])]); break;
         case 3: s.insert(at, std::string(size_t(rng() % 300), char(rng()))); break;
         case 4: s += s.substr(at); break;
         default:

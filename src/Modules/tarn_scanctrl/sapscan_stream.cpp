@@ -1,0 +1,220 @@
+// Stream step of markup scans: runs the HTML machine, feeds the same input to
+// every side stream (second readings where browsers disagree) and forks the
+// side stream the HTML machine asked for; plus the text and binary entries.
+#include <algorithm>
+#include <cstring>
+
+#include "sapscan_markup.h"
+#include "tarn_log.h"
+
+using namespace sapscan_markup;
+
+namespace {
+
+
+struct Fork {
+    const char *text;
+    bool inherit;
+    scan_decoder decoder;
+    scan_state_cb cb;
+    int bit;   // of the forking context while the stream lives; 0 none
+};
+
+const Fork kForks[11] = {
+    {}, {},
+    {"Forked server script stream", false, pre_scan_copy, scan_asp_buf_for_active_content, 40},
+    {"Forked IE mode stream", true, pre_scan_strip_nul, scan_bin_buf_for_active_content, 41},
+    {"Forked cond hidden stream", false, pre_scan_strip_nul, scan_bin_buf_for_active_content, 0},
+    {"Forked cond reveal stream", false, pre_scan_strip_nul, scan_bin_buf_for_active_content, 0},
+    {"Forked open ml comment stream", false, pre_scan_strip_nul, scan_bin_buf_for_active_content, 42},
+    {"Forked utf7 stream", true, pre_scan_utf7_decode, scan_bin_buf_for_active_content, 43},
+    {"Forked pcdata comment stream", true, pre_scan_copy, scan_bin_buf_for_active_content, 44},
+    {"Forked ignored block", false, pre_scan_strip_nul, scan_bin_buf_for_active_content, 45},
+    {"Forked open quote", false, pre_scan_strip_nul, scan_bin_buf_for_active_content, 46},
+};
+
+// The last unit before `cursor` (not before keep) that `pred` accepts; the
+// byte after it is returned, or null when none.
+template <class Pred>
+const uint8_t *after_last(const uint8_t *keep, const uint8_t *cursor, int enc, Pred pred)
+{
+    const size_t u = unit_of(enc);
+    for (const uint8_t *p = cursor; p >= keep + u;) {
+        p -= u;
+        if (pred(chr(p, enc))) return p + u;
+    }
+    return nullptr;
+}
+
+// An IE-mode stream reads again, leniently, the construct the strict reading
+// stopped in: the bytes of it before the cursor go into its buffer first.
+void prefill(scan_ctx *to, const uint8_t *keep, const uint8_t *cursor, int enc)
+{
+    const size_t u = unit_of(enc);
+    const uint8_t *start = nullptr;
+    const uint64_t m = to->mask;
+    switch (to->state) {
+    case 1:
+    case 9:
+        start = after_last(keep, cursor, enc, [](int c) { return c == '<'; });
+        if (start) start -= u;
+        break;
+    case 3:
+        start = after_last(keep, cursor, enc, [](int c) {
+            return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\'' || c == '"' || c == '/';
+        });
+        break;
+    case 6:
+        if (m & B(0))
+            start = after_last(keep, cursor, enc, [](int c) { return c == '\''; });
+        else if (m & B(1))
+            start = after_last(keep, cursor, enc, [](int c) { return c == '"'; });
+        else
+            start = after_last(keep, cursor, enc, [](int c) {
+                return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '=';
+            });
+        break;
+    case 7:
+        if (size_t(cursor - keep) >= 3 * u) start = cursor - 3 * u;
+        break;
+    default: return;
+    }
+    if (!start) return;
+    const size_t len = size_t(cursor - start);
+    if (len > size_t(to->limit - to->wpos)) return;
+    std::memcpy(to->wpos, start, len);
+    to->wpos += len;
+    to->total += len;
+    if (to->state == 1) {
+        to->state = 0;
+        to->pcdata_tag = 0;
+        to->mask &= ~kTagBits;
+    } else if (to->state == 3) {
+        to->state = 2;
+        to->mask &= ~kAttrBits;
+    }
+}
+
+int fork_scan_right_ctx(scan_ctx *ctx, uint8_t *keep, uint8_t *cursor, int request, int enc)
+{
+    const int kind = -request;
+    const Fork &f = kForks[kind];
+    scan_stream *s = scan_new_stream(ctx, f.inherit, f.decoder, f.cb);
+    if (!s) {
+        // Retrying the request at the same place would stall the whole
+        // reading: note the kind as taken and read on without it.
+        TARN_LOG(3, "[%d:%d]:%s failed (%d contexts) @%jd/%jd\n", ctx->kind, ctx->depth, f.text,
+                 int(ctx->root->count), scan_pos(ctx, cursor), intmax_t(ctx->total));
+        if (f.bit) {
+            ctx->mask |= B(f.bit);
+            ctx->orphan |= B(f.bit);
+        }
+        return request;
+    }
+    scan_ctx *sc = s->ctx;
+    sc->kind = uint8_t(kind);
+    if (f.inherit) sc->orphan = ctx->orphan;
+    switch (kind) {
+    case 3:
+        sc->mask |= B(35);
+        prefill(sc, keep, cursor, enc);
+        break;
+    case 4: sc->state = 8; sc->mask |= B(35) | B(17); break;
+    case 5: sc->state = 8; sc->mask |= B(35) | B(18); break;
+    case 6: sc->state = 8; sc->mask |= B(35); break;
+    case 7: sc->mask |= B(36); break;
+    case 9:
+        sc->state = 0;
+        sc->mask |= B(35) | B(37);
+        sc->pcdata_tag = 0;
+        sc->ignored_tag = int32_t(ctx->pcdata_tag);
+        break;
+    case 10: sc->state = 0; sc->mask |= B(35); break;
+    default: break;
+    }
+    if (f.bit) ctx->mask |= B(f.bit);
+    TARN_LOG(5, "[%d:%d]:%s - ctx(%d,%d) @%jd/%jd\n", ctx->kind, ctx->depth, f.text, sc->kind, sc->depth,
+             scan_pos(ctx, cursor), intmax_t(ctx->total));
+    scan_link_stream(ctx, s);
+    return request;
+}
+
+void destroy(scan_ctx *ctx, scan_stream *s, int result, const uint8_t *cursor)
+{
+    scan_ctx *sc = s->ctx;
+    TARN_LOG(5, "[%d:%d]:Destroy ctx(%d,%d) = %d @%jd/%jd\n", ctx->kind, ctx->depth, sc->kind, sc->depth, result,
+             scan_pos(ctx, cursor), intmax_t(ctx->total));
+    if (sc->kind < 11 && kForks[sc->kind].bit) {
+        ctx->mask &= ~B(kForks[sc->kind].bit);
+        ctx->orphan &= ~B(kForks[sc->kind].bit);
+    }
+    scan_unlink_stream(ctx, s);
+    scan_free_stream(s);
+}
+
+} // namespace
+
+extern "C" {
+
+int scan_bin_buf_for_active_content(scan_ctx *ctx, uint8_t *keep, uint8_t *cursor, int32_t avail,
+                                    uint8_t **io_cursor, int user)
+{
+    const int enc = user >= 0 && user <= 2 ? user : 0;
+    int rc = scan_html_buf_for_active_content(ctx, keep, cursor, avail, io_cursor, enc);
+    if (rc > 0) return rc;
+    const size_t whole = scan_whole_units(avail, enc);
+    uint8_t *stop = *io_cursor;
+    size_t consumed = stop > cursor ? std::min(size_t(stop - cursor), whole) : 0;
+    if (enc) consumed &= ~size_t(1);
+    const bool all = consumed >= whole;
+
+    for (scan_stream *s = ctx->streams, *next; s; s = next) {
+        next = s->next;
+        scan_ctx *sc = s->ctx;
+        int found = 0;
+        if (!(sc->mask & SCAN_MASK_DONE)) {
+            if ((ctx->mask & SCAN_MASK_EOF) && all) sc->mask |= SCAN_MASK_EOF;
+            if (s->backlog > size_t(cursor - keep)) {
+                TARN_LOG(5, "[%d:%d]: scan_righ ctx(%d,%d): can't backward(%d) @%jd/%jd\n", ctx->kind, ctx->depth,
+                         sc->kind, sc->depth, int(s->backlog), scan_pos(ctx, cursor), intmax_t(ctx->total));
+                sc->mask |= SCAN_MASK_DONE;
+                continue;
+            }
+            const uint8_t *start = cursor - s->backlog;
+            const size_t len = size_t(cursor + consumed - start);
+            if (len) {
+                size_t used = scan_next_buf(sc, s->decoder, s->cb, start, len, enc, enc, 0, &found);
+                s->backlog = uint32_t(len - std::min(used, len));
+            }
+            if (found > 0) {
+                if (sc->kind != 6 && sc->kind != 10) return found;
+                sc->mask |= SCAN_MASK_DONE;
+                int &slot = ctx->found[sc->kind == 6 ? 0 : 1];
+                if (slot == 0) slot = found;
+            } else if (!(sc->mask & SCAN_MASK_DONE)) {
+                continue;
+            }
+        }
+        destroy(ctx, s, found, cursor);
+    }
+    if (rc <= -2 && rc >= -10) return fork_scan_right_ctx(ctx, keep, *io_cursor, rc, enc);
+    return rc;
+}
+
+int scan_text_buf_for_active_content(scan_ctx *ctx, uint8_t *keep, uint8_t *cursor, int32_t avail,
+                                     uint8_t **io_cursor, int user)
+{
+    return scan_bin_buf_for_active_content(ctx, keep, cursor, avail, io_cursor, user);
+}
+
+int sapscan_scan_text(const XQIOPlugIn *io, const char *label, uint32_t limit, int encoding)
+{
+    return scan_file(io, label, limit, encoding, scan_text_buf_for_active_content);
+}
+
+int sapscan_scan_bin(const XQIOPlugIn *io, const char *label, uint32_t limit, int encoding)
+{
+    return scan_file(io, label, limit, encoding, scan_bin_buf_for_active_content);
+}
+
+} // extern "C"
