@@ -46,6 +46,8 @@ void qoinv_dump_metrics(void);
 int qoinv_deinit(void);
 
 /* ---- test hooks (not engine interface) ---- */
+/* The next qoinv_init returns this status (0 ends it). */
+void qoinv_test_fail_init(int status);
 /* Every query returns this status without work (0 ends it). */
 void qoinv_test_force_status(int status);
 /* While on, queries wait inside the engine until switched off. */

@@ -54,6 +54,7 @@ struct Engine {
     uint64_t counters[kSlots] = {};
     std::string version = "qoinveng 1.4.0";
     int force_status = 0;
+    int fail_init = 0;
     bool block = false;
     int blocked = 0;
     int fail_metrics = 0;
@@ -149,6 +150,10 @@ int qoinv_init(const qoinv_helpers *helpers)
     }
     {
         std::lock_guard<std::mutex> g(E().mu);
+        if (int rc = E().fail_init) {
+            E().fail_init = 0;
+            return rc;
+        }
         E().helpers = *helpers;
         E().initialised = true;
     }
@@ -300,6 +305,12 @@ void qoinv_test_force_status(int status)
     E().force_status = status;
 }
 
+void qoinv_test_fail_init(int status)
+{
+    std::lock_guard<std::mutex> g(E().mu);
+    E().fail_init = status;
+}
+
 void qoinv_test_block_queries(int on)
 {
     std::lock_guard<std::mutex> g(E().mu);
@@ -344,6 +355,7 @@ void qoinv_test_reset(void)
     memset(e.counters, 0, sizeof e.counters);
     e.version = "qoinveng 1.4.0";
     e.force_status = 0;
+    e.fail_init = 0;
     e.block = false;
     e.cv.notify_all();
     e.fail_metrics = 0;

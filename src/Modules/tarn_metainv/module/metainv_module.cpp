@@ -17,9 +17,10 @@ const TARNDispatchEventEntry kSubscriptions[] = {
     {TARN_EVENT_DISPATCHER_GET_METRICS, 2, 0, 0},
 };
 
-// Contexts whose Stop gave up on running handlers: kept reachable, never freed.
+// Contexts whose Stop gave up on running handlers: kept reachable (the list
+// itself is never destroyed), never freed.
 std::mutex g_abandoned_mu;
-std::vector<MetaInvCore *> g_abandoned;
+std::vector<MetaInvCore *> *g_abandoned = nullptr;
 
 MetaInvCore *Core(void *ctx)
 {
@@ -52,7 +53,9 @@ void metainv_destroy(void *ctx)
     if (core->Abandoned()) {
         TARN_LOG(3, "[METAINV] Module context left to its working threads");
         std::lock_guard<std::mutex> g(g_abandoned_mu);
-        g_abandoned.push_back(core);
+        if (!g_abandoned)
+            g_abandoned = new std::vector<MetaInvCore *>;
+        g_abandoned->push_back(core);
         return;
     }
     delete core;
