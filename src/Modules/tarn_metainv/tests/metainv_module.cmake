@@ -5,8 +5,9 @@
 foreach(_t metainv_module_test metainv_helpers_test metainv_credential_test)
   tarn_add_gtest(NAME ${_t}
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/${_t}.cpp
-    LIBS tarn_metainv_parts zenta_testio OpenSSL::Crypto)
-  target_include_directories(${_t} PRIVATE ${CMAKE_SOURCE_DIR}/Modules/common/tests)
+    LIBS tarn_metainv_parts zenta_testio OpenSSL::Crypto ${CMAKE_DL_LIBS})
+  target_include_directories(${_t} PRIVATE ${CMAKE_SOURCE_DIR}/Modules/common/tests
+    ${CMAKE_SOURCE_DIR}/platform/fakeinv)
 endforeach()
 
 # The module's XQ references resolve from the process: keep libzenta linked.

@@ -6,8 +6,7 @@
 
 #include <string>
 
-#include <openssl/evp.h>
-
+#include "fakeinv_loader.h" /* DigestHex */
 #include "metainv_records.h"
 #include "tarn_common.h"
 #include "tarn_event.h"
@@ -17,14 +16,7 @@ namespace mitest {
 // Upper-case hex digest of data (OpenSSL names "MD5", "SHA1", "SHA256").
 inline std::string Digest(const char *name, const std::string &data)
 {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned n = 0;
-    EVP_MD *md = EVP_MD_fetch(nullptr, name, nullptr);
-    EVP_Digest(data.data(), data.size(), out, &n, md, nullptr);
-    EVP_MD_free(md);
-    char text[2 * EVP_MAX_MD_SIZE + 1];
-    hash_binary_to_string(out, text, n, 0);
-    return text;
+    return DigestHex(name, data);
 }
 
 inline std::string Hex(const uint8_t *p, size_t n)
