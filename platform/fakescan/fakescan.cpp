@@ -6,7 +6,10 @@
 //   fail_id=<id>, fail_code=<n>  restore or delete of this id answers n
 // A delete removes the file the path names (0), 404 when it is not there.
 // A top-N request writes a short list into the file it names; an engine
-// context request writes a non-zero handle for a named guest.
+// context request writes a non-zero handle for a named guest:
+//   real_xqc=1             a real engine context (XQInit), which the requester quits
+// (XQInit is looked up in the loading process).
+#include <dlfcn.h>
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -21,11 +24,13 @@
 #include "tarn_event_ids.h"
 #include "tarn_log.h"
 #include "tarn_module_mgr.h"
+#include "zenta.h"
 
 namespace {
 
 constexpr uint32_t kId = TARN_MODULE_SCANCTRL;
 constexpr int kMissing = 404;
+constexpr size_t kGuestIdLen = 48;
 
 struct FakeScan {
     std::mutex mu;
@@ -33,6 +38,7 @@ struct FakeScan {
     std::string silent;
     std::string fail_id;
     int fail_code = 0;
+    bool real_xqc = false;
 };
 
 void *FsInit(const char *args)
@@ -65,6 +71,8 @@ void *FsInit(const char *args)
                 f->fail_id = v;
             } else if (k == "fail_code") {
                 f->fail_code = atoi(v.c_str());
+            } else if (k == "real_xqc") {
+                f->real_xqc = v == "1";
             }
         }
         if (comma == std::string::npos)
@@ -156,14 +164,19 @@ int FsReceive(void *ctx, tarn_event_t *ev, void **result, uint64_t *result_size)
         return 0;
     }
     case TARN_EVENT_SCANENGINE_CLONE_XQC: {
-        /* The payload (the guest text) becomes ours; the result is the
-         * requester's handle variable. */
-        std::string vm = PayloadText(ev);
-        free(ev->payload);
-        ev->payload = nullptr;
-        ev->payload_size = 0;
+        /* The payload points at the requester's record, whose first 48
+         * bytes are the guest identifier; payload and result (the handle
+         * variable) stay the requester's. */
+        const char *p = static_cast<const char *>(ev->payload);
+        std::string vm = p ? std::string(p, strnlen(p, kGuestIdLen)) : std::string();
         if (ev->result && !vm.empty()) {
-            uint64_t handle = 0x5CA11ED0u;
+            XQC handle = 0x5CA11ED0u;
+            if (f->real_xqc) {
+                /* Looked up when asked for: processes without the engine load this module too. */
+                auto init = reinterpret_cast<int (*)(int, const char *, XQC, XQC *)>(dlsym(RTLD_DEFAULT, "XQInit"));
+                if (!init || init(0, "fakescan", 0, &handle) != 0)
+                    handle = 0;
+            }
             memcpy(ev->result, &handle, sizeof(handle));
         }
         return 0;

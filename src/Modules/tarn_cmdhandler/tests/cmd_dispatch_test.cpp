@@ -450,20 +450,26 @@ TEST_F(DispatchTest, TopScannedFilesAreWrittenByTheScanModule)
 
 TEST_F(DispatchTest, ScanModuleHandsOutAnEngineContext)
 {
+    // The guest is the sender's record (48-byte identifier first, payload size
+    // 0): the module reads it in place and frees nothing.
     for (const char *vm : {"vm-ctx", ""}) {
         SCOPED_TRACE(vm);
+        char guest[64];
+        memset(guest, 'x', sizeof guest);
+        snprintf(guest, 48, "%s", vm);
         uint64_t handle = 0;
         tarn_event_t *ev = tarn_event_alloc(0);
         ev->dst_module_id = 0x0047D000;
         ev->src_module_id = 0x00419000;
         ev->event_id = TARN_EVENT_SCANENGINE_CLONE_XQC;
-        ev->payload = strdup(vm);
-        ev->payload_size = strlen(vm) + 1;
+        ev->payload = guest;
+        ev->payload_size = 0;
         ev->result = &handle;
-        ev->result_size = sizeof(handle);
+        ev->result_size = 0;
         send_tarn_event_sync(ev);
-        EXPECT_EQ(nullptr, ev->payload) << "the module took the guest text";
+        EXPECT_EQ(static_cast<void *>(guest), ev->payload) << "the payload stays the sender's";
         EXPECT_EQ(*vm != '\0', handle != 0);
+        ev->payload = nullptr;
         ev->result = nullptr;
         tarn_event_release(ev);
     }

@@ -175,6 +175,16 @@ struct metainv_process_payload {
 };
 
 static_assert(sizeof(metainv_process_payload) == 24, "process query payload is 24 bytes");
+
+#include <map>
+
+/* Payload pointer of TARN_EVENT_METAINV_QUERY_CREDENTIAL: the caller's maps
+ * (either may be null). The caller fills the ids; the inventory module fills
+ * the names in place, an empty name while an id is not resolved yet. */
+struct MetaUtilQueryCredentialOption_t {
+    std::map<int32_t, std::string> *users;  /* uid -> user name */
+    std::map<int32_t, std::string> *groups; /* gid -> group name */
+};
 #endif
 
 #ifdef __cplusplus

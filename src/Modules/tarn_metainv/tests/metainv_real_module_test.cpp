@@ -1,0 +1,146 @@
+// The inventory client against the real inventory module, loaded by the
+// module manager when the AM feature turns on (with the dispatcher and the
+// fake scan control module, which hands out real engine contexts).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "metainvUtil.h"
+#include "metainv_test_util.h"
+#include "modules_test_util.h"
+#include "processChain.h"
+#include "qoinveng.h"
+#include "tarn_feature_mgr.h"
+#include "tarn_module_mgr.h"
+
+namespace {
+
+class Root {
+public:
+    Root()
+    {
+        lib_ = root_.path() / "opt/qo_agent/lib";
+        work_ = root_.path() / "var/opt/qo_agent/am";
+        std::filesystem::create_directories(lib_);
+        std::filesystem::create_directories(work_);
+        for (const char *f : {"libtarn_dispatcher.so", "libtarn_fakescan.so", "libtarn_metainv.so"})
+            std::filesystem::create_symlink(std::filesystem::path(TARN_BUILD_LIB_DIR) / f, lib_ / f);
+        setenv("QOA_ROOT", root_.str().c_str(), 1);
+    }
+    std::string Work() const { return work_.string(); }
+
+private:
+    modtest::TempDir root_;
+    std::filesystem::path lib_, work_;
+};
+Root g_root;
+
+class Modules : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        std::filesystem::current_path(g_root.Work());
+        ASSERT_NE(nullptr, init_tarn_ctx());
+        const std::string xml = "<Mapping><Platform platform=\"0\">"
+                                "<Feature name=\"CORE\">"
+                                "<Module name=\"libtarn_dispatcher.so\" id=\"0x00119000\" args=\"\"/>"
+                                "<Module name=\"libtarn_fakescan.so\" id=\"0x0047d000\" args=\"real_xqc=1\"/>"
+                                "</Feature><Feature name=\"AM\">"
+                                "<Module name=\"libtarn_metainv.so\" id=\"0x00419000\" args=\"debug=0\"/>"
+                                "</Feature></Platform></Mapping>";
+        FeatureMgr::GetInstance()->Init(0, false);
+        ASSERT_TRUE(modtest::WriteMapping(xml));
+        ASSERT_TRUE(FeatureMgr::GetInstance()->LoadFeatureSetMappingFile());
+        ModuleMgr *mm = ModuleMgr::GetInstance();
+        ASSERT_TRUE(mm->Init() && mm->InitAllModules() && mm->StartAllModules());
+        ASSERT_FALSE(mm->IsModuleStarted(TARN_MODULE_METAINV)) << "AM is off until a configuration turns it on";
+        ASSERT_TRUE(mm->ReactToActiveFeatures({"AM"}));
+        ASSERT_TRUE(mm->IsModuleStarted(TARN_MODULE_METAINV));
+    }
+    void TearDown() override
+    {
+        ModuleMgr::GetInstance()->StopAllModules();
+        ModuleMgr::GetInstance()->ReleaseAllModules();
+        ModuleMgr::GetInstance()->CleanUpModuleInstanceMap();
+        FeatureMgr::GetInstance()->ClearFeatureSetMap();
+        FeatureMgr::GetInstance()->ClearModuleInfoMap();
+    }
+};
+::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new Modules);
+
+TEST(RealModule, HashesAndTheEngineCache)
+{
+    const std::string data = "real module content";
+    modtest::TempDir dir;
+    const std::string path = dir.str("file.txt");
+    modtest::WriteFile(path, data);
+    char guest[48] = "vm-real";
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        MetaInvUtil u;
+        MetaUtilQueryOption_t o{};
+        o.wanted_flags = METAINV_FLAG_SHA1 | METAINV_FLAG_SHA256 | METAINV_FLAG_MD5 | METAINV_FLAG_PATH_SHA1 |
+                         METAINV_FLAG_FILE_TYPE;
+        o.query_kind = METAINV_QUERY_KIND_HASH;
+        o.context = guest;
+        o.path = path.c_str();
+        o.size = data.size();
+        u.SetQueryOption(o);
+        ASSERT_EQ(METAINV_OK, u.QueryMeta());
+        char text[65];
+        ASSERT_EQ(0, u.GetFileSHA256String(text, sizeof text));
+        EXPECT_EQ(mitest::Digest("SHA256", data), text);
+        ASSERT_EQ(0, u.GetFileMD5String(text, sizeof text));
+        EXPECT_EQ(mitest::Digest("MD5", data), text);
+        ASSERT_EQ(0, u.GetFileSHA1String(text, sizeof text));
+        EXPECT_EQ(mitest::Digest("SHA1", data), text);
+        ASSERT_EQ(0, u.GetFilePathSHA1String(text, sizeof text));
+        EXPECT_EQ(mitest::Digest("SHA1", path), text);
+        int type = 0, sub = 0;
+        ASSERT_EQ(0, u.GetFileType(type, sub)) << "typed with a context from the scan module";
+        EXPECT_EQ(XQDT_TEXT, type);
+        EXPECT_EQ(round == 0 ? METAINV_ABSENT : METAINV_FROM_CACHE, u.GetCacheExistence());
+    }
+}
+
+TEST(RealModule, ProcessQueriesAreAcceptedWithoutWork)
+{
+    std::vector<MetaUtilProcessData_t> v(1);
+    process_info_descriptor_t d{0, 1, 0, 0};
+    EXPECT_EQ(METAINV_ABSENT, MetaInvUtil::GetProcessTree(d, v, METAINV_PROC_PARENT_TREE_BY_DESC));
+    bool on = false;
+    EXPECT_EQ(METAINV_QUERY_FAILED, MetaInvUtil::IsProcessInfoTableEnable(on));
+    EXPECT_TRUE(on);
+    cJSON *root = GetProcessChain(int(getpid()), 0, 0, nullptr, nullptr);
+    ASSERT_NE(nullptr, root);
+    EXPECT_EQ(0, cJSON_GetArraySize(cJSON_GetObjectItem(root, "process_chain_info")));
+    cJSON_Delete(root);
+}
+
+TEST(RealModule, CredentialQueryFilledAfterTheResolverRan)
+{
+    std::map<int32_t, std::string> users{{0, ""}};
+    MetaUtilQueryCredentialOption_t opt{&users, nullptr};
+    auto query = [&] {
+        tarn_event_t *ev = tarn_event_alloc(0);
+        ev->dst_module_id = TARN_MODULE_METAINV;
+        ev->event_id = TARN_EVENT_METAINV_QUERY_CREDENTIAL;
+        ev->payload = &opt;
+        int rc = send_tarn_event_sync(ev);
+        ev->payload = nullptr;
+        tarn_event_release(ev);
+        return rc;
+    };
+    ASSERT_EQ(0, query());
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (users[0].empty() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(0, query());
+    }
+    EXPECT_EQ("root", users[0]);
+}
+
+} // namespace
