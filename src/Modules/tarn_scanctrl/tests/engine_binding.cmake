@@ -1,0 +1,7 @@
+# Scan engine binding: engine manager and objects, profile settings, version
+# records, scanning, actions, data types. Test data in fixtures/engine.
+set(ENGINE_FIXTURES_DIR ${CMAKE_CURRENT_LIST_DIR}/fixtures/engine)
+tarn_add_gtest(NAME am_engine_manager_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/am_engine_manager_test.cpp
+  LIBS tarn_scanctrl_core zenta zenta_testio OpenSSL::Crypto)
+target_compile_definitions(am_engine_manager_test PRIVATE ENGINE_FIXTURES="${ENGINE_FIXTURES_DIR}")
