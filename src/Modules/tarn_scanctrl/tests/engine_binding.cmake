@@ -5,3 +5,7 @@ tarn_add_gtest(NAME am_engine_manager_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/am_engine_manager_test.cpp
   LIBS tarn_scanctrl_core zenta zenta_testio OpenSSL::Crypto)
 target_compile_definitions(am_engine_manager_test PRIVATE ENGINE_FIXTURES="${ENGINE_FIXTURES_DIR}")
+tarn_add_gtest(NAME am_engine_settings_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/am_engine_settings_test.cpp
+  LIBS tarn_scanctrl_core zenta zenta_testio)
+target_compile_definitions(am_engine_settings_test PRIVATE ENGINE_FIXTURES="${ENGINE_FIXTURES_DIR}")
