@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "scanctrl_am_engine_callbacks.h"
 #include "scanctrl_c_iface.h"
 #include "tarn_common.h"
 #include "tarn_log.h"
@@ -39,6 +40,8 @@ const scanctrl_am_engine_options kDefaultOptions = {
 scanctrl_am_engine_options g_options = kDefaultOptions;
 
 scanctrl_am_engine_manager_t *(*g_resolve)(void *) = nullptr;
+// The post-extraction callback, from the data-type unit.
+XQ_POST_EXTRACT_CB am_engine_post_extract = nullptr;
 
 struct EngineLock {
     EngineLock() { pthread_mutex_lock(&am_engine_mutex); }
@@ -524,7 +527,22 @@ int am_engine_clone_xqc(uint64_t *out, scanctrl_am_engine_t *engine)
 
 int am_engine_install_callbacks(XQC ctx)
 {
-    (void)ctx;
+    struct {
+        int rc;
+        const char *what;
+    } installs[] = {
+        {XQSetProcessFileCallBackFunc(ctx, sctrl_process_file), "XQSetProcessFileCallBackFunc() failed."},
+        {XQSetPreExtractArchFunc(ctx, sctrl_pre_exact_arch), "XQSetPreExtractArchFunc() failed."},
+        {am_engine_post_extract ? XQSetPostExtractArchFunc(ctx, am_engine_post_extract) : 0,
+         "XQSetPostExtractArchFunc() failed."},
+        {XQSetOleEmbedCallBackFunc(ctx, sctrl_process_ole_embed), "XQSetOleEmbedCallBackFunc() failed."},
+    };
+    for (const auto &i : installs) {
+        if (i.rc < 0) {
+            TARN_LOG(3, "am_engine_new(): %s", i.what);
+            return i.rc;
+        }
+    }
     return 0;
 }
 

@@ -9,3 +9,7 @@ tarn_add_gtest(NAME am_engine_settings_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/am_engine_settings_test.cpp
   LIBS tarn_scanctrl_core zenta zenta_testio)
 target_compile_definitions(am_engine_settings_test PRIVATE ENGINE_FIXTURES="${ENGINE_FIXTURES_DIR}")
+tarn_add_gtest(NAME am_engine_callbacks_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/am_engine_callbacks_test.cpp
+  LIBS tarn_scanctrl_core zenta zenta_testio)
+target_compile_definitions(am_engine_callbacks_test PRIVATE ENGINE_FIXTURES="${ENGINE_FIXTURES_DIR}")
