@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "scanctrl_am_engine_callbacks.h"
+#include "scanctrl_am_sap.h"
 #include "scanctrl_c_iface.h"
 #include "tarn_common.h"
 #include "tarn_log.h"
@@ -40,8 +41,7 @@ const scanctrl_am_engine_options kDefaultOptions = {
 scanctrl_am_engine_options g_options = kDefaultOptions;
 
 scanctrl_am_engine_manager_t *(*g_resolve)(void *) = nullptr;
-// The post-extraction callback, from the data-type unit.
-XQ_POST_EXTRACT_CB am_engine_post_extract = nullptr;
+
 
 struct EngineLock {
     EngineLock() { pthread_mutex_lock(&am_engine_mutex); }
@@ -533,8 +533,7 @@ int am_engine_install_callbacks(XQC ctx)
     } installs[] = {
         {XQSetProcessFileCallBackFunc(ctx, sctrl_process_file), "XQSetProcessFileCallBackFunc() failed."},
         {XQSetPreExtractArchFunc(ctx, sctrl_pre_exact_arch), "XQSetPreExtractArchFunc() failed."},
-        {am_engine_post_extract ? XQSetPostExtractArchFunc(ctx, am_engine_post_extract) : 0,
-         "XQSetPostExtractArchFunc() failed."},
+        {XQSetPostExtractArchFunc(ctx, sctrl_post_exact_arch), "XQSetPostExtractArchFunc() failed."},
         {XQSetOleEmbedCallBackFunc(ctx, sctrl_process_ole_embed), "XQSetOleEmbedCallBackFunc() failed."},
     };
     for (const auto &i : installs) {

@@ -34,7 +34,8 @@ const char *const kOfficeMacros[] = {
 
 tarn_scan_result *result_of(const XQPFCB *pfcb)
 {
-    return static_cast<tarn_scan_result *>(pfcb->pf_UserData);
+    auto *user = static_cast<sctrl_scan_user *>(pfcb->pf_UserData);
+    return user ? user->res : nullptr;
 }
 
 bool unscannable(int status, bool cloud_counts)
@@ -550,7 +551,7 @@ int sctrl_process_file(XQC ctx, XQPFCB *pfcb, int time_code, int *action)
 
 int sctrl_pre_exact_arch(XQC, const char *path, const char *archive_name, void *user)
 {
-    const auto *res = static_cast<const tarn_scan_result *>(user);
+    const tarn_scan_result *res = user ? static_cast<sctrl_scan_user *>(user)->res : nullptr;
     TARN_LOG(7, "[SCAN/%d] path=[%s] archivename=[%s]", res ? int(res->scan_id) : 0, path ? path : "",
              archive_name ? archive_name : "");
     return 0;
@@ -558,7 +559,7 @@ int sctrl_pre_exact_arch(XQC, const char *path, const char *archive_name, void *
 
 int sctrl_process_ole_embed(XQC, XQOLEEMBEDINFO *info, void *user)
 {
-    auto *res = static_cast<tarn_scan_result *>(user);
+    tarn_scan_result *res = user ? static_cast<sctrl_scan_user *>(user)->res : nullptr;
     if (!res || !info || !info->oe_Name || !(res->option & TARN_SCAN_OPT_EMBEDDED_JS))
         return 0;
     const size_t n = strlen(info->oe_Name);

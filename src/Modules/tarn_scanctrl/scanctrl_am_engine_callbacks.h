@@ -1,5 +1,5 @@
 /* Engine callbacks and the detection judgement. The engine's user data is
- * the scan result (tarn_scan_result). */
+ * a sctrl_scan_user: the scan result and the I/O plug-in. */
 #ifndef SCANCTRL_AM_ENGINE_CALLBACKS_H
 #define SCANCTRL_AM_ENGINE_CALLBACKS_H
 
@@ -9,6 +9,12 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* User data of a scan, handed to the engine and back to every callback. */
+typedef struct sctrl_scan_user {
+    tarn_scan_result *res;
+    XQIOPlugIn *io;
+} sctrl_scan_user;
 
 /* Longest layer path text, NUL included. */
 #define SCTRL_LAYER_PATH_MAX 4096

@@ -26,6 +26,7 @@ ResultPtr new_result()
 }
 
 struct Block {
+    sctrl_scan_user user {};
     XQPFCB cb {};
     XQVIRUSRECORD vr {};
     std::vector<XQDETECTION> dets;
@@ -34,7 +35,8 @@ struct Block {
         cb.pf_Size = sizeof cb;
         cb.pf_Status = status;
         cb.pf_Layer = layer;
-        cb.pf_UserData = res;
+        user.res = res;
+        cb.pf_UserData = &user;
         cb.pf_FilePath = "/t/file";
         cb.pf_FileName = layer ? "member" : "/t/file";
         cb.pf_LayerName[0] = "/t/file";
@@ -305,7 +307,8 @@ TEST_F(Callbacks, OfficeMacroAndOleScript)
         auto r = new_result();
         r->option = c.option;
         XQOLEEMBEDINFO info {c.name, 1};
-        EXPECT_EQ(0, sctrl_process_ole_embed(ctx_, &info, r.get()));
+        sctrl_scan_user user {r.get(), nullptr};
+        EXPECT_EQ(0, sctrl_process_ole_embed(ctx_, &info, &user));
         EXPECT_EQ(c.found, r->virus_head != nullptr) << c.name;
         if (c.found) {
             EXPECT_STREQ("KY_ACTIVE_CONTENT_JAVASCRIPT_OLE_EMBED", r->virus_head->name);
