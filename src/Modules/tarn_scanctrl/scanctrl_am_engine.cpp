@@ -43,18 +43,11 @@ scanctrl_am_engine_options g_options = kDefaultOptions;
 scanctrl_am_engine_manager_t *(*g_resolve)(void *) = nullptr;
 
 
-struct EngineLock {
-    EngineLock() { pthread_mutex_lock(&am_engine_mutex); }
-    ~EngineLock() { pthread_mutex_unlock(&am_engine_mutex); }
-    EngineLock(const EngineLock &) = delete;
-    EngineLock &operator=(const EngineLock &) = delete;
-};
-
 void quit_locked(XQC ctx)
 {
     if (!ctx)
         return;
-    EngineLock lock;
+    AmEngineLock lock;
     XQQuit(ctx);
 }
 
@@ -431,7 +424,7 @@ scanctrl_am_engine_t *am_engine_new(scanctrl_am_engine_manager_t *manager, scanc
     engine->type = SCANCTRL_AM_ENGINE_TAG;
     engine->info = info;
     {
-        EngineLock lock;
+        AmEngineLock lock;
         if (XQInit(0, kProduct, 0, &engine->ctx) < 0) {
             TARN_LOG(3, "am_vm_engine_manager_init(): XQInit() failed.");
             engine->ctx = 0;
@@ -459,7 +452,7 @@ scanctrl_am_engine_t *am_engine_new(scanctrl_am_engine_manager_t *manager, scanc
         TARN_LOG(3, "XQSetConfigEx() XQCFG_PLATFORM_INFO failed =");
     }
     {
-        EngineLock lock;
+        AmEngineLock lock;
         int rc = XQReadVirusPattern(engine->ctx, manager->master, nullptr, nullptr);
         if (rc != 0) {
             TARN_LOG(3, "am_vm_engine_manager_init(): XQReadVirusPattern() failed. error code: %d", rc);
@@ -508,7 +501,7 @@ int am_engine_clone_xqc(uint64_t *out, scanctrl_am_engine_t *engine)
     *out = 0;
     if (!am_engine_check(engine))
         return 14;
-    EngineLock lock;
+    AmEngineLock lock;
     XQC ctx = 0;
     int rc = XQInit(0, kProduct, engine->ctx, &ctx);
     if (rc < 0) {

@@ -140,6 +140,14 @@ uint32_t am_engine_get_telemetry(int *mode, uint32_t *word, int *enabled, char *
 
 #ifdef __cplusplus
 }
+
+/* Holds am_engine_mutex for a scope. */
+struct AmEngineLock {
+    AmEngineLock() { pthread_mutex_lock(&am_engine_mutex); }
+    ~AmEngineLock() { pthread_mutex_unlock(&am_engine_mutex); }
+    AmEngineLock(const AmEngineLock &) = delete;
+    AmEngineLock &operator=(const AmEngineLock &) = delete;
+};
 #endif
 
 #endif
