@@ -13,3 +13,8 @@ tarn_add_gtest(NAME am_engine_callbacks_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/am_engine_callbacks_test.cpp
   LIBS tarn_scanctrl_core zenta zenta_testio)
 target_compile_definitions(am_engine_callbacks_test PRIVATE ENGINE_FIXTURES="${ENGINE_FIXTURES_DIR}")
+tarn_add_gtest(NAME am_engine_scan_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/am_engine_scan_test.cpp
+  LIBS tarn_scanctrl_core zenta zenta_testio murlo)
+target_include_directories(am_engine_scan_test PRIVATE ${CMAKE_SOURCE_DIR}/platform/zenta/tests)
+target_compile_definitions(am_engine_scan_test PRIVATE ENGINE_FIXTURES="${ENGINE_FIXTURES_DIR}")
