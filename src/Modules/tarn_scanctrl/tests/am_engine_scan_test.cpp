@@ -1,7 +1,9 @@
 // Scanning files through the engine stand-in, and the actions on detections.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "engine_test_util.h"
 #include "quarantine.h"
@@ -234,6 +236,43 @@ TEST_F(Scan, ArchiveMembers)
     o = o->next;
     EXPECT_STREQ("(x.com)", o->name);
     EXPECT_STREQ("com", o->extension);
+}
+
+TEST_F(Scan, SixteenThreadsWhileTheListDropsTheObject)
+{
+    const int start = zenta_test_live_contexts();
+    scanctrl_am_engine_t *e = engine_;
+    std::atomic<int> ready {0}, wrong {0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 16; ++t) {
+        // Each scan holds its own reference, as a scan with its configuration does.
+        ASSERT_EQ(e, am_engine_ref(e));
+        threads.emplace_back([&, t] {
+            ready++;
+            while (ready.load() < 17)
+                std::this_thread::yield();
+            for (int i = 0; i < 20; ++i) {
+                const bool infected = (i + t) % 3 == 0;
+                MemIo m(infected ? "xx DENY-ME-PLEASE xx" : "nothing at all");
+                auto r = result();
+                am_engine_scanfile_local(m.io, e, nullptr, r.get());
+                if (r->virus_found != (infected ? TARN_SCAN_VIRUS : TARN_SCAN_CLEAN))
+                    wrong++;
+            }
+            am_engine_unref(e);
+        });
+    }
+    while (ready.load() < 16)
+        std::this_thread::yield();
+    ready++;
+    am_engine_delete(e); // the list's reference
+    engine_ = nullptr;
+    for (auto &th : threads)
+        th.join();
+    EXPECT_EQ(0, wrong.load());
+    EXPECT_EQ(0, info_->engine_ref) << "freed at the last release";
+    EXPECT_EQ(start - 1, zenta_test_live_contexts());
+    live_ = start - 1;
 }
 
 // ---- actions -----------------------------------------------------------------
