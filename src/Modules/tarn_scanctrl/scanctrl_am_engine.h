@@ -34,6 +34,11 @@ extern const char SCANCTRL_AM_ENGINE_TAG[];         /* "scanctrl_am_engine_t" */
  * contexts, clones and per-scan contexts. */
 extern pthread_mutex_t am_engine_mutex;
 
+/* Nanoseconds spent waiting for am_engine_mutex since start. */
+uint64_t am_engine_mutex_wait_ns(void);
+/* Locks am_engine_mutex, counting the wait. */
+void am_engine_mutex_lock_slow(void);
+
 /* Module options read by the binding; -1 (0 for the trigger type) means
  * "not given". Filled by the module from its options. */
 typedef struct scanctrl_am_engine_options {
@@ -141,9 +146,14 @@ uint32_t am_engine_get_telemetry(int *mode, uint32_t *word, int *enabled, char *
 #ifdef __cplusplus
 }
 
-/* Holds am_engine_mutex for a scope. */
+/* Holds am_engine_mutex for a scope; time spent waiting for it is added to
+ * the counter am_engine_mutex_wait_ns reads. */
 struct AmEngineLock {
-    AmEngineLock() { pthread_mutex_lock(&am_engine_mutex); }
+    AmEngineLock()
+    {
+        if (pthread_mutex_trylock(&am_engine_mutex) != 0)
+            am_engine_mutex_lock_slow();
+    }
     ~AmEngineLock() { pthread_mutex_unlock(&am_engine_mutex); }
     AmEngineLock(const AmEngineLock &) = delete;
     AmEngineLock &operator=(const AmEngineLock &) = delete;

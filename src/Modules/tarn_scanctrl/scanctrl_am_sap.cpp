@@ -205,7 +205,9 @@ tarn_scan_object_info *sctrl_add_object_info(tarn_scan_result *res, const char *
         if (row_matches(g_rows[i], type, sub_type))
             row = &g_rows[i];
     if (row && extension && *extension) {
-        std::string key = ";" + lower(extension) + ";";
+        std::string key(1, ';');
+        key.append(lower(extension));
+        key.push_back(';');
         if (key.size() > 63)
             key.resize(63);
         if (strcmp(row->list_a, "*") == 0) {
