@@ -97,6 +97,23 @@ int copy_out(XQIOPlugIn *io, int fd, uint64_t *written)
     return 0;
 }
 
+// The temporary copy of the plug-in's content: 0, -95 when it cannot be
+// made (nothing to remove), or the copy's failure (the copy exists).
+int make_copy(XQIOPlugIn *io, char *path)
+{
+    int fd = make_temp(path);
+    if (fd < 0) {
+        TARN_LOG(3, "open() failed: %d\n", errno);
+        return -95;
+    }
+    uint64_t written = 0;
+    int rc = copy_out(io, fd, &written);
+    if (rc == 0)
+        TARN_LOG(7, "ftruncate(%d, %ul) ok\n", fd, unsigned(written));
+    close(fd);
+    return rc;
+}
+
 int clean_code(int rc)
 {
     return rc == -1 ? -81 : rc;
@@ -188,14 +205,9 @@ extern "C" {
 int am_engine_clean_virus(XQC ctx, XQIOPlugIn *io)
 {
     char path[sizeof kCleanTemplate];
-    int fd = make_temp(path);
-    if (fd < 0) {
-        TARN_LOG(3, "open() failed: %d\n", errno);
-        return -95;
-    }
-    uint64_t written = 0;
-    int rc = copy_out(io, fd, &written);
-    close(fd);
+    int rc = make_copy(io, path);
+    if (rc == -95)
+        return rc;
     if (rc == 0) {
         rc = XQCleanVirus(ctx, path, 0, 0, 0);
         if (rc != 0) {
@@ -248,16 +260,9 @@ int am_engine_clean_virus(XQC ctx, XQIOPlugIn *io)
 int am_engine_clean_virus_local(XQC ctx, XQIOPlugIn *io)
 {
     char path[sizeof kCleanTemplate];
-    int fd = make_temp(path);
-    if (fd < 0) {
-        TARN_LOG(3, "open() failed: %d\n", errno);
-        return -95;
-    }
-    uint64_t written = 0;
-    int rc = copy_out(io, fd, &written);
-    close(fd);
-    if (rc == 0)
-        TARN_LOG(7, "ftruncate(%d, %ul) ok\n", fd, unsigned(written));
+    int rc = make_copy(io, path);
+    if (rc == -95)
+        return rc;
     if (rc == 0) {
         std::lock_guard<std::mutex> lock(g_clean_mutex);
         rc = XQCleanVirus(ctx, path, 0, 0, 0);
