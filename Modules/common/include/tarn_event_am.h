@@ -450,12 +450,35 @@ void tarn_event_free_ods_cmd(tarn_event_ods_cmd *cmd);
 void tarn_event_free_ods_cmd_result(tarn_event_ods_cmd_result *res);
 
 /* Pattern versions. */
+/* Pattern version record (one per pattern found), host byte order: it stays
+ * in the process. A list, freed with tarn_event_free_patterns_version. */
 typedef struct tarn_patterns_version {
-    uint32_t type;
-    uint32_t version;
-    uint64_t time;
-    struct tarn_patterns_version *next;
+    char name[64];                       /* display name, NUL-terminated */
+    uint32_t major;                      /* number / 100000 */
+    uint32_t minor;                      /* number / 100 mod 1000 */
+    uint32_t build;                      /* number mod 100 */
+    uint32_t zero;
+    int64_t time;                        /* pattern file mtime, else now */
+    struct tarn_patterns_version *next;  /* at 88 */
 } tarn_patterns_version;
+
+/* Engine version record (88 bytes, host byte order), freed with free. */
+typedef struct tarn_engine_version {
+    char name[64];                       /* "ZENTA" */
+    uint32_t major;
+    uint32_t minor;                      /* as the engine reports it */
+    uint32_t build;
+    uint32_t zero;
+    int64_t time;                        /* engine library mtime, else now */
+} tarn_engine_version;
+
+#ifdef __cplusplus
+static_assert(sizeof(tarn_patterns_version) == 96, "pattern version record");
+static_assert(offsetof(tarn_patterns_version, time) == 80, "pattern version time");
+static_assert(offsetof(tarn_patterns_version, next) == 88, "pattern version next");
+static_assert(sizeof(tarn_engine_version) == 88, "engine version record");
+static_assert(offsetof(tarn_engine_version, time) == 80, "engine version time");
+#endif
 void tarn_event_free_patterns_version(tarn_patterns_version *head);
 
 /* Health-check category (payload of the health-check event). */

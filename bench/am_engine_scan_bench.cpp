@@ -1,0 +1,219 @@
+// Scans per second of 10,000 files of 4 KiB (1% carrying a signature whose
+// action is deny, so nothing is written) through the engine binding, beside a
+// direct stand-in loop (own context per thread: open, scan, close, no-op
+// callbacks) and, when present, libclamav's cl_scandesc with the same
+// literals on one engine shared by the threads.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "scanctrl_am_config.h"
+#include "scanctrl_am_engine.h"
+#include "scanctrl_am_engine_scan.h"
+#include "tarn_am_config.h"
+#include "tarn_event_am.h"
+#include "zenta.h"
+#include "zenta_testio.h"
+
+#ifdef TARN_BENCH_CLAMAV
+#include <clamav.h>
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kFiles = 10000;
+constexpr size_t kSize = 4096;
+const char *const kLiterals[] = {"BENCH-SIG-ALPHA-0001", "BENCH-SIG-BRAVO-0002", "BENCH-SIG-CHARLIE-03",
+                                 "BENCH-SIG-DELTA-0004"};
+
+struct World {
+    std::string dir;
+    std::vector<std::string> files;
+    std::vector<std::string> paths;
+    scanctrl_am_engine_manager_t *manager = nullptr;
+    scanctrl_am_config_info *info = nullptr;
+    scanctrl_am_engine_t *engine = nullptr;
+
+    World()
+    {
+        std::string tmpl = (fs::temp_directory_path() / "am_engine_bench.XXXXXX").string();
+        dir = mkdtemp(tmpl.data());
+        fs::current_path(dir);
+        std::ofstream pat("mrv$ulk.001");
+        pat << "zenta-pattern 1\n";
+        for (const char *l : kLiterals)
+            pat << "sig Bench_" << l[10] << " type=Trojan act=0/25 str:" << l << "\n";
+        pat.close();
+        uint32_t seed = 12345;
+        for (int i = 0; i < kFiles; ++i) {
+            std::string f(kSize, '\0');
+            for (auto &c : f) {
+                seed = seed * 1103515245u + 12345u;
+                c = char('a' + (seed >> 16) % 26);
+            }
+            if (i % 100 == 0) {
+                const char *l = kLiterals[(i / 100) % 4];
+                f.replace(1000, strlen(l), l);
+            }
+            files.push_back(f);
+        }
+        manager = am_engine_manager_new(0, nullptr);
+        tarn_am_config *p = tarn_event_new_am_config();
+        info = am_config_info_new(p);
+        engine = am_engine_new(manager, info);
+        if (!engine)
+            abort();
+    }
+    ~World()
+    {
+        am_engine_manager_delete(manager);
+        am_config_info_delete(info);
+        fs::current_path("/");
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    void write_files()
+    {
+        if (!paths.empty())
+            return;
+        fs::create_directories("files");
+        for (int i = 0; i < kFiles; ++i) {
+            paths.push_back(dir + "/files/f" + std::to_string(i));
+            std::ofstream(paths.back(), std::ios::binary) << files[size_t(i)];
+        }
+    }
+};
+
+World &world()
+{
+    static World w;
+    return w;
+}
+
+int NoOp(XQC, XQPFCB *, int, int *action)
+{
+    *action = XQ_ACT_NONE;
+    return 0;
+}
+
+void Binding(benchmark::State &state)
+{
+    World &w = world();
+    const bool options_on = state.range(0) != 0;
+    const uint64_t wait_before = am_engine_mutex_wait_ns();
+    int i = int(state.thread_index());
+    int64_t detections = 0;
+    for (auto _ : state) {
+        const std::string &f = w.files[size_t(i % kFiles)];
+        XQIOPlugIn *io = zenta_testio_mem_new(f.data(), f.size());
+        tarn_scan_result *r = tarn_event_new_scan_result();
+        r->target = strdup("/bench/file");
+        r->option = 1 | (options_on ? (TARN_SCAN_OPT_MIME_CHECK | TARN_SCAN_OPT_ACTIVE_CONTENT | TARN_SCAN_OPT_RECLASSIFY) : 0);
+        r->active_action_enable = 1;
+        r->rule_detection_level = -100;
+        r->rule_level = 2;
+        r->prevention_level = 1;
+        am_engine_scanfile_local(io, w.engine, nullptr, r);
+        detections += r->virus_found == TARN_SCAN_VIRUS;
+        tarn_event_free_scan_result(r);
+        zenta_testio_mem_free(io);
+        i += int(state.threads());
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["detections"] = benchmark::Counter(double(detections), benchmark::Counter::kAvgThreads);
+    if (state.thread_index() == 0)
+        state.counters["mutex_wait_ms"] = double(am_engine_mutex_wait_ns() - wait_before) / 1e6;
+}
+
+void Direct(benchmark::State &state)
+{
+    World &w = world();
+    XQC ctx = 0;
+    {
+        AmEngineLock lock;
+        XQInit(0, "QXV", 0, &ctx);
+        XQReadVirusPattern(ctx, w.manager->master, nullptr, nullptr);
+    }
+    XQSetProcessFileCallBackFunc(ctx, NoOp);
+    int i = int(state.thread_index());
+    for (auto _ : state) {
+        const std::string &f = w.files[size_t(i % kFiles)];
+        XQIOPlugIn *io = zenta_testio_mem_new(f.data(), f.size());
+        RESOURCE *res = nullptr;
+        XQOpenResource(io, XQRT_IOPLUGIN, XQ_OPEN_READ, 0, 0, &res);
+        XQSCANTARGET t {"/bench/file", "/bench/file", res, XQRT_IOPLUGIN};
+        XQScanResource(ctx, &t, nullptr);
+        XQCloseResource(res);
+        zenta_testio_mem_free(io);
+        i += int(state.threads());
+    }
+    {
+        AmEngineLock lock;
+        XQQuit(ctx);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(Binding)->Arg(0)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(Binding)->Arg(1)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(Direct)->Threads(1)->Threads(8)->UseRealTime();
+
+#ifdef TARN_BENCH_CLAMAV
+struct Clam {
+    cl_engine *engine = nullptr;
+    Clam()
+    {
+        World &w = world();
+        w.write_files();
+        cl_init(CL_INIT_DEFAULT);
+        engine = cl_engine_new();
+        std::ofstream db("bench.ndb");
+        for (const char *l : kLiterals) {
+            db << "Bench." << l[10] << ":0:*:";
+            for (const char *c = l; *c; ++c) {
+                char hex[3];
+                snprintf(hex, sizeof hex, "%02x", static_cast<unsigned char>(*c));
+                db << hex;
+            }
+            db << "\n";
+        }
+        db.close();
+        unsigned sigs = 0;
+        if (cl_load("bench.ndb", engine, &sigs, CL_DB_STDOPT) != CL_SUCCESS || cl_engine_compile(engine) != CL_SUCCESS)
+            abort();
+    }
+    ~Clam() { cl_engine_free(engine); }
+};
+
+void ClamAV(benchmark::State &state)
+{
+    static Clam clam;
+    World &w = world();
+    cl_scan_options opts {};
+    opts.general = 0;
+    int i = int(state.thread_index());
+    for (auto _ : state) {
+        int fd = open(w.paths[size_t(i % kFiles)].c_str(), O_RDONLY);
+        const char *name = nullptr;
+        unsigned long scanned = 0;
+        cl_scandesc(fd, nullptr, &name, &scanned, clam.engine, &opts);
+        close(fd);
+        i += int(state.threads());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(ClamAV)->Threads(1)->Threads(8)->UseRealTime();
+#endif
+
+} // namespace
+
+BENCHMARK_MAIN();

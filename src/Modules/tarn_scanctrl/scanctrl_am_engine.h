@@ -1,0 +1,163 @@
+/* Scan engine binding: engine manager and engine objects, engine settings of
+ * a scan profile, version records, time info and telemetry.
+ *
+ * One engine manager per scan object owns the master context holding the
+ * patterns and custom lists; one engine object per scan configuration owns a
+ * context sharing them and carrying the profile's settings and callbacks.
+ *
+ * Engine objects are counted: the manager's list holds one reference
+ * (am_engine_delete drops it), every scan and clone request takes one while
+ * it uses the object's context; the last release quits the context and frees
+ * the object. A restart may replace a configuration's engine pointer while
+ * scans still read the old object. */
+#ifndef SCANCTRL_AM_ENGINE_H
+#define SCANCTRL_AM_ENGINE_H
+
+#include <glib.h>
+#include <pthread.h>
+#include <stdint.h>
+
+#include "scanctrl_am_config.h"
+#include "tarn_am_config.h"
+#include "tarn_event.h"
+#include "tarn_event_am.h"
+#include "zenta.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+extern const char SCANCTRL_AM_ENGINE_MANAGER_TAG[]; /* "scanctrl_am_engine_manager_t" */
+extern const char SCANCTRL_AM_ENGINE_TAG[];         /* "scanctrl_am_engine_t" */
+
+/* Serialises the creation, pattern sharing and quit of engine-object
+ * contexts, clones and per-scan contexts. */
+extern pthread_mutex_t am_engine_mutex;
+
+/* Nanoseconds spent waiting for am_engine_mutex since start. */
+uint64_t am_engine_mutex_wait_ns(void);
+/* Locks am_engine_mutex, counting the wait. */
+void am_engine_mutex_lock_slow(void);
+
+/* Module options read by the binding; -1 (0 for the trigger type) means
+ * "not given". Filled by the module from its options. */
+typedef struct scanctrl_am_engine_options {
+    int32_t extract_file_count;
+    int32_t extract_file_ratio;
+    int32_t extract_file_size;
+    int32_t zentax_enable;
+    int32_t hypersensitive_mode_enabled;
+    uint32_t suspicious_trigger_type;
+    int32_t miro_paging_enable;     /* default 1 */
+    int32_t filetype_cache_enable;  /* default 0 */
+    int32_t object_info_count;      /* default INT32_MAX */
+    int32_t virus_info_count;
+    int32_t error_info_count;
+    int32_t debug_kydt;             /* default 0 */
+} scanctrl_am_engine_options;
+
+/* The process-wide options (never null). */
+scanctrl_am_engine_options *am_engine_options(void);
+/* Back to the defaults. */
+void am_engine_options_reset(void);
+
+typedef struct scanctrl_am_engine_manager_t {
+    const char *type;          /* SCANCTRL_AM_ENGINE_MANAGER_TAG */
+    XQC master;                /* master context: patterns and custom lists */
+    uint32_t pattern_word;     /* filled by XQReadVirusPattern */
+    GList *engines;            /* scanctrl_am_engine_t *, newest first */
+    XQ_PELK_HANDLE pelk;       /* cloud-rating handle, or none */
+    int cloud;                 /* cloud mode */
+} scanctrl_am_engine_manager_t;
+
+typedef struct scanctrl_am_engine_t {
+    const char *type;                  /* SCANCTRL_AM_ENGINE_TAG */
+    scanctrl_am_config_info *info;     /* holds an engine reference on it */
+    XQC ctx;
+    int32_t scan_mode;
+    int32_t ref;                       /* atomic */
+    struct scanctrl_am_engine_manager_t *manager; /* whose list holds it */
+} scanctrl_am_engine_t;
+
+/* ---- manager and engine objects ---------------------------------------- */
+scanctrl_am_engine_manager_t *am_engine_manager_new(int cloud, XQ_PELK_HANDLE pelk);
+const char *am_engine_manager_check(const scanctrl_am_engine_manager_t *manager);
+void am_engine_manager_delete(scanctrl_am_engine_manager_t *manager);
+
+scanctrl_am_engine_t *am_engine_new(scanctrl_am_engine_manager_t *manager, scanctrl_am_config_info *info);
+const char *am_engine_check(const scanctrl_am_engine_t *engine);
+/* Unlinks the object from its manager's list (when given) and drops the
+ * list's reference. */
+void am_engine_delete(scanctrl_am_engine_t *engine);
+/* Takes a reference (null for an invalid object); releases one, the last
+ * quits the context and frees the object. */
+scanctrl_am_engine_t *am_engine_ref(scanctrl_am_engine_t *engine);
+void am_engine_unref(scanctrl_am_engine_t *engine);
+
+int am_vm_engine_manager_start(scanctrl_am_config_manager *config_manager, scanctrl_am_engine_manager_t *manager);
+/* 0 with a new context in *out (the caller quits it), or 14 with *out 0. */
+int am_engine_clone_xqc(uint64_t *out, scanctrl_am_engine_t *engine);
+
+/* Installs the engine callbacks on ctx; 0, or the first failure. */
+int am_engine_install_callbacks(XQC ctx);
+
+/* Installs the configuration factory: new configuration records get an
+ * engine object from the manager that resolve() finds for the module
+ * manager (none: no object). Null uninstalls. */
+void am_engine_install_factory(scanctrl_am_engine_manager_t *(*resolve)(void *sctrl_manager));
+
+/* "%u.%.3u.%u", the minor number times 10 while it lies in 1..99. */
+void am_engine_format_version(uint32_t major, uint32_t minor, uint32_t build, char *buf, size_t len);
+
+/* Loads one custom list file into ctx (source type 1 CDF, 2 UDF); 0 for a
+ * missing file, minus errno, -1, or the engine's result. */
+int am_engine_load_bramble_list(XQC ctx, const char *path, int source_type);
+
+/* ---- settings of a scan profile --------------------------------------- */
+void am_engine_set_config(scanctrl_am_config_info *info, scanctrl_am_engine_t *engine);
+int on_zentax_config_change(const tarn_global_config *config);
+int on_suspicious_event_config_change(const tarn_global_config *config);
+/* Module-wide results of the two functions above. */
+int am_engine_zentax_mode(void);
+int am_engine_white_parent_process(void);
+int am_engine_hypersensitive_mode(void);
+uint32_t am_engine_suspicious_trigger_type(void);
+/* Back to the start values (tests). */
+void am_engine_global_reset(void);
+
+/* ---- versions, time info, telemetry ------------------------------------- */
+int sctrl_get_engine_version(tarn_event_t *event);
+int sctrl_get_patterns_version(scanctrl_am_engine_manager_t *manager, tarn_event_t *event);
+
+typedef struct am_time_info {
+    GTimer *timer;
+    double total_time;
+    double scan_time;
+    double action_time;
+} am_time_info;
+am_time_info *am_time_info_new(void);
+void am_time_info_delete(am_time_info *info);
+void am_time_info_show(int id, const am_time_info *info, const char *text);
+
+int am_engine_start_telemetry_service(int workers, int enable);
+int am_engine_stop_telemetry_service(int timeout);
+uint32_t am_engine_get_telemetry(int *mode, uint32_t *word, int *enabled, char **metrics, char **telemetry);
+
+#ifdef __cplusplus
+}
+
+/* Holds am_engine_mutex for a scope; time spent waiting for it is added to
+ * the counter am_engine_mutex_wait_ns reads. */
+struct AmEngineLock {
+    AmEngineLock()
+    {
+        if (pthread_mutex_trylock(&am_engine_mutex) != 0)
+            am_engine_mutex_lock_slow();
+    }
+    ~AmEngineLock() { pthread_mutex_unlock(&am_engine_mutex); }
+    AmEngineLock(const AmEngineLock &) = delete;
+    AmEngineLock &operator=(const AmEngineLock &) = delete;
+};
+#endif
+
+#endif

@@ -1,0 +1,343 @@
+// Engine manager, custom lists, engine objects and context clones.
+#include <openssl/sha.h>
+
+#include <cstring>
+
+#include "engine_test_util.h"
+#include "scanctrl_c_iface.h"
+#include "zenta_testio.h"
+
+namespace {
+
+using namespace et;
+
+class Manager : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        zenta_test_reset();
+        am_engine_options_reset();
+        live_ = zenta_test_live_contexts();
+    }
+    void TearDown() override
+    {
+        zenta_test_reset();
+        EXPECT_EQ(live_, zenta_test_live_contexts());
+    }
+    Scratch scratch_;
+    LogRecorder log_;
+    int live_ = 0;
+};
+
+TEST(VersionFormat, MinorWidenedWhileBelowHundred)
+{
+    struct {
+        uint32_t minor;
+        const char *text;
+    } cases[] = {{5, "9.500.1003"}, {50, "9.500.1003"}, {0, "9.000.1003"}, {123, "9.123.1003"}, {1, "9.100.1003"}};
+    for (const auto &c : cases) {
+        char buf[32];
+        am_engine_format_version(9, c.minor, 1003, buf, sizeof buf);
+        EXPECT_STREQ(c.text, buf) << c.minor;
+    }
+}
+
+TEST_F(Manager, NormalModeLoadsNewestPatternsAndRecordsThem)
+{
+    scratch_.patterns({"mrv$ulk.100", "mrv$ulk.123", "kyblack.400", "vorkptn.300"});
+    Scratch::write("engines.xml", "<?xml version=\"1.0\"?>\n<Engines>\n  <Engine soname=\"libmiro.so\" "
+                                  "version=\"0.0\"/>\n</Engines>\n");
+    ManagerPtr m(am_engine_manager_new(0, reinterpret_cast<XQ_PELK_HANDLE>(0x1234)));
+    ASSERT_TRUE(m);
+    EXPECT_EQ(SCANCTRL_AM_ENGINE_MANAGER_TAG, am_engine_manager_check(m.get()));
+    EXPECT_EQ(nullptr, m->pelk) << "the cloud handle is kept only in cloud mode";
+    const std::string info = Scratch::read("pattern.info");
+    EXPECT_NE(std::string::npos, info.find("mrv$ulk.")) << info;
+    EXPECT_NE(std::string::npos, info.find("123")) << info;
+    EXPECT_EQ(std::string::npos, info.find("100")) << info;
+    EXPECT_NE(std::string::npos, info.find("kyblack.")) << info;
+    EXPECT_NE(std::string::npos, info.find("vorkptn.")) << info;
+    EXPECT_TRUE(log_.has("ZENTA pattern kywhite. not found."));
+    EXPECT_TRUE(log_.has("No UDF_TYPE rules configured."));
+    EXPECT_TRUE(log_.has("No CDF_TYPE rules configured."));
+    XQVERSION v {};
+    XQGetVersion(&v);
+    char version[64];
+    am_engine_format_version(v.v_Major, v.v_Minor, v.v_Build, version, sizeof version);
+    EXPECT_NE(std::string::npos, Scratch::read("engines.xml").find(std::string("version=\"") + version + "\""));
+}
+
+TEST_F(Manager, PatternInfoEmptiedByTheNextManager)
+{
+    scratch_.patterns({"mrv$ulk.123"});
+    Scratch::write("pattern.info", "stale line\n");
+    ManagerPtr m(am_engine_manager_new(0, nullptr));
+    ASSERT_TRUE(m);
+    EXPECT_EQ(std::string::npos, Scratch::read("pattern.info").find("stale"));
+}
+
+TEST_F(Manager, CloudModeUsesAgentPatternAndSkipsSpyware)
+{
+    scratch_.patterns({"mrv$ulk.123", "pelk$oth.210", "vorkptn.300"});
+    auto *pelk = reinterpret_cast<XQ_PELK_HANDLE>(0x1234);
+    ManagerPtr m(am_engine_manager_new(1, pelk));
+    ASSERT_TRUE(m);
+    EXPECT_EQ(pelk, m->pelk);
+    const std::string info = Scratch::read("pattern.info");
+    EXPECT_NE(std::string::npos, info.find("pelk$oth.")) << info;
+    EXPECT_EQ(std::string::npos, info.find("vorkptn.")) << info;
+    EXPECT_EQ(std::string::npos, info.find("mrv$ulk.")) << info;
+    EXPECT_FALSE(log_.has("ZENTA pattern vorkptn. not found."));
+}
+
+TEST_F(Manager, FailuresGiveNoManagerAndLeakNoContext)
+{
+    // No main pattern.
+    EXPECT_EQ(nullptr, am_engine_manager_new(0, nullptr));
+    EXPECT_TRUE(log_.has("ZENTA pattern not found."));
+    scratch_.patterns({"mrv$ulk.123"});
+    struct {
+        const char *function;
+        const char *message;
+    } cases[] = {
+        {"XQInit", "XQInit() failed."},
+        {"XQSetPatternPath", "XQSetPatternPath() failed."},
+        {"XQReadVirusPattern", "XQReadVirusPattern() failed. error: "},
+    };
+    for (const auto &c : cases) {
+        log_.clear();
+        zenta_test_fail_next(c.function, XQ_RC_FAILED);
+        EXPECT_EQ(nullptr, am_engine_manager_new(0, nullptr)) << c.function;
+        EXPECT_TRUE(log_.has(c.message)) << c.function;
+        EXPECT_EQ(live_, zenta_test_live_contexts()) << c.function;
+    }
+}
+
+// ---- custom lists ----------------------------------------------------------
+
+std::string sha1_of(const std::string &data)
+{
+    unsigned char d[20];
+    SHA1(reinterpret_cast<const unsigned char *>(data.data()), data.size(), d);
+    return std::string(reinterpret_cast<char *>(d), 20);
+}
+
+void put_be32(std::string &s, size_t at, uint32_t v)
+{
+    s[at] = char(v >> 24);
+    s[at + 1] = char(v >> 16);
+    s[at + 2] = char(v >> 8);
+    s[at + 3] = char(v);
+}
+
+// One 64-byte file entry, fields at the file format's offsets.
+std::string list_entry(const std::string &content, const char *name, uint32_t action, uint32_t crc)
+{
+    std::string e(64, '\0');
+    put_be32(e, 0, crc);
+    put_be32(e, 8, action);
+    e.replace(24, 20, sha1_of(content));
+    e.replace(44, std::min<size_t>(strlen(name), 17), name, std::min<size_t>(strlen(name), 17));
+    return e;
+}
+
+std::string list_file(uint32_t count, const std::vector<std::string> &entries)
+{
+    std::string f(4, '\0');
+    put_be32(f, 0, count);
+    for (const auto &e : entries)
+        f += e;
+    return f;
+}
+
+// Names the engine reports for path, scanning with custom lists on.
+std::vector<std::string> detections(XQC master, const std::string &path)
+{
+    XQC ctx = 0;
+    EXPECT_EQ(0, XQInit(0, "QXV", 0, &ctx));
+    EXPECT_EQ(0, XQReadVirusPattern(ctx, master, nullptr, nullptr));
+    long out = 0;
+    XQSetConfig(ctx, XQCFG_BRAMBLE_FLAG, 1, &out);
+    XQSetConfig(ctx, XQCFG_ENABLE_MULTI_DETECTION_FLAG, 1, &out);
+    std::vector<std::string> names;
+    XQSetProcessFileCallBackFunc(ctx, [](XQC, XQPFCB *pf, int tc, int *action) -> int {
+        auto *v = static_cast<std::vector<std::string> *>(pf->pf_UserData);
+        if (tc == XQTC_SCANNED && pf->pf_Virus)
+            for (uint32_t i = 0; i < pf->pf_Virus->vr_Count; ++i)
+                v->push_back(pf->pf_Virus->vr_List[i].d_Name);
+        *action = XQ_ACT_NONE;
+        return 0;
+    });
+    XQSCANTARGET t {path.c_str(), path.c_str(), nullptr, 0};
+    EXPECT_EQ(0, XQScanResource(ctx, &t, &names));
+    XQQuit(ctx);
+    return names;
+}
+
+TEST_F(Manager, CustomListsLoadedFromBothFiles)
+{
+    scratch_.patterns({"mrv$ulk.123"});
+    Scratch::write("cdf.bin", "cdf sample");
+    Scratch::write("udf.bin", "udf sample");
+    // A 17-byte name fills its field to the reserved bytes.
+    Scratch::write("BrambleListCDF.dat", list_file(1, {list_entry("cdf sample", "CDF_SEVENTEEN_NAM", 2, 0xA1B2C3D4)}));
+    Scratch::write("BrambleListUDF.dat", list_file(1, {list_entry("udf sample", "UDF_NAME", 0, 7)}));
+    ManagerPtr m(am_engine_manager_new(0, nullptr));
+    ASSERT_TRUE(m);
+    EXPECT_TRUE(log_.has("sourceType=CDF_TYPE count: 1"));
+    EXPECT_TRUE(log_.has("VirusName=CDF_SEVENTEEN_NAM, FilterCRC=0xA1B2C3D4"));
+    EXPECT_EQ(std::vector<std::string>{"CDF_SEVENTEEN_NAM"}, detections(m->master, "cdf.bin"));
+    EXPECT_EQ(std::vector<std::string>{"UDF_NAME"}, detections(m->master, "udf.bin"));
+}
+
+TEST_F(Manager, CustomListCountsAreBoundedByTheFile)
+{
+    scratch_.patterns({"mrv$ulk.123"});
+    ManagerPtr m(am_engine_manager_new(0, nullptr));
+    ASSERT_TRUE(m);
+    Scratch::write("a.bin", "first");
+    Scratch::write("b.bin", "second");
+    const std::string a = list_entry("first", "LIST_A", 0, 1), b = list_entry("second", "LIST_B", 0, 2);
+    struct {
+        const char *what;
+        std::string file;
+        int rc;
+        const char *header;
+        bool finds_b;
+    } cases[] = {
+        {"count 0", list_file(0, {}), 0, "count: 0", false},
+        {"count above the entries", list_file(5, {a, b}), 0, "count: 2", true},
+        {"huge count", list_file(0xFFFFFFFFu, {a}), 0, "count: 1", false},
+        {"cut entry", list_file(2, {a, b.substr(0, 30)}), 0, "count: 1", false},
+    };
+    for (const auto &c : cases) {
+        log_.clear();
+        Scratch::write("list.dat", c.file);
+        EXPECT_EQ(c.rc, am_engine_load_bramble_list(m->master, "list.dat", 2)) << c.what;
+        EXPECT_TRUE(log_.has(c.header)) << c.what;
+        auto found = detections(m->master, "b.bin");
+        EXPECT_EQ(c.finds_b, !found.empty()) << c.what;
+    }
+    // A file too short for its count word.
+    Scratch::write("list.dat", std::string(2, '\0'));
+    EXPECT_LT(am_engine_load_bramble_list(m->master, "list.dat", 1), 0);
+    EXPECT_TRUE(log_.has("Read bramble list count failed"));
+    // A list that cannot be opened (a directory opens but cannot be read).
+    fs::create_directory("dir.dat");
+    EXPECT_LT(am_engine_load_bramble_list(m->master, "dir.dat", 1), 0);
+}
+
+// ---- engine objects and clones ----------------------------------------------
+
+class Engines : public Manager {
+protected:
+    void SetUp() override
+    {
+        Manager::SetUp();
+        scratch_.patterns({"mrv$ulk.123"});
+        manager_.reset(am_engine_manager_new(0, nullptr));
+        ASSERT_TRUE(manager_);
+    }
+    void TearDown() override
+    {
+        manager_.reset();
+        Manager::TearDown();
+    }
+    ManagerPtr manager_;
+};
+
+TEST_F(Engines, ObjectSharesPatternsAndIsCounted)
+{
+    auto profile = default_profile();
+    InfoPtr info = make_info(profile.get());
+    scanctrl_am_engine_t *e = am_engine_new(manager_.get(), info.get());
+    ASSERT_NE(nullptr, e);
+    EXPECT_EQ(SCANCTRL_AM_ENGINE_TAG, am_engine_check(e));
+    EXPECT_EQ(e, info->engine);
+    EXPECT_EQ(1, info->engine_ref);
+    EXPECT_EQ(e, manager_->engines->data);
+    uint32_t sigs = 0;
+    EXPECT_EQ(0, XQGetVirusCount(e->ctx, &sigs));
+    EXPECT_GT(sigs, 0u);
+    uint32_t platform[5] = {};
+    EXPECT_EQ(0, XQGetConfigEx(e->ctx, XQCFG_PLATFORM_INFO, platform, sizeof platform));
+    EXPECT_EQ(20u, platform[0]);
+    EXPECT_EQ(12u, platform[1]);
+
+    // A scan's reference outlives the list's.
+    ASSERT_EQ(e, am_engine_ref(e));
+    am_engine_delete(e);
+    EXPECT_EQ(nullptr, manager_->engines);
+    EXPECT_EQ(1, info->engine_ref);
+    EXPECT_EQ(0, XQGetVirusCount(e->ctx, &sigs));
+    am_engine_unref(e);
+    EXPECT_EQ(0, info->engine_ref);
+    EXPECT_EQ(nullptr, am_engine_check(nullptr));
+    EXPECT_TRUE(log_.has("am_engine_check() faile, pam_engine = NULL."));
+}
+
+TEST_F(Engines, FailuresFreeTheObject)
+{
+    auto profile = default_profile();
+    InfoPtr info = make_info(profile.get());
+    for (const char *f : {"XQInit", "XQReadVirusPattern"}) {
+        zenta_test_fail_next(f, XQ_RC_FAILED);
+        EXPECT_EQ(nullptr, am_engine_new(manager_.get(), info.get())) << f;
+        EXPECT_EQ(0, info->engine_ref) << f;
+        EXPECT_EQ(live_ + 1, zenta_test_live_contexts()) << f;
+    }
+    zenta_test_fail_next("XQSetConfigEx", XQ_RC_FAILED);
+    manager_->pelk = reinterpret_cast<XQ_PELK_HANDLE>(0x99);
+    EXPECT_EQ(nullptr, am_engine_new(manager_.get(), info.get()));
+    EXPECT_TRUE(log_.has("XQSetConfigEx() failed ="));
+}
+
+TEST_F(Engines, CloneSharesPatternsOrGivesFourteen)
+{
+    auto profile = default_profile();
+    InfoPtr info = make_info(profile.get());
+    scanctrl_am_engine_t *e = am_engine_new(manager_.get(), info.get());
+    ASSERT_NE(nullptr, e);
+    uint64_t slot = 0;
+    ASSERT_EQ(0, am_engine_clone_xqc(&slot, e));
+    ASSERT_NE(0u, slot);
+    uint32_t sigs = 0;
+    EXPECT_EQ(0, XQGetVirusCount(slot, &sigs));
+    EXPECT_GT(sigs, 0u);
+    XQQuit(slot);
+    for (const char *f : {"XQInit", "XQReadVirusPattern"}) {
+        slot = 77;
+        zenta_test_fail_next(f, XQ_RC_FAILED);
+        EXPECT_EQ(14, am_engine_clone_xqc(&slot, e)) << f;
+        EXPECT_EQ(0u, slot) << f;
+    }
+    slot = 77;
+    EXPECT_EQ(14, am_engine_clone_xqc(&slot, nullptr));
+    EXPECT_EQ(0u, slot);
+}
+
+TEST_F(Engines, StartMakesAnObjectPerConfigurationThroughTheFactory)
+{
+    static scanctrl_am_engine_manager_t *s_manager;
+    s_manager = manager_.get();
+    am_engine_install_factory([](void *) { return s_manager; });
+    scanctrl_am_config_manager *cm = scanctrl_am_config_manager_new();
+    auto p1 = default_profile();
+    auto p2 = default_profile();
+    p2->heuristic_level = 3;
+    scanctrl_am_config_info *i1 = scanctrl_am_config_add(cm, p1.get());
+    scanctrl_am_config_info *i2 = scanctrl_am_config_add(cm, p2.get());
+    ASSERT_TRUE(i1 && i2);
+    EXPECT_NE(nullptr, i1->engine);
+    EXPECT_NE(nullptr, i2->engine);
+    EXPECT_EQ(2u, g_list_length(manager_->engines));
+    // A restart replaces the configurations' engine pointers.
+    EXPECT_EQ(0, am_vm_engine_manager_start(cm, manager_.get()));
+    EXPECT_EQ(4u, g_list_length(manager_->engines));
+    EXPECT_EQ(manager_->engines->data, i1->engine);
+    am_engine_install_factory(nullptr);
+    manager_.reset(); // drops every object, then the records can go
+    scanctrl_am_config_manager_delete(cm);
+}
+
+} // namespace
