@@ -19,8 +19,8 @@
 #include "tarn_log.h"
 
 extern "C" {
-sctrl_sap_scan_fn sctrl_sap_scan_text = nullptr;
-sctrl_sap_scan_fn sctrl_sap_scan_bin = nullptr;
+sctrl_sap_scan_fn sctrl_sap_scan_text = sapscan_scan_text;
+sctrl_sap_scan_fn sctrl_sap_scan_bin = sapscan_scan_bin;
 }
 
 namespace {

@@ -58,8 +58,8 @@ protected:
     }
     void TearDown() override
     {
-        sctrl_sap_scan_text = nullptr;
-        sctrl_sap_scan_bin = nullptr;
+        sctrl_sap_scan_text = sapscan_scan_text;
+        sctrl_sap_scan_bin = sapscan_scan_bin;
     }
     // The detection name the dispatch gives content of a data type, "" for none.
     static std::string dispatch(const std::string &content, int type, int sub)
@@ -105,7 +105,9 @@ TEST_F(Dispatch, RowsOfTheLandedScanners)
 
 TEST_F(Dispatch, TextAndByteRowsThroughTheScannerEntries)
 {
-    // Without the markup scanner those rows find nothing and say so.
+    // Without a markup scanner those rows find nothing and say so.
+    sctrl_sap_scan_text = nullptr;
+    sctrl_sap_scan_bin = nullptr;
     EXPECT_EQ("", dispatch("<script>x</script>", XQDT_HTML, 1));
     EXPECT_TRUE(log_.has("text scanner not available"));
     EXPECT_EQ("", dispatch("jpeg", XQDT_JPEG, 0));
@@ -138,6 +140,19 @@ TEST_F(Dispatch, TextAndByteRowsThroughTheScannerEntries)
     EXPECT_EQ("KY_ACTIVE_CONTENT_SCRIPT", dispatch("exe", XQDT_EXE, 0));
     EXPECT_EQ(1024u, FakeScanner::calls.back().limit);
     EXPECT_EQ("KY_ACTIVE_CONTENT_SCRIPT_GIF", dispatch(fixture("plain.gif"), XQDT_GIF, 0));
+}
+
+TEST_F(Dispatch, MarkupFoundByTheRealScanner)
+{
+    EXPECT_NE("", dispatch("<html><body><script>alert(1)</script></body></html>", XQDT_HTML, 1));
+    EXPECT_EQ("", dispatch("<html><body><p>plain text</p></body></html>", XQDT_HTML, 1));
+    // UTF-16LE HTML without a byte-order mark is still read in its encoding.
+    std::string utf16;
+    for (char c : std::string("<html><body><script>alert(1)</script></body></html>"))
+        utf16 += std::string{c, '\0'};
+    EXPECT_NE("", dispatch(utf16, XQDT_HTML, 1));
+    // Other types are only examined in their first 1024 bytes.
+    EXPECT_EQ("", dispatch(std::string(2000, 'A') + "<script>x</script>", XQDT_EXE, 0));
 }
 
 TEST(PostExtract, MemberTypesAndExtensions)
