@@ -125,8 +125,18 @@ TEST(MetaInvE2E, StartedFromTheMappingAndStoppedInOrder)
     EXPECT_NE(std::string::npos, log.find("[METAINV] Engine initialized successfully")) << log;
     EXPECT_NE(std::string::npos, log.find("procinfo_table_capacity=100")) << log;
 
+    // Command 22: the inventory module answers the metrics query, so its
+    // engine version reaches the report.
     int status = 0;
-    std::string out = d.Amcmd("send 33", status);
+    std::string out = d.Amcmd("send 22", status);
+    EXPECT_EQ(0, status) << out;
+    EXPECT_EQ(0u, out.rfind("result=0 length=", 0)) << out;
+    const std::string xml = out.substr(out.find('\n') + 1);
+    const size_t at = xml.rfind("<MetaInv "); // the root's last node
+    ASSERT_NE(std::string::npos, at) << xml;
+    EXPECT_EQ(at + 9, xml.find("engineVersion=\"qoinveng 1.4.0\"", at)) << xml.substr(at, 300);
+
+    out = d.Amcmd("send 33", status);
     EXPECT_EQ(0, status) << out;
     EXPECT_EQ(0, d.Wait(30s)) << ReadFile(d.log);
     log = ReadFile(d.work + "/qo_am.log");
