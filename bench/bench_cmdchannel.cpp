@@ -5,12 +5,18 @@
 // server with one thread per connection, the floor.
 //
 // A last row puts the metrics report (code 22) beside code 10 on one kept
-// connection.
+// connection. The server runs with its connection limit in force (the
+// default 256, above the 64 clients).
+//
+// The synchronous scan (code 5) with a 1,000-file request answered by the
+// scan-sync recorder with 1,000 infected files, beside the floor: cJSON
+// parsing the same request and printing the same report.
 //
 // Rows: kind 0 = code 10, kind 1 = code 39 (event), kind 2 = echo floor;
 // kept 1 = one connection per client for all its requests, 0 = a new
 // connection per request.
 #include <benchmark/benchmark.h>
+#include <cjson/cJSON.h>
 
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -27,6 +33,7 @@
 
 #include "amcmd_client.h"
 #include "cmdhandler/cmd_handler.h"
+#include "recorder_control.h"
 #include "tarn_feature_mgr.h"
 #include "tarn_log.h"
 #include "tarn_module_mgr.h"
@@ -34,6 +41,8 @@
 namespace {
 
 constexpr uint32_t kRecorderId = 0x00600400; /* code 39's destination */
+constexpr uint32_t kScanSyncId = 0x00500400;  /* code 5's destination */
+constexpr int kSyncFiles = 1000;
 
 void DropLog(const gchar *, GLogLevelFlags, const gchar *, gpointer) {}
 
@@ -83,7 +92,7 @@ struct Env {
         auto lib = dir / "opt/qo_agent/lib", work = dir / "var/opt/qo_agent/am";
         std::filesystem::create_directories(lib);
         std::filesystem::create_directories(work);
-        for (const char *f : {"libtarn_dispatcher.so", "libtarn_recorder_hangtest.so"})
+        for (const char *f : {"libtarn_dispatcher.so", "libtarn_recorder_hangtest.so", "libtarn_recorder_scansync.so"})
             std::filesystem::create_symlink(std::filesystem::path(TARN_BUILD_LIB_DIR) / f, lib / f);
         setenv("QOA_ROOT", dir.c_str(), 1);
         std::filesystem::current_path(work);
@@ -93,6 +102,7 @@ struct Env {
         std::string xml = "<Mapping><Platform platform=\"0\"><Feature name=\"CORE\">"
                           "<Module name=\"libtarn_dispatcher.so\" id=\"0x00119000\" args=\"\"/>"
                           "<Module name=\"libtarn_recorder_hangtest.so\" id=\"0x00600400\" args=\"record=0\"/>"
+                          "<Module name=\"libtarn_recorder_scansync.so\" id=\"0x00500400\" args=\"record=0\"/>"
                           "</Feature></Platform></Mapping>";
         FeatureMgr::GetInstance()->Init(0, false);
         if (!FeatureMgr::GetInstance()->LoadFeatureSetMappingBuffer(xml.data(), xml.size()) ||
@@ -100,6 +110,7 @@ struct Env {
             !ModuleMgr::GetInstance()->StartAllModules())
             return;
         cmd_socket = (work / QOAM_CMD_SOCKET_NAME).string();
+        cmd_handler_current_options() = cmd_handler_options(); /* the limit at its default */
         cmd_handler_set_stop(0);
         server = std::thread([] { am_cmd_handler(); });
 
@@ -280,6 +291,88 @@ void BM_MetricsRoundTrip(benchmark::State &state)
     }
     state.counters["report_bytes"] = static_cast<double>(report_bytes);
 }
+std::string SyncRequest()
+{
+    std::string r = R"({"batchID":"bench-batch","traceID":"bench-trace","action":3,"fileLists":[)";
+    for (int i = 0; i < kSyncFiles; ++i)
+        r += (i ? ",\"" : "\"") + std::string("/data/share/folder/file-") + std::to_string(i) + ".bin\"";
+    return r + "]}";
+}
+
+void BM_ScanSync(benchmark::State &state)
+{
+    Env &env = GetEnv();
+    if (!env.ok) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    recorder_scansync_answer a = {RECORDER_SCANSYNC_FILES, kSyncFiles, 0};
+    recorder::SetAnswer(kScanSyncId, 0x00500401, RECORDER_ANSWER_SCAN_SYNC,
+                        std::string(reinterpret_cast<const char *>(&a), sizeof(a)));
+    const std::string request = SyncRequest();
+    std::vector<char> body(request.begin(), request.end());
+    body.push_back('\0');
+    QoAmRqHdr h = {};
+    h.code = QOAM_CMD_SCAN_SYNC_MANUAL;
+    h.data_len = static_cast<uint32_t>(request.size());
+    size_t bytes = 0;
+    for (auto _ : state) {
+        std::string text;
+        void *bin = nullptr;
+        uint32_t len = 0;
+        do_rq(&h, body.data(), h.data_len, text, &bin, &len);
+        bytes = text.size();
+        free(bin);
+    }
+    if (bytes < static_cast<size_t>(kSyncFiles) * 100)
+        state.SkipWithError("no full report");
+    state.counters["reports_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                         benchmark::Counter::kIsRate);
+    state.counters["report_bytes"] = static_cast<double>(bytes);
+}
+
+/* The floor: the request parsed and the same report printed with cJSON. */
+void BM_ScanSyncCJsonFloor(benchmark::State &state)
+{
+    const std::string request = SyncRequest();
+    size_t bytes = 0;
+    for (auto _ : state) {
+        cJSON *rq = cJSON_Parse(request.c_str());
+        cJSON *files = cJSON_GetObjectItemCaseSensitive(rq, "fileLists");
+        cJSON *rep = cJSON_CreateObject();
+        cJSON_AddNumberToObject(rep, "errorCode", 0);
+        cJSON_AddStringToObject(rep, "batchID", cJSON_GetObjectItemCaseSensitive(rq, "batchID")->valuestring);
+        cJSON_AddStringToObject(rep, "traceID", cJSON_GetObjectItemCaseSensitive(rq, "traceID")->valuestring);
+        cJSON_AddNumberToObject(rep, "numOfFileScanned", kSyncFiles + 3);
+        cJSON_AddNumberToObject(rep, "numOfFileInfected", kSyncFiles);
+        cJSON *arr = cJSON_AddArrayToObject(rep, "infectedFiles");
+        int i = 0;
+        for (cJSON *f = files ? files->child : nullptr; f; f = f->next, ++i) {
+            cJSON *item = cJSON_CreateObject();
+            cJSON_AddStringToObject(item, "eventType", "am");
+            cJSON *ev = cJSON_AddObjectToObject(item, "event");
+            std::string n = std::to_string(i);
+            cJSON_AddStringToObject(ev, "path", f->valuestring);
+            cJSON_AddStringToObject(ev, "virusName", ("Marker.Test." + n).c_str());
+            cJSON_AddNumberToObject(ev, "virusMajorType", i + 1);
+            cJSON_AddNumberToObject(ev, "action", i % 2 ? 1 : 3);
+            cJSON_AddStringToObject(ev, "quarantineID", i % 2 ? "" : ("q" + n + ".qtn").c_str());
+            cJSON_AddNumberToObject(ev, "errorCode", i % 2 ? 5 : 0);
+            cJSON_AddItemToArray(arr, item);
+        }
+        char *out = cJSON_PrintUnformatted(rep);
+        bytes = out ? strlen(out) : 0;
+        cJSON_free(out);
+        cJSON_Delete(rep);
+        cJSON_Delete(rq);
+    }
+    state.counters["reports_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                         benchmark::Counter::kIsRate);
+    state.counters["report_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_ScanSync)->MinTime(kMinSeconds)->Repetitions(kRepetitions);
+BENCHMARK(BM_ScanSyncCJsonFloor)->MinTime(kMinSeconds)->Repetitions(kRepetitions);
+
 BENCHMARK(BM_MetricsRoundTrip)->Iterations(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_Commands)

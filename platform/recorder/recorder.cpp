@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "recorder_control.h"
+#include "tarn_event_am.h"
 #include "tarn_event_dispatch.h"
 #include "tarn_log.h"
 #include "tarn_module_mgr.h"
@@ -26,6 +27,8 @@ constexpr uint32_t kId = RECORDER_MODULE_ID;
 constexpr size_t kMaxKept = 1u << 20;
 /* The recommendation scan request carries a pointer to its text at byte 56. */
 constexpr uint32_t kRecommendationScan = 0x0054B001u;
+/* The scan-sync request's payload is a tarn_ods_sync_request. */
+constexpr uint32_t kScanSyncRequest = 0x00500401u;
 
 struct Answer {
     uint32_t kind = RECORDER_ANSWER_NONE;
@@ -168,6 +171,72 @@ void AnswerMetrics(tarn_event_t *ev, const std::string &bytes)
     }
 }
 
+/* Kept as text: batch id, trace id and each path, one a line. */
+std::string ScanSyncRequestText(const tarn_ods_sync_request *req)
+{
+    std::string out = req->batch_id ? req->batch_id : "";
+    out += '\n';
+    out.append(req->trace_id, strnlen(req->trace_id, sizeof(req->trace_id)));
+    for (uint32_t i = 0; i < req->count; ++i) {
+        out += '\n';
+        out += req->paths && req->paths[i] ? req->paths[i] : "";
+    }
+    return out;
+}
+
+/* Answers as a scan-sync module must: a result record owns the request,
+ * moved out of the payload so that it is freed once. */
+void AnswerScanSync(tarn_event_t *ev, const std::string &bytes, void **result, uint64_t *result_size)
+{
+    recorder_scansync_answer a = {RECORDER_SCANSYNC_NO_RESULT, 0, 0};
+    memcpy(&a, bytes.data(), bytes.size() < sizeof(a) ? bytes.size() : sizeof(a));
+    if (a.mode == RECORDER_SCANSYNC_NO_RESULT)
+        return;
+    if (a.mode == RECORDER_SCANSYNC_SHORT) {
+        if (void *buf = calloc(1, 16)) {
+            *result = buf;
+            *result_size = 16;
+        }
+        return;
+    }
+    tarn_convert_ods_sync_result *res = tarn_event_new_convert_ods_sync_result();
+    if (!res)
+        return;
+    res->result = a.result;
+    auto *req = static_cast<tarn_ods_sync_request *>(ev->payload);
+    res->request = req;
+    ev->payload = nullptr;
+    ev->payload_size = 0;
+    if (a.mode != RECORDER_SCANSYNC_NO_RESPONSE) {
+        tarn_ods_sync_response *resp = tarn_event_new_ods_sync_response();
+        uint32_t files = a.mode == RECORDER_SCANSYNC_BAD_NAME ? 1 : a.files;
+        if (resp) {
+            resp->batch_id = req && req->batch_id ? strdup(req->batch_id) : nullptr;
+            resp->files_scanned = files + 3;
+            resp->result = a.result;
+            tarn_ods_sync_infected_file **tail = &resp->infected_files;
+            for (uint32_t i = 0; i < files; ++i) {
+                tarn_ods_sync_infected_file *f = tarn_event_new_ods_sync_infected_file();
+                if (!f)
+                    break;
+                std::string n = std::to_string(i);
+                f->path = strdup(req && i < req->count && req->paths[i] ? req->paths[i] : ("/scan/file" + n).c_str());
+                f->virus_name = strdup(a.mode == RECORDER_SCANSYNC_BAD_NAME ? "Marker.\xff\xfe" : ("Marker.Test." + n).c_str());
+                f->virus_major_type = static_cast<int32_t>(i + 1);
+                f->action = i % 2 ? 25 : 2;
+                f->quarantine_id = i % 2 ? nullptr : strdup(("q" + n).c_str());
+                f->error_code = i % 2 ? 5 : 2;
+                *tail = f;
+                tail = &f->next;
+                ++resp->files_infected;
+            }
+        }
+        res->response = resp;
+    }
+    *result = res;
+    *result_size = sizeof(*res);
+}
+
 int RecReceive(void *ctx, tarn_event_t *ev, void **result, uint64_t *result_size)
 {
     auto *r = static_cast<Recorder *>(ctx);
@@ -214,6 +283,8 @@ int RecReceive(void *ctx, tarn_event_t *ev, void **result, uint64_t *result_size
         if (text)
             rec.extra.assign(text, strnlen(text, kMaxKept));
     }
+    if (ev->event_id == kScanSyncRequest && ev->payload && ev->payload_size == sizeof(tarn_ods_sync_request))
+        rec.extra = ScanSyncRequestText(static_cast<const tarn_ods_sync_request *>(ev->payload));
     Answer a;
     {
         std::lock_guard<std::mutex> g(r->mu);
@@ -246,6 +317,10 @@ int RecReceive(void *ctx, tarn_event_t *ev, void **result, uint64_t *result_size
     }
     case RECORDER_ANSWER_METRICS:
         AnswerMetrics(ev, a.bytes);
+        break;
+    case RECORDER_ANSWER_SCAN_SYNC:
+        if (ev->event_id == kScanSyncRequest && ev->payload && ev->payload_size == sizeof(tarn_ods_sync_request))
+            AnswerScanSync(ev, a.bytes, result, result_size);
         break;
     default:
         break;

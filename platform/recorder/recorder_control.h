@@ -29,8 +29,31 @@ enum recorder_answer_kind {
      * texts stored with tarn_metrics_block_set_text, each a u32 word, a u32
      * length (RECORDER_METRICS_NULL_TEXT: store none) and the bytes. The
      * image is copied around the block's owned words. */
-    RECORDER_ANSWER_METRICS = 4
+    RECORDER_ANSWER_METRICS = 4,
+    /* The scan-sync request (0x500401): the answer bytes are a
+     * recorder_scansync_answer. Where the answer has a result record the
+     * request moves from the payload into it (payload null, size 0). */
+    RECORDER_ANSWER_SCAN_SYNC = 5
 };
+
+enum recorder_scansync_mode {
+    RECORDER_SCANSYNC_FILES = 0,       /* a response of `files` infected files */
+    RECORDER_SCANSYNC_NO_RESPONSE = 1, /* a result without response */
+    RECORDER_SCANSYNC_NO_RESULT = 2,   /* no result; the request stays in the payload */
+    RECORDER_SCANSYNC_SHORT = 3,       /* a 16-byte result */
+    RECORDER_SCANSYNC_BAD_NAME = 4     /* one infected file whose virus name is not UTF-8 */
+};
+
+/* Infected file i (from 0) of a FILES answer: the request's path i (or
+ * "/scan/file<i>" past its end), virus name "Marker.Test.<i>", major type
+ * i + 1; even files: action 2, quarantine id "q<i>", error code 2; odd files:
+ * action 25, no quarantine id, error code 5. Scanned count: files + 3; the
+ * result code is `result`. */
+typedef struct recorder_scansync_answer {
+    uint32_t mode;
+    uint32_t files;
+    int32_t result;
+} recorder_scansync_answer;
 
 #define RECORDER_METRICS_NULL_TEXT 0xFFFFFFFFu
 

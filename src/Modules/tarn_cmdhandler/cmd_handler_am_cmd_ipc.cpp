@@ -219,6 +219,31 @@ bool AcceptOne(int s)
     return true;
 }
 
+bool HasRoom(uint32_t max_conns)
+{
+    std::lock_guard<std::mutex> g(procCmdThreadMutex);
+    return g_live_threads < max_conns;
+}
+
+/* At the connection limit the server stops accepting until a connection
+ * ends: waiting connects stay in the listen backlog and nothing is refused.
+ * One log line per episode. true when there is room. */
+bool WaitForRoom(uint32_t max_conns, bool &at_limit)
+{
+    size_t live;
+    bool room;
+    {
+        std::unique_lock<std::mutex> lk(procCmdThreadMutex);
+        room = g_conn_cv.wait_for(lk, std::chrono::milliseconds(at_limit ? kPollMs : 0),
+                                  [max_conns] { return g_live_threads < max_conns; });
+        live = g_live_threads;
+    }
+    if (!room && !at_limit)
+        TARN_LOG(4, "[AMCMDIPC] %zu connections in service, the limit: new connections wait until one ends", live);
+    at_limit = !room;
+    return room;
+}
+
 } // namespace
 
 cmd_request_fn cmd_server_set_request_handler(cmd_request_fn fn)
@@ -436,7 +461,13 @@ void am_cmd_handler(void)
     }
     /* Non-blocking, so that one wake-up accepts every waiting connection. */
     fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
+    const uint32_t max_conns = cmd_handler_current_options().max_conns;
+    bool at_limit = false;
     while (!StopRequested()) {
+        if (!WaitForRoom(max_conns, at_limit)) {
+            ReapEndedThreads();
+            continue;
+        }
         struct pollfd p = {s, POLLIN, 0};
         int rc = poll(&p, 1, kPollMs);
         if (rc < 0) {
@@ -449,7 +480,7 @@ void am_cmd_handler(void)
             ReapEndedThreads();
         if (rc == 0 || StopRequested())
             continue;
-        while (!StopRequested() && AcceptOne(s)) {
+        while (!StopRequested() && HasRoom(max_conns) && AcceptOne(s)) {
         }
     }
     close(s);

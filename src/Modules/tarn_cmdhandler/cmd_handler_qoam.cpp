@@ -17,6 +17,7 @@
 
 #include "QoaPluginAm/AmStatus.h"
 #include "cmdhandler/cmd_handler.h"
+#include "cmdhandler/cmd_handler_convert_event.h"
 #include "cmdhandler/cmd_handler_wxlog.h"
 #include "tarn_event_dispatch.h"
 #include "tarn_log.h"
@@ -37,6 +38,8 @@ constexpr uint32_t kSap = 0x00564000u;
 constexpr uint32_t kIntegrity = 0x00596000u;
 constexpr uint32_t kHangTest = 0x00600400u;
 constexpr uint32_t kActivation = 0x00732000u;
+constexpr uint32_t kScanSync = 0x00500400u;
+constexpr uint32_t kScanSyncRequest = 0x00500401u;
 constexpr uint32_t kScanCtrl = TARN_MODULE_SCANCTRL;
 
 constexpr size_t kNotificationsPerGuest = 100;
@@ -424,21 +427,65 @@ int am_recommendation_scan(Rq &rq)
 }
 
 /* ---- notifications ---- */
+/* Bytes of every stored text; guarded by g_notify_mu like the store. */
+size_t g_notify_bytes = 0;
+
 int am_notify(Rq &rq)
 {
     std::string text(rq.body ? rq.body : "", rq.body ? rq.len : 0);
+    const cmd_handler_options &opt = cmd_handler_current_options();
+    const std::string guest(rq.vm, VmLen(rq.vm));
     std::lock_guard<std::mutex> g(g_notify_mu);
-    auto &list = g_notifications[std::string(rq.vm, VmLen(rq.vm))];
-    size_t before = list.size();
-    bool duplicate = std::find(list.begin(), list.end(), text) != list.end();
-    if (!duplicate)
+    auto it = g_notifications.find(guest);
+    if (it == g_notifications.end()) {
+        /* A body may be large and guests are named by the peer: the whole
+         * store is bounded, and a text past a bound is refused as a whole. */
+        if (g_notifications.size() >= opt.notify_max_guests) {
+            TARN_LOG(3, "vm[%s] notification refused: %zu guests hold notifications, the limit", rq.vm,
+                     g_notifications.size());
+            return -1;
+        }
+    }
+    const std::deque<std::string> empty;
+    const std::deque<std::string> &current = it == g_notifications.end() ? empty : it->second;
+    size_t before = current.size();
+    bool duplicate = std::find(current.begin(), current.end(), text) != current.end();
+    if (!duplicate) {
+        size_t dropped = current.size() >= kNotificationsPerGuest ? current.front().size() : 0;
+        if (g_notify_bytes - dropped + text.size() > opt.notify_max_bytes) {
+            TARN_LOG(3, "vm[%s] notification of %zu bytes refused: the store holds %zu of %ju bytes", rq.vm,
+                     text.size(), g_notify_bytes, static_cast<uintmax_t>(opt.notify_max_bytes));
+            return -1;
+        }
+    }
+    auto &list = it == g_notifications.end() ? g_notifications[guest] : it->second;
+    if (!duplicate) {
+        g_notify_bytes += text.size();
         list.push_back(std::move(text));
+    }
     size_t after = list.size();
-    if (list.size() > kNotificationsPerGuest)
+    if (list.size() > kNotificationsPerGuest) {
+        g_notify_bytes -= list.front().size();
         list.pop_front();
+    }
     TARN_LOG(6, "vm[%s] notifications before:%d after:%d duplicate:%d", rq.vm, static_cast<int>(before),
              static_cast<int>(after), duplicate ? 1 : 0);
     return 0;
+}
+
+size_t TextBytes(const std::deque<std::string> &list)
+{
+    size_t n = 0;
+    for (const std::string &t : list)
+        n += t.size();
+    return n;
+}
+
+/* Removes a guest's list; under g_notify_mu. */
+void EraseGuest(std::map<std::string, std::deque<std::string>>::iterator it)
+{
+    g_notify_bytes -= TextBytes(it->second);
+    g_notifications.erase(it);
 }
 
 int am_delete_vm(Rq &rq)
@@ -446,7 +493,9 @@ int am_delete_vm(Rq &rq)
     tarn_log_set_uuid(rq.vm);
     {
         std::lock_guard<std::mutex> g(g_notify_mu);
-        g_notifications.erase(std::string(rq.vm, VmLen(rq.vm)));
+        auto it = g_notifications.find(std::string(rq.vm, VmLen(rq.vm)));
+        if (it != g_notifications.end())
+            EraseGuest(it);
     }
     TARN_LOG(5, "cmd_handler - %s(%s) doing", __func__, rq.vm);
     char *vm = VmCopy(rq.vm);
@@ -843,14 +892,14 @@ const Command kCommands[QOAM_CMD_LAST + 1] = {
 /* Until the wx library is initialised every thread counts as its main one
  * and the switch is one process-wide flag: overlapping users share it, the
  * first one saving it and the last one restoring it, so that they neither
- * race on it nor leave it off crosswise. A thread wx knows as its own has a
- * switch of its own. */
+ * race on it nor leave it off crosswise. On a thread wx does not know (the
+ * connection threads once the library is initialised) any wx log call,
+ * switching included, creates per-thread wx state that outlives the thread:
+ * there the switch is left alone and the command path makes no wx log calls. */
 WxLogOff::WxLogOff() : shared_(wxThread::IsMain())
 {
-    if (!shared_) {
-        saved_ = wxLog::EnableLogging(false);
+    if (!shared_)
         return;
-    }
     std::lock_guard<std::mutex> g(g_wxlog_mu);
     if (g_wxlog_depth++ == 0)
         g_wxlog_saved = wxLog::EnableLogging(false);
@@ -858,13 +907,78 @@ WxLogOff::WxLogOff() : shared_(wxThread::IsMain())
 
 WxLogOff::~WxLogOff()
 {
-    if (!shared_) {
-        wxLog::EnableLogging(saved_);
+    if (!shared_)
         return;
-    }
     std::lock_guard<std::mutex> g(g_wxlog_mu);
     if (--g_wxlog_depth == 0)
         wxLog::EnableLogging(g_wxlog_saved);
+}
+
+/* The request record's owner: the handler until the event takes it, then the
+ * event until the answering module moves it into its result. */
+int am_scan_sync_manual(const QoAm_VmId &vm, const char *body, uint32_t len, std::string &text)
+{
+    const std::string json(body ? body : "", body ? len : 0);
+    TARN_LOG(7, "%s('%s') with request data: %s", __func__, vm, json.c_str());
+    if (!should_execute_ipc_command(__func__)) {
+        text = convert_ods_sync_report(247, nullptr, nullptr);
+        TARN_LOG(4, "%s('%s') return with response %d bytes cause qo_am is going to shutdown", __func__, vm,
+                 static_cast<int>(text.size()));
+        return 0;
+    }
+    TARN_LOG(5, "%s('%s') with request %d bytes", __func__, vm, static_cast<int>(len));
+    tarn_log_set_uuid(QOAM_HOST_VMID);
+
+    int code = 0;
+    bool reported = false;
+    tarn_ods_sync_request *req = tarn_event_new_ods_sync_request();
+    if (!req) {
+        TARN_LOG(2, "ods_sync_request is NULL");
+        code = 255;
+    } else if (convert_ods_sync_request(req, json.c_str()) != 0) {
+        TARN_LOG(2, "convert_ods_sync_request() failed");
+        code = 254;
+    } else if (!ModuleMgr::GetInstance()->IsModuleStarted(kScanSync)) {
+        code = 251;
+    } else if (tarn_event_t *ev = NewEvent(kScanSync, kScanSyncRequest, kSelf); !ev) {
+        TARN_LOG(2, "tarn_event_alloc() failed");
+        code = 255;
+    } else {
+        ev->payload = req;
+        ev->payload_size = sizeof(*req);
+        ev->payload_destructor = [](void *p) {
+            tarn_event_free_ods_sync_request(static_cast<tarn_ods_sync_request *>(p));
+        };
+        req = nullptr;
+        send_tarn_event_sync(ev);
+        /* Three 64-bit fields: a shorter result cannot be read as one. */
+        if (ev->result && ev->result_size >= sizeof(tarn_convert_ods_sync_result)) {
+            auto *res = static_cast<tarn_convert_ods_sync_result *>(ev->result);
+            ev->result = nullptr;
+            ev->result_size = 0;
+            text = convert_ods_sync_report(res->result, res->request, res->response);
+            tarn_event_free_convert_ods_sync_result(res);
+            TARN_LOG(5, "cmd_handler - %s(%s)  done", __func__, vm);
+            TARN_LOG(7, "Response data: %s", text.c_str());
+        } else {
+            TARN_LOG(2, "convert_ods_sync_result is NULL");
+            code = 255;
+            TARN_LOG(5, "cmd_handler - %s(%s)  failed: %d", __func__, vm, code);
+            /* The request the module left in the payload; the release frees it. */
+            text = convert_ods_sync_report(code, static_cast<const tarn_ods_sync_request *>(ev->payload), nullptr);
+        }
+        reported = true;
+        tarn_event_release(ev);
+    }
+    if (!reported) {
+        TARN_LOG(5, "cmd_handler - %s(%s)  failed: %d", __func__, vm, code);
+        text = convert_ods_sync_report(code, req, nullptr);
+    }
+    tarn_event_free_ods_sync_request(req);
+    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
+        text.clear();
+    TARN_LOG(5, "%s('%s') end with response %d bytes", __func__, vm, static_cast<int>(text.size()));
+    return 0;
 }
 
 int am_update_pattern()
@@ -923,18 +1037,23 @@ extern "C" int qoam_get_notifications(const char *vm_id, tarn_notification_list 
     {
         std::lock_guard<std::mutex> g(g_notify_mu);
         auto it = g_notifications.find(std::string(vm_id, strnlen(vm_id, sizeof(QoAm_VmId) - 1)));
-        if (it == g_notifications.end() || it->second.empty())
+        if (it == g_notifications.end())
             return 0;
+        /* A guest without texts holds no share of the store's bounds. */
         taken.swap(it->second);
+        g_notifications.erase(it);
+        g_notify_bytes -= TextBytes(taken);
     }
     size_t total = taken.size() + list->count;
     auto give_back = [&]() {
         /* Nothing is lost: the texts go back in front of any newer ones. */
         std::lock_guard<std::mutex> g(g_notify_mu);
         auto &list_now = g_notifications[std::string(vm_id, strnlen(vm_id, sizeof(QoAm_VmId) - 1))];
+        g_notify_bytes -= TextBytes(list_now);
         list_now.insert(list_now.begin(), taken.begin(), taken.end());
         while (list_now.size() > kNotificationsPerGuest)
             list_now.pop_front();
+        g_notify_bytes += TextBytes(list_now);
         TARN_LOG(3, "[CmdHdlr] Can not hand out %zu notifications of vm[%s]", taken.size(), vm_id);
         return -1;
     };
@@ -964,4 +1083,5 @@ void qoam_notifications_clear()
 {
     std::lock_guard<std::mutex> g(g_notify_mu);
     g_notifications.clear();
+    g_notify_bytes = 0;
 }

@@ -46,8 +46,10 @@ public:
         std::vector<cmdtest::Mod> mods = {
             {"CORE", "libtarn_dispatcher.so", kDispatcher, ""},
             {"CORE", "libtarn_fakescan.so", 0x0047D000, "entries=q1:q2,silent=qsilent,fail_id=qfail,fail_code=-77"}};
+        /* The scan-sync recorder has a feature of its own so that a test can
+         * switch it off. */
         for (const auto &r : kRecorders)
-            mods.push_back({"CORE", "libtarn_recorder_" + r.first + ".so", r.second,
+            mods.push_back({r.second == kScanSync ? "SYNC" : "CORE", "libtarn_recorder_" + r.first + ".so", r.second,
                             r.second == kOds ? "subscribe=0x119009:0x11900A:0x11900B:0x11900F:0x119011" : ""});
         ASSERT_TRUE(cmdtest::LoadModules(mods));
     }
@@ -269,6 +271,8 @@ TEST_F(DispatchTest, EveryCodeIsRefusedAfterStop)
     cmd_handler_set_stop(1);
     for (int32_t code = 1; code <= QOAM_CMD_LAST; ++code) {
         SCOPED_TRACE(code);
+        if (code == QOAM_CMD_SCAN_SYNC_MANUAL)
+            continue; /* answers the refusal inside its report */
         Out o = RunCmd(code, kVm, "abcd");
         EXPECT_EQ(-1, o.result);
         EXPECT_TRUE(o.text.empty());
@@ -283,6 +287,100 @@ TEST_F(DispatchTest, EveryCodeIsRefusedAfterStop)
     tarn_notification_list *list = tarn_notification_list_new();
     EXPECT_EQ(-1, qoam_get_notifications(kVm.c_str(), list));
     tarn_notification_list_free(list);
+}
+
+std::string SyncAnswer(recorder_scansync_mode mode, uint32_t files = 0, int32_t result = 0)
+{
+    recorder_scansync_answer a = {static_cast<uint32_t>(mode), files, result};
+    return cmdtest::Bytes(&a, sizeof(a));
+}
+
+TEST_F(DispatchTest, ScanSyncReports)
+{
+    const std::string request = R"({"batchID":"b-7","traceID":"t-7","action":3,"fileLists":["/d/one","/d/two"]})";
+    const std::string head = R"({"errorCode":%d,"batchID":"b-7","traceID":"t-7",)";
+    auto with = [&head](int code, const std::string &rest) {
+        std::string h = head;
+        h.replace(h.find("%d"), 2, std::to_string(code));
+        return h + rest;
+    };
+    const std::string none = R"("numOfFileScanned":0,"numOfFileInfected":0,"infectedFiles":[]})";
+    const std::string bare = R"({"errorCode":%d,"numOfFileScanned":0,"numOfFileInfected":0,"infectedFiles":[]})";
+    auto bare_with = [&bare](int code) {
+        std::string b = bare;
+        b.replace(b.find("%d"), 2, std::to_string(code));
+        return b;
+    };
+    /* A request that failed to parse is still the handler's: its (empty) keys are reported. */
+    const std::string unparsed =
+        R"({"errorCode":254,"batchID":"","traceID":"","numOfFileScanned":0,"numOfFileInfected":0,"infectedFiles":[]})";
+    enum Setup { Ready, Stopping, NotStarted };
+    struct Row {
+        const char *what;
+        Setup setup;
+        std::string body;
+        std::string answer; /* empty: the recorder is not told to answer */
+        std::string report;
+        bool sent;
+    } rows[] = {
+        {"gate refused", Stopping, request, "", bare_with(247), false},
+        {"not JSON", Ready, "{not json", "", unparsed, false},
+        {"missing key", Ready, R"({"batchID":"b","action":1,"fileLists":[]})", "", unparsed, false},
+        {"wrong type", Ready, R"({"batchID":"b","traceID":"t","action":"1","fileLists":[]})", "", unparsed, false},
+        {"empty body", Ready, "", "", unparsed, false},
+        {"module not started", NotStarted, request, "", with(251, none), false},
+        {"no result", Ready, request, SyncAnswer(RECORDER_SCANSYNC_NO_RESULT), with(255, none), true},
+        {"short result", Ready, request, SyncAnswer(RECORDER_SCANSYNC_SHORT), with(255, none), true},
+        {"result without response", Ready, request, SyncAnswer(RECORDER_SCANSYNC_NO_RESPONSE, 0, 3), with(3, none),
+         true},
+        {"two infected files", Ready, request, SyncAnswer(RECORDER_SCANSYNC_FILES, 2),
+         with(0, R"("numOfFileScanned":5,"numOfFileInfected":2,"infectedFiles":[)"
+                 R"({"eventType":"am","event":{"path":"/d/one","virusName":"Marker.Test.0","virusMajorType":1,)"
+                 R"("action":3,"quarantineID":"q0.qtn","errorCode":0}},)"
+                 R"({"eventType":"am","event":{"path":"/d/two","virusName":"Marker.Test.1","virusMajorType":2,)"
+                 R"("action":1,"quarantineID":"","errorCode":5}}]})"),
+         true},
+        {"virus name not UTF-8", Ready, request, SyncAnswer(RECORDER_SCANSYNC_BAD_NAME), "", true},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        if (r.setup == Stopping) {
+            ASSERT_EQ(0, RunCmd(QOAM_CMD_STOP_PROCESS, kVm, "").result);
+        }
+        if (r.setup == NotStarted) {
+            ASSERT_TRUE(ModuleMgr::GetInstance()->ReactToActiveFeatures({"CORE"}));
+        }
+        if (!r.answer.empty())
+            recorder::SetAnswer(kScanSync, 0x500401, RECORDER_ANSWER_SCAN_SYNC, r.answer);
+        Out o = RunCmd(QOAM_CMD_SCAN_SYNC_MANUAL, kVm, r.body);
+        EXPECT_EQ(0, o.result);
+        EXPECT_EQ(r.report, o.text);
+        EXPECT_TRUE(o.bin.empty());
+        if (r.setup == NotStarted) {
+            ASSERT_TRUE(ModuleMgr::GetInstance()->ReactToActiveFeatures({"CORE", "SYNC"}));
+            ASSERT_TRUE(ModuleMgr::GetInstance()->IsModuleStarted(kScanSync));
+        }
+        std::vector<recorder::Record> recs = recorder::Take(kScanSync);
+        if (!r.sent) {
+            EXPECT_TRUE(recs.empty());
+        } else {
+            ASSERT_EQ(1u, recs.size());
+            EXPECT_EQ(cmdtest::Hex(0x500401), cmdtest::Hex(recs[0].event_id));
+            EXPECT_EQ(cmdtest::Hex(kSelf), cmdtest::Hex(recs[0].src));
+            EXPECT_EQ(1u, recs[0].sync);
+            EXPECT_EQ(sizeof(tarn_ods_sync_request), recs[0].payload_size);
+            EXPECT_EQ("b-7\nt-7\n/d/one\n/d/two", recs[0].extra);
+        }
+        recorder::Reset(kScanSync);
+        if (r.setup == Stopping) {
+            EXPECT_TRUE(log.Contains("return with response 79 bytes cause qo_am is going to shutdown"));
+            cmd_handler_set_stop(0);
+            std::vector<tarn_event_t *> q = DrainMainQueue(1000); /* code 33's exit event */
+            Release(q);
+        }
+    }
+    EXPECT_TRUE(log.Contains("convert_ods_sync_result is NULL"));
+    EXPECT_TRUE(log.Contains("convert_ods_sync_request() failed"));
 }
 
 TEST_F(DispatchTest, ScanStatusDocument)
@@ -391,6 +489,50 @@ TEST_F(DispatchTest, NotificationStore)
     EXPECT_EQ(0, qoam_get_notifications("other", list));
     EXPECT_EQ(0u, list->count);
     tarn_notification_list_free(list);
+}
+
+std::vector<std::string> TakeNotifications(const char *vm)
+{
+    tarn_notification_list *list = tarn_notification_list_new();
+    EXPECT_EQ(0, qoam_get_notifications(vm, list));
+    std::vector<std::string> out(list->texts, list->texts + list->count);
+    tarn_notification_list_free(list);
+    return out;
+}
+
+TEST_F(DispatchTest, NotificationStoreBounds)
+{
+    qoam_notifications_clear();
+    cmd_handler_options &opt = cmd_handler_current_options();
+    const cmd_handler_options saved = opt;
+    opt.notify_max_bytes = 10;
+    opt.notify_max_guests = 2;
+    struct Step {
+        const char *vm, *text;
+        int result;
+    } steps[] = {
+        {"g1", "aaaa", 0}, {"g2", "bbbb", 0},
+        {"g3", "c", -1},   /* one guest too many */
+        {"g1", "ccc", -1}, /* past the byte bound */
+        {"g1", "cc", 0},   /* exactly at it */
+        {"g1", "aaaa", 0}, /* a duplicate adds nothing */
+    };
+    for (const Step &st : steps)
+        EXPECT_EQ(st.result, RunCmd(19, st.vm, st.text).result) << st.vm << " " << st.text;
+    EXPECT_TRUE(log.Contains("vm[g3] notification refused: 2 guests hold notifications, the limit"));
+    EXPECT_TRUE(log.Contains("vm[g1] notification of 3 bytes refused: the store holds 8 of 10 bytes"));
+    EXPECT_EQ((std::vector<std::string>{"aaaa", "cc"}), TakeNotifications("g1")) << "refusals left the store as it was";
+
+    // Handing out and deleting a guest free its share.
+    EXPECT_EQ(0, RunCmd(19, "g3", "c").result);
+    EXPECT_EQ(-1, RunCmd(19, "g4", "dddd").result);
+    EXPECT_EQ(0, RunCmd(11, "g2", "").result);
+    EXPECT_EQ(0, RunCmd(19, "g4", "ddddddddd").result);
+    EXPECT_EQ(-1, RunCmd(19, "g3", "ee").result);
+    EXPECT_EQ((std::vector<std::string>{"c"}), TakeNotifications("g3"));
+    EXPECT_EQ((std::vector<std::string>{"ddddddddd"}), TakeNotifications("g4"));
+    opt = saved;
+    recorder::Reset(kOds); /* code 11's event */
 }
 
 TEST_F(DispatchTest, QuarantineAgainstTheScanModule)
@@ -530,7 +672,7 @@ TEST_F(DispatchTest, CommandsRunInParallelWhileTheGateCloses)
 
 TEST_F(DispatchTest, CommandsOfLaterPartsAnswerMinusOne)
 {
-    for (int32_t code : {1, 2, 5}) {
+    for (int32_t code : {1, 2}) {
         SCOPED_TRACE(code);
         Out o = RunCmd(code, kVm, "<x/>");
         EXPECT_EQ(-1, o.result);

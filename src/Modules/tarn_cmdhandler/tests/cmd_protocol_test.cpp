@@ -319,6 +319,39 @@ TEST_F(ProtocolTest, PeerGoneBeforeTheReplyDoesNotKillTheProcess)
     EXPECT_EQ("echo:still", r.body);
 }
 
+TEST_F(ProtocolTest, AtTheConnectionLimitANewClientWaitsForOneToEnd)
+{
+    cmd_handler_options opts;
+    opts.max_conns = 4;
+    Start(opts);
+    std::vector<amcmd::Client> held(4);
+    for (amcmd::Client &c : held) {
+        ASSERT_TRUE(c.Connect(server->Path()));
+        c.SetTimeoutMs(10000);
+        amcmd::Reply r;
+        ASSERT_TRUE(c.Request(1, "", "held", r));
+    }
+    ASSERT_EQ(4u, cmd_thread_count());
+
+    // The fifth connects (the backlog keeps it) but is not served yet.
+    std::atomic<bool> served{false};
+    amcmd::Reply fifth_reply;
+    amcmd::Client fifth;
+    ASSERT_TRUE(fifth.Connect(server->Path())) << "a waiting connect is not refused";
+    fifth.SetTimeoutMs(10000);
+    std::thread t([&] { served = fifth.Request(1, "", "fifth", fifth_reply); });
+    EXPECT_TRUE(cmdtest::WaitFor([&] { return log.Contains("4 connections in service, the limit"); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(served.load());
+    EXPECT_EQ(4u, cmd_thread_count());
+    EXPECT_EQ(1u, log.Count("connections in service, the limit")) << "one line per episode";
+
+    held[2].Close();
+    t.join();
+    EXPECT_TRUE(served.load());
+    EXPECT_EQ("echo:fifth", fifth_reply.body);
+}
+
 TEST_F(ProtocolTest, IdleConnectionIsClosedAfterThreeSeconds)
 {
     Start();

@@ -52,6 +52,14 @@ struct cmd_handler_options {
     uint32_t max_body_bytes = 64u * 1024u * 1024u;
     /* How long stopping waits for connection threads ("ipc_stop_wait_ms"). */
     uint32_t stop_wait_ms = 5000;
+    /* Connections served at once; past it the server stops accepting until
+     * one ends ("ipc_max_conns"). */
+    uint32_t max_conns = 256;
+    /* Store-wide bounds of the notification store: the bytes of all stored
+     * texts ("notify_max_bytes") and the guests holding texts
+     * ("notify_max_guests"). */
+    uint64_t notify_max_bytes = 64u * 1024u * 1024u;
+    uint32_t notify_max_guests = 16384;
 };
 /* Parses the module's argument string (at most 512 characters are read). */
 void cmd_handler_parse_options(const char *args, cmd_handler_options &out);

@@ -1,5 +1,6 @@
-/* Switches the wx library's logging off for the running thread while it
- * exists (commands and the configuration reload). */
+/* Switches the wx library's logging off while it exists (commands and the
+ * configuration reload); on threads the wx library does not know it does
+ * nothing, as touching wx there leaks per-thread state. */
 #ifndef CMD_HANDLER_WXLOG_H
 #define CMD_HANDLER_WXLOG_H
 
@@ -12,7 +13,6 @@ public:
 
 private:
     const bool shared_;
-    bool saved_ = true;
 };
 
 #endif
