@@ -343,6 +343,50 @@ typedef struct XQOLEEMBEDINFO {
 } XQOLEEMBEDINFO;
 typedef int (*XQ_OLE_EMBED_CB)(XQC ctx, XQOLEEMBEDINFO *info, void *user);
 
+/* Advanced file information about one scanned object: a chain of records,
+ * one fact each, in the order the engine learnt them. Strings and arrays
+ * are the engine's and live only for the callback. */
+enum {                        /* afi_Id */
+    XQAFI_BASIC = 1,          /* data type, sub-type, file name and name type */
+    XQAFI_PATTERN_IDS = 6,    /* ids of the pattern entries that hit */
+    XQAFI_LAYER_BEGIN = 7,    /* the engine enters a layer ... */
+    XQAFI_LAYER_END = 8,      /* ... and leaves it */
+    XQAFI_SHA1 = 9,           /* SHA-1 of the object */
+    XQAFI_RULE_MATCHED = 14,  /* a detection rule matched */
+    XQAFI_CUSTOM_LIST = 22,   /* a custom-list entry matched */
+    XQAFI_PASSWORD = 25,      /* password protection seen (flag non-zero) */
+};
+typedef struct XQAFI {
+    struct XQAFI *afi_Next;   /* none ends the chain */
+    int32_t afi_Id;
+    union {
+        struct {
+            int16_t b_Type;
+            int16_t b_SubType;
+            int32_t b_NameType;
+            const char *b_FileName;
+        } basic;
+        struct {
+            uint32_t p_Count;
+            const uint32_t *p_Ids;
+        } patterns;
+        int32_t layer;        /* layer begin/end: the layer number */
+        uint8_t sha1[20];
+        struct {
+            uint32_t r_Rule;
+            int32_t r_Level;
+            int32_t r_Class;  /* detection class */
+            const char *r_Name;
+            const char *r_Category;
+        } rule;
+        struct {
+            uint32_t c_FilterCrc;
+            uint8_t c_Sha1[20];
+        } custom;
+        int32_t password;     /* non-zero: protected */
+    } afi_u;
+} XQAFI;
+
 int XQSetProcessFileCallBackFunc(XQC ctx, XQ_PROCESS_FILE_CB cb);
 int XQSetPreExtractArchFunc(XQC ctx, XQ_PRE_EXTRACT_CB cb);
 int XQSetPostExtractArchFunc(XQC ctx, XQ_POST_EXTRACT_CB cb);

@@ -32,10 +32,14 @@ const char *const kOfficeMacros[] = {
     "GenericMac8_W97M", "GenericMac8_X97M", "GenericMac_W97M",  "GenericMac_XM",
 };
 
+tarn_scan_result *result_of_user(void *user)
+{
+    return user ? static_cast<sctrl_scan_user *>(user)->res : nullptr;
+}
+
 tarn_scan_result *result_of(const XQPFCB *pfcb)
 {
-    auto *user = static_cast<sctrl_scan_user *>(pfcb->pf_UserData);
-    return user ? user->res : nullptr;
+    return result_of_user(pfcb->pf_UserData);
 }
 
 bool unscannable(int status, bool cloud_counts)
@@ -74,6 +78,18 @@ int add_virus_info(const XQPFCB *pfcb, tarn_scan_result *res, const char *name, 
     char path[SCTRL_LAYER_PATH_MAX];
     sctrl_build_layer_path(pfcb, (res->option & TARN_SCAN_OPT_SHORT_LAYER) != 0, path, sizeof path);
     return sctrl_scan_add_virus_info(res, name, path, type, sub_type);
+}
+
+// 20 bytes as 40 lower-case hex digits.
+std::string hex20(const uint8_t *b)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (int i = 0; i < 20; ++i) {
+        out += digits[b[i] >> 4];
+        out += digits[b[i] & 15];
+    }
+    return out;
 }
 
 int malware_index(const char *major)
@@ -551,7 +567,7 @@ int sctrl_process_file(XQC ctx, XQPFCB *pfcb, int time_code, int *action)
 
 int sctrl_pre_exact_arch(XQC, const char *path, const char *archive_name, void *user)
 {
-    const tarn_scan_result *res = user ? static_cast<sctrl_scan_user *>(user)->res : nullptr;
+    const tarn_scan_result *res = result_of_user(user);
     TARN_LOG(7, "[SCAN/%d] path=[%s] archivename=[%s]", res ? int(res->scan_id) : 0, path ? path : "",
              archive_name ? archive_name : "");
     return 0;
@@ -559,7 +575,7 @@ int sctrl_pre_exact_arch(XQC, const char *path, const char *archive_name, void *
 
 int sctrl_process_ole_embed(XQC, XQOLEEMBEDINFO *info, void *user)
 {
-    tarn_scan_result *res = user ? static_cast<sctrl_scan_user *>(user)->res : nullptr;
+    tarn_scan_result *res = result_of_user(user);
     if (!res || !info || !info->oe_Name || !(res->option & TARN_SCAN_OPT_EMBEDDED_JS))
         return 0;
     const size_t n = strlen(info->oe_Name);
@@ -570,4 +586,58 @@ int sctrl_process_ole_embed(XQC, XQOLEEMBEDINFO *info, void *user)
     return 0;
 }
 
+int sctrl_adv_file_info_callback(XQC, XQAFI *chain, void *user)
+{
+    tarn_scan_result *res = result_of_user(user);
+    // The data type comes from the chain's basic record; without one the
+    // password rule cannot tell the file's type and leaves it alone.
+    int data_type = -1, sub_type = -1;
+    for (const XQAFI *afi = chain; afi; afi = afi->afi_Next) {
+        const auto &u = afi->afi_u;
+        switch (afi->afi_Id) {
+        case XQAFI_BASIC:
+            data_type = u.basic.b_Type;
+            sub_type = u.basic.b_SubType;
+            TARN_LOG(7, "AFI basic: type=%d subtype=%d name=[%s] nametype=%d", data_type, sub_type,
+                     u.basic.b_FileName ? u.basic.b_FileName : "", int(u.basic.b_NameType));
+            break;
+        case XQAFI_PATTERN_IDS: {
+            std::string ids;
+            for (uint32_t i = 0; u.patterns.p_Ids && i < u.patterns.p_Count; ++i)
+                ids += (i ? "," : "") + std::to_string(u.patterns.p_Ids[i]);
+            TARN_LOG(7, "AFI pattern ids: [%s]", ids.c_str());
+            break;
+        }
+        case XQAFI_LAYER_BEGIN:
+        case XQAFI_LAYER_END:
+            TARN_LOG(7, "AFI layer %s: %d", afi->afi_Id == XQAFI_LAYER_BEGIN ? "begin" : "end", int(u.layer));
+            break;
+        case XQAFI_SHA1:
+            TARN_LOG(7, "AFI SHA1: %s", hex20(u.sha1).c_str());
+            break;
+        case XQAFI_RULE_MATCHED:
+            TARN_LOG(7, "AFI rule matched: rule=%u name=[%s] level=%d category=[%s] class=%d", u.rule.r_Rule,
+                     u.rule.r_Name ? u.rule.r_Name : "", int(u.rule.r_Level),
+                     u.rule.r_Category ? u.rule.r_Category : "", int(u.rule.r_Class));
+            break;
+        case XQAFI_CUSTOM_LIST:
+            TARN_LOG(7, "AFI custom list: filter_crc=0x%08x SHA1: %s", u.custom.c_FilterCrc,
+                     hex20(u.custom.c_Sha1).c_str());
+            break;
+        case XQAFI_PASSWORD:
+            TARN_LOG(7, "AFI password protection: flag=%d", int(u.password));
+            if (u.password && res && data_type == 1 && sub_type == 6 && res->error_code == 0) {
+                res->error_code = XQ_RC_PASSWORD;
+                res->nr_unscannable++;
+            }
+            break;
+        default:
+            TARN_LOG(7, "Unexpected AFI ID=%d", int(afi->afi_Id));
+            break;
+        }
+    }
+    return 0;
+}
+
 } // extern "C"
+

@@ -29,6 +29,11 @@ int sctrl_action_callback(XQC ctx, XQPFCB *pfcb, int *action);
 int sctrl_action2_callback(XQC ctx, XQPFCB *pfcb, int *action);
 int sctrl_pre_exact_arch(XQC ctx, const char *path, const char *archive_name, void *user);
 int sctrl_process_ole_embed(XQC ctx, XQOLEEMBEDINFO *info, void *user);
+/* Logs each record of an advanced-file-info chain; a password-protected
+ * file of data type 1 / sub-type 6 counts as unscannable (-92) when no
+ * error was recorded yet. Returns 0. Exported for the engine's events, not
+ * registered by this module. */
+int sctrl_adv_file_info_callback(XQC ctx, XQAFI *chain, void *user);
 
 /* Writes the first (which 2) or second (3) action and its status into the
  * last virus-info entry; -1 when the list is empty. */

@@ -451,4 +451,86 @@ TEST_F(Callbacks, EngineActionForMembers)
     }
 }
 
+TEST_F(Callbacks, AdvancedFileInfoChain)
+{
+    // One record of each kind, linked in order, then the password record.
+    auto chain_of = [](std::vector<XQAFI> &recs) {
+        for (size_t i = 0; i + 1 < recs.size(); ++i)
+            recs[i].afi_Next = &recs[i + 1];
+        return recs.data();
+    };
+    const uint32_t ids[] = {7, 42};
+    auto make = [&](int type, int sub_type, int flag, bool with_basic) {
+        std::vector<XQAFI> recs(9);
+        recs[0].afi_Id = XQAFI_BASIC;
+        recs[0].afi_u.basic = {int16_t(type), int16_t(sub_type), 3, "doc.zip"};
+        recs[1].afi_Id = XQAFI_PATTERN_IDS;
+        recs[1].afi_u.patterns = {2, ids};
+        recs[2].afi_Id = XQAFI_LAYER_BEGIN;
+        recs[2].afi_u.layer = 1;
+        recs[3].afi_Id = XQAFI_SHA1;
+        for (int i = 0; i < 20; ++i)
+            recs[3].afi_u.sha1[i] = uint8_t(i * 17);
+        recs[4].afi_Id = XQAFI_RULE_MATCHED;
+        recs[4].afi_u.rule = {99, 4, 2, "RuleX", "Ransom"};
+        recs[5].afi_Id = XQAFI_CUSTOM_LIST;
+        recs[5].afi_u.custom.c_FilterCrc = 0xdeadbeef;
+        memset(recs[5].afi_u.custom.c_Sha1, 0xab, 20);
+        recs[6].afi_Id = XQAFI_LAYER_END;
+        recs[6].afi_u.layer = 1;
+        recs[7].afi_Id = 31;
+        recs[8].afi_Id = XQAFI_PASSWORD;
+        recs[8].afi_u.password = flag;
+        if (!with_basic)
+            recs.erase(recs.begin());
+        return recs;
+    };
+
+    auto res = new_result();
+    sctrl_scan_user user {res.get(), nullptr};
+    auto recs = make(1, 6, 1, true);
+    EXPECT_EQ(0, sctrl_adv_file_info_callback(ctx_, chain_of(recs), &user));
+    for (const char *line : {"AFI basic: type=1 subtype=6 name=[doc.zip] nametype=3", "AFI pattern ids: [7,42]",
+                             "AFI layer begin: 1", "AFI SHA1: 00112233445566778899aabbccddeeff10213243",
+                             "AFI rule matched: rule=99 name=[RuleX] level=4 category=[Ransom] class=2",
+                             "AFI custom list: filter_crc=0xdeadbeef SHA1: abababababababababababababababababababab",
+                             "AFI layer end: 1", "Unexpected AFI ID=31", "AFI password protection: flag=1"})
+        EXPECT_TRUE(log_.has(line)) << line;
+    EXPECT_EQ(XQ_RC_PASSWORD, res->error_code);
+    EXPECT_EQ(1u, res->nr_unscannable);
+
+    // The rule applies only to a protected 1/6 file with no error yet.
+    const struct {
+        int type, sub_type, flag, prior_error;
+        bool with_basic;
+        int error;
+        uint32_t unscannable;
+    } cases[] = {
+        {1, 6, 1, 0, true, XQ_RC_PASSWORD, 1},
+        {1, 6, 0, 0, true, 0, 0},       // not protected
+        {1, 5, 1, 0, true, 0, 0},       // other sub-type
+        {2, 6, 1, 0, true, 0, 0},       // other data type
+        {1, 6, 1, -73, true, -73, 0},   // an earlier error stays
+        {1, 6, 1, 0, false, 0, 0},      // no basic record: type unknown
+    };
+    for (const auto &c : cases) {
+        auto r = new_result();
+        r->error_code = c.prior_error;
+        sctrl_scan_user u {r.get(), nullptr};
+        auto chain = make(c.type, c.sub_type, c.flag, c.with_basic);
+        EXPECT_EQ(0, sctrl_adv_file_info_callback(ctx_, chain_of(chain), &u));
+        EXPECT_EQ(c.error, r->error_code) << c.type << "/" << c.sub_type << " flag " << c.flag;
+        EXPECT_EQ(c.unscannable, r->nr_unscannable) << c.type << "/" << c.sub_type << " flag " << c.flag;
+    }
+
+    // A second report for the same file counts it once only; a null chain
+    // or missing user data changes nothing.
+    EXPECT_EQ(0, sctrl_adv_file_info_callback(ctx_, chain_of(recs), &user));
+    EXPECT_EQ(0, sctrl_adv_file_info_callback(ctx_, nullptr, &user));
+    EXPECT_EQ(0, sctrl_adv_file_info_callback(ctx_, chain_of(recs), nullptr));
+    EXPECT_EQ(XQ_RC_PASSWORD, res->error_code);
+    EXPECT_EQ(1u, res->nr_unscannable);
+}
+
 } // namespace
+
