@@ -39,12 +39,6 @@ using namespace QoaPluginAm;
 namespace {
 
 constexpr uint32_t kSelf = CMD_HANDLER_MODULE_ID;
-constexpr uint32_t kOds = 0x00232000u;
-constexpr uint32_t kRtScan = 0x00319000u;
-constexpr uint32_t kSap = 0x00564000u;
-constexpr uint32_t kEventNumWorkers = 0x00232005u;
-constexpr uint32_t kEventSkipOdsFs = 0x00319005u;
-constexpr uint32_t kEventSapConfig = 0x00564003u;
 
 constexpr const char *kGlobalFile = "amgblcfg.xml";
 constexpr const char *kGlobalTmpFile = "amgblcfg.xml.tmp";
@@ -315,7 +309,7 @@ void NotifyNumWorkers(uint32_t count)
     auto *p = static_cast<uint32_t *>(malloc(sizeof(uint32_t)));
     if (p)
         *p = count;
-    std::optional<int> rc = p ? SendSync(kOds, kEventNumWorkers, p, sizeof(uint32_t)) : std::nullopt;
+    std::optional<int> rc = p ? SendSync(TARN_MODULE_ODS, TARN_EVENT_ODS_NUM_WORKERS, p, sizeof(uint32_t)) : std::nullopt;
     if (rc.value_or(-1) != 0)
         TARN_LOG(2, "cmd_handler - %s() failed: %d", "notify_num_workers", rc.value_or(-1));
 }
@@ -337,7 +331,7 @@ void NotifySkipOdsFileSystem(const CAmGlobalConfig &g)
     } else {
         TARN_LOG(7, "No SkipODSFileSystemType attribute");
     }
-    if (!SendSync(kRtScan, kEventSkipOdsFs, text, text ? strlen(text) + 1 : 0))
+    if (!SendSync(TARN_MODULE_RTSCAN, TARN_EVENT_RTSCAN_SKIP_ODS_FS, text, text ? strlen(text) + 1 : 0))
         TARN_LOG(2, "cmd_handler - %s() tarn_event_alloc() failed", "notify_skip_ODS_file_system");
 }
 
@@ -374,7 +368,7 @@ void NotifySapConfig(const CAmVmConfig &vm)
     memcpy(rec + 4, &max_size, 4);
     memcpy(rec + 8, &rule_on, 4);
     memcpy(rec + 16, &text, sizeof text);
-    std::optional<int> rc = SendSync(kSap, kEventSapConfig, rec, 24);
+    std::optional<int> rc = SendSync(TARN_MODULE_SAP, TARN_EVENT_SAP_VM_CONFIG, rec, 24);
     if (!rc)
         TARN_LOG(2, "cmd_handler - %s() tarn_event_alloc() failed", "notify_sap_config");
     else if (*rc != 0)

@@ -17,9 +17,6 @@
 
 namespace {
 
-constexpr uint32_t kAppControlModule = 0x00525800u;
-constexpr uint32_t kIntegrityModule = 0x00596000u;
-
 /* Guests of the events that carry none of their own. */
 struct FixedGuest {
     QoAm_VmId id;
@@ -263,7 +260,7 @@ int handle_agent_event(tarn_event_t *ev)
         ev->payload = nullptr;
         ev->payload_size = 0;
         ev->payload_destructor = nullptr;
-        handle_agent_event_helper(profile_type == 6 ? kAppControlModule : kIntegrityModule, ev->event_id, payload,
+        handle_agent_event_helper(profile_type == 6 ? TARN_MODULE_APPCTL : TARN_MODULE_INTEGRITY, ev->event_id, payload,
                                   size, destructor);
         return 0;
     }
@@ -385,11 +382,13 @@ int handle_im_event(tarn_event_t *ev)
     uint32_t len = 0;
     if (!BytePayload(ev, bytes, len, __func__))
         return -1;
-    if (ev->event_id < TARN_EVENT_CMDHANDLER_IM_EVENT_1 || ev->event_id > TARN_EVENT_CMDHANDLER_IM_EVENT_4) {
+    if (ev->event_id < TARN_EVENT_CMDHANDLER_IM_BASELINE_COMPLETED ||
+        ev->event_id > TARN_EVENT_CMDHANDLER_IM_PARTIAL_BASELINE_COMPLETED) {
         TARN_LOG(3, "[CmdHdlr] %s(): not an integrity-monitoring event: 0x%X", __func__, ev->event_id);
         return -1;
     }
-    const int32_t code = QOAM_EVT_IM_BASELINE_DONE + static_cast<int32_t>(ev->event_id - TARN_EVENT_CMDHANDLER_IM_EVENT_1);
+    const int32_t code =
+        QOAM_EVT_IM_BASELINE_DONE + static_cast<int32_t>(ev->event_id - TARN_EVENT_CMDHANDLER_IM_BASELINE_COMPLETED);
     TARN_LOG(7, "calling qoam_imEvent2");
     qoam_imEvent2(kGuestZero.id, code, bytes, len);
     return 0;

@@ -274,19 +274,19 @@ int cmd_handler_module_receive_event(void *, tarn_event_t *ev, void **, uint64_t
     case TARN_EVENT_CMDHANDLER_CHECK_CMD_THREADS:
         TARN_LOG(6, "%s() - get check cmd thread status event", __func__);
         return handle_check_cmd_thread_status(ev);
-    case TARN_EVENT_CMDHANDLER_IM_EVENT_1:
+    case TARN_EVENT_CMDHANDLER_IM_BASELINE_COMPLETED:
         TARN_LOG(6, "%s() - get ImBaselineScanCompleted event", __func__);
         handle_im_event(ev);
         return 0;
-    case TARN_EVENT_CMDHANDLER_IM_EVENT_2:
+    case TARN_EVENT_CMDHANDLER_IM_SCAN_FOR_CHANGES_COMPLETED:
         TARN_LOG(6, "%s() - get ImScanForChangesComplete event", __func__);
         handle_im_event(ev);
         return 0;
-    case TARN_EVENT_CMDHANDLER_IM_EVENT_3:
+    case TARN_EVENT_CMDHANDLER_IM_EVENT:
         TARN_LOG(6, "%s() - get IMEventFQ event", __func__);
         handle_im_event(ev);
         return 0;
-    case TARN_EVENT_CMDHANDLER_IM_EVENT_4:
+    case TARN_EVENT_CMDHANDLER_IM_PARTIAL_BASELINE_COMPLETED:
         TARN_LOG(6, "%s() - get ImPartialBaselineScanCompleted event", __func__);
         handle_im_event(ev);
         return 0;

@@ -31,15 +31,6 @@ namespace {
 constexpr uint32_t kSelf = CMD_HANDLER_MODULE_ID;
 constexpr uint32_t kDaemon = TARN_MODULE_DAEMON;
 constexpr uint32_t kDispatcher = TARN_MODULE_DISPATCHER;
-constexpr uint32_t kRtsTopN = 0x00332000u;
-constexpr uint32_t kAppCtl = 0x00525800u;
-constexpr uint32_t kRecommend = 0x0054B000u;
-constexpr uint32_t kSap = 0x00564000u;
-constexpr uint32_t kIntegrity = 0x00596000u;
-constexpr uint32_t kHangTest = 0x00600400u;
-constexpr uint32_t kActivation = 0x00732000u;
-constexpr uint32_t kScanSync = 0x00500400u;
-constexpr uint32_t kScanSyncRequest = 0x00500401u;
 constexpr uint32_t kScanCtrl = TARN_MODULE_SCANCTRL;
 
 constexpr size_t kNotificationsPerGuest = 100;
@@ -261,7 +252,7 @@ int stop_am_scan(Rq &rq)
     memcpy(req, rq.vm, VmLen(rq.vm));
     uint32_t two = 2;
     memcpy(req + 48, &two, sizeof(two));
-    int rc = SendInt(TARN_MODULE_ODS, 0x00232002u, kSelf, req, 52, 0);
+    int rc = SendInt(TARN_MODULE_ODS, TARN_EVENT_ODS_SCAN_CANCEL, kSelf, req, 52, 0);
     if (rc != 0)
         TARN_LOG(5, "cmd_handler - %s() failed: %d", __func__, rc);
     else
@@ -406,7 +397,7 @@ int am_recommendation_scan(Rq &rq)
     memcpy(req + 48, &timeout, sizeof(timeout));
     const char *ptr = request;
     memcpy(req + 56, &ptr, sizeof(ptr));
-    tarn_event_t *ev = NewEvent(kRecommend, 0x0054B001u, kDaemon);
+    tarn_event_t *ev = NewEvent(TARN_MODULE_RECOMMEND, TARN_EVENT_RECOMMEND_SCAN, kDaemon);
     if (!ev) {
         free(req);
         return -1;
@@ -520,7 +511,7 @@ int VmEvent(Rq &rq, uint32_t dst, uint32_t id)
 /* ---- SAP scan status ---- */
 int sap_get_status(Rq &rq)
 {
-    tarn_event_t *ev = NewEvent(kSap, 0x00564004u, kSelf);
+    tarn_event_t *ev = NewEvent(TARN_MODULE_SAP, TARN_EVENT_SAP_GET_STATUS, kSelf);
     if (!ev)
         return -1;
     send_tarn_event_sync(ev);
@@ -635,7 +626,7 @@ int am_set_agent_activation(Rq &rq)
         return -1;
     memcpy(rec, rq.vm, VmLen(rq.vm));
     rec[48] = static_cast<unsigned char>(value & 0xFF);
-    return SendInt(kActivation, 0x0FFFFC0Fu, kSelf, rec, 49, 0);
+    return SendInt(TARN_MODULE_ACTIVATION, TARN_EVENT_COMMON_AGENT_ACTIVATION, kSelf, rec, 49, 0);
 }
 
 /* ---- application control and integrity monitoring ---- */
@@ -659,7 +650,7 @@ int ac_build_inventory(Rq &rq)
     void *copy = CopyBody(rq.body, QOAM_AC_INVENTORY_RECORD_SIZE);
     if (!copy)
         return -1;
-    return SendInt(kAppCtl, 0x00525801u, kSelf, copy, QOAM_AC_INVENTORY_RECORD_SIZE, -1);
+    return SendInt(TARN_MODULE_APPCTL, TARN_EVENT_APPCTL_BUILD_INVENTORY, kSelf, copy, QOAM_AC_INVENTORY_RECORD_SIZE, -1);
 }
 
 /* Codes 25 and 47: a NUL-terminated text handed back with its NUL. */
@@ -696,7 +687,7 @@ int TextRecordCommand(Rq &rq, uint32_t dst, uint32_t id, bool borrowed)
 int ac_get_metrics(Rq &rq)
 {
     tarn_log_set_uuid(QOAM_HOST_VMID);
-    tarn_event_t *ev = NewEvent(kAppCtl, 0x00525806u, kSelf);
+    tarn_event_t *ev = NewEvent(TARN_MODULE_APPCTL, TARN_EVENT_APPCTL_GET_METRICS, kSelf);
     if (!ev)
         return -1;
     send_tarn_event_sync(ev);
@@ -713,7 +704,7 @@ int rtim_set_config(Rq &rq)
     void *copy = CopyBody(rq.body, rq.len);
     if (!copy)
         return -12;
-    return SendInt(kIntegrity, 0x00596001u, kSelf, copy, rq.len, -1);
+    return SendInt(TARN_MODULE_INTEGRITY, TARN_EVENT_INTEGRITY_SET_CONFIG, kSelf, copy, rq.len, -1);
 }
 
 int sensor_handle_command(Rq &rq)
@@ -722,7 +713,7 @@ int sensor_handle_command(Rq &rq)
         TARN_LOG(3, "Empty request");
         return -1;
     }
-    return SensorCommand(rq, 0x0057D005u, true, "TARN_EVENT_PRYL_GET_SENSOR_ACTIVITY");
+    return SensorCommand(rq, TARN_EVENT_SENSOR_COMMAND, true, "TARN_EVENT_PRYL_GET_SENSOR_ACTIVITY");
 }
 
 /* ---- quarantine ---- */
@@ -825,14 +816,14 @@ const Command kCommands[QOAM_CMD_LAST + 1] = {
     CMD(am_delete_vm, return am_delete_vm(rq);),
     CMD(am_stop_vm, return VmEvent(rq, TARN_MODULE_ODS, TARN_EVENT_COMMON_STOP_VM);),
     CMD(am_vmotion_save, return VmEvent(rq, kDispatcher, TARN_EVENT_DISPATCHER_VM_MIGRATION_SAVE);),
-    CMD(am_vmotion_restore, return VmEvent(rq, TARN_MODULE_RTSCAN, 0x0FFFFC03u);),
+    CMD(am_vmotion_restore, return VmEvent(rq, TARN_MODULE_RTSCAN, TARN_EVENT_COMMON_VMOTION_RESTORE);),
     CMD(im_scan_enqueue_baseline, return start_am_scan(rq, 4, 3);),
     CMD(im_scan_enqueue_incremental, return start_am_scan(rq, 5, 3);),
     CMD(am_quarantine_file_restore, return am_quarantine_file_restore(rq);),
     CMD(am_recommendation_scan, return am_recommendation_scan(rq);),
     CMD(am_notify, return am_notify(rq);),
     CMD(am_set_sapscan_ability,
-        return EnableCommand(rq, kSap, 0x00564002u, "SAPSCAN_ABILITY", "am_set_sapscan_ability", "enableSapscan");),
+        return EnableCommand(rq, TARN_MODULE_SAP, TARN_EVENT_SAP_SET_ABILITY, "SAPSCAN_ABILITY", "am_set_sapscan_ability", "enableSapscan");),
     CMD(am_set_agent_activation, return am_set_agent_activation(rq);),
     CMD(am_get_metrics, return am_get_metrics(rq.vm, rq.text);),
     CMD(am_rts_schedule_check, {
@@ -845,14 +836,14 @@ const Command kCommands[QOAM_CMD_LAST + 1] = {
     CMD(ac_build_inventory, return ac_build_inventory(rq);),
     CMD(ac_get_inventory, {
         tarn_log_set_uuid(QOAM_HOST_VMID);
-        return TextRecordCommand(rq, kAppCtl, 0x00525805u, false);
+        return TextRecordCommand(rq, TARN_MODULE_APPCTL, TARN_EVENT_APPCTL_GET_INVENTORY, false);
     }),
-    CMD(ac_set_rulesets, return CopyCommand(rq, kAppCtl, 0x00525802u, -1);),
-    CMD(ac_set_config, return CopyCommand(rq, kAppCtl, 0x00525803u, -1);),
-    CMD(ac_get_status, return RecordCommand(kAppCtl, 0x00525804u, QOAM_AC_STATUS_LENGTH_OFFSET, rq);),
+    CMD(ac_set_rulesets, return CopyCommand(rq, TARN_MODULE_APPCTL, TARN_EVENT_APPCTL_SET_RULESETS, -1);),
+    CMD(ac_set_config, return CopyCommand(rq, TARN_MODULE_APPCTL, TARN_EVENT_APPCTL_SET_CONFIG, -1);),
+    CMD(ac_get_status, return RecordCommand(TARN_MODULE_APPCTL, TARN_EVENT_APPCTL_GET_STATUS, QOAM_AC_STATUS_LENGTH_OFFSET, rq);),
     CMD(ac_get_metrics, return ac_get_metrics(rq);),
     CMD(ac_check_running_process_status,
-        return RecordCommand(kAppCtl, 0x00525807u, QOAM_AC_RUNNING_PROCESS_LENGTH_OFFSET, rq);),
+        return RecordCommand(TARN_MODULE_APPCTL, TARN_EVENT_APPCTL_CHECK_RUNNING_PROCESS, QOAM_AC_RUNNING_PROCESS_LENGTH_OFFSET, rq);),
     CMD(am_get_sensor_indicator,
         return SensorCommand(rq, TARN_EVENT_SENSOR_INDICATORS, false, "TARN_EVENT_PRYL_GET_SENSOR_INDICATOR");),
     CMD(am_get_sensor_activity,
@@ -863,24 +854,24 @@ const Command kCommands[QOAM_CMD_LAST + 1] = {
         void *copy = CopyBody(rq.body, rq.len);
         if (rq.len && rq.body && !copy)
             return -1;
-        return SendNoResult(TARN_MODULE_SENSOR, 0x0057D004u, kSelf, copy, rq.len);
+        return SendNoResult(TARN_MODULE_SENSOR, TARN_EVENT_SENSOR_SET_XDR_CONFIG, kSelf, copy, rq.len);
     }),
     CMD(am_get_rts_topn_scanned_files,
         return am_get_topn_info_internal(rq, kScanCtrl, TARN_EVENT_SCANENGINE_GET_TOPN_SCANNNED_FILES);),
-    CMD(am_get_rts_topn_busy_process, return am_get_topn_info_internal(rq, kRtsTopN, 0x0033200Au);),
-    CMD(am_get_rts_topn_dir_path, return am_get_topn_info_internal(rq, kRtsTopN, 0x0033200Bu);),
+    CMD(am_get_rts_topn_busy_process, return am_get_topn_info_internal(rq, TARN_MODULE_RTS_AUX, TARN_EVENT_RTS_AUX_TOPN_BUSY_PROCESS);),
+    CMD(am_get_rts_topn_dir_path, return am_get_topn_info_internal(rq, TARN_MODULE_RTS_AUX, TARN_EVENT_RTS_AUX_TOPN_DIR_PATH);),
     CMD(am_ipc_hang_test, {
-        return SendNoResult(kHangTest, 0x00600401u, kDaemon, nullptr, 0);
+        return SendNoResult(TARN_MODULE_HANG_TEST, TARN_EVENT_HANG_TEST, kDaemon, nullptr, 0);
     }),
     CMD(sensor_handle_command, return sensor_handle_command(rq);),
-    CMD(am_set_self_protection, return EnableCommand(rq, kRtsTopN, 0x0033200Fu, "SELF_PROTECTION",
+    CMD(am_set_self_protection, return EnableCommand(rq, TARN_MODULE_RTS_AUX, TARN_EVENT_RTS_AUX_SELF_PROTECTION, "SELF_PROTECTION",
                                                      "am_set_self_protection", "enableSelfprotection");),
-    CMD(im_build_baseline, return SendInt(kIntegrity, 0x00596002u, kSelf, nullptr, 0, -1);),
-    CMD(im_scan_for_changes, return SendInt(kIntegrity, 0x00596003u, kSelf, nullptr, 0, -1);),
-    CMD(im_set_ruleset, return CopyCommand(rq, kIntegrity, 0x00596004u, -1);),
-    CMD(im_get_status, return RecordCommand(kIntegrity, 0x00596005u, QOAM_IM_STATUS_LENGTH_OFFSET, rq);),
-    CMD(im_migrate_baseline, return CopyCommand(rq, kIntegrity, 0x00596006u, -1);),
-    CMD(im_get_baseline, return TextRecordCommand(rq, kIntegrity, 0x00596007u, true);),
+    CMD(im_build_baseline, return SendInt(TARN_MODULE_INTEGRITY, TARN_EVENT_INTEGRITY_BUILD_BASELINE, kSelf, nullptr, 0, -1);),
+    CMD(im_scan_for_changes, return SendInt(TARN_MODULE_INTEGRITY, TARN_EVENT_INTEGRITY_SCAN_FOR_CHANGES, kSelf, nullptr, 0, -1);),
+    CMD(im_set_ruleset, return CopyCommand(rq, TARN_MODULE_INTEGRITY, TARN_EVENT_INTEGRITY_SET_RULESET, -1);),
+    CMD(im_get_status, return RecordCommand(TARN_MODULE_INTEGRITY, TARN_EVENT_INTEGRITY_GET_STATUS, QOAM_IM_STATUS_LENGTH_OFFSET, rq);),
+    CMD(im_migrate_baseline, return CopyCommand(rq, TARN_MODULE_INTEGRITY, TARN_EVENT_INTEGRITY_MIGRATE_BASELINE, -1);),
+    CMD(im_get_baseline, return TextRecordCommand(rq, TARN_MODULE_INTEGRITY, TARN_EVENT_INTEGRITY_GET_BASELINE, true);),
     CMD(sap_get_status, return sap_get_status(rq);),
     CMD(am_quarantine_file_delete, return am_quarantine_file_delete(rq);),
 };
@@ -938,9 +929,9 @@ int am_scan_sync_manual(const QoAm_VmId &vm, const char *body, uint32_t len, std
     } else if (convert_ods_sync_request(req, json.c_str()) != 0) {
         TARN_LOG(2, "convert_ods_sync_request() failed");
         code = 254;
-    } else if (!ModuleMgr::GetInstance()->IsModuleStarted(kScanSync)) {
+    } else if (!ModuleMgr::GetInstance()->IsModuleStarted(TARN_MODULE_SYNC_SCAN)) {
         code = 251;
-    } else if (tarn_event_t *ev = NewEvent(kScanSync, kScanSyncRequest, kSelf); !ev) {
+    } else if (tarn_event_t *ev = NewEvent(TARN_MODULE_SYNC_SCAN, TARN_EVENT_SYNC_SCAN_REQUEST, kSelf); !ev) {
         TARN_LOG(2, "tarn_event_alloc() failed");
         code = 255;
     } else {
