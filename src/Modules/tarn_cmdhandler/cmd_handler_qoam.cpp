@@ -55,6 +55,13 @@ struct Rq {
     uint32_t *bin_len;
 };
 
+/* What goes out as the payload: a private copy of the body, or the request
+ * body itself, lent for the send and detached before the release. */
+enum class Body { Copy, Lend };
+/* How a module's text becomes the binary reply: copied, or its result
+ * detached and handed over. */
+enum class TextReply { Copy, Detach };
+
 tarn_event_t *NewEvent(uint32_t dst, uint32_t id, uint32_t src)
 {
     tarn_event_t *ev = tarn_event_alloc(0);
@@ -542,10 +549,11 @@ int sap_get_status(Rq &rq)
 }
 
 /* ---- sensor ---- */
-int SensorCommand(Rq &rq, uint32_t id, bool borrowed, const char *send_name)
+int SensorCommand(Rq &rq, uint32_t id, Body body, const char *send_name)
 {
+    const bool lent = body == Body::Lend;
     void *payload;
-    if (borrowed) {
+    if (lent) {
         payload = rq.body;
     } else {
         payload = CopyBodyText(rq.body, rq.len);
@@ -558,7 +566,7 @@ int SensorCommand(Rq &rq, uint32_t id, bool borrowed, const char *send_name)
     if (!ev) {
         TARN_LOG(3, "tarn_event_alloc failed");
         TARN_LOG(3, "Send event for %s failed, rc=%d", send_name, -1);
-        if (!borrowed)
+        if (!lent)
             free(payload);
         return -1;
     }
@@ -566,7 +574,7 @@ int SensorCommand(Rq &rq, uint32_t id, bool borrowed, const char *send_name)
     ev->payload = payload;
     ev->payload_size = static_cast<uint64_t>(rq.len) + 1;
     send_tarn_event_sync(ev);
-    if (borrowed) {
+    if (lent) {
         ev->payload = nullptr;
         ev->payload_size = 0;
     }
@@ -653,29 +661,33 @@ int ac_build_inventory(Rq &rq)
     return SendInt(TARN_MODULE_APPCTL, TARN_EVENT_APPCTL_BUILD_INVENTORY, kSelf, copy, QOAM_AC_INVENTORY_RECORD_SIZE, -1);
 }
 
-/* Codes 25 and 47: a NUL-terminated text handed back with its NUL. */
-int TextRecordCommand(Rq &rq, uint32_t dst, uint32_t id, bool borrowed)
+/* Codes 25 and 47: a NUL-terminated text handed back with its NUL. The body
+ * goes out as a private copy or lent (detached again after the send); the
+ * text is copied into the reply or the module's result detached as it. */
+int TextRecordCommand(Rq &rq, uint32_t dst, uint32_t id, Body body, TextReply reply)
 {
-    void *payload = borrowed ? static_cast<void *>(rq.body) : CopyBody(rq.body, rq.len);
-    if (!borrowed && rq.len && rq.body && !payload)
+    const bool lent = body == Body::Lend;
+    void *payload = lent ? static_cast<void *>(rq.body) : CopyBody(rq.body, rq.len);
+    if (!lent && rq.len && rq.body && !payload)
         return -1;
     tarn_event_t *ev = NewEvent(dst, id, kSelf);
     if (!ev) {
-        if (!borrowed)
+        if (!lent)
             free(payload);
         return -1;
     }
     ev->payload = payload;
     ev->payload_size = rq.len;
     send_tarn_event_sync(ev);
-    if (borrowed) {
+    if (lent) {
         ev->payload = nullptr;
         ev->payload_size = 0;
     }
     if (ev->result && ev->result_size) {
         size_t size = static_cast<size_t>(std::min<uint64_t>(ev->result_size, kMaxResultText));
         size_t n = strnlen(static_cast<const char *>(ev->result), size);
-        if (borrowed && n < size && n + 1 <= UINT32_MAX)
+        /* Only a text that ends inside the result can be detached as it is. */
+        if (reply == TextReply::Detach && n < size && n + 1 <= UINT32_MAX)
             HandOverResult(ev, static_cast<uint32_t>(n + 1), rq);
         else
             CopyResultOut(ev->result, n, true, rq);
@@ -713,7 +725,7 @@ int sensor_handle_command(Rq &rq)
         TARN_LOG(3, "Empty request");
         return -1;
     }
-    return SensorCommand(rq, TARN_EVENT_SENSOR_COMMAND, true, "TARN_EVENT_PRYL_GET_SENSOR_ACTIVITY");
+    return SensorCommand(rq, TARN_EVENT_SENSOR_COMMAND, Body::Lend, "TARN_EVENT_PRYL_GET_SENSOR_ACTIVITY");
 }
 
 /* ---- quarantine ---- */
@@ -785,98 +797,268 @@ int am_quarantine_file_delete(Rq &rq)
     return rc;
 }
 
+/* ---- commands that are one event each ---- */
+int am_set_global_config(Rq &rq)
+{
+    return am_cmd_set_global_config(rq.hdr, rq.body, rq.len, rq.text);
+}
+
+int am_set_vm_config(Rq &rq)
+{
+    if (!SafePathName(rq.vm, true)) {
+        TARN_LOG(3, "[AMCMDIPC] am_set_vm_config refused vm_id '%s'", rq.vm);
+        return -1;
+    }
+    return am_cmd_set_vm_config(rq.hdr, rq.body, rq.len, rq.text);
+}
+
+int am_scan_enqueue_scheduled(Rq &rq)
+{
+    return start_am_scan(rq, 3, 2);
+}
+
+int am_scan_enqueue_manual(Rq &rq)
+{
+    return start_am_scan(rq, 2, 2);
+}
+
+int am_scan_sync_manual(Rq &rq)
+{
+    return ::am_scan_sync_manual(rq.vm, rq.body, rq.len, rq.text);
+}
+
+int am_scan_cancel(Rq &rq)
+{
+    return stop_am_scan(rq);
+}
+
+int am_update_pattern(Rq &)
+{
+    return ::am_update_pattern();
+}
+
+int am_stop_vm(Rq &rq)
+{
+    return VmEvent(rq, TARN_MODULE_ODS, TARN_EVENT_COMMON_STOP_VM);
+}
+
+int am_vmotion_save(Rq &rq)
+{
+    return VmEvent(rq, kDispatcher, TARN_EVENT_DISPATCHER_VM_MIGRATION_SAVE);
+}
+
+int am_vmotion_restore(Rq &rq)
+{
+    return VmEvent(rq, TARN_MODULE_RTSCAN, TARN_EVENT_COMMON_VMOTION_RESTORE);
+}
+
+int im_scan_enqueue_baseline(Rq &rq)
+{
+    return start_am_scan(rq, 4, 3);
+}
+
+int im_scan_enqueue_incremental(Rq &rq)
+{
+    return start_am_scan(rq, 5, 3);
+}
+
+int am_set_sapscan_ability(Rq &rq)
+{
+    return EnableCommand(rq, TARN_MODULE_SAP, TARN_EVENT_SAP_SET_ABILITY, "SAPSCAN_ABILITY", __func__,
+                         "enableSapscan");
+}
+
+int am_get_metrics(Rq &rq)
+{
+    return ::am_get_metrics(rq.vm, rq.text);
+}
+
+int am_rts_schedule_check(Rq &)
+{
+    if (SendNoResult(kDispatcher, TARN_EVENT_DISPATCHER_RTSCAN_SCHEDULE_CHECK, kSelf, nullptr, 0) != 0) {
+        TARN_LOG(3, "am_rts_schedule_check tarn_event_alloc() failed");
+        return -1;
+    }
+    return 0;
+}
+
+int ac_get_inventory(Rq &rq)
+{
+    tarn_log_set_uuid(QOAM_HOST_VMID);
+    return TextRecordCommand(rq, TARN_MODULE_APPCTL, TARN_EVENT_APPCTL_GET_INVENTORY, Body::Copy, TextReply::Copy);
+}
+
+int ac_set_rulesets(Rq &rq)
+{
+    return CopyCommand(rq, TARN_MODULE_APPCTL, TARN_EVENT_APPCTL_SET_RULESETS, -1);
+}
+
+int ac_set_config(Rq &rq)
+{
+    return CopyCommand(rq, TARN_MODULE_APPCTL, TARN_EVENT_APPCTL_SET_CONFIG, -1);
+}
+
+int ac_get_status(Rq &rq)
+{
+    return RecordCommand(TARN_MODULE_APPCTL, TARN_EVENT_APPCTL_GET_STATUS, QOAM_AC_STATUS_LENGTH_OFFSET, rq);
+}
+
+int ac_check_running_process_status(Rq &rq)
+{
+    return RecordCommand(TARN_MODULE_APPCTL, TARN_EVENT_APPCTL_CHECK_RUNNING_PROCESS,
+                         QOAM_AC_RUNNING_PROCESS_LENGTH_OFFSET, rq);
+}
+
+int am_get_sensor_indicator(Rq &rq)
+{
+    return SensorCommand(rq, TARN_EVENT_SENSOR_INDICATORS, Body::Copy, "TARN_EVENT_PRYL_GET_SENSOR_INDICATOR");
+}
+
+int am_get_sensor_activity(Rq &rq)
+{
+    return SensorCommand(rq, TARN_EVENT_SENSOR_ACTIVITY, Body::Copy, "TARN_EVENT_PRYL_GET_SENSOR_ACTIVITY");
+}
+
+int sensor_set_xdr_config(Rq &rq)
+{
+    void *copy = CopyBody(rq.body, rq.len);
+    if (rq.len && rq.body && !copy)
+        return -1;
+    return SendNoResult(TARN_MODULE_SENSOR, TARN_EVENT_SENSOR_SET_XDR_CONFIG, kSelf, copy, rq.len);
+}
+
+int am_get_rts_topn_scanned_files(Rq &rq)
+{
+    return am_get_topn_info_internal(rq, kScanCtrl, TARN_EVENT_SCANENGINE_GET_TOPN_SCANNNED_FILES);
+}
+
+int am_get_rts_topn_busy_process(Rq &rq)
+{
+    return am_get_topn_info_internal(rq, TARN_MODULE_RTS_AUX, TARN_EVENT_RTS_AUX_TOPN_BUSY_PROCESS);
+}
+
+int am_get_rts_topn_dir_path(Rq &rq)
+{
+    return am_get_topn_info_internal(rq, TARN_MODULE_RTS_AUX, TARN_EVENT_RTS_AUX_TOPN_DIR_PATH);
+}
+
+int am_ipc_hang_test(Rq &)
+{
+    return SendNoResult(TARN_MODULE_HANG_TEST, TARN_EVENT_HANG_TEST, kDaemon, nullptr, 0);
+}
+
+int am_set_self_protection(Rq &rq)
+{
+    return EnableCommand(rq, TARN_MODULE_RTS_AUX, TARN_EVENT_RTS_AUX_SELF_PROTECTION, "SELF_PROTECTION", __func__,
+                         "enableSelfprotection");
+}
+
+int im_build_baseline(Rq &)
+{
+    return SendInt(TARN_MODULE_INTEGRITY, TARN_EVENT_INTEGRITY_BUILD_BASELINE, kSelf, nullptr, 0, -1);
+}
+
+int im_scan_for_changes(Rq &)
+{
+    return SendInt(TARN_MODULE_INTEGRITY, TARN_EVENT_INTEGRITY_SCAN_FOR_CHANGES, kSelf, nullptr, 0, -1);
+}
+
+int im_set_ruleset(Rq &rq)
+{
+    return CopyCommand(rq, TARN_MODULE_INTEGRITY, TARN_EVENT_INTEGRITY_SET_RULESET, -1);
+}
+
+int im_get_status(Rq &rq)
+{
+    return RecordCommand(TARN_MODULE_INTEGRITY, TARN_EVENT_INTEGRITY_GET_STATUS, QOAM_IM_STATUS_LENGTH_OFFSET, rq);
+}
+
+int im_migrate_baseline(Rq &rq)
+{
+    return CopyCommand(rq, TARN_MODULE_INTEGRITY, TARN_EVENT_INTEGRITY_MIGRATE_BASELINE, -1);
+}
+
+int im_get_baseline(Rq &rq)
+{
+    return TextRecordCommand(rq, TARN_MODULE_INTEGRITY, TARN_EVENT_INTEGRITY_GET_BASELINE, Body::Lend,
+                             TextReply::Detach);
+}
+
 /* ---- the table ---- */
 typedef int (*handler_fn)(Rq &rq);
 
 struct Command {
-    const char *name;
+    int32_t code;
+    const char *name; /* the handler's name, as the gate logs it */
     handler_fn fn;
 };
 
-#define CMD(name, body) {#name, [](Rq & rq) -> int { (void)rq; body }}
+#define ROW(code, fn) {code, #fn, fn}
 
-const Command kCommands[QOAM_CMD_LAST + 1] = {
-    {nullptr, nullptr},
-    CMD(am_set_global_config, return am_cmd_set_global_config(rq.hdr, rq.body, rq.len, rq.text);),
-    CMD(am_set_vm_config, {
-        if (!SafePathName(rq.vm, true)) {
-            TARN_LOG(3, "[AMCMDIPC] am_set_vm_config refused vm_id '%s'", rq.vm);
-            return -1;
-        }
-        return am_cmd_set_vm_config(rq.hdr, rq.body, rq.len, rq.text);
-    }),
-    CMD(am_scan_enqueue_scheduled, return start_am_scan(rq, 3, 2);),
-    CMD(am_scan_enqueue_manual, return start_am_scan(rq, 2, 2);),
-    CMD(am_scan_sync_manual, return am_scan_sync_manual(rq.vm, rq.body, rq.len, rq.text);),
-    CMD(am_scan_cancel, return stop_am_scan(rq);),
-    CMD(am_scan_get_status, return am_scan_get_status(rq);),
-    CMD(am_update_engine, return am_update_engine(rq);),
-    CMD(am_update_pattern, return am_update_pattern();),
-    CMD(am_get_qova_status, return am_get_qova_status(rq);),
-    CMD(am_delete_vm, return am_delete_vm(rq);),
-    CMD(am_stop_vm, return VmEvent(rq, TARN_MODULE_ODS, TARN_EVENT_COMMON_STOP_VM);),
-    CMD(am_vmotion_save, return VmEvent(rq, kDispatcher, TARN_EVENT_DISPATCHER_VM_MIGRATION_SAVE);),
-    CMD(am_vmotion_restore, return VmEvent(rq, TARN_MODULE_RTSCAN, TARN_EVENT_COMMON_VMOTION_RESTORE);),
-    CMD(im_scan_enqueue_baseline, return start_am_scan(rq, 4, 3);),
-    CMD(im_scan_enqueue_incremental, return start_am_scan(rq, 5, 3);),
-    CMD(am_quarantine_file_restore, return am_quarantine_file_restore(rq);),
-    CMD(am_recommendation_scan, return am_recommendation_scan(rq);),
-    CMD(am_notify, return am_notify(rq);),
-    CMD(am_set_sapscan_ability,
-        return EnableCommand(rq, TARN_MODULE_SAP, TARN_EVENT_SAP_SET_ABILITY, "SAPSCAN_ABILITY", "am_set_sapscan_ability", "enableSapscan");),
-    CMD(am_set_agent_activation, return am_set_agent_activation(rq);),
-    CMD(am_get_metrics, return am_get_metrics(rq.vm, rq.text);),
-    CMD(am_rts_schedule_check, {
-        if (SendNoResult(kDispatcher, TARN_EVENT_DISPATCHER_RTSCAN_SCHEDULE_CHECK, kSelf, nullptr, 0) != 0) {
-            TARN_LOG(3, "am_rts_schedule_check tarn_event_alloc() failed");
-            return -1;
-        }
-        return 0;
-    }),
-    CMD(ac_build_inventory, return ac_build_inventory(rq);),
-    CMD(ac_get_inventory, {
-        tarn_log_set_uuid(QOAM_HOST_VMID);
-        return TextRecordCommand(rq, TARN_MODULE_APPCTL, TARN_EVENT_APPCTL_GET_INVENTORY, false);
-    }),
-    CMD(ac_set_rulesets, return CopyCommand(rq, TARN_MODULE_APPCTL, TARN_EVENT_APPCTL_SET_RULESETS, -1);),
-    CMD(ac_set_config, return CopyCommand(rq, TARN_MODULE_APPCTL, TARN_EVENT_APPCTL_SET_CONFIG, -1);),
-    CMD(ac_get_status, return RecordCommand(TARN_MODULE_APPCTL, TARN_EVENT_APPCTL_GET_STATUS, QOAM_AC_STATUS_LENGTH_OFFSET, rq);),
-    CMD(ac_get_metrics, return ac_get_metrics(rq);),
-    CMD(ac_check_running_process_status,
-        return RecordCommand(TARN_MODULE_APPCTL, TARN_EVENT_APPCTL_CHECK_RUNNING_PROCESS, QOAM_AC_RUNNING_PROCESS_LENGTH_OFFSET, rq);),
-    CMD(am_get_sensor_indicator,
-        return SensorCommand(rq, TARN_EVENT_SENSOR_INDICATORS, false, "TARN_EVENT_PRYL_GET_SENSOR_INDICATOR");),
-    CMD(am_get_sensor_activity,
-        return SensorCommand(rq, TARN_EVENT_SENSOR_ACTIVITY, false, "TARN_EVENT_PRYL_GET_SENSOR_ACTIVITY");),
-    CMD(am_stop_process, return am_stop_process(rq);),
-    CMD(rtim_set_config, return rtim_set_config(rq);),
-    CMD(sensor_set_xdr_config, {
-        void *copy = CopyBody(rq.body, rq.len);
-        if (rq.len && rq.body && !copy)
-            return -1;
-        return SendNoResult(TARN_MODULE_SENSOR, TARN_EVENT_SENSOR_SET_XDR_CONFIG, kSelf, copy, rq.len);
-    }),
-    CMD(am_get_rts_topn_scanned_files,
-        return am_get_topn_info_internal(rq, kScanCtrl, TARN_EVENT_SCANENGINE_GET_TOPN_SCANNNED_FILES);),
-    CMD(am_get_rts_topn_busy_process, return am_get_topn_info_internal(rq, TARN_MODULE_RTS_AUX, TARN_EVENT_RTS_AUX_TOPN_BUSY_PROCESS);),
-    CMD(am_get_rts_topn_dir_path, return am_get_topn_info_internal(rq, TARN_MODULE_RTS_AUX, TARN_EVENT_RTS_AUX_TOPN_DIR_PATH);),
-    CMD(am_ipc_hang_test, {
-        return SendNoResult(TARN_MODULE_HANG_TEST, TARN_EVENT_HANG_TEST, kDaemon, nullptr, 0);
-    }),
-    CMD(sensor_handle_command, return sensor_handle_command(rq);),
-    CMD(am_set_self_protection, return EnableCommand(rq, TARN_MODULE_RTS_AUX, TARN_EVENT_RTS_AUX_SELF_PROTECTION, "SELF_PROTECTION",
-                                                     "am_set_self_protection", "enableSelfprotection");),
-    CMD(im_build_baseline, return SendInt(TARN_MODULE_INTEGRITY, TARN_EVENT_INTEGRITY_BUILD_BASELINE, kSelf, nullptr, 0, -1);),
-    CMD(im_scan_for_changes, return SendInt(TARN_MODULE_INTEGRITY, TARN_EVENT_INTEGRITY_SCAN_FOR_CHANGES, kSelf, nullptr, 0, -1);),
-    CMD(im_set_ruleset, return CopyCommand(rq, TARN_MODULE_INTEGRITY, TARN_EVENT_INTEGRITY_SET_RULESET, -1);),
-    CMD(im_get_status, return RecordCommand(TARN_MODULE_INTEGRITY, TARN_EVENT_INTEGRITY_GET_STATUS, QOAM_IM_STATUS_LENGTH_OFFSET, rq);),
-    CMD(im_migrate_baseline, return CopyCommand(rq, TARN_MODULE_INTEGRITY, TARN_EVENT_INTEGRITY_MIGRATE_BASELINE, -1);),
-    CMD(im_get_baseline, return TextRecordCommand(rq, TARN_MODULE_INTEGRITY, TARN_EVENT_INTEGRITY_GET_BASELINE, true);),
-    CMD(sap_get_status, return sap_get_status(rq);),
-    CMD(am_quarantine_file_delete, return am_quarantine_file_delete(rq);),
+constexpr Command kCommands[] = {
+    {0, nullptr, nullptr},
+    ROW(QOAM_CMD_SET_GLOBAL_CONFIG, am_set_global_config),
+    ROW(QOAM_CMD_SET_VM_CONFIG, am_set_vm_config),
+    ROW(QOAM_CMD_SCAN_ENQUEUE_SCHEDULED, am_scan_enqueue_scheduled),
+    ROW(QOAM_CMD_SCAN_ENQUEUE_MANUAL, am_scan_enqueue_manual),
+    ROW(QOAM_CMD_SCAN_SYNC_MANUAL, am_scan_sync_manual),
+    ROW(QOAM_CMD_SCAN_CANCEL, am_scan_cancel),
+    ROW(QOAM_CMD_SCAN_GET_STATUS, am_scan_get_status),
+    ROW(QOAM_CMD_UPDATE_ENGINE, am_update_engine),
+    ROW(QOAM_CMD_UPDATE_PATTERN, am_update_pattern),
+    ROW(QOAM_CMD_GET_QOVA_STATUS, am_get_qova_status),
+    ROW(QOAM_CMD_DELETE_VM, am_delete_vm),
+    ROW(QOAM_CMD_STOP_VM, am_stop_vm),
+    ROW(QOAM_CMD_VMOTION_SAVE, am_vmotion_save),
+    ROW(QOAM_CMD_VMOTION_RESTORE, am_vmotion_restore),
+    ROW(QOAM_CMD_IM_SCAN_BASELINE, im_scan_enqueue_baseline),
+    ROW(QOAM_CMD_IM_SCAN_INCREMENTAL, im_scan_enqueue_incremental),
+    ROW(QOAM_CMD_QUARANTINE_RESTORE, am_quarantine_file_restore),
+    ROW(QOAM_CMD_RECOMMENDATION_SCAN, am_recommendation_scan),
+    ROW(QOAM_CMD_NOTIFY, am_notify),
+    ROW(QOAM_CMD_SET_SAPSCAN_ABILITY, am_set_sapscan_ability),
+    ROW(QOAM_CMD_SET_AGENT_ACTIVATION, am_set_agent_activation),
+    ROW(QOAM_CMD_GET_METRICS, am_get_metrics),
+    ROW(QOAM_CMD_RTS_SCHEDULE_CHECK, am_rts_schedule_check),
+    ROW(QOAM_CMD_AC_BUILD_INVENTORY, ac_build_inventory),
+    ROW(QOAM_CMD_AC_GET_INVENTORY, ac_get_inventory),
+    ROW(QOAM_CMD_AC_SET_RULESETS, ac_set_rulesets),
+    ROW(QOAM_CMD_AC_SET_CONFIG, ac_set_config),
+    ROW(QOAM_CMD_AC_GET_STATUS, ac_get_status),
+    ROW(QOAM_CMD_AC_GET_METRICS, ac_get_metrics),
+    ROW(QOAM_CMD_AC_CHECK_RUNNING_PROCESS, ac_check_running_process_status),
+    ROW(QOAM_CMD_SENSOR_GET_INDICATOR, am_get_sensor_indicator),
+    ROW(QOAM_CMD_SENSOR_GET_ACTIVITY, am_get_sensor_activity),
+    ROW(QOAM_CMD_STOP_PROCESS, am_stop_process),
+    ROW(QOAM_CMD_RTIM_SET_CONFIG, rtim_set_config),
+    ROW(QOAM_CMD_SENSOR_SET_XDR_CONFIG, sensor_set_xdr_config),
+    ROW(QOAM_CMD_TOPN_SCANNED_FILES, am_get_rts_topn_scanned_files),
+    ROW(QOAM_CMD_TOPN_BUSY_PROCESS, am_get_rts_topn_busy_process),
+    ROW(QOAM_CMD_TOPN_DIR_PATH, am_get_rts_topn_dir_path),
+    ROW(QOAM_CMD_IPC_HANG_TEST, am_ipc_hang_test),
+    ROW(QOAM_CMD_SENSOR_HANDLE_COMMAND, sensor_handle_command),
+    ROW(QOAM_CMD_SET_SELF_PROTECTION, am_set_self_protection),
+    ROW(QOAM_CMD_IM_BUILD_BASELINE, im_build_baseline),
+    ROW(QOAM_CMD_IM_SCAN_FOR_CHANGES, im_scan_for_changes),
+    ROW(QOAM_CMD_IM_SET_RULESET, im_set_ruleset),
+    ROW(QOAM_CMD_IM_GET_STATUS, im_get_status),
+    ROW(QOAM_CMD_IM_MIGRATE_BASELINE, im_migrate_baseline),
+    ROW(QOAM_CMD_IM_GET_BASELINE, im_get_baseline),
+    ROW(QOAM_CMD_SAP_GET_STATUS, sap_get_status),
+    ROW(QOAM_CMD_QUARANTINE_DELETE, am_quarantine_file_delete),
 };
 
-#undef CMD
+#undef ROW
+
+/* do_rq indexes the table by code: every row must sit at its own code. */
+constexpr bool RowsInCodeOrder()
+{
+    for (size_t i = 0; i < sizeof(kCommands) / sizeof(kCommands[0]); ++i)
+        if (kCommands[i].code != static_cast<int32_t>(i))
+            return false;
+    return sizeof(kCommands) / sizeof(kCommands[0]) == QOAM_CMD_LAST + 1;
+}
+static_assert(RowsInCodeOrder(), "command table rows out of code order");
 
 } // namespace
 
