@@ -1,6 +1,27 @@
 // Command socket server: the listening socket "am_cmd_socket", one thread per
 // connection, the request and reply framing, and the register of running
 // connection threads with its watchdog.
+//
+// Life cycle of a connection thread (the states are counted and listed under
+// procCmdThreadMutex; nothing else joins or detaches one):
+//  1. Accepted: the server loop counts the connection live (g_live_threads)
+//     before creating its thread. When the creation fails it uncounts it and
+//     closes the connection; there is no thread to join.
+//  2. Serving: processRequest registers itself in activeCmdThreadMap, where
+//     the watchdog reads its age and command and the drain shuts its socket
+//     down, and answers requests until end of stream, a read error, a body
+//     over the limit or that shutdown.
+//  3. Ending: it first joins one thread that ended before it (taken off
+//     g_ended_threads), so that ending threads free each other's stacks;
+//     then it unregisters, closes the connection and uncounts itself.
+//  4. Waiting for a join: while a server runs (g_joiner_present) the ending
+//     thread puts itself on g_ended_threads. It is joined there by the next
+//     ending thread (3), or by the server: when poll times out, while it waits
+//     at the connection limit, once kReapBatch threads wait, and after the
+//     drain.
+//  5. Detached: a thread that ends after the server has left (the drain's
+//     bounded wait ran out and cleared g_joiner_present) detaches itself, as
+//     no join will come; the module is then pinned so its code stays mapped.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
