@@ -247,11 +247,11 @@ void finish(qoc_ctx& c) {
     c.strpool.clear();
 
     uint64_t flags = 0;
-    if (h.settings[44]) {
+    if (h.settings[qoc_slot::debugMode]) {
         flags |= 1ull << 63;
         if (c.filter_debug) flags |= 1ull << 62;
     }
-    if (h.settings[44] || h.settings[62]) flags |= 1ull << 61;
+    if (h.settings[qoc_slot::debugMode] || h.settings[qoc_slot::profileMode]) flags |= 1ull << 61;
     prog.flags = flags;
 
     auto& rules = h.rules->packet_rules;

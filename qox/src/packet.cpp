@@ -1204,7 +1204,7 @@ void qoc_close_logging_policy(qoc_ctx& c) {
 
 void qoc_add_preset_log_policies(qoc_ctx& c) {
     uint32_t mask = uint32_t(c.log_rules);
-    if (c.log_rules == -1) mask = c.hdr->settings[16] ? 0x403007Fu : 127u;
+    if (c.log_rules == -1) mask = c.hdr->settings[qoc_slot::networkDriverGlobalDetectOnlyMode] ? 0x403007Fu : 127u;
     for (int i = 0; i < 29; ++i) {
         if (!(mask & (1u << i)) || preset_logpolicy[i].options == OPT_EMPTY) continue;
         notef(&c, "adding preset log policy %d", i);

@@ -29,14 +29,14 @@ const qoc_setting_row systemsettings[] = {
     {12, "TIMEOUTERROR", SP_MSEC, 10000},
     {11, "TIMEOUTDISCONNECT", SP_MSEC, 10000},
     {17, "TIMEOUTCONNCLEANUP", SP_MSEC, 10000},
-    {20, "BLOCKIPV6", SP_BOOL, 0},
+    {qoc_slot::BLOCKIPV6, "BLOCKIPV6", SP_BOOL, 0},
     {21, "PASSNULLIP", SP_BOOL, 1},
     {22, "BLOCKSAMESRCDSTIP", SP_BOOL, 1},
     {0, "TIMEOUTFRAGMENT", SP_MSEC, 60000},
     {19, "IPFRAGSENDTIMEEXCEEDED", SP_BOOL, 1},
     {18, "MAXIPFRAG", SP_NUM, 1000},
     {15, "vulnerabilityShieldPassiveMode", SP_BOOL, 0},
-    {16, "networkDriverGlobalDetectOnlyMode", SP_BOOL, 0},
+    {qoc_slot::networkDriverGlobalDetectOnlyMode, "networkDriverGlobalDetectOnlyMode", SP_BOOL, 0},
     {25, "pcapMode", SP_NUM, 1},
     {26, "IDSCtrl", SP_NUM, 0},
     {27, "TIMEOUTENDPOINTHISTORY", SP_MSEC, 3600000},
@@ -45,14 +45,14 @@ const qoc_setting_row systemsettings[] = {
     {33, "maxConnectionsUdp", SP_THROTTLE, 500000},
     {35, "maxConnectionsIcmp", SP_THROTTLE, 10000},
     {37, "maxConnectionsPeriodicCleanup", SP_NUM, 1000},
-    {38, "maxConnectionsPacketizedCleanup", SP_NUM, 10},
+    {qoc_slot::maxConnectionsPacketizedCleanup, "maxConnectionsPacketizedCleanup", SP_NUM, 10},
     {39, "tcpNsQueueMax", SP_NUM, 100},
     {40, "tcpMssLimit", SP_NUM, 0},
     {41, "logNodeMax", SP_NUM, 10000},
     {41, "nodeMax", SP_NUM, 10000},
     {43, "tcpSilentRst", SP_BOOL, 0},
-    {44, "debugMode", SP_BOOL, 0},
-    {62, "profileMode", SP_BOOL, 0},
+    {qoc_slot::debugMode, "debugMode", SP_BOOL, 0},
+    {qoc_slot::profileMode, "profileMode", SP_BOOL, 0},
     {45, "debugPacketMax", SP_NUM, 8},
     {46, "traceSeverity", SP_NUM, 1},
     {47, "pduStateful", SP_BOOL, 0},
@@ -76,12 +76,12 @@ const qoc_setting_row systemsettings[] = {
     {73, "fragMinSize", SP_NUM, 120},
     {68, "reassemblyOverlapFragAct", SP_BOOL, -1},
     {69, "reassemblyFragStreaming", SP_BOOL, 0},
-    {70, "checkEvasiveRetransmit", SP_CHECK, 0},
-    {71, "checkTcpChecksum", SP_CHECK, 0},
+    {qoc_slot::checkEvasiveRetransmit, "checkEvasiveRetransmit", SP_CHECK, 0},
+    {qoc_slot::checkTcpChecksum, "checkTcpChecksum", SP_CHECK, 0},
     {74, "SSLSessionSize", SP_NUM, 2500},
     {75, "SSLSessionTime", SP_MSEC, 86400000},
-    {76, "filterIPv4Tunnels", SP_NUM, 1},
-    {77, "filterIPv6Tunnels", SP_NUM, 1},
+    {qoc_slot::filterIPv4Tunnels, "filterIPv4Tunnels", SP_NUM, 1},
+    {qoc_slot::filterIPv6Tunnels, "filterIPv6Tunnels", SP_NUM, 1},
     {78, "strictTeredoPortCheck", SP_BOOL, 1},
     {79, "dropTeredoAnomalies", SP_BOOL, 1},
     {80, "maxTunnelDepth", SP_NUM, 1},
@@ -89,38 +89,38 @@ const qoc_setting_row systemsettings[] = {
     {82, "TeredoConnTimeout", SP_MSEC, 60000},
     {83, "dropIPv6Type0", SP_BOOL, 1},
     {84, "dropIPZeroPayload", SP_BOOL, 0},
-    {85, "dropIPv6SiteLocal", SP_BOOL, 0},
-    {86, "dropIPv6Reserved", SP_BOOL, 1},
-    {87, "dropIPv6Bogons", SP_BOOL, 1},
-    {88, "drop6to4Bogons", SP_BOOL, 1},
+    {qoc_slot::dropIPv6SiteLocal, "dropIPv6SiteLocal", SP_BOOL, 0},
+    {qoc_slot::dropIPv6Reserved, "dropIPv6Reserved", SP_BOOL, 1},
+    {qoc_slot::dropIPv6Bogons, "dropIPv6Bogons", SP_BOOL, 1},
+    {qoc_slot::drop6to4Bogons, "drop6to4Bogons", SP_BOOL, 1},
     {89, "dropIPv6MinMTU", SP_BOOL, 1},
-    {90, "firewallEnabled", SP_BOOL, 0},
-    {91, "deepPackectInspectionEnabled", SP_BOOL, 0},
+    {qoc_slot::firewallEnabled, "firewallEnabled", SP_BOOL, 0},
+    {qoc_slot::deepPackectInspectionEnabled, "deepPackectInspectionEnabled", SP_BOOL, 0},
     {92, "allowEncryptedDataCollection", SP_BOOL, 1},
     {93, "hbxBlockMode", SP_NUM, 0},
     {94, "dropUnknownSSLProtocol", SP_BOOL, 1},
     {95, "tcpPAWSWindow", SP_NUM, -999},
     {96, "checkTcpPAWSZero", SP_CHECK, -1},
-    {97, "checkPAWS", SP_CHECK, 0},
+    {qoc_slot::checkPAWS, "checkPAWS", SP_CHECK, 0},
     {98, "checkFragmentedPackets", SP_CHECK, 0},
     {99, "checkTCPZeroFlags", SP_CHECK, 3},
     {100, "checkTCPCongestionFlags", SP_CHECK, 0},
-    {101, "checkTCPUrgentFlags", SP_CHECK, 0},
+    {qoc_slot::checkTCPUrgentFlags, "checkTCPUrgentFlags", SP_CHECK, 0},
     {102, "checkTCPSYNFINFlags", SP_CHECK, 3},
     {103, "checkTCPSYNRSTFlags", SP_CHECK, 3},
     {104, "checkTCPRSTFINFlags", SP_CHECK, 3},
     {105, "checkTCPSYNWithData", SP_CHECK, 3},
-    {106, "checkTCPSplitHandshake", SP_CHECK, 3},
-    {107, "checkRSTnoconnection", SP_CHECK, 0},
-    {108, "checkFINnoconnection", SP_CHECK, 0},
-    {109, "checkOUTnoconnection", SP_CHECK, 0},
-    {110, "failureHandlingHardLimitsExceeded", SP_CHECK, 3},
-    {111, "failureHandlingSoftLimitsExceeded", SP_CHECK, 3},
-    {112, "failureHandlingSystemErrors", SP_CHECK, 3},
-    {114, "checkInvaidPacket", SP_CHECK, 3},
+    {qoc_slot::checkTCPSplitHandshake, "checkTCPSplitHandshake", SP_CHECK, 3},
+    {qoc_slot::checkRSTnoconnection, "checkRSTnoconnection", SP_CHECK, 0},
+    {qoc_slot::checkFINnoconnection, "checkFINnoconnection", SP_CHECK, 0},
+    {qoc_slot::checkOUTnoconnection, "checkOUTnoconnection", SP_CHECK, 0},
+    {qoc_slot::failureHandlingHardLimitsExceeded, "failureHandlingHardLimitsExceeded", SP_CHECK, 3},
+    {qoc_slot::failureHandlingSoftLimitsExceeded, "failureHandlingSoftLimitsExceeded", SP_CHECK, 3},
+    {qoc_slot::failureHandlingSystemErrors, "failureHandlingSystemErrors", SP_CHECK, 3},
+    {qoc_slot::checkInvaidPacket, "checkInvaidPacket", SP_CHECK, 3},
     {115, "bypassUnconcernedMac", SP_BOOL, 0},
-    {116, "checkFailOpenSystemFailure", SP_CHECK, 3},
-    {117, "checkFailOpenSanityFailure", SP_CHECK, 3},
+    {qoc_slot::checkFailOpenSystemFailure, "checkFailOpenSystemFailure", SP_CHECK, 3},
+    {qoc_slot::checkFailOpenSanityFailure, "checkFailOpenSanityFailure", SP_CHECK, 3},
     {118, "virtualInterfaceFWEnabled", SP_BOOL, 0},
     {119, "virtualInterfaceDPIEnabled", SP_BOOL, 1},
     {120, "exclusiveInterfaces", SP_NUM, 0},
@@ -153,7 +153,7 @@ const qoc_setting_row systemsettings[] = {
     {160, "SslSniHbxEnabled", SP_BOOL, 1},
     {135, "AppIsolationEnabled", SP_BOOL, 0},
     {141, "ConnectionReferenceCountEnabled", SP_BOOL, 0},
-    {113, "sslRawInspectionDepth", SP_NUM, 20},
+    {qoc_slot::sslRawInspectionDepth, "sslRawInspectionDepth", SP_NUM, 20},
     {146, "sslUnknownRecordLimitFTP", SP_NUM, 50},
     {147, "dpiFwdScanLimit", SP_NUM, 65536},
     {148, "dpiBwdScanLimit", SP_NUM, 65536},
@@ -189,11 +189,8 @@ struct unnamed_default {
     uint32_t value;
 };
 constexpr unnamed_default unnamed_defaults[] = {
-    {29, 4096}, {30, 16182}, {32, 1000000}, {34, 1000000}, {36, 20000}, {49, 60},
+    {29, 4096}, {30, 16182}, {32, 1000000}, {34, 1000000}, {36, 20000}, {qoc_slot::pduStatefulPeriod, 60},
 };
-
-constexpr uint32_t SLOT_PACKETIZED_CLEANUP = 38;
-constexpr uint32_t SLOT_PDU_STATEFUL_PERIOD = 49;
 
 // Unsigned number with C prefixes; a malformed value counts its leading
 // digits (0 when there are none).
@@ -263,31 +260,35 @@ void apply_row(qoc_ctx& c, const qoc_setting_row& row, const char* value) {
         set_slot(h, row.slot, uint32_t(low));
         set_slot(h, row.slot + 1, uint32_t(v));
         const uint64_t cleanup = (v - low) / 20;
-        if (cleanup > h.settings[SLOT_PACKETIZED_CLEANUP])
-            h.settings[SLOT_PACKETIZED_CLEANUP] = uint32_t(cleanup);
+        if (cleanup > h.settings[qoc_slot::maxConnectionsPacketizedCleanup])
+            h.settings[qoc_slot::maxConnectionsPacketizedCleanup] = uint32_t(cleanup);
         break;
     }
     }
 }
 
 void apply_posture(qox_config_header& h, int32_t posture) {
+    using namespace qoc_slot;
     auto set = [&](std::initializer_list<uint32_t> slots, uint32_t v) {
         for (uint32_t s : slots) h.settings[s] = v;
     };
     switch (posture) {
     case 1:
-        set({113}, 0);
-        set({70, 71, 97, 101, 107, 108, 109}, 3);
+        set({sslRawInspectionDepth}, 0);
+        set({checkEvasiveRetransmit, checkTcpChecksum, checkPAWS, checkTCPUrgentFlags, checkRSTnoconnection,
+             checkFINnoconnection, checkOUTnoconnection},
+            3);
         break;
     case 2:
-        set({71, 101, 107, 108}, 0);
-        set({113}, 1);
+        set({checkTcpChecksum, checkTCPUrgentFlags, checkRSTnoconnection, checkFINnoconnection}, 0);
+        set({sslRawInspectionDepth}, 1);
         break;
     case 100:
     case 101: {
         const uint32_t v = posture == 100 ? 2 : 0;
-        set({71, 114}, v);
-        for (uint32_t s = 97; s <= 106; ++s) h.settings[s] = v;
+        set({checkTcpChecksum, checkInvaidPacket}, v);
+        // The run of TCP checks from checkPAWS to checkTCPSplitHandshake.
+        for (uint32_t s = checkPAWS; s <= checkTCPSplitHandshake; ++s) h.settings[s] = v;
         break;
     }
     default:
@@ -342,7 +343,10 @@ void parse_system_setting(qoc_ctx& c, const char** atts) {
         apply_posture(h, c.posture);
     } else if (strcasecmp(name, "failureHandlingMode") == 0) {
         const int32_t mode = num();
-        if (mode != 4) h.settings[110] = h.settings[111] = h.settings[112] = uint32_t(mode);
+        if (mode != 4)
+            h.settings[qoc_slot::failureHandlingHardLimitsExceeded] =
+                h.settings[qoc_slot::failureHandlingSoftLimitsExceeded] =
+                    h.settings[qoc_slot::failureHandlingSystemErrors] = uint32_t(mode);
     } else if (strcasecmp(name, "logRules") == 0) {
         c.log_rules = num();
     } else if (strcasecmp(name, "ignoreStatus0") == 0) {
@@ -356,21 +360,25 @@ void parse_system_setting(qoc_ctx& c, const char** atts) {
     } else if (strcasecmp(name, "forceAllowIcmpT3C4") == 0) {
         c.force_icmp = num();
     } else if (strcasecmp(name, "pduStatefulPeriod") == 0) {
-        h.settings[SLOT_PDU_STATEFUL_PERIOD] = uint32_t(parse_u64(value) / 1000);
+        h.settings[qoc_slot::pduStatefulPeriod] = uint32_t(parse_u64(value) / 1000);
     } else {
         notef(&c, "unrecognised system setting %s=%s", name, value);
     }
 }
 
 void override_system_settings(qoc_ctx& c) {
+    using namespace qoc_slot;
     qox_config_header& h = *c.hdr;
     if (!h.rules->packet_rules.empty()) {
-        h.settings[90] = 1;
+        h.settings[firewallEnabled] = 1;
     } else {
-        h.settings[90] = 0;
-        for (uint32_t s : {20u, 76u, 77u, 85u, 86u, 87u, 88u}) h.settings[s] = 0;
+        h.settings[firewallEnabled] = 0;
+        for (uint32_t s : {BLOCKIPV6, filterIPv4Tunnels, filterIPv6Tunnels, dropIPv6SiteLocal, dropIPv6Reserved,
+                           dropIPv6Bogons, drop6to4Bogons})
+            h.settings[s] = 0;
     }
-    h.settings[91] = h.program->contypes.empty() ? 0 : 1;
-    if ((h.settings[116] & 3) != 3 || (h.settings[117] & 3) != 3)
-        h.settings[110] = h.settings[111] = h.settings[112] = 3;
+    h.settings[deepPackectInspectionEnabled] = h.program->contypes.empty() ? 0 : 1;
+    if ((h.settings[checkFailOpenSystemFailure] & 3) != 3 || (h.settings[checkFailOpenSanityFailure] & 3) != 3)
+        h.settings[failureHandlingHardLimitsExceeded] = h.settings[failureHandlingSoftLimitsExceeded] =
+            h.settings[failureHandlingSystemErrors] = 3;
 }

@@ -139,6 +139,41 @@ void qoc_end(void* ud, const char* name);
 void qoc_text(void* ud, const char* s, int len);
 
 // ---- System settings ----
+// The settings words the compiler sets or reads itself, named after their
+// row in systemsettings (which takes its slot from here).
+namespace qoc_slot {
+inline constexpr uint32_t networkDriverGlobalDetectOnlyMode = 16;
+inline constexpr uint32_t BLOCKIPV6 = 20;
+inline constexpr uint32_t maxConnectionsPacketizedCleanup = 38;
+inline constexpr uint32_t debugMode = 44;
+inline constexpr uint32_t profileMode = 62;
+inline constexpr uint32_t checkEvasiveRetransmit = 70;
+inline constexpr uint32_t checkTcpChecksum = 71;
+inline constexpr uint32_t filterIPv4Tunnels = 76;
+inline constexpr uint32_t filterIPv6Tunnels = 77;
+inline constexpr uint32_t dropIPv6SiteLocal = 85;
+inline constexpr uint32_t dropIPv6Reserved = 86;
+inline constexpr uint32_t dropIPv6Bogons = 87;
+inline constexpr uint32_t drop6to4Bogons = 88;
+inline constexpr uint32_t firewallEnabled = 90;
+inline constexpr uint32_t deepPackectInspectionEnabled = 91;
+inline constexpr uint32_t checkPAWS = 97;
+inline constexpr uint32_t checkTCPUrgentFlags = 101;
+inline constexpr uint32_t checkTCPSplitHandshake = 106;
+inline constexpr uint32_t checkRSTnoconnection = 107;
+inline constexpr uint32_t checkFINnoconnection = 108;
+inline constexpr uint32_t checkOUTnoconnection = 109;
+inline constexpr uint32_t failureHandlingHardLimitsExceeded = 110;
+inline constexpr uint32_t failureHandlingSoftLimitsExceeded = 111;
+inline constexpr uint32_t failureHandlingSystemErrors = 112;
+inline constexpr uint32_t sslRawInspectionDepth = 113;
+inline constexpr uint32_t checkInvaidPacket = 114;
+inline constexpr uint32_t checkFailOpenSystemFailure = 116;
+inline constexpr uint32_t checkFailOpenSanityFailure = 117;
+// No row of its own: set by the pduStatefulPeriod setting (milliseconds, kept
+// in seconds).
+inline constexpr uint32_t pduStatefulPeriod = 49;
+}  // namespace qoc_slot
 enum qoc_setting_parser : uint8_t { SP_NUM, SP_MSEC, SP_NUM64, SP_IP, SP_BOOL, SP_CHECK, SP_THROTTLE };
 struct qoc_setting_row {
     uint32_t slot;
