@@ -807,240 +807,276 @@ bool cmp_logrule(const qox_log_policy& a, const qox_log_policy& b) { return a.pr
 
 // ---- Children of PacketEngine ----
 
-void parsePacketFilter(qoc_ctx& c, const char* name, const char** atts) {
-    auto attr = [&](const char* key) -> const char* {
-        for (const char** a = atts; a && a[0]; a += 2)
-            if (is(a[0], key)) return a[1];
-        return nullptr;
-    };
-    auto check_list_attrs = [&](std::initializer_list<const char*> known) {
-        for (const char** a = atts; a && a[0]; a += 2) {
-            bool ok = false;
-            for (const char* k : known) ok = ok || is(a[0], k);
-            if (!ok) errf(&c, "unrecognised attribute");
+namespace {
+
+const char* find_attr(const char** atts, const char* key) {
+    for (const char** a = atts; a && a[0]; a += 2)
+        if (is(a[0], key)) return a[1];
+    return nullptr;
+}
+
+// Every attribute outside `known` is an error.
+void check_attrs(qoc_ctx& c, const char** atts, std::initializer_list<const char*> known) {
+    for (const char** a = atts; a && a[0]; a += 2) {
+        bool ok = false;
+        for (const char* k : known) ok = ok || is(a[0], k);
+        if (!ok) errf(&c, "unrecognised attribute");
+    }
+}
+
+enum class list_kind { program, mac, ip, port };
+
+// ProgramList, MacList, IpList and PortList: one named list each, by id.
+void parse_named_list(qoc_ctx& c, list_kind kind, const char** atts) {
+    if (kind == list_kind::program && !isAdvFWEnabled) {
+        std::fputs("Application Firewall not enabled, should not have ProgramList in the rule\n", stderr);
+        std::exit(1);
+    }
+    check_attrs(c, atts, {"id", "items"});
+    const char* id = find_attr(atts, "id");
+    const char* items = find_attr(atts, "items");
+    if (!id) {
+        errf(&c, "missing id attribute");
+        return;
+    }
+    if (!items) {
+        errf(&c, "missing items attribute");
+        return;
+    }
+    const int32_t key = intattr(id);
+    if (kind == list_kind::ip) {
+        qoc_ip_slices s;
+        if (parseIpv4List(c, items, s)) c.ip_lists[key] = s;
+    } else {
+        qoc_slice s;
+        if (kind == list_kind::program && parseProcessList(c, items, s)) c.program_lists[key] = s;
+        if (kind == list_kind::mac && parseMacList(c, items, s)) c.mac_lists[key] = s;
+        if (kind == list_kind::port && parsePortList(c, items, s)) c.port_lists[key] = s;
+    }
+}
+
+// UserList: opens the list its User children fill (state 9).
+void open_user_list(qoc_ctx& c, const char** atts) {
+    if (!isAdvFWEnabled) {
+        std::fputs("User-based Firewall not enabled, should not have UserList in the rule\n", stderr);
+        std::exit(1);
+    }
+    check_attrs(c, atts, {"id"});
+    const char* id = find_attr(atts, "id");
+    if (!id) errf(&c, "missing id attribute");
+    c.user_list_open = true;
+    c.user_list_id = id ? intattr(id) : -1;
+    if (c.user_list_id >= 0) c.user_lists[c.user_list_id] = qoc_slice{uint32_t(c.hdr->rules->users.size()), 0};
+    c.state = ST_USERLIST;
+}
+
+// Schedule: a 168-bit hour-of-week bitmap; an all-ones one is no schedule.
+void parse_schedule(qoc_ctx& c, const char** atts) {
+    const char* id = nullptr;
+    const char* bits = nullptr;
+    for (const char** a = atts; a && a[0]; a += 2) {
+        if (is(a[0], "id")) {
+            id = a[1];
+        } else if (is(a[0], "hourOfWeek")) {
+            bits = a[1];
+        } else if (!is(a[0], "name")) {
+            errf(&c, "unrecognised schedule attribute");
         }
-    };
-    const bool is_prog = is(name, "ProgramList");
-    const bool is_mac = is(name, "MacList");
-    const bool is_ip = strcasecmp(name, "IpList") == 0;
-    const bool is_port = is(name, "PortList");
-    if (is_prog || is_mac || is_ip || is_port) {
-        if (is_prog && !isAdvFWEnabled) {
-            std::fputs("Application Firewall not enabled, should not have ProgramList in the rule\n", stderr);
-            std::exit(1);
-        }
-        check_list_attrs({"id", "items"});
-        const char* id = attr("id");
-        const char* items = attr("items");
-        if (!id) {
-            errf(&c, "missing id attribute");
+    }
+    if (!id) {
+        errf(&c, "missing id attribute");
+        return;
+    }
+    qox_schedule sch;
+    int ones = 0;
+    const size_t n = bits ? std::strlen(bits) : 0;
+    if (n < 168) {
+        errf(&c, "bitmap attribute too short");
+        return;
+    }
+    if (n > 168) {
+        errf(&c, "bitmap schedule too long");
+        return;
+    }
+    for (size_t h = 0; h < 168; ++h) {
+        if (bits[h] == '1') {
+            sch.hours[h / 8] |= uint8_t(1u << (h % 8));
+            ++ones;
+        } else if (bits[h] != '0') {
+            errf(&c, "invalid bit in bitmap");
             return;
         }
-        if (!items) {
-            errf(&c, "missing items attribute");
-            return;
-        }
-        const int32_t key = intattr(id);
-        if (is_ip) {
-            qoc_ip_slices s;
-            if (parseIpv4List(c, items, s)) c.ip_lists[key] = s;
+    }
+    if (ones == 0) errf(&c, "schedule makes filter null");
+    uint32_t index = 0;
+    if (ones != 0 && ones != 168) {
+        auto& scheds = c.hdr->rules->schedules;
+        index = uint32_t(scheds.size());
+        grow(scheds) = sch;
+    }
+    c.schedules[intattr(id)] = index;
+}
+
+// LoggingPolicy: opens the policy its children complete (state 7).
+void open_logging_policy(qoc_ctx& c, const char** atts) {
+    new_log_policy(c.logpol);
+    c.logpol_ranks = 0;
+    c.logpol_open = true;
+    c.state = ST_LOGPOL;
+    qox_log_policy& lp = c.logpol;
+    for (const char** a = atts; a && a[0]; a += 2) {
+        const char* n = a[0];
+        const char* v = a[1];
+        if (is(n, "id")) {
+            lp.id = uint16_t(intattr(v));
+        } else if (is(n, "priority")) {
+            lp.priority = uint16_t(intattr(v));
+        } else if (is(n, "memory")) {
+            lp.memory = uint32_t(intattr(v)) / 48;
+            if (lp.memory <= 20) errf(&c, "memory is set too low");
+        } else if (is(n, "pdu")) {
+            lp.pdu_count = uint32_t(intattr(v));
+            if (lp.pdu_count) lp.flags |= LP_PDU;
+        } else if (is(n, "syslog")) {
+            lp.flags = boolattr(v) ? (lp.flags | LP_SYSLOG) : (lp.flags & ~LP_SYSLOG);
+        } else if (is(n, "bypass")) {
+            lp.flags = boolattr(v) ? (lp.flags | LP_BYPASS) : (lp.flags & ~LP_BYPASS);
+        } else if (is(n, "ignore")) {
+            lp.flags = boolattr(v) ? (lp.flags | LP_IGNORE) : (lp.flags & ~LP_IGNORE);
+        } else if (is(n, "name")) {
+            // informational
+        } else if (is(n, "protocol")) {
+            const uint32_t p = uint32_t(intattr(v));
+            if (p > 255) {
+                errf(&c, "invalid protocol");
+            } else {
+                set_log_protocol(lp, int(p), -1);
+            }
+        } else if (is(n, "frameType")) {
+            const uint32_t f = uint32_t(intattr(v));
+            if (f > 65535) {
+                errf(&c, "invalid frametype");
+            } else {
+                set_log_protocol(lp, -1, int(f));
+            }
         } else {
-            qoc_slice s;
-            if (is_prog && parseProcessList(c, items, s)) c.program_lists[key] = s;
-            if (is_mac && parseMacList(c, items, s)) c.mac_lists[key] = s;
-            if (is_port && parsePortList(c, items, s)) c.port_lists[key] = s;
+            errf(&c, "unrecognised attribute");
         }
+    }
+}
+
+// PacketFilter: opens the packet rule its children complete (state 5).
+void open_packet_rule(qoc_ctx& c, const char** atts) {
+    qox_packet_rule& r = c.rule;
+    r = qox_packet_rule{};
+    r.interfaces = -1;
+    r.flags = RF_LOG;
+    c.rule_open = true;
+    c.rule_drop = false;
+    c.state = ST_RULE;
+    for (const char** a = atts; a && a[0]; a += 2) {
+        const char* n = a[0];
+        const char* v = a[1];
+        if (is(n, "type")) {
+            r.type = uint32_t(intattr(v));
+            if (r.type == 1) r.flags |= RF_TYPE1;
+        } else if (is(n, "id")) {
+            r.id = uint32_t(intattr(v));
+        } else if (is(n, "interfaces")) {
+            r.interfaces = intattr(v);
+            if (r.interfaces == 0) errf(&c, "filter defined for 0 interfaces");
+        } else if (is(n, "protocol")) {
+            const uint32_t p = uint32_t(intattr(v));
+            r.proto = uint16_t(p & 0xFF);
+            r.proto2 = uint16_t((p >> 8) & 0xFF);
+        } else if (is(n, "protocolNot")) {
+            if (boolattr(v)) r.flags |= RF_PROTO_NOT;
+        } else if (is(n, "frameType")) {
+            r.frame_type = uint32_t(intattr(v));
+        } else if (is(n, "frameTypeNot")) {
+            if (boolattr(v)) r.flags |= RF_FRAME_NOT;
+        } else if (is(n, "priority")) {
+            const uint32_t p = uint32_t(intattr(v));
+            if (p > 4) {
+                errf(&c, "invalid priority");
+            } else {
+                r.priority = uint16_t(p);
+            }
+        } else if (is(n, "packetDirection")) {
+            if (intattr(v) == 1) {
+                r.flags |= RF_INCOMING;
+            } else {
+                r.flags &= uint16_t(~RF_INCOMING);
+            }
+        } else if (is(n, "filterAction")) {
+            switch (intattr(v)) {
+            case 0: r.action = 3; r.priority = 4; break;
+            case 1: r.action = 0; r.priority = 0; break;
+            case 2: r.action = 1; break;
+            case 3: r.action = 2; break;
+            case 4: r.action = 4; break;
+            case 5: r.action = 3; r.priority = 4; r.flags |= RF_ACTION5; break;
+            default: errf(&c, "invalid packet filter action"); break;
+            }
+        } else if (is(n, "log_data") || is(n, "logData")) {
+            if (boolattr(v)) r.flags |= RF_LOG_DATA;
+        } else if (is(n, "log_first_pdu") || is(n, "logPduFirst")) {
+            if (boolattr(v)) r.flags |= RF_LOG_PDU;
+        } else if (is(n, "log_first_pdu_time_interval") || is(n, "logPduPeriod")) {
+            r.pdu_period = uint32_t(intattr(v));
+        } else if (is(n, "disableLog")) {
+            if (boolattr(v)) {
+                r.flags &= uint16_t(~RF_LOG);
+            } else {
+                r.flags |= RF_LOG;
+            }
+        } else if (is(n, "scheduleId")) {
+            const uint32_t* s = find_id(c.schedules, intattr(v));
+            if (!s) {
+                errf(&c, "schedule list id not previously defined");
+            } else {
+                r.schedule = *s;
+            }
+        } else if (is(n, "name")) {
+            if (std::strstr(v, "PCAP HDR")) r.flags |= RF_PCAP;
+            if (std::strstr(v, "Allow solicited ICMP replies")) c.hack_icmp = true;
+        } else if (is(n, "context") || is(n, "ruleContextId")) {
+            if (qoc_is_guest) {
+                c.rule_drop = true;
+            } else {
+                const int32_t idx =
+                    qoc_compiler_hooks.find_context ? qoc_compiler_hooks.find_context(c, v) : -1;
+                if (idx < 0) {
+                    errf(&c, "undefined context %s\n", v);
+                } else {
+                    r.context = uint32_t(idx);
+                }
+            }
+        } else {
+            errf(&c, "unrecognised attribute");
+        }
+    }
+}
+
+}  // namespace
+
+void parsePacketFilter(qoc_ctx& c, const char* name, const char** atts) {
+    if (is(name, "ProgramList")) {
+        parse_named_list(c, list_kind::program, atts);
+    } else if (is(name, "MacList")) {
+        parse_named_list(c, list_kind::mac, atts);
+    } else if (strcasecmp(name, "IpList") == 0) {
+        parse_named_list(c, list_kind::ip, atts);
+    } else if (is(name, "PortList")) {
+        parse_named_list(c, list_kind::port, atts);
     } else if (is(name, "UserList")) {
-        if (!isAdvFWEnabled) {
-            std::fputs("User-based Firewall not enabled, should not have UserList in the rule\n", stderr);
-            std::exit(1);
-        }
-        check_list_attrs({"id"});
-        const char* id = attr("id");
-        if (!id) errf(&c, "missing id attribute");
-        c.user_list_open = true;
-        c.user_list_id = id ? intattr(id) : -1;
-        if (c.user_list_id >= 0) c.user_lists[c.user_list_id] = qoc_slice{uint32_t(c.hdr->rules->users.size()), 0};
-        c.state = ST_USERLIST;
+        open_user_list(c, atts);
     } else if (is(name, "Schedule")) {
-        const char* id = nullptr;
-        const char* bits = nullptr;
-        for (const char** a = atts; a && a[0]; a += 2) {
-            if (is(a[0], "id")) {
-                id = a[1];
-            } else if (is(a[0], "hourOfWeek")) {
-                bits = a[1];
-            } else if (!is(a[0], "name")) {
-                errf(&c, "unrecognised schedule attribute");
-            }
-        }
-        if (!id) {
-            errf(&c, "missing id attribute");
-            return;
-        }
-        qox_schedule sch;
-        int ones = 0;
-        const size_t n = bits ? std::strlen(bits) : 0;
-        if (n < 168) {
-            errf(&c, "bitmap attribute too short");
-            return;
-        }
-        if (n > 168) {
-            errf(&c, "bitmap schedule too long");
-            return;
-        }
-        for (size_t h = 0; h < 168; ++h) {
-            if (bits[h] == '1') {
-                sch.hours[h / 8] |= uint8_t(1u << (h % 8));
-                ++ones;
-            } else if (bits[h] != '0') {
-                errf(&c, "invalid bit in bitmap");
-                return;
-            }
-        }
-        if (ones == 0) errf(&c, "schedule makes filter null");
-        uint32_t index = 0;
-        if (ones != 0 && ones != 168) {
-            auto& scheds = c.hdr->rules->schedules;
-            index = uint32_t(scheds.size());
-            grow(scheds) = sch;
-        }
-        c.schedules[intattr(id)] = index;
+        parse_schedule(c, atts);
     } else if (is(name, "LoggingPolicy")) {
-        new_log_policy(c.logpol);
-        c.logpol_ranks = 0;
-        c.logpol_open = true;
-        c.state = ST_LOGPOL;
-        qox_log_policy& lp = c.logpol;
-        for (const char** a = atts; a && a[0]; a += 2) {
-            const char* n = a[0];
-            const char* v = a[1];
-            if (is(n, "id")) {
-                lp.id = uint16_t(intattr(v));
-            } else if (is(n, "priority")) {
-                lp.priority = uint16_t(intattr(v));
-            } else if (is(n, "memory")) {
-                lp.memory = uint32_t(intattr(v)) / 48;
-                if (lp.memory <= 20) errf(&c, "memory is set too low");
-            } else if (is(n, "pdu")) {
-                lp.pdu_count = uint32_t(intattr(v));
-                if (lp.pdu_count) lp.flags |= LP_PDU;
-            } else if (is(n, "syslog")) {
-                lp.flags = boolattr(v) ? (lp.flags | LP_SYSLOG) : (lp.flags & ~LP_SYSLOG);
-            } else if (is(n, "bypass")) {
-                lp.flags = boolattr(v) ? (lp.flags | LP_BYPASS) : (lp.flags & ~LP_BYPASS);
-            } else if (is(n, "ignore")) {
-                lp.flags = boolattr(v) ? (lp.flags | LP_IGNORE) : (lp.flags & ~LP_IGNORE);
-            } else if (is(n, "name")) {
-                // informational
-            } else if (is(n, "protocol")) {
-                const uint32_t p = uint32_t(intattr(v));
-                if (p > 255) {
-                    errf(&c, "invalid protocol");
-                } else {
-                    set_log_protocol(lp, int(p), -1);
-                }
-            } else if (is(n, "frameType")) {
-                const uint32_t f = uint32_t(intattr(v));
-                if (f > 65535) {
-                    errf(&c, "invalid frametype");
-                } else {
-                    set_log_protocol(lp, -1, int(f));
-                }
-            } else {
-                errf(&c, "unrecognised attribute");
-            }
-        }
+        open_logging_policy(c, atts);
     } else if (is(name, "PacketFilter")) {
-        qox_packet_rule& r = c.rule;
-        r = qox_packet_rule{};
-        r.interfaces = -1;
-        r.flags = RF_LOG;
-        c.rule_open = true;
-        c.rule_drop = false;
-        c.state = ST_RULE;
-        for (const char** a = atts; a && a[0]; a += 2) {
-            const char* n = a[0];
-            const char* v = a[1];
-            if (is(n, "type")) {
-                r.type = uint32_t(intattr(v));
-                if (r.type == 1) r.flags |= RF_TYPE1;
-            } else if (is(n, "id")) {
-                r.id = uint32_t(intattr(v));
-            } else if (is(n, "interfaces")) {
-                r.interfaces = intattr(v);
-                if (r.interfaces == 0) errf(&c, "filter defined for 0 interfaces");
-            } else if (is(n, "protocol")) {
-                const uint32_t p = uint32_t(intattr(v));
-                r.proto = uint16_t(p & 0xFF);
-                r.proto2 = uint16_t((p >> 8) & 0xFF);
-            } else if (is(n, "protocolNot")) {
-                if (boolattr(v)) r.flags |= RF_PROTO_NOT;
-            } else if (is(n, "frameType")) {
-                r.frame_type = uint32_t(intattr(v));
-            } else if (is(n, "frameTypeNot")) {
-                if (boolattr(v)) r.flags |= RF_FRAME_NOT;
-            } else if (is(n, "priority")) {
-                const uint32_t p = uint32_t(intattr(v));
-                if (p > 4) {
-                    errf(&c, "invalid priority");
-                } else {
-                    r.priority = uint16_t(p);
-                }
-            } else if (is(n, "packetDirection")) {
-                if (intattr(v) == 1) {
-                    r.flags |= RF_INCOMING;
-                } else {
-                    r.flags &= uint16_t(~RF_INCOMING);
-                }
-            } else if (is(n, "filterAction")) {
-                switch (intattr(v)) {
-                case 0: r.action = 3; r.priority = 4; break;
-                case 1: r.action = 0; r.priority = 0; break;
-                case 2: r.action = 1; break;
-                case 3: r.action = 2; break;
-                case 4: r.action = 4; break;
-                case 5: r.action = 3; r.priority = 4; r.flags |= RF_ACTION5; break;
-                default: errf(&c, "invalid packet filter action"); break;
-                }
-            } else if (is(n, "log_data") || is(n, "logData")) {
-                if (boolattr(v)) r.flags |= RF_LOG_DATA;
-            } else if (is(n, "log_first_pdu") || is(n, "logPduFirst")) {
-                if (boolattr(v)) r.flags |= RF_LOG_PDU;
-            } else if (is(n, "log_first_pdu_time_interval") || is(n, "logPduPeriod")) {
-                r.pdu_period = uint32_t(intattr(v));
-            } else if (is(n, "disableLog")) {
-                if (boolattr(v)) {
-                    r.flags &= uint16_t(~RF_LOG);
-                } else {
-                    r.flags |= RF_LOG;
-                }
-            } else if (is(n, "scheduleId")) {
-                const uint32_t* s = find_id(c.schedules, intattr(v));
-                if (!s) {
-                    errf(&c, "schedule list id not previously defined");
-                } else {
-                    r.schedule = *s;
-                }
-            } else if (is(n, "name")) {
-                if (std::strstr(v, "PCAP HDR")) r.flags |= RF_PCAP;
-                if (std::strstr(v, "Allow solicited ICMP replies")) c.hack_icmp = true;
-            } else if (is(n, "context") || is(n, "ruleContextId")) {
-                if (qoc_is_guest) {
-                    c.rule_drop = true;
-                } else {
-                    const int32_t idx =
-                        qoc_compiler_hooks.find_context ? qoc_compiler_hooks.find_context(c, v) : -1;
-                    if (idx < 0) {
-                        errf(&c, "undefined context %s\n", v);
-                    } else {
-                        r.context = uint32_t(idx);
-                    }
-                }
-            } else {
-                errf(&c, "unrecognised attribute");
-            }
-        }
+        open_packet_rule(c, atts);
     } else {
         errf(&c, "unrecognised element");
     }
