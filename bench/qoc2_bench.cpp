@@ -53,7 +53,6 @@ long run_child(const std::vector<std::string>& args) { return bench_child::run_c
 void BM_CompilePatterns(benchmark::State& state) {
     const std::string text = slurp(policy_file(int(state.range(0))));
     qoc_stdout = 0;
-    qoc_payload_install();
     for (auto _ : state) {
         qox_config_header h{};
         BIO* bio = BIO_new_mem_buf(text.data(), int(text.size()));

@@ -1,5 +1,5 @@
 # Connection types, payload types, payload filters, rule contexts and the
-# pattern finishing steps of the policy compiler (hooked into qoc_compiler).
+# pattern finishing steps of the policy compiler (part of qoc_compiler).
 target_sources(qoc_compiler PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/contype.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/typedef.cpp

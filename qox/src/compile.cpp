@@ -10,6 +10,7 @@
 #include "qox/filter_file.h"
 #include "qox/globals.h"
 #include "qox/qoc_compile.h"
+#include "qox/qoc_payload.h"
 
 qoc_ctx* qoc_current = nullptr;
 
@@ -189,7 +190,6 @@ void fix_instructions(qoc_ctx& c) {
                 in.a = last_alloc;
                 continue;
             }
-            if (qoc_compiler_hooks.fixup_instr && qoc_compiler_hooks.fixup_instr(c, in, i)) continue;
         }
         if (in.op >= sizeof c.opcheck || !c.opcheck[in.op]) {
             errf(&c, "internal consistency error on opcode %d\n", int(in.op));
@@ -230,7 +230,7 @@ void finish(qoc_ctx& c) {
     qox_program& prog = *h.program;
 
     finish_events(c);
-    if (qoc_compiler_hooks.build_patterns) qoc_compiler_hooks.build_patterns(c);
+    qoc_payload_build_patterns(c);
     if (qoc_stdout) std::printf("total subops %d\n", int(c.instrs.size()));
 
     prog.uriopt = c.uriopt;
@@ -450,7 +450,7 @@ int qoc_compile(const char* dir, BIO* in, qox_config_header& h) {
 
     // 5, 6.
     preload(c, dir);
-    if (qoc_compiler_hooks.begin) qoc_compiler_hooks.begin(c);
+    qoc_payload_begin(c);
     qoc_parse_document(c, in);
 
     // 7. Dynamic ports referenced but never defined.
@@ -467,8 +467,8 @@ int qoc_compile(const char* dir, BIO* in, qox_config_header& h) {
     prog.ntags = ntags;
 
     // 9, 10.
-    if (qoc_compiler_hooks.resolve_type_labels) qoc_compiler_hooks.resolve_type_labels(c);
-    if (qoc_compiler_hooks.analyze_contypes) qoc_compiler_hooks.analyze_contypes(c);
+    qoc_payload_resolve_type_labels(c);
+    qoc_payload_finish_contypes(c);
     const size_t nct = std::max<size_t>(c.n_ctypes, c.ct_nvars.size());
     c.ct_nvars.resize(nct, 0);
     prog.ct_first_filter.assign(nct, 0);

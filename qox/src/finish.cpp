@@ -1,5 +1,5 @@
-// The payload compiler's place in the compile: element routing through the
-// driver's hooks, and the finishing steps (connection-type analysis, filter
+// The payload compiler's place in the compile: the element routing the
+// parser calls, and the finishing steps (connection-type analysis, filter
 // definition order, pattern automata per tag, first-byte tables).
 #include <algorithm>
 #include <cstdio>
@@ -14,91 +14,6 @@
 namespace qoc_pl {
 
 namespace {
-
-void hook_open_contype(qoc_ctx& c, const char* name, const char** atts) {
-    frame f;
-    f.name = name;
-    f.kind = F_CONTYPE;
-    st().stack.push_back(std::move(f));
-    contype_open(c, name, atts);
-}
-
-void hook_open_filter(qoc_ctx& c, const char* name, const char** atts) {
-    frame f;
-    f.name = name;
-    f.kind = F_FILTER;
-    st().stack.push_back(std::move(f));
-    filter_open(c, name, atts);
-}
-
-void hook_open_context(qoc_ctx& c, const char** atts) {
-    frame f;
-    f.name = "context";
-    f.kind = F_CONTEXT;
-    st().stack.push_back(std::move(f));
-    context_open(c, atts);
-}
-
-void hook_child_start(qoc_ctx& c, const char* name, const char** atts) {
-    frame f;
-    f.name = name;
-    st().stack.push_back(std::move(f));
-    switch (c.state) {
-    case ST_CONTYPE:
-        contype_child_start(c, name, atts);
-        break;
-    case ST_TYPE:
-        type_child_start(c, name, atts);
-        break;
-    case ST_CONTEXT:
-    case ST_FILTER:
-        filter_child_start(c, name, atts);
-        break;
-    default:
-        break;
-    }
-}
-
-void hook_child_end(qoc_ctx& c, const char*) {
-    auto& stk = st().stack;
-    if (stk.empty()) return;
-    frame& f = stk.back();
-    switch (f.kind) {
-    case F_CONTYPE:
-    case F_CTCODE:
-        contype_child_end(c, f);
-        break;
-    case F_SUB:
-        filter_child_end(c, f);
-        break;
-    case F_TYPE:
-    case F_TYPE_ELEM:
-        type_child_end(c, f);
-        break;
-    default:
-        filter_child_end(c, f);
-        break;
-    }
-    stk.pop_back();
-}
-
-int32_t hook_find_context(qoc_ctx& c, const char* text) { return find_context(c, text); }
-
-// Start of a compile: fresh state; type nodes so far came from a preload
-// and are final.
-void hook_begin(qoc_ctx& c) {
-    reset_state();
-    state& s = st();
-    s.first_new_node = prog(c).type_nodes.size();
-    // Directions of preloaded types, for the filters that use them.
-    for (const qox_contype& r : prog(c).contypes)
-        s.ct_dir[r.ctype & 0xFF] |= uint8_t(2 | ((r.flags & qoc_ct::INBOUND) ? 1 : 0) | ((r.flags & qoc_ct::TCP) ? 4 : 0) |
-                                           ((r.flags & qoc_ct::UDP) ? 8 : 0));
-}
-
-void hook_resolve(qoc_ctx& c) { resolve_type_labels(c); }
-void hook_analyze(qoc_ctx& c) { finish_contypes(c); }
-void hook_patterns(qoc_ctx& c) { build_patterns(c); }
 
 // ---- Pattern tables ----
 
@@ -264,18 +179,89 @@ void build_patterns(qoc_ctx& c) {
 
 }  // namespace qoc_pl
 
-void qoc_payload_install() {
-    using namespace qoc_pl;
-    reset_state();
-    qoc_hooks& h = qoc_compiler_hooks;
-    h.open_contype = hook_open_contype;
-    h.open_filter = hook_open_filter;
-    h.open_context = hook_open_context;
-    h.child_start = hook_child_start;
-    h.child_end = hook_child_end;
-    h.find_context = hook_find_context;
-    h.resolve_type_labels = hook_resolve;
-    h.analyze_contypes = hook_analyze;
-    h.build_patterns = hook_patterns;
-    h.begin = hook_begin;
+// ---- Entry points for the parser and the compile driver ----
+
+using namespace qoc_pl;
+
+void qoc_payload_open_contype(qoc_ctx& c, const char* name, const char** atts) {
+    frame f;
+    f.name = name;
+    f.kind = F_CONTYPE;
+    st().stack.push_back(std::move(f));
+    contype_open(c, name, atts);
 }
+
+void qoc_payload_open_filter(qoc_ctx& c, const char* name, const char** atts) {
+    frame f;
+    f.name = name;
+    f.kind = F_FILTER;
+    st().stack.push_back(std::move(f));
+    filter_open(c, name, atts);
+}
+
+void qoc_payload_open_context(qoc_ctx& c, const char** atts) {
+    frame f;
+    f.name = "context";
+    f.kind = F_CONTEXT;
+    st().stack.push_back(std::move(f));
+    context_open(c, atts);
+}
+
+void qoc_payload_child_start(qoc_ctx& c, const char* name, const char** atts) {
+    frame f;
+    f.name = name;
+    st().stack.push_back(std::move(f));
+    switch (c.state) {
+    case ST_CONTYPE:
+        contype_child_start(c, name, atts);
+        break;
+    case ST_TYPE:
+        type_child_start(c, name, atts);
+        break;
+    case ST_CONTEXT:
+    case ST_FILTER:
+        filter_child_start(c, name, atts);
+        break;
+    default:
+        break;
+    }
+}
+
+void qoc_payload_child_end(qoc_ctx& c, const char*) {
+    auto& stk = st().stack;
+    if (stk.empty()) return;
+    frame& f = stk.back();
+    switch (f.kind) {
+    case F_CONTYPE:
+    case F_CTCODE:
+        contype_child_end(c, f);
+        break;
+    case F_SUB:
+        filter_child_end(c, f);
+        break;
+    case F_TYPE:
+    case F_TYPE_ELEM:
+        type_child_end(c, f);
+        break;
+    default:
+        filter_child_end(c, f);
+        break;
+    }
+    stk.pop_back();
+}
+
+int32_t qoc_payload_find_context(qoc_ctx& c, const char* text) { return find_context(c, text); }
+
+void qoc_payload_begin(qoc_ctx& c) {
+    reset_state();
+    state& s = st();
+    s.first_new_node = prog(c).type_nodes.size();
+    // Directions of preloaded types, for the filters that use them.
+    for (const qox_contype& r : prog(c).contypes)
+        s.ct_dir[r.ctype & 0xFF] |= uint8_t(2 | ((r.flags & qoc_ct::INBOUND) ? 1 : 0) | ((r.flags & qoc_ct::TCP) ? 4 : 0) |
+                                           ((r.flags & qoc_ct::UDP) ? 8 : 0));
+}
+
+void qoc_payload_resolve_type_labels(qoc_ctx& c) { resolve_type_labels(c); }
+void qoc_payload_finish_contypes(qoc_ctx& c) { finish_contypes(c); }
+void qoc_payload_build_patterns(qoc_ctx& c) { build_patterns(c); }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "qox/qoc_compile.h"
+#include "qox/qoc_payload.h"
 
 namespace {
 
@@ -1044,8 +1045,7 @@ void open_packet_rule(qoc_ctx& c, const char** atts) {
             if (qoc_is_guest) {
                 c.rule_drop = true;
             } else {
-                const int32_t idx =
-                    qoc_compiler_hooks.find_context ? qoc_compiler_hooks.find_context(c, v) : -1;
+                const int32_t idx = qoc_payload_find_context(c, v);
                 if (idx < 0) {
                     errf(&c, "undefined context %s\n", v);
                 } else {

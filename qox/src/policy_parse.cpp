@@ -11,8 +11,7 @@
 #include <new>
 
 #include "qox/qoc_compile.h"
-
-qoc_hooks qoc_compiler_hooks;
+#include "qox/qoc_payload.h"
 
 namespace {
 
@@ -46,21 +45,12 @@ bool is(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
 bool icase(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
 
 void start_top(qoc_ctx& c, const char* name, const char** atts) {
-    const qoc_hooks& h = qoc_compiler_hooks;
     if (is(name, "conType") || is(name, "sslConfig")) {
-        if (h.open_contype) {
-            h.open_contype(c, name, atts);
-        } else {
-            errf(&c, "unrecognised element");
-        }
+        qoc_payload_open_contype(c, name, atts);
         ++c.depth;
         c.state = ST_CONTYPE;
     } else if (is(name, "filter") || icase(name, "payloadfilter")) {
-        if (h.open_filter) {
-            h.open_filter(c, name, atts);
-        } else {
-            errf(&c, "unrecognised element");
-        }
+        qoc_payload_open_filter(c, name, atts);
         c.state = ST_FILTER;
     } else if (is(name, "fset")) {
         // accepted, nothing else
@@ -69,11 +59,7 @@ void start_top(qoc_ctx& c, const char* name, const char** atts) {
     } else if (icase(name, "SystemSetting")) {
         parse_system_setting(c, atts);
     } else if (is(name, "context")) {
-        if (h.open_context) {
-            h.open_context(c, atts);
-        } else {
-            errf(&c, "unrecognised element");
-        }
+        qoc_payload_open_context(c, atts);
         ++c.depth;
         c.state = ST_CONTEXT;
     } else if (icase(name, "InterfaceConfig")) {
@@ -97,8 +83,7 @@ void qoc_start(void* ud, const char* name, const char** atts) {
     case ST_CONTEXT:
     case ST_FILTER:
     case ST_CONTYPE:
-        // Without the payload compiler the opening element was refused already.
-        if (qoc_compiler_hooks.child_start) qoc_compiler_hooks.child_start(c, name, atts);
+        qoc_payload_child_start(c, name, atts);
         break;
     case ST_ENGINE:
         parsePacketFilter(c, name, atts);
@@ -123,7 +108,7 @@ void qoc_end(void* ud, const char* name) {
     assemble_pending(c);
     const int st = c.state;
     if (st == ST_TYPE || st == ST_CONTEXT || st == ST_FILTER || st == ST_CONTYPE) {
-        if (qoc_compiler_hooks.child_end) qoc_compiler_hooks.child_end(c, name);
+        qoc_payload_child_end(c, name);
         const bool nested = is(name, "conType") || is(name, "sslConfig") || is(name, "sub") || is(name, "type") ||
                             is(name, "context");
         if (nested && c.depth > 0) --c.depth;

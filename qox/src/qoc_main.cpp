@@ -81,7 +81,6 @@ void produce_output(void*, const unsigned char* bytes, size_t len, const int* on
 
 int main(int argc, char** argv) {
     qoc_build_case_tables();
-    qoc_payload_install();
     const char* prog = argv[0] ? argv[0] : "qoc";
 
     const char* infile = nullptr;

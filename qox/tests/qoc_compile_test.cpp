@@ -1,6 +1,8 @@
 // The document parser and the compile driver: element dispatch, text
-// handling, the hooks for the payload compiler, finishing and determinism.
+// handling, finishing and determinism.
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -35,10 +37,11 @@ TEST(QocParser, TopLevelElements) {
         {"<PACKETENGINE/><packetengine></packetengine>", 0, ""},
         {"<fset/><systemsetting name=\"TIMEOUTUDP\" value=\"1\"/>", 0, ""},
         {"<Filter/>", 1, "error: unrecognised element"},
-        {"<conType/>", 1, "error: unrecognised element"},
-        {"<filter/>", 1, "error: unrecognised element"},
-        {"<PayloadFilter/>", 1, "error: unrecognised element"},
-        {"<context/>", 1, "error: unrecognised element"},
+        // The payload compiler's elements reach it (its own checks answer).
+        {"<conType/>", 1, "error: apptype=\"0\": invalid port range"},
+        {"<filter/>", 0, ""},
+        {"<PayloadFilter/>", 0, ""},
+        {"<context/>", 2, "error: missing name attribute"},
         {"<PacketEngine><Bogus/></PacketEngine>", 1, "unrecognised element"},
         {"stray words", 0, "note: spurious non comment text between elements"},
         {"# a comment\n", 0, ""},
@@ -132,74 +135,43 @@ TEST(QocCompile, ProgramFlags) {
     }
 }
 
-// The payload compiler plugs in through the hooks; the dispatcher keeps the
-// element state and depth.
-std::vector<std::string> g_calls;
-TEST(QocCompile, HooksSeeTheirElements) {
-    qoc_hooks saved = qoc_compiler_hooks;
-    g_calls.clear();
-    qoc_compiler_hooks.open_contype = [](qoc_ctx& c, const char* name, const char**) {
-        g_calls.push_back(std::string("open ") + name + " depth " + std::to_string(c.depth));
-    };
-    qoc_compiler_hooks.open_filter = [](qoc_ctx&, const char* name, const char**) {
-        g_calls.push_back(std::string("open ") + name);
-    };
-    qoc_compiler_hooks.child_start = [](qoc_ctx& c, const char* name, const char**) {
-        g_calls.push_back(std::string("child ") + name + " state " + std::to_string(c.state));
-    };
-    qoc_compiler_hooks.child_end = [](qoc_ctx& c, const char* name) {
-        g_calls.push_back(std::string("end ") + name + " state " + std::to_string(c.state));
-    };
-    qoc_compiler_hooks.find_context = [](qoc_ctx&, const char* id) -> int32_t { return std::string(id) == "c1" ? 3 : -1; };
-    qoc_compiler_hooks.analyze_contypes = [](qoc_ctx&) { g_calls.push_back("analyze"); };
-    qoc_compiler_hooks.build_patterns = [](qoc_ctx&) { g_calls.push_back("patterns"); };
-    compiled c = compile_text(policy("<conType><rule/></conType><filter><rule/></filter>"
-                                     "<PacketEngine><PacketFilter id=\"4\" ruleContextId=\"c1\"/></PacketEngine>"));
-    qoc_compiler_hooks = saved;
-    ASSERT_EQ(c.errors, 0) << c.err;
-    const std::vector<std::string> want = {
-        "open conType depth 0", "child rule state 6", "end rule state 6", "end conType state 6",
-        "open filter",          "child rule state 3", "end rule state 3", "end filter state 3",
-        "analyze",              "patterns",
-    };
-    EXPECT_EQ(g_calls, want);
-    for (const auto& r : c.rules().packet_rules)
-        if (r.id == 4) {
-            EXPECT_EQ(r.context, 3u);
-        }
-}
-
-// The final instruction walk: dynamic ports mapped, drule_add takes the last
-// allocation, and an opcode outside the op table fails the compile even
-// though it only appears during finishing.
+// The final instruction walk: a dynamic port the code names but no connection
+// type defines maps to 0, drule_add takes the last allocation, and an opcode
+// outside the op table fails the compile even when it arrives with the
+// preload rather than from the policy.
 TEST(QocCompile, FinalInstructionWalk) {
-    qoc_hooks saved = qoc_compiler_hooks;
-    qoc_compiler_hooks.open_filter = [](qoc_ctx& c, const char*, const char**) {
-        c.in_code = true;
-        smap_add(c.dports, "web", 8080);
-    };
-    qoc_compiler_hooks.child_end = [](qoc_ctx& c, const char* name) {
-        if (std::string(name) == "filter") c.in_code = false;
-    };
-    const std::string text = policy("<filter>\ndrule_alloc r1 ftp\ndrule_add r1\ndrule_alloc r2 web\ndrule_add r2\n</filter>");
+    const std::string text = policy(
+        "<context id=\"1\" name=\"x\">drule_alloc r1 ftp\ndrule_add r1\ndrule_alloc r2 web\ndrule_add r2\n</context>"
+        "<conType ctype=\"1\" tcp=\"1\" port=\"20\" dynamic_port=\"web\" qom_id=\"3\"/>");
     compiled c = compile_text(text);
     ASSERT_EQ(c.errors, 0) << c.err;
     const auto& in = c.prog().instrs;
-    ASSERT_EQ(in.size(), 5u) << c.err;
+    ASSERT_GE(in.size(), 5u) << c.err;
     EXPECT_EQ(in[1].op, 88);
     EXPECT_EQ(in[1].a, 0);
     EXPECT_EQ(in[2].a, 0);
-    EXPECT_EQ(in[3].a, 8080);
+    EXPECT_EQ(in[3].a, 65538);
     EXPECT_EQ(in[4].op, 98);
-    EXPECT_EQ(in[4].a, 8080);
+    EXPECT_EQ(in[4].a, 65538);
     EXPECT_NE(c.err.find("note: dynamic port ftp->65537 is referenced but not defined (apptype not applied)"),
               std::string::npos) << c.err;
     EXPECT_NE(c.err.find("note: could not map virtual port 65537"), std::string::npos) << c.err;
 
-    qoc_compiler_hooks.build_patterns = [](qoc_ctx& c) { growops(c.instrs).op = 69; };
-    c = compile_text(text);
-    qoc_compiler_hooks = saved;
-    EXPECT_EQ(c.errors, 1);
+    char dir[] = "/tmp/qoc_preload_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string file = std::string(dir) + "/preload.wqf";
+    compiled base = compile_text(policy(""));
+    ASSERT_EQ(base.errors, 0) << base.err;
+    base.h->program->instrs.emplace_back().op = 69;
+    const std::vector<uint8_t> image = write_image(*base.h);
+    FILE* f = std::fopen(file.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(image.data(), 1, image.size(), f), image.size());
+    std::fclose(f);
+    c = compile_text(policy(""), dir);
+    std::remove(file.c_str());
+    rmdir(dir);
+    EXPECT_EQ(c.errors, 1) << c.err;
     EXPECT_NE(c.err.find("internal consistency error on opcode 69"), std::string::npos) << c.err;
 }
 

@@ -19,16 +19,7 @@ using namespace qoctest;
 
 namespace {
 
-// Every test compiles with the payload compiler hooked in.
-class Payload : public testing::Test {
-protected:
-    void SetUp() override {
-        saved_ = qoc_compiler_hooks;
-        qoc_payload_install();
-    }
-    void TearDown() override { qoc_compiler_hooks = saved_; }
-    qoc_hooks saved_;
-};
+class Payload : public testing::Test {};
 
 bool has(const compiled& c, const std::string& text) { return c.err.find(text) != std::string::npos; }
 

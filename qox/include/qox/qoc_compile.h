@@ -3,8 +3,8 @@
 //
 // The compile runs over one process-wide context (qoc_ctx, which extends the
 // shared parser context qoc_pinfo). Connection types, payload filters, rule
-// contexts, payload type definitions and the pattern automata plug in through
-// qoc_hooks; without them those elements are refused as unrecognised.
+// contexts, payload type definitions and the pattern automata are the payload
+// compiler's (qox/qoc_payload.h), which the parser and the driver call.
 #pragma once
 
 #include <openssl/bio.h>
@@ -38,39 +38,6 @@ void qoc_crypto_cleanup(BIO* bio);
 extern const unsigned char qoc_passphrase[32];
 inline constexpr int QOC_PBKDF2_ITERATIONS = 1000;
 inline constexpr int QOC_SALT_LEN = 16;
-
-// ---- Hooks for the connection-type and payload-filter compiler ----
-// The dispatcher keeps the element state and the nesting depth itself: it
-// enters state 6 (+1 depth) for conType/sslConfig, state 3 for filter and
-// payloadfilter, state 2 (+1 depth) for context at top level, and on the
-// closing elements returns to the enclosing state (sub and type: state 6,
-// -1 depth). The hooks only do the element's own work.
-struct qoc_hooks {
-    // Top-level openings; name is the element name as written.
-    void (*open_contype)(qoc_ctx&, const char* name, const char** atts) = nullptr;
-    void (*open_filter)(qoc_ctx&, const char* name, const char** atts) = nullptr;
-    void (*open_context)(qoc_ctx&, const char** atts) = nullptr;
-    // Children in states 1, 2, 3 and 6 (type definition, context/sub,
-    // filter, connection type).
-    void (*child_start)(qoc_ctx&, const char* name, const char** atts) = nullptr;
-    // Every element end in states 1, 2, 3 and 6, before the dispatcher
-    // restores the enclosing state (instruction blocks, structure stack).
-    void (*child_end)(qoc_ctx&, const char* name) = nullptr;
-    // Rule context id (as written in a packet rule) to context index, or -1.
-    int32_t (*find_context)(qoc_ctx&, const char* id) = nullptr;
-    // Finishing steps: type-program label fixup (step 9), connection-type
-    // analysis and filter definition sort (step 10), pattern automata and
-    // first-byte tables (step 11.2).
-    void (*resolve_type_labels)(qoc_ctx&) = nullptr;
-    void (*analyze_contypes)(qoc_ctx&) = nullptr;
-    void (*build_patterns)(qoc_ctx&) = nullptr;
-    // One instruction of the final walk (step 11.9) that the walk itself does
-    // not know, e.g. pending label jumps; returns true when it handled it.
-    bool (*fixup_instr)(qoc_ctx&, qox_instr&, size_t index) = nullptr;
-    // Start of every compile, after the preload and before the parse.
-    void (*begin)(qoc_ctx&) = nullptr;
-};
-extern qoc_hooks qoc_compiler_hooks;
 
 // ---- Packet engine lists ----
 struct qoc_slice {

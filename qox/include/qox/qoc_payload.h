@@ -2,8 +2,8 @@
 // the finishing steps that belong to them (connection-type analysis, filter
 // definition order, pattern automata and first-byte tables).
 //
-// The compile driver reaches all of this through qoc_compiler_hooks, which
-// qoc_payload_install() sets.
+// The document parser and the compile driver call the entry points below;
+// the parser keeps the element state and the nesting depth itself.
 //
 // ---- Format decisions of this module (beside those of qox/format.h) ----
 //
@@ -77,9 +77,28 @@
 
 #include "qox/qoc_compile.h"
 
-// Sets the hooks of the compile driver (the program does this once; every
-// compile then starts this module afresh through the begin hook).
-void qoc_payload_install();
+// ---- Entry points for the parser and the compile driver ----
+// Start of every compile, after the preload and before the parse: fresh
+// state; type nodes so far came from the preload and are final.
+void qoc_payload_begin(qoc_ctx& c);
+// Top-level openings, name as written: conType/sslConfig (parseConType),
+// filter/payloadfilter and context (parsePayloadFilter).
+void qoc_payload_open_contype(qoc_ctx& c, const char* name, const char** atts);
+void qoc_payload_open_filter(qoc_ctx& c, const char* name, const char** atts);
+void qoc_payload_open_context(qoc_ctx& c, const char** atts);
+// Children in states 1, 2, 3 and 6 (type definition, context/sub, filter,
+// connection type), and every element end there, before the parser restores
+// the enclosing state (instruction blocks, structure stack).
+void qoc_payload_child_start(qoc_ctx& c, const char* name, const char** atts);
+void qoc_payload_child_end(qoc_ctx& c, const char* name);
+// Rule context id (as a packet rule writes it) to context index, or -1.
+int32_t qoc_payload_find_context(qoc_ctx& c, const char* id);
+// Finishing steps: type-program label fixup (step 9), connection-type
+// analysis and filter definition sort (step 10), pattern automata and
+// first-byte tables (step 11.2).
+void qoc_payload_resolve_type_labels(qoc_ctx& c);
+void qoc_payload_finish_contypes(qoc_ctx& c);
+void qoc_payload_build_patterns(qoc_ctx& c);
 
 // Connection-type analysis: every port 0 to 65535 over all connection-type
 // records. The sweep (the one the compile runs) and the per-port scan give

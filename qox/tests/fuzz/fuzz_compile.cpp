@@ -76,7 +76,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     qoc_stdout = std::getenv("QOX_FUZZ_VERBOSE") != nullptr;
     qoc_use_bio = 0;
     qoc_build_case_tables();
-    qoc_payload_install();
     return 0;
 }
 
