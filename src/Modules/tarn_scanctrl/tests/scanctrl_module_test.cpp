@@ -593,6 +593,44 @@ TEST_F(Module, DetectionsAreReportedPerDeliveryEvent)
     EXPECT_EQ(2u, Count(TARN_EVENT_CMDHANDLER_SCAN_RESULT));
 }
 
+TEST_F(Module, RestartAndStopWhileAScanIsInside)
+{
+    Start();
+    ASSERT_EQ(0, Configure());
+    ASSERT_EQ(0, Assign(Guest("vm-1")));
+    const std::string bad = File("held.txt", "xx DENY-ME-PLEASE xx");
+    HeldIo held(bad);
+    Verdict v;
+    std::thread scan([&] {
+        tarn_scan_request *req = Request("vm-1", bad);
+        req->ioplugin = held.io();
+        v = Scan(req);
+    });
+    ASSERT_TRUE(held.WaitEntered());
+    // The restart replaces the object and the guest's profile; the scan
+    // keeps its engine object and configuration until it ends.
+    EXPECT_EQ(0, Send(Event(TARN_EVENT_DISPATCHER_PATTERN_UPDATE)));
+    Drain();
+    tarn_vm_config *g = Guest("vm-1");
+    g->am_config[0]->config_id = 9;
+    ASSERT_EQ(0, Assign(g));
+    Send(Event(0x0047D0FFu));
+    EXPECT_EQ(2, m_->working);
+    EXPECT_TRUE(log_.Contains("sctrl_manager_clean() - don't clean objects: 0 shutdown=1 running=1"));
+    // A stop while the scan stays inside gives up waiting.
+    scanctrl_tarn_module_stop(m_);
+    EXPECT_TRUE(log_.Contains("SCTRL module stop pending..."));
+    EXPECT_EQ(1, m_->working) << "the idle new object went, the busy one stays";
+    held.Release();
+    scan.join();
+    EXPECT_EQ(2, v.virus_found);
+    EXPECT_EQ(3, v.action);
+    pthread_mutex_lock(&sctrl_mutex);
+    sctrl_manager_clean(m_);
+    pthread_mutex_unlock(&sctrl_mutex);
+    EXPECT_EQ(0, m_->working);
+}
+
 TEST(Decision, ActionAndReport)
 {
     struct Case {
