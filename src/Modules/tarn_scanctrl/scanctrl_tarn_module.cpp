@@ -1320,6 +1320,12 @@ void scanctrl_determine_send_dispatch_result(tarn_scan_result *res, int *action)
     }
 }
 
+int sctrl_process_chain_fits(size_t bytes, uint32_t threshold_kb)
+{
+    // In 64 bits: KB * 1024 in 32 bits wraps from 4194304 KB on.
+    return uint64_t(bytes) <= uint64_t(threshold_kb) * 1024u ? 1 : 0;
+}
+
 void sctrl_send_scan_result_event(tarn_scan_result *res)
 {
     if (!res)
@@ -1331,9 +1337,7 @@ void sctrl_send_scan_result_event(tarn_scan_result *res)
             TARN_LOG(3, "[CmdHdlr] Failed to get process chain");
         } else {
             char *text = cJSON_PrintUnformatted(info);
-            // Bytes against KB * 1024, in 64 bits so large thresholds do not wrap.
-            const uint64_t limit = uint64_t(final_process_chain_info_size_threshold_kb) * 1024u;
-            if (text && strlen(text) > limit) {
+            if (text && !sctrl_process_chain_fits(strlen(text), final_process_chain_info_size_threshold_kb)) {
                 TARN_LOG(4, "[CmdHdlr] Process chain size exceeds threshold, dropping it");
                 free(text);
             } else if (text) {

@@ -631,6 +631,42 @@ TEST_F(Module, RestartAndStopWhileAScanIsInside)
     EXPECT_EQ(0, m_->working);
 }
 
+TEST_F(Module, ProcessChainOnlyForAProcessAndWithinTheThreshold)
+{
+    Start();
+    ASSERT_EQ(0, Configure());
+    tarn_vm_config *v = Guest("vm-1");
+    v->xdrWaveFieldsEnabled = 1;
+    ASSERT_EQ(0, Assign(v));
+    EXPECT_EQ(1, final_xdr_wave_fields_enabled);
+    const std::string bad = File("chain.txt", "xx DENY-ME-PLEASE xx");
+    auto inventory_queries = [] {
+        std::lock_guard<std::mutex> g(g_mu);
+        size_t n = 0;
+        for (const Sent &s : g_sent)
+            n += s.dst == TARN_MODULE_METAINV;
+        return n;
+    };
+    ClearSent();
+    EXPECT_EQ(3, Scan(Request("vm-1", bad)).action);
+    Drain();
+    EXPECT_EQ(0u, inventory_queries()) << "pid 0 asks nothing";
+    tarn_scan_request *req = Request("vm-1", bad);
+    req->pid = 4242;
+    EXPECT_EQ(3, Scan(req).action);
+    Drain();
+    EXPECT_GT(inventory_queries(), 0u);
+    EXPECT_EQ(2u, Count(TARN_EVENT_CMDHANDLER_SCAN_RESULT));
+
+    struct Case {
+        size_t bytes;
+        uint32_t kb;
+        int fits;
+    } cases[] = {{131072, 128, 1}, {131073, 128, 0}, {0, 0, 1}, {1, 0, 0}, {5000000, 4194304, 1}};
+    for (const Case &c : cases)
+        EXPECT_EQ(c.fits, sctrl_process_chain_fits(c.bytes, c.kb)) << c.bytes << " " << c.kb;
+}
+
 TEST(Decision, ActionAndReport)
 {
     struct Case {
@@ -659,10 +695,15 @@ TEST(Decision, ActionAndReport)
 
 TEST_F(Module, Handlers)
 {
+    fs::copy_file(fs::path(ENGINE_FIXTURES) / "kycpr.005", "kycpr.005");
     Start();
     ASSERT_EQ(0, Configure());
     tarn_vm_config *v = Guest("Vm-Mixed");
     v->am_config[0]->config_id = 31;
+    v->am_config[0]->extlist_Process = strdup("exe,com");
+    v->am_config[0]->scan_dir_list = strdup("/srv");
+    v->am_config[0]->exception_dir_list = strdup("/tmp/a,/tmp/b,/tmp/c");
+    v->am_config[0]->rtscan_switch = 0;
     ASSERT_EQ(0, Assign(v));
 
     struct ProfileQuery {
@@ -691,8 +732,14 @@ TEST_F(Module, Handlers)
     EXPECT_EQ(0, Send(ev, false));
     ASSERT_NE(nullptr, ev->result);
     auto *f = static_cast<tarn_rtscan_filter *>(ev->result);
+    ASSERT_EQ(2, f->scan_ext.count);
+    EXPECT_STREQ("com", f->scan_ext.items[1]);
+    EXPECT_EQ(1, f->scan_dir.count);
+    EXPECT_EQ(0, f->exclude_ext.count);
+    EXPECT_EQ(3, f->exclude_dir.count);
     EXPECT_EQ(0, f->reserved.count);
-    EXPECT_EQ(0u, f->skip_network_dir);
+    EXPECT_EQ(nullptr, f->reserved.items);
+    EXPECT_EQ(1u, f->skip_network_dir) << "rtscan_switch 0";
     tarn_event_release(ev);
 
     EXPECT_EQ(-1, IntResult(TARN_EVENT_SCANENGINE_QUARANTINE_FILE_RESTORE, nullptr));
@@ -707,7 +754,6 @@ TEST_F(Module, Handlers)
     ev->result_destructor = EventDispatchResultFree;
     EXPECT_EQ(15, Send(ev, false));
     tarn_event_release(ev);
-    et::Scratch::write("kycpr.005", "zenta-pattern 1\n");
     ev = Event(TARN_EVENT_DISPATCHER_GET_METRICS);
     ev->result = EventDispatchResultCreate(6);
     ev->result_destructor = EventDispatchResultFree;
@@ -715,6 +761,7 @@ TEST_F(Module, Handlers)
     auto *block = static_cast<tarn_metrics_block_t *>(static_cast<EventDispatchResult *>(ev->result)->data);
     ASSERT_NE(nullptr, block->topn_scanned_files);
     EXPECT_STREQ("[]", block->topn_scanned_files);
+    EXPECT_STREQ("200503", block->kycpr_pattern_version) << "major 2, file 005, build 3";
     tarn_event_release(ev);
 
     // Deleting a guest ignores case; an unknown one is logged.
