@@ -493,7 +493,7 @@ TEST_F(Module, ProfileOfTheHourAndTheSizeLimit)
 
 TEST_F(Module, ScanPathSkips)
 {
-    Start();
+    Start("audit_performance=1");
     ASSERT_EQ(0, Configure(0, 1));
     tarn_vm_config *v = Guest("vm-1");
     v->am_config[0]->scan_mode = 1;
@@ -532,6 +532,7 @@ TEST_F(Module, ScanPathSkips)
         EXPECT_EQ(c.action, r.action);
     }
     EXPECT_TRUE(log_.Contains("skip ZENTA scan:"));
+    EXPECT_TRUE(log_.Contains("[SCAN] (0) time:(")) << "audit_performance times each scan";
 
     // Asynchronous file events and a stopping module scan nothing.
     tarn_scan_request *req = Request("vm-1", clean);
