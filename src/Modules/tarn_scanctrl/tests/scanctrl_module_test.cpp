@@ -245,6 +245,7 @@ TEST_F(Module, OptionsAndTheirRanges)
 
 TEST_F(Module, StartRegistersAnnouncesAndStops)
 {
+    scanctrl_test_set_wait_scale(1.0); // the scheduler's real 600 s
     Start();
     EXPECT_TRUE(log_.Contains("SCTRL module has started."));
     auto reg = Taken(TARN_EVENT_DISPATCHER_REGISTER_TABLE);
