@@ -303,6 +303,11 @@ TEST_F(Module, CloudRatingBinding)
     EXPECT_EQ(0, Configure(1));
     EXPECT_EQ(1u, pelk_test_calls(2)) << "enable 1 starts server checking";
     EXPECT_EQ(1u, pelk_test_calls(4)) << "the new object gets its handle";
+    // A scan whose cloud query failed is reported to the cloud module.
+    ASSERT_EQ(0, Assign(Guest("vm-1")));
+    Scan(Request("vm-1", File("cloud.txt", "xx CLOUD-QUERY-FAILS xx")));
+    EXPECT_EQ(1u, pelk_test_calls(6));
+    EXPECT_TRUE(log_.Contains("pELK Query error, report to tarn pELK module."));
     pelk_test_fail_config(7);
     EXPECT_EQ(7, Configure(0, 5));
     EXPECT_EQ(0u, sctrl_get_max_file_scan_size()) << "a refused configuration changes nothing";
