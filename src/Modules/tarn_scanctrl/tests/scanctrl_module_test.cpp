@@ -674,6 +674,33 @@ TEST_F(Module, ProcessChainOnlyForAProcessAndWithinTheThreshold)
         EXPECT_EQ(c.fits, sctrl_process_chain_fits(c.bytes, c.kb)) << c.bytes << " " << c.kb;
 }
 
+TEST_F(Module, RealTimeScanConfigOfAGuest)
+{
+    Start();
+    ASSERT_EQ(0, Configure());
+    tarn_vm_config *v = Guest("vm-1", 2, -1);
+    v->am_config[1]->config_id = 5;
+    v->am_config[1]->extlist_Process = strdup("js");
+    v->am_assignment.realtime_scan_index[5] = 1;
+    v->am_assignment.manual_scan_index = 0;
+    v->sensor.enabled = 1;
+    scanctrl_am_config_info *infos[2] = {scanctrl_am_config_add(m_->config_manager, v->am_config[0]),
+                                         scanctrl_am_config_add(m_->config_manager, v->am_config[1])};
+    tarn_rtscan_config *c = generate_rtscan_config(v, infos);
+    ASSERT_NE(nullptr, c);
+    EXPECT_STREQ("vm-1", c->vm_id);
+    ASSERT_EQ(2, c->count);
+    ASSERT_NE(nullptr, c->filters[1]);
+    EXPECT_EQ(1, c->filters[1]->scan_ext.count);
+    EXPECT_EQ(1, c->realtime_scan_index[5]);
+    EXPECT_EQ(-1, c->realtime_scan_index[6]);
+    EXPECT_EQ(0, c->manual_scan_index);
+    EXPECT_EQ(-1, c->schedule_scan_index);
+    EXPECT_EQ(TARN_RTSCAN_HAS_HOUR_PROFILE | TARN_RTSCAN_SENSOR_ENABLED, c->flags);
+    rtscan_config_delete(c);
+    tarn_event_free_vm_config(v);
+}
+
 TEST(Decision, ActionAndReport)
 {
     struct Case {
