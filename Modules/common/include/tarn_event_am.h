@@ -88,6 +88,8 @@ typedef struct tarn_scan_request {
     char *container_id;
     char *user_name;
     char *group_name;
+    void *ioplugin;                /* the requester's XQIOPlugIn for the target, not owned;
+                                      null: the engine opens the path itself */
 } tarn_scan_request;
 
 /* One detection. */

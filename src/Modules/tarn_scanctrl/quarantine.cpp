@@ -694,6 +694,17 @@ void quarantine_test_set_tick_ms(uint32_t ms)
     __atomic_store_n(&g_tick_ms, ms, __ATOMIC_RELAXED);
 }
 
+void quarantine_reset(void)
+{
+    const Limits defaults;
+    __atomic_store_n(&g_limits.max_file_size_b, defaults.max_file_size_b, __ATOMIC_RELAXED);
+    __atomic_store_n(&g_limits.max_space_mb, defaults.max_space_mb, __ATOMIC_RELAXED);
+    __atomic_store_n(&g_limits.max_guest_space_mb, defaults.max_guest_space_mb, __ATOMIC_RELAXED);
+    __atomic_store_n(&g_limits.auto_purge, defaults.auto_purge, __ATOMIC_RELAXED);
+    InfoLock lock;
+    qtn_info = {0, QTN_FULL_NONE, 0};
+}
+
 void quarantine_test_set_usage(uint64_t kb)
 {
     InfoLock lock;

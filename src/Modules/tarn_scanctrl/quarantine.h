@@ -56,6 +56,10 @@ void quarantine_check_usage(void);
 /* One guest query passed: steps the store-full state. */
 void quarantine_reset_status(void);
 
+/* Limits back to their defaults and the usage record cleared (a module
+ * loaded again over globals that outlived its unload). */
+void quarantine_reset(void);
+
 /* The usage record, read under its lock. */
 qtn_info_t quarantine_get_info(void);
 /* KB that a file of n bytes counts. */
