@@ -236,7 +236,7 @@ void ScanFile(const Job &job, const std::string &path, uint32_t counter[5])
     req->profile_type = job.profile_type == TARN_PROFILE_TYPE_SCHEDULED ? TARN_PROFILE_TYPE_SCHEDULED
                                                                         : TARN_PROFILE_TYPE_MANUAL;
     req->scan_type = static_cast<uint16_t>(job.scan_type);
-    req->requester_handle = io;
+    req->ioplugin = io;
     req->path = target;
     struct stat sb;
     if (stat(path.c_str(), &sb) == 0)

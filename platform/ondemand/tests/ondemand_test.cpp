@@ -76,7 +76,7 @@ void AnswerScan(tarn_event_t *ev)
     auto *req = static_cast<tarn_scan_request *>(ev->payload);
     auto *dr = static_cast<EventDispatchResult *>(ev->result);
     Scan s{ev->src_module_id, ev->dst_module_id, ev->sync, ev->flags, req->vm_id,
-           req->path ? req->path : "", ReadThroughPlugIn(static_cast<XQIOPlugIn *>(req->requester_handle)),
+           req->path ? req->path : "", ReadThroughPlugIn(static_cast<XQIOPlugIn *>(req->ioplugin)),
            req->profile_type, req->scan_type, IsValidEventDispatchResult(dr, TARN_DISPATCH_RESULT_TYPE_1) != 0};
     bool marked = s.content.find(kMarker) != std::string::npos;
     {
