@@ -14,9 +14,9 @@
 // from the daemon's working folder.
 //
 // Counters of the stopped state (the command channel prints them as 1, 3, 2,
-// 4, 5): 1 files scanned, 2 files with a detection, 3 files not scanned (no
-// plug-in, no verdict, or skipped by the scan control module), 4 files denied,
-// 5 files sent.
+// 4, 5): 1 files scanned, 2 files with a detection, 3 files not scanned (not
+// opened, no verdict, or skipped by the scan control module), 4 files denied,
+// 5 files found in the folder.
 //
 // The worker count of 0x232005 is kept and logged; other events are ignored.
 #include <dirent.h>
@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <new>
 #include <string>
@@ -126,6 +127,9 @@ int OdsStart(void *ctx)
     auto *o = static_cast<Ods *>(ctx);
     if (!o)
         return -1;
+    /* A scan thread left from before an earlier stop notice has ended or
+     * ends now; the next request starts a fresh one. */
+    StopWorker(o);
     std::lock_guard<std::mutex> g(o->mu);
     o->stopping = false;
     return 0;
