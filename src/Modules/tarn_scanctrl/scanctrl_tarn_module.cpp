@@ -11,7 +11,9 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -76,9 +78,15 @@ bool g_scheduler_running = false;
 pthread_mutex_t m_timer_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t m_timer_cond;
 std::atomic<double> g_wait_scale{1.0};
+
 // Every delivery inside the module; survives an unload that left the module
 // mapped, so a new instance can see scans of the earlier one.
 std::atomic<int32_t> g_in_scan{0};
+// Managers not destroyed yet. An unload that gave up waiting for a scan
+// skips destroy; its manager stays here, still in use by that scan.
+// Freed at unload only when empty: those managers stay reachable.
+std::vector<sctrl_manager *> *g_instances = new std::vector<sctrl_manager *>;
+std::mutex g_instances_mu;
 
 __attribute__((constructor)) void so_loaded()
 {
@@ -94,6 +102,10 @@ __attribute__((destructor)) void so_unloading()
 {
     TARN_LOG(4, "*** scanctrl_so_unloading() ***\n");
     pthread_cond_destroy(&m_timer_cond);
+    if (g_instances->empty()) {
+        delete g_instances;
+        g_instances = nullptr;
+    }
 }
 
 struct InScan {
@@ -473,6 +485,10 @@ void *scanctrl_tarn_module_init(const char *args)
             return nullptr;
         return sm->objs[sm->current]->engine_manager;
     });
+    {
+        std::lock_guard<std::mutex> g(g_instances_mu);
+        g_instances->push_back(m);
+    }
     TARN_LOG(7, "SCTRL module has initialized.");
     return m;
 }
@@ -497,6 +513,10 @@ void scanctrl_tarn_module_destroy(void *ctx)
         m->pelk_ops->release(m->pelk_handle);
     if (m->pelk_lib)
         dlclose(m->pelk_lib);
+    {
+        std::lock_guard<std::mutex> g(g_instances_mu);
+        g_instances->erase(std::remove(g_instances->begin(), g_instances->end(), m), g_instances->end());
+    }
     free(m);
     am_engine_install_factory(nullptr);
     am_engine_sap_fini();
@@ -1300,6 +1320,12 @@ void scanctrl_determine_send_dispatch_result(tarn_scan_result *res, int *action)
     }
 }
 
+int sctrl_process_chain_fits(size_t bytes, uint32_t threshold_kb)
+{
+    // In 64 bits: KB * 1024 in 32 bits wraps from 4194304 KB on.
+    return uint64_t(bytes) <= uint64_t(threshold_kb) * 1024u ? 1 : 0;
+}
+
 void sctrl_send_scan_result_event(tarn_scan_result *res)
 {
     if (!res)
@@ -1311,9 +1337,7 @@ void sctrl_send_scan_result_event(tarn_scan_result *res)
             TARN_LOG(3, "[CmdHdlr] Failed to get process chain");
         } else {
             char *text = cJSON_PrintUnformatted(info);
-            // Bytes against KB * 1024, in 64 bits so large thresholds do not wrap.
-            const uint64_t limit = uint64_t(final_process_chain_info_size_threshold_kb) * 1024u;
-            if (text && strlen(text) > limit) {
+            if (text && !sctrl_process_chain_fits(strlen(text), final_process_chain_info_size_threshold_kb)) {
                 TARN_LOG(4, "[CmdHdlr] Process chain size exceeds threshold, dropping it");
                 free(text);
             } else if (text) {

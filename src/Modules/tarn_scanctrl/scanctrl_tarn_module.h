@@ -9,6 +9,7 @@
 #define SCANCTRL_TARN_MODULE_H
 
 #include <pthread.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <time.h>
 
@@ -162,6 +163,8 @@ void *sctrl_convert_scan_result_to_feedback_metadata(tarn_scan_result *res);
 /* ---- dispatch result and report ---- */
 void scanctrl_determine_send_dispatch_result(tarn_scan_result *res, int *action);
 void sctrl_send_scan_result_event(tarn_scan_result *res);
+/* 1 when a process chain of `bytes` bytes stays within the threshold. */
+int sctrl_process_chain_fits(size_t bytes, uint32_t threshold_kb);
 int sctrl_scan_report(int kind, const char *text);
 
 /* Test seams: the clock of the hour slots (null: the real clock), and the

@@ -593,6 +593,80 @@ TEST_F(Module, DetectionsAreReportedPerDeliveryEvent)
     EXPECT_EQ(2u, Count(TARN_EVENT_CMDHANDLER_SCAN_RESULT));
 }
 
+TEST_F(Module, RestartAndStopWhileAScanIsInside)
+{
+    Start();
+    ASSERT_EQ(0, Configure());
+    ASSERT_EQ(0, Assign(Guest("vm-1")));
+    const std::string bad = File("held.txt", "xx DENY-ME-PLEASE xx");
+    HeldIo held(bad);
+    Verdict v;
+    std::thread scan([&] {
+        tarn_scan_request *req = Request("vm-1", bad);
+        req->ioplugin = held.io();
+        v = Scan(req);
+    });
+    ASSERT_TRUE(held.WaitEntered());
+    // The restart replaces the object and the guest's profile; the scan
+    // keeps its engine object and configuration until it ends.
+    EXPECT_EQ(0, Send(Event(TARN_EVENT_DISPATCHER_PATTERN_UPDATE)));
+    Drain();
+    tarn_vm_config *g = Guest("vm-1");
+    g->am_config[0]->config_id = 9;
+    ASSERT_EQ(0, Assign(g));
+    Send(Event(0x0047D0FFu));
+    EXPECT_EQ(2, m_->working);
+    EXPECT_TRUE(log_.Contains("sctrl_manager_clean() - don't clean objects: 0 shutdown=1 running=1"));
+    // A stop while the scan stays inside gives up waiting.
+    scanctrl_tarn_module_stop(m_);
+    EXPECT_TRUE(log_.Contains("SCTRL module stop pending..."));
+    EXPECT_EQ(1, m_->working) << "the idle new object went, the busy one stays";
+    held.Release();
+    scan.join();
+    EXPECT_EQ(2, v.virus_found);
+    EXPECT_EQ(3, v.action);
+    pthread_mutex_lock(&sctrl_mutex);
+    sctrl_manager_clean(m_);
+    pthread_mutex_unlock(&sctrl_mutex);
+    EXPECT_EQ(0, m_->working);
+}
+
+TEST_F(Module, ProcessChainOnlyForAProcessAndWithinTheThreshold)
+{
+    Start();
+    ASSERT_EQ(0, Configure());
+    tarn_vm_config *v = Guest("vm-1");
+    v->xdrWaveFieldsEnabled = 1;
+    ASSERT_EQ(0, Assign(v));
+    EXPECT_EQ(1, final_xdr_wave_fields_enabled);
+    const std::string bad = File("chain.txt", "xx DENY-ME-PLEASE xx");
+    auto inventory_queries = [] {
+        std::lock_guard<std::mutex> g(g_mu);
+        size_t n = 0;
+        for (const Sent &s : g_sent)
+            n += s.dst == TARN_MODULE_METAINV;
+        return n;
+    };
+    ClearSent();
+    EXPECT_EQ(3, Scan(Request("vm-1", bad)).action);
+    Drain();
+    EXPECT_EQ(0u, inventory_queries()) << "pid 0 asks nothing";
+    tarn_scan_request *req = Request("vm-1", bad);
+    req->pid = 4242;
+    EXPECT_EQ(3, Scan(req).action);
+    Drain();
+    EXPECT_GT(inventory_queries(), 0u);
+    EXPECT_EQ(2u, Count(TARN_EVENT_CMDHANDLER_SCAN_RESULT));
+
+    struct Case {
+        size_t bytes;
+        uint32_t kb;
+        int fits;
+    } cases[] = {{131072, 128, 1}, {131073, 128, 0}, {0, 0, 1}, {1, 0, 0}, {5000000, 4194304, 1}};
+    for (const Case &c : cases)
+        EXPECT_EQ(c.fits, sctrl_process_chain_fits(c.bytes, c.kb)) << c.bytes << " " << c.kb;
+}
+
 TEST(Decision, ActionAndReport)
 {
     struct Case {
@@ -621,10 +695,15 @@ TEST(Decision, ActionAndReport)
 
 TEST_F(Module, Handlers)
 {
+    fs::copy_file(fs::path(ENGINE_FIXTURES) / "kycpr.005", "kycpr.005");
     Start();
     ASSERT_EQ(0, Configure());
     tarn_vm_config *v = Guest("Vm-Mixed");
     v->am_config[0]->config_id = 31;
+    v->am_config[0]->extlist_Process = strdup("exe,com");
+    v->am_config[0]->scan_dir_list = strdup("/srv");
+    v->am_config[0]->exception_dir_list = strdup("/tmp/a,/tmp/b,/tmp/c");
+    v->am_config[0]->rtscan_switch = 0;
     ASSERT_EQ(0, Assign(v));
 
     struct ProfileQuery {
@@ -653,8 +732,14 @@ TEST_F(Module, Handlers)
     EXPECT_EQ(0, Send(ev, false));
     ASSERT_NE(nullptr, ev->result);
     auto *f = static_cast<tarn_rtscan_filter *>(ev->result);
+    ASSERT_EQ(2, f->scan_ext.count);
+    EXPECT_STREQ("com", f->scan_ext.items[1]);
+    EXPECT_EQ(1, f->scan_dir.count);
+    EXPECT_EQ(0, f->exclude_ext.count);
+    EXPECT_EQ(3, f->exclude_dir.count);
     EXPECT_EQ(0, f->reserved.count);
-    EXPECT_EQ(0u, f->skip_network_dir);
+    EXPECT_EQ(nullptr, f->reserved.items);
+    EXPECT_EQ(1u, f->skip_network_dir) << "rtscan_switch 0";
     tarn_event_release(ev);
 
     EXPECT_EQ(-1, IntResult(TARN_EVENT_SCANENGINE_QUARANTINE_FILE_RESTORE, nullptr));
@@ -669,7 +754,6 @@ TEST_F(Module, Handlers)
     ev->result_destructor = EventDispatchResultFree;
     EXPECT_EQ(15, Send(ev, false));
     tarn_event_release(ev);
-    et::Scratch::write("kycpr.005", "zenta-pattern 1\n");
     ev = Event(TARN_EVENT_DISPATCHER_GET_METRICS);
     ev->result = EventDispatchResultCreate(6);
     ev->result_destructor = EventDispatchResultFree;
@@ -677,6 +761,7 @@ TEST_F(Module, Handlers)
     auto *block = static_cast<tarn_metrics_block_t *>(static_cast<EventDispatchResult *>(ev->result)->data);
     ASSERT_NE(nullptr, block->topn_scanned_files);
     EXPECT_STREQ("[]", block->topn_scanned_files);
+    EXPECT_STREQ("200503", block->kycpr_pattern_version) << "major 2, file 005, build 3";
     tarn_event_release(ev);
 
     // Deleting a guest ignores case; an unknown one is logged.

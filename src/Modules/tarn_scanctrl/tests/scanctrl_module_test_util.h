@@ -5,7 +5,13 @@
 
 #include <string.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
+
+#include "zenta.h"
+#include "zenta_testio.h"
 
 #include "tarn_am_config.h"
 #include "tarn_event.h"
@@ -111,6 +117,65 @@ inline Verdict Read(const tarn_event_t *ev)
     }
     return v;
 }
+
+// A file plug-in whose reads wait until released: holds a scan inside the
+// engine. One at a time.
+class HeldIo {
+public:
+    explicit HeldIo(const std::string &path) : io_(zenta_testio_file_open(path.c_str(), 0))
+    {
+        entered() = 0;
+        released() = false;
+        read_ = io_->cf_Read;
+        copy_ = *io_;
+        copy_.cf_Read = &HeldIo::Read;
+    }
+    ~HeldIo()
+    {
+        Release();
+        io_->cf_Read = read_;
+        zenta_testio_file_close(io_);
+    }
+    XQIOPlugIn *io() { return &copy_; }
+    bool WaitEntered(int ms = 5000) const
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (entered() == 0) {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+    void Release() { released() = true; }
+
+private:
+    static std::atomic<int> &entered()
+    {
+        static std::atomic<int> v {0};
+        return v;
+    }
+    static std::atomic<bool> &released()
+    {
+        static std::atomic<bool> v {false};
+        return v;
+    }
+    static int (*&orig())(int64_t, void *, uint32_t, uint32_t *)
+    {
+        static int (*fn)(int64_t, void *, uint32_t, uint32_t *) = nullptr;
+        return fn;
+    }
+    static int Read(int64_t h, void *buf, uint32_t len, uint32_t *count)
+    {
+        ++entered();
+        while (!released())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return orig()(h, buf, len, count);
+    }
+    XQIOPlugIn *io_;
+    XQIOPlugIn copy_ {};
+    int (*&read_)(int64_t, void *, uint32_t, uint32_t *) = orig();
+};
 
 } // namespace sctest
 
