@@ -198,6 +198,11 @@ struct Agent {
     }
 };
 
+struct Detection {
+    std::string name, path, qid;
+    int action1 = -1;
+};
+
 class Road : public ::testing::Test {
 protected:
     void SetUp() override
@@ -277,15 +282,38 @@ protected:
         return doc;
     }
 
+    // 4 (continued) and 5: the marked files are in the host's store; restore
+    // the first, byte for byte, and its entry goes; a second restore finds
+    // nothing; a path-like id is refused before the store; delete the second.
+    void QuarantineAndRestore(const std::vector<Detection> &found)
+    {
+        for (size_t i = 0; i < 2; ++i) {
+            SCOPED_TRACE(found[i].path);
+            EXPECT_EQ("Eicar_Test", found[i].name);
+            EXPECT_EQ(fs::canonical(scan).string() + "/marked-" + std::to_string(i + 1) + ".txt", found[i].path);
+            EXPECT_EQ(3, found[i].action1) << "quarantined";
+            ASSERT_FALSE(found[i].qid.empty());
+            EXPECT_TRUE(fs::exists(store + "/" + found[i].qid + ".qtn"));
+            EXPECT_TRUE(fs::exists(store + "/" + found[i].qid + ".inf"));
+            EXPECT_EQ(std::string::npos, ReadFile(found[i].path).find(kMarker)) << "the marked file is gone";
+        }
+        EXPECT_EQ(0, Send(17, kHost, found[0].qid).result) << Tail();
+        EXPECT_EQ(files[2].second, ReadFile(found[0].path));
+        EXPECT_FALSE(fs::exists(store + "/" + found[0].qid + ".qtn"));
+        EXPECT_FALSE(fs::exists(store + "/" + found[0].qid + ".inf"));
+        EXPECT_EQ(404, Send(17, kHost, found[0].qid).result);
+        EXPECT_EQ(-1, Send(17, kHost, "../x").result);
+        EXPECT_TRUE(fs::exists(store + "/" + found[1].qid + ".qtn")) << "nothing else touched";
+        EXPECT_EQ(0, Send(49, kHost, found[1].qid).result) << Tail();
+        EXPECT_FALSE(fs::exists(store + "/" + found[1].qid + ".qtn"));
+        EXPECT_FALSE(fs::exists(store + "/" + found[1].qid + ".inf"));
+        EXPECT_TRUE(FilesEndingWith(store, ".qtn").empty());
+    }
+
     std::string root, top, work, scan, store, backend;
     std::vector<std::pair<std::string, std::string>> files;
     std::unique_ptr<Child> service, daemon;
     std::unique_ptr<Agent> agent;
-};
-
-struct Detection {
-    std::string name, path, qid;
-    int action1 = -1;
 };
 
 bool ParseDetection(const std::string &xml, Detection &d)
@@ -356,39 +384,14 @@ TEST_F(Road, ConfigureScanQuarantineRestoreAndStop)
         found.push_back(d);
     }
     ASSERT_EQ(2u, found.size()) << agent->Dump();
-    // A scan control module that leaves the profile's per-type actions out of
-    // the scan result denies access where the profile says quarantine; the
-    // rest of the road needs the quarantined files.
-    if (found[0].qid.empty() && Log().find("Deny Access:" + found[0].path) != std::string::npos)
-        GTEST_SKIP() << "the scan control module took deny access for a quarantine-first profile "
-                        "(per-type actions not copied into the scan result)";
-    for (size_t i = 0; i < 2; ++i) {
-        SCOPED_TRACE(found[i].path);
-        EXPECT_EQ("Eicar_Test", found[i].name);
-        EXPECT_EQ(fs::canonical(scan).string() + "/marked-" + std::to_string(i + 1) + ".txt", found[i].path);
-        EXPECT_EQ(3, found[i].action1) << "quarantined";
-        ASSERT_FALSE(found[i].qid.empty());
-        EXPECT_TRUE(fs::exists(store + "/" + found[i].qid + ".qtn"));
-        EXPECT_TRUE(fs::exists(store + "/" + found[i].qid + ".inf"));
-        EXPECT_EQ(std::string::npos, ReadFile(found[i].path).find(kMarker)) << "the marked file is gone";
-    }
     for (size_t i : {0u, 1u})
         EXPECT_EQ(files[i].second, ReadFile(scan + "/" + files[i].first)) << "clean files stay";
-
-    // 5. Restore the first file, byte for byte; its entry goes. A second
-    // restore finds nothing; a path-like id is refused before the store.
-    r = Send(17, kHost, found[0].qid);
-    EXPECT_EQ(0, r.result) << Tail();
-    EXPECT_EQ(files[2].second, ReadFile(found[0].path));
-    EXPECT_FALSE(fs::exists(store + "/" + found[0].qid + ".qtn"));
-    EXPECT_FALSE(fs::exists(store + "/" + found[0].qid + ".inf"));
-    EXPECT_EQ(404, Send(17, kHost, found[0].qid).result);
-    EXPECT_EQ(-1, Send(17, kHost, "../x").result);
-    EXPECT_TRUE(fs::exists(store + "/" + found[1].qid + ".qtn")) << "nothing else touched";
-    EXPECT_EQ(0, Send(49, kHost, found[1].qid).result) << Tail();
-    EXPECT_FALSE(fs::exists(store + "/" + found[1].qid + ".qtn"));
-    EXPECT_FALSE(fs::exists(store + "/" + found[1].qid + ".inf"));
-    EXPECT_TRUE(FilesEndingWith(store, ".qtn").empty());
+    // A scan control module that leaves the profile's per-type actions out of
+    // the scan result denies access where the profile says quarantine: the
+    // quarantine steps cannot run then, the rest of the road still does.
+    const bool denied = found[0].qid.empty() && Log().find("Deny Access:" + found[0].path) != std::string::npos;
+    if (!denied)
+        QuarantineAndRestore(found);
 
     // 6. The synchronous scan command: no scan-sync module in this mapping.
     r = Send(5, "", "{\"batchID\":\"b1\",\"traceID\":\"t1\",\"action\":3,\"fileLists\":[\"" + scan + "/clean-1.txt\"]}");
@@ -419,6 +422,9 @@ TEST_F(Road, ConfigureScanQuarantineRestoreAndStop)
     EXPECT_LT(sctrl_stopped, all_stopped);
     EXPECT_NE(std::string::npos, released) << Tail();
     EXPECT_NE(std::string::npos, end) << Tail();
+    if (denied)
+        GTEST_SKIP() << "quarantine, restore and delete not run: the scan control module took deny access for a "
+                        "quarantine-first profile (per-type actions not copied into the scan result)";
 }
 
 } // namespace
