@@ -362,7 +362,7 @@ TEST_F(Road, ConfigureScanQuarantineRestoreAndStop)
     EXPECT_TRUE(fs::exists(top + "/guests/" + kHost + "/amvmcfg.xml"));
 
     // 4. A manual scan: started, one detection per marked file, stopped with
-    // the counters (scanned, unscanned, infected, denied, sent).
+    // the counters (scanned, not scanned, with a detection, denied, found).
     const size_t before = agent->Events().size();
     r = Send(4, kHost, "");
     ASSERT_EQ(0, r.result) << Tail();
