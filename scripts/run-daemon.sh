@@ -4,7 +4,11 @@
 # The root mirrors the installed layout under ROOT_DIR (QOA_ROOT): the library
 # folder ROOT/opt/qo_agent/lib holds the modules and the OpenSSL files, the
 # working folder ROOT/var/opt/qo_agent/am the mapping, settings and logs.
-# TARN_MAPPING_CFG names another enciphered mapping to use (tests).
+# TARN_MAPPING_CFG names another enciphered mapping to use (tests, and
+# BUILD/lib/e2e/feature_set_mapping.cfg for the whole protection road).
+# TARN_PATTERNS names a folder of pattern files for the scan engine: they are
+# copied into ROOT/var/opt/qo_agent/patterns ("../patterns" of the working
+# folder), which the command channel links into the working folder.
 set -euo pipefail
 BUILD=$(cd "$1" && pwd)
 mkdir -p "$2"
@@ -19,6 +23,10 @@ for f in "$BUILD"/lib/*.so "$BUILD"/lib/*.cnf; do
   [ -e "$f" ] && ln -sf "$f" "$LIB/$(basename "$f")"
 done
 cp -f "${TARN_MAPPING_CFG:-$BUILD/lib/feature_set_mapping.cfg}" "$WORK/feature_set_mapping.cfg"
+if [ -n "${TARN_PATTERNS:-}" ]; then
+  mkdir -p "$ROOT/var/opt/qo_agent/patterns"
+  find "$TARN_PATTERNS" -maxdepth 1 -type f ! -name README -exec cp -f {} "$ROOT/var/opt/qo_agent/patterns/" \;
+fi
 [ -f "$WORK/qo_am.ini" ] || printf 'main=debug_level=6\n' > "$WORK/qo_am.ini"
 
 echo "tarn: root $ROOT, logs in $WORK/qo_am.log; Ctrl-C stops it." >&2

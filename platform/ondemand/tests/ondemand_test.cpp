@@ -1,0 +1,381 @@
+// The on-demand scan stand-in loaded with dlopen and driven through its
+// operations; a test router stands in for the scan control module (it reads
+// each file through the request's plug-in, answers marked files as
+// detections and reports them as the real module does) and for the command
+// channel (it keeps the state records in arrival order).
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "modules_test_util.h"
+#include "tarn_event.h"
+#include "tarn_event_am.h"
+#include "tarn_event_dispatch.h"
+#include "tarn_event_ids.h"
+#include "tarn_module_mgr.h"
+#include "zenta.h"
+
+namespace {
+
+const char kMarker[] = "MARKED";
+const char kHost[] = "0000-0000-0000";
+
+struct Scan {
+    uint32_t src, dst, sync, flags;
+    std::string vm, path, content;
+    uint16_t profile_type, scan_type;
+    bool dispatch_result;
+};
+
+struct ToChannel {
+    uint32_t event_id, src, sync, flags;
+    tarn_scan_vm_state state;
+};
+
+struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Scan> scans;
+    std::vector<ToChannel> channel;
+    bool block_first = false; // the first scan waits for `release`
+    bool entered = false;
+    bool release = false;
+    bool no_verdict = false;  // scans leave the dispatch result untouched
+} g;
+
+std::string ReadThroughPlugIn(XQIOPlugIn *io)
+{
+    std::string out;
+    uint32_t pos = 0;
+    if (!io || io->cf_Seek(io->handle, 0, &pos, 0) != 0)
+        return "(no plug-in)";
+    char buf[256];
+    uint32_t got = 0;
+    while (io->cf_Read(io->handle, buf, sizeof(buf), &got) == 0 && got > 0)
+        out.append(buf, got);
+    return out;
+}
+
+// What the scan control module does with a 0x47D00C: verdict into the
+// type-1 result, a detection reported to the command channel on the serial pool.
+void AnswerScan(tarn_event_t *ev)
+{
+    auto *req = static_cast<tarn_scan_request *>(ev->payload);
+    auto *dr = static_cast<EventDispatchResult *>(ev->result);
+    Scan s{ev->src_module_id, ev->dst_module_id, ev->sync, ev->flags, req->vm_id,
+           req->path ? req->path : "", ReadThroughPlugIn(static_cast<XQIOPlugIn *>(req->ioplugin)),
+           req->profile_type, req->scan_type, IsValidEventDispatchResult(dr, TARN_DISPATCH_RESULT_TYPE_1) != 0};
+    bool marked = s.content.find(kMarker) != std::string::npos;
+    {
+        std::unique_lock<std::mutex> lk(g.mu);
+        g.scans.push_back(s);
+        if (g.block_first && g.scans.size() == 1) {
+            g.entered = true;
+            g.cv.notify_all();
+            g.cv.wait_for(lk, std::chrono::seconds(10), [] { return g.release; });
+        }
+        if (g.no_verdict)
+            return;
+    }
+    if (s.dispatch_result) {
+        uint32_t words[3] = {marked ? 2u : 1u, 0u, 1u};
+        memcpy(dr->data, words, sizeof(words));
+        dr->result = marked ? 3 : 1;
+    }
+    if (marked) {
+        tarn_event_t *rep = tarn_event_alloc(0);
+        rep->dst_module_id = TARN_MODULE_CMDHANDLER;
+        rep->src_module_id = TARN_MODULE_ODS;
+        rep->event_id = TARN_EVENT_CMDHANDLER_SCAN_RESULT;
+        rep->flags = TARN_EVENT_FLAG_DROPPABLE | TARN_EVENT_FLAG_SERIAL;
+        send_tarn_event_async(rep);
+        tarn_event_release(rep);
+    }
+}
+
+int Router(tarn_event_t *ev, void **, uint64_t *)
+{
+    if (ev->dst_module_id == TARN_MODULE_SCANCTRL && ev->event_id == TARN_EVENT_SCANENGINE_SCAN_SYNC_1) {
+        AnswerScan(ev);
+    } else if (ev->dst_module_id == TARN_MODULE_CMDHANDLER) {
+        ToChannel c{ev->event_id, ev->src_module_id, ev->sync, ev->flags, {}};
+        if (ev->payload && ev->payload_size == sizeof(tarn_scan_vm_state))
+            memcpy(&c.state, ev->payload, sizeof(c.state));
+        // Scan-state events first wait a little: on a pool of their own they
+        // would be overtaken by the report sent after them.
+        if (ev->event_id != TARN_EVENT_CMDHANDLER_SCAN_RESULT)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::lock_guard<std::mutex> lk(g.mu);
+        g.channel.push_back(c);
+        g.cv.notify_all();
+    }
+    return 0;
+}
+
+class OnDemand : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NE(nullptr, init_tarn_ctx());
+        {
+            std::lock_guard<std::mutex> lk(g.mu);
+            g.scans.clear();
+            g.channel.clear();
+            g.block_first = g.entered = g.release = g.no_verdict = false;
+        }
+        next_ = tarn_event_set_router(Router);
+        lib_ = dlopen(TARN_ONDEMAND_MODULE, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(nullptr, lib_) << dlerror();
+        auto get = reinterpret_cast<get_tarn_operations_fn>(dlsym(lib_, TARN_MODULE_OPERATIONS_SYMBOL));
+        ASSERT_NE(nullptr, get);
+        ops_ = get();
+        ASSERT_EQ(TARN_MODULE_ODS, ops_->id());
+        folder_ = dir_.str("scan");
+        std::filesystem::create_directories(folder_ + "/sub");
+        modtest::WriteFile(dir_.str("plain"), "not a folder");
+    }
+    void TearDown() override
+    {
+        if (ctx_) {
+            ops_->notify_stop(ctx_);
+            ops_->stop(ctx_);
+            ops_->destroy(ctx_);
+        }
+        modtest::WaitForNoPendingEvents();
+        tarn_event_set_router(next_);
+        if (lib_)
+            dlclose(lib_);
+    }
+    void Load(const std::string &args)
+    {
+        ctx_ = ops_->init(args.c_str());
+        ASSERT_NE(nullptr, ctx_);
+        ASSERT_EQ(0, ops_->start(ctx_));
+    }
+    // The module's int answer to a scan request (-100 when none came).
+    int Request(uint64_t size = 64, uint32_t profile_type = 2, uint32_t scan_type = 2)
+    {
+        tarn_event_t *ev = tarn_event_alloc(size);
+        if (size >= 56) {
+            strcpy(static_cast<char *>(ev->payload), kHost);
+            memcpy(static_cast<char *>(ev->payload) + 48, &profile_type, 4);
+            memcpy(static_cast<char *>(ev->payload) + 52, &scan_type, 4);
+        }
+        ev->dst_module_id = TARN_MODULE_ODS;
+        ev->src_module_id = TARN_MODULE_CMDHANDLER;
+        ev->event_id = TARN_EVENT_ODS_SCAN_REQUEST;
+        void *res = nullptr;
+        uint64_t res_size = 0;
+        EXPECT_EQ(0, ops_->receive_event(ctx_, ev, &res, &res_size));
+        int answer = -100;
+        if (res && res_size == 4)
+            memcpy(&answer, res, 4);
+        free(res);
+        tarn_event_release(ev);
+        return answer;
+    }
+    // The scan-state events once the stopped one came (or after 10 s).
+    std::vector<ToChannel> WaitStopped()
+    {
+        std::unique_lock<std::mutex> lk(g.mu);
+        g.cv.wait_for(lk, std::chrono::seconds(10), [] {
+            for (const ToChannel &c : g.channel)
+                if (c.event_id == TARN_EVENT_CMDHANDLER_SCAN_STOPPED)
+                    return true;
+            return false;
+        });
+        return g.channel;
+    }
+    void Write(const std::string &name, const std::string &content)
+    {
+        modtest::WriteFile(folder_ + "/" + name, content);
+    }
+
+    modtest::TempDir dir_;
+    std::string folder_;
+    void *lib_ = nullptr;
+    tarn_module_operations *ops_ = nullptr;
+    void *ctx_ = nullptr;
+    tarn_event_router_fn next_ = nullptr;
+};
+
+TEST_F(OnDemand, ScansEveryFileOfTheFolderAndReportsTheStatesInOrder)
+{
+    Write("c-clean", "plain text");
+    Write("a-clean", "nothing here");
+    Write("b-marked", std::string("xx") + kMarker + "yy");
+    Write("d-marked", kMarker);
+    symlink((folder_ + "/a-clean").c_str(), (folder_ + "/e-link").c_str());
+    Load("other=1,folder=" + folder_);
+
+    EXPECT_EQ(0, Request());
+    std::vector<ToChannel> ch = WaitStopped();
+    modtest::WaitForNoPendingEvents();
+
+    std::lock_guard<std::mutex> lk(g.mu);
+    // Regular files only, in name order, each one synchronous request.
+    ASSERT_EQ(4u, g.scans.size());
+    const char *names[] = {"a-clean", "b-marked", "c-clean", "d-marked"};
+    for (size_t i = 0; i < 4; ++i) {
+        const Scan &s = g.scans[i];
+        EXPECT_EQ(folder_ + "/" + names[i], s.path);
+        EXPECT_EQ(modtest::ReadFile(s.path), s.content) << "the plug-in reads the file itself";
+        EXPECT_EQ(TARN_MODULE_ODS, s.src);
+        EXPECT_EQ(1u, s.sync);
+        EXPECT_EQ(kHost, s.vm);
+        EXPECT_EQ(2, s.profile_type);
+        EXPECT_TRUE(s.dispatch_result) << "a type-1 dispatcher result for the verdict";
+    }
+    // Started, the two detections, stopped: the state records share the
+    // serial pool with the reports.
+    ASSERT_EQ(4u, ch.size());
+    EXPECT_EQ(TARN_EVENT_CMDHANDLER_SCAN_STARTED, ch[0].event_id);
+    EXPECT_EQ(TARN_EVENT_CMDHANDLER_SCAN_RESULT, ch[1].event_id);
+    EXPECT_EQ(TARN_EVENT_CMDHANDLER_SCAN_RESULT, ch[2].event_id);
+    EXPECT_EQ(TARN_EVENT_CMDHANDLER_SCAN_STOPPED, ch[3].event_id);
+    for (size_t i : {0u, 3u}) {
+        EXPECT_EQ(TARN_EVENT_FLAG_SERIAL, ch[i].flags);
+        EXPECT_EQ(0u, ch[i].sync);
+        EXPECT_EQ(TARN_MODULE_ODS, ch[i].src);
+        EXPECT_STREQ(kHost, ch[i].state.vm_id);
+        EXPECT_EQ(2u, ch[i].state.profile_type);
+        EXPECT_EQ(2u, ch[i].state.scan_type);
+        EXPECT_EQ(TARN_SCAN_VM_RC_COMPLETED, ch[i].state.reason);
+        EXPECT_EQ(nullptr, ch[i].state.directory);
+    }
+    const uint32_t zero[5] = {0, 0, 0, 0, 0}, done[5] = {4, 2, 0, 2, 4};
+    EXPECT_EQ(0, memcmp(zero, ch[0].state.counter, sizeof(zero)));
+    EXPECT_EQ(0, memcmp(done, ch[3].state.counter, sizeof(done)))
+        << ch[3].state.counter[0] << " " << ch[3].state.counter[1] << " " << ch[3].state.counter[2] << " "
+        << ch[3].state.counter[3] << " " << ch[3].state.counter[4];
+}
+
+TEST_F(OnDemand, ScheduledScansUseTheScheduledProfileAndVerdictlessFilesCountAsUnscanned)
+{
+    Write("one", "a");
+    Write("two", kMarker);
+    Load("folder=" + folder_);
+    g.no_verdict = true;
+    EXPECT_EQ(0, Request(64, 3, 2));
+    std::vector<ToChannel> ch = WaitStopped();
+    std::lock_guard<std::mutex> lk(g.mu);
+    ASSERT_EQ(2u, g.scans.size());
+    EXPECT_EQ(3, g.scans[0].profile_type);
+    ASSERT_EQ(2u, ch.size());
+    EXPECT_EQ(3u, ch[1].state.profile_type);
+    const uint32_t counts[5] = {0, 0, 2, 0, 2};
+    EXPECT_EQ(0, memcmp(counts, ch[1].state.counter, sizeof(counts)));
+}
+
+TEST_F(OnDemand, BadRequestsAndFolders)
+{
+    struct Case {
+        const char *name;
+        std::string args;
+        uint64_t size;
+        int answer;
+        int32_t rc; // of the failed start; 0: no state event expected
+    } cases[] = {
+        {"short record", "folder=" + folder_, 40, -1, 0},
+        {"no folder argument", "", 64, 0, -ENOENT},
+        {"missing folder", "folder=" + folder_ + "/absent", 64, 0, -ENOENT},
+        {"folder is a file", "folder=" + dir_.str("plain"), 64, 0, -ENOTDIR},
+    };
+    modtest::LogCapture log;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Load(c.args);
+        EXPECT_EQ(c.answer, Request(c.size));
+        std::vector<ToChannel> ch = c.rc ? WaitStopped() : std::vector<ToChannel>();
+        ops_->stop(ctx_);
+        ops_->destroy(ctx_);
+        ctx_ = nullptr;
+        modtest::WaitForNoPendingEvents();
+        std::lock_guard<std::mutex> lk(g.mu);
+        EXPECT_TRUE(g.scans.empty());
+        if (c.rc) {
+            ASSERT_EQ(1u, ch.size()) << "no started state, one failed start";
+            EXPECT_EQ(TARN_EVENT_CMDHANDLER_SCAN_STOPPED, ch[0].event_id);
+            EXPECT_EQ(TARN_SCAN_VM_RC_START_FAILED, ch[0].state.reason);
+            EXPECT_EQ(c.rc, ch[0].state.rc);
+        } else {
+            EXPECT_TRUE(g.channel.empty());
+        }
+        g.channel.clear();
+    }
+    EXPECT_TRUE(log.Contains("[ODS] scan request without its record (size 40)"));
+    EXPECT_TRUE(log.Contains("[ODS] cannot read the scan folder"));
+}
+
+TEST_F(OnDemand, AStopEndsTheScanBetweenFilesAndAStartServesAgain)
+{
+    for (const char *n : {"f1", "f2", "f3"})
+        Write(n, n);
+    Load("folder=" + folder_);
+    g.block_first = true;
+    EXPECT_EQ(0, Request());
+    {
+        std::unique_lock<std::mutex> lk(g.mu);
+        ASSERT_TRUE(g.cv.wait_for(lk, std::chrono::seconds(10), [] { return g.entered; }));
+    }
+    ops_->notify_stop(ctx_);
+    EXPECT_EQ(-1, Request()) << "no new scan once stopping";
+    {
+        std::lock_guard<std::mutex> lk(g.mu);
+        g.release = true;
+        g.cv.notify_all();
+    }
+    ops_->stop(ctx_); // joins the scan thread
+    modtest::WaitForNoPendingEvents();
+    {
+        std::lock_guard<std::mutex> lk(g.mu);
+        EXPECT_EQ(1u, g.scans.size()) << "no file after the stop";
+        ASSERT_EQ(1u, g.channel.size());
+        EXPECT_EQ(TARN_EVENT_CMDHANDLER_SCAN_STARTED, g.channel[0].event_id);
+        g.scans.clear();
+        g.channel.clear();
+        g.block_first = false;
+    }
+
+    ASSERT_EQ(0, ops_->start(ctx_));
+    EXPECT_EQ(0, Request());
+    std::vector<ToChannel> ch = WaitStopped();
+    std::lock_guard<std::mutex> lk(g.mu);
+    EXPECT_EQ(3u, g.scans.size());
+    ASSERT_EQ(2u, ch.size());
+    EXPECT_EQ(3u, ch[1].state.counter[0]);
+}
+
+TEST_F(OnDemand, KeepsTheWorkerCount)
+{
+    modtest::LogCapture log;
+    Load("folder=" + folder_);
+    for (uint64_t size : {4u, 2u}) {
+        tarn_event_t *ev = tarn_event_alloc(size);
+        uint32_t n = 6;
+        memcpy(ev->payload, &n, size < 4 ? size : 4);
+        ev->event_id = 0x00232005u;
+        void *res = nullptr;
+        uint64_t res_size = 0;
+        EXPECT_EQ(0, ops_->receive_event(ctx_, ev, &res, &res_size));
+        EXPECT_EQ(nullptr, res);
+        tarn_event_release(ev);
+    }
+    EXPECT_TRUE(log.Contains("[ODS] scan workers: 6"));
+    EXPECT_TRUE(log.Contains("[ODS] worker count without its value"));
+}
+
+} // namespace

@@ -1,0 +1,22 @@
+# The protection road in the real daemon: the run script's root with the
+# end-to-end mapping (scan control, inventory and cloud modules, the on-demand
+# scan stand-in), the rating service program, driven as the agent drives it.
+# Skips itself while the scan control module is not built.
+if(TARGET tarn AND TARGET amcmd_client AND TARGET tarn_ondemand AND TARGET qubl_service AND TARGET feature_set_mapping)
+  add_executable(test_road_e2e ${CMAKE_CURRENT_LIST_DIR}/test_road_e2e.cpp)
+  target_link_libraries(test_road_e2e PRIVATE GTest::gtest GTest::gtest_main Threads::Threads amcmd_client dep::tinyxml2)
+  target_compile_definitions(test_road_e2e PRIVATE
+    TARN_RUN_DAEMON="${CMAKE_SOURCE_DIR}/scripts/run-daemon.sh"
+    TARN_BUILD_DIR="${CMAKE_BINARY_DIR}"
+    TARN_E2E_MAPPING="${CMAKE_LIBRARY_OUTPUT_DIRECTORY}/e2e/feature_set_mapping.cfg"
+    TARN_PATTERN_FIXTURE="${CMAKE_SOURCE_DIR}/src/Modules/tarn_scanctrl/tests/fixtures/engine"
+    TARN_QUBL_SERVICE="$<TARGET_FILE:qubl_service>"
+    TARN_CMD_SAMPLES_DIR="${CMAKE_SOURCE_DIR}/src/Modules/tarn_cmdhandler/samples")
+  add_dependencies(test_road_e2e tarn tarn_cmdhandler tarn_dispatcher tarn_healthcheck tarn_ondemand tarn_metainv
+    tarn_tolvan qubleng zenta qubl_service feature_set_mapping)
+  if(TARGET tarn_scanctrl)
+    add_dependencies(test_road_e2e tarn_scanctrl)
+  endif()
+  add_test(NAME road_e2e COMMAND test_road_e2e)
+  set_tests_properties(road_e2e PROPERTIES TIMEOUT 300)
+endif()
