@@ -386,12 +386,7 @@ TEST_F(Road, ConfigureScanQuarantineRestoreAndStop)
     ASSERT_EQ(2u, found.size()) << agent->Dump();
     for (size_t i : {0u, 1u})
         EXPECT_EQ(files[i].second, ReadFile(scan + "/" + files[i].first)) << "clean files stay";
-    // A scan control module that leaves the profile's per-type actions out of
-    // the scan result denies access where the profile says quarantine: the
-    // quarantine steps cannot run then, the rest of the road still does.
-    const bool denied = found[0].qid.empty() && Log().find("Deny Access:" + found[0].path) != std::string::npos;
-    if (!denied)
-        QuarantineAndRestore(found);
+    QuarantineAndRestore(found);
 
     // 6. The synchronous scan command: no scan-sync module in this mapping.
     r = Send(5, "", "{\"batchID\":\"b1\",\"traceID\":\"t1\",\"action\":3,\"fileLists\":[\"" + scan + "/clean-1.txt\"]}");
@@ -422,9 +417,6 @@ TEST_F(Road, ConfigureScanQuarantineRestoreAndStop)
     EXPECT_LT(sctrl_stopped, all_stopped);
     EXPECT_NE(std::string::npos, released) << Tail();
     EXPECT_NE(std::string::npos, end) << Tail();
-    if (denied)
-        GTEST_SKIP() << "quarantine, restore and delete not run: the scan control module took deny access for a "
-                        "quarantine-first profile (per-type actions not copied into the scan result)";
 }
 
 } // namespace

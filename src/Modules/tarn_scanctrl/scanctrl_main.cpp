@@ -348,6 +348,8 @@ int sctrl_do_scan(XQIOPlugIn *io, sctrl_obj *obj, const char *path, tarn_scan_re
                     res->action_other = uint8_t(cfg->action_other);
                     res->action_generic = uint8_t(cfg->action_generic);
                     memcpy(res->level_actions, cfg->action_miro_aggressive, sizeof res->level_actions);
+                    memcpy(res->action_by_type, cfg->action_1st_by_type, TARN_NR_MALWARE_TYPES);
+                    memcpy(res->action_by_type + TARN_NR_MALWARE_TYPES, cfg->action_2nd_by_type, TARN_NR_MALWARE_TYPES);
                     SctrlHashSetConfig(cfg, res);
                     TARN_LOG(6, "[SCAN/%X] active scan %d = %d", id, cfg->config_id, cfg->active_action_enable);
                     rc = am_engine_scanfile_local(io, engine, path, res);

@@ -558,7 +558,14 @@ TEST_F(Module, DetectionsAreReportedPerDeliveryEvent)
 {
     Start();
     ASSERT_EQ(0, Configure());
-    ASSERT_EQ(0, Assign(Guest("vm-1")));
+    tarn_vm_config *guest = Guest("vm-1");
+    // Per-type actions of the profile travel in the result: the engine's
+    // callback picks the detection's action from them.
+    for (int t = 0; t < TARN_NR_MALWARE_TYPES; ++t) {
+        guest->am_config[0]->action_1st_by_type[t] = uint8_t(t + 1);
+        guest->am_config[0]->action_2nd_by_type[t] = 25;
+    }
+    ASSERT_EQ(0, Assign(guest));
     const std::string bad = File("bad.txt", "xx DENY-ME-PLEASE xx");
 
     Verdict r = Scan(Request("vm-1", bad));
@@ -591,7 +598,11 @@ TEST_F(Module, DetectionsAreReportedPerDeliveryEvent)
             EXPECT_EQ(nullptr, ev->result);
         } else {
             ASSERT_NE(nullptr, ev->result);
-            EXPECT_EQ(2, static_cast<tarn_scan_result *>(ev->result)->virus_found);
+            const auto *res = static_cast<tarn_scan_result *>(ev->result);
+            EXPECT_EQ(2, res->virus_found);
+            EXPECT_EQ(1, res->action_by_type[0]);
+            EXPECT_EQ(TARN_NR_MALWARE_TYPES, res->action_by_type[TARN_NR_MALWARE_TYPES - 1]);
+            EXPECT_EQ(25, res->action_by_type[TARN_NR_MALWARE_TYPES]);
         }
         tarn_event_release(ev);
     }
