@@ -438,7 +438,9 @@ int scanctrl_send_purge_cache_event(void)
 
 void *scanctrl_tarn_module_init(const char *args)
 {
-    const char *scale = getenv("TARN_TEST_BACKOFF_SCALE");
+    // Test only: shortened waits, taken only in a test root (QOA_ROOT) so an
+    // installed daemon never runs with them.
+    const char *scale = getenv("QOA_ROOT") ? getenv("TARN_TEST_BACKOFF_SCALE") : nullptr;
     if (scale)
         scanctrl_test_set_wait_scale(strtod(scale, nullptr));
     reset_globals();
