@@ -4,48 +4,25 @@
  * build's libraries beside the test's mapping, and whose bin/ links tarn. */
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <memory>
 #include <string>
-#include <thread>
+#include <vector>
+
+#include "tarn_test/files.h"
+#include "tarn_test/process.h"
+#include "tarn_test/wait.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string ReadFile(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-std::string Capture(const std::string &cmd, int &status)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) {
-        status = -1;
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    int rc = pclose(p);
-    status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    return out;
-}
+using tarn_test::ReadFile;
 
 class Daemon {
 public:
@@ -68,56 +45,32 @@ public:
         root = top + "/root";
         work = root + "/var/opt/qo_agent/am";
         log = top + "/run.log";
-        pid = fork();
-        if (pid == 0) {
-            setpgid(0, 0);
-            int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            execl("/bin/bash", "bash", TARN_RUN_DAEMON, (build).c_str(), root.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
+        proc = std::make_unique<tarn_test::ChildProcess>(
+            std::vector<std::string>{"/bin/bash", TARN_RUN_DAEMON, build.string(), root}, log);
     }
     ~Daemon()
     {
-        if (pid > 0) {
-            kill(-pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
+        proc.reset();
         std::error_code ec;
         fs::remove_all(top, ec);
     }
-    int Wait(std::chrono::seconds limit)
-    {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            int st = 0;
-            if (waitpid(pid, &st, WNOHANG) == pid) {
-                pid = -1;
-                return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        return -1;
-    }
+    int Wait(std::chrono::seconds limit) { return proc->Wait(limit); }
     std::string Amcmd(const std::string &args, int &status)
     {
-        return Capture("QOA_ROOT='" + root + "' " TARN_AMCMD " " + args + " 2>&1", status);
+        std::string out;
+        status = tarn_test::RunShell("QOA_ROOT='" + root + "' " TARN_AMCMD " " + args + " 2>&1", &out);
+        return out;
     }
 
     std::string top, root, work, log;
-    pid_t pid = -1;
+    std::unique_ptr<tarn_test::ChildProcess> proc;
 };
 
 TEST(MetaInvE2E, StartedFromTheMappingAndStoppedInOrder)
 {
     Daemon d;
-    bool up = false;
-    for (int i = 0; i < 600 && !up; ++i) {
-        up = ReadFile(d.work + "/qo_am.log").find("Change TARN state ready done") != std::string::npos;
-        if (!up)
-            std::this_thread::sleep_for(50ms);
-    }
+    const bool up = tarn_test::WaitFor(
+        [&] { return ReadFile(d.work + "/qo_am.log").find("Change TARN state ready done") != std::string::npos; }, 30s);
     ASSERT_TRUE(up) << ReadFile(d.log);
     EXPECT_NE(std::string::npos, ReadFile(d.work + "/modules.dmp").find("[STARTED] MID=0x00419000"))
         << ReadFile(d.work + "/modules.dmp");
