@@ -10,7 +10,7 @@ if(TARGET tarn AND TARGET amcmd AND TARGET tarn_metainv AND TARGET tarn_content_
     COMMENT "Enciphering the inventory end-to-end mapping")
   add_custom_target(metainv_e2e_mapping ALL DEPENDS ${_metainv_e2e_cfg})
 
-  add_executable(test_metainv_e2e ${CMAKE_CURRENT_LIST_DIR}/test_metainv_e2e.cpp)
+  add_executable(test_metainv_e2e ${CMAKE_CURRENT_LIST_DIR}/metainv_e2e_test.cpp)
   target_link_libraries(test_metainv_e2e PRIVATE tarn_test_support GTest::gtest GTest::gtest_main Threads::Threads)
   target_compile_definitions(test_metainv_e2e PRIVATE
     TARN_RUN_DAEMON="${CMAKE_SOURCE_DIR}/scripts/run-daemon.sh"
