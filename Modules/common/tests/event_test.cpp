@@ -1,6 +1,6 @@
 /* Daemon events and their delivery. Suites whose outcome depends on one-time
  * process state (sequence numbers, pool mode, pausing, the mode chosen from
- * the configuration) run as separate ctest entries; see foundation.cmake. */
+ * the configuration) run as separate ctest entries; see common.cmake. */
 #include <gtest/gtest.h>
 
 #include <atomic>
