@@ -31,11 +31,13 @@ macro(tarn_include_all_cmake)
 endmacro()
 
 # tarn_add_gtest(NAME name SOURCES ... [LIBS ...] [LABELS ...] [PROPERTIES k v ...] [ARGS ...])
-# One test executable, registered with CTest as a single test.
+# One test executable, registered with CTest as a single test, linked with the
+# shared test helpers (tests/support).
 function(tarn_add_gtest)
   cmake_parse_arguments(T "" "NAME;WORKING_DIRECTORY" "SOURCES;LIBS;LABELS;PROPERTIES;ARGS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} tarn_test_support GTest::gtest GTest::gtest_main GTest::gmock
+    Threads::Threads)
   if(NOT T_WORKING_DIRECTORY)
     set(T_WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
   endif()

@@ -22,6 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 }
 
 #ifndef QOX_LIBFUZZER
+#include "tarn_test/files.h"
 #include "test_util.h"
 
 namespace {
@@ -56,7 +57,7 @@ int main(int argc, char** argv) {
         for (int tags : {0, 1, 3})
             for (int macs : {0, 3}) {
                 qox_config_header h = qoxtest::sample_config(tags, macs);
-                qoxtest::write_file(std::string(argv[2]) + "/seed" + std::to_string(n++) + ".wqf",
+                tarn_test::WriteFile(std::string(argv[2]) + "/seed" + std::to_string(n++) + ".wqf",
                                     qoxtest::write_bytes(h));
             }
         return 0;

@@ -15,6 +15,9 @@
 #include "qox/filter_file.h"
 #include "qoc_crypt.h"
 #include "qoc_test_util.h"
+#include "tarn_test/files.h"
+#include "tarn_test/process.h"
+#include "tarn_test/temp_dir.h"
 #include "test_util.h"
 
 using namespace qoxtest;
@@ -27,10 +30,10 @@ const std::string kFixtures = QOC_FIXTURES;
 
 // Runs qoc in a folder, optionally with a file size limit (SIGXFSZ ignored,
 // so writes past it fail instead of killing the program).
-run_result run_qoc(const std::vector<std::string>& args, const std::string& cwd, rlim_t fsize = RLIM_INFINITY) {
-    run_result r;
-    temp_dir d;
-    const std::string out = d.file("out"), err = d.file("err");
+tarn_test::ProgramResult run_qoc(const std::vector<std::string>& args, const std::string& cwd, rlim_t fsize = RLIM_INFINITY) {
+    tarn_test::ProgramResult r;
+    tarn_test::TempDir d;
+    const std::string out = d.str("out"), err = d.str("err");
     std::vector<std::string> store{kQoc};
     store.insert(store.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -52,27 +55,17 @@ run_result run_qoc(const std::vector<std::string>& args, const std::string& cwd,
     int st = 0;
     waitpid(pid, &st, 0);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    r.out = read_text(out);
-    r.err = read_text(err);
+    r.out = tarn_test::ReadFile(out);
+    r.err = tarn_test::ReadFile(err);
     return r;
 }
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void put(const std::string& path, const std::string& text) { write_file(path, std::vector<uint8_t>(text.begin(), text.end())); }
-void put(const std::string& path, const std::vector<uint8_t>& bytes) { write_file(path, bytes); }
-
-bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 const std::string kUsage = kQoc + ": [-g] [-h] [-r] [-s] [-o <outfile>] -c <infile>\n";
 
 class QocCli : public ::testing::Test {
 protected:
-    temp_dir dir;
-    std::string basic() { return slurp(kFixtures + "/basic.xml"); }
+    tarn_test::TempDir dir;
+    std::string basic() { return tarn_test::ReadFile(kFixtures + "/basic.xml"); }
 };
 
 TEST_F(QocCli, CommandLineTable) {
@@ -81,7 +74,7 @@ TEST_F(QocCli, CommandLineTable) {
         "mode, no BIO (compression or encryption)\n  -s               dump statistics to qoc.stats\n  -g               "
         "guest mode\n  -o <outfile>     specify output file\n  -c <infile>      specify input file\n\nversion: "
         "12.6.0.5894\n";
-    put(dir.file("p.xml"), basic());
+    tarn_test::WriteFile(dir.str("p.xml"), basic());
     struct row {
         std::vector<std::string> args;
         int status;
@@ -100,21 +93,21 @@ TEST_F(QocCli, CommandLineTable) {
     for (const row& r : rows) {
         std::string what;
         for (const auto& a : r.args) what += a + " ";
-        const run_result got = run_qoc(r.args, dir.path);
+        const tarn_test::ProgramResult got = run_qoc(r.args, dir.str());
         EXPECT_EQ(got.status, r.status) << what;
         EXPECT_EQ(got.out, r.out) << what;
         EXPECT_EQ(got.err, r.err) << what;
     }
-    EXPECT_FALSE(exists(dir.file("p.wqf")));  // "-h" ends before compiling
-    EXPECT_FALSE(exists(dir.file("x.wqf")));
+    EXPECT_FALSE(tarn_test::FileExists(dir.str("p.wqf")));  // "-h" ends before compiling
+    EXPECT_FALSE(tarn_test::FileExists(dir.str("x.wqf")));
 }
 
 TEST_F(QocCli, OutputNaming) {
-    ASSERT_EQ(mkdir(dir.file("dir.old").c_str(), 0700), 0);
-    ASSERT_EQ(mkdir(dir.file("a").c_str(), 0700), 0);
-    put(dir.file("dir.old/policy"), basic());
-    put(dir.file("a/b.xml"), basic());
-    put(dir.file("policy"), basic());
+    ASSERT_EQ(mkdir(dir.str("dir.old").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(dir.str("a").c_str(), 0700), 0);
+    tarn_test::WriteFile(dir.str("dir.old/policy"), basic());
+    tarn_test::WriteFile(dir.str("a/b.xml"), basic());
+    tarn_test::WriteFile(dir.str("policy"), basic());
     struct row {
         std::vector<std::string> args;
         std::string output;
@@ -126,45 +119,45 @@ TEST_F(QocCli, OutputNaming) {
         {{"-r", "-s", "-c", "a/b.xml", "-o", "named.out"}, "named.out", "a/preload.wqf"},
     };
     for (const row& r : rows) {
-        const run_result got = run_qoc(r.args, dir.path);
+        const tarn_test::ProgramResult got = run_qoc(r.args, dir.str());
         EXPECT_EQ(got.status, 0) << r.output << got.err;
-        EXPECT_TRUE(exists(dir.file(r.output))) << r.output;
+        EXPECT_TRUE(tarn_test::FileExists(dir.str(r.output))) << r.output;
         EXPECT_NE(got.out.find("can't open preload file - ignored " + r.preload_dir + "\n"), std::string::npos)
             << got.out;
     }
-    EXPECT_TRUE(exists(dir.file("qoc.stats")));
+    EXPECT_TRUE(tarn_test::FileExists(dir.str("qoc.stats")));
     // The same input always gives the same bytes.
-    EXPECT_EQ(slurp(dir.file("a/b.wqf")), slurp(dir.file("named.out")));
+    EXPECT_EQ(tarn_test::ReadFile(dir.str("a/b.wqf")), tarn_test::ReadFile(dir.str("named.out")));
 
     // An output path that does not fit is refused, not cut.
     const std::string longname(1100, 'o');
-    run_result got = run_qoc({"-r", "-c", "policy", "-o", longname}, dir.path);
+    tarn_test::ProgramResult got = run_qoc({"-r", "-c", "policy", "-o", longname}, dir.str());
     EXPECT_EQ(got.status, 1);
     EXPECT_NE(got.err.find("output path too long"), std::string::npos);
-    got = run_qoc({"-r", "-c", "policy", "-o", "nodir/x.wqf"}, dir.path);
+    got = run_qoc({"-r", "-c", "policy", "-o", "nodir/x.wqf"}, dir.str());
     EXPECT_EQ(got.status, 1);
     EXPECT_NE(got.err.find("can't open nodir/x.wqf for writing: No such file or directory\n"), std::string::npos);
 }
 
 TEST_F(QocCli, EncryptedAndRawGiveTheSameBytes) {
-    put(dir.file("plain.xml"), basic());
-    put(dir.file("enc1.xml"), encrypt_policy(basic(), 1));
-    put(dir.file("enc2.xml"), encrypt_policy(basic(), 2));
-    ASSERT_EQ(run_qoc({"-r", "-c", "plain.xml"}, dir.path).status, 0);
-    run_result got = run_qoc({"-c", "enc1.xml"}, dir.path);
+    tarn_test::WriteFile(dir.str("plain.xml"), basic());
+    tarn_test::WriteFile(dir.str("enc1.xml"), encrypt_policy(basic(), 1));
+    tarn_test::WriteFile(dir.str("enc2.xml"), encrypt_policy(basic(), 2));
+    ASSERT_EQ(run_qoc({"-r", "-c", "plain.xml"}, dir.str()).status, 0);
+    tarn_test::ProgramResult got = run_qoc({"-c", "enc1.xml"}, dir.str());
     ASSERT_EQ(got.status, 0) << got.err;
-    ASSERT_EQ(run_qoc({"-c", "enc2.xml"}, dir.path).status, 0);
-    const std::string plain = slurp(dir.file("plain.wqf"));
+    ASSERT_EQ(run_qoc({"-c", "enc2.xml"}, dir.str()).status, 0);
+    const std::string plain = tarn_test::ReadFile(dir.str("plain.wqf"));
     ASSERT_GT(plain.size(), 4352u);
-    EXPECT_EQ(plain, slurp(dir.file("enc1.wqf")));
-    EXPECT_EQ(plain, slurp(dir.file("enc2.wqf")));
+    EXPECT_EQ(plain, tarn_test::ReadFile(dir.str("enc1.wqf")));
+    EXPECT_EQ(plain, tarn_test::ReadFile(dir.str("enc2.wqf")));
     // The hash line is printed with the digest's first bytes.
     EXPECT_NE(got.out.find("hash: "), std::string::npos);
 
     // The test tool makes the same file as the helper.
-    const run_result tool = run_program(QOC_ENCRYPT_BIN, {dir.file("plain.xml"), dir.file("enc3.xml"), "1"});
+    const tarn_test::ProgramResult tool = tarn_test::RunProgram(QOC_ENCRYPT_BIN, {dir.str("plain.xml"), dir.str("enc3.xml"), "1"});
     ASSERT_EQ(tool.status, 0) << tool.err;
-    EXPECT_EQ(slurp(dir.file("enc3.xml")), slurp(dir.file("enc1.xml")));
+    EXPECT_EQ(tarn_test::ReadFile(dir.str("enc3.xml")), tarn_test::ReadFile(dir.str("enc1.xml")));
 }
 
 TEST_F(QocCli, BadEncryptedInput) {
@@ -189,59 +182,59 @@ TEST_F(QocCli, BadEncryptedInput) {
         {"raw", good, {"-r"}, "~XML syntax error"},
     };
     for (const row& r : rows) {
-        put(dir.file(r.name + ".xml"), r.bytes);
+        tarn_test::WriteFile(dir.str(r.name + ".xml"), r.bytes);
         std::vector<std::string> args = r.extra;
         args.insert(args.end(), {"-c", r.name + ".xml"});
-        const run_result got = run_qoc(args, dir.path);
+        const tarn_test::ProgramResult got = run_qoc(args, dir.str());
         EXPECT_EQ(got.status, 1) << r.name;
         if (r.err[0] == '~') {
             EXPECT_NE(got.err.find(r.err.substr(1)), std::string::npos) << r.name << ": " << got.err;
         } else {
             EXPECT_EQ(got.err, r.err) << r.name;
         }
-        EXPECT_FALSE(exists(dir.file(r.name + ".wqf"))) << r.name;
+        EXPECT_FALSE(tarn_test::FileExists(dir.str(r.name + ".wqf"))) << r.name;
     }
 }
 
 TEST_F(QocCli, CompileErrorsWriteNothing) {
     // The finishing step's own error (no agent port) fails the compile too.
-    put(dir.file("noagent.xml"), "<fset><PacketEngine><PacketFilter id=\"1\"/></PacketEngine></fset>");
-    run_result got = run_qoc({"-r", "-c", "noagent.xml"}, dir.path);
+    tarn_test::WriteFile(dir.str("noagent.xml"), "<fset><PacketEngine><PacketFilter id=\"1\"/></PacketEngine></fset>");
+    tarn_test::ProgramResult got = run_qoc({"-r", "-c", "noagent.xml"}, dir.str());
     EXPECT_EQ(got.status, 1);
     EXPECT_NE(got.err.find("error: agent port not defined\n1 errors during parsing\n"), std::string::npos) << got.err;
-    EXPECT_FALSE(exists(dir.file("noagent.wqf")));
+    EXPECT_FALSE(tarn_test::FileExists(dir.str("noagent.wqf")));
 
     std::string many = "<fset>";
     for (int i = 0; i < 12; ++i) many += "<Bogus/>";
     many += "</fset>";
-    put(dir.file("many.xml"), many);
-    got = run_qoc({"-r", "-c", "many.xml"}, dir.path);
+    tarn_test::WriteFile(dir.str("many.xml"), many);
+    got = run_qoc({"-r", "-c", "many.xml"}, dir.str());
     EXPECT_EQ(got.status, 1);
-    EXPECT_EQ(count_of(got.err, "error: unrecognised element"), 11);
+    EXPECT_EQ(tarn_test::CountOf(got.err, "error: unrecognised element"), 11u);
     EXPECT_NE(got.err.find("exit after 11 errs\n"), std::string::npos);
-    EXPECT_FALSE(exists(dir.file("many.wqf")));
+    EXPECT_FALSE(tarn_test::FileExists(dir.str("many.wqf")));
 }
 
 TEST_F(QocCli, WriterFailureDeletesTheOutput) {
-    put(dir.file("p.xml"), basic());
-    const run_result got = run_qoc({"-r", "-c", "p.xml"}, dir.path, 20000);
+    tarn_test::WriteFile(dir.str("p.xml"), basic());
+    const tarn_test::ProgramResult got = run_qoc({"-r", "-c", "p.xml"}, dir.str(), 20000);
     EXPECT_EQ(got.status, 1);
     EXPECT_NE(got.err.find("qox_write_filters failed, deleting p.wqf\n"), std::string::npos) << got.err;
-    EXPECT_FALSE(exists(dir.file("p.wqf")));
+    EXPECT_FALSE(tarn_test::FileExists(dir.str("p.wqf")));
 }
 
 TEST_F(QocCli, PreloadBesideTheInput) {
     // A: compiled alone; its output becomes B's preload.
-    ASSERT_EQ(mkdir(dir.file("b").c_str(), 0700), 0);
-    put(dir.file("a.xml"), basic());
-    ASSERT_EQ(run_qoc({"-r", "-c", "a.xml"}, dir.path).status, 0);
-    const std::string a = slurp(dir.file("a.wqf"));
-    put(dir.file("b/preload.wqf"), a);
-    put(dir.file("b/b.xml"), basic());
-    run_result got = run_qoc({"-r", "-c", "b/b.xml"}, dir.path);
+    ASSERT_EQ(mkdir(dir.str("b").c_str(), 0700), 0);
+    tarn_test::WriteFile(dir.str("a.xml"), basic());
+    ASSERT_EQ(run_qoc({"-r", "-c", "a.xml"}, dir.str()).status, 0);
+    const std::string a = tarn_test::ReadFile(dir.str("a.wqf"));
+    tarn_test::WriteFile(dir.str("b/preload.wqf"), a);
+    tarn_test::WriteFile(dir.str("b/b.xml"), basic());
+    tarn_test::ProgramResult got = run_qoc({"-r", "-c", "b/b.xml"}, dir.str());
     ASSERT_EQ(got.status, 0) << got.err;
     EXPECT_NE(got.out.find("config size " + std::to_string(a.size()) + " mini size "), std::string::npos) << got.out;
-    EXPECT_EQ(slurp(dir.file("b/b.wqf")), a);
+    EXPECT_EQ(tarn_test::ReadFile(dir.str("b/b.wqf")), a);
 
     // A preload with program content: B's program starts from it.
     qox_config_header h = sample_config(0, 1);
@@ -255,10 +248,10 @@ TEST_F(QocCli, PreloadBesideTheInput) {
     p.ct_nvars = {0, 2, 5};
     p.ct_first_record[2] = 1;
     const std::vector<uint8_t> pre = write_bytes(h);
-    put(dir.file("b/preload.wqf"), pre);
-    got = run_qoc({"-r", "-c", "b/b.xml"}, dir.path);
+    tarn_test::WriteFile(dir.str("b/preload.wqf"), pre);
+    got = run_qoc({"-r", "-c", "b/b.xml"}, dir.str());
     ASSERT_EQ(got.status, 0) << got.err;
-    std::string out = slurp(dir.file("b/b.wqf"));
+    std::string out = tarn_test::ReadFile(dir.str("b/b.wqf"));
     std::vector<uint8_t> buf(out.begin(), out.end());
     qox_config_header back;
     ASSERT_EQ(qox_read_filters_into(buf.size(), buf.data(), 0, &back), 0);
@@ -294,8 +287,8 @@ TEST_F(QocCli, PreloadBesideTheInput) {
         {release, "revision missmatch info=12.7.0.5894:rev=5063 expecting=12.6.0.5894:rev=5063\n", "", 1},
     };
     for (const row& r : rows) {
-        put(dir.file("b/preload.wqf"), r.bytes);
-        got = run_qoc({"-r", "-c", "b/b.xml"}, dir.path);
+        tarn_test::WriteFile(dir.str("b/preload.wqf"), r.bytes);
+        got = run_qoc({"-r", "-c", "b/b.xml"}, dir.str());
         ASSERT_EQ(got.status, 0) << got.err;
         if (!r.out.empty()) {
             EXPECT_NE(got.out.find(r.out), std::string::npos) << got.out;
@@ -303,7 +296,7 @@ TEST_F(QocCli, PreloadBesideTheInput) {
         if (!r.err.empty()) {
             EXPECT_NE(got.err.find(r.err), std::string::npos) << got.err;
         }
-        out = slurp(dir.file("b/b.wqf"));
+        out = tarn_test::ReadFile(dir.str("b/b.wqf"));
         buf.assign(out.begin(), out.end());
         ASSERT_EQ(qox_read_filters_into(buf.size(), buf.data(), 0, &back), 0);
         EXPECT_EQ(back.program->instrs.size(), r.instrs) << r.err << r.out;
@@ -311,16 +304,16 @@ TEST_F(QocCli, PreloadBesideTheInput) {
 }
 
 TEST_F(QocCli, LargeGeneratedPolicy) {
-    const std::string xml = dir.file("large.xml");
-    const run_result gen = run_program(PYTHON3, {QOC_GEN_POLICY, "--rules", "600", xml});
+    const std::string xml = dir.str("large.xml");
+    const tarn_test::ProgramResult gen = tarn_test::RunProgram(PYTHON3, {QOC_GEN_POLICY, "--rules", "600", xml});
     ASSERT_EQ(gen.status, 0) << gen.err;
-    put(dir.file("large.enc"), encrypt_policy(slurp(xml), 9));
-    run_result got = run_qoc({"-c", "large.enc", "-o", "large.wqf"}, dir.path);
+    tarn_test::WriteFile(dir.str("large.enc"), encrypt_policy(tarn_test::ReadFile(xml), 9));
+    tarn_test::ProgramResult got = run_qoc({"-c", "large.enc", "-o", "large.wqf"}, dir.str());
     ASSERT_EQ(got.status, 0) << got.err;
-    const std::string out = slurp(dir.file("large.wqf"));
-    got = run_qoc({"-r", "-c", "large.xml", "-o", "again.wqf"}, dir.path);
+    const std::string out = tarn_test::ReadFile(dir.str("large.wqf"));
+    got = run_qoc({"-r", "-c", "large.xml", "-o", "again.wqf"}, dir.str());
     ASSERT_EQ(got.status, 0) << got.err;
-    EXPECT_EQ(out, slurp(dir.file("again.wqf")));
+    EXPECT_EQ(out, tarn_test::ReadFile(dir.str("again.wqf")));
 
     std::vector<uint8_t> buf(out.begin(), out.end());
     qox_config_header back;
@@ -336,26 +329,26 @@ TEST_F(QocCli, LargeGeneratedPolicy) {
     EXPECT_FALSE(back.rules->macs.empty());
     EXPECT_EQ(back.settings[9], 15000u);
 
-    temp_dir fake;
-    const run_result load = run_program(QOFC_FAKE_BIN, {"-l", dir.file("large.wqf")}, {"QOFC_FAKE_DIR=" + fake.path});
+    tarn_test::TempDir fake;
+    const tarn_test::ProgramResult load = tarn_test::RunProgram(QOFC_FAKE_BIN, {"-l", dir.str("large.wqf")}, {"QOFC_FAKE_DIR=" + fake.str()});
     EXPECT_EQ(load.status, 0) << load.err;
-    EXPECT_EQ(read_text(fake.file("load.rc")), "0\n");
+    EXPECT_EQ(tarn_test::ReadFile(fake.str("load.rc")), "0\n");
 }
 
 TEST_F(QocCli, FixturesCompileReadBackAndLoad) {
-    temp_dir fake;
+    tarn_test::TempDir fake;
     for (const char* name : {"basic", "agent_only", "bypass_logging"}) {
-        put(dir.file(std::string(name) + ".enc"), encrypt_policy(slurp(kFixtures + "/" + name + ".xml"), 4));
-        const run_result got = run_qoc({"-c", std::string(name) + ".enc"}, dir.path);
+        tarn_test::WriteFile(dir.str(std::string(name) + ".enc"), encrypt_policy(tarn_test::ReadFile(kFixtures + "/" + name + ".xml"), 4));
+        const tarn_test::ProgramResult got = run_qoc({"-c", std::string(name) + ".enc"}, dir.str());
         ASSERT_EQ(got.status, 0) << name << got.err;
-        const std::string out = slurp(dir.file(std::string(name) + ".wqf"));
+        const std::string out = tarn_test::ReadFile(dir.str(std::string(name) + ".wqf"));
         std::vector<uint8_t> buf(out.begin(), out.end());
         qox_config_header back;
         ASSERT_EQ(qox_read_filters_into(buf.size(), buf.data(), 0, &back), 0) << name;
-        const run_result load = run_program(QOFC_FAKE_BIN, {"-l", dir.file(std::string(name) + ".wqf")},
-                                            {"QOFC_FAKE_DIR=" + fake.path});
+        const tarn_test::ProgramResult load = tarn_test::RunProgram(QOFC_FAKE_BIN, {"-l", dir.str(std::string(name) + ".wqf")},
+                                            {"QOFC_FAKE_DIR=" + fake.str()});
         EXPECT_EQ(load.status, 0) << name << load.err;
-        EXPECT_EQ(read_text(fake.file("load.rc")), "0\n") << name;
+        EXPECT_EQ(tarn_test::ReadFile(fake.str("load.rc")), "0\n") << name;
 
         const std::string n = name;
         if (n == "agent_only") {

@@ -8,6 +8,7 @@
 
 #include "qox/filter_file.h"
 #include "qoc_test_util.h"
+#include "tarn_test/files.h"
 
 using namespace qoctest;
 
@@ -61,7 +62,7 @@ TEST(QocParser, TopLevelElements) {
 TEST(QocParser, SyntaxErrorsAreReportedOnce) {
     compiled c = compile_text(policy("<PacketEngine>\n<PacketFilter></b>\n" + std::string(50, '\n') + "</PacketEngine>"));
     EXPECT_EQ(c.errors, 1) << c.err;
-    EXPECT_EQ(count_of(c.err, "XML syntax error: mismatched tag"), 1) << c.err;
+    EXPECT_EQ(tarn_test::CountOf(c.err, "XML syntax error: mismatched tag"), 1u) << c.err;
     c = compile_text("<fset><SystemSetting name=\"agentPort\" value=\"1\"/>");
     EXPECT_EQ(c.errors, 1);
     EXPECT_NE(c.err.find("XML syntax error: "), std::string::npos) << c.err;

@@ -16,6 +16,9 @@
 
 #include "payload_walker.h"
 #include "qox/filter_file.h"
+#include "tarn_test/files.h"
+#include "tarn_test/process.h"
+#include "tarn_test/temp_dir.h"
 #include "test_util.h"
 
 using namespace qoxtest;
@@ -25,9 +28,9 @@ namespace {
 const std::string kQoc = QOC_BIN;
 
 // Runs qoc in a folder (the statistics file and the preload are found there).
-run_result qoc_in(const std::string& cwd, const std::vector<std::string>& args) {
-    temp_dir d;
-    const std::string out = d.file("out"), err = d.file("err");
+tarn_test::ProgramResult qoc_in(const std::string& cwd, const std::vector<std::string>& args) {
+    tarn_test::TempDir d;
+    const std::string out = d.str("out"), err = d.str("err");
     std::vector<std::string> store{kQoc};
     store.insert(store.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -43,36 +46,32 @@ run_result qoc_in(const std::string& cwd, const std::vector<std::string>& args) 
     }
     int st = 0;
     waitpid(pid, &st, 0);
-    run_result r;
+    tarn_test::ProgramResult r;
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    r.out = read_text(out);
-    r.err = read_text(err);
+    r.out = tarn_test::ReadFile(out);
+    r.err = tarn_test::ReadFile(err);
     return r;
 }
 
 std::vector<uint8_t> bytes_of(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void put(const std::string& path, const std::string& text) {
-    write_file(path, std::vector<uint8_t>(text.begin(), text.end()));
+    const std::string s = tarn_test::ReadFile(path);
+    return std::vector<uint8_t>(s.begin(), s.end());
 }
 
 }  // namespace
 
 TEST(QocPayloadCli, LargeGeneratedPolicy) {
-    temp_dir dir;
-    const run_result gen = run_program(PYTHON3, {QOC_GEN_PAYLOAD, "--rules", "200", "--contypes", "240", "--patterns",
-                                                 "4000", "--expect", dir.file("large.expect"), dir.file("large.xml")});
+    tarn_test::TempDir dir;
+    const tarn_test::ProgramResult gen = tarn_test::RunProgram(PYTHON3, {QOC_GEN_PAYLOAD, "--rules", "200", "--contypes", "240", "--patterns",
+                                                 "4000", "--expect", dir.str("large.expect"), dir.str("large.xml")});
     ASSERT_EQ(gen.status, 0) << gen.err;
-    run_result got = qoc_in(dir.path, {"-r", "-s", "-c", "large.xml", "-o", "large.wqf"});
+    tarn_test::ProgramResult got = qoc_in(dir.str(), {"-r", "-s", "-c", "large.xml", "-o", "large.wqf"});
     ASSERT_EQ(got.status, 0) << got.err;
-    const std::string stats = read_text(dir.file("qoc.stats"));
-    got = qoc_in(dir.path, {"-r", "-c", "large.xml", "-o", "again.wqf"});
+    const std::string stats = tarn_test::ReadFile(dir.str("qoc.stats"));
+    got = qoc_in(dir.str(), {"-r", "-c", "large.xml", "-o", "again.wqf"});
     ASSERT_EQ(got.status, 0) << got.err;
-    std::vector<uint8_t> file = bytes_of(dir.file("large.wqf"));
-    EXPECT_EQ(file, bytes_of(dir.file("again.wqf")));
+    std::vector<uint8_t> file = bytes_of(dir.str("large.wqf"));
+    EXPECT_EQ(file, bytes_of(dir.str("again.wqf")));
 
     // The statistics file: type mapping and merging, per-pattern lines with
     // their filter, automaton states.
@@ -96,7 +95,7 @@ TEST(QocPayloadCli, LargeGeneratedPolicy) {
     EXPECT_GT(back.rules->packet_rules.size(), 200u);
 
     // Sample traffic: the walker over the emitted tables finds the rules.
-    std::istringstream expect(read_text(dir.file("large.expect")));
+    std::istringstream expect(tarn_test::ReadFile(dir.str("large.expect")));
     std::string line;
     int checked = 0;
     while (std::getline(expect, line)) {
@@ -117,26 +116,26 @@ TEST(QocPayloadCli, LargeGeneratedPolicy) {
 // A second policy compiled beside the first one's output takes over its
 // program: instructions, type programs, string pool and connection types.
 TEST(QocPayloadCli, PreloadRoundTrip) {
-    temp_dir a, b;
-    put(a.file("a.xml"),
+    tarn_test::TempDir a, b;
+    tarn_test::WriteFile(a.str("a.xml"),
         "<fset><SystemSetting name=\"agentPort\" value=\"4118\"/>\n"
         "<conType ctype=\"5\" tcp=\"1\" port=\"80\" name=\"http hbx\"><fwd>load r1 7\n</fwd>"
         "<type name=\"h:req\"><string pat=\"GET\"/><if><byte/><then/><blob len=\"2\"/></if></type></conType>\n"
         "<filter ctype=\"5\" id=\"1\"><rule pat=\"alpha\"/></filter></fset>\n");
-    run_result got = qoc_in(a.path, {"-r", "-c", "a.xml", "-o", "a.wqf"});
+    tarn_test::ProgramResult got = qoc_in(a.str(), {"-r", "-c", "a.xml", "-o", "a.wqf"});
     ASSERT_EQ(got.status, 0) << got.err;
-    std::vector<uint8_t> first = bytes_of(a.file("a.wqf"));
-    write_file(b.file("preload.wqf"), first);
+    std::vector<uint8_t> first = bytes_of(a.str("a.wqf"));
+    tarn_test::WriteFile(b.str("preload.wqf"), first);
     qox_config_header old;
     ASSERT_EQ(qox_read_filters_into(first.size(), first.data(), 0, &old), 0);
 
-    put(b.file("b.xml"),
+    tarn_test::WriteFile(b.str("b.xml"),
         "<fset><SystemSetting name=\"agentPort\" value=\"4118\"/>\n"
         "<conType tcp=\"1\" port=\"8080\"/><conType tcp=\"1\" port=\"8081\"/>\n"
         "<filter id=\"2\"><rule pat=\"beta\">load r2 1\n</rule></filter></fset>\n");
-    got = qoc_in(b.path, {"-r", "-c", "b.xml", "-o", "b.wqf"});
+    got = qoc_in(b.str(), {"-r", "-c", "b.xml", "-o", "b.wqf"});
     ASSERT_EQ(got.status, 0) << got.err;
-    std::vector<uint8_t> second = bytes_of(b.file("b.wqf"));
+    std::vector<uint8_t> second = bytes_of(b.str("b.wqf"));
     qox_config_header h;
     ASSERT_EQ(qox_read_filters_into(second.size(), second.data(), 0, &h), 0);
     const qox_program& p = *h.program;

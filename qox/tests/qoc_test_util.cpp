@@ -40,12 +40,6 @@ std::string engine(const std::string& children, const std::string& settings) {
     return policy(settings + "<PacketEngine>\n" + children + "\n</PacketEngine>");
 }
 
-int count_of(const std::string& text, const std::string& needle) {
-    int n = 0;
-    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + needle.size())) ++n;
-    return n;
-}
-
 bool bit(const uint32_t* set, uint32_t n) { return (set[n / 32] >> (n % 32)) & 1u; }
 
 }  // namespace qoctest

@@ -7,6 +7,9 @@
 
 #include "qox/filter_file.h"
 #include "qox/globals.h"
+#include "tarn_test/files.h"
+#include "tarn_test/process.h"
+#include "tarn_test/temp_dir.h"
 #include "test_util.h"
 
 using namespace qoxtest;
@@ -44,7 +47,7 @@ TEST(Qofc, CommandLineTable) {
         {{"-c"}, 255, "", "ERROR: open /dev/qoa failed\nERROR: No such file or directory\n"},
     };
     for (const auto& c : cases) {
-        const run_result r = run_program(kTool, c.args);
+        const tarn_test::ProgramResult r = tarn_test::RunProgram(kTool, c.args);
         std::string what;
         for (auto& a : c.args) what += a + " ";
         EXPECT_EQ(r.status, c.status) << what;
@@ -58,36 +61,36 @@ protected:
     void SetUp() override { qoc_stdout = 0; }
     void TearDown() override { qoc_stdout = 1; }
     std::vector<std::string> env(std::vector<std::string> extra = {}) {
-        extra.push_back("QOFC_FAKE_DIR=" + dir.path);
+        extra.push_back("QOFC_FAKE_DIR=" + dir.str());
         return extra;
     }
     std::string good_file() {
         qox_config_header h = sample_config();
         const auto bytes = write_bytes(h);
-        const std::string p = dir.file("config.wqf");
-        write_file(p, bytes);
+        const std::string p = dir.str("config.wqf");
+        tarn_test::WriteFile(p, bytes);
         return p;
     }
-    bool loaded() { return access(dir.file("loaded").c_str(), F_OK) == 0; }
-    temp_dir dir;
+    bool loaded() { return access(dir.str("loaded").c_str(), F_OK) == 0; }
+    tarn_test::TempDir dir;
 };
 
 TEST_F(QofcFake, LoadsAWrittenFileAndClearsIt) {
     const std::string path = good_file();
-    run_result r = run_program(kFake, {"-l", path}, env());
+    tarn_test::ProgramResult r = tarn_test::RunProgram(kFake, {"-l", path}, env());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "R12.6.0.5894 (5063)\n");
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(read_text(dir.file("load.rc")), "0\n");
-    EXPECT_EQ(read_text(dir.file("image.wqf")), read_text(path));
+    EXPECT_EQ(tarn_test::ReadFile(dir.str("load.rc")), "0\n");
+    EXPECT_EQ(tarn_test::ReadFile(dir.str("image.wqf")), tarn_test::ReadFile(path));
     EXPECT_TRUE(loaded());
 
-    r = run_program(kFake, {"-c"}, env());
+    r = tarn_test::RunProgram(kFake, {"-c"}, env());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "success.\n");
     EXPECT_FALSE(loaded());
     // Nothing loaded any more: the driver answers -10017, which is success too.
-    r = run_program(kFake, {"-c"}, env());
+    r = tarn_test::RunProgram(kFake, {"-c"}, env());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "success.\n");
 }
@@ -104,12 +107,12 @@ TEST_F(QofcFake, ClearResults) {
         {"-1", 255, "", "ERROR: ioctl QOA_IOCTL_CLR_FILTER_CONFIG, rc=5\nERROR: Input/output error\n"},
     };
     for (const auto& c : cases) {
-        const run_result r = run_program(kFake, {"-c"}, env({std::string("QOFC_FAKE_CLEAR_RC=") + c.forced}));
+        const tarn_test::ProgramResult r = tarn_test::RunProgram(kFake, {"-c"}, env({std::string("QOFC_FAKE_CLEAR_RC=") + c.forced}));
         EXPECT_EQ(r.status, c.status) << c.forced;
         EXPECT_EQ(r.out, c.out) << c.forced;
         EXPECT_EQ(r.err, c.err) << c.forced;
     }
-    const run_result r = run_program(kFake, {"-c"}, env({"QOFC_FAKE_OPEN_ERRNO=13"}));
+    const tarn_test::ProgramResult r = tarn_test::RunProgram(kFake, {"-c"}, env({"QOFC_FAKE_OPEN_ERRNO=13"}));
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, "ERROR: open /dev/qoa failed\nERROR: Permission denied\n");
 }
@@ -117,50 +120,50 @@ TEST_F(QofcFake, ClearResults) {
 TEST_F(QofcFake, FileChecks) {
     // Too small by one byte.
     std::vector<uint8_t> small(4343, 0);
-    write_file(dir.file("small"), small);
-    run_result r = run_program(kFake, {"-l", dir.file("small")}, env());
+    tarn_test::WriteFile(dir.str("small"), small);
+    tarn_test::ProgramResult r = tarn_test::RunProgram(kFake, {"-l", dir.str("small")}, env());
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.err, "ERROR: " + dir.file("small") + " seems too small, 4343 bytes\n");
+    EXPECT_EQ(r.err, "ERROR: " + dir.str("small") + " seems too small, 4343 bytes\n");
     EXPECT_FALSE(loaded());
 
     // Missing file.
-    r = run_program(kFake, {"-l", dir.file("missing")}, env());
+    r = tarn_test::RunProgram(kFake, {"-l", dir.str("missing")}, env());
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.err, "ERROR: open " + dir.file("missing") + " failed\nERROR: No such file or directory\n");
+    EXPECT_EQ(r.err, "ERROR: open " + dir.str("missing") + " failed\nERROR: No such file or directory\n");
 
     // Exactly a header with the right words: passed to the driver, which refuses it.
     std::vector<uint8_t> hdr(4344, 0);
     const uint32_t words[] = {5063, 0, 12, 6, 0, 5894};
     for (int i = 0; i < 6; ++i)
         for (int b = 0; b < 4; ++b) hdr[size_t(4 * i + b)] = uint8_t(words[i] >> (24 - 8 * b));
-    write_file(dir.file("hdr"), hdr);
-    r = run_program(kFake, {"-l", dir.file("hdr")}, env());
+    tarn_test::WriteFile(dir.str("hdr"), hdr);
+    r = tarn_test::RunProgram(kFake, {"-l", dir.str("hdr")}, env());
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "R12.6.0.5894 (5063)\n");
-    EXPECT_EQ(read_text(dir.file("load.rc")), "-28\n");
+    EXPECT_EQ(tarn_test::ReadFile(dir.str("load.rc")), "-28\n");
     EXPECT_EQ(r.err, "ERROR: ioctl(QOA_IOCTL_SET_FILTER_CONFIG) returned error 22.\n"
                      "ERROR: driver R12.6.0.5894 didn't accept configuration.\n"
-                     "       The file " + dir.file("hdr") + " could be corrupt.\n"
+                     "       The file " + dir.str("hdr") + " could be corrupt.\n"
                      "       Please reactivate your DE Vazur.\n\nERROR: Invalid argument\n");
 }
 
 TEST_F(QofcFake, HeaderMismatchOnlyWarnsWhenRefused) {
     const std::string path = good_file();
-    const std::string text = read_text(path);
+    const std::string text = tarn_test::ReadFile(path);
     std::vector<uint8_t> bytes(text.begin(), text.end());
     bytes[23] = 0x05;  // build 5894 (0x1706) -> 5893 (0x1705)
-    write_file(path, bytes);
-    run_result r = run_program(kFake, {"-l", path}, env());
+    tarn_test::WriteFile(path, bytes);
+    tarn_test::ProgramResult r = tarn_test::RunProgram(kFake, {"-l", path}, env());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "config revision 5063 (expected 5063)\n");
     EXPECT_EQ(r.err, "WARNING: driver R12.6.0.5894 didn't accept R12.6.0.5893 configuration.\n"
                      "         It's normal to see this when upgrading QOA.  The DE Vazur will\n"
                      "         start shortly and configure the driver.\n");
-    EXPECT_EQ(read_text(dir.file("load.rc")), "-1\n");  // the digest covers the header words
+    EXPECT_EQ(tarn_test::ReadFile(dir.str("load.rc")), "-1\n");  // the digest covers the header words
 
     // A matching header that the driver refuses is an error.
     const std::string good = good_file();
-    r = run_program(kFake, {"-l", good}, env({"QOFC_FAKE_LOAD_RC=-5"}));
+    r = tarn_test::RunProgram(kFake, {"-l", good}, env({"QOFC_FAKE_LOAD_RC=-5"}));
     EXPECT_EQ(r.status, 255);
     EXPECT_NE(r.err.find("returned error -5.\nERROR: driver R12.6.0.5894 didn't accept configuration."),
               std::string::npos)
@@ -169,13 +172,13 @@ TEST_F(QofcFake, HeaderMismatchOnlyWarnsWhenRefused) {
 }
 
 TEST_F(QofcFake, FourGigabyteFileIsRefused) {
-    const std::string path = dir.file("huge");
+    const std::string path = dir.str("huge");
     const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0600);
     ASSERT_GE(fd, 0);
     const bool sized = ::ftruncate(fd, off_t(1) << 32) == 0;  // sparse: no disk used
     ::close(fd);
     if (!sized) GTEST_SKIP() << "no sparse 4 GiB file here";
-    const run_result r = run_program(kFake, {"-l", path}, env());
+    const tarn_test::ProgramResult r = tarn_test::RunProgram(kFake, {"-l", path}, env());
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, "ERROR: " + path + " is too large, 4294967296 bytes\n");
     EXPECT_FALSE(loaded());

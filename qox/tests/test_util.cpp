@@ -1,10 +1,6 @@
 #include "test_util.h"
 
-#include <fcntl.h>
 #include <openssl/sha.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,8 +10,6 @@
 #include <sstream>
 
 #include "qox/filter_file.h"
-
-extern char** environ;
 
 namespace qoxtest {
 
@@ -320,60 +314,6 @@ walk_result walk_file(const std::vector<uint8_t>& file) {
     SHA1(hashed.data(), hashed.size(), md);
     w.digest_ok = std::memcmp(md, &b[28], 20) == 0;
     return w;
-}
-
-temp_dir::temp_dir() {
-    char tmpl[] = "/tmp/qoxtest.XXXXXX";
-    const char* p = mkdtemp(tmpl);
-    path = p ? p : "/tmp";
-}
-temp_dir::~temp_dir() {
-    std::error_code ec;
-    if (path != "/tmp") std::filesystem::remove_all(path, ec);
-}
-
-void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
-    std::ofstream f(path, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
-
-std::string read_text(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-run_result run_program(const std::string& exe, const std::vector<std::string>& args,
-                       const std::vector<std::string>& env) {
-    run_result r;
-    temp_dir d;
-    const std::string out = d.file("out"), err = d.file("err");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> argstore{exe};
-    argstore.insert(argstore.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argstore) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envstore;
-    for (char** e = environ; *e; ++e) envstore.emplace_back(*e);
-    envstore.insert(envstore.end(), env.begin(), env.end());
-    std::vector<char*> envp;
-    for (auto& e : envstore) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid;
-    if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data()) == 0) {
-        int st = 0;
-        waitpid(pid, &st, 0);
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    r.out = read_text(out);
-    r.err = read_text(err);
-    return r;
 }
 
 }  // namespace qoxtest

@@ -1,5 +1,5 @@
 // Shared helpers of the qox tests: a sample configuration with distinctive
-// values everywhere, temporary files and an independent file walker.
+// values everywhere and an independent file walker.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "qox/model.h"
+#include "tarn_test/files.h"
+#include "tarn_test/process.h"
+#include "tarn_test/temp_dir.h"
 
 namespace qoxtest {
 
@@ -39,23 +42,15 @@ std::vector<uint8_t> rescramble(const std::vector<uint8_t>& plain);
 uint32_t be32(const uint8_t* p);
 uint16_t be16(const uint8_t* p);
 
-// A temporary folder removed at destruction.
-struct temp_dir {
-    temp_dir();
-    ~temp_dir();
-    std::string path;
-    std::string file(const std::string& name) const { return path + "/" + name; }
-};
-
-void write_file(const std::string& path, const std::vector<uint8_t>& bytes);
-std::string read_text(const std::string& path);
-
-// Runs a program with arguments and extra environment; captures both streams.
-struct run_result {
-    int status = -1;  // exit status, or -1 when it did not exit normally
-    std::string out, err;
-};
-run_result run_program(const std::string& exe, const std::vector<std::string>& args,
-                       const std::vector<std::string>& env = {});
+// Old names of the generic helpers, kept only so that tests still written
+// against them build; the helpers live in tests/support (tarn_test).
+using temp_dir = tarn_test::TempDir;
+using run_result = tarn_test::ProgramResult;
+inline void write_file(const std::string& path, const std::vector<uint8_t>& bytes) { tarn_test::WriteFile(path, bytes); }
+inline std::string read_text(const std::string& path) { return tarn_test::ReadFile(path); }
+inline run_result run_program(const std::string& exe, const std::vector<std::string>& args,
+                              const std::vector<std::string>& env = {}) {
+    return tarn_test::RunProgram(exe, args, env);
+}
 
 }  // namespace qoxtest

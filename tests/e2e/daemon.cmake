@@ -4,8 +4,8 @@ if(TARGET tarn AND TARGET tarn_content_tool AND TARGET tarn_dispatcher)
   tarn_add_module(NAME tarn_probe_cmd SOURCES ${CMAKE_SOURCE_DIR}/platform/probe/probe.cpp OUTPUT_NAME tarn_probe_cmd)
   target_compile_definitions(tarn_probe_cmd PRIVATE PROBE_MODULE_ID=0x00132000u)
 
-  add_executable(test_daemon_e2e ${CMAKE_CURRENT_LIST_DIR}/test_daemon_e2e.cpp)
-  target_link_libraries(test_daemon_e2e PRIVATE GTest::gtest GTest::gtest_main Threads::Threads)
+  add_executable(test_daemon_e2e ${CMAKE_CURRENT_LIST_DIR}/daemon_e2e_test.cpp)
+  target_link_libraries(test_daemon_e2e PRIVATE tarn_test_support GTest::gtest GTest::gtest_main Threads::Threads)
   target_compile_definitions(test_daemon_e2e PRIVATE
     TARN_BIN="$<TARGET_FILE:tarn>"
     TARN_CONTENT_TOOL="$<TARGET_FILE:tarn_content_tool>"

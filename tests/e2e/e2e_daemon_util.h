@@ -5,48 +5,22 @@
 #ifndef E2E_DAEMON_UTIL_H
 #define E2E_DAEMON_UTIL_H
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <memory>
 #include <string>
-#include <thread>
+#include <vector>
+
+#include "tarn_test/files.h"
+#include "tarn_test/process.h"
+#include "tarn_test/wait.h"
 
 namespace e2e {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-inline std::string ReadFile(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-inline std::string Capture(const std::string &cmd, int &status)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) {
-        status = -1;
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    int rc = pclose(p);
-    status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    return out;
-}
+using tarn_test::ReadFile;
 
 class Daemon {
 public:
@@ -75,56 +49,31 @@ public:
             fs::create_directories(work);
             std::ofstream(work + "/qo_am.ini") << settings;
         }
-        pid = fork();
-        if (pid == 0) {
-            setpgid(0, 0);
-            int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            execl("/bin/bash", "bash", TARN_RUN_DAEMON, (build).c_str(), root.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
+        proc = std::make_unique<tarn_test::ChildProcess>(
+            std::vector<std::string>{"/bin/bash", TARN_RUN_DAEMON, build.string(), root}, log);
     }
     ~Daemon()
     {
-        if (pid > 0) {
-            kill(-pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
+        proc.reset();
         std::error_code ec;
         fs::remove_all(top, ec);
     }
-    int Wait(std::chrono::seconds limit)
-    {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            int st = 0;
-            if (waitpid(pid, &st, WNOHANG) == pid) {
-                pid = -1;
-                return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        return -1;
-    }
+    int Wait(std::chrono::seconds limit) { return proc->Wait(limit); }
     // Waits until the daemon's log holds text.
     bool WaitLog(const std::string &text, std::chrono::milliseconds limit = 30s) const
     {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (ReadFile(work + "/qo_am.log").find(text) == std::string::npos) {
-            if (std::chrono::steady_clock::now() > end)
-                return false;
-            std::this_thread::sleep_for(50ms);
-        }
-        return true;
+        return tarn_test::WaitFor(
+            [&] { return ReadFile(work + "/qo_am.log").find(text) != std::string::npos; }, limit);
     }
     std::string Amcmd(const std::string &args, int &status)
     {
-        return Capture("QOA_ROOT='" + root + "' " TARN_AMCMD " " + args + " 2>&1", status);
+        std::string out;
+        status = tarn_test::RunShell("QOA_ROOT='" + root + "' " TARN_AMCMD " " + args + " 2>&1", &out);
+        return out;
     }
 
     std::string top, root, work, log;
-    pid_t pid = -1;
+    std::unique_ptr<tarn_test::ChildProcess> proc;
 };
 
 } // namespace e2e

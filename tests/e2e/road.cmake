@@ -3,8 +3,8 @@
 # scan stand-in), the rating service program, driven as the agent drives it.
 # Skips itself while the scan control module is not built.
 if(TARGET tarn AND TARGET amcmd_client AND TARGET tarn_ondemand AND TARGET qubl_service AND TARGET feature_set_mapping)
-  add_executable(test_road_e2e ${CMAKE_CURRENT_LIST_DIR}/test_road_e2e.cpp)
-  target_link_libraries(test_road_e2e PRIVATE GTest::gtest GTest::gtest_main Threads::Threads amcmd_client dep::tinyxml2)
+  add_executable(test_road_e2e ${CMAKE_CURRENT_LIST_DIR}/road_e2e_test.cpp)
+  target_link_libraries(test_road_e2e PRIVATE tarn_test_support GTest::gtest GTest::gtest_main Threads::Threads amcmd_client dep::tinyxml2)
   target_compile_definitions(test_road_e2e PRIVATE
     TARN_RUN_DAEMON="${CMAKE_SOURCE_DIR}/scripts/run-daemon.sh"
     TARN_BUILD_DIR="${CMAKE_BINARY_DIR}"

@@ -1,8 +1,8 @@
 # The cloud module in the real daemon, started by the run script with a
 # mapping that lists it, stopped in order by the agent's stop command.
 if(TARGET tarn AND TARGET amcmd AND TARGET tarn_tolvan AND TARGET tarn_content_tool)
-  add_executable(test_tolvan_e2e ${CMAKE_CURRENT_LIST_DIR}/test_tolvan_e2e.cpp)
-  target_link_libraries(test_tolvan_e2e PRIVATE GTest::gtest GTest::gtest_main Threads::Threads)
+  add_executable(test_tolvan_e2e ${CMAKE_CURRENT_LIST_DIR}/tolvan_e2e_test.cpp)
+  target_link_libraries(test_tolvan_e2e PRIVATE tarn_test_support GTest::gtest GTest::gtest_main Threads::Threads)
   target_compile_definitions(test_tolvan_e2e PRIVATE
     TARN_RUN_DAEMON="${CMAKE_SOURCE_DIR}/scripts/run-daemon.sh"
     TARN_BUILD_DIR="${CMAKE_BINARY_DIR}"

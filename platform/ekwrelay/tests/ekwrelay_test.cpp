@@ -1,6 +1,8 @@
 // The stand-in relay library through its C interface: catalogue and source
 // checks, options, the repository semaphore, export and status texts.
 #include "ekwrelay.h"
+#include "tarn_test/files.h"
+#include "tarn_test/temp_dir.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -21,27 +23,18 @@ std::wstring wide(const std::string& s) { return std::wstring(s.begin(), s.end()
 
 void write(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    tarn_test::WriteFile(p.string(), text);
 }
 
 class Relay : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/ekwrelay-test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
         ASSERT_GT(EKWRELAY_Startup(0), 0);
     }
     void TearDown() override {
         if (context_) EKWRELAY_DestroyContext(context_);
         sem_unlink("/ekwrelay");
         EKWRELAY_Shutdown();
-        fs::remove_all(dir_);
     }
 
     void open(const std::string& repo = "repo") {
@@ -63,7 +56,8 @@ protected:
         return EKWRELAY_GetInformation(context_, &product, 1, &source, 1, info);
     }
 
-    fs::path dir_;
+    tarn_test::TempDir tmp_{"ekwrelay-test"};
+    fs::path dir_ = tmp_.path();
     EKWRELAY_Context* context_ = nullptr;
 };
 
@@ -175,12 +169,12 @@ TEST_F(Relay, DuplicateThenExportNewestOrExactVersion) {
 
     const std::wstring out = wide((dir_ / "out").string());
     ASSERT_EQ(EKWRELAY_ExportComponent(context_, &wanted, out.c_str()), EKWRELAY_OK);
-    EXPECT_EQ(read(dir_ / "out" / "c3t4v2.0000.0l-1p-1r-1o-1_merged.zip"), "NEW");
+    EXPECT_EQ(tarn_test::ReadFile((dir_ / "out" / "c3t4v2.0000.0l-1p-1r-1o-1_merged.zip").string()), "NEW");
     EXPECT_FALSE(fs::exists(dir_ / "out" / "c3t4v1.0000.0l-1p-1r-1o-1_merged.zip"));
     EKWRELAY_EntityItem old = wanted;
     old.version.major = 1;
     ASSERT_EQ(EKWRELAY_ExportComponent(context_, &old, out.c_str()), EKWRELAY_OK);
-    EXPECT_EQ(read(dir_ / "out" / "c3t4v1.0000.0l-1p-1r-1o-1_merged.zip"), "OLD");
+    EXPECT_EQ(tarn_test::ReadFile((dir_ / "out" / "c3t4v1.0000.0l-1p-1r-1o-1_merged.zip").string()), "OLD");
 
     EKWRELAY_EntityItem missing{3, 5, -1, -1, -1, -1, {0, 0, 0}, 0};
     EKWRELAY_Product other{{1, 6, -1, -1, -1, -1, {0, 0, 0}, 0}, &missing, 1};

@@ -12,19 +12,11 @@
 #include "tarn_event.h"
 #include "tarn_event_am.h"
 #include "tarn_healthcheck.h"
+#include "tarn_test/wait.h"
 
 namespace {
 
-template <typename Pred> bool WaitFor(Pred p, int ms = 3000)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!p()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using tarn_test::WaitFor;
 
 std::mutex g_mu;
 std::condition_variable g_cv;

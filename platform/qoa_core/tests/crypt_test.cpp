@@ -17,24 +17,11 @@
 #include "QoaCore/Crypt.h"
 #include "QoaCore/FileUtil.h"
 #include "QoaCore/Hex.h"
+#include "tarn_test/temp_dir.h"
 
 using namespace QoaCore;
 
 namespace {
-
-class TempDir {
-public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/qoa_crypt_XXXXXX";
-        path_ = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-    std::string File(const char* name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 std::string Bytes(const wxMemoryOutputStream& m)
 {
@@ -72,10 +59,10 @@ protected:
     void SetUp() override
     {
         wxLog::EnableLogging(false);
-        Crypt_SetKeyFilePath(wxString::FromUTF8(dir.File("key")));
+        Crypt_SetKeyFilePath(wxString::FromUTF8(dir.str("key")));
     }
     void TearDown() override { Crypt_SetKeyFilePath(wxString()); }
-    TempDir dir;
+    tarn_test::TempDir dir;
 };
 
 }  // namespace
@@ -101,7 +88,7 @@ TEST_F(Crypt, RoundTripsAndCreatesAnOwnerOnlyKey)
         EXPECT_EQ(p, plain);
     }
     ::umask(old);
-    EXPECT_EQ(ModeOf(dir.File("key")), 0600u);
+    EXPECT_EQ(ModeOf(dir.str("key")), 0600u);
 
     // A fresh IV each time: equal texts give different cipher texts.
     std::string a, b;
@@ -155,19 +142,19 @@ TEST_F(Crypt, DamagedInputWrongKeyAndBadArgumentsFail)
     EXPECT_FALSE(Crypt_SymmKeyOp("x", 1, m, true, false, 1));  // unknown algorithm
 
     // Another key cannot open it.
-    Crypt_SetKeyFilePath(wxString::FromUTF8(dir.File("other-key")));
+    Crypt_SetKeyFilePath(wxString::FromUTF8(dir.str("other-key")));
     EXPECT_FALSE(Decrypt(c, plain));
     // A damaged key file is refused, never replaced.
-    FILE* f = std::fopen(dir.File("short-key").c_str(), "w");
+    FILE* f = std::fopen(dir.str("short-key").c_str(), "w");
     std::fputs("short", f);
     std::fclose(f);
-    Crypt_SetKeyFilePath(wxString::FromUTF8(dir.File("short-key")));
+    Crypt_SetKeyFilePath(wxString::FromUTF8(dir.str("short-key")));
     EXPECT_FALSE(Encrypt("x", plain));
     struct stat st {};
-    ASSERT_EQ(::stat(dir.File("short-key").c_str(), &st), 0);
+    ASSERT_EQ(::stat(dir.str("short-key").c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 5);
     // Back to the first key: still readable.
-    Crypt_SetKeyFilePath(wxString::FromUTF8(dir.File("key")));
+    Crypt_SetKeyFilePath(wxString::FromUTF8(dir.str("key")));
     EXPECT_TRUE(Decrypt(c, plain));
     EXPECT_EQ(plain, "password");
 }
@@ -191,7 +178,7 @@ TEST_F(Crypt, ConcurrentFirstUseMakesOneKey)
         EXPECT_EQ(plain, "secret" + std::to_string(i));
     }
     // No temporary key files are left behind.
-    EXPECT_EQ(std::system(("test $(ls -A '" + dir.File("") + "' | wc -l) -eq 1").c_str()), 0);
+    EXPECT_EQ(std::system(("test $(ls -A '" + dir.str("") + "' | wc -l) -eq 1").c_str()), 0);
 }
 
 TEST_F(Crypt, ConcurrentProcessesShareOneKey)
@@ -199,7 +186,7 @@ TEST_F(Crypt, ConcurrentProcessesShareOneKey)
     // Each child races to create the key file, encrypts, and leaves its
     // cipher text for the parent, which must open all of them with one key.
     constexpr int kChildren = 6;
-    Crypt_SetKeyFilePath(wxString::FromUTF8(dir.File("shared-key")));
+    Crypt_SetKeyFilePath(wxString::FromUTF8(dir.str("shared-key")));
     std::vector<pid_t> pids;
     for (int i = 0; i < kChildren; ++i) {
         pid_t pid = ::fork();
@@ -207,7 +194,7 @@ TEST_F(Crypt, ConcurrentProcessesShareOneKey)
         if (pid == 0) {
             std::string c;
             bool ok = Encrypt("child" + std::to_string(i), c);
-            FILE* f = std::fopen(dir.File(("c" + std::to_string(i)).c_str()).c_str(), "wb");
+            FILE* f = std::fopen(dir.str(("c" + std::to_string(i)).c_str()).c_str(), "wb");
             ok = ok && f && std::fwrite(c.data(), 1, c.size(), f) == c.size();
             if (f)
                 std::fclose(f);
@@ -221,7 +208,7 @@ TEST_F(Crypt, ConcurrentProcessesShareOneKey)
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
     for (int i = 0; i < kChildren; ++i) {
-        FILE* f = std::fopen(dir.File(("c" + std::to_string(i)).c_str()).c_str(), "rb");
+        FILE* f = std::fopen(dir.str(("c" + std::to_string(i)).c_str()).c_str(), "rb");
         ASSERT_NE(f, nullptr);
         std::string c(4096, '\0');
         c.resize(std::fread(c.data(), 1, c.size(), f));
@@ -230,7 +217,7 @@ TEST_F(Crypt, ConcurrentProcessesShareOneKey)
         ASSERT_TRUE(Decrypt(c, plain)) << i;
         EXPECT_EQ(plain, "child" + std::to_string(i));
     }
-    EXPECT_EQ(ModeOf(dir.File("shared-key")), 0600u);
+    EXPECT_EQ(ModeOf(dir.str("shared-key")), 0600u);
 }
 
 TEST(Hex, RoundTripsAndRefusesBadText)
@@ -275,9 +262,9 @@ TEST(Hex, RoundTripsAndRefusesBadText)
 
 TEST(QoFopen, CreatesOwnerOnlyFilesAndKeepsFopenModes)
 {
-    TempDir dir;
+    tarn_test::TempDir dir;
     const mode_t old = ::umask(0);
-    const std::string path = dir.File("cfg.xml");
+    const std::string path = dir.str("cfg.xml");
     FILE* f = qoFopen(path.c_str(), "w");
     ASSERT_NE(f, nullptr);
     ASSERT_EQ(std::fputs("abc", f), 1);
@@ -304,7 +291,7 @@ TEST(QoFopen, CreatesOwnerOnlyFilesAndKeepsFopenModes)
 
     EXPECT_EQ(qoFopen(path.c_str(), "wx"), nullptr);  // exclusive on an existing file
     EXPECT_EQ(errno, EEXIST);
-    EXPECT_EQ(qoFopen(dir.File("missing").c_str(), "r"), nullptr);
+    EXPECT_EQ(qoFopen(dir.str("missing").c_str(), "r"), nullptr);
     for (const char* mode : {"", "q", "rw", "r+z"}) {
         EXPECT_EQ(qoFopen(path.c_str(), mode), nullptr) << mode;
         EXPECT_EQ(errno, EINVAL);

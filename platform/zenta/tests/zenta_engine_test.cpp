@@ -6,6 +6,8 @@
 #include <random>
 #include <thread>
 
+#include "tarn_test/files.h"
+#include "tarn_test/temp_dir.h"
 #include "zenta_test_util.h"
 
 namespace {
@@ -26,7 +28,7 @@ const char *kPatterns =
 
 class Engine : public testing::Test {
 protected:
-    zt::TempDir dir;
+    tarn_test::TempDir dir;
     XQC master = 0;
     int baseline = 0;
 
@@ -34,11 +36,11 @@ protected:
     {
         zenta_test_reset();
         baseline = zenta_test_live_contexts();
-        dir.write("mrv$ulk.007", "zenta-pattern 1\nversion 18 1\nsig Old_One str:OLD-SIG\n");
-        dir.write("mrv$ulk.123", kPatterns);
-        dir.write("mrv$ulk.bak", "not a pattern");
+        dir.Write("mrv$ulk.007", "zenta-pattern 1\nversion 18 1\nsig Old_One str:OLD-SIG\n");
+        dir.Write("mrv$ulk.123", kPatterns);
+        dir.Write("mrv$ulk.bak", "not a pattern");
         ASSERT_EQ(XQInit(0, "QXV", 0, &master), 0);
-        ASSERT_EQ(XQSetPatternPath(master, dir.path.c_str()), 0);
+        ASSERT_EQ(XQSetPatternPath(master, dir.path().c_str()), 0);
         uint32_t word = 0;
         ASSERT_EQ(XQReadVirusPattern(master, 0, "mrv$ulk.", &word), 0);
         EXPECT_EQ(word, 1912345u);
@@ -77,26 +79,26 @@ protected:
 TEST_F(Engine, NewestPatternFileAndVersionNumbers)
 {
     char name[XQ_NAME_MAX];
-    ASSERT_EQ(XQFindNewestPattern(master, dir.path.c_str(), "mrv$ulk.", name), 0);
+    ASSERT_EQ(XQFindNewestPattern(master, dir.path().c_str(), "mrv$ulk.", name), 0);
     EXPECT_STREQ(name, "mrv$ulk.123");
-    EXPECT_EQ(XQFindNewestPattern(master, dir.path.c_str(), "kyblack.", name), XQ_RC_NOT_FOUND);
+    EXPECT_EQ(XQFindNewestPattern(master, dir.path().c_str(), "kyblack.", name), XQ_RC_NOT_FOUND);
     long ver = 0;
     ASSERT_EQ(XQGetPatternProperty(master, XQPP_VERSION, "mrv$ulk.", &ver), 0);
     EXPECT_EQ(ver / 100000, 19);
     EXPECT_EQ(ver / 100 % 1000, 123);   // the file's suffix
     EXPECT_EQ(ver % 100, 45);
     // A pattern only asked for its version is read from the newest file.
-    dir.write("kycpr.042", "zenta-pattern 1\nversion 3 7\n");
+    dir.Write("kycpr.042", "zenta-pattern 1\nversion 3 7\n");
     ASSERT_EQ(XQGetPatternProperty(master, XQPP_VERSION, "kycpr.", &ver), 0);
     EXPECT_EQ(ver, 304207);
     EXPECT_EQ(XQGetPatternProperty(master, XQPP_VERSION, "kywhite.", &ver), XQ_RC_NOT_FOUND);
 
     XQPATTERNINFO pi;
-    ASSERT_EQ(XQGetLastPattern(dir.path.c_str(), "mrv$ulk.", &pi, 1), 0);
+    ASSERT_EQ(XQGetLastPattern(dir.path().c_str(), "mrv$ulk.", &pi, 1), 0);
     EXPECT_STREQ(pi.pi_FileName, "mrv$ulk.123");
     EXPECT_EQ(pi.pi_Number, 123u);
     EXPECT_EQ(pi.pi_Signatures, 5u);
-    EXPECT_EQ(XQGetLastPattern(dir.path.c_str(), "nothere.", &pi, 0), XQ_RC_NOT_FOUND);
+    EXPECT_EQ(XQGetLastPattern(dir.path().c_str(), "nothere.", &pi, 0), XQ_RC_NOT_FOUND);
 
     uint32_t count = 0;
     ASSERT_EQ(XQGetVirusCount(master, &count), 0);
@@ -131,15 +133,15 @@ TEST_F(Engine, MalformedPatternFilesAreRefused)
         "zenta-pattern 1\nbogus line\n",
     };
     for (const char *text : bad) {
-        zt::TempDir d;
-        d.write("vorkptn.001", text);
+        tarn_test::TempDir d;
+        d.Write("vorkptn.001", text);
         XQC c = 0;
         ASSERT_EQ(XQInit(0, "QXV", 0, &c), 0);
-        XQSetPatternPath(c, d.path.c_str());
+        XQSetPatternPath(c, d.path().c_str());
         EXPECT_EQ(XQReadVirusPattern(c, 0, "vorkptn.", nullptr), XQ_RC_BAD_FORMAT) << testing::PrintToString(text);
         XQPATTERNINFO pi;
-        EXPECT_EQ(XQGetLastPattern(d.path.c_str(), "vorkptn.", &pi, 1), XQ_RC_BAD_FORMAT);
-        EXPECT_EQ(XQGetLastPattern(d.path.c_str(), "vorkptn.", &pi, 0), 0);
+        EXPECT_EQ(XQGetLastPattern(d.path().c_str(), "vorkptn.", &pi, 1), XQ_RC_BAD_FORMAT);
+        EXPECT_EQ(XQGetLastPattern(d.path().c_str(), "vorkptn.", &pi, 0), 0);
         XQQuit(c);
     }
 }
@@ -147,13 +149,13 @@ TEST_F(Engine, MalformedPatternFilesAreRefused)
 TEST_F(Engine, StringLiteralIsTakenFromItsOwnToken)
 {
     // "str:" may also appear inside a name or a value before the content token.
-    zt::TempDir d;
-    d.write("vorkptn.001", "zenta-pattern 1\n"
+    tarn_test::TempDir d;
+    d.Write("vorkptn.001", "zenta-pattern 1\n"
                            "sig Mystr:Name type=str:kind str:REAL-LITERAL\n"
                            "sig Other\ttype=Virus\tstr:TAB  SEPARATED\n");
     XQC c = 0;
     ASSERT_EQ(XQInit(0, "QXV", 0, &c), 0);
-    ASSERT_EQ(XQSetPatternPath(c, d.path.c_str()), 0);
+    ASSERT_EQ(XQSetPatternPath(c, d.path().c_str()), 0);
     ASSERT_EQ(XQReadVirusPattern(c, 0, "vorkptn.", nullptr), 0);
     const struct {
         const char *content;
@@ -219,7 +221,7 @@ TEST_F(Engine, DetectionRecordCarriesLevelAndNeverTheFileName)
     ASSERT_EQ(scan(master, "\xDE\xAD\xBE\xEF", rec), 0);
     EXPECT_EQ(level, 2);
     // A file named after a signature, holding nothing, is clean.
-    std::string path = dir.write("EICAR-STANDARD-TEST", "plain text");
+    std::string path = dir.Write("EICAR-STANDARD-TEST", "plain text");
     XQSetProcessFileCallBackFunc(master, zt::record_cb);
     Recorder by_path;
     XQSCANTARGET t{path.c_str(), path.c_str(), nullptr, 0};
@@ -548,14 +550,14 @@ TEST_F(Engine, CustomListHitsAreListedWithPatternHits)
 
 TEST(CustomListFile, IsWrittenBigEndian)
 {
-    zt::TempDir d;
+    tarn_test::TempDir d;
     XQBRAMBLEENTRY e{};
     e.be_FilterCrc = 0x01020304;
     e.be_Action = 0x0A0B0C0D;
     for (int i = 0; i < 20; ++i) e.be_Sha1[i] = uint8_t(i + 1);
     std::snprintf(e.be_VirusName, sizeof(e.be_VirusName), "NAME_SEVENTEEN_C");
-    ASSERT_EQ(zenta_testio_write_bramble_file(d.file("BrambleListUDF.dat").c_str(), &e, 1), 0);
-    std::string f = zt::read_file(d.file("BrambleListUDF.dat"));
+    ASSERT_EQ(zenta_testio_write_bramble_file(d.str("BrambleListUDF.dat").c_str(), &e, 1), 0);
+    std::string f = tarn_test::ReadFile(d.str("BrambleListUDF.dat"));
     ASSERT_EQ(f.size(), 4u + 64u);
     EXPECT_EQ(f.substr(0, 4), std::string("\0\0\0\1", 4));
     EXPECT_EQ(f.substr(4, 4), "\x01\x02\x03\x04");
@@ -681,30 +683,30 @@ TEST_F(Engine, InjectedFailuresReachTheCaller)
 
 TEST_F(Engine, CleanVirusBlanksMatchesOrRefuses)
 {
-    std::string path = dir.write("infected.txt", "a EICAR-STANDARD-TEST b EICAR-STANDARD-TEST c");
+    std::string path = dir.Write("infected.txt", "a EICAR-STANDARD-TEST b EICAR-STANDARD-TEST c");
     ASSERT_EQ(XQCleanVirus(master, path.c_str(), 0, 0, 0), 0);
-    std::string cleaned = zt::read_file(path);
+    std::string cleaned = tarn_test::ReadFile(path);
     EXPECT_EQ(cleaned, "a " + std::string(19, '\0') + " b " + std::string(19, '\0') + " c");
 
-    std::string sticky = dir.write("sticky.txt", "STICKY-VIRUS");
+    std::string sticky = dir.Write("sticky.txt", "STICKY-VIRUS");
     EXPECT_EQ(XQCleanVirus(master, sticky.c_str(), 0, 0, 0), XQ_RC_FAILED);
-    EXPECT_EQ(zt::read_file(sticky), "STICKY-VIRUS");
+    EXPECT_EQ(tarn_test::ReadFile(sticky), "STICKY-VIRUS");
 
     std::string tar = zt::make_tar({{"a.txt", "EICAR-STANDARD-TEST"}, {"b.txt", "ok"}});
-    std::string tar_path = dir.write("pack.tar", tar);
+    std::string tar_path = dir.Write("pack.tar", tar);
     ASSERT_EQ(XQCleanVirus(master, tar_path.c_str(), 0, 0, 0), 0);
-    std::string after = zt::read_file(tar_path);
+    std::string after = tarn_test::ReadFile(tar_path);
     EXPECT_EQ(after.size(), tar.size());
     EXPECT_EQ(after.find("EICAR"), std::string::npos);
     EXPECT_NE(after.find("ok"), std::string::npos);
 
     // A custom-list detection cannot be cleaned.
-    std::string listed = dir.write("listed.txt", "listed content");
+    std::string listed = dir.Write("listed.txt", "listed content");
     auto rec = list_record(1, {entry("listed content", "CDF_X", 3)});
     XQLoadBrambleList(master, uint32_t(rec.size()), rec.data());
     XQSetConfig(master, XQCFG_BRAMBLE_FLAG, 1, nullptr);
     EXPECT_EQ(XQCleanVirus(master, listed.c_str(), 0, 0, 0), XQ_RC_FAILED);
-    EXPECT_EQ(XQCleanVirus(master, dir.file("missing").c_str(), 0, 0, 0), XQ_RC_NOT_FOUND);
+    EXPECT_EQ(XQCleanVirus(master, dir.str("missing").c_str(), 0, 0, 0), XQ_RC_NOT_FOUND);
 }
 
 TEST_F(Engine, BackupRestoresTheOriginalBytes)
@@ -712,12 +714,12 @@ TEST_F(Engine, BackupRestoresTheOriginalBytes)
     std::mt19937 rng(5);
     std::string content(200000, '\0');
     for (char &ch : content) ch = char(rng());
-    std::string src = dir.write("orig.bin", content);
+    std::string src = dir.Write("orig.bin", content);
     chmod(src.c_str(), 0640);
-    std::string qtn = dir.file("X1.qtn");
+    std::string qtn = dir.str("X1.qtn");
     time_t before = time(nullptr);
     ASSERT_EQ(XQEncBackupFile(src.c_str(), qtn.c_str()), 0);
-    std::string stored = zt::read_file(qtn);
+    std::string stored = tarn_test::ReadFile(qtn);
     EXPECT_EQ(stored.substr(0, 4), "ZQBK");
     EXPECT_EQ(stored.find(content.substr(1000, 64)), std::string::npos);   // not kept in the clear
 
@@ -731,34 +733,34 @@ TEST_F(Engine, BackupRestoresTheOriginalBytes)
     EXPECT_GE(info.bi_Time, int64_t(before));
     EXPECT_LE(info.bi_Time, int64_t(time(nullptr)));
 
-    std::string target = dir.file("restored.bin");
+    std::string target = dir.str("restored.bin");
     ASSERT_EQ(XQRestoreFile(qtn.c_str(), target.c_str()), 0);
-    EXPECT_EQ(zt::read_file(target), content);
+    EXPECT_EQ(tarn_test::ReadFile(target), content);
     struct stat st;
     ASSERT_EQ(stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
 
     // An empty file round-trips too.
-    std::string empty = dir.write("empty", "");
-    ASSERT_EQ(XQEncBackupFile(empty.c_str(), dir.file("e.qtn").c_str()), 0);
-    ASSERT_EQ(XQRestoreFile(dir.file("e.qtn").c_str(), dir.file("e.out").c_str()), 0);
-    EXPECT_EQ(zt::read_file(dir.file("e.out")), "");
+    std::string empty = dir.Write("empty", "");
+    ASSERT_EQ(XQEncBackupFile(empty.c_str(), dir.str("e.qtn").c_str()), 0);
+    ASSERT_EQ(XQRestoreFile(dir.str("e.qtn").c_str(), dir.str("e.out").c_str()), 0);
+    EXPECT_EQ(tarn_test::ReadFile(dir.str("e.out")), "");
 
     // A damaged backup restores nothing and leaves the target alone.
     std::string damaged = stored;
     damaged[damaged.size() - 10] ^= 0x55;
-    std::string bad = dir.write("bad.qtn", damaged);
-    std::string keep = dir.write("keep.bin", "keep me");
+    std::string bad = dir.Write("bad.qtn", damaged);
+    std::string keep = dir.Write("keep.bin", "keep me");
     EXPECT_EQ(XQRestoreFile(bad.c_str(), keep.c_str()), XQ_RC_BAD_FORMAT);
-    EXPECT_EQ(zt::read_file(keep), "keep me");
-    std::string cut = dir.write("cut.qtn", stored.substr(0, stored.size() - 1));
+    EXPECT_EQ(tarn_test::ReadFile(keep), "keep me");
+    std::string cut = dir.Write("cut.qtn", stored.substr(0, stored.size() - 1));
     EXPECT_EQ(XQGetBackupFileInfo(cut.c_str(), &info), XQ_RC_BAD_FORMAT);
-    std::string junk = dir.write("junk.qtn", "not a backup at all");
+    std::string junk = dir.Write("junk.qtn", "not a backup at all");
     EXPECT_EQ(XQGetBackupFileInfo(junk.c_str(), &info), XQ_RC_BAD_FORMAT);
-    EXPECT_EQ(XQGetBackupFileInfo(dir.file("none.qtn").c_str(), &info), XQ_RC_NOT_FOUND);
+    EXPECT_EQ(XQGetBackupFileInfo(dir.str("none.qtn").c_str(), &info), XQ_RC_NOT_FOUND);
 
-    EXPECT_EQ(XQEncBackupFile(dir.file("absent").c_str(), qtn.c_str()), -1);
-    EXPECT_EQ(XQEncBackupFile(src.c_str(), dir.file("no/such/dir.qtn").c_str()), -2);
+    EXPECT_EQ(XQEncBackupFile(dir.str("absent").c_str(), qtn.c_str()), -1);
+    EXPECT_EQ(XQEncBackupFile(src.c_str(), dir.str("no/such/dir.qtn").c_str()), -2);
 }
 
 TEST_F(Engine, SettersStoreWhatTheyAreGiven)

@@ -1,5 +1,5 @@
-// Helpers of the engine stand-in's tests: a temporary folder, ustar builders
-// and a callback recorder.
+// Helpers of the engine stand-in's tests: ustar builders and a callback
+// recorder.
 #ifndef ZENTA_TEST_UTIL_H
 #define ZENTA_TEST_UTIL_H
 
@@ -8,46 +8,22 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "tarn_test/files.h"
+#include "tarn_test/temp_dir.h"
 #include "zenta.h"
 #include "zenta_testio.h"
 
 namespace zt {
 
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        const char *base = std::getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/zenta_test.XXXXXX";
-        path = mkdtemp(tmpl.data()) ? tmpl : "";
-        EXPECT_FALSE(path.empty());
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::string file(const std::string &name) const { return path + "/" + name; }
-    std::string write(const std::string &name, const std::string &content) const
-    {
-        std::ofstream(file(name), std::ios::binary) << content;
-        return file(name);
-    }
-};
-
-inline std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+// Old names of the generic helpers, kept only so that tests still written
+// against them build; the helpers live in tests/support (tarn_test).
+using tarn_test::TempDir;
+inline std::string read_file(const std::string &path) { return tarn_test::ReadFile(path); }
 
 struct Member {
     std::string name;

@@ -1,12 +1,14 @@
 // The test I/O plug-ins that later tests build on.
+#include "tarn_test/files.h"
+#include "tarn_test/temp_dir.h"
 #include "zenta_test_util.h"
 
 namespace {
 
 TEST(TestIoFile, OffersAllSevenOperations)
 {
-    zt::TempDir dir;
-    std::string path = dir.write("f.bin", "0123456789");
+    tarn_test::TempDir dir;
+    std::string path = dir.Write("f.bin", "0123456789");
     chmod(path.c_str(), 0640);
     XQIOPlugIn *io = zenta_testio_file_open(path.c_str(), 1);
     ASSERT_NE(io, nullptr);
@@ -24,17 +26,17 @@ TEST(TestIoFile, OffersAllSevenOperations)
     EXPECT_EQ(io->cf_Write(io->handle, "ab", 2, &v), 0);
     EXPECT_EQ(v, 2u);
     EXPECT_EQ(io->cf_SetSize(io->handle, 5), 0);
-    EXPECT_EQ(zt::read_file(path), "01ab4");
+    EXPECT_EQ(tarn_test::ReadFile(path), "01ab4");
     XQFILEATTR attr{};
     EXPECT_EQ(io->cf_GetAttr(io->handle, &attr), 0);
     EXPECT_EQ(attr.fa_Mode & 07777, 0640u);
     EXPECT_EQ(attr.fa_Uid, getuid());
 
-    std::string other = dir.write("cleaned.bin", "cleaned content");
+    std::string other = dir.Write("cleaned.bin", "cleaned content");
     RESOURCE *res = nullptr;
     ASSERT_EQ(XQOpenResource(other.c_str(), XQRT_PATH, 0, 0, 0, &res), 0);
     EXPECT_EQ(io->cf_Replace(io->handle, res), 0);
-    EXPECT_EQ(zt::read_file(path), "cleaned content");
+    EXPECT_EQ(tarn_test::ReadFile(path), "cleaned content");
     XQCloseResource(res);
     EXPECT_EQ(io->cf_Replace(io->handle, nullptr), 0);
     EXPECT_FALSE(std::filesystem::exists(path));

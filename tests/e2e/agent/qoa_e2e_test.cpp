@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +17,9 @@
 
 #include <wx/wxsqlite3.h>
 
+#include "tarn_test/files.h"
+#include "tarn_test/temp_dir.h"
+#include "tarn_test/wait.h"
 #include "zipwriter.h"
 
 using namespace std::chrono_literals;
@@ -26,44 +28,10 @@ using qoatest::ZipItem;
 
 namespace {
 
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0644)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-    ::chmod(path.c_str(), mode);
-}
-
-bool Exists(const std::string& path)
-{
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
-size_t Count(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + what.size()))
-        ++n;
-    return n;
-}
-
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return done();
-}
+using tarn_test::CountOf;
+using tarn_test::ReadFile;
+using tarn_test::WaitFor;
+using tarn_test::WriteFile;
 
 // True while the process exists and is not a zombie.
 bool Alive(pid_t pid)
@@ -74,8 +42,6 @@ bool Alive(pid_t pid)
     const size_t close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
-
-int RemoveOne(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
 
 struct Result {
     int code = -1;
@@ -111,9 +77,6 @@ class AgentTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/qoa_e2e.XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root = tmpl;
         bin = root + "/bin";
         work = bin + "/work"; // where the agent puts it by default
         ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
@@ -127,7 +90,6 @@ protected:
         for (pid_t pid : cleanup)
             if (Alive(pid))
                 ::kill(pid, SIGKILL);
-        ::nftw(root.c_str(), RemoveOne, 16, FTW_DEPTH | FTW_PHYS);
     }
 
     Result Run(const std::vector<std::string>& args, const std::string& exe = "qo_agent",
@@ -173,7 +135,8 @@ protected:
         WriteFile(bin + "/" + name + ".lua", text);
     }
 
-    std::string root, bin, work;
+    tarn_test::TempDir dir_{"qoa_e2e"};
+    std::string root = dir_.str(), bin, work;
     std::vector<pid_t> cleanup;
 };
 
@@ -469,7 +432,7 @@ TEST_F(BackgroundTest, SigtermStopsWorkerThenMonitor)
     EXPECT_TRUE(WaitFor([&] { return !Alive(monitor); })) << Log();
     EXPECT_FALSE(Alive(worker));
     EXPECT_EQ(ReadFile(work + "/events"), "shutdown\n");
-    EXPECT_FALSE(Exists(run + "/qo_agent.pid"));
+    EXPECT_FALSE(tarn_test::FileExists(run + "/qo_agent.pid"));
     const std::string log = Log();
     EXPECT_NE(log.find("sigwait(): caught signal 15"), std::string::npos) << log;
     EXPECT_NE(log.find("Child process exited with status 0 (exit 0)"), std::string::npos) << log;
@@ -490,7 +453,7 @@ TEST_F(BackgroundTest, CrashingWorkerIsRestartedWithBackOff)
     EXPECT_TRUE(Alive(Workers()[2]));
 
     std::string log = Log();
-    EXPECT_EQ(Count(log, "Child process crashed with status 11 (signal 11: Segmentation fault)"), 2u) << log;
+    EXPECT_EQ(CountOf(log, "Child process crashed with status 11 (signal 11: Segmentation fault)"), 2u) << log;
     EXPECT_NE(log.find("Delaying 10ms before restart 1"), std::string::npos) << log;
     EXPECT_NE(log.find("Delaying 20ms before restart 2"), std::string::npos) << log;
     const std::string report = ReadFile(work + "/diag/qo_agent.mdmp");
@@ -498,14 +461,15 @@ TEST_F(BackgroundTest, CrashingWorkerIsRestartedWithBackOff)
 
     ASSERT_EQ(::kill(monitor, SIGTERM), 0);
     EXPECT_TRUE(WaitFor([&] { return !Alive(monitor); }));
-    EXPECT_FALSE(Exists(run + "/qo_agent.pid"));
+    EXPECT_FALSE(tarn_test::FileExists(run + "/qo_agent.pid"));
 }
 
 TEST_F(BackgroundTest, RestartStormStopsTheMonitor)
 {
     // Every worker ends at once with 3: the driver stop runs for the agent
     // (short name qoa) and not for the second product (zuba).
-    WriteFile(root + "/init.sh", "#!/bin/sh\necho \"$1\" >> " + root + "/driver\n", 0755);
+    WriteFile(root + "/init.sh", "#!/bin/sh\necho \"$1\" >> " + root + "/driver\n");
+    ::chmod((root + "/init.sh").c_str(), 0755);
     ASSERT_EQ(::symlink(QOA_AGENT_PATH, (bin + "/zub_agent").c_str()), 0);
     struct Case {
         const char* exe;
@@ -522,13 +486,13 @@ TEST_F(BackgroundTest, RestartStormStopsTheMonitor)
         ASSERT_GT(monitor, 0);
         EXPECT_TRUE(WaitFor([&] { return !Alive(monitor); }, 30s));
         EXPECT_EQ(Workers().size(), 8u);
-        EXPECT_FALSE(Exists(work + "/events")) << "shutdown ran after a failing main";
+        EXPECT_FALSE(tarn_test::FileExists(work + "/events")) << "shutdown ran after a failing main";
         const std::string log = Log(c.display);
         EXPECT_NE(log.find("Too many restarts in too short of a time, exiting (8 restarts in less than 512 seconds)"),
                   std::string::npos) << log;
         EXPECT_NE(log.find("Delaying 640ms before restart 7"), std::string::npos) << log;
-        EXPECT_FALSE(Exists(run + "/" + c.display + ".pid"));
-        EXPECT_EQ(Count(ReadFile(root + "/driver"), "stopmod\n"), c.driverStops);
+        EXPECT_FALSE(tarn_test::FileExists(run + "/" + c.display + ".pid"));
+        EXPECT_EQ(CountOf(ReadFile(root + "/driver"), "stopmod\n"), c.driverStops);
         if (c.driverStops) {
             EXPECT_NE(log.find("Driver stopped using " + root + "/init.sh"), std::string::npos) << log;
         }
@@ -577,7 +541,7 @@ TEST_F(BackgroundTest, SecondSigtermEndsTheMonitorAtOnce)
     EXPECT_TRUE(Alive(monitor));
     ASSERT_EQ(::kill(monitor, SIGTERM), 0);
     EXPECT_TRUE(WaitFor([&] { return !Alive(monitor); }, 5s));
-    EXPECT_FALSE(Exists(run + "/qo_agent.pid"));
+    EXPECT_FALSE(tarn_test::FileExists(run + "/qo_agent.pid"));
 }
 
 // --- plug-in packages ---------------------------------------------------------
@@ -607,15 +571,15 @@ TEST_F(AgentTest, UninstallThenInstallPackages)
     const Result r = Run({"-i"});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find("heartbeat=true"), std::string::npos) << r.out;
-    EXPECT_FALSE(Exists(bin + "/old.txt"));
-    EXPECT_FALSE(Exists(bin + "/olddir/gone.lua"));
-    EXPECT_TRUE(Exists(bin + "/keep.txt"));
-    EXPECT_FALSE(Exists(bin + "/Feature-Old-SunOS_5.11-1.0.qou"));
+    EXPECT_FALSE(tarn_test::FileExists(bin + "/old.txt"));
+    EXPECT_FALSE(tarn_test::FileExists(bin + "/olddir/gone.lua"));
+    EXPECT_TRUE(tarn_test::FileExists(bin + "/keep.txt"));
+    EXPECT_FALSE(tarn_test::FileExists(bin + "/Feature-Old-SunOS_5.11-1.0.qou"));
     EXPECT_EQ(ReadFile(bin + "/foo/data.txt"), "hello");
     EXPECT_EQ(ReadFile(bin + "/foo.lua"), "return 1");
-    EXPECT_FALSE(Exists(bin + "/Feature-Foo-SunOS_5.11-1.0.qop"));
-    EXPECT_TRUE(Exists(bin + "/Feature-Foo-SunOS_5.11-1.0.qop.done"));
-    EXPECT_FALSE(Exists(bin + "/Agent-SunOS-Core-1.0.zip"));
+    EXPECT_FALSE(tarn_test::FileExists(bin + "/Feature-Foo-SunOS_5.11-1.0.qop"));
+    EXPECT_TRUE(tarn_test::FileExists(bin + "/Feature-Foo-SunOS_5.11-1.0.qop.done"));
+    EXPECT_FALSE(tarn_test::FileExists(bin + "/Agent-SunOS-Core-1.0.zip"));
 
     const std::string events = ReadFile(bin + "/work/qoa_core/agent_events.xml");
     std::istringstream lines(events);
@@ -635,7 +599,7 @@ TEST_F(AgentTest, UninstallThenInstallPackages)
     const Result plain = Run({});
     EXPECT_EQ(plain.code, 0);
     EXPECT_NE(plain.out.find("heartbeat=nil"), std::string::npos) << plain.out;
-    EXPECT_TRUE(Exists(bin + "/old.txt"));
+    EXPECT_TRUE(tarn_test::FileExists(bin + "/old.txt"));
 }
 
 TEST_F(AgentTest, DamagedPackageIsReportedAndKept)
@@ -645,8 +609,8 @@ TEST_F(AgentTest, DamagedPackageIsReportedAndKept)
     WriteFile(bin + "/Feature-Bad-1.0.qou", "neither is this");
     const Result r = Run({"-i"});
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_TRUE(Exists(bin + "/Feature-Bad-1.0.qop"));
-    EXPECT_TRUE(Exists(bin + "/Feature-Bad-1.0.qou"));
+    EXPECT_TRUE(tarn_test::FileExists(bin + "/Feature-Bad-1.0.qop"));
+    EXPECT_TRUE(tarn_test::FileExists(bin + "/Feature-Bad-1.0.qou"));
     const std::string events = ReadFile(bin + "/work/qoa_core/agent_events.xml");
     EXPECT_NE(events.find("eventNumber=\"5106\""), std::string::npos) << events;
     EXPECT_NE(events.find("eventNumber=\"5102\""), std::string::npos) << events;
@@ -666,18 +630,18 @@ TEST_F(AgentTest, RelayAndApplianceOnlyPackages)
 
     Result r = Run({"-i", "-e", ext, "-d", "app.path.applianceMarker=" + marker});
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_FALSE(Exists(bin + "/Feature-Relay-1.0.qop"));
-    EXPECT_FALSE(Exists(bin + "/Feature-EdgeRelay-1.0.qop"));
-    EXPECT_FALSE(Exists(bin + "/relay.txt"));
-    EXPECT_FALSE(Exists(bin + "/erelay.txt"));
-    EXPECT_FALSE(Exists(ext + "/relay.qoe"));
-    EXPECT_FALSE(Exists(ext + "/erelay.qoe"));
-    EXPECT_TRUE(Exists(ext + "/other.qoe"));
-    EXPECT_TRUE(Exists(ext + "/myrelay.qoe"));
+    EXPECT_FALSE(tarn_test::FileExists(bin + "/Feature-Relay-1.0.qop"));
+    EXPECT_FALSE(tarn_test::FileExists(bin + "/Feature-EdgeRelay-1.0.qop"));
+    EXPECT_FALSE(tarn_test::FileExists(bin + "/relay.txt"));
+    EXPECT_FALSE(tarn_test::FileExists(bin + "/erelay.txt"));
+    EXPECT_FALSE(tarn_test::FileExists(ext + "/relay.qoe"));
+    EXPECT_FALSE(tarn_test::FileExists(ext + "/erelay.qoe"));
+    EXPECT_TRUE(tarn_test::FileExists(ext + "/other.qoe"));
+    EXPECT_TRUE(tarn_test::FileExists(ext + "/myrelay.qoe"));
     // Outside the appliance the VMWARE package is dropped without an event.
-    EXPECT_FALSE(Exists(bin + "/Feature-VMWARE-1.0.qop"));
-    EXPECT_FALSE(Exists(bin + "/vmware.txt"));
-    EXPECT_FALSE(Exists(bin + "/work/qoa_core/agent_events.xml"));
+    EXPECT_FALSE(tarn_test::FileExists(bin + "/Feature-VMWARE-1.0.qop"));
+    EXPECT_FALSE(tarn_test::FileExists(bin + "/vmware.txt"));
+    EXPECT_FALSE(tarn_test::FileExists(bin + "/work/qoa_core/agent_events.xml"));
     EXPECT_NE(Log().find("Skip to install vmware plugin in agent mode."), std::string::npos) << Log();
     EXPECT_NE(Log().find("Deleting " + bin + "/Feature-EdgeRelay-1.0.qop and " + bin + "/Feature-Relay-1.0.qop"),
               std::string::npos) << Log();
@@ -688,7 +652,7 @@ TEST_F(AgentTest, RelayAndApplianceOnlyPackages)
     r = Run({"-i", "-d", "app.path.applianceMarker=" + marker});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(ReadFile(bin + "/vmware.txt"), "v");
-    EXPECT_TRUE(Exists(bin + "/Feature-VMWARE-1.0.qop.done"));
+    EXPECT_TRUE(tarn_test::FileExists(bin + "/Feature-VMWARE-1.0.qop.done"));
 }
 
 TEST_F(AgentTest, RelayPackageDroppedWhenAnAgentUpdateIsPending)
@@ -706,8 +670,8 @@ TEST_F(AgentTest, RelayPackageDroppedWhenAnAgentUpdateIsPending)
     ASSERT_TRUE(WriteZip(bin + "/Feature-Foo-1.0.qop", {{"foo.txt", "f"}}));
     const Result r = Run({"-i"});
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_FALSE(Exists(bin + "/Feature-Relay-1.0.qop"));
-    EXPECT_FALSE(Exists(bin + "/relay.txt"));
+    EXPECT_FALSE(tarn_test::FileExists(bin + "/Feature-Relay-1.0.qop"));
+    EXPECT_FALSE(tarn_test::FileExists(bin + "/relay.txt"));
     EXPECT_EQ(ReadFile(bin + "/foo.txt"), "f");
 }
 
@@ -727,12 +691,12 @@ TEST_F(AgentTest, PackageEntriesOutsideTheFolderAreRefused)
     const Result r = Run({"-i"});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(ReadFile(root + "/victim.txt"), "keep me");
-    EXPECT_FALSE(Exists(root + "/escape.txt"));
-    EXPECT_FALSE(Exists(root + "/escape2.txt"));
-    EXPECT_FALSE(Exists(root + "/abs.txt"));
-    EXPECT_FALSE(Exists(outside + "/planted.txt"));
+    EXPECT_FALSE(tarn_test::FileExists(root + "/escape.txt"));
+    EXPECT_FALSE(tarn_test::FileExists(root + "/escape2.txt"));
+    EXPECT_FALSE(tarn_test::FileExists(root + "/abs.txt"));
+    EXPECT_FALSE(tarn_test::FileExists(outside + "/planted.txt"));
     EXPECT_EQ(ReadFile(bin + "/good.txt"), "fine");
-    EXPECT_GE(Count(Log(), "Refusing entry"), 5u) << Log();
+    EXPECT_GE(CountOf(Log(), "Refusing entry"), 5u) << Log();
 }
 
 // --- Lua archives ---------------------------------------------------------------

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <ftw.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,23 +13,16 @@
 #include "QoaCore/Misc.h"
 #include "QoaCore/PidFile.h"
 #include "QoaCore/Runnable.h"
+#include "tarn_test/temp_dir.h"
 
 using namespace QoaCore;
 
 namespace {
 
-int RemoveOne(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
-
 class ProcessTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/qoa_core_proc.XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root = tmpl;
-    }
-    void TearDown() override { ::nftw(root.c_str(), RemoveOne, 16, FTW_DEPTH | FTW_PHYS); }
-    std::string root;
+    tarn_test::TempDir dir_{"qoa_core_proc"};
+    std::string root = dir_.str();
 };
 
 } // namespace

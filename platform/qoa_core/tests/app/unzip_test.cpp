@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,8 @@
 #include "QoaCore/Dom.h"
 #include "QoaCore/LuaInterpreter.h"
 #include "QoaCore/Unzip.h"
+#include "tarn_test/files.h"
+#include "tarn_test/temp_dir.h"
 #include "zipwriter.h"
 
 using namespace QoaCore;
@@ -21,27 +22,11 @@ using qoatest::WriteZip;
 
 namespace {
 
-int RemoveOne(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
-
-class TempDir : public ::testing::Test {
+class UnzipTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/qoa_core_test.XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root = tmpl;
-        dest = root + "/dest";
-        ASSERT_EQ(::mkdir(dest.c_str(), 0755), 0);
-    }
-    void TearDown() override { ::nftw(root.c_str(), RemoveOne, 16, FTW_DEPTH | FTW_PHYS); }
-    static std::string Read(const std::string& p)
-    {
-        std::ifstream f(p);
-        std::stringstream ss;
-        ss << f.rdbuf();
-        return ss.str();
-    }
-    std::string root, dest;
+    void SetUp() override { ASSERT_EQ(::mkdir(dest.c_str(), 0755), 0); }
+    tarn_test::TempDir dir_{"qoa_core_test"};
+    std::string root = dir_.str(), dest = dir_.str("dest");
 };
 
 struct Seen {
@@ -58,7 +43,6 @@ bool Record(void* user, const wxZipEntry* entry, const wxString&)
 
 } // namespace
 
-using UnzipTest = TempDir;
 
 TEST_F(UnzipTest, TargetPathStaysInsideTheFolder)
 {
@@ -103,8 +87,8 @@ TEST_F(UnzipTest, CallbackDecidesPerEntry)
     Seen seen;
     ASSERT_TRUE(Unzip(zip, dest, Record, &seen));
     EXPECT_EQ(seen.names, (std::vector<std::string>{"dir", "dir/a.txt", "b.txt"}));
-    EXPECT_EQ(Read(dest + "/dir/a.txt"), "aaa");
-    EXPECT_EQ(Read(dest + "/b.txt"), "bbb");
+    EXPECT_EQ(tarn_test::ReadFile(dest + "/dir/a.txt"), "aaa");
+    EXPECT_EQ(tarn_test::ReadFile(dest + "/b.txt"), "bbb");
     EXPECT_NE(::access((root + "/evil").c_str(), F_OK), 0);
 
     // Skipped entries are not written.
@@ -120,7 +104,7 @@ TEST_F(UnzipTest, CallbackDecidesPerEntry)
     std::ofstream(root + "/victim") << "keep";
     Seen all;
     Unzip(zip, dest2, Record, &all);
-    EXPECT_EQ(Read(root + "/victim"), "keep");
+    EXPECT_EQ(tarn_test::ReadFile(root + "/victim"), "keep");
 }
 
 TEST_F(UnzipTest, UnreadableArchivesFail)

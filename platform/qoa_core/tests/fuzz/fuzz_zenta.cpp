@@ -18,6 +18,8 @@
 namespace {
 std::string g_dir;
 
+// Kept here rather than taken from tests/support: the libFuzzer targets are
+// built by hand in a clang tree and link only what they fuzz.
 void WriteFile(const std::string& path, const uint8_t* data, size_t size)
 {
     std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(data),

@@ -14,6 +14,8 @@
 #include <wx/init.h>
 
 #include "cmd_test_util.h"
+#include "tarn_test/temp_dir.h"
+#include "tarn_test/wait.h"
 
 // Freed blocks must be reused for the resident size to mean anything.
 extern "C" const char *__asan_default_options()
@@ -55,14 +57,14 @@ TEST(ConnectionMemory, TwentyThousandConnectionsKeepTheResidentSize)
 {
     ASSERT_TRUE(wxInitialize());
     {
-        modtest::InTempDir cwd;
+        tarn_test::InTempDir cwd;
         cmdtest::Server server;
         ASSERT_TRUE(server.Ready());
         Connections(server.Path(), 1000); /* warm-up: caches, thread stacks */
-        ASSERT_TRUE(cmdtest::WaitFor([] { return cmd_thread_count() == 0; }));
+        ASSERT_TRUE(tarn_test::WaitFor([] { return cmd_thread_count() == 0; }));
         const size_t before = ResidentBytes();
         Connections(server.Path(), 20000);
-        ASSERT_TRUE(cmdtest::WaitFor([] { return cmd_thread_count() == 0; }));
+        ASSERT_TRUE(tarn_test::WaitFor([] { return cmd_thread_count() == 0; }));
         const size_t after = ResidentBytes();
         EXPECT_LT(after, before + 4u * 1024u * 1024u) << "grew by " << (after - before) / 1024 << " kB";
     }

@@ -12,6 +12,10 @@
 #include "cmd_test_util.h"
 #include "recorder_control.h"
 #include "tarn_event_dispatch.h"
+#include "tarn_test/events.h"
+#include "tarn_test/files.h"
+#include "tarn_test/log_capture.h"
+#include "tarn_test/wait.h"
 
 namespace {
 
@@ -96,7 +100,7 @@ protected:
      * which logs: the log capture must outlive them. */
     void TearDown() override
     {
-        EXPECT_TRUE(cmdtest::WaitFor([] { return __atomic_load_n(&get_tarn_ctx()->pending, __ATOMIC_ACQUIRE) <= 0; }));
+        EXPECT_TRUE(tarn_test::WaitForNoPendingEvents());
     }
     static std::vector<tarn_event_t *> DrainMainQueue(int wait_ms = 0)
     {
@@ -111,7 +115,7 @@ protected:
             tarn_event_release(ev);
         evs.clear();
     }
-    modtest::LogCapture log;
+    tarn_test::LogCapture log;
 };
 
 const std::string kVm = "vm-7";
@@ -540,8 +544,8 @@ TEST_F(DispatchTest, QuarantineAgainstTheScanModule)
     auto guests = std::filesystem::path(g_root.Work()).parent_path() / "guests";
     std::filesystem::create_directories(guests / "vm-q/quarantined");
     std::filesystem::create_directories(guests / "0000-0000-0000/quarantined");
-    modtest::WriteFile((guests / "vm-q/quarantined/d1").string(), "x");
-    modtest::WriteFile((guests / "0000-0000-0000/quarantined/h1").string(), "x");
+    tarn_test::WriteFile((guests / "vm-q/quarantined/d1").string(), "x");
+    tarn_test::WriteFile((guests / "0000-0000-0000/quarantined/h1").string(), "x");
     struct Case {
         const char *what;
         int32_t code;
@@ -577,15 +581,15 @@ TEST_F(DispatchTest, QuarantineAgainstTheScanModule)
             EXPECT_FALSE(log.Contains("[FAKESCAN]")) << log.All();
         }
     }
-    EXPECT_FALSE(cmdtest::FileExists((guests / "vm-q/quarantined/d1").string()));
-    EXPECT_FALSE(cmdtest::FileExists((guests / "0000-0000-0000/quarantined/h1").string()));
+    EXPECT_FALSE(tarn_test::FileExists((guests / "vm-q/quarantined/d1").string()));
+    EXPECT_FALSE(tarn_test::FileExists((guests / "0000-0000-0000/quarantined/h1").string()));
 }
 
 TEST_F(DispatchTest, TopScannedFilesAreWrittenByTheScanModule)
 {
     std::string out = (std::filesystem::current_path() / "topn.txt").string();
     EXPECT_EQ(0, RunCmd(36, kVm, out).result);
-    EXPECT_EQ("1 /fake/most/scanned\n", modtest::ReadFile(out));
+    EXPECT_EQ("1 /fake/most/scanned\n", tarn_test::ReadFile(out));
     EXPECT_EQ(-1, RunCmd(36, kVm, "").result);
     EXPECT_TRUE(log.Contains("Invalid parameter: outputPath=(null), outputPathLen=0"));
 }

@@ -9,6 +9,8 @@
 #include "metainvUtil.h"
 #include "qoinveng.h"
 #include "tarn_states.h"
+#include "tarn_test/files.h"
+#include "tarn_test/temp_dir.h"
 
 using namespace QoaPluginAm;
 
@@ -54,9 +56,9 @@ uint64_t Word(const uint8_t *buf, size_t off)
 TEST(MetaInvMetrics, TheModuleReportsTheEngineCounters)
 {
     cmd_handler_set_stop(0);
-    modtest::TempDir dir;
+    tarn_test::TempDir dir;
     const std::string path = dir.str("f"), data = "metrics";
-    modtest::WriteFile(path, data);
+    tarn_test::WriteFile(path, data);
     for (int i = 0; i < 3; ++i) {
         MetaInvUtil u;
         MetaUtilQueryOption_t o{};

@@ -7,7 +7,7 @@
 
 #include "cmdhandler/cmd_handler.h"
 #include "cmdhandler/cmd_handler_metrics.h"
-#include "modules_test_util.h"
+#include "tarn_test/log_capture.h"
 
 using namespace QoaPluginAm;
 
@@ -23,7 +23,7 @@ TEST(MetricsModeTwo, ReportsTheThreeFixedPoolsAndTheSerialOne)
     tarn_thread_pool_mode = 2;
     ASSERT_NE(nullptr, init_tarn_ctx());
     cmd_handler_set_stop(0);
-    modtest::LogCapture log;
+    tarn_test::LogCapture log;
     auto r = std::make_unique<CMetricsEvent>();
     // No dispatcher is loaded: the query goes unanswered and the block stays zero.
     ASSERT_EQ(0, am_get_metrics(*r));

@@ -18,6 +18,7 @@
 #include "tarn_common.h"
 #include "tarn_event_dispatch.h"
 #include "tarn_states.h"
+#include "tarn_test/log_capture.h"
 
 using namespace QoaPluginAm;
 
@@ -126,7 +127,7 @@ protected:
         EXPECT_EQ(0, am_get_metrics(*r));
         return r;
     }
-    modtest::LogCapture log;
+    tarn_test::LogCapture log;
 };
 
 std::string S(const wxString &s)

@@ -4,6 +4,10 @@
 
 #include "cmd_test_util.h"
 #include "tarn_event_dispatch.h"
+#include "tarn_test/files.h"
+#include "tarn_test/log_capture.h"
+#include "tarn_test/temp_dir.h"
+#include "tarn_test/wait.h"
 
 namespace {
 
@@ -26,13 +30,13 @@ void Send(uint32_t dst, uint32_t id, bool sync)
 
 TEST(CmdModuleLifeCycle, SubscribesStartsTheServerOnStateReadyAndStopsInOrder)
 {
-    modtest::InTempDir cwd;
+    tarn_test::InTempDir cwd;
     ASSERT_NE(nullptr, init_tarn_ctx());
-    modtest::LogCapture log;
+    tarn_test::LogCapture log;
     ASSERT_TRUE(cmdtest::LoadModules({{"CORE", "libtarn_dispatcher.so", kDispatcher, ""},
                                       {"CORE", "libtarn_cmdhandler.so", kCmd, "custom_ipc_conn_timeout=30"}}));
     EventDispatchDump();
-    EXPECT_TRUE(cmdtest::WaitFor([&] {
+    EXPECT_TRUE(tarn_test::WaitFor([&] {
         return log.Contains("[DISPATCHER] Event 0x0011900c -> module 0x00132000 (priority=2, mode=1, flag=0)");
     })) << log.All();
     EXPECT_TRUE(log.Contains("[DISPATCHER] Event 0x00119016 -> module 0x00132000 (priority=1, mode=1, flag=0)"));
@@ -43,10 +47,10 @@ TEST(CmdModuleLifeCycle, SubscribesStartsTheServerOnStateReadyAndStopsInOrder)
 
     // No server before "state ready".
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_FALSE(cmdtest::FileExists(QOAM_CMD_SOCKET_NAME));
+    EXPECT_FALSE(tarn_test::FileExists(QOAM_CMD_SOCKET_NAME));
     Send(kDispatcher, TARN_EVENT_DISPATCHER_STATE_READY, false);
-    ASSERT_TRUE(cmdtest::WaitFor([] { return cmdtest::FileExists(QOAM_CMD_SOCKET_NAME); }));
-    EXPECT_TRUE(cmdtest::WaitFor([&] { return log.Contains("Create cmd_handler_main_thread to accept IPC commands"); }));
+    ASSERT_TRUE(tarn_test::WaitFor([] { return tarn_test::FileExists(QOAM_CMD_SOCKET_NAME); }));
+    EXPECT_TRUE(tarn_test::WaitFor([&] { return log.Contains("Create cmd_handler_main_thread to accept IPC commands"); }));
     // A second "state ready" starts no second server.
     Send(kDispatcher, TARN_EVENT_DISPATCHER_STATE_READY, true);
     EXPECT_TRUE(log.Contains("cmd_handler_main_thread is already running"));
@@ -54,7 +58,7 @@ TEST(CmdModuleLifeCycle, SubscribesStartsTheServerOnStateReadyAndStopsInOrder)
     std::string path = (std::filesystem::current_path() / QOAM_CMD_SOCKET_NAME).string();
     amcmd::Client c;
     /* The file appears at bind, a moment before listen. */
-    ASSERT_TRUE(cmdtest::WaitFor([&] { return c.Connect(path); })) << c.Error();
+    ASSERT_TRUE(tarn_test::WaitFor([&] { return c.Connect(path); })) << c.Error();
     c.SetTimeoutMs(5000);
     amcmd::Reply r;
     ASSERT_TRUE(c.Request(QOAM_CMD_GET_QOVA_STATUS, "", "", r)) << c.Error();

@@ -10,6 +10,9 @@
 #include <mutex>
 
 #include "cmd_test_util.h"
+#include "tarn_test/log_capture.h"
+#include "tarn_test/temp_dir.h"
+#include "tarn_test/wait.h"
 
 namespace {
 
@@ -73,7 +76,7 @@ protected:
     {
         server.reset();
         cmd_server_set_request_handler(nullptr);
-        EXPECT_TRUE(cmdtest::WaitFor([] { return cmd_thread_count() == 0; }));
+        EXPECT_TRUE(tarn_test::WaitFor([] { return cmd_thread_count() == 0; }));
     }
     void Start(cmd_handler_options opts = cmd_handler_options())
     {
@@ -88,8 +91,8 @@ protected:
         return c;
     }
 
-    modtest::InTempDir cwd;
-    modtest::LogCapture log;
+    tarn_test::InTempDir cwd;
+    tarn_test::LogCapture log;
     std::unique_ptr<Server> server;
 };
 
@@ -205,9 +208,9 @@ TEST_F(ProtocolTest, BadPeersAreClosedWithoutReply)
             shutdown(c.Fd(), SHUT_WR);
         EXPECT_TRUE(c.WaitClosed(2000)) << "no reply, connection closed";
         if (k.line) {
-            EXPECT_TRUE(cmdtest::WaitFor([&] { return log.Contains(k.line); })) << log.All();
+            EXPECT_TRUE(tarn_test::WaitFor([&] { return log.Contains(k.line); })) << log.All();
         }
-        EXPECT_TRUE(cmdtest::WaitFor([] { return cmd_thread_count() == 0; })) << "register entry removed";
+        EXPECT_TRUE(tarn_test::WaitFor([] { return cmd_thread_count() == 0; })) << "register entry removed";
     }
     // The server still serves.
     amcmd::Client c = Connect();
@@ -237,7 +240,7 @@ TEST_F(ProtocolTest, ManyClientsOnNewConnections)
     for (auto &c : clients)
         c.join();
     EXPECT_EQ(200, ok.load());
-    EXPECT_TRUE(cmdtest::WaitFor([] { return cmd_thread_count() == 0; }));
+    EXPECT_TRUE(tarn_test::WaitFor([] { return cmd_thread_count() == 0; }));
 }
 
 TEST_F(ProtocolTest, ClientsChurnWhileTheServerStopsAndStarts)
@@ -291,7 +294,7 @@ TEST_F(ProtocolTest, ClientsChurnWhileTheServerStopsAndStarts)
     for (int round = 0; round < 4; ++round) {
         Start(opts);
         const int before = good.load();
-        EXPECT_TRUE(cmdtest::WaitFor([&] { return good.load() > before + 20; }, 5000)) << "round " << round;
+        EXPECT_TRUE(tarn_test::WaitFor([&] { return good.load() > before + 20; }, 5000)) << "round " << round;
         server->Stop();
         EXPECT_EQ(0u, cmd_thread_count()) << "every connection thread ended with the server";
     }
@@ -311,8 +314,8 @@ TEST_F(ProtocolTest, PeerGoneBeforeTheReplyDoesNotKillTheProcess)
         QoAmRqHdr h = Header(6, 1, 0);
         ASSERT_TRUE(c.SendRaw(&h, sizeof(h)));
     } // closed while the command runs: the reply meets a closed socket
-    EXPECT_TRUE(cmdtest::WaitFor([&] { return log.Contains("[AMCMDIPC] write rsp len failed"); })) << log.All();
-    EXPECT_TRUE(cmdtest::WaitFor([] { return cmd_thread_count() == 0; }));
+    EXPECT_TRUE(tarn_test::WaitFor([&] { return log.Contains("[AMCMDIPC] write rsp len failed"); })) << log.All();
+    EXPECT_TRUE(tarn_test::WaitFor([] { return cmd_thread_count() == 0; }));
     amcmd::Client c = Connect();
     amcmd::Reply r;
     ASSERT_TRUE(c.Request(1, "", "still", r));
@@ -340,7 +343,7 @@ TEST_F(ProtocolTest, AtTheConnectionLimitANewClientWaitsForOneToEnd)
     ASSERT_TRUE(fifth.Connect(server->Path())) << "a waiting connect is not refused";
     fifth.SetTimeoutMs(10000);
     std::thread t([&] { served = fifth.Request(1, "", "fifth", fifth_reply); });
-    EXPECT_TRUE(cmdtest::WaitFor([&] { return log.Contains("4 connections in service, the limit"); }));
+    EXPECT_TRUE(tarn_test::WaitFor([&] { return log.Contains("4 connections in service, the limit"); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(served.load());
     EXPECT_EQ(4u, cmd_thread_count());
@@ -357,11 +360,11 @@ TEST_F(ProtocolTest, IdleConnectionIsClosedAfterThreeSeconds)
     Start();
     amcmd::Client c = Connect();
     auto t0 = std::chrono::steady_clock::now();
-    ASSERT_TRUE(cmdtest::WaitFor([] { return cmd_thread_count() == 1; }));
+    ASSERT_TRUE(tarn_test::WaitFor([] { return cmd_thread_count() == 1; }));
     EXPECT_TRUE(c.WaitClosed(6000));
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_GE(ms, 2500);
-    EXPECT_TRUE(cmdtest::WaitFor([&] { return log.Contains("[AMCMDIPC] agent/log disconnect"); }));
+    EXPECT_TRUE(tarn_test::WaitFor([&] { return log.Contains("[AMCMDIPC] agent/log disconnect"); }));
 }
 
 TEST_F(ProtocolTest, StopEndsConnectionsAndKeepsRunningReplies)
@@ -372,7 +375,7 @@ TEST_F(ProtocolTest, StopEndsConnectionsAndKeepsRunningReplies)
     amcmd::Client busy = Connect();
     QoAmRqHdr h = Header(6, 9, 0);
     ASSERT_TRUE(busy.SendRaw(&h, sizeof(h)));
-    ASSERT_TRUE(cmdtest::WaitFor([] {
+    ASSERT_TRUE(tarn_test::WaitFor([] {
         std::lock_guard<std::mutex> g(g_seen.mu);
         return g_seen.calls > 0;
     }));
@@ -399,7 +402,7 @@ TEST_F(ProtocolTest, StopWaitIsBounded)
     amcmd::Client busy = Connect();
     QoAmRqHdr h = Header(6, 1, 0);
     ASSERT_TRUE(busy.SendRaw(&h, sizeof(h)));
-    ASSERT_TRUE(cmdtest::WaitFor([] {
+    ASSERT_TRUE(tarn_test::WaitFor([] {
         std::lock_guard<std::mutex> g(g_seen.mu);
         return g_seen.calls > 0;
     }));
@@ -409,7 +412,7 @@ TEST_F(ProtocolTest, StopWaitIsBounded)
     EXPECT_LT(ms, 1200);
     EXPECT_TRUE(log.Contains("command thread(s) still running after 200 ms")) << log.All();
     // The late thread still ends on its own.
-    EXPECT_TRUE(cmdtest::WaitFor([] { return cmd_thread_count() == 0; }, 5000));
+    EXPECT_TRUE(tarn_test::WaitFor([] { return cmd_thread_count() == 0; }, 5000));
 }
 
 TEST_F(ProtocolTest, FailedBindEndsTheServerThread)
@@ -426,7 +429,7 @@ TEST_F(ProtocolTest, FailedBindEndsTheServerThread)
 
 TEST(EventListener, ReadsFramedEvents)
 {
-    modtest::InTempDir cwd;
+    tarn_test::InTempDir cwd;
     std::mutex mu;
     std::vector<amcmd::Event> got;
     amcmd::EventListener l;
@@ -440,7 +443,7 @@ TEST(EventListener, ReadsFramedEvents)
     b.flags = QOAM_RQ_FLAG_GLOBAL;
     std::string wire = cmdtest::Bytes(&a, sizeof(a)) + "9001|" + cmdtest::Bytes(&b, sizeof(b));
     ASSERT_TRUE(daemon_side.SendRaw(wire.data(), wire.size()));
-    ASSERT_TRUE(cmdtest::WaitFor([&] {
+    ASSERT_TRUE(tarn_test::WaitFor([&] {
         std::lock_guard<std::mutex> g(mu);
         return got.size() == 2;
     }));
@@ -455,7 +458,7 @@ TEST(EventListener, ReadsFramedEvents)
 
 TEST(EventListener, StalledOrOversizedPeersAreDropped)
 {
-    modtest::InTempDir cwd;
+    tarn_test::InTempDir cwd;
     std::mutex mu;
     std::vector<amcmd::Event> got;
     amcmd::EventListener l;
@@ -485,7 +488,7 @@ TEST(EventListener, StalledOrOversizedPeersAreDropped)
         QoAmRqHdr h = Header(2, 5, 5, "vm-2");
         std::string wire = cmdtest::Bytes(&h, sizeof(h)) + "9002|";
         ASSERT_TRUE(good.SendRaw(wire.data(), wire.size()));
-        EXPECT_TRUE(cmdtest::WaitFor(
+        EXPECT_TRUE(tarn_test::WaitFor(
             [&] {
                 std::lock_guard<std::mutex> g(mu);
                 return !got.empty();

@@ -5,11 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -21,6 +19,9 @@
 #include "modules_test_util.h"
 #include "tarn_feature_mgr.h"
 #include "tarn_module_mgr.h"
+#include "tarn_test/files.h"
+#include "tarn_test/temp_dir.h"
+#include "tarn_test/wait.h"
 
 namespace cmdtest {
 
@@ -41,7 +42,7 @@ public:
     std::string Work() const { return work_.string(); }
 
 private:
-    modtest::TempDir root_;
+    tarn_test::TempDir root_;
     std::filesystem::path lib_, work_;
 };
 
@@ -92,22 +93,10 @@ inline void UnloadModules()
     FeatureMgr::GetInstance()->ClearModuleInfoMap();
 }
 
-template <typename Pred> bool WaitFor(Pred p, int ms = 3000)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!p()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-inline bool FileExists(const std::string &p)
-{
-    struct stat st;
-    return lstat(p.c_str(), &st) == 0;
-}
+// Old names, kept only so that tests still written against them build; the
+// helpers live in tests/support (tarn_test).
+using tarn_test::FileExists;
+using tarn_test::WaitFor;
 
 // Runs the command server of this process in a thread, in the current folder.
 class Server {

@@ -5,6 +5,9 @@
 #include <time.h>
 
 #include "cmd_test_util.h"
+#include "tarn_test/files.h"
+#include "tarn_test/log_capture.h"
+#include "tarn_test/temp_dir.h"
 
 namespace {
 
@@ -51,7 +54,7 @@ TEST(CmdOptions, ParsesTheArgumentString)
 
 TEST(CmdModule, InitSetsTheTimeoutsAndIgnoresUnknownEvents)
 {
-    modtest::LogCapture log;
+    tarn_test::LogCapture log;
     void *ctx = cmd_handler_module_init("custom_ipc_conn_timeout=30");
     ASSERT_NE(nullptr, ctx);
     EXPECT_EQ(30u, custom_ipc_conn_timeout);
@@ -88,8 +91,8 @@ TEST(CmdModule, InitSetsTheTimeoutsAndIgnoresUnknownEvents)
 
 TEST(CmdModule, StateReadyWhileStoppingStartsNoServer)
 {
-    modtest::InTempDir cwd;
-    modtest::LogCapture log;
+    tarn_test::InTempDir cwd;
+    tarn_test::LogCapture log;
     void *ctx = cmd_handler_module_init("");
     cmd_handler_module_notify_stop(ctx);
     tarn_event_t *ev = tarn_event_alloc(0);
@@ -99,30 +102,30 @@ TEST(CmdModule, StateReadyWhileStoppingStartsNoServer)
     EXPECT_EQ(0u, static_cast<uint64_t>(th_cmd_handler));
     EXPECT_TRUE(log.Contains("cmd_handler_main_thread not started: the module is stopping")) << log.All();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(cmdtest::FileExists(QOAM_CMD_SOCKET_NAME));
+    EXPECT_FALSE(tarn_test::FileExists(QOAM_CMD_SOCKET_NAME));
     cmd_handler_module_destroy(ctx);
 }
 
 TEST(CmdModule, PatternLinksAreRebuilt)
 {
-    modtest::TempDir root;
+    tarn_test::TempDir root;
     std::filesystem::create_directories(root.path() / "am");
     std::filesystem::create_directories(root.path() / "patterns");
     std::filesystem::create_directories(root.path() / "elsewhere");
-    modtest::WriteFile(root.str("patterns/p1.ptn"), "1");
-    modtest::WriteFile(root.str("patterns/p2.ptn"), "2");
-    modtest::WriteFile(root.str("am/regular.txt"), "r");
+    tarn_test::WriteFile(root.str("patterns/p1.ptn"), "1");
+    tarn_test::WriteFile(root.str("patterns/p2.ptn"), "2");
+    tarn_test::WriteFile(root.str("am/regular.txt"), "r");
     auto am = root.path() / "am";
     std::filesystem::create_symlink("../patterns/gone.ptn", am / "gone.ptn");
     std::filesystem::create_symlink("../patterns/p1.ptn", am / "p1.ptn");
     std::filesystem::create_symlink("../elsewhere/x", am / "other");
 
-    auto saved = std::filesystem::current_path();
-    std::filesystem::current_path(am);
-    EXPECT_EQ(0, build_pattern_softlinks());
-    std::filesystem::current_path(saved);
+    {
+        tarn_test::ScopedCwd cwd(am);
+        EXPECT_EQ(0, build_pattern_softlinks());
+    }
 
-    EXPECT_FALSE(cmdtest::FileExists((am / "gone.ptn").string())) << "a link into ../patterns is removed";
+    EXPECT_FALSE(tarn_test::FileExists((am / "gone.ptn").string())) << "a link into ../patterns is removed";
     EXPECT_EQ("../patterns/p1.ptn", std::filesystem::read_symlink(am / "p1.ptn").string());
     EXPECT_EQ("../patterns/p2.ptn", std::filesystem::read_symlink(am / "p2.ptn").string());
     EXPECT_EQ("../elsewhere/x", std::filesystem::read_symlink(am / "other").string());
@@ -130,20 +133,20 @@ TEST(CmdModule, PatternLinksAreRebuilt)
 
     // A regular file in the way: the failing link's code is returned.
     std::filesystem::remove(am / "p1.ptn");
-    modtest::WriteFile((am / "p1.ptn").string(), "mine");
-    std::filesystem::current_path(am);
-    modtest::LogCapture log;
-    int rc = build_pattern_softlinks();
-    std::filesystem::current_path(saved);
+    tarn_test::WriteFile((am / "p1.ptn").string(), "mine");
+    tarn_test::LogCapture log;
+    int rc = 0;
+    {
+        tarn_test::ScopedCwd cwd(am);
+        rc = build_pattern_softlinks();
+    }
     EXPECT_EQ(-1, rc);
     EXPECT_TRUE(log.Contains("symlink() failed, rc=-1")) << log.All();
-    EXPECT_EQ("mine", modtest::ReadFile((am / "p1.ptn").string()));
+    EXPECT_EQ("mine", tarn_test::ReadFile((am / "p1.ptn").string()));
 
     // No ../patterns: nothing to link.
-    modtest::TempDir bare;
-    std::filesystem::current_path(bare.path());
+    tarn_test::InTempDir bare;
     EXPECT_EQ(0, build_pattern_softlinks());
-    std::filesystem::current_path(saved);
 }
 
 uint64_t NowNs()
@@ -177,7 +180,7 @@ TEST(CmdWatchdog, CountsThreadsOverTheTimeout)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        modtest::LogCapture log;
+        tarn_test::LogCapture log;
         tarn_ipc_conn_timeout = c.timeout;
         std::vector<cmd_thread_info> infos(c.entries.size());
         uint64_t now = NowNs();
@@ -217,7 +220,7 @@ TEST(CmdWatchdog, CountsThreadsOverTheTimeout)
 
 TEST(CmdWatchdog, CreatedInTheFutureTakesAFreshClock)
 {
-    modtest::LogCapture log;
+    tarn_test::LogCapture log;
     cmd_thread_info info;
     info.code = 5;
     info.created_ns = NowNs() + 5000000000ull;

@@ -22,6 +22,11 @@
 #include "tarn_bramble_list.h"
 #include "tarn_healthcheck.h"
 #include "tarn_prefix.h"
+#include "tarn_test/events.h"
+#include "tarn_test/files.h"
+#include "tarn_test/log_capture.h"
+#include "tarn_test/temp_dir.h"
+#include "tarn_test/wait.h"
 
 namespace {
 
@@ -137,22 +142,12 @@ public:
 using cmdtest::Out;
 using cmdtest::RunCmd;
 
-std::string Slurp(const std::string &p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void Spit(const std::string &p, const std::string &data)
-{
-    std::ofstream(p, std::ios::binary) << data;
-}
+using tarn_test::ReadFile;
+using tarn_test::WriteFile;
 
 std::string Sample(const std::string &name)
 {
-    return Slurp(std::string(TARN_CMD_SAMPLES_DIR) + "/" + name);
+    return ReadFile(std::string(TARN_CMD_SAMPLES_DIR) + "/" + name);
 }
 
 std::string Guests()
@@ -181,7 +176,7 @@ protected:
     void TearDown() override
     {
         QoaCore::Crypt_SetKeyFilePath(wxString());
-        EXPECT_TRUE(cmdtest::WaitFor([] { return __atomic_load_n(&get_tarn_ctx()->pending, __ATOMIC_ACQUIRE) <= 0; }));
+        EXPECT_TRUE(tarn_test::WaitForNoPendingEvents());
         DrainMainQueue();
     }
     static std::vector<uint32_t> DrainMainQueue(int wait_ms = 0)
@@ -198,8 +193,8 @@ protected:
         std::string version = attrs.find("agentVersion=") == std::string::npos ? "agentVersion=\"1.0.0.1\" " : "";
         return "<AmGlobalConfig " + version + attrs + ">" + inner + "</AmGlobalConfig>";
     }
-    modtest::TempDir keys_;
-    modtest::LogCapture log;
+    tarn_test::TempDir keys_;
+    tarn_test::LogCapture log;
 };
 
 const Seen *Find(const std::vector<Seen> &seen, uint32_t id)
@@ -278,13 +273,13 @@ TEST_F(StoreTest, TamperedSecretAndMissingKeyFile)
 {
     std::string doc = Global("databaseKey=\"db\" pmqServerKey=\"sk\"");
     ASSERT_EQ(0, RunCmd(1, "", doc).result);
-    std::string stored = Slurp("amgblcfg.xml");
+    std::string stored = ReadFile("amgblcfg.xml");
     size_t at = stored.find("databaseKey=\"$crypto$");
     ASSERT_NE(std::string::npos, at);
     size_t hex = at + strlen("databaseKey=\"$crypto$");
     stored[hex + 30] = stored[hex + 30] == 'a' ? 'b' : 'a';
     std::string tampered = stored.substr(at + 13, stored.find('"', at + 13) - (at + 13));
-    Spit("amgblcfg.xml", stored);
+    WriteFile("amgblcfg.xml", stored);
     TakeSeen();
     ASSERT_EQ(0, qoam_reload());
     EXPECT_TRUE(log.Contains("[AMCMDIPC] could not decrypt dbKey"));
@@ -299,7 +294,7 @@ TEST_F(StoreTest, TamperedSecretAndMissingKeyFile)
     ASSERT_EQ(0, RunCmd(1, "", doc).result);
     EXPECT_TRUE(log.Contains("[AMCMDIPC] encrypting dbKey failed"));
     EXPECT_TRUE(log.Contains("[AMCMDIPC] encrypting pmqServerKey failed"));
-    EXPECT_NE(std::string::npos, Slurp("amgblcfg.xml").find("databaseKey=\"db\""));
+    EXPECT_NE(std::string::npos, ReadFile("amgblcfg.xml").find("databaseKey=\"db\""));
 }
 
 TEST_F(StoreTest, OneGlobalApplicationInOrder)
@@ -386,7 +381,7 @@ TEST_F(StoreTest, UpdateComponentText)
         EXPECT_EQ(0, o.result);
         EXPECT_EQ(s.text, o.text);
     }
-    EXPECT_EQ(std::string("1.0.0.2", 8), Slurp(path));
+    EXPECT_EQ(std::string("1.0.0.2", 8), ReadFile(path));
 }
 
 TEST_F(StoreTest, Timeouts)
@@ -420,7 +415,7 @@ TEST_F(StoreTest, GuestConfiguration)
 {
     const std::string body = Sample("amvmcfg_host.xml");
     ASSERT_EQ(0, RunCmd(2, "", body).result) << "an empty vm_id is the host";
-    EXPECT_EQ(body, Slurp(Guests() + "/0000-0000-0000/amvmcfg.xml"));
+    EXPECT_EQ(body, ReadFile(Guests() + "/0000-0000-0000/amvmcfg.xml"));
     std::vector<Seen> seen = TakeSeen();
     EXPECT_EQ((std::vector<uint32_t>{0x00564003, TARN_EVENT_DISPATCHER_VM_CONFIG}), Ids(seen));
     const Seen *sap = Find(seen, 0x00564003);
@@ -453,7 +448,7 @@ TEST_F(StoreTest, BodiesThatDoNotParseChangeNothing)
 {
     ASSERT_EQ(0, RunCmd(1, "", Sample("amgblcfg.xml")).result);
     ASSERT_EQ(0, RunCmd(2, "", Sample("amvmcfg_host.xml")).result);
-    const std::string global = Slurp("amgblcfg.xml"), guest = Slurp(Guests() + "/0000-0000-0000/amvmcfg.xml");
+    const std::string global = ReadFile("amgblcfg.xml"), guest = ReadFile(Guests() + "/0000-0000-0000/amvmcfg.xml");
     TakeSeen();
     for (const char *bad : {"<AmGlobalConfig", "not xml", "<AmSecurityConfig/>", ""}) {
         SCOPED_TRACE(bad);
@@ -463,8 +458,8 @@ TEST_F(StoreTest, BodiesThatDoNotParseChangeNothing)
         SCOPED_TRACE(bad);
         EXPECT_EQ(-1, RunCmd(2, "", bad).result);
     }
-    EXPECT_EQ(global, Slurp("amgblcfg.xml"));
-    EXPECT_EQ(guest, Slurp(Guests() + "/0000-0000-0000/amvmcfg.xml"));
+    EXPECT_EQ(global, ReadFile("amgblcfg.xml"));
+    EXPECT_EQ(guest, ReadFile(Guests() + "/0000-0000-0000/amvmcfg.xml"));
     EXPECT_TRUE(TakeSeen().empty());
 }
 
@@ -472,11 +467,11 @@ TEST_F(StoreTest, ReloadAppliesOnlyGuestFoldersWithADocument)
 {
     const std::string body = Sample("amvmcfg_host.xml");
     std::filesystem::create_directories(Guests() + "/.hidden");
-    Spit(Guests() + "/.hidden/amvmcfg.xml", body);
-    Spit(Guests() + "/a-file", body);
+    WriteFile(Guests() + "/.hidden/amvmcfg.xml", body);
+    WriteFile(Guests() + "/a-file", body);
     std::filesystem::create_directories(Guests() + "/empty-guest");
     std::filesystem::create_directories(Guests() + "/good-guest");
-    Spit(Guests() + "/good-guest/amvmcfg.xml", body);
+    WriteFile(Guests() + "/good-guest/amvmcfg.xml", body);
     std::filesystem::remove_all(Guests() + "/0000-0000-0000");
 
     ASSERT_EQ(0, qoam_reload()) << "no global document";
@@ -535,7 +530,7 @@ TEST_F(StoreTest, CommandsDuringReloads)
     std::string files[2];
     for (int i = 0; i < 2; ++i) {
         ASSERT_EQ(0, RunCmd(1, "", docs[i]).result);
-        files[i] = Slurp(TARN_BRAMBLE_CDF_FILE);
+        files[i] = ReadFile(TARN_BRAMBLE_CDF_FILE);
     }
     ASSERT_NE(files[0], files[1]);
     const std::string guest = Sample("amvmcfg_host.xml");
@@ -573,10 +568,10 @@ TEST_F(StoreTest, CommandsDuringReloads)
     int checks = 0;
     auto check = [&] {
         QoaPluginAm::CAmGlobalConfig g;
-        EXPECT_EQ(0, g.FromXMLText(Slurp("amgblcfg.xml")));
+        EXPECT_EQ(0, g.FromXMLText(ReadFile("amgblcfg.xml")));
         QoaPluginAm::CAmVmConfig vm;
-        EXPECT_EQ(0, vm.FromXMLText(Slurp(Guests() + "/0000-0000-0000/amvmcfg.xml")));
-        std::string f = Slurp(TARN_BRAMBLE_CDF_FILE);
+        EXPECT_EQ(0, vm.FromXMLText(ReadFile(Guests() + "/0000-0000-0000/amvmcfg.xml")));
+        std::string f = ReadFile(TARN_BRAMBLE_CDF_FILE);
         EXPECT_TRUE(f == files[0] || f == files[1]) << f.size();
         ++checks;
     };

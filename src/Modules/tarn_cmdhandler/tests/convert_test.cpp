@@ -17,10 +17,12 @@
 
 #include "cmdhandler/cmd_handler.h"
 #include "cmdhandler/cmd_handler_convert.h"
-#include "modules_test_util.h"
 #include "scancache/config.h"
 #include "tarn_bramble_list.h"
 #include "tarn_records_alloc.h"
+#include "tarn_test/files.h"
+#include "tarn_test/log_capture.h"
+#include "tarn_test/temp_dir.h"
 
 using namespace QoaPluginAm;
 
@@ -83,27 +85,10 @@ std::string Schedule(int id, const std::string &hours)
 // Each test runs in a fresh working folder (the list files live there).
 class ConvertTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        old_ = std::filesystem::current_path();
-        std::filesystem::current_path(dir_.path());
-        custom_ipc_conn_timeout = 0;
-    }
-    void TearDown() override
-    {
-        tarn_records_fail_alloc_after(-1);
-        std::filesystem::current_path(old_);
-    }
-    static std::string Slurp(const std::string &p)
-    {
-        std::ifstream in(p, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-    modtest::TempDir dir_;
-    std::filesystem::path old_;
-    modtest::LogCapture log_;
+    void SetUp() override { custom_ipc_conn_timeout = 0; }
+    void TearDown() override { tarn_records_fail_alloc_after(-1); }
+    tarn_test::InTempDir cwd_;
+    tarn_test::LogCapture log_;
 };
 
 int Ix(const tarn_vm_config *r, int hour)
@@ -558,8 +543,8 @@ TEST_F(ConvertTest, CustomListFiles)
     const std::string sha_full("\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\xAA\xBB\xCC\xDD\xEE\xFF\x00\x11\x22\x33", 20);
     const std::string cdf = Be(1, 4) + Entry(0x1A2B3C4D, 0, 2, 1893456000, sha_full, "ExactlySixteen16");
     const std::string udf = Be(1, 4) + Entry(0xFFFFFFFF, 2, 4, UINT64_MAX, std::string("\xAB\xC0", 2), "TwentyCharacterN");
-    EXPECT_EQ(cdf, Slurp(TARN_BRAMBLE_CDF_FILE));
-    EXPECT_EQ(udf, Slurp(TARN_BRAMBLE_UDF_FILE));
+    EXPECT_EQ(cdf, tarn_test::ReadFile(TARN_BRAMBLE_CDF_FILE));
+    EXPECT_EQ(udf, tarn_test::ReadFile(TARN_BRAMBLE_UDF_FILE));
     EXPECT_FALSE(std::filesystem::exists(TARN_BRAMBLE_CDF_TMP_FILE));
 
     struct stat before, after;
@@ -592,12 +577,12 @@ TEST_F(ConvertTest, ListFileThatCannotBeWrittenKeepsTheOldOne)
     ASSERT_EQ(0, write_bramble_list_data("a.tmp", "a.dat", reinterpret_cast<const unsigned char *>(entry.data()), 1,
                                          &changed));
     EXPECT_EQ(1, changed);
-    std::string old = Slurp("a.dat");
+    std::string old = tarn_test::ReadFile("a.dat");
     changed = 0;
     EXPECT_GT(0, write_bramble_list_data("no/such/dir/a.tmp", "a.dat",
                                          reinterpret_cast<const unsigned char *>(entry.data()), 1, &changed));
     EXPECT_EQ(0, changed);
-    EXPECT_EQ(old, Slurp("a.dat"));
+    EXPECT_EQ(old, tarn_test::ReadFile("a.dat"));
     EXPECT_TRUE(log_.Contains("Write no/such/dir/a.tmp failed, delete it."));
 }
 
@@ -672,7 +657,7 @@ template <typename F> int FailEachAllocation(F convert)
 TEST_F(ConvertTest, AllocationFailureAtEachStepFreesEverything)
 {
     const std::string sample_dir = TARN_CMD_SAMPLES_DIR;
-    std::string gxml = Slurp(sample_dir + "/amgblcfg.xml"), vxml = Slurp(sample_dir + "/amvmcfg_host.xml");
+    std::string gxml = tarn_test::ReadFile(sample_dir + "/amgblcfg.xml"), vxml = tarn_test::ReadFile(sample_dir + "/amvmcfg_host.xml");
     CAmGlobalConfig g;
     ASSERT_EQ(0, g.FromXMLText(gxml));
     CAmVmConfig vm;

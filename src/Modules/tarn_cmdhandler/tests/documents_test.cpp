@@ -20,25 +20,12 @@
 #include "QoaPluginAm/AmGlobalConfig.h"
 #include "QoaPluginAm/AmStatus.h"
 #include "QoaPluginAm/AmVmConfig.h"
+#include "tarn_test/temp_dir.h"
 
 using namespace QoaCore;
 using namespace QoaPluginAm;
 
 namespace {
-
-class TempDir {
-public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/amobjects_XXXXXX";
-        path_ = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-    std::string File(const char* name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 // Sets every attribute of the tree to a distinct non-default value and gives
 // every list `items` filled items.
@@ -134,8 +121,8 @@ TEST(GlobalConfig, AbsentElementsAndAttributesKeepTheirDefaults)
 
 TEST(GlobalConfig, FullDocumentWithSecretsRoundTripsThroughTheStoredFile)
 {
-    TempDir dir;
-    Crypt_SetKeyFilePath(wxString::FromUTF8(dir.File("key")));
+    tarn_test::TempDir dir;
+    Crypt_SetKeyFilePath(wxString::FromUTF8(dir.str("key")));
     CAmGlobalConfig cfg;
     int n = 0;
     FillAll(cfg, n, 3);
@@ -151,7 +138,7 @@ TEST(GlobalConfig, FullDocumentWithSecretsRoundTripsThroughTheStoredFile)
     cfg.SetPMQServerKey(EncryptToStored("server"));
     cfg.SetAgentHardenPassword(EncryptToStored("harden"));
 
-    const std::string path = dir.File("amgblcfg.xml");
+    const std::string path = dir.str("amgblcfg.xml");
     {
         FILE* f = qoFopen(path.c_str(), "w");
         ASSERT_NE(f, nullptr);

@@ -12,6 +12,9 @@
 #include "cmdhandler/cmd_handler_convert_event.h"
 #include "event_test_util.h"
 #include "tarn_records_alloc.h"
+#include "tarn_test/files.h"
+#include "tarn_test/log_capture.h"
+#include "tarn_test/temp_dir.h"
 
 using evtest::Agent;
 using evtest::Frame;
@@ -132,7 +135,7 @@ TEST(ScanStateEvents, BadPayloadsAndUnreportedScansSendNothing)
 {
     Agent agent;
     ASSERT_TRUE(agent.Start(agent.am, "am"));
-    modtest::LogCapture log;
+    tarn_test::LogCapture log;
     tarn_scan_vm_state st = State(2, 2);
     EvPtr shortEv(Ev(TARN_EVENT_CMDHANDLER_SCAN_STARTED, &st, sizeof(st) - 1));
     EXPECT_EQ(-1, handle_agent_event(shortEv.get()));
@@ -398,8 +401,8 @@ TEST(ScanResultEvents, StatusTwoTakesTheDetectionsOwnActions)
 
 TEST(BehaviourMonitoring, BaseNameAndFileSize)
 {
-    modtest::TempDir dir;
-    modtest::WriteFile(dir.str("target.bin"), "12345");
+    tarn_test::TempDir dir;
+    tarn_test::WriteFile(dir.str("target.bin"), "12345");
     tarn_bm_report_event_t *r = tarn_event_bm_report_new();
     strcpy(r->vm_id, "vm-b");
     r->targetType = 1;
@@ -419,7 +422,7 @@ TEST(BehaviourMonitoring, BaseNameAndFileSize)
     EXPECT_EQ(a["processName"], "");                        // always written
     tarn_event_bm_report_free(r);
 
-    modtest::LogCapture log;
+    tarn_test::LogCapture log;
     r = tarn_event_bm_report_new();
     r->targetType = 1;
     r->target = strdup("no-slash-missing");
@@ -604,7 +607,7 @@ TEST(StatusEvents, EachHandlerRendersItsEvent)
 
     // Suspicious object whose JSON cannot be made: nothing sent, -1.
     agent.Clear();
-    modtest::LogCapture log;
+    tarn_test::LogCapture log;
     EvPtr ev(feedback());
     cJSON_Hooks hooks = {FailingMalloc, free};
     cJSON_InitHooks(&hooks);

@@ -11,6 +11,8 @@
 
 #include "QoaPluginAm/AmEvent.h"
 #include "event_test_util.h"
+#include "tarn_test/log_capture.h"
+#include "tarn_test/wait.h"
 
 using evtest::Agent;
 using evtest::Frame;
@@ -34,7 +36,7 @@ int SendText(const QoAm_VmId *g, const std::string &body, const char *socket = "
 TEST(EventSocket, NoAgentFailsAtOnceAndUsesNoSequenceNumber)
 {
     Agent agent;
-    modtest::LogCapture log;
+    tarn_test::LogCapture log;
     ASSERT_TRUE(agent.Start(agent.am, "am"));
     ASSERT_GT(SendText(nullptr, "a"), 0);
     ASSERT_TRUE(agent.WaitFrames(1));
@@ -58,7 +60,7 @@ TEST(EventSocket, NoAgentFailsAtOnceAndUsesNoSequenceNumber)
 TEST(EventSocket, BusyAgentIsRetriedUntilTheWindowCloses)
 {
     Agent agent;
-    modtest::LogCapture log;
+    tarn_test::LogCapture log;
     // An agent that listens but never accepts, its backlog already full:
     // connect answers EAGAIN, which is retried for one to two seconds.
     int lfd = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -108,11 +110,11 @@ TEST(EventSocket, FramesGlobalAndGuestEventsOnOneConnection)
 TEST(EventSocket, ClosedConnectionIsResentOnANewOneUnderTheNextNumber)
 {
     Agent agent;
-    modtest::LogCapture log;
+    tarn_test::LogCapture log;
     agent.am.SetCloseAfter(1);
     ASSERT_TRUE(agent.Start(agent.am, "am"));
     ASSERT_GT(SendText(nullptr, "first"), 0);
-    ASSERT_TRUE(cmdtest::WaitFor([&] { return agent.am.Closes() == 1; }));
+    ASSERT_TRUE(tarn_test::WaitFor([&] { return agent.am.Closes() == 1; }));
 
     EXPECT_GT(SendText(nullptr, "second"), 0);
     ASSERT_TRUE(agent.WaitFrames(2));
@@ -143,13 +145,13 @@ TEST(EventSocket, AmAndAcUseTwoConnectionsAndOneCounter)
 
     // Closing both (what module stop does) ends both connections.
     qoam_evt_close_all();
-    EXPECT_TRUE(cmdtest::WaitFor([&] { return agent.am.Closes() == 1 && agent.ac.Closes() == 1; }));
+    EXPECT_TRUE(tarn_test::WaitFor([&] { return agent.am.Closes() == 1 && agent.ac.Closes() == 1; }));
 }
 
 TEST(EventSocket, BodyWithoutBytesIsRefusedAndNothingIsSent)
 {
     Agent agent;
-    modtest::LogCapture log;
+    tarn_test::LogCapture log;
     ASSERT_TRUE(agent.Start(agent.am, "am"));
     EXPECT_EQ(-1, qoamipc_evt_sync(nullptr, 7, nullptr, 5, "am"));
     EXPECT_EQ(1u, log.Count("[AMEVENTIPC] Refused event without its body"));

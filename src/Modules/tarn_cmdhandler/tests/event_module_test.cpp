@@ -6,6 +6,8 @@
 
 #include "event_test_util.h"
 #include "recorder_control.h"
+#include "tarn_test/events.h"
+#include "tarn_test/wait.h"
 
 namespace {
 
@@ -79,7 +81,7 @@ TEST(EventPathThroughTheModule, EventsReachTheAgentAndStopClosesBothConnections)
     st.profile_type = 6;
     SendAsync(TARN_EVENT_CMDHANDLER_SCAN_STOPPED, TARN_MODULE_ODS, HeapCopy(st), sizeof(st), nullptr);
     std::vector<recorder::Record> recs;
-    ASSERT_TRUE(cmdtest::WaitFor([&] {
+    ASSERT_TRUE(tarn_test::WaitFor([&] {
         for (auto &x : recorder::Take(kAppCtl))
             recs.push_back(x);
         return !recs.empty();
@@ -88,7 +90,7 @@ TEST(EventPathThroughTheModule, EventsReachTheAgentAndStopClosesBothConnections)
     EXPECT_EQ(recs[0].src, kCmd);
     EXPECT_EQ(recs[0].payload.substr(0, 4), "vm-m");
 
-    ASSERT_TRUE(modtest::WaitForNoPendingEvents());
+    ASSERT_TRUE(tarn_test::WaitForNoPendingEvents());
     auto f = agent.Frames();
     ASSERT_EQ(4u, f.size());
     EXPECT_EQ(f[0].hdr.code, 2);
@@ -125,12 +127,12 @@ TEST(EventPathThroughTheModule, EventsReachTheAgentAndStopClosesBothConnections)
     tarn_event_thread_resume();
     tarn_max_event = saved_max;
     EXPECT_EQ(2, __atomic_load_n(&ctx->dropped, __ATOMIC_SEQ_CST) - dropped0);
-    ASSERT_TRUE(modtest::WaitForNoPendingEvents());
+    ASSERT_TRUE(tarn_test::WaitForNoPendingEvents());
     ASSERT_TRUE(agent.WaitFrames(1));
     EXPECT_EQ(1u, agent.Count());
 
     // Module stop closes both connections.
     ModuleMgr::GetInstance()->StopAllModules();
-    EXPECT_TRUE(cmdtest::WaitFor([&] { return agent.am.Closes() == 1 && agent.ac.Closes() == 1; }));
+    EXPECT_TRUE(tarn_test::WaitFor([&] { return agent.am.Closes() == 1 && agent.ac.Closes() == 1; }));
     cmdtest::UnloadModules();
 }

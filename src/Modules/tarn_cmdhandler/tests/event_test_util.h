@@ -13,7 +13,8 @@
 #include "amcmd_client.h"
 #include "cmd_test_util.h"
 #include "cmdhandler/cmd_handler_event.h"
-#include "modules_test_util.h"
+#include "tarn_test/temp_dir.h"
+#include "tarn_test/wait.h"
 
 namespace evtest {
 
@@ -28,19 +29,12 @@ struct Frame {
 // listeners start only when asked: not starting them is "no agent".
 class Agent {
 public:
-    Agent() : saved_(std::filesystem::current_path())
-    {
-        std::filesystem::create_directories(dir_.path() / "work");
-        std::filesystem::current_path(dir_.path() / "work");
-        qoam_evt_close_all();
-    }
+    Agent() { qoam_evt_close_all(); }
     ~Agent()
     {
         qoam_evt_close_all();
         am.Stop();
         ac.Stop();
-        std::error_code ec;
-        std::filesystem::current_path(saved_, ec);
     }
     std::string Path(const char *name) const { return (dir_.path() / (std::string("event_socket_") + name)).string(); }
     bool Start(amcmd::EventListener &l, const char *name)
@@ -64,7 +58,7 @@ public:
     }
     bool WaitFrames(size_t n, int ms = 5000)
     {
-        return cmdtest::WaitFor([&] { return Count() >= n; }, ms);
+        return tarn_test::WaitFor([&] { return Count() >= n; }, ms);
     }
     void Clear()
     {
@@ -75,8 +69,10 @@ public:
     amcmd::EventListener am, ac;
 
 private:
-    modtest::TempDir dir_;
-    std::filesystem::path saved_;
+    tarn_test::TempDir dir_;
+    // The working folder exists before the switch into it.
+    bool made_ = std::filesystem::create_directories(dir_.path() / "work");
+    tarn_test::ScopedCwd cwd_{dir_.path() / "work"};
     std::mutex mu_;
     std::vector<Frame> frames_;
 };

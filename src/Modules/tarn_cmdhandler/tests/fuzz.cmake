@@ -23,7 +23,7 @@ if(TARN_FUZZ_CMDHANDLER)
   endforeach()
   add_executable(cmd_rq_fuzz ${CMAKE_CURRENT_LIST_DIR}/fuzz/cmd_rq_fuzz.cpp)
   target_link_libraries(cmd_rq_fuzz PRIVATE tarn_cmdhandler_core amcmd_client tarn_recorder_control dep::glib
-                        GTest::gtest Threads::Threads)
+                        tarn_test_support GTest::gtest Threads::Threads)
   target_include_directories(cmd_rq_fuzz PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_SOURCE_DIR}/Modules/common/tests)
   target_compile_definitions(cmd_rq_fuzz PRIVATE TARN_BUILD_LIB_DIR="${CMAKE_LIBRARY_OUTPUT_DIRECTORY}")
   target_compile_options(cmd_rq_fuzz PRIVATE -fsanitize=fuzzer)

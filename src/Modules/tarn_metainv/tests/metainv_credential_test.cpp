@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "metainv_credential_cache.h"
-#include "modules_test_util.h"
+#include "tarn_test/log_capture.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ struct FakeDb {
 
 TEST(CredentialCache, RealUserResolvedInTheBackground)
 {
-    modtest::LogCapture log;
+    tarn_test::LogCapture log;
     CredentialCache c;
     ASSERT_TRUE(c.Init());
     EXPECT_EQ("", c.QueryCredentialByType(0, 0));
@@ -109,7 +109,7 @@ TEST_F(Passes, DuplicatesResolvedOncePerPass)
 
 TEST_F(Passes, QueryFillsTheCallersMaps)
 {
-    modtest::LogCapture log;
+    tarn_test::LogCapture log;
     EXPECT_FALSE(c.QueryCredential(nullptr));
     EXPECT_TRUE(log.Contains("[METACRED] Invalid parameter"));
 

@@ -9,7 +9,9 @@
 
 #include "metainv_helpers.h"
 #include "metainv_test_util.h"
-#include "modules_test_util.h"
+#include "tarn_test/files.h"
+#include "tarn_test/log_capture.h"
+#include "tarn_test/temp_dir.h"
 #include "zenta_testio.h"
 
 using mitest::Digest;
@@ -31,11 +33,11 @@ protected:
     std::string File(const std::string &name, const std::string &data)
     {
         std::string p = dir_.str(name);
-        modtest::WriteFile(p, data);
+        tarn_test::WriteFile(p, data);
         return p;
     }
-    modtest::TempDir dir_;
-    modtest::LogCapture log;
+    tarn_test::TempDir dir_;
+    tarn_test::LogCapture log;
 };
 
 TEST_F(Helpers, DigestsOfFilesEqualOpenSSLs)

@@ -13,27 +13,17 @@
 #include "metainv_core.h"
 #include "metainv_module.h"
 #include "metainv_test_util.h"
-#include "modules_test_util.h"
 #include "qoinveng.h"
 #include "tarn_event_dispatch.h"
 #include "tarn_log.h"
+#include "tarn_test/log_capture.h"
+#include "tarn_test/wait.h"
 #include "zenta_testio.h"
 
 using mitest::Event;
 using mitest::Query;
 
 namespace {
-
-template <typename Pred> bool WaitFor(Pred p, int ms = 5000)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!p()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 // Events the module sends (subscriptions) go nowhere.
 int NoRoute(tarn_event_t *, void **, uint64_t *)
@@ -141,7 +131,7 @@ TEST(MetaInvSizeLimit, Table)
 
 TEST(MetaInvLog, EngineLevelsMapToDaemonLevels)
 {
-    modtest::LogCapture log;
+    tarn_test::LogCapture log;
     const int map[][2] = {{0, 2}, {1, 3}, {2, 4}, {3, 6}, {4, 7}, {9, 7}};
     for (auto [engine, daemon] : map) {
         SCOPED_TRACE(engine);
@@ -210,7 +200,7 @@ protected:
         tarn_event_release(ev);
     }
 
-    modtest::LogCapture log;
+    tarn_test::LogCapture log;
     tarn_event_router_fn old_ = nullptr;
     void *ctx_ = nullptr;
     MetaInvCore *core_ = nullptr;
@@ -387,7 +377,7 @@ TEST_F(Module, MetricsCopyTheEngineCounters)
 
 TEST(MetaInvSlots, NullContext)
 {
-    modtest::LogCapture log;
+    tarn_test::LogCapture log;
     tarn_event_t *ev = Event(TARN_EVENT_METAINV_QUERY);
     EXPECT_EQ(-1, metainv_start(nullptr));
     EXPECT_EQ(-1, metainv_stop(nullptr));
@@ -405,7 +395,7 @@ TEST(MetaInvSlots, NullContext)
 
 TEST(MetaInvSlots, EngineStartFailureGivesNoContext)
 {
-    modtest::LogCapture log;
+    tarn_test::LogCapture log;
     qoinv_test_reset();
     qoinv_test_fail_init(6);
     EXPECT_EQ(nullptr, metainv_init(nullptr));
@@ -422,11 +412,11 @@ TEST_F(Module, StopWaitsForRunningHandlers)
     inside.ud.io = io;
     int inside_rc = -9;
     std::thread handler([&] { inside_rc = SendQuery(inside); });
-    ASSERT_TRUE(WaitFor([] { return qoinv_test_blocked_queries() == 1; }));
+    ASSERT_TRUE(tarn_test::WaitFor([] { return qoinv_test_blocked_queries() == 1; }));
 
     core_->stop_step_ms = 20;
     std::thread stopper([&] { metainv_notify_stop(ctx_); });
-    ASSERT_TRUE(WaitFor([&] { return log.Contains("[METAINV] Waiting for threads(1) to leave"); }));
+    ASSERT_TRUE(tarn_test::WaitFor([&] { return log.Contains("[METAINV] Waiting for threads(1) to leave"); }));
     Query late("/data/b", 1, METAINV_FLAG_SHA1);
     late.ud.io = io;
     int32_t late_rc = 0;
@@ -463,7 +453,7 @@ TEST_F(Module, ForcedStopLeavesTheContextToStuckHandlers)
     int inside_rc = -9;
     int32_t inside_q = -9;
     std::thread handler([&] { inside_rc = SendQuery(inside, &inside_q); });
-    ASSERT_TRUE(WaitFor([] { return qoinv_test_blocked_queries() == 1; }));
+    ASSERT_TRUE(tarn_test::WaitFor([] { return qoinv_test_blocked_queries() == 1; }));
 
     EXPECT_EQ(0, metainv_notify_stop(ctx_));
     EXPECT_TRUE(log.Contains("[METAINV] Forced to stop, still 1 working threads"));

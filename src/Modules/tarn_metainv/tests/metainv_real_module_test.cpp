@@ -15,6 +15,8 @@
 #include "qoinveng.h"
 #include "tarn_feature_mgr.h"
 #include "tarn_module_mgr.h"
+#include "tarn_test/files.h"
+#include "tarn_test/temp_dir.h"
 
 namespace {
 
@@ -33,7 +35,7 @@ public:
     std::string Work() const { return work_.string(); }
 
 private:
-    modtest::TempDir root_;
+    tarn_test::TempDir root_;
     std::filesystem::path lib_, work_;
 };
 Root g_root;
@@ -74,9 +76,9 @@ public:
 TEST(RealModule, HashesAndTheEngineCache)
 {
     const std::string data = "real module content";
-    modtest::TempDir dir;
+    tarn_test::TempDir dir;
     const std::string path = dir.str("file.txt");
-    modtest::WriteFile(path, data);
+    tarn_test::WriteFile(path, data);
     char guest[48] = "vm-real";
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);

@@ -4,6 +4,8 @@
 
 #include "engine_test_util.h"
 #include "scanctrl_am_engine_callbacks.h"
+#include "tarn_test/files.h"
+#include "tarn_test/log_capture.h"
 
 namespace {
 
@@ -70,7 +72,7 @@ protected:
         zenta_test_reset();
         am_engine_options_reset();
         am_engine_global_reset();
-        Scratch::write("mrv$ulk.001", "zenta-pattern 1\n"
+        tarn_test::WriteFile("mrv$ulk.001", "zenta-pattern 1\n"
                                       "sig Troj_A type=Trojan act=2/4 str:AAAA\n"
                                       "sig Gen_A type=Generic act=3/2 str:BBBB\n"
                                       "sig Odd_A type=Weird act=4/2 str:CCCC\n"
@@ -100,7 +102,7 @@ protected:
         return rc;
     }
     Scratch scratch_;
-    LogRecorder log_;
+    tarn_test::LogCapture log_;
     XQC ctx_ = 0;
 };
 
@@ -153,11 +155,11 @@ TEST_F(Callbacks, StatusesAndCounters)
     EXPECT_EQ(0, sctrl_process_file(ctx_, nullptr, XQTC_SCANNED, nullptr));
     XQPFCB empty {};
     EXPECT_EQ(0, sctrl_process_file(ctx_, &empty, XQTC_SCANNED, nullptr));
-    EXPECT_TRUE(log_.has("sresult NULL"));
+    EXPECT_TRUE(log_.Contains("sresult NULL"));
     auto res = new_result();
     Block b(res.get());
     EXPECT_EQ(0, sctrl_process_file(ctx_, &b.cb, 9, nullptr));
-    EXPECT_TRUE(log_.has("time:9"));
+    EXPECT_TRUE(log_.Contains("time:9"));
 }
 
 TEST_F(Callbacks, Judgement)
@@ -246,7 +248,7 @@ TEST_F(Callbacks, ListDetectionsCarryTheirShaAndOverwrite)
     Block bare(res2.get(), 1, 0);
     EXPECT_EQ(0, scan(bare));
     EXPECT_EQ(1u, res2->nr_clean);
-    EXPECT_TRUE(log_.has("No virus detection event found for judging final action!"));
+    EXPECT_TRUE(log_.Contains("No virus detection event found for judging final action!"));
 }
 
 TEST_F(Callbacks, PacpCorruptedAndThresholds)
@@ -270,7 +272,7 @@ TEST_F(Callbacks, PacpCorruptedAndThresholds)
     scan(t);
     EXPECT_EQ(25, res->act_1st);
     EXPECT_EQ(25, res->act_2nd);
-    EXPECT_TRUE(log_.has("prevention_level(1) < miro_detection_level(2), bypass"));
+    EXPECT_TRUE(log_.Contains("prevention_level(1) < miro_detection_level(2), bypass"));
     // Level 0 against the rule detection level.
     res = new_result();
     res->active_action_enable = 1;
@@ -279,7 +281,7 @@ TEST_F(Callbacks, PacpCorruptedAndThresholds)
     r.detect(XQDK_PATTERN, "Troj_A");
     scan(r);
     EXPECT_EQ(25, res->act_1st);
-    EXPECT_TRUE(log_.has("rule_detection_level(3), bypass"));
+    EXPECT_TRUE(log_.Contains("rule_detection_level(3), bypass"));
 }
 
 TEST_F(Callbacks, OfficeMacroAndOleScript)
@@ -495,7 +497,7 @@ TEST_F(Callbacks, AdvancedFileInfoChain)
                              "AFI rule matched: rule=99 name=[RuleX] level=4 category=[Ransom] class=2",
                              "AFI custom list: filter_crc=0xdeadbeef SHA1: abababababababababababababababababababab",
                              "AFI layer end: 1", "Unexpected AFI ID=31", "AFI password protection: flag=1"})
-        EXPECT_TRUE(log_.has(line)) << line;
+        EXPECT_TRUE(log_.Contains(line)) << line;
     EXPECT_EQ(XQ_RC_PASSWORD, res->error_code);
     EXPECT_EQ(1u, res->nr_unscannable);
 

@@ -10,6 +10,8 @@
 #include "sapscan_scan.h"
 #include "scanctrl_am_engine_callbacks.h"
 #include "scanctrl_am_sap.h"
+#include "tarn_test/files.h"
+#include "tarn_test/log_capture.h"
 #include "zenta_testio.h"
 
 namespace {
@@ -23,10 +25,7 @@ using ResultPtr = std::unique_ptr<tarn_scan_result, ResultDel>;
 
 std::string fixture(const char *name)
 {
-    std::ifstream in(std::string(SAPSCAN_FIXTURES) + "/" + name, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return tarn_test::ReadFile(std::string(SAPSCAN_FIXTURES) + "/" + name);
 }
 
 // A stand-in for a markup-scanner entry: records its calls and answers by
@@ -80,7 +79,7 @@ protected:
         EXPECT_EQ(8, r->virus_head->sub_type);
         return r->virus_head->name;
     }
-    LogRecorder log_;
+    tarn_test::LogCapture log_;
 };
 
 TEST_F(Dispatch, RowsOfTheLandedScanners)
@@ -109,9 +108,9 @@ TEST_F(Dispatch, TextAndByteRowsThroughTheScannerEntries)
     sctrl_sap_scan_text = nullptr;
     sctrl_sap_scan_bin = nullptr;
     EXPECT_EQ("", dispatch("<script>x</script>", XQDT_HTML, 1));
-    EXPECT_TRUE(log_.has("text scanner not available"));
+    EXPECT_TRUE(log_.Contains("text scanner not available"));
     EXPECT_EQ("", dispatch("jpeg", XQDT_JPEG, 0));
-    EXPECT_TRUE(log_.has("byte scanner not available"));
+    EXPECT_TRUE(log_.Contains("byte scanner not available"));
 
     sctrl_sap_scan_text = FakeScanner::scan;
     sctrl_sap_scan_bin = FakeScanner::scan;

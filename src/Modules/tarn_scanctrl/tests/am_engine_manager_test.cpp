@@ -5,6 +5,8 @@
 
 #include "engine_test_util.h"
 #include "scanctrl_c_iface.h"
+#include "tarn_test/files.h"
+#include "tarn_test/log_capture.h"
 #include "zenta_testio.h"
 
 namespace {
@@ -25,7 +27,7 @@ protected:
         EXPECT_EQ(live_, zenta_test_live_contexts());
     }
     Scratch scratch_;
-    LogRecorder log_;
+    tarn_test::LogCapture log_;
     int live_ = 0;
 };
 
@@ -45,35 +47,35 @@ TEST(VersionFormat, MinorWidenedWhileBelowHundred)
 TEST_F(Manager, NormalModeLoadsNewestPatternsAndRecordsThem)
 {
     scratch_.patterns({"mrv$ulk.100", "mrv$ulk.123", "kyblack.400", "vorkptn.300"});
-    Scratch::write("engines.xml", "<?xml version=\"1.0\"?>\n<Engines>\n  <Engine soname=\"libmiro.so\" "
+    tarn_test::WriteFile("engines.xml", "<?xml version=\"1.0\"?>\n<Engines>\n  <Engine soname=\"libmiro.so\" "
                                   "version=\"0.0\"/>\n</Engines>\n");
     ManagerPtr m(am_engine_manager_new(0, reinterpret_cast<XQ_PELK_HANDLE>(0x1234)));
     ASSERT_TRUE(m);
     EXPECT_EQ(SCANCTRL_AM_ENGINE_MANAGER_TAG, am_engine_manager_check(m.get()));
     EXPECT_EQ(nullptr, m->pelk) << "the cloud handle is kept only in cloud mode";
-    const std::string info = Scratch::read("pattern.info");
+    const std::string info = tarn_test::ReadFile("pattern.info");
     EXPECT_NE(std::string::npos, info.find("mrv$ulk.")) << info;
     EXPECT_NE(std::string::npos, info.find("123")) << info;
     EXPECT_EQ(std::string::npos, info.find("100")) << info;
     EXPECT_NE(std::string::npos, info.find("kyblack.")) << info;
     EXPECT_NE(std::string::npos, info.find("vorkptn.")) << info;
-    EXPECT_TRUE(log_.has("ZENTA pattern kywhite. not found."));
-    EXPECT_TRUE(log_.has("No UDF_TYPE rules configured."));
-    EXPECT_TRUE(log_.has("No CDF_TYPE rules configured."));
+    EXPECT_TRUE(log_.Contains("ZENTA pattern kywhite. not found."));
+    EXPECT_TRUE(log_.Contains("No UDF_TYPE rules configured."));
+    EXPECT_TRUE(log_.Contains("No CDF_TYPE rules configured."));
     XQVERSION v {};
     XQGetVersion(&v);
     char version[64];
     am_engine_format_version(v.v_Major, v.v_Minor, v.v_Build, version, sizeof version);
-    EXPECT_NE(std::string::npos, Scratch::read("engines.xml").find(std::string("version=\"") + version + "\""));
+    EXPECT_NE(std::string::npos, tarn_test::ReadFile("engines.xml").find(std::string("version=\"") + version + "\""));
 }
 
 TEST_F(Manager, PatternInfoEmptiedByTheNextManager)
 {
     scratch_.patterns({"mrv$ulk.123"});
-    Scratch::write("pattern.info", "stale line\n");
+    tarn_test::WriteFile("pattern.info", "stale line\n");
     ManagerPtr m(am_engine_manager_new(0, nullptr));
     ASSERT_TRUE(m);
-    EXPECT_EQ(std::string::npos, Scratch::read("pattern.info").find("stale"));
+    EXPECT_EQ(std::string::npos, tarn_test::ReadFile("pattern.info").find("stale"));
 }
 
 TEST_F(Manager, CloudModeUsesAgentPatternAndSkipsSpyware)
@@ -83,18 +85,18 @@ TEST_F(Manager, CloudModeUsesAgentPatternAndSkipsSpyware)
     ManagerPtr m(am_engine_manager_new(1, pelk));
     ASSERT_TRUE(m);
     EXPECT_EQ(pelk, m->pelk);
-    const std::string info = Scratch::read("pattern.info");
+    const std::string info = tarn_test::ReadFile("pattern.info");
     EXPECT_NE(std::string::npos, info.find("pelk$oth.")) << info;
     EXPECT_EQ(std::string::npos, info.find("vorkptn.")) << info;
     EXPECT_EQ(std::string::npos, info.find("mrv$ulk.")) << info;
-    EXPECT_FALSE(log_.has("ZENTA pattern vorkptn. not found."));
+    EXPECT_FALSE(log_.Contains("ZENTA pattern vorkptn. not found."));
 }
 
 TEST_F(Manager, FailuresGiveNoManagerAndLeakNoContext)
 {
     // No main pattern.
     EXPECT_EQ(nullptr, am_engine_manager_new(0, nullptr));
-    EXPECT_TRUE(log_.has("ZENTA pattern not found."));
+    EXPECT_TRUE(log_.Contains("ZENTA pattern not found."));
     scratch_.patterns({"mrv$ulk.123"});
     struct {
         const char *function;
@@ -105,10 +107,10 @@ TEST_F(Manager, FailuresGiveNoManagerAndLeakNoContext)
         {"XQReadVirusPattern", "XQReadVirusPattern() failed. error: "},
     };
     for (const auto &c : cases) {
-        log_.clear();
+        log_.Clear();
         zenta_test_fail_next(c.function, XQ_RC_FAILED);
         EXPECT_EQ(nullptr, am_engine_manager_new(0, nullptr)) << c.function;
-        EXPECT_TRUE(log_.has(c.message)) << c.function;
+        EXPECT_TRUE(log_.Contains(c.message)) << c.function;
         EXPECT_EQ(live_, zenta_test_live_contexts()) << c.function;
     }
 }
@@ -177,15 +179,15 @@ std::vector<std::string> detections(XQC master, const std::string &path)
 TEST_F(Manager, CustomListsLoadedFromBothFiles)
 {
     scratch_.patterns({"mrv$ulk.123"});
-    Scratch::write("cdf.bin", "cdf sample");
-    Scratch::write("udf.bin", "udf sample");
+    tarn_test::WriteFile("cdf.bin", "cdf sample");
+    tarn_test::WriteFile("udf.bin", "udf sample");
     // A 17-byte name fills its field to the reserved bytes.
-    Scratch::write("BrambleListCDF.dat", list_file(1, {list_entry("cdf sample", "CDF_SEVENTEEN_NAM", 2, 0xA1B2C3D4)}));
-    Scratch::write("BrambleListUDF.dat", list_file(1, {list_entry("udf sample", "UDF_NAME", 0, 7)}));
+    tarn_test::WriteFile("BrambleListCDF.dat", list_file(1, {list_entry("cdf sample", "CDF_SEVENTEEN_NAM", 2, 0xA1B2C3D4)}));
+    tarn_test::WriteFile("BrambleListUDF.dat", list_file(1, {list_entry("udf sample", "UDF_NAME", 0, 7)}));
     ManagerPtr m(am_engine_manager_new(0, nullptr));
     ASSERT_TRUE(m);
-    EXPECT_TRUE(log_.has("sourceType=CDF_TYPE count: 1"));
-    EXPECT_TRUE(log_.has("VirusName=CDF_SEVENTEEN_NAM, FilterCRC=0xA1B2C3D4"));
+    EXPECT_TRUE(log_.Contains("sourceType=CDF_TYPE count: 1"));
+    EXPECT_TRUE(log_.Contains("VirusName=CDF_SEVENTEEN_NAM, FilterCRC=0xA1B2C3D4"));
     EXPECT_EQ(std::vector<std::string>{"CDF_SEVENTEEN_NAM"}, detections(m->master, "cdf.bin"));
     EXPECT_EQ(std::vector<std::string>{"UDF_NAME"}, detections(m->master, "udf.bin"));
 }
@@ -195,8 +197,8 @@ TEST_F(Manager, CustomListCountsAreBoundedByTheFile)
     scratch_.patterns({"mrv$ulk.123"});
     ManagerPtr m(am_engine_manager_new(0, nullptr));
     ASSERT_TRUE(m);
-    Scratch::write("a.bin", "first");
-    Scratch::write("b.bin", "second");
+    tarn_test::WriteFile("a.bin", "first");
+    tarn_test::WriteFile("b.bin", "second");
     const std::string a = list_entry("first", "LIST_A", 0, 1), b = list_entry("second", "LIST_B", 0, 2);
     struct {
         const char *what;
@@ -211,17 +213,17 @@ TEST_F(Manager, CustomListCountsAreBoundedByTheFile)
         {"cut entry", list_file(2, {a, b.substr(0, 30)}), 0, "count: 1", false},
     };
     for (const auto &c : cases) {
-        log_.clear();
-        Scratch::write("list.dat", c.file);
+        log_.Clear();
+        tarn_test::WriteFile("list.dat", c.file);
         EXPECT_EQ(c.rc, am_engine_load_bramble_list(m->master, "list.dat", 2)) << c.what;
-        EXPECT_TRUE(log_.has(c.header)) << c.what;
+        EXPECT_TRUE(log_.Contains(c.header)) << c.what;
         auto found = detections(m->master, "b.bin");
         EXPECT_EQ(c.finds_b, !found.empty()) << c.what;
     }
     // A file too short for its count word.
-    Scratch::write("list.dat", std::string(2, '\0'));
+    tarn_test::WriteFile("list.dat", std::string(2, '\0'));
     EXPECT_LT(am_engine_load_bramble_list(m->master, "list.dat", 1), 0);
-    EXPECT_TRUE(log_.has("Read bramble list count failed"));
+    EXPECT_TRUE(log_.Contains("Read bramble list count failed"));
     // A list that cannot be opened (a directory opens but cannot be read).
     fs::create_directory("dir.dat");
     EXPECT_LT(am_engine_load_bramble_list(m->master, "dir.dat", 1), 0);
@@ -273,7 +275,7 @@ TEST_F(Engines, ObjectSharesPatternsAndIsCounted)
     am_engine_unref(e);
     EXPECT_EQ(0, info->engine_ref);
     EXPECT_EQ(nullptr, am_engine_check(nullptr));
-    EXPECT_TRUE(log_.has("am_engine_check() faile, pam_engine = NULL."));
+    EXPECT_TRUE(log_.Contains("am_engine_check() faile, pam_engine = NULL."));
 }
 
 TEST_F(Engines, FailuresFreeTheObject)
@@ -289,7 +291,7 @@ TEST_F(Engines, FailuresFreeTheObject)
     zenta_test_fail_next("XQSetConfigEx", XQ_RC_FAILED);
     manager_->pelk = reinterpret_cast<XQ_PELK_HANDLE>(0x99);
     EXPECT_EQ(nullptr, am_engine_new(manager_.get(), info.get()));
-    EXPECT_TRUE(log_.has("XQSetConfigEx() failed ="));
+    EXPECT_TRUE(log_.Contains("XQSetConfigEx() failed ="));
 }
 
 TEST_F(Engines, CloneSharesPatternsOrGivesFourteen)

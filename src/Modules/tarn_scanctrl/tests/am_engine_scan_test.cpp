@@ -11,6 +11,8 @@
 #include "scanctrl_am_engine_scan.h"
 #include "scanctrl_am_sap.h"
 #include "tarn_event.h"
+#include "tarn_test/files.h"
+#include "tarn_test/log_capture.h"
 #include "zenta_test_util.h"
 #include "zenta_testio.h"
 
@@ -54,7 +56,7 @@ protected:
         fs::create_directories("work");
         fs::create_directories("guests");
         fs::current_path("work");
-        Scratch::write("mrv$ulk.001", kPatterns);
+        tarn_test::WriteFile("mrv$ulk.001", kPatterns);
         tarn_global_config g {};
         g.max_quarantined_file_size_b = 1 << 20;
         g.max_quarantined_space_mb = 10;
@@ -98,7 +100,7 @@ protected:
         return r;
     }
     Scratch scratch_;
-    LogRecorder log_;
+    tarn_test::LogCapture log_;
     ManagerPtr manager_;
     ConfigPtr profile_;
     InfoPtr info_;
@@ -208,7 +210,7 @@ TEST_F(Scan, ArchiveMembers)
     EXPECT_EQ(0, r->act_1st_error_code);
     EXPECT_EQ(1u, r->nr_virus_handled);
     EXPECT_EQ(std::string::npos, m.data().find("CLEAN-ME-PLEASE"));
-    EXPECT_TRUE(log_.has("SKIP sctrl_engine_take_action_local"));
+    EXPECT_TRUE(log_.Contains("SKIP sctrl_engine_take_action_local"));
 
     // A member that cannot be cleaned ends the scan; the archive is quarantined.
     std::string bad = zt::make_tar({{"c.bin", "STUCK-ME-PLEASE"}});
@@ -374,7 +376,7 @@ TEST_F(Scan, PassWithSubmissionBacksUp)
 TEST(FileCopies, BackupAndSave)
 {
     Scratch s;
-    Scratch::write("src.bin", std::string(3000, 'q'));
+    tarn_test::WriteFile("src.bin", std::string(3000, 'q'));
     EXPECT_EQ(0, backup_file("src.bin", (s.dir() + "/bk.XXXXXX").c_str()));
     EXPECT_EQ(-1, backup_file("missing.bin", (s.dir() + "/bk2.XXXXXX").c_str()));
     EXPECT_EQ(0, save_file("abc", 3, (s.dir() + "/sv.XXXXXX").c_str()));
@@ -383,7 +385,7 @@ TEST(FileCopies, BackupAndSave)
     for (const auto &e : fs::directory_iterator(s.dir())) {
         const std::string n = e.path().filename().string();
         if (n.rfind("bk.", 0) == 0) {
-            EXPECT_EQ(std::string(3000, 'q'), Scratch::read(e.path().string()));
+            EXPECT_EQ(std::string(3000, 'q'), tarn_test::ReadFile(e.path().string()));
             ++copies;
         }
         EXPECT_NE(0u, n.rfind("bk2.", 0)) << "removed when the source is missing";
@@ -401,7 +403,7 @@ TEST(DataTypes, TableOverrideDumpAndReset)
     sctrl_dt_rows(&count);
     EXPECT_EQ(220, count);
     std::string overlong(5000, 'z');
-    Scratch::write("dt.ini", "7\t-1\tignored/before-section\t*\t*\n"
+    tarn_test::WriteFile("dt.ini", "7\t-1\tignored/before-section\t*\t*\n"
                              "[datatypetable]\r\n"
                              "4002\t-1\timage/x-jpeg-test\t;JPG;\t;JPG;\r\n"
                              "9999\t3\tapplication/x-new\t;NEW;\t*\n" +
@@ -411,7 +413,7 @@ TEST(DataTypes, TableOverrideDumpAndReset)
                              "[DataTypeTable]\n"
                              "8\t-1\tbroken\n"
                              "9\t-1\tnever/read\t*\t*\n");
-    LogRecorder log;
+    tarn_test::LogCapture log;
     InitDataTypeTable("dt.ini");
     const sctrl_dt_row *rows = sctrl_dt_rows(&count);
     ASSERT_EQ(221, count);
@@ -424,7 +426,7 @@ TEST(DataTypes, TableOverrideDumpAndReset)
     EXPECT_STREQ("image/x-jpeg-test", jpeg);
     EXPECT_EQ(9999, rows[220].type);
     EXPECT_STREQ(";new;", rows[220].list_a);
-    EXPECT_TRUE(log.has("Invalid line: '8','-1','broken','',''"));
+    EXPECT_TRUE(log.Contains("Invalid line: '8','-1','broken','',''"));
     for (int i = 0; i < count; ++i)
         EXPECT_STRNE("never/read", rows[i].mime);
 

@@ -8,6 +8,8 @@
 
 #include "engine_test_util.h"
 #include "tarn_common.h"
+#include "tarn_test/files.h"
+#include "tarn_test/log_capture.h"
 
 namespace {
 
@@ -47,7 +49,7 @@ protected:
         return buf;
     }
     Scratch scratch_;
-    LogRecorder log_;
+    tarn_test::LogCapture log_;
     ManagerPtr manager_;
     std::vector<InfoPtr> infos_; // declared after manager_: freed after the objects
 };
@@ -182,7 +184,7 @@ TEST_F(Settings, OneFailingSetterIsLoggedAndTheRestApply)
     zenta_test_fail_next("XQSetDecodeFlag", XQ_RC_FAILED);
     scanctrl_am_engine_t *e = engine_for(p.get());
     ASSERT_NE(nullptr, e);
-    EXPECT_TRUE(log_.has("am_engine_set_config() failed: DECODE"));
+    EXPECT_TRUE(log_.Contains("am_engine_set_config() failed: DECODE"));
     int v = -1;
     XQGetHeuristicLevel(e->ctx, &v);
     EXPECT_EQ(4, v);
@@ -191,7 +193,7 @@ TEST_F(Settings, OneFailingSetterIsLoggedAndTheRestApply)
     // An out-of-range layer is refused by the engine and logged with its value.
     p->scanlayer_decompress = 0;
     e = engine_for(p.get());
-    EXPECT_TRUE(log_.has("XQSetDecompressLayer() failed. (It should be 1~20) value: 0"));
+    EXPECT_TRUE(log_.Contains("XQSetDecompressLayer() failed. (It should be 1~20) value: 0"));
 }
 
 TEST_F(Settings, ExtractionOptionsOverrideTheProfile)
@@ -210,9 +212,9 @@ TEST_F(Settings, ExtractionOptionsOverrideTheProfile)
     EXPECT_EQ(50, v);
     XQGetExtractFileSizeLimit(e->ctx, &v);
     EXPECT_EQ(1000, v);
-    EXPECT_TRUE(log_.has("[SCAN] XQGetExtractFileCountLimit(3)"));
+    EXPECT_TRUE(log_.Contains("[SCAN] XQGetExtractFileCountLimit(3)"));
     EXPECT_EQ(-12345, item(e->ctx, XQCFG_PAGING_FLAG));
-    EXPECT_TRUE(log_.has("Disable XQCFG_PAGING_FLAG"));
+    EXPECT_TRUE(log_.Contains("Disable XQCFG_PAGING_FLAG"));
 }
 
 TEST_F(Settings, GreyAreaDifferenceMakesTwoRecords)
@@ -320,7 +322,7 @@ protected:
         am_engine_global_reset();
     }
     Scratch scratch_;
-    LogRecorder log_;
+    tarn_test::LogCapture log_;
 };
 
 TEST_F(Versions, PatternListInReverseTableOrder)
@@ -357,7 +359,7 @@ TEST_F(Versions, PatternListInReverseTableOrder)
     ASSERT_NE(nullptr, head);
     EXPECT_STREQ("ZENTA Kycpr Pattern", head->name);
     EXPECT_EQ(nullptr, head->next);
-    EXPECT_TRUE(log_.has("XQGetPatternProperty() failed = 0XFFFFFFFF"));
+    EXPECT_TRUE(log_.Contains("XQGetPatternProperty() failed = 0XFFFFFFFF"));
     ev.result_destructor(ev.result);
 }
 
@@ -376,7 +378,7 @@ TEST_F(Versions, EngineRecord)
     EXPECT_EQ(v.v_Build, rec->build);
     EXPECT_GE(rec->time, int64_t(before)) << "no library file: the time of the query";
     free(rec);
-    Scratch::write("libzenta.so", "x");
+    tarn_test::WriteFile("libzenta.so", "x");
     struct utimbuf t {2000000, 2000000};
     ASSERT_EQ(0, utime("libzenta.so", &t));
     EXPECT_EQ(0, sctrl_get_engine_version(&ev));
@@ -393,7 +395,7 @@ TEST_F(Versions, TimeInfo)
     t->action_time = 0.25;
     t->total_time = 2;
     am_time_info_show(7, t, "done");
-    EXPECT_TRUE(log_.has("[SCAN] (7) time:(1.5000 0.2500)/ 2.0000 done"));
+    EXPECT_TRUE(log_.Contains("[SCAN] (7) time:(1.5000 0.2500)/ 2.0000 done"));
     am_time_info_delete(t);
     am_time_info_delete(nullptr);
 }
@@ -429,7 +431,7 @@ TEST_F(Versions, TelemetryFailureBits)
     EXPECT_EQ(0x80000001u, am_engine_get_telemetry(&mode, &word, nullptr, nullptr, nullptr));
     zenta_test_fail_next("XQSetConfig", XQ_RC_FAILED);
     EXPECT_NE(0, am_engine_stop_telemetry_service(100) + am_engine_start_telemetry_service(1, 0));
-    EXPECT_TRUE(log_.has("ZENTAX_SCAN_TELEMETRY_DISABLE"));
+    EXPECT_TRUE(log_.Contains("ZENTAX_SCAN_TELEMETRY_DISABLE"));
     EXPECT_EQ(0, am_engine_stop_telemetry_service(100));
     EXPECT_NE(0, am_engine_stop_telemetry_service(100)) << "not running";
 }

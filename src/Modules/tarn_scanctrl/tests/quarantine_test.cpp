@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,6 +25,9 @@
 #include "murlo.h"
 #include "quarantine.h"
 #include "tarn_event.h"
+#include "tarn_test/files.h"
+#include "tarn_test/temp_dir.h"
+#include "tarn_test/wait.h"
 #include "zenta_testio.h"
 
 namespace {
@@ -52,28 +56,9 @@ struct Notices {
 std::mutex Notices::mu;
 std::vector<tarn_qtn_full_t> Notices::seen;
 
-bool WaitFor(const std::function<bool()> &p)
-{
-    for (int i = 0; i < 1000; ++i) {
-        if (p())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return p();
-}
-
-std::string ReadFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void WriteFile(const std::string &path, const std::string &data)
-{
-    std::ofstream(path, std::ios::binary) << data;
-}
+using tarn_test::ReadFile;
+using tarn_test::WaitFor;
+using tarn_test::WriteFile;
 
 std::string Pattern(size_t n, char seed)
 {
@@ -120,14 +105,11 @@ protected:
     }
     void SetUp() override
     {
-        saved_ = fs::current_path();
-        char tmpl[] = "/tmp/qtn-test-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        root_ = tmpl;
+        root_ = dir_.path();
         fs::create_directories(root_ / "work");
         fs::create_directories(root_ / "guests");
         fs::create_directories(root_ / "files");
-        fs::current_path(root_ / "work");
+        cwd_.emplace(root_ / "work");
         Limits(100000, 10, 0);
         quarantine_test_set_usage(0);
         quarantine_reset_status();
@@ -140,8 +122,7 @@ protected:
     void TearDown() override
     {
         zenta_test_stall_backup(0);
-        fs::current_path(saved_);
-        fs::remove_all(root_);
+        cwd_.reset();
     }
     static void Limits(uint32_t file_b, uint32_t space_mb, uint32_t purge)
     {
@@ -160,7 +141,9 @@ protected:
     }
     static std::string Store(const char *vm) { return std::string("../guests/") + vm + "/quarantined"; }
 
-    fs::path saved_, root_;
+    tarn_test::TempDir dir_{"qtn-test"};
+    fs::path root_;
+    std::optional<tarn_test::ScopedCwd> cwd_;
 };
 
 TEST_F(Quarantine, SizesCountInFourKiBBlocks)

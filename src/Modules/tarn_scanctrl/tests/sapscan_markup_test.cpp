@@ -12,6 +12,7 @@
 
 #include "sapscan_test_util.h"
 #include "tarn_log.h"
+#include "tarn_test/files.h"
 
 using namespace sapscan_test;
 using namespace std::string_literals;
@@ -465,18 +466,6 @@ struct FileIoClose {
     void operator()(XQIOPlugIn *io) const { zenta_testio_file_close(io); }
 };
 
-std::string slurp(const std::string &path)
-{
-    std::string b;
-    if (FILE *f = std::fopen(path.c_str(), "rb")) {
-        char chunk[4096];
-        size_t n;
-        while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) b.append(chunk, n);
-        std::fclose(f);
-    }
-    return b;
-}
-
 // Fixture names end in the expected result: pos_<machine>_<code>.<ext>,
 // neg_<what>_0.<ext>.
 int expected_of(const std::string &name)
@@ -494,7 +483,7 @@ TEST_F(Markup, FixtureCorpusInEveryEncodingAndReadUnit)
     for (const std::string &name : names) {
         const std::string path = std::string(SAPSCAN_FIXTURES) + "/" + name;
         const int want = expected_of(name);
-        const std::string ascii = slurp(path);
+        const std::string ascii = tarn_test::ReadFile(path);
         for (int unit : kReadUnits) {
             ReadUnit ru(unit);
             std::unique_ptr<XQIOPlugIn, FileIoClose> f(zenta_testio_file_open(path.c_str(), 0));

@@ -11,6 +11,8 @@
 #include <string>
 
 #include "scanctrl_c_iface.h"
+#include "tarn_test/files.h"
+#include "tarn_test/temp_dir.h"
 #include "tolvan_util.h"
 
 namespace {
@@ -19,29 +21,11 @@ namespace fs = std::filesystem;
 
 class EnginesFile : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        old_ = fs::current_path();
-        dir_ = fs::temp_directory_path() / ("engines_test_" + std::to_string(getpid()));
-        fs::create_directories(dir_);
-        fs::current_path(dir_);
-        tolvan_util_test_set_version(nullptr);
-    }
-    void TearDown() override
-    {
-        fs::current_path(old_);
-        fs::remove_all(dir_);
-        tolvan_util_test_set_version(nullptr);
-    }
-    static void Write(const std::string &text) { std::ofstream("engines.xml") << text; }
-    static std::string Read()
-    {
-        std::ifstream in("engines.xml");
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-    fs::path old_, dir_;
+    void SetUp() override { tolvan_util_test_set_version(nullptr); }
+    void TearDown() override { tolvan_util_test_set_version(nullptr); }
+    static void Write(const std::string &text) { tarn_test::WriteFile("engines.xml", text); }
+    static std::string Read() { return tarn_test::ReadFile("engines.xml"); }
+    tarn_test::InTempDir cwd_;
 };
 
 const char kDoc[] = "<?xml version=\"1.0\"?>\n"

@@ -7,9 +7,10 @@
 #include <thread>
 #include <vector>
 
-#include "modules_test_util.h"
 #include "qubl_service.h"
 #include "qubleng.h"
+#include "tarn_test/log_capture.h"
+#include "tarn_test/wait.h"
 #include "tolvan_engine.h"
 #include "tolvan_log.h"
 #include "tolvan_test_util.h"
@@ -17,7 +18,7 @@
 namespace {
 
 using tolvantest::GlobalConfig;
-using tolvantest::WaitFor;
+using tarn_test::WaitFor;
 
 const unsigned char kSha1[20] = {0xde, 0xad, 0xbe, 0xef, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 const unsigned char kMd5[16] = {0xab, 0xcd, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
@@ -60,7 +61,7 @@ protected:
     }
 
     TolvanEngine *engine = nullptr;
-    modtest::LogCapture log;
+    tarn_test::LogCapture log;
 };
 
 TEST_F(EngineTest, StartSetsElevenOptionsInOrderAndReadsTheVersion)

@@ -9,9 +9,9 @@
 #include <cstring>
 #include <string>
 
-#include "modules_test_util.h"
 #include "qubleng.h"
 #include "tarn_event_ids.h"
+#include "tarn_test/log_capture.h"
 #include "tolvan_module.h"
 
 namespace {
@@ -60,7 +60,7 @@ TEST(TolvanEntry, TableIdsAndHooks)
 
 TEST(TolvanEntry, AnswersBeforeStartAndAfterDestroy)
 {
-    modtest::LogCapture log;
+    tarn_test::LogCapture log;
     DlModule m;
     ASSERT_NE(nullptr, m.ops) << dlerror();
     tarn_module_operations *ops = m.ops;

@@ -18,13 +18,17 @@
 #include "tarn_feature_mgr.h"
 #include "tarn_healthcheck.h"
 #include "tarn_module_mgr.h"
+#include "tarn_test/events.h"
+#include "tarn_test/log_capture.h"
+#include "tarn_test/temp_dir.h"
+#include "tarn_test/wait.h"
 #include "tolvan_module.h"
 #include "tolvan_test_util.h"
 
 namespace {
 
 using tolvantest::GlobalConfig;
-using tolvantest::WaitFor;
+using tarn_test::WaitFor;
 
 const char kSha1Hex[] = "00112233445566778899aabbccddeeff10213243";
 
@@ -39,7 +43,7 @@ struct Root {
                                             dir.path() / "opt/qo_agent/lib" / f);
         setenv("QOA_ROOT", dir.str().c_str(), 1);
     }
-    modtest::TempDir dir;
+    tarn_test::TempDir dir;
 } g_root;
 
 // Copies of every health-check event that passes the router.
@@ -111,7 +115,7 @@ protected:
             return;
         loaded = false;
         tarn_event_set_router(g_health.next);
-        modtest::WaitForNoPendingEvents();
+        tarn_test::WaitForNoPendingEvents();
         ModuleMgr::GetInstance()->StopAllModules();
         ModuleMgr::GetInstance()->ReleaseAllModules();
         ModuleMgr::GetInstance()->CleanUpModuleInstanceMap();
@@ -161,7 +165,7 @@ protected:
         ev->payload = nullptr;
         tarn_event_release(ev);
         // The dispatcher may pass it on asynchronously.
-        modtest::WaitForNoPendingEvents();
+        tarn_test::WaitForNoPendingEvents();
     }
     void UseService(const QublService &svc)
     {
@@ -169,14 +173,14 @@ protected:
         Configure(g.Server("127.0.0.1:" + std::to_string(svc.Port())).HostGuid("HOST-9"));
     }
 
-    modtest::InTempDir cwd;
+    tarn_test::InTempDir cwd;
     unsigned char sha1[20];
     bool loaded = false;
 };
 
 TEST_F(TolvanModule, StartsSubscribesAndRatesThroughTheService)
 {
-    modtest::LogCapture log;
+    tarn_test::LogCapture log;
     ASSERT_TRUE(Load());
     EventDispatchDump();
     EXPECT_TRUE(WaitFor([&] {
@@ -228,7 +232,7 @@ TEST_F(TolvanModule, StartsSubscribesAndRatesThroughTheService)
 
 TEST_F(TolvanModule, AFailedStartSubscribesNothing)
 {
-    modtest::LogCapture log;
+    tarn_test::LogCapture log;
     qubleng_test_fail_option(KY_CS_OPTION_AUTH_TOKEN, -4);
     Load();
     EXPECT_TRUE(log.Contains("[TOLVAN] tolvan_module_start(): Init Tolvan engine failed"));
@@ -247,7 +251,7 @@ TEST_F(TolvanModule, FailsOpenWhileTheServiceStallsAndRecovers)
     UseService(svc);
     ASSERT_EQ(0, Rate("vm-1"));
 
-    modtest::LogCapture log;
+    tarn_test::LogCapture log;
     svc.Delay(60000);
     // Each rating waits for the answer time-out; the third failure fails open.
     for (int i = 0; i < 3; ++i)

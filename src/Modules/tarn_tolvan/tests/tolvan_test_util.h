@@ -1,13 +1,12 @@
 // Helpers of the cloud module's tests: a global configuration record built
-// from strings, and a wait helper.
+// from strings.
 #pragma once
 
-#include <chrono>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "tarn_am_config.h"
+#include "tarn_test/wait.h"
 
 namespace tolvantest {
 
@@ -58,15 +57,8 @@ struct GlobalConfig {
     }
 };
 
-template <typename Pred> bool WaitFor(Pred p, int ms = 15000)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!p()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+// Old name, kept only so that tests still written against it build; the
+// helper lives in tests/support (tarn_test).
+using tarn_test::WaitFor;
 
 } // namespace tolvantest

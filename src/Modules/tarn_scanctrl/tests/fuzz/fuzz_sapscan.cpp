@@ -19,6 +19,7 @@
 
 #include "sapscan_scan.h"
 #include "tarn_log.h"
+#include "tarn_test/files.h"
 #include "zenta_testio.h"
 
 namespace {
@@ -148,18 +149,6 @@ std::string mutate(const std::string &seed, std::mt19937_64 &rng)
     return s;
 }
 
-std::string read_file(const char *path)
-{
-    std::string b;
-    if (FILE *f = std::fopen(path, "rb")) {
-        char chunk[65536];
-        size_t n;
-        while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) b.append(chunk, n);
-        std::fclose(f);
-    }
-    return b;
-}
-
 int one(const std::string &input)
 {
     return LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t *>(input.data()), input.size());
@@ -183,7 +172,7 @@ int main(int argc, char **argv)
         return 0;
     }
     size_t runs = 0;
-    for (int i = 1; i < argc; ++i, ++runs) one(read_file(argv[i]));
+    for (int i = 1; i < argc; ++i, ++runs) one(tarn_test::ReadFile(argv[i]));
     if (argc > 1) {
         std::printf("replayed %zu inputs\n", runs);
         return 0;

@@ -11,39 +11,31 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tarn_test/files.h"
+#include "tarn_test/process.h"
+#include "tarn_test/wait.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string ReadFile(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-void WriteFile(const std::string &path, const std::string &text)
-{
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << text;
-}
+// Short local names for the shared helpers.
+using tarn_test::ReadFile;
+using tarn_test::WriteFile;
 
 bool Exists(const std::string &path)
 {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
+    return tarn_test::FileExists(path);
 }
 
 int Shell(const std::string &cmd)
 {
-    return system(cmd.c_str());
+    return tarn_test::RunShell(cmd);
 }
 
 struct Module {
@@ -162,16 +154,9 @@ int ExitCode(const Proc &p)
     return WIFEXITED(p.status) ? WEXITSTATUS(p.status) : 1000 + WTERMSIG(p.status);
 }
 
-template <typename F>
-bool Eventually(F f, std::chrono::milliseconds limit = 15000ms)
+bool Eventually(const std::function<bool()> &f, std::chrono::milliseconds limit = 15000ms)
 {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (f())
-            return true;
-        std::this_thread::sleep_for(25ms);
-    }
-    return f();
+    return tarn_test::WaitFor(f, limit);
 }
 
 size_t Pos(const std::string &hay, const std::string &needle)

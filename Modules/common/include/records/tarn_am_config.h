@@ -103,9 +103,9 @@ typedef struct tarn_am_config {
     int32_t cpu_usage_level;                    /* 47 */
     int32_t cfg_default_on;                     /* 48 */
     int32_t scan_mode;                          /* 49 */
-    char *list_text_a;                          /* 50 */
-    char *list_text_b;                          /* 51 */
-    char *list_text_c;                          /* 52 */
+    char *list_text_a;                          /* 50: no writer; copied, freed and compared for equality */
+    char *list_text_b;                          /* 51: no writer; copied and freed, not compared */
+    char *list_text_c;                          /* 52: no writer; copied, freed and compared for equality */
     char *mime_typelist_ProcessExclude;         /* 53 */
     char *mime_typelist_ProcessBlock;           /* 54 */
     char *mime_typelist_Process;                /* 55 */

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "records_log_capture.h"
 #include "tarn_event_suspicious.h"
 #include "tarn_event_zqv.h"
+#include "tarn_test/log_capture.h"
 
 namespace {
 
@@ -124,11 +124,11 @@ TEST(Feedback, ScanTypeWithArtifactInformationOnlyWhenNonZero)
 
 TEST(Feedback, NullInputGivesAnEmptyText)
 {
-    LogCapture log(255);
+    tarn_test::LogCapture log(255);
     EXPECT_EQ(tarn_event_convert_feedback_metadata_to_json_string(nullptr), "");
-    EXPECT_TRUE(log.contains("[SuspEvt] Input data is NULL!"));
+    EXPECT_TRUE(log.Contains("[SuspEvt] Input data is NULL!"));
     tarn_event_free_feedback_metadata(nullptr);
-    EXPECT_TRUE(log.contains("[SuspEvt] Received NULL data pointer"));
+    EXPECT_TRUE(log.Contains("[SuspEvt] Received NULL data pointer"));
 }
 
 TEST(Zqv, ParserTable)
@@ -153,7 +153,7 @@ TEST(Zqv, ParserTable)
         {nullptr, false, 0, 0, "[ZQV] ctx is NULL!"},
     };
     for (const auto &c : cases) {
-        LogCapture log(255);
+        tarn_test::LogCapture log(255);
         tarn_zqv_input_t *in = tarn_event_parse_json_to_zqv_input_t(c.json);
         EXPECT_EQ(in != nullptr, c.ok) << (c.json ? c.json : "null");
         if (in) {
@@ -161,9 +161,9 @@ TEST(Zqv, ParserTable)
             EXPECT_EQ(in->artifactActions, c.actions) << c.json;
         }
         if (c.log)
-            EXPECT_TRUE(log.contains(c.log)) << c.log;
+            EXPECT_TRUE(log.Contains(c.log)) << c.log;
         else
-            EXPECT_FALSE(log.contains("[ZQV]")) << c.json;
+            EXPECT_FALSE(log.Contains("[ZQV]")) << c.json;
         tarn_event_free_zqv_input_t(in);
     }
 }

@@ -1,6 +1,6 @@
 /* Daemon events and their delivery. Suites whose outcome depends on one-time
  * process state (sequence numbers, pool mode, pausing, the mode chosen from
- * the configuration) run as separate ctest entries; see foundation.cmake. */
+ * the configuration) run as separate ctest entries; see common.cmake. */
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,12 +10,12 @@
 #include <thread>
 #include <vector>
 
-#include "foundation_test_util.h"
+#include "tarn_test/events.h"
+#include "tarn_test/files.h"
+#include "tarn_test/temp_dir.h"
 #include "tarn_event.h"
 
-using foundation_test::pending_events;
-using foundation_test::wait_idle;
-using foundation_test::wait_until;
+using tarn_test::WaitFor;
 
 namespace {
 
@@ -105,7 +105,7 @@ int pool_used(uint32_t flags)
     tarn_event_t *ev = new_event(kOther, flags);
     send_tarn_event_async(ev);
     tarn_event_release(ev);
-    EXPECT_TRUE(wait_idle());
+    EXPECT_TRUE(tarn_test::WaitForNoPendingEvents());
     std::vector<uint64_t> after = latency_counts();
     int idx = -1;
     for (size_t i = 0; i < after.size(); ++i) {
@@ -128,7 +128,7 @@ protected:
     }
     void TearDown() override
     {
-        EXPECT_TRUE(wait_idle());
+        EXPECT_TRUE(tarn_test::WaitForNoPendingEvents());
         tarn_event_set_router(nullptr);
     }
 };
@@ -151,7 +151,7 @@ TEST(EventSeq, FirstIsOneAndWrapsAt65536)
     }
     EXPECT_EQ(ev->seq, 0); /* the 65,536th */
     send_tarn_event_async(ev);
-    EXPECT_TRUE(wait_idle());
+    EXPECT_TRUE(tarn_test::WaitForNoPendingEvents());
     EXPECT_EQ(ev->seq, 1);
     EXPECT_EQ(tarn_event_release(ev), 0);
     tarn_event_set_router(nullptr);
@@ -204,7 +204,7 @@ TEST_F(EventsTest, DestructorsRunOnceAtLastRelease)
             tarn_event_retain(ev); /* keep it observable after the worker */
             EXPECT_EQ(send_tarn_event_async(ev), 0);
             EXPECT_EQ(tarn_event_release(ev), 1);
-            ASSERT_TRUE(wait_idle());
+            ASSERT_TRUE(tarn_test::WaitForNoPendingEvents());
             EXPECT_EQ(ev->ref_count, 1);
             EXPECT_EQ(g_payload_freed, 0);
             EXPECT_EQ(tarn_event_release(ev), 0);
@@ -269,7 +269,7 @@ TEST_F(EventsTest, ModuleResultsAttachedOrFreed)
     ev->result_destructor = counting_result_free;
     send_tarn_event_async(ev);
     tarn_event_release(ev);
-    ASSERT_TRUE(wait_idle());
+    ASSERT_TRUE(tarn_test::WaitForNoPendingEvents());
     EXPECT_EQ(g_result_freed, 2);
 
     /* 3: the module attached and returned the same pointer: freed once. */
@@ -304,7 +304,7 @@ TEST_F(EventsTest, DropRuleAtTheLimit)
     ev->payload_destructor = counting_payload_free;
     send_tarn_event_async(ev);
     tarn_event_release(ev);
-    EXPECT_EQ(pending_events(), 5000);
+    EXPECT_EQ(tarn_test::PendingEvents(), 5000);
     EXPECT_EQ(g_payload_freed, 0);
 
     struct Case {
@@ -332,16 +332,16 @@ TEST_F(EventsTest, DropRuleAtTheLimit)
             EXPECT_EQ(g_payload_freed, freed_before + 1) << c.what;
             EXPECT_EQ(__atomic_load_n(&ctx->dropped, __ATOMIC_SEQ_CST), dropped0 + 1) << c.what;
         } else {
-            EXPECT_TRUE(wait_until([&] { return g_routed_other == routed_before + 1; })) << c.what;
-            EXPECT_TRUE(wait_until([&] { return g_payload_freed == freed_before + 1; })) << c.what;
+            EXPECT_TRUE(WaitFor([&] { return g_routed_other == routed_before + 1; })) << c.what;
+            EXPECT_TRUE(WaitFor([&] { return g_payload_freed == freed_before + 1; })) << c.what;
             EXPECT_EQ(__atomic_load_n(&ctx->dropped, __ATOMIC_SEQ_CST), dropped0) << c.what;
         }
-        EXPECT_TRUE(wait_until([] { return pending_events() == 5000; })) << c.what;
+        EXPECT_TRUE(WaitFor([] { return tarn_test::PendingEvents() == 5000; })) << c.what;
     }
     tarn_max_event = 5000;
     EXPECT_EQ(g_routed_other, 3);
     set_gate(true);
-    ASSERT_TRUE(wait_idle());
+    ASSERT_TRUE(tarn_test::WaitForNoPendingEvents());
     EXPECT_EQ(__atomic_load_n(&ctx->dropped, __ATOMIC_SEQ_CST), dropped_before + 1);
     EXPECT_EQ(g_routed, 5000 + 3);
     /* The held burst grew the first pool to its maximum. */
@@ -411,7 +411,7 @@ TEST_F(EventsTest, DaemonCoreEventsAlsoReachTheMainLoopQueue)
             send_tarn_event_async(ev);
         tarn_event_t *popped = tarn_event_main_queue_pop(ctx, 5000000);
         ASSERT_EQ(popped, ev);
-        ASSERT_TRUE(wait_idle());
+        ASSERT_TRUE(tarn_test::WaitForNoPendingEvents());
         EXPECT_EQ(g_routed, 1); /* offered to the router as well */
         EXPECT_EQ(ev->ref_count, 3); /* sender, kept, queue */
         EXPECT_EQ(tarn_event_release(popped), 1);
@@ -478,7 +478,7 @@ TEST(EventsPool, AdjustGrowsAndShrinksInSteps)
     ASSERT_NE(pool, nullptr);
     for (int i = 0; i < 200; ++i)
         g_thread_pool_push(pool, GINT_TO_POINTER(i + 1), nullptr);
-    ASSERT_TRUE(wait_until([&] { return g_thread_pool_unprocessed(pool) == 192; }));
+    ASSERT_TRUE(WaitFor([&] { return g_thread_pool_unprocessed(pool) == 192; }));
 
     struct Step {
         int set_max; /* 0: leave */
@@ -492,7 +492,7 @@ TEST(EventsPool, AdjustGrowsAndShrinksInSteps)
         EXPECT_EQ(g_thread_pool_get_max_threads(pool), s.max_after);
     }
     set_gate(true);
-    ASSERT_TRUE(wait_until([&] { return g_thread_pool_unprocessed(pool) == 0; }));
+    ASSERT_TRUE(WaitFor([&] { return g_thread_pool_unprocessed(pool) == 0; }));
     Step idle[] = {{24, 2, 16}, {0, 2, 8}, {0, 0, 8}};
     for (const auto &s : idle) {
         if (s.set_max)
@@ -542,10 +542,10 @@ TEST_F(EventsTest, StressSixteenSendersAsync)
     }
     for (auto &s : senders)
         s.join();
-    ASSERT_TRUE(wait_idle(120000));
-    EXPECT_EQ(pending_events(), 0);
+    ASSERT_TRUE(tarn_test::WaitForNoPendingEvents(120000));
+    EXPECT_EQ(tarn_test::PendingEvents(), 0);
     EXPECT_EQ(g_stress_routed, kThreads * kPerThread);
-    EXPECT_TRUE(wait_until([] { return g_payload_freed == kThreads * kPerThread; }));
+    EXPECT_TRUE(WaitFor([] { return g_payload_freed == kThreads * kPerThread; }));
 }
 
 /* ---- growth under many senders: own ctest entry (fresh pools) ---- */
@@ -589,7 +589,7 @@ TEST(EventsGrowth, EightSendersDoNotChurnThePoolAndIdleShrinksAfterTheHold)
     stop = true;
     for (auto &s : senders)
         s.join();
-    ASSERT_TRUE(wait_idle());
+    ASSERT_TRUE(tarn_test::WaitForNoPendingEvents());
     tarn_pool_stats_t busy = first_pool_stats();
     EXPECT_GE(busy.grow_steps, 1u);
     /* 8 to 64 is seven steps; within the hold nothing shrinks. */
@@ -604,7 +604,7 @@ TEST(EventsGrowth, EightSendersDoNotChurnThePoolAndIdleShrinksAfterTheHold)
         tarn_event_t *ev = new_event(kOther, 0);
         send_tarn_event_async(ev);
         tarn_event_release(ev);
-        ASSERT_TRUE(wait_idle());
+        ASSERT_TRUE(tarn_test::WaitForNoPendingEvents());
     }
     tarn_pool_stats_t idle = first_pool_stats();
     EXPECT_EQ(idle.current_threads, TARN_POOL_INITIAL_THREADS);
@@ -702,7 +702,7 @@ TEST(EventsPause, SendsWaitWhilePaused)
         sync_returned = true;
         tarn_event_release(ev);
     });
-    ASSERT_TRUE(wait_until([] { return pending_events() == 2; }));
+    ASSERT_TRUE(WaitFor([] { return tarn_test::PendingEvents() == 2; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(g_routed, 0);
     EXPECT_FALSE(sync_returned);
@@ -710,7 +710,7 @@ TEST(EventsPause, SendsWaitWhilePaused)
     EXPECT_EQ(tarn_event_thread_resume(), 0);
     syncer.join();
     EXPECT_TRUE(sync_returned);
-    ASSERT_TRUE(wait_idle());
+    ASSERT_TRUE(tarn_test::WaitForNoPendingEvents());
     EXPECT_EQ(g_routed, 2);
     tarn_event_set_router(nullptr);
 }
@@ -718,8 +718,8 @@ TEST(EventsPause, SendsWaitWhilePaused)
 /* ---- the mode chosen from "./amgblcfg.xml": own ctest entry ---- */
 TEST(EventsConfigMode, ChosenFromGlobalConfig)
 {
-    foundation_test::TempDir dir;
-    foundation_test::ScopedCwd cwd(dir.path());
+    tarn_test::TempDir dir;
+    tarn_test::ScopedCwd cwd(dir.path());
     struct Case {
         const char *what;
         const char *xml; /* null: no file */
@@ -745,7 +745,7 @@ TEST(EventsConfigMode, ChosenFromGlobalConfig)
     for (const auto &c : cases) {
         std::filesystem::remove("amgblcfg.xml");
         if (c.xml)
-            foundation_test::write_file("amgblcfg.xml", c.xml);
+            tarn_test::WriteFile("amgblcfg.xml", c.xml);
         tarn_thread_pool_mode_ini = c.ini;
         tarn_thread_pool_mode = 0;
         EXPECT_EQ(tarn_thread_pool_mode_get_from_config(), c.configured) << c.what;

@@ -13,24 +13,24 @@ function(foundation_test name exe filter)
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "${_foundation_env}" LABELS foundation)
 endfunction()
 
-tarn_add_gtest(NAME foundation_common SOURCES test_foundation_common.cpp LIBS tarncommon
+tarn_add_gtest(NAME foundation_common SOURCES common_test.cpp LIBS tarncommon
   LABELS foundation PROPERTIES ENVIRONMENT "${_foundation_env}")
 
-tarn_add_gtest(NAME foundation_prefix SOURCES test_foundation_prefix.cpp LIBS tarncommon
+tarn_add_gtest(NAME foundation_prefix SOURCES prefix_test.cpp LIBS tarncommon
   ARGS --gtest_filter=PrefixDefault.* LABELS foundation PROPERTIES ENVIRONMENT "${_foundation_env}")
 foundation_test(foundation_prefix_root foundation_prefix PrefixRoot.*)
 
-tarn_add_gtest(NAME foundation_events SOURCES test_foundation_events.cpp LIBS tarncommon
+tarn_add_gtest(NAME foundation_events SOURCES event_test.cpp LIBS tarncommon
   ARGS --gtest_filter=EventsTest.*:EventsPool.* LABELS foundation PROPERTIES ENVIRONMENT "${_foundation_env}")
 foundation_test(foundation_events_seq foundation_events EventSeq.*)
 foundation_test(foundation_events_mode2 foundation_events EventsMode2.*)
 foundation_test(foundation_events_pause foundation_events EventsPause.*)
 foundation_test(foundation_events_config_mode foundation_events EventsConfigMode.*)
 
-tarn_add_gtest(NAME foundation_dispatch SOURCES test_foundation_dispatch.cpp LIBS tarncommon
+tarn_add_gtest(NAME foundation_dispatch SOURCES event_dispatch_test.cpp LIBS tarncommon
   LABELS foundation PROPERTIES ENVIRONMENT "${_foundation_env}")
 
-tarn_add_gtest(NAME foundation_log SOURCES test_foundation_log.cpp LIBS tarncommon
+tarn_add_gtest(NAME foundation_log SOURCES log_test.cpp LIBS tarncommon
   ARGS --gtest_filter=LoggerTest.LineFormat LABELS foundation PROPERTIES ENVIRONMENT "${_foundation_env}")
 foundation_test(foundation_log_rotation foundation_log LoggerTest.RotationKeepsFileCountFiles)
 foundation_test(foundation_log_guests foundation_log LoggerTest.GuestCopiesFollowTheGuestList)

@@ -28,6 +28,8 @@
 #include <tinyxml2.h>
 
 #include "amcmd_client.h"
+#include "tarn_test/files.h"
+#include "tarn_test/wait.h"
 
 namespace {
 
@@ -37,36 +39,12 @@ namespace fs = std::filesystem;
 const char kHost[] = "0000-0000-0000";
 const char kMarker[] = "ZENTA-TEST-SIGNATURE";
 
-std::string ReadFile(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-void WriteFile(const std::string &path, const std::string &data)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
+using tarn_test::ReadFile;
+using tarn_test::WriteFile;
 
 bool Eventually(const std::function<bool()> &cond, std::chrono::milliseconds limit = 60000ms)
 {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
-size_t Count(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
+    return tarn_test::WaitFor(cond, limit);
 }
 
 /* Files of a folder whose names end with the suffix. */
@@ -82,7 +60,9 @@ std::vector<std::string> FilesEndingWith(const std::string &dir, const std::stri
     return out;
 }
 
-/* A child process in a process group of its own, its output into a file or a pipe. */
+/* A child process in a process group of its own, its output into a file or a
+ * pipe. Kept here rather than tarn_test::ChildProcess: the rating service
+ * prints its port on a pipe, and the test signals it mid-run. */
 struct Child {
     pid_t pid = -1;
     int out_fd = -1; // read end when piped
@@ -345,12 +325,12 @@ TEST_F(Road, ConfigureScanQuarantineRestoreAndStop)
     // 2. The global configuration turns the anti-malware modules on; the scan
     // control module asks for the configuration again once loaded, and the
     // health check reports the rating service reachable.
-    const size_t reloads = Count(Log(), "reload all config: done");
+    const size_t reloads = tarn_test::CountOf(Log(), "reload all config: done");
     amcmd::Reply r = Send(1, "", GlobalConfig());
     ASSERT_EQ(0, r.result) << Tail();
     EXPECT_NE(std::string::npos, ReadFile(work + "/amgblcfg.xml").find("$crypto$"));
     EXPECT_TRUE(Eventually([&] { return Log().find("SCTRL module has started.") != std::string::npos; })) << Tail();
-    EXPECT_TRUE(Eventually([&] { return Count(Log(), "reload all config: done") > reloads; }))
+    EXPECT_TRUE(Eventually([&] { return tarn_test::CountOf(Log(), "reload all config: done") > reloads; }))
         << "the reload the scan control module asks for once loaded";
     int healthy = agent->WaitFor("9303|");
     ASSERT_GE(healthy, 0) << agent->Dump() << Tail();

@@ -11,6 +11,7 @@
 
 #include "tarn_prefix.h"
 #include "tarn_states.h"
+#include "tarn_test/temp_dir.h"
 
 namespace {
 
@@ -128,19 +129,10 @@ TEST(States, ShortFileIsNotMappedByTheTool)
 
 int main(int argc, char **argv)
 {
-    char tmpl[] = "/tmp/tarn-states-XXXXXX";
-    if (!mkdtemp(tmpl))
-        return 2;
-    g_root = tmpl;
-    setenv("QOA_ROOT", tmpl, 1);
-    std::string work = g_root + "/var/opt/qo_agent/am";
-    std::string cmd = "mkdir -p '" + work + "'";
-    if (system(cmd.c_str()) != 0)
-        return 2;
+    tarn_test::TempDir root("tarn-states");
+    g_root = root.str();
+    setenv("QOA_ROOT", g_root.c_str(), 1);
+    std::filesystem::create_directories(root.path() / "var/opt/qo_agent/am");
     ::testing::InitGoogleTest(&argc, argv);
-    int rc = RUN_ALL_TESTS();
-    cmd = "rm -rf '" + g_root + "'";
-    if (system(cmd.c_str()) != 0)
-        rc = rc ? rc : 2;
-    return rc;
+    return RUN_ALL_TESTS();
 }

@@ -2,57 +2,28 @@
  * fresh root) answers commands sent with the amcmd tool. */
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <memory>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include <tinyxml2.h>
+
+#include "tarn_test/files.h"
+#include "tarn_test/process.h"
+#include "tarn_test/wait.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string ReadFile(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-bool Exists(const std::string &path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
-/* Runs a command line; its standard output and exit status. */
-std::string Capture(const std::string &cmd, int &status)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) {
-        status = -1;
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    int rc = pclose(p);
-    status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    return out;
-}
+using tarn_test::ReadFile;
 
 class Daemon {
 public:
@@ -67,61 +38,39 @@ public:
         root = keep ? existing_root : std::string(tmpl);
         work = root + "/var/opt/qo_agent/am";
         log = root + "/run.log";
-        pid = fork();
-        if (pid == 0) {
-            setpgid(0, 0);
-            int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            execl("/bin/bash", "bash", TARN_RUN_DAEMON, TARN_BUILD_DIR, root.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
+        proc = std::make_unique<tarn_test::ChildProcess>(
+            std::vector<std::string>{"/bin/bash", TARN_RUN_DAEMON, TARN_BUILD_DIR, root}, log);
     }
     ~Daemon()
     {
-        if (pid > 0) {
-            kill(-pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
+        proc.reset();
         if (keep)
             return;
-        std::string cmd = "rm -rf '" + root + "'";
-        if (system(cmd.c_str()) != 0) {
-        }
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
     }
     /* The exit status, or -1 when it did not end in time. */
-    int Wait(std::chrono::seconds limit)
-    {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            int st = 0;
-            if (waitpid(pid, &st, WNOHANG) == pid) {
-                pid = -1;
-                return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        return -1;
-    }
+    int Wait(std::chrono::seconds limit) { return proc->Wait(limit); }
     std::string Amcmd(const std::string &args, int &status)
     {
-        return Capture("QOA_ROOT='" + root + "' " TARN_AMCMD " " + args + " 2>&1", status);
+        std::string out;
+        status = tarn_test::RunShell("QOA_ROOT='" + root + "' " TARN_AMCMD " " + args + " 2>&1", &out);
+        return out;
     }
 
     /* Waits until the daemon serves commands. */
     bool WaitReady()
     {
-        for (int i = 0; i < 600; ++i) {
-            std::string l = ReadFile(work + "/qo_am.log");
-            if (Exists(work + "/am_cmd_socket") && l.find("Change TARN state ready done") != std::string::npos)
-                return true;
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
+        return tarn_test::WaitFor(
+            [&] {
+                return tarn_test::FileExists(work + "/am_cmd_socket") &&
+                       ReadFile(work + "/qo_am.log").find("Change TARN state ready done") != std::string::npos;
+            },
+            30s);
     }
 
     std::string root, work, log;
-    pid_t pid = -1;
+    std::unique_ptr<tarn_test::ChildProcess> proc;
     bool keep = false;
 };
 
@@ -129,12 +78,12 @@ TEST(CmdChannelE2E, TheDaemonAnswersTheTool)
 {
     Daemon d;
     const std::string sock = d.work + "/am_cmd_socket";
-    bool up = false;
-    for (int i = 0; i < 600 && !up; ++i) {
-        up = Exists(sock) && ReadFile(d.work + "/qo_am.log").find("Change TARN state ready done") != std::string::npos;
-        if (!up)
-            std::this_thread::sleep_for(50ms);
-    }
+    const bool up = tarn_test::WaitFor(
+        [&] {
+            return tarn_test::FileExists(sock) &&
+                   ReadFile(d.work + "/qo_am.log").find("Change TARN state ready done") != std::string::npos;
+        },
+        30s);
     ASSERT_TRUE(up) << ReadFile(d.log);
     struct stat st;
     ASSERT_EQ(0, stat(sock.c_str(), &st));

@@ -12,6 +12,10 @@
 #include "tarn_event_dispatch.h"
 #include "tarn_feature_mgr.h"
 #include "tarn_module_mgr.h"
+#include "tarn_test/events.h"
+#include "tarn_test/files.h"
+#include "tarn_test/log_capture.h"
+#include "tarn_test/temp_dir.h"
 
 namespace {
 
@@ -23,7 +27,7 @@ constexpr uint32_t kSubscribed = 0x00A0F002;
 
 void WaitForNoPending()
 {
-    ASSERT_TRUE(modtest::WaitForNoPendingEvents());
+    ASSERT_TRUE(tarn_test::WaitForNoPendingEvents());
 }
 
 class ModuleReloadTest : public ::testing::Test {
@@ -69,7 +73,7 @@ protected:
     }
 
     ModuleMgr *mm = ModuleMgr::GetInstance();
-    modtest::InTempDir cwd;
+    tarn_test::InTempDir cwd;
 };
 
 TEST_F(ModuleReloadTest, EightSendersWhileTheModuleIsReloaded)
@@ -116,7 +120,7 @@ TEST_F(ModuleReloadTest, AnEventThatOutlivesTheWaitKeepsTheModuleMapped)
     std::thread sender([] { Send(kA, 0x00A01003, true); });
     // Let the event get inside the module.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    modtest::LogCapture log;
+    tarn_test::LogCapture log;
     EXPECT_TRUE(mm->ReloadModule(kA));
     sender.join();
     const std::string path = g_root.Lib("libtarn_probe_a.so");
@@ -137,13 +141,13 @@ TEST_F(ModuleReloadTest, UnloadWaitsForAnEventInside)
     mm->SetUnloadWaitTimeoutMs(5000);
     std::thread sender([] { Send(kA, 0x00A01005, true); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    modtest::LogCapture log;
+    tarn_test::LogCapture log;
     EXPECT_TRUE(mm->ReloadModule(kA));
     sender.join();
     EXPECT_TRUE(log.Contains("to leave module")) << log.All();
     EXPECT_FALSE(log.Contains("still inside")) << log.All();
     // The event finished before the module was destroyed.
-    std::vector<std::string> calls = modtest::ReadLines(cwd.dir().str("calls.log"));
+    std::vector<std::string> calls = tarn_test::ReadLines(cwd.dir().str("calls.log"));
     auto at = [&](const std::string &what) {
         return std::find(calls.begin(), calls.end(), "0x00a01000 " + what) - calls.begin();
     };

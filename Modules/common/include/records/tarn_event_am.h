@@ -202,16 +202,16 @@ typedef struct tarn_scan_result {
     uint16_t profile_type;            /* [SC] profile type: TARN_PROFILE_TYPE_* */
     uint16_t scan_type;               /* [SC] scan kind the command channel maps actions with */
     uint16_t file_event_type;         /* [SC] TARN_FILE_EVENT_* */
-    uint16_t request_word;            /* [SC] */
+    uint16_t request_word;            /* [SC] from the request; [EX]: 1 on manual or scheduled scans skips scan dirs */
     int16_t local_scan;               /* [SC] 1: clean by resource replacement */
     uint8_t volume_status;            /* [SC] TARN_VOLUME_*; read by [EX] */
     uint8_t volume_known;             /* [SC]/[EX] */
     char volume_name[4];              /* [SC]/[EX] */
     uint16_t path_kind;               /* [SC] 1: reports skip path_offset characters */
-    uint32_t path_offset;             /* [SC] */
-    uint32_t mount_prefix_len;        /* [SC] */
-    void *requester_handle;           /* [SC] not owned */
-    tarn_volume_name_cb volume_name_cb; /* [SC] */
+    uint32_t path_offset;             /* [SC] from the request; read by the command channel's report */
+    uint32_t mount_prefix_len;        /* [SC] from the request; [EX] skips it before drive-letter entries */
+    void *requester_handle;           /* [SC] from the request, not owned; only the duplicate reads it */
+    tarn_volume_name_cb volume_name_cb; /* [SC] from the request; [EX] calls it for the volume name */
     char *target;                     /* [SC] owned: path of the scanned file */
     char *local_path;                 /* [SC] owned; read by [QS] */
     char *path_prefix;                /* [SC] owned; joined before target in reports */
@@ -256,9 +256,9 @@ typedef struct tarn_scan_result {
 
     /* request values and owned texts [SC] */
     uint32_t option;                  /* request flag word with bit 0 set; TARN_SCAN_OPT_* */
-    uint64_t values[4];
-    char *user_name;                  /* owned */
-    char *group_name;                 /* owned */
+    uint64_t values[4];               /* the request's values, unchanged; only the duplicate reads them */
+    char *user_name;                  /* owned; from the request; only the duplicate and destructor read it */
+    char *group_name;                 /* owned; from the request; only the duplicate and destructor read it */
 
     /* profile reference [SC]: scanctrl_am_config_info with its release; a
      * duplicate takes its own reference through config_info_ref, or holds none */
@@ -291,10 +291,10 @@ typedef struct tarn_scan_result {
     int32_t top_action_status;
 
     /* process that caused the scan [SC]; read by [RP] and the command channel */
-    int32_t pid;
-    int32_t pid2;
-    uint64_t proc_create_time;        /* first 64-bit process value */
-    uint64_t proc_exec_id;            /* second 64-bit process value */
+    int32_t pid;                      /* from the request; read by the command channel's event and its log line */
+    int32_t pid2;                     /* from the request; only the duplicate reads it */
+    uint64_t proc_create_time;        /* first 64-bit process value; only the duplicate reads it */
+    uint64_t proc_exec_id;            /* second 64-bit process value; only the duplicate reads it */
     char *process_image_path;         /* owned */
     uint8_t *process_sha1;            /* owned digest */
 
@@ -318,8 +318,9 @@ typedef struct tarn_scan_result {
     /* archive layers above the file from an earlier extraction [SC] */
     int32_t nr_outer_layer;
     char **outer_layers;              /* owned array of owned texts */
-    uint64_t id1;                     /* [SC] identifiers copied into every detection */
-    uint64_t id2;                     /* read by [EB] as the file identity word */
+    uint64_t id1;                     /* [SC] from the request; [CB] copies it into every detection */
+    uint64_t id2;                     /* [SC] from the request; [CB] copies it into every detection, [EB] and
+                                         [HS] pass it to the inventory query as the file identity */
 
     /* time info [SC]: am_time_info, deleted by the scan path, which clears it */
     void *time_info;
@@ -341,7 +342,7 @@ typedef struct tarn_scan_result {
     uint8_t *file_path_sha1;          /* owned digest */
 
     char *container_id;               /* [SC] owned */
-    char *request_text;               /* [SC] owned, one request text copied */
+    char *request_text;               /* [SC] owned, one request text copied; only the duplicate reads it */
     char *process_chain;              /* [RP] owned: JSON of "process_chain_info" */
 } tarn_scan_result;
 

@@ -16,6 +16,7 @@
 #include "tarn_event.h"
 #include "tarn_log.h"
 #include "tarn_options.h"
+#include "tarn_test/temp_dir.h"
 
 namespace {
 
@@ -196,9 +197,8 @@ TEST_F(Options, HelpAndUnknownOptionExitZero)
 
 TEST_F(Options, WorkDirIsCreatedAndMustBeWritable)
 {
-    char tmpl[] = "/tmp/tarn-opt-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string made = std::string(tmpl) + "/work";
+    tarn_test::TempDir dir("tarn-opt");
+    std::string made = dir.str("work");
     tarn_options opts;
     EXPECT_EQ(run_options({"-d", made}, opts), tarn_options_outcome::run);
     struct stat st;
@@ -207,7 +207,7 @@ TEST_F(Options, WorkDirIsCreatedAndMustBeWritable)
     EXPECT_EQ(opts.work_dir, made);
 
     /* Root may write anywhere: check the refusal as an unprivileged user. */
-    chmod(tmpl, 0755);
+    chmod(dir.str().c_str(), 0755);
     chmod(made.c_str(), 0755);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
@@ -225,8 +225,6 @@ TEST_F(Options, WorkDirIsCreatedAndMustBeWritable)
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    rmdir(made.c_str());
-    rmdir(tmpl);
 }
 
 TEST_F(Options, SettingsFileMainLine)

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "foundation_test_util.h"
+#include "tarn_test/events.h"
 #include "tarn_event_dispatch.h"
 
 namespace {
@@ -47,7 +47,7 @@ int dispatcher_router(tarn_event_t *ev, void **, uint64_t *)
 
 std::vector<Seen> take_seen()
 {
-    EXPECT_TRUE(foundation_test::wait_idle());
+    EXPECT_TRUE(tarn_test::WaitForNoPendingEvents());
     std::lock_guard<std::mutex> lk(g_seen_mutex);
     std::vector<Seen> out;
     out.swap(g_seen);

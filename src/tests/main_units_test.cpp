@@ -14,29 +14,25 @@
 #include "tarn_common.h"
 #include "tarn_log.h"
 #include "tarn_main.h"
+#include "tarn_test/log_capture.h"
 
 namespace {
 
-std::vector<std::string> g_lines;
-
-void Capture(const gchar *, GLogLevelFlags, const gchar *message, gpointer)
-{
-    g_lines.emplace_back(message);
-}
-
 TEST(TarnLogTarget, WidgetWarningsReachTheDaemonLogAtLevelTwo)
 {
-    g_lines.clear();
-    GLogFunc old = g_log_set_default_handler(Capture, nullptr);
-    wxLog *prev = wxLog::SetActiveTarget(new CTarnLog());
-    wxLogWarning(wxString::FromUTF8("caf\xc3\xa9 warning"));
-    wxLog::FlushActive();
-    delete wxLog::SetActiveTarget(prev);
-    g_log_set_default_handler(old, nullptr);
+    std::vector<std::string> lines;
+    {
+        tarn_test::LogCapture log(tarn_log_mask);
+        wxLog *prev = wxLog::SetActiveTarget(new CTarnLog());
+        wxLogWarning(wxString::FromUTF8("caf\xc3\xa9 warning"));
+        wxLog::FlushActive();
+        delete wxLog::SetActiveTarget(prev);
+        lines = log.Lines();
+    }
 
-    ASSERT_EQ(g_lines.size(), 1u);
-    EXPECT_EQ(g_lines[0].rfind("[qo_am/2] | ", 0), 0u) << g_lines[0];
-    EXPECT_NE(g_lines[0].find("caf\xc3\xa9 warning | "), std::string::npos) << g_lines[0];
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("[qo_am/2] | ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("caf\xc3\xa9 warning | "), std::string::npos) << lines[0];
 }
 
 /* A module thread that silences the widget log for a while leaves the main

@@ -4,12 +4,12 @@
 #include <cstring>
 #include <string>
 
-#include "records_log_capture.h"
 #include "tarn_file_event.h"
 #include "tarn_network_event.h"
 #include "tarn_object.h"
 #include "tarn_process_event.h"
 #include "tarn_records_alloc.h"
+#include "tarn_test/log_capture.h"
 
 namespace {
 
@@ -153,10 +153,10 @@ TEST(SuspiciousEvent, SourceAndTargetAreFreedByTheirType)
         e->srcType = c.type;
         e->sourceObject = c.make();
         e->tag = tag(1, "x");
-        LogCapture log(255);
+        tarn_test::LogCapture log(255);
         TARNProcessSuspiciousDump(e);
         TARNProcessSuspiciousFree(e);
-        EXPECT_EQ(log.contains("Unknown object type 77"), c.type == 77);
+        EXPECT_EQ(log.Contains("Unknown object type 77"), c.type == 77);
     }
     TARNProcessSuspiciousFree(nullptr);
 }
@@ -191,7 +191,7 @@ TEST(FileEvent, TheHeaderOwnsTheAttachedObject)
 
 TEST(Events, FreeEveryPartAndDumpWithoutCrashing)
 {
-    LogCapture log(255);
+    tarn_test::LogCapture log(255);
     tarn_process_exec_post *post = TARNProcessExecPostAlloc();
     post->subject = process_with_image();
     post->object = process_with_image();
@@ -201,8 +201,8 @@ TEST(Events, FreeEveryPartAndDumpWithoutCrashing)
     post->common.opTime = UINT64_C(0x1122334455667788);
     TARNProcessExecPostDump(post);
     TARNProcessExecPostFree(post);
-    EXPECT_TRUE(log.contains("[ProcessPostExecEvt] version=1, uuid=0000-0000-0000, opType=0x00000000, opTime=1234605616436508552"));
-    EXPECT_TRUE(log.contains("[TagObj-0] version=2, evtID=5, evtName=exec"));
+    EXPECT_TRUE(log.Contains("[ProcessPostExecEvt] version=1, uuid=0000-0000-0000, opType=0x00000000, opTime=1234605616436508552"));
+    EXPECT_TRUE(log.Contains("[TagObj-0] version=2, evtID=5, evtName=exec"));
 
     tarn_process_mmap *mm = TARNProcessMmapAlloc();
     mm->object = TARNObjectFileAlloc();
@@ -213,7 +213,7 @@ TEST(Events, FreeEveryPartAndDumpWithoutCrashing)
     mem->start = UINT64_C(0x7f0000001000);
     TARNObjectMemoryDump(mem);
     TARNObjectMemoryFree(mem);
-    EXPECT_TRUE(log.contains("start=0x7f0000001000")); // 64-bit value printed whole
+    EXPECT_TRUE(log.Contains("start=0x7f0000001000")); // 64-bit value printed whole
 
     tarn_network_event *net = TARNNetworkEventAlloc();
     net->object = TARNObjectNetConnAlloc();

@@ -14,46 +14,27 @@
 #include <thread>
 #include <vector>
 
-#include "foundation_test_util.h"
+#include "tarn_test/files.h"
+#include "tarn_test/temp_dir.h"
+#include "tarn_test/wait.h"
 #include "tarn_log.h"
 #include "tarn_prefix.h"
 
-using foundation_test::read_file;
-using foundation_test::ScopedCwd;
-using foundation_test::TempDir;
-using foundation_test::wait_until;
-using foundation_test::write_file;
+using tarn_test::CountOf;
+using tarn_test::ReadFile;
+using tarn_test::ScopedCwd;
+using tarn_test::TempDir;
+using tarn_test::WaitFor;
+using tarn_test::WriteFile;
 
 namespace {
 
-std::vector<std::string> lines_of(const std::string &text)
-{
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        out.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return out;
-}
-
 std::string line_with(const std::string &path, const std::string &needle)
 {
-    for (const auto &l : lines_of(read_file(path)))
+    for (const auto &l : tarn_test::ReadLines(path))
         if (l.find(needle) != std::string::npos)
             return l;
     return "";
-}
-
-size_t count_of(const std::string &text, const std::string &needle)
-{
-    size_t n = 0;
-    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1))
-        ++n;
-    return n;
 }
 
 /* "YYYY-MM-DD HH:MM:SS.uuuuuu: " then the text; returns the text. */
@@ -92,12 +73,12 @@ protected:
     void Start()
     {
         tarn_log_init();
-        ASSERT_TRUE(wait_until([] { return __atomic_load_n(&tarn_log_tid, __ATOMIC_ACQUIRE) != 0; }));
+        ASSERT_TRUE(WaitFor([] { return __atomic_load_n(&tarn_log_tid, __ATOMIC_ACQUIRE) != 0; }));
     }
-    std::string MainLog() const { return dir_ / "qo_am.log"; }
+    std::string MainLog() const { return dir_.str("qo_am.log"); }
     bool MainLogHas(const std::string &needle) const
     {
-        return read_file(MainLog()).find(needle) != std::string::npos;
+        return ReadFile(MainLog()).find(needle) != std::string::npos;
     }
 
     TempDir dir_;
@@ -119,7 +100,7 @@ TEST_F(LoggerTest, LineFormat)
     });
     t.join();
     g_log("mydom", G_LOG_LEVEL_MESSAGE, "plain text");
-    FILE *direct = fopen((dir_ / "direct.log").c_str(), "a");
+    FILE *direct = fopen(dir_.str("direct.log").c_str(), "a");
     ASSERT_NE(direct, nullptr);
     tarn_log_log(direct, "[qo_am-M/%d] | direct %s", 2, "line");
     fclose(direct);
@@ -128,7 +109,7 @@ TEST_F(LoggerTest, LineFormat)
 
     const unsigned pid = (unsigned)getpid();
     std::string line = line_with(MainLog(), "hello 42");
-    ASSERT_FALSE(line.empty()) << read_file(MainLog());
+    ASSERT_FALSE(line.empty()) << ReadFile(MainLog());
     std::string text = after_time_stamp(line);
     std::string want_head = "[qo_am/3] | hello 42 second line | " + std::string(__FILE__) + ":" +
                             std::to_string(line_no) + ":operator() | " + hex(pid) + ":";
@@ -145,11 +126,11 @@ TEST_F(LoggerTest, LineFormat)
     EXPECT_EQ(plain.rfind("plain text | " + hex(pid) + ":" + hex(pid) + ":", 0), 0u) << plain;
     EXPECT_EQ(plain.substr(plain.size() - 7), "::mydom") << plain;
 
-    std::string d = after_time_stamp(line_with(dir_ / "direct.log", "direct line"));
+    std::string d = after_time_stamp(line_with(dir_.str("direct.log"), "direct line"));
     EXPECT_EQ(d.rfind("[qo_am-M/2] | direct line | " + hex(pid) + ":", 0), 0u) << d;
     EXPECT_EQ(d.substr(d.size() - 5), "::log") << d;
 
-    const std::string all = read_file(MainLog());
+    const std::string all = ReadFile(MainLog());
     EXPECT_EQ(all.find("before init"), std::string::npos);
     EXPECT_EQ(all.find("after fini"), std::string::npos);
     EXPECT_EQ(all.find("debug is masked"), std::string::npos);
@@ -163,30 +144,30 @@ TEST_F(LoggerTest, RotationKeepsFileCountFiles)
     for (int i = 0; i < 3500; ++i) {
         TARN_LOG(3, "rotation message %d", i);
         if (i % 500 == 0)
-            wait_until([] { return g_async_queue_length(tarn_log_queue) < 100; });
+            WaitFor([] { return g_async_queue_length(tarn_log_queue) < 100; });
     }
     tarn_log_fini();
     /* Checks at messages 1, 1001, 2001 and 3001: four rotations; the file of
      * the first check is the one that rotated out. */
     EXPECT_TRUE(std::filesystem::exists(MainLog()));
     for (int n = 1; n <= 3; ++n)
-        EXPECT_TRUE(std::filesystem::exists(dir_ / ("qo_am-0" + std::to_string(n) + ".log"))) << n;
-    EXPECT_FALSE(std::filesystem::exists(dir_ / "qo_am-04.log"));
+        EXPECT_TRUE(std::filesystem::exists(dir_.str("qo_am-0" + std::to_string(n) + ".log"))) << n;
+    EXPECT_FALSE(std::filesystem::exists(dir_.str("qo_am-04.log")));
     std::string all;
     for (const char *f : {"qo_am.log", "qo_am-01.log", "qo_am-02.log", "qo_am-03.log"})
-        all += read_file(dir_ / f);
-    EXPECT_EQ(count_of(all, "Check log rotate qo_am"), 3u);
+        all += ReadFile(dir_.str(f));
+    EXPECT_EQ(CountOf(all, "Check log rotate qo_am"), 3u);
     EXPECT_NE(all.find("Check log rotate qo_am 3/4"), std::string::npos);
-    EXPECT_NE(all.find(" -> " + (dir_ / "qo_am-01.log") + " success"), std::string::npos);
+    EXPECT_NE(all.find(" -> " + dir_.str("qo_am-01.log") + " success"), std::string::npos);
     /* The file of the first check (message 0) is gone; older messages sit
      * in higher numbers; the newest is in the current file. */
     EXPECT_EQ(all.find("Check log rotate qo_am 0/4"), std::string::npos);
     EXPECT_EQ(all.find("rotation message 0 |"), std::string::npos);
-    EXPECT_NE(read_file(dir_ / "qo_am-03.log").find("rotation message 1 |"), std::string::npos);
-    EXPECT_NE(read_file(dir_ / "qo_am-01.log").find("rotation message 2500 |"), std::string::npos);
-    EXPECT_NE(read_file(MainLog()).find("rotation message 3499 |"), std::string::npos);
+    EXPECT_NE(ReadFile(dir_.str("qo_am-03.log")).find("rotation message 1 |"), std::string::npos);
+    EXPECT_NE(ReadFile(dir_.str("qo_am-01.log")).find("rotation message 2500 |"), std::string::npos);
+    EXPECT_NE(ReadFile(MainLog()).find("rotation message 3499 |"), std::string::npos);
     for (int i = 1; i < 3500; i += 7)
-        ASSERT_EQ(count_of(all, "rotation message " + std::to_string(i) + " |"), 1u) << i;
+        ASSERT_EQ(CountOf(all, "rotation message " + std::to_string(i) + " |"), 1u) << i;
 
     /* A count below 2 disables rotation. */
     tarn_log_path = strdup(dir_.path().c_str());
@@ -194,15 +175,15 @@ TEST_F(LoggerTest, RotationKeepsFileCountFiles)
     Start();
     TARN_LOG(3, "single file");
     tarn_log_fini();
-    EXPECT_NE(read_file(MainLog()).find("Disable log rotate because log count = 1"), std::string::npos);
-    EXPECT_FALSE(std::filesystem::exists(dir_ / "qo_am-04.log"));
+    EXPECT_NE(ReadFile(MainLog()).find("Disable log rotate because log count = 1"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(dir_.str("qo_am-04.log")));
     tarn_log_file_MB = 10;
     tarn_log_file_count = 5;
 }
 
 TEST_F(LoggerTest, GuestCopiesFollowTheGuestList)
 {
-    write_file(dir_ / "qo_am-guest.ini", "guest-a\nguest-c\n");
+    WriteFile(dir_.str("qo_am-guest.ini"), "guest-a\nguest-c\n");
     Start();
     auto log_as = [](const char *uuid, const char *text) {
         std::thread t([&] {
@@ -216,33 +197,33 @@ TEST_F(LoggerTest, GuestCopiesFollowTheGuestList)
     log_as("guest-b", "for guest b");
     log_as("a/b", "slash uuid");
     log_as("", "empty uuid");
-    ASSERT_TRUE(wait_until([&] { return MainLogHas("empty uuid"); }));
+    ASSERT_TRUE(WaitFor([&] { return MainLogHas("empty uuid"); }));
 
     /* Edit the list: guest-b is listed from the next check on. */
-    size_t done = count_of(read_file(MainLog()), "done |");
-    write_file(dir_ / "qo_am-guest.ini", "guest-b\n");
-    ASSERT_TRUE(wait_until([&] { return count_of(read_file(MainLog()), "done |") > done; }, 10000));
+    size_t done = CountOf(ReadFile(MainLog()), "done |");
+    WriteFile(dir_.str("qo_am-guest.ini"), "guest-b\n");
+    ASSERT_TRUE(WaitFor([&] { return CountOf(ReadFile(MainLog()), "done |") > done; }, 10000));
     log_as("guest-b", "guest b listed");
     /* Delete the list: no more guest copies. */
-    done = count_of(read_file(MainLog()), "done |");
-    std::filesystem::remove(dir_ / "qo_am-guest.ini");
-    ASSERT_TRUE(wait_until([&] { return count_of(read_file(MainLog()), "done |") > done; }, 10000));
+    done = CountOf(ReadFile(MainLog()), "done |");
+    std::filesystem::remove(dir_.str("qo_am-guest.ini"));
+    ASSERT_TRUE(WaitFor([&] { return CountOf(ReadFile(MainLog()), "done |") > done; }, 10000));
     log_as("guest-b", "guest b after delete");
     /* A FIFO in the list's place is never opened: it would block the writer. */
-    ASSERT_EQ(mkfifo((dir_ / "qo_am-guest.ini").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(dir_.str("qo_am-guest.ini").c_str(), 0600), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     log_as("guest-b", "after the fifo appeared");
-    EXPECT_TRUE(wait_until([&] { return MainLogHas("after the fifo appeared"); }, 5000));
+    EXPECT_TRUE(WaitFor([&] { return MainLogHas("after the fifo appeared"); }, 5000));
     tarn_log_fini();
 
-    const std::string main_log = read_file(MainLog());
+    const std::string main_log = ReadFile(MainLog());
     for (const char *t : {"for guest a", "for guest b", "slash uuid", "empty uuid", "guest b listed",
                           "guest b after delete"})
         EXPECT_NE(main_log.find(t), std::string::npos) << t;
-    const std::string a = read_file(dir_ / "qo_am-guest-guest-a.log");
+    const std::string a = ReadFile(dir_.str("qo_am-guest-guest-a.log"));
     EXPECT_NE(a.find("for guest a"), std::string::npos);
     EXPECT_EQ(a.find("for guest b"), std::string::npos);
-    const std::string b = read_file(dir_ / "qo_am-guest-guest-b.log");
+    const std::string b = ReadFile(dir_.str("qo_am-guest-guest-b.log"));
     EXPECT_NE(b.find("guest b listed"), std::string::npos);
     EXPECT_EQ(b.find("for guest b"), std::string::npos);
     EXPECT_EQ(b.find("after delete"), std::string::npos);
@@ -269,7 +250,7 @@ TEST_F(LoggerTest, FullQueueDropsWithoutBlocking)
     for (int i = 0; i < 1100; ++i)
         TARN_LOG(3, "after burst %d", i);
     tarn_log_fini();
-    const std::string all = read_file(MainLog());
+    const std::string all = ReadFile(MainLog());
     EXPECT_NE(all.find("] | burst 0 |"), std::string::npos);
     EXPECT_EQ(all.find("] | burst 199 |"), std::string::npos);
     /* The next rotation check reports the drops. */
@@ -278,10 +259,10 @@ TEST_F(LoggerTest, FullQueueDropsWithoutBlocking)
 
 TEST_F(LoggerTest, MainLogOpenedLaterWhenItsFolderAppears)
 {
-    const std::string missing = dir_ / "later";
+    const std::string missing = dir_.str("later");
     free(tarn_log_path);
     tarn_log_path = strdup(missing.c_str());
-    const std::string out = dir_ / "stdout.txt";
+    const std::string out = dir_.str("stdout.txt");
     fflush(stdout);
     int saved = dup(STDOUT_FILENO);
     int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -291,13 +272,13 @@ TEST_F(LoggerTest, MainLogOpenedLaterWhenItsFolderAppears)
 
     Start();
     TARN_LOG(3, "while the folder is missing");
-    bool copied = wait_until([&] { return read_file(out).find("while the folder is missing") != std::string::npos; });
+    bool copied = WaitFor([&] { return ReadFile(out).find("while the folder is missing") != std::string::npos; });
     std::filesystem::create_directories(missing);
     int probe = 0;
-    bool written = wait_until(
+    bool written = WaitFor(
         [&] {
             TARN_LOG(3, "probe %d", probe++);
-            return read_file(missing + "/qo_am.log").find("probe") != std::string::npos;
+            return ReadFile(missing + "/qo_am.log").find("probe") != std::string::npos;
         },
         10000);
     tarn_log_fini();
@@ -307,7 +288,7 @@ TEST_F(LoggerTest, MainLogOpenedLaterWhenItsFolderAppears)
     close(saved);
     EXPECT_TRUE(copied);
     EXPECT_TRUE(written);
-    const std::string all = read_file(missing + "/qo_am.log");
+    const std::string all = ReadFile(missing + "/qo_am.log");
     EXPECT_NE(all.find("probe"), std::string::npos);
-    EXPECT_NE(read_file(out).find("probe 0 |"), std::string::npos);
+    EXPECT_NE(ReadFile(out).find("probe 0 |"), std::string::npos);
 }

@@ -14,6 +14,10 @@
 #include "tarn_event_dispatch.h"
 #include "tarn_feature_mgr.h"
 #include "tarn_module_mgr.h"
+#include "tarn_test/events.h"
+#include "tarn_test/files.h"
+#include "tarn_test/log_capture.h"
+#include "tarn_test/temp_dir.h"
 
 namespace {
 
@@ -36,7 +40,7 @@ protected:
     void SetUp() override { Reset(); }
     void TearDown() override
     {
-        EXPECT_TRUE(modtest::WaitForNoPendingEvents());
+        EXPECT_TRUE(tarn_test::WaitForNoPendingEvents());
         Reset();
     }
 
@@ -67,7 +71,7 @@ protected:
         ASSERT_TRUE(FeatureMgr::GetInstance()->LoadFeatureSetMappingFile());
         ASSERT_TRUE(ModuleMgr::GetInstance()->Init());
     }
-    std::vector<std::string> Calls() { return modtest::ReadLines(calls); }
+    std::vector<std::string> Calls() { return tarn_test::ReadLines(calls); }
     // Calls of the given kinds only ("start", "stop", ...), in order.
     std::vector<std::string> CallsOf(std::initializer_list<const char *> kinds)
     {
@@ -96,7 +100,7 @@ protected:
     }
 
     ModuleMgr *mm = ModuleMgr::GetInstance();
-    modtest::InTempDir cwd;
+    tarn_test::InTempDir cwd;
     const std::string calls = cwd.dir().str("calls.log");
 };
 
@@ -122,7 +126,7 @@ TEST_F(ModuleMgrTest, LoadFailuresLeaveTheOtherModulesRunning)
         SCOPED_TRACE(c.line);
         Reset();
         std::filesystem::remove(calls);
-        modtest::LogCapture log;
+        tarn_test::LogCapture log;
         Load({{"CORE", "libtarn_probe_a.so", kA, ""}, c.bad});
         EXPECT_EQ(!c.initFails, mm->InitAllModules());
         EXPECT_EQ(!c.initFails && !c.startFails, mm->StartAllModules());
@@ -151,9 +155,9 @@ TEST_F(ModuleMgrTest, StartAndStopOrderAndStateFile)
               CallsOf({"start"}));
     EXPECT_EQ("[STARTED] MID=0x00a01000\n[STARTED] MID=0x00a02000\n[STARTED] MID=0x00a03000\n"
               "[STOPPED] MID=0x00a0e000\n",
-              modtest::ReadFile(ModuleMgr::ModuleDumpFile));
+              tarn_test::ReadFile(ModuleMgr::ModuleDumpFile));
 
-    modtest::LogCapture log;
+    tarn_test::LogCapture log;
     mm->StopAllModules();
     EXPECT_EQ((std::vector<std::string>{Line(kC, "notify_stop"), Line(kB, "notify_stop"), Line(kA, "notify_stop"),
                                         Line(kC, "stop"), Line(kB, "stop"), Line(kA, "stop")}),
@@ -164,7 +168,7 @@ TEST_F(ModuleMgrTest, StartAndStopOrderAndStateFile)
     EXPECT_TRUE(log.Contains("Send disable hook event successfully"));
     EXPECT_EQ("[STOPPED] MID=0x00a01000\n[STOPPED] MID=0x00a02000\n[STOPPED] MID=0x00a03000\n"
               "[STOPPED] MID=0x00a0e000\n",
-              modtest::ReadFile(ModuleMgr::ModuleDumpFile));
+              tarn_test::ReadFile(ModuleMgr::ModuleDumpFile));
 
     mm->ReleaseAllModules();
     EXPECT_EQ((std::vector<std::string>{Line(kC, "destroy"), Line(kB, "destroy"), Line(kA, "destroy")}),
@@ -186,7 +190,7 @@ TEST_F(ModuleMgrTest, HandleEventByModuleState)
     };
     auto run = [&](const Step &s) {
         SCOPED_TRACE(s.what);
-        modtest::LogCapture log;
+        tarn_test::LogCapture log;
         size_t before = CallsOf({"event"}).size();
         tarn_event_t *ev = NewEvent(s.dst, 0x00A01002);
         void *result = nullptr;
@@ -214,7 +218,7 @@ TEST_F(ModuleMgrTest, HandleEventByModuleState)
     run({"loaded, not started", kA, 0, false, nullptr});
     EXPECT_FALSE(mm->IsModuleStarted(kA));
     {
-        modtest::LogCapture log;
+        tarn_test::LogCapture log;
         EXPECT_FALSE(mm->ActiveModulesReady());
         EXPECT_TRUE(log.Contains("[MODULE] module " + g_root.Lib("libtarn_probe_a.so") + " not ready"));
     }
@@ -276,7 +280,7 @@ TEST_F(ModuleMgrTest, MappingAndArgumentFileMergeIntoSettings)
                       "<X name=\"libtarn_probe_b.so\" id=\"A02000\"/></F></P></M>";
     ASSERT_TRUE(modtest::WriteMapping(xml));
     ASSERT_TRUE(FeatureMgr::GetInstance()->LoadFeatureSetMappingFile());
-    modtest::WriteFile("qo_am.ini", g_root.Lib("libtarn_probe_a.so") + "=x=7,z=3\n" +
+    tarn_test::WriteFile("qo_am.ini", g_root.Lib("libtarn_probe_a.so") + "=x=7,z=3\n" +
                                         g_root.Lib("libtarn_probe_b.so") + "=only=b\n");
     ASSERT_TRUE(FeatureMgr::GetInstance()->ParseArgumentFile("qo_am.ini"));
     ASSERT_TRUE(mm->Init());
@@ -309,7 +313,7 @@ TEST_F(ModuleMgrTest, ReactToActiveFeaturesUnloadsAndLoads)
     ASSERT_TRUE(mm->InitAllModules());
     ASSERT_TRUE(mm->StartAllModules());
     EXPECT_EQ("[STARTED] MID=0x00a01000\n[STOPPED] MID=0x00a02000\n[STOPPED] MID=0x00a03000\n",
-              modtest::ReadFile(ModuleMgr::ModuleDumpFile));
+              tarn_test::ReadFile(ModuleMgr::ModuleDumpFile));
 
     struct Step {
         std::vector<std::string> features;
@@ -327,14 +331,14 @@ TEST_F(ModuleMgrTest, ReactToActiveFeaturesUnloadsAndLoads)
          "[STARTED] MID=0x00a01000\n[STOPPED] MID=0x00a02000\n[STOPPED] MID=0x00a03000\n"},
     };
     for (const Step &s : steps) {
-        modtest::LogCapture log;
+        tarn_test::LogCapture log;
         EXPECT_TRUE(mm->ReactToActiveFeatures(s.features));
         for (uint32_t id : {kA, kB, kC})
             EXPECT_EQ(std::find(s.started.begin(), s.started.end(), id) != s.started.end(), mm->IsModuleStarted(id))
                 << Hex(id);
         for (const std::string &l : s.lines)
             EXPECT_TRUE(log.Contains(l)) << l << "\n" << log.All();
-        EXPECT_EQ(s.dump, modtest::ReadFile(ModuleMgr::ModuleDumpFile));
+        EXPECT_EQ(s.dump, tarn_test::ReadFile(ModuleMgr::ModuleDumpFile));
     }
     // The always-on module was never touched; the others were set up and
     // torn down whole.
@@ -349,14 +353,14 @@ TEST_F(ModuleMgrTest, ReloadModule)
 {
     Load({{"CORE", "libtarn_probe_a.so", kA, ""}});
     {
-        modtest::LogCapture log;
+        tarn_test::LogCapture log;
         EXPECT_FALSE(mm->ReloadModule(0x00ABCDEF));
         EXPECT_TRUE(log.Contains("[MODULE] Invalid module ID (0x00abcdef) requested"));
     }
     ASSERT_TRUE(mm->InitAllModules());
     ASSERT_TRUE(mm->StartAllModules());
     std::filesystem::remove(calls);
-    modtest::LogCapture log;
+    tarn_test::LogCapture log;
     EXPECT_TRUE(mm->ReloadModule(kA));
     EXPECT_TRUE(mm->IsModuleStarted(kA));
     std::vector<std::string> got = Calls();
@@ -375,7 +379,7 @@ TEST_F(ModuleMgrTest, ReloadFromInsideTheModulesOwnEventKeepsItsCode)
     Load({{"CORE", "libtarn_probe_a.so", kA, "reload_on=0x00A01007"}});
     ASSERT_TRUE(mm->InitAllModules());
     ASSERT_TRUE(mm->StartAllModules());
-    modtest::LogCapture log;
+    tarn_test::LogCapture log;
     tarn_event_t *ev = NewEvent(kA, 0x00A01007);
     send_tarn_event_sync(ev);
     tarn_event_release(ev);
@@ -409,7 +413,7 @@ TEST_F(ModuleMgrTest, DispatcherForwardsToSubscribersAndTheyLeaveAtStop)
         return out;
     };
     auto dump = [&]() {
-        modtest::LogCapture log;
+        tarn_test::LogCapture log;
         tarn_event_t *ev = NewEvent(kDispatcher, TARN_EVENT_DISPATCHER_DUMP);
         send_tarn_event_sync(ev);
         tarn_event_release(ev);
@@ -498,7 +502,7 @@ TEST(ModuleMgrDeathTest, CrashInStartKillsTheProcess)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
-            modtest::InTempDir cwd;
+            tarn_test::InTempDir cwd;
             std::string xml = "<M><P><F name=\"CORE\"><X name=\"libtarn_probe_a.so\" id=\"A01000\" "
                               "args=\"crash_start=1\"/></F></P></M>";
             modtest::WriteMapping(xml);

@@ -5,9 +5,9 @@
 #include <functional>
 #include <string>
 
-#include "records_log_capture.h"
 #include "tarn_am_config.h"
 #include "tarn_records_alloc.h"
+#include "tarn_test/log_capture.h"
 
 namespace {
 
@@ -183,23 +183,24 @@ TEST(AmConfig, DumpWritesLabelsInOrderOnlyAtDebugLevel)
     Profile c;
     c.p->cfg_product_id = 0x2a;
     {
-        LogCapture quiet(31);
+        tarn_test::LogCapture quiet(31);
         dump_am_config(c.p);
-        EXPECT_TRUE(quiet.lines().empty());
+        EXPECT_TRUE(quiet.Lines().empty());
     }
-    LogCapture log;
+    tarn_test::LogCapture log;
     dump_am_config(c.p);
-    ASSERT_FALSE(log.lines().empty());
-    EXPECT_NE(log.lines().front().find("-->dump_am_config"), std::string::npos);
-    EXPECT_NE(log.lines().back().find("<--dump_am_config"), std::string::npos);
-    EXPECT_TRUE(log.contains("[AmConfig] ==flags = 0006215b"));
-    EXPECT_TRUE(log.contains("[AmConfig] ==cfg_product_id = 0x0000002a"));
-    EXPECT_TRUE(log.contains("[AmConfig] ==cpu_usage_level = 3"));
+    const std::vector<std::string> lines = log.Lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.front().find("-->dump_am_config"), std::string::npos);
+    EXPECT_NE(lines.back().find("<--dump_am_config"), std::string::npos);
+    EXPECT_TRUE(log.Contains("[AmConfig] ==flags = 0006215b"));
+    EXPECT_TRUE(log.Contains("[AmConfig] ==cfg_product_id = 0x0000002a"));
+    EXPECT_TRUE(log.Contains("[AmConfig] ==cpu_usage_level = 3"));
     size_t first = 0, second = 0;
-    for (size_t i = 0; i < log.lines().size(); ++i) {
-        if (log.lines()[i].find("==scan_dir_list =") != std::string::npos)
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].find("==scan_dir_list =") != std::string::npos)
             first = i;
-        if (log.lines()[i].find("==BM path exclusion =") != std::string::npos)
+        if (lines[i].find("==BM path exclusion =") != std::string::npos)
             second = i;
     }
     EXPECT_LT(first, second);

@@ -13,8 +13,10 @@
 
 #include <openssl/evp.h>
 
-#include "modules_test_util.h"
 #include "tarn_content_mgr.h"
+#include "tarn_test/files.h"
+#include "tarn_test/log_capture.h"
+#include "tarn_test/temp_dir.h"
 
 namespace {
 
@@ -106,7 +108,7 @@ TEST(ContentMgr, DamagedCipherTextStillDecryptsWithoutError)
 
 TEST(ContentMgr, BadBufferArgumentsAreRefused)
 {
-    modtest::LogCapture log;
+    tarn_test::LogCapture log;
     ContentMgr *mgr = ContentMgr::GetInstance();
     unsigned char buf[32] = {};
     struct Case {
@@ -132,14 +134,14 @@ TEST(ContentMgr, BadBufferArgumentsAreRefused)
 
 TEST(ContentMgr, FileRoundTrip)
 {
-    modtest::TempDir dir;
+    tarn_test::TempDir dir;
     ContentMgr *mgr = ContentMgr::GetInstance();
     for (size_t len : {0u, 5u, 4096u}) {
         SCOPED_TRACE(len);
         const auto plain = Pattern(len);
-        modtest::WriteFile(dir.str("plain"), std::string(plain.begin(), plain.end()));
+        tarn_test::WriteFile(dir.str("plain"), std::string(plain.begin(), plain.end()));
         ASSERT_TRUE(mgr->EncryptFile(dir.str("plain").c_str(), dir.str("enc").c_str()));
-        const std::string enc = modtest::ReadFile(dir.str("enc"));
+        const std::string enc = tarn_test::ReadFile(dir.str("enc"));
         EXPECT_EQ(ReferenceCipher(plain), std::vector<unsigned char>(enc.begin(), enc.end()));
 
         unsigned char *buf = nullptr;
@@ -150,16 +152,16 @@ TEST(ContentMgr, FileRoundTrip)
         free(buf);
 
         // The output is truncated, not appended to.
-        modtest::WriteFile(dir.str("dec"), std::string(10000, 'x'));
+        tarn_test::WriteFile(dir.str("dec"), std::string(10000, 'x'));
         ASSERT_TRUE(mgr->DecryptFile(dir.str("enc").c_str(), dir.str("dec").c_str()));
-        EXPECT_EQ(std::string(plain.begin(), plain.end()), modtest::ReadFile(dir.str("dec")));
+        EXPECT_EQ(std::string(plain.begin(), plain.end()), tarn_test::ReadFile(dir.str("dec")));
     }
 }
 
 TEST(ContentMgr, FileErrorsAreLogged)
 {
-    modtest::TempDir dir;
-    modtest::WriteFile(dir.str("plain"), "some content");
+    tarn_test::TempDir dir;
+    tarn_test::WriteFile(dir.str("plain"), "some content");
     const std::string missing = dir.str("missing");
     const std::string noDirOut = dir.str("no/such/out");
     ContentMgr *mgr = ContentMgr::GetInstance();
@@ -182,7 +184,7 @@ TEST(ContentMgr, FileErrorsAreLogged)
         // Never create a regular file where the device should be.
         if (c.out == "/dev/full" && !std::filesystem::is_character_file(c.out))
             continue;
-        modtest::LogCapture log;
+        tarn_test::LogCapture log;
         bool ok = true;
         if (c.op == kToBuffer) {
             unsigned char *buf = reinterpret_cast<unsigned char *>(0x1);
@@ -206,7 +208,7 @@ TEST(ContentMgr, ShortReadIsReportedWithBothNumbers)
     const char *path = "/sys/kernel/mm/transparent_hugepage/enabled";
     if (access(path, R_OK) != 0)
         GTEST_SKIP() << "no sysfs attribute to read";
-    modtest::LogCapture log;
+    tarn_test::LogCapture log;
     unsigned char *buf = nullptr;
     int len = 0;
     EXPECT_FALSE(ContentMgr::GetInstance()->DecryptFileToBuffer(path, &buf, len));
@@ -217,14 +219,14 @@ TEST(ContentMgr, ShortReadIsReportedWithBothNumbers)
 
 TEST(ContentMgr, FileTooLargeForAnIntIsRefused)
 {
-    modtest::TempDir dir;
+    tarn_test::TempDir dir;
     const std::string big = dir.str("big");
     int fd = open(big.c_str(), O_CREAT | O_WRONLY, 0600);
     ASSERT_GE(fd, 0);
     // Sparse: no disk space is used.
     ASSERT_EQ(0, ftruncate(fd, 0x80000000LL));
     close(fd);
-    modtest::LogCapture log;
+    tarn_test::LogCapture log;
     unsigned char *buf = nullptr;
     int len = 0;
     EXPECT_FALSE(ContentMgr::GetInstance()->DecryptFileToBuffer(big.c_str(), &buf, len));
@@ -241,7 +243,7 @@ TEST(ContentMgr, BuildMadeMappingDecryptsToItsSource)
         unsigned char *buf = nullptr;
         int len = 0;
         ASSERT_TRUE(ContentMgr::GetInstance()->DecryptFileToBuffer(cfg, &buf, len));
-        EXPECT_EQ(modtest::ReadFile(xml), std::string(reinterpret_cast<char *>(buf), len));
+        EXPECT_EQ(tarn_test::ReadFile(xml), std::string(reinterpret_cast<char *>(buf), len));
         free(buf);
     }
 }

@@ -10,14 +10,6 @@ namespace {
 
 using namespace e2e;
 
-size_t Occurrences(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
-
 TEST(ScanCtrlE2E, StartedUnconfiguredAndStoppedInOrder)
 {
     Daemon d(TARN_SCANCTRL_MAPPING, "main=debug_level=8\n");
@@ -31,9 +23,9 @@ TEST(ScanCtrlE2E, StartedUnconfiguredAndStoppedInOrder)
     EXPECT_EQ(0, status) << out;
     EXPECT_EQ(0u, out.rfind("result=0", 0)) << out;
     EXPECT_TRUE(d.WaitLog("TARN_EVENT_SCANENGINE_RESTART"));
-    for (int i = 0; i < 100 && Occurrences(ReadFile(d.work + "/qo_am.log"), "scanctrl_loaded() ok") < 2; ++i)
+    for (int i = 0; i < 100 && tarn_test::CountOf(ReadFile(d.work + "/qo_am.log"), "scanctrl_loaded() ok") < 2; ++i)
         std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(2u, Occurrences(ReadFile(d.work + "/qo_am.log"), "scanctrl_loaded() ok"));
+    EXPECT_EQ(2u, tarn_test::CountOf(ReadFile(d.work + "/qo_am.log"), "scanctrl_loaded() ok"));
 
     out = d.Amcmd("send 17 -t q1", status);
     EXPECT_EQ(0u, out.rfind("result=-1", 0)) << out;

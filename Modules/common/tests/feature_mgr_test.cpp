@@ -8,6 +8,9 @@
 #include "modules_test_util.h"
 #include "tarn_feature_mgr.h"
 #include "tarn_prefix.h"
+#include "tarn_test/files.h"
+#include "tarn_test/log_capture.h"
+#include "tarn_test/temp_dir.h"
 
 namespace {
 
@@ -27,7 +30,7 @@ protected:
         mgr->Init(platform, hook);
     }
     FeatureMgr *mgr = FeatureMgr::GetInstance();
-    modtest::InTempDir cwd;
+    tarn_test::InTempDir cwd;
 };
 
 const char *kTwoPlatforms = R"(<?xml version="1.0"?>
@@ -127,7 +130,7 @@ TEST_F(FeatureMgrTest, BadMappingsAreRefusedWithTheirMessage)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.xml);
         Reset(0, false);
-        modtest::LogCapture log;
+        tarn_test::LogCapture log;
         ASSERT_TRUE(modtest::WriteMapping(c.xml));
         EXPECT_FALSE(mgr->LoadFeatureSetMappingFile());
         EXPECT_TRUE(log.Contains(c.line)) << log.All();
@@ -136,7 +139,7 @@ TEST_F(FeatureMgrTest, BadMappingsAreRefusedWithTheirMessage)
 
     Reset(0, false);
     std::filesystem::remove("feature_set_mapping.cfg");
-    modtest::LogCapture log;
+    tarn_test::LogCapture log;
     EXPECT_FALSE(mgr->LoadFeatureSetMappingFile());
     EXPECT_TRUE(log.Contains("Decrypt file feature_set_mapping.cfg failed")) << log.All();
 }
@@ -154,7 +157,7 @@ TEST_F(FeatureMgrTest, ModuleIdTexts)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
-        modtest::LogCapture log;
+        tarn_test::LogCapture log;
         EXPECT_EQ(c.id, mgr->CovertModuleID(c.text));
         EXPECT_EQ(c.failureLogged, log.Contains(std::string("Covert plugin ID failed: moduleIDString=") + c.text));
         EXPECT_EQ(!c.failureLogged, log.Contains(std::string("Covert module ID from ") + c.text + " to "));
@@ -165,13 +168,13 @@ TEST_F(FeatureMgrTest, ArgumentFileAppendsToMappingArguments)
 {
     ASSERT_TRUE(modtest::WriteMapping(kTwoPlatforms));
     ASSERT_TRUE(mgr->LoadFeatureSetMappingFile());
-    modtest::WriteFile("args.ini", Lib("libtarn_scanctrl.so") + "=z=3,x=9\n" +
+    tarn_test::WriteFile("args.ini", Lib("libtarn_scanctrl.so") + "=z=3,x=9\n" +
                                        Lib("libtarn_dispatcher.so") + "=d=1\n" +
                                        "no_equal_sign\n" +
                                        Lib("libtarn_metainv.so") + "=\n" +
                                        Lib("libtarn_unknown.so") + "=u=1\n" +
                                        "debug_level=5\n");
-    modtest::LogCapture log;
+    tarn_test::LogCapture log;
     EXPECT_TRUE(mgr->ParseArgumentFile("args.ini"));
     EXPECT_TRUE(mgr->ParseArgumentFile("missing.ini"));
 
@@ -226,7 +229,7 @@ TEST_F(FeatureMgrTest, DumpAndClearLogTheirContent)
 {
     ASSERT_TRUE(modtest::WriteMapping(kTwoPlatforms));
     ASSERT_TRUE(mgr->LoadFeatureSetMappingFile());
-    modtest::LogCapture log;
+    tarn_test::LogCapture log;
     mgr->Dump();
     EXPECT_TRUE(log.Contains(">>> DumpFeatureSetMap(), m_featureSetMap.size()=3"));
     EXPECT_TRUE(log.Contains("  Feature AM contains modules:"));

@@ -7,11 +7,12 @@
 #include <thread>
 #include <vector>
 
-#include "foundation_test_util.h"
+#include "tarn_test/files.h"
+#include "tarn_test/temp_dir.h"
 #include "tarn_agent_version.h"
 #include "tarn_prefix.h"
 
-using foundation_test::TempDir;
+using tarn_test::TempDir;
 
 namespace {
 
@@ -95,18 +96,18 @@ TEST(PrefixRoot, EveryAgentPathMovesUnderTheRoot)
 {
     TempDir root;
     ASSERT_FALSE(root.path().empty());
-    setenv("QOA_ROOT", (root.path() + "//").c_str(), 1);
-    check_table(root.path());
+    setenv("QOA_ROOT", (root.str() + "//").c_str(), 1);
+    check_table(root.str());
 
     /* The version file is found under the root. */
-    std::filesystem::create_directories(root.path() + "/var/opt/qo_agent/am");
+    std::filesystem::create_directories(root.path() / "var/opt/qo_agent/am");
     AgentVersion *av = AgentVersion::GetInstance();
     EXPECT_FALSE(av->ReadAgentVersionFromFile());
-    foundation_test::write_file(TARNPrefix::GetInstance()->GetAgentVersionFilePath(), "   \n");
+    tarn_test::WriteFile(TARNPrefix::GetInstance()->GetAgentVersionFilePath(), "   \n");
     EXPECT_FALSE(av->ReadAgentVersionFromFile());
-    foundation_test::write_file(TARNPrefix::GetInstance()->GetAgentVersionFilePath(), "bad.version\n");
+    tarn_test::WriteFile(TARNPrefix::GetInstance()->GetAgentVersionFilePath(), "bad.version\n");
     EXPECT_FALSE(av->ReadAgentVersionFromFile());
-    foundation_test::write_file(TARNPrefix::GetInstance()->GetAgentVersionFilePath(), "20.0.0.877 build\n");
+    tarn_test::WriteFile(TARNPrefix::GetInstance()->GetAgentVersionFilePath(), "20.0.0.877 build\n");
     EXPECT_TRUE(av->ReadAgentVersionFromFile());
     std::string v;
     av->GetAgentFullVersionString(v);

@@ -1,0 +1,45 @@
+// Running other programs from a test and collecting what they print.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace tarn_test {
+
+// Runs a shell command line; its exit status, or -1 when it did not exit
+// normally. Its standard output goes to *out when given.
+int RunShell(const std::string &cmd, std::string *out = nullptr);
+
+struct ProgramResult {
+    int status = -1; // exit status, or -1 when it did not exit normally
+    std::string out, err;
+};
+// Runs exe with args, the environment of the test plus env ("NAME=value");
+// both output streams are collected.
+ProgramResult RunProgram(const std::string &exe, const std::vector<std::string> &args,
+                         const std::vector<std::string> &env = {});
+
+// A program started in a process group of its own, both output streams in a
+// log file (truncated first), with the environment of the test plus env. At
+// scope end the whole group is killed and reaped unless it already ended.
+class ChildProcess {
+public:
+    ChildProcess(const std::vector<std::string> &argv, const std::string &log,
+                 const std::vector<std::string> &env = {});
+    ~ChildProcess();
+    ChildProcess(const ChildProcess &) = delete;
+    ChildProcess &operator=(const ChildProcess &) = delete;
+
+    pid_t Pid() const { return pid_; }
+    // The exit status, 128 + the signal that ended it, or -1 when it did not
+    // end within the limit.
+    int Wait(std::chrono::milliseconds limit);
+
+private:
+    pid_t pid_ = -1;
+};
+
+} // namespace tarn_test

@@ -1,0 +1,111 @@
+// The shared test helpers: a fault here would hide faults everywhere else.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "tarn_test/files.h"
+#include "tarn_test/process.h"
+#include "tarn_test/temp_dir.h"
+#include "tarn_test/wait.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TempDir, RemovedWithItsContentAndCwdRestored)
+{
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::path kept;
+    {
+        tarn_test::InTempDir in("support-test");
+        kept = in.dir().path();
+        EXPECT_EQ(std::filesystem::current_path(), kept);
+        std::filesystem::create_directories(kept / "a/b");
+        EXPECT_EQ(in.dir().Write("a/b/f", std::string("x\0y", 3)), (kept / "a/b/f").string());
+        EXPECT_EQ(tarn_test::ReadFile(in.dir().str("a/b/f")), std::string("x\0y", 3));
+    }
+    EXPECT_EQ(std::filesystem::current_path(), before);
+    EXPECT_FALSE(std::filesystem::exists(kept));
+}
+
+TEST(Files, LinesCountsAndExistence)
+{
+    tarn_test::TempDir d;
+    tarn_test::WriteFile(d.str("f"), "one\ntwo\n\nthree");
+    EXPECT_EQ(tarn_test::ReadLines(d.str("f")), (std::vector<std::string>{"one", "two", "", "three"}));
+    EXPECT_EQ(tarn_test::ReadFile(d.str("missing")), "");
+    std::filesystem::create_symlink(d.str("nowhere"), d.path() / "dangling");
+    EXPECT_TRUE(tarn_test::FileExists(d.str("dangling")));
+    EXPECT_FALSE(tarn_test::FileExists(d.str("nowhere")));
+    struct {
+        const char *text, *needle;
+        size_t n;
+    } cases[] = {{"aaaa", "aa", 2}, {"abcabc", "abc", 2}, {"abc", "", 0}, {"", "a", 0}};
+    for (const auto &c : cases)
+        EXPECT_EQ(tarn_test::CountOf(c.text, c.needle), c.n) << c.text << " / " << c.needle;
+}
+
+TEST(WaitFor, TrueAsSoonAsItHoldsFalseAfterTheLimit)
+{
+    int calls = 0;
+    EXPECT_TRUE(tarn_test::WaitFor([&] { return ++calls == 3; }));
+    EXPECT_EQ(calls, 3);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(tarn_test::WaitFor([] { return false; }, 20ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
+}
+
+TEST(Process, StatusesOutputAndEnvironment)
+{
+    std::string out;
+    EXPECT_EQ(tarn_test::RunShell("echo hi; exit 3", &out), 3);
+    EXPECT_EQ(out, "hi\n");
+    EXPECT_EQ(tarn_test::RunShell("kill -9 $$"), -1);
+
+    setenv("TARN_SUPPORT_TEST", "outer", 1);
+    tarn_test::ProgramResult r =
+        tarn_test::RunProgram("/bin/sh", {"-c", "echo \"$TARN_SUPPORT_TEST\"; echo err >&2; exit 4"},
+                              {"TARN_SUPPORT_TEST=inner"});
+    unsetenv("TARN_SUPPORT_TEST");
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.out, "inner\n");
+    EXPECT_EQ(r.err, "err\n");
+}
+
+TEST(ChildProcess, WaitGivesExitSignalOrTimeoutAndTheGroupDiesWithIt)
+{
+    tarn_test::TempDir d;
+    {
+        tarn_test::ChildProcess c({"/bin/sh", "-c", "echo started; exit 5"}, d.str("log"));
+        EXPECT_EQ(c.Wait(10s), 5);
+        EXPECT_EQ(tarn_test::ReadFile(d.str("log")), "started\n");
+    }
+    {
+        tarn_test::ChildProcess c({"/bin/sh", "-c", "kill -TERM $$"}, d.str("log"));
+        EXPECT_EQ(c.Wait(10s), 128 + SIGTERM);
+    }
+    pid_t grandchild = 0;
+    {
+        // The shell starts a sleeper in its group and keeps running itself.
+        tarn_test::ChildProcess c({"/bin/sh", "-c", "sleep 60 & echo $! > " + d.str("pid") + "; wait"}, d.str("log"));
+        ASSERT_TRUE(tarn_test::WaitFor([&] { return !tarn_test::ReadFile(d.str("pid")).empty(); }));
+        grandchild = std::stoi(tarn_test::ReadFile(d.str("pid")));
+        EXPECT_EQ(c.Wait(50ms), -1);
+    }
+    // The whole group was killed at scope end: the sleeper is gone or a
+    // zombie waiting for init.
+    EXPECT_TRUE(tarn_test::WaitFor(
+        [&] {
+            const std::string stat = tarn_test::ReadFile("/proc/" + std::to_string(grandchild) + "/stat");
+            const size_t close = stat.rfind(')');
+            return stat.empty() || (close != std::string::npos && stat.compare(close, 3, ") Z") == 0);
+        },
+        10000));
+}
+
+} // namespace
