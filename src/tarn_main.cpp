@@ -22,16 +22,17 @@
 #include "scancache/cache.h"
 #include "tarn_agent_version.h"
 #include "tarn_common.h"
-#include "tarn_daemon.h"
 #include "tarn_event.h"
 #include "tarn_event_dispatch.h"
 #include "tarn_feature_mgr.h"
 #include "tarn_healthcheck.h"
 #include "tarn_log.h"
 #include "tarn_module_mgr.h"
+#include "tarn_monitor.h"
 #include "tarn_options.h"
 #include "tarn_prefix.h"
 #include "tarn_states.h"
+#include "tarn_worker_signals.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
-/* Monitor and worker processes of the daemon, and the worker's signals. */
-#ifndef TARN_DAEMON_H
-#define TARN_DAEMON_H
+/* The daemon's monitor process: detaching, pid file and the worker restart
+ * loop. */
+#ifndef TARN_MONITOR_H
+#define TARN_MONITOR_H
 
 #include <csignal>
 #include <sys/types.h>
@@ -26,20 +27,6 @@ void daemon_handle_signal(void);
 
 /* Closes every descriptor from `first` up. */
 void tarn_close_fds_from(int first);
-
-/* Worker: installs the crash and abort handlers and ignores SIGPIPE. */
-void tarn_install_worker_signals(void);
-/* Worker: blocks the termination and debug-level signals (inherited by every
- * thread made during start-up) and unblocks them again in forked children. */
-void tarn_block_start_signals(void);
-/* Worker: starts the thread that takes SIGINT, SIGTERM, SIGUSR1 and SIGUSR2.
- * Returns false when it cannot be started. */
-bool tarn_start_signal_thread(void);
-
-/* The worker's reactions, run on the signal thread. */
-void shutdown_process(int sig);
-void inc_debug_level(int sig);
-void dec_debug_level(int sig);
 
 /* Test seam: the back-off delay is scaled by this factor (1.0 in production;
  * the environment variable TARN_TEST_BACKOFF_SCALE overrides it). */
