@@ -7,7 +7,7 @@
 #include <string>
 
 #include "tarn_common.h"
-#include "tarn_main.h"
+#include "tarn_crypto.h"
 
 TEST(Crypto, FipsOptionLoadsTheFipsConfigurationAndSetsTheFlag)
 {

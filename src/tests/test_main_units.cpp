@@ -13,7 +13,8 @@
 
 #include "tarn_common.h"
 #include "tarn_log.h"
-#include "tarn_main.h"
+#include "tarn_crypto.h"
+#include "tarn_widget_log.h"
 
 namespace {
 
