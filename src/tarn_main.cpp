@@ -38,6 +38,8 @@ const char *kTarnVersion = "1.1.0.1849";
 /* The daemon context, kept for the main loop. */
 tarn_ctx_t *g_ctx = nullptr;
 
+} // namespace
+
 void *main_exit(void *)
 {
     int t = tarn_settings.exit_timeout;
@@ -47,12 +49,15 @@ void *main_exit(void *)
         sleep(1);
     }
     TARN_LOG(2, "[MainExit] << %s", "main_exit");
-    /* The logger thread may still hold lines: give it a moment, then end
-     * without exit handlers, as a hung module may hold any lock. */
-    usleep(200 * 1000);
+    /* The last lines still reach the log file; the wait ends as soon as the
+     * writer caught up, so a time-out of 0 ends the process at once. Then
+     * end without exit handlers, as a hung module may hold any lock. */
+    tarn_log_drain(200);
     _exit(1);
     return nullptr;
 }
+
+namespace {
 
 int tarn_main_fail(int rc)
 {
@@ -264,8 +269,12 @@ int tarn_main(int argc, char **argv)
     sigemptyset(&alrm);
     sigaddset(&alrm, SIGALRM);
     pthread_sigmask(SIG_BLOCK, &alrm, nullptr);
-    if (!tarn_start_signal_thread())
+    if (!tarn_start_signal_thread()) {
+        /* Without it the control signals stay blocked in every thread and
+         * no signal could stop the worker. */
         TARN_LOG(2, "Can not create the signal thread");
+        return tarn_main_fail(1);
+    }
 
     srand(static_cast<unsigned>(time(nullptr)));
     TARN_LOG(5, "Random number generator initialized successfully.");

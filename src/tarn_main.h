@@ -13,6 +13,10 @@ int tarn_main_send_event(uint32_t event_id, uint32_t dst, bool sync);
 /* Reads the daemon-core events until the daemon must stop; returns 0. */
 int main_runloop(struct _tarn_ctx *ctx);
 
+/* Thread body of the shut-down countdown: after the exit time-out of the
+ * settings (none when it is 0 or less) it ends the process with status 1. */
+void *main_exit(void *);
+
 /* The whole program; returns the exit status. */
 int tarn_main(int argc, char **argv);
 

@@ -234,6 +234,10 @@ void sleep_ms(long ms)
 } // namespace
 double tarn_backoff_scale(void)
 {
+    /* Test only: the tests always run the daemon under a temporary root
+     * (QOA_ROOT); an installed daemon never takes the shortened delays. */
+    if (!getenv("QOA_ROOT"))
+        return 1.0;
     const char *s = getenv("TARN_TEST_BACKOFF_SCALE");
     if (s) {
         double v = strtod(s, nullptr);

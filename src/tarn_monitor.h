@@ -28,8 +28,9 @@ void daemon_handle_signal(void);
 /* Closes every descriptor from `first` up. */
 void tarn_close_fds_from(int first);
 
-/* Test seam: the back-off delay is scaled by this factor (1.0 in production;
- * the environment variable TARN_TEST_BACKOFF_SCALE overrides it). */
+/* Test only: the back-off delay is scaled by this factor: 1.0, or the
+ * environment variable TARN_TEST_BACKOFF_SCALE (above 0, at most 1) when
+ * QOA_ROOT is set too. */
 double tarn_backoff_scale(void);
 
 #endif

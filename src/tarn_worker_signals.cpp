@@ -84,34 +84,7 @@ void unblock_in_child()
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-void *signal_thread_main(void *)
-{
-    sigset_t set;
-    fill_control_set(&set);
-    for (;;) {
-        siginfo_t info;
-        int sig = sigwaitinfo(&set, &info);
-        if (sig < 0) {
-            if (errno == EINTR)
-                continue;
-            return nullptr;
-        }
-        switch (sig) {
-        case SIGINT:
-        case SIGTERM:
-            shutdown_process(sig);
-            break;
-        case SIGUSR1:
-            inc_debug_level(sig);
-            break;
-        case SIGUSR2:
-            dec_debug_level(sig);
-            break;
-        default:
-            break;
-        }
-    }
-}} // namespace
+} // namespace
 
 void tarn_install_worker_signals(void)
 {
@@ -150,10 +123,39 @@ void tarn_block_start_signals(void)
     }
 }
 
+void *tarn_signal_thread_main(void *)
+{
+    sigset_t set;
+    fill_control_set(&set);
+    for (;;) {
+        siginfo_t info;
+        int sig = sigwaitinfo(&set, &info);
+        if (sig < 0) {
+            if (errno == EINTR)
+                continue;
+            return nullptr;
+        }
+        switch (sig) {
+        case SIGINT:
+        case SIGTERM:
+            shutdown_process(sig);
+            break;
+        case SIGUSR1:
+            inc_debug_level(sig);
+            break;
+        case SIGUSR2:
+            dec_debug_level(sig);
+            break;
+        default:
+            break;
+        }
+    }
+}
+
 bool tarn_start_signal_thread(void)
 {
     pthread_t th;
-    if (pthread_create(&th, nullptr, signal_thread_main, nullptr) != 0)
+    if (pthread_create(&th, nullptr, tarn_signal_thread_main, nullptr) != 0)
         return false;
     pthread_detach(th);
     return true;

@@ -11,6 +11,8 @@ void tarn_block_start_signals(void);
 /* Starts the thread that takes SIGINT, SIGTERM, SIGUSR1 and SIGUSR2.
  * Returns false when it cannot be started. */
 bool tarn_start_signal_thread(void);
+/* Body of that thread; named so a test program can refuse to start it. */
+void *tarn_signal_thread_main(void *);
 
 /* The worker's reactions, run on the signal thread. */
 void shutdown_process(int sig);
