@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstring>
@@ -493,10 +495,20 @@ TEST_F(ModuleMgrTest, BuildMadeMappingsStartTheirModules)
     }
 }
 
+/* The death expected is the SIGSEGV the probe raises in its start, after the
+ * manager began that start; a sanitizer reports it (and exits) in place of
+ * the signal, naming the probe's start. */
 TEST(ModuleMgrDeathTest, CrashInStartKillsTheProcess)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const auto died = [](int status) { return WIFEXITED(status) && WEXITSTATUS(status) != 0; };
+    const char *report = "Start module [^ ]*libtarn_probe_a\\.so start.*SEGV.*ProbeStart";
+#else
+    const auto died = testing::KilledBySignal(SIGSEGV);
+    const char *report = "Start module [^ ]*libtarn_probe_a\\.so start";
+#endif
+    EXPECT_EXIT(
         {
             modtest::InTempDir cwd;
             std::string xml = "<M><P><F name=\"CORE\"><X name=\"libtarn_probe_a.so\" id=\"A01000\" "
@@ -509,7 +521,7 @@ TEST(ModuleMgrDeathTest, CrashInStartKillsTheProcess)
             ModuleMgr::GetInstance()->InitAllModules();
             ModuleMgr::GetInstance()->StartAllModules();
         },
-        "");
+        died, report);
 }
 
 } // namespace
