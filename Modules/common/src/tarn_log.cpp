@@ -1,3 +1,17 @@
+/* The daemon's logger.
+ *
+ * Design: callers only copy their text into a message and push it onto one
+ * queue (or drop it, counted, when the queue holds tarn_log_queue_size
+ * messages): no caller ever blocks on a file or waits for a lock held during
+ * a write. One writer thread owns every file: it takes all queued messages at
+ * once, formats and writes them, and flushes once per batch; once a second
+ * it checks the size of the main log for rotation and reloads the guest list
+ * when its file changed, so rotation and the per-guest files need no locks.
+ * Trade-offs: a line reaches the file a little after the call (the queue
+ * is drained in batches), and under a flood lines are dropped rather than
+ * slowing the daemon down; tarn_log_fini writes what was queued before it,
+ * and tarn_log_drain lets an end that cannot stop the writer wait (bounded)
+ * until the lines queued so far are written. */
 #include "tarn_log.h"
 
 #include <cctype>
