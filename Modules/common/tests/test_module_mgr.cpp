@@ -2,6 +2,7 @@
 // probe modules of this build, reached through QOA_ROOT.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -486,6 +487,14 @@ TEST_F(ModuleMgrTest, BuildMadeMappingsStartTheirModules)
         Reset();
         std::filesystem::copy_file(c.cfg, FeatureMgr::FeatureCfg, std::filesystem::copy_options::overwrite_existing);
         ASSERT_TRUE(FeatureMgr::GetInstance()->LoadFeatureSetMappingFile());
+        /* The product modules' libraries (the agent core and the widget
+         * libraries under the command channel) keep heap data from their
+         * static initialisers; once unloaded, LeakSanitizer no longer sees
+         * those roots and reports the data as lost. Kept mapped here. */
+        std::vector<TARNModuleInfo_t> infos;
+        FeatureMgr::GetInstance()->GetModuleInfoList(infos);
+        for (const TARNModuleInfo_t &info : infos)
+            dlopen(info.name.c_str(), RTLD_NOW | RTLD_NODELETE);
         ASSERT_TRUE(mm->Init());
         EXPECT_TRUE(mm->InitAllModules());
         EXPECT_TRUE(mm->StartAllModules());
