@@ -10,11 +10,6 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/provider.h>
-#include <openssl/ssl.h>
-
 #include <wx/init.h>
 #include <wx/log.h>
 #include <wx/thread.h>
@@ -22,16 +17,19 @@
 #include "scancache/cache.h"
 #include "tarn_agent_version.h"
 #include "tarn_common.h"
-#include "tarn_daemon.h"
+#include "tarn_crypto.h"
 #include "tarn_event.h"
 #include "tarn_event_dispatch.h"
 #include "tarn_feature_mgr.h"
 #include "tarn_healthcheck.h"
 #include "tarn_log.h"
 #include "tarn_module_mgr.h"
+#include "tarn_monitor.h"
 #include "tarn_options.h"
 #include "tarn_prefix.h"
 #include "tarn_states.h"
+#include "tarn_widget_log.h"
+#include "tarn_worker_signals.h"
 
 namespace {
 
@@ -40,45 +38,7 @@ const char *kTarnVersion = "1.1.0.1849";
 /* The daemon context, kept for the main loop. */
 tarn_ctx_t *g_ctx = nullptr;
 
-void crypto_at_exit_cb(void)
-{
-    TARN_LOG(2, "[OSSL] ATEXIT callback executed");
-}
-
 } // namespace
-
-std::string crypto_init(bool fips)
-{
-    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_ADD_ALL_CIPHERS |
-                            OPENSSL_INIT_ADD_ALL_DIGESTS | OPENSSL_INIT_NO_ATEXIT,
-                        nullptr);
-    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
-    OPENSSL_atexit(crypto_at_exit_cb);
-
-    std::string libdir = TARNPrefix::GetInstance()->GetLibDir();
-    OSSL_PROVIDER_set_default_search_path(nullptr, libdir.c_str());
-    std::string cnf = libdir + (fips ? "openssl-fips.cnf" : "openssl-default.cnf");
-    if (!OSSL_LIB_CTX_load_config(nullptr, cnf.c_str()))
-        TARN_LOG(2, "[OSSL] OSSL_LIB_CTX_load_config(%s) failed", cnf.c_str());
-    if (fips) {
-        EVP_default_properties_enable_fips(nullptr, 1);
-        tarn_fips_mode_on = 1;
-    }
-    TARN_LOG(2, "[OSSL] fips_mode=%d", tarn_fips_mode_on);
-    TARN_LOG(2, "[OSSL] OSSL_PROVIDER_available(base)=%d", OSSL_PROVIDER_available(nullptr, "base"));
-    TARN_LOG(2, "[OSSL] OSSL_PROVIDER_available(default)=%d", OSSL_PROVIDER_available(nullptr, "default"));
-    TARN_LOG(2, "[OSSL] OSSL_PROVIDER_available(fips)=%d", OSSL_PROVIDER_available(nullptr, "fips"));
-    return cnf;
-}
-
-namespace {
-
-void crypto_term()
-{
-    TARN_LOG(2, "[OSSL] cleanup doing");
-    OPENSSL_cleanup();
-    TARN_LOG(2, "[OSSL] cleanup done");
-}
 
 void *main_exit(void *)
 {
@@ -89,12 +49,15 @@ void *main_exit(void *)
         sleep(1);
     }
     TARN_LOG(2, "[MainExit] << %s", "main_exit");
-    /* The logger thread may still hold lines: give it a moment, then end
-     * without exit handlers, as a hung module may hold any lock. */
-    usleep(200 * 1000);
+    /* The last lines still reach the log file; the wait ends as soon as the
+     * writer caught up, so a time-out of 0 ends the process at once. Then
+     * end without exit handlers, as a hung module may hold any lock. */
+    tarn_log_drain(200);
     _exit(1);
     return nullptr;
 }
+
+namespace {
 
 int tarn_main_fail(int rc)
 {
@@ -128,20 +91,6 @@ int tarn_main_shutdown()
 }
 
 } // namespace
-
-bool tarn_widget_init()
-{
-    /* Until the library is started every thread counts as its main thread,
-     * so a wxLogNull in a module's thread switched the process-wide logging
-     * flag under the main loop, and two at once could leave it off. */
-    return wxInitialize();
-}
-
-void CTarnLog::DoLogText(const wxString &msg)
-{
-    wxScopedCharBuffer utf8 = msg.utf8_str();
-    TARN_LOG(2, "%s", utf8.data() ? utf8.data() : "");
-}
 
 int tarn_main_send_event(uint32_t event_id, uint32_t dst, bool sync)
 {
@@ -320,8 +269,12 @@ int tarn_main(int argc, char **argv)
     sigemptyset(&alrm);
     sigaddset(&alrm, SIGALRM);
     pthread_sigmask(SIG_BLOCK, &alrm, nullptr);
-    if (!tarn_start_signal_thread())
+    if (!tarn_start_signal_thread()) {
+        /* Without it the control signals stay blocked in every thread and
+         * no signal could stop the worker. */
         TARN_LOG(2, "Can not create the signal thread");
+        return tarn_main_fail(1);
+    }
 
     srand(static_cast<unsigned>(time(nullptr)));
     TARN_LOG(5, "Random number generator initialized successfully.");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
+#include <openssl/provider.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -15,6 +16,8 @@
 #include "tarn_log.h"
 #include "tarn_main.h"
 #include "tarn_test/log_capture.h"
+#include "tarn_crypto.h"
+#include "tarn_widget_log.h"
 
 namespace {
 
@@ -59,9 +62,13 @@ TEST(TarnLogTarget, ModuleThreadSilencingStaysInItsThread)
     wxUninitialize();
 }
 
+/* The base provider is named only by the configuration files, so it shows
+ * that the file in the library folder was really loaded. */
 TEST(Crypto, DefaultConfigurationFromTheLibraryFolder)
 {
+    ASSERT_EQ(OSSL_PROVIDER_available(nullptr, "base"), 0);
     std::string cnf = crypto_init(false);
+    EXPECT_EQ(OSSL_PROVIDER_available(nullptr, "base"), 1);
     EXPECT_EQ(cnf, std::string(getenv("QOA_ROOT")) + "/opt/qo_agent/lib/openssl-default.cnf");
     EXPECT_EQ(tarn_fips_mode_on, 0);
     /* The configuration keeps the default provider, so AES-GCM works. */

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "tarn_log.h"
 #include "tarn_options.h"
 #include "tarn_test/temp_dir.h"
+#include "tarn_worker_signals.h"
 
 namespace {
 
@@ -73,8 +75,9 @@ TEST_F(Options, DebugLevelMasks)
     EXPECT_EQ(tarn_log_mask, 255);
 }
 
-/* The signal thread changes the level while every other thread logs; a
- * ThreadSanitizer build reports plain accesses to the mask here. */
+/* The signal thread's SIGUSR1 and SIGUSR2 reactions step the level while
+ * another thread logs: every step leaves the level and its mask in force (a
+ * ThreadSanitizer build also reports plain accesses to the mask here). */
 TEST_F(Options, DebugLevelChangesWhileOtherThreadsLog)
 {
     GLogFunc old = g_log_set_default_handler([](const gchar *, GLogLevelFlags, const gchar *, gpointer) {}, nullptr);
@@ -83,12 +86,17 @@ TEST_F(Options, DebugLevelChangesWhileOtherThreadsLog)
         while (!stop.load())
             TARN_LOG(7, "line at debug level");
     });
-    for (int i = 0; i < 2000; i++)
-        apply_debug_level(i % 2 ? 8 : 0);
+    tarn_settings.debug_level = 5;
+    apply_debug_level(5);
+    for (int i = 0; i < 2000 && !HasFailure(); i++) {
+        bool up = i % 2 == 0;
+        up ? inc_debug_level(SIGUSR1) : dec_debug_level(SIGUSR2);
+        EXPECT_EQ(tarn_settings.debug_level, up ? 6 : 5) << "step " << i;
+        EXPECT_EQ(__atomic_load_n(&tarn_log_mask, __ATOMIC_RELAXED), up ? 63 : 31) << "step " << i;
+    }
     stop.store(true);
     logger.join();
     g_log_set_default_handler(old, nullptr);
-    EXPECT_EQ(__atomic_load_n(&tarn_log_mask, __ATOMIC_RELAXED), 255);
 }
 
 TEST_F(Options, SettingsTextTable)

@@ -2,13 +2,18 @@
  * table reads QOA_ROOT once. */
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
+#include "scancache/cache.h"
 #include "tarn_prefix.h"
 #include "tarn_states.h"
 #include "tarn_test/temp_dir.h"
@@ -20,6 +25,41 @@ std::string g_root;
 std::string shm_path()
 {
     return TARNPrefix::GetInstance()->GetUnixSHMPath();
+}
+
+/* Lines of /proc/self/maps that map the state file. */
+int MappingsOfTheFile()
+{
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    int n = 0;
+    while (std::getline(maps, line))
+        n += line.find(shm_path()) != std::string::npos ? 1 : 0;
+    return n;
+}
+
+/* Descriptors open on the state file. */
+int DescriptorsOfTheFile()
+{
+    int n = 0;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(e.path(), ec).string() == shm_path())
+            n++;
+    }
+    return n;
+}
+
+uint32_t WordAt(off_t offset)
+{
+    int fd = open(shm_path().c_str(), O_RDONLY);
+    uint32_t v = 0xFFFFFFFFu;
+    if (fd >= 0) {
+        if (pread(fd, &v, sizeof(v), offset) != static_cast<ssize_t>(sizeof(v)))
+            v = 0xFFFFFFFFu;
+        close(fd);
+    }
+    return v;
 }
 
 TEST(States, FileIsMadeWithFixedModeAndSize)
@@ -47,15 +87,20 @@ TEST(States, RestartReasonSeenByTheOtherProcess)
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
+            /* What the daemon's worker does with the mapping it inherited
+             * from the monitor: it maps the file once, not twice. */
             TARNStates *w = TARNStates::GetInstance();
-            w->DeinitSharedMem();
             w->SetProcessType(TARNStates::PROCESS_TYPE_WORKER);
-            bool ok = w->InitSharedMem() && w->SetRestartReason(TARN_RESTART_REASON_CHANGE_TP);
+            bool ok = w->InitStates() && w->SetRestartReason(TARN_RESTART_REASON_CHANGE_TP);
+            if (MappingsOfTheFile() != 1 || DescriptorsOfTheFile() != 1)
+                _exit(2);
+            w->DeinitStates();
             _exit(ok ? 0 : 1);
         }
         int status = 0;
         waitpid(pid, &status, 0);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        ASSERT_EQ(WEXITSTATUS(status), 0) << "2: the worker holds the file more than once";
         EXPECT_EQ(st->GetAndClearRestartReason(), 3);
         EXPECT_EQ(st->GetAndClearRestartReason(), 0);
         tarn_restart_reason_count_t c;
@@ -83,6 +128,56 @@ TEST(States, RestartReasonSeenByTheOtherProcess)
     EXPECT_NE(out.find("\tChange thread pool mode: 2\n"), std::string::npos);
     EXPECT_NE(out.find("\tOut of memory: 1\n"), std::string::npos);
     st->DeinitSharedMem();
+}
+
+/* The raw layout other processes read: cache 2's statistics at 72, the
+ * last reason at 144 and the counters of reasons 1 to 4 at 148 to 160. */
+TEST(States, FileLayoutSeenFromOutside)
+{
+    TARNStates *st = TARNStates::GetInstance();
+    st->SetProcessType(TARNStates::PROCESS_TYPE_MONITOR);
+    ASSERT_TRUE(st->InitStates()); /* zero-filled */
+    st->SetProcessType(TARNStates::PROCESS_TYPE_WORKER);
+    ASSERT_TRUE(st->InitStates()); /* the caches now count into the file */
+
+    _tarn_file_attr_basic attr = {1, 2, 3, 0};
+    scancache_blob *blob = nullptr;
+    uint32_t size = 0;
+    EXPECT_EQ(scancache_get("guest", SCANCACHE_TYPE_AM_RT, "/some/file", &attr, nullptr, 0, &blob, &size), 0);
+    ASSERT_TRUE(st->SetRestartReason(TARN_RESTART_REASON_CHANGE_TP));
+    ASSERT_TRUE(st->SetRestartReason(TARN_RESTART_REASON_FD_LEAKS));
+    ASSERT_TRUE(st->SetRestartReason(TARN_RESTART_REASON_FD_LEAKS));
+
+    EXPECT_EQ(WordAt(72), SCANCACHE_DEFAULT_CAPACITY);   /* max */
+    EXPECT_EQ(WordAt(72 + 6 * 4), 1u);                   /* query */
+    EXPECT_EQ(WordAt(72 + 8 * 4), 1u);                   /* miss */
+    EXPECT_EQ(WordAt(0 + 6 * 4), 0u);                    /* cache 0 untouched */
+    EXPECT_EQ(WordAt(144), 4u);
+    EXPECT_EQ(WordAt(148), 0u);
+    EXPECT_EQ(WordAt(152), 0u);
+    EXPECT_EQ(WordAt(156), 1u);
+    EXPECT_EQ(WordAt(160), 2u);
+    st->DeinitStates();
+}
+
+TEST(States, DescriptorZeroIsClosedToo)
+{
+    ASSERT_EQ(system(("truncate -s 164 '" + shm_path() + "'").c_str()), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(0); /* the file now opens as descriptor 0 */
+        TARNStates *st = TARNStates::GetInstance();
+        st->SetProcessType(TARNStates::PROCESS_TYPE_TOOL);
+        if (!st->InitSharedMem() || DescriptorsOfTheFile() != 1 || fcntl(0, F_GETFD) < 0)
+            _exit(2);
+        st->DeinitSharedMem();
+        _exit(fcntl(0, F_GETFD) < 0 && errno == EBADF ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: descriptor 0 left open";
 }
 
 TEST(States, WithoutMappingNothingIsTouched)

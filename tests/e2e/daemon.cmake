@@ -4,13 +4,19 @@ if(TARGET tarn AND TARGET tarn_content_tool AND TARGET tarn_dispatcher)
   tarn_add_module(NAME tarn_probe_cmd SOURCES ${CMAKE_SOURCE_DIR}/platform/probe/probe.cpp OUTPUT_NAME tarn_probe_cmd)
   target_compile_definitions(tarn_probe_cmd PRIVATE PROBE_MODULE_ID=0x00132000u)
 
+  # The daemon program with its signal thread refused, to watch start-up fail.
+  add_executable(tarn_no_signal_thread ${CMAKE_CURRENT_LIST_DIR}/tarn_no_signal_thread.cpp)
+  target_link_libraries(tarn_no_signal_thread PRIVATE tarn_daemon dl)
+  set_target_properties(tarn_no_signal_thread PROPERTIES ENABLE_EXPORTS ON)
+
   add_executable(test_daemon_e2e ${CMAKE_CURRENT_LIST_DIR}/daemon_e2e_test.cpp)
   target_link_libraries(test_daemon_e2e PRIVATE tarn_test_support GTest::gtest GTest::gtest_main Threads::Threads)
   target_compile_definitions(test_daemon_e2e PRIVATE
     TARN_BIN="$<TARGET_FILE:tarn>"
+    TARN_NO_SIGNAL_THREAD_BIN="$<TARGET_FILE:tarn_no_signal_thread>"
     TARN_CONTENT_TOOL="$<TARGET_FILE:tarn_content_tool>"
     TARN_BUILD_LIB="${CMAKE_LIBRARY_OUTPUT_DIRECTORY}")
-  add_dependencies(test_daemon_e2e tarn tarn_probe_cmd tarn_probe_a tarn_dispatcher tarn_healthcheck)
+  add_dependencies(test_daemon_e2e tarn tarn_no_signal_thread tarn_content_tool tarn_probe_cmd tarn_probe_a tarn_dispatcher tarn_healthcheck)
   add_test(NAME daemon_e2e COMMAND test_daemon_e2e)
   set_tests_properties(daemon_e2e PROPERTIES TIMEOUT 300)
 endif()

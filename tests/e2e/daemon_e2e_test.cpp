@@ -230,13 +230,18 @@ TEST(DaemonForeground, StartUpFailuresExitWithOne)
         std::string cmd_args;
         std::vector<std::string> env;
         int mapping; /* 0 normal, 1 missing, 2 undecipherable */
+        std::string line;
+        std::string program;
     };
     const Case cases[] = {
-        {"mapping missing", "", {}, 1},
-        {"mapping undecipherable", "", {}, 2},
-        {"init fails", "fail_init=1", {}, 0},
-        {"start fails", "fail_start=1", {}, 0},
-        {"health check fails", "", {"TARN_HC_INIT_FAIL=7"}, 0},
+        {"mapping missing", "", {}, 1, "[qo_am/3] | Decrypt file ", TARN_BIN},
+        {"mapping undecipherable", "", {}, 2, "[qo_am/3] | Parse XML buffer failed", TARN_BIN},
+        {"init fails", "fail_init=1", {}, 0, "[qo_am/2] | Init plugins failed, abort | ", TARN_BIN},
+        {"start fails", "fail_start=1", {}, 0, "[qo_am/2] | Start plugins failed, abort | ", TARN_BIN},
+        {"health check fails", "", {"TARN_HC_INIT_FAIL=7"}, 0, "[qo_am/3] | Init HC engine failed | ", TARN_BIN},
+        /* The control signals would stay blocked in every thread. */
+        {"signal thread fails", "", {}, 0, "[qo_am/2] | Can not create the signal thread | ",
+         TARN_NO_SIGNAL_THREAD_BIN},
     };
     for (const Case &c : cases) {
         Root root;
@@ -245,10 +250,12 @@ TEST(DaemonForeground, StartUpFailuresExitWithOne)
             unlink((root.work + "/feature_set_mapping.cfg").c_str());
         if (c.mapping == 2)
             WriteFile(root.work + "/feature_set_mapping.cfg", std::string(200, '\x5a'));
-        Proc p = Start(root, {"-n"}, c.env);
+        Proc p = Start(root, {"-n"}, c.env, c.program);
         ASSERT_TRUE(Wait(p, 30000ms)) << c.name;
         EXPECT_EQ(ExitCode(p), 1) << c.name;
-        EXPECT_EQ(Pos(root.Log(), "Change TARN state ready done"), std::string::npos) << c.name;
+        std::string log = root.Log();
+        EXPECT_NE(Pos(log, c.line), std::string::npos) << c.name << "\n" << log;
+        EXPECT_EQ(Pos(log, "Random number generator initialized"), std::string::npos) << c.name;
     }
 }
 
@@ -395,6 +402,31 @@ TEST_F(DaemonMode, CrashingWorkerIsRestartedWithBackOffUntilTheStormLimit)
     EXPECT_LT(d2, d3);
     EXPECT_NE(Pos(log, "(8 restarts in less than 512 seconds)"), std::string::npos);
     EXPECT_TRUE(Eventually([&] { return !Exists(pidfile); }, 5000ms));
+}
+
+/* Besides crashes, the one automatic restart: a worker that records the
+ * pool-mode change (reason 3) and exits is started again, and the counter in
+ * the state file keeps growing across workers. */
+TEST_F(DaemonMode, PoolModeChangeRestartsTheWorker)
+{
+    root.StandardMapping("send_core=100403");
+    Proc p = Start(root, {}, {"TARN_TEST_BACKOFF_SCALE=0.01"}, link);
+    ASSERT_TRUE(Wait(p, 10000ms));
+    ASSERT_TRUE(Eventually(
+        [&] { return Pos(root.Log(), "Update restart count for Change Thread Pool, count=2") != std::string::npos; },
+        60000ms))
+        << root.Log();
+    std::string log = root.Log();
+    size_t exit1 = Pos(log, "Change thread pool mode, exit application");
+    size_t restart = Pos(log, "[DAEMON] Restart child process due to Change Thread Pool detected");
+    ASSERT_NE(restart, std::string::npos) << log;
+    EXPECT_LT(exit1, restart);
+    EXPECT_LT(restart, Pos(log, "count=2"));
+
+    pid_t monitor = MonitorPid();
+    kill(monitor, SIGTERM);
+    EXPECT_TRUE(Eventually([&] { return !Alive(monitor); }, 20000ms));
+    EXPECT_FALSE(Exists(pidfile));
 }
 
 TEST_F(DaemonMode, KilledWorkerIsNotRestartedAndStalePidFileIsReplaced)

@@ -23,7 +23,9 @@ public:
      * `length` plain bytes and is not terminated. */
     bool DecryptFileToBuffer(const char *path, unsigned char **buffer, int &length);
 
-    /* Whole file to a new file (created or truncated). */
+    /* Whole file to a new file. The output is replaced only when every byte
+     * was written, so a failed run leaves the old one intact; the input
+     * named again as output (also through a link) is refused. */
     bool EncryptFile(const char *inPath, const char *outPath);
     bool DecryptFile(const char *inPath, const char *outPath);
 

@@ -66,6 +66,11 @@ typedef uint32_t TARN_EVENT_ID;
 #define TARN_EVENT_CMDHANDLER_AC_INVENTORY_REPORT 0x00132010u
 #define TARN_EVENT_CMDHANDLER_RTIM_REPORT 0x00132011u
 #define TARN_EVENT_CMDHANDLER_BM_REPORT 0x00132012u
+/* Check command threads. The sender's result must be a writable int32 of
+ * at least 4 bytes (result_size >= 4), set before the send: the command
+ * channel writes its restart flag there (1: a command thread is over its
+ * time-out, restart the daemon; 0: none). A smaller or missing result is
+ * refused with -1 and nothing written. */
 #define TARN_EVENT_CMDHANDLER_CHECK_CMD_THREADS 0x00132013u
 /* Integrity-monitoring events, consecutive: agent event types 18 to 21. */
 #define TARN_EVENT_CMDHANDLER_IM_BASELINE_COMPLETED 0x00132014u

@@ -78,6 +78,10 @@ const char *tarn_log_get_uuid(void);
 
 void tarn_log_init(void);
 void tarn_log_fini(void);
+/* Waits until the writer has written every message queued before the call,
+ * at most max_ms milliseconds; true when it has. For an end of the process
+ * that cannot run tarn_log_fini (the shut-down countdown). */
+int tarn_log_drain(unsigned max_ms);
 void tarn_log_handler(const gchar *domain, GLogLevelFlags level, const gchar *text, gpointer user_data);
 /* Formats one line (at most 2048 bytes of text) straight into fp (when not
  * null) and standard output. */

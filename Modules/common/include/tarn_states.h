@@ -74,6 +74,8 @@ public:
 private:
     TARNStates();
     uint32_t *Word(size_t offset);
+    /* Unmaps and closes whatever is held, without a log line. */
+    void Release();
 
     std::string m_workFolder;
     unsigned char *m_map = nullptr;

@@ -5,9 +5,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <memory>
+#include <string>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -190,6 +194,83 @@ bool ContentMgr::DecryptFileToBuffer(const char *path, unsigned char **buffer, i
     return true;
 }
 
+namespace {
+
+/* The output of a file transform. A regular file (or a new one) is written
+ * to a temporary beside it that replaces it only once every byte is written
+ * and closed, so a failed run leaves the old output whole. A link is followed
+ * first, so the file it names is replaced and the link stays. Anything else
+ * (a device, a pipe) cannot be replaced and is written in place. */
+class OutputFile {
+public:
+    ~OutputFile()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+        if (!m_tmp.empty())
+            unlink(m_tmp.c_str());
+    }
+
+    bool Open(const char *outPath)
+    {
+        char *real = realpath(outPath, nullptr);
+        m_target = real ? real : outPath;
+        free(real);
+        struct stat st;
+        bool exists = stat(m_target.c_str(), &st) == 0;
+        if (exists && !S_ISREG(st.st_mode)) {
+            m_fd = open(m_target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+            return m_fd >= 0;
+        }
+        static std::atomic<unsigned> counter{0};
+        for (int attempt = 0; attempt < 100 && m_fd < 0; attempt++) {
+            std::string tmp = m_target + ".tmp." + std::to_string(getpid()) + "." + std::to_string(counter++);
+            /* Created with the mode a new output gets (0666 less the umask). */
+            m_fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            if (m_fd >= 0)
+                m_tmp = tmp;
+            else if (errno != EEXIST)
+                return false;
+        }
+        if (m_fd >= 0 && exists)
+            fchmod(m_fd, st.st_mode & 07777);
+        return m_fd >= 0;
+    }
+
+    /* Every byte, the close and the replacement; false when any failed. */
+    bool WriteAndCommit(const unsigned char *data, size_t len)
+    {
+        while (len > 0) {
+            ssize_t n = write(m_fd, data, len);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            data += n;
+            len -= static_cast<size_t>(n);
+        }
+        if (!m_tmp.empty() && fsync(m_fd) != 0)
+            return false;
+        int fd = m_fd;
+        m_fd = -1;
+        if (close(fd) != 0)
+            return false;
+        if (m_tmp.empty())
+            return true;
+        if (rename(m_tmp.c_str(), m_target.c_str()) != 0)
+            return false;
+        m_tmp.clear();
+        return true;
+    }
+
+private:
+    std::string m_target;
+    std::string m_tmp;
+    int m_fd = -1;
+};
+
+} // namespace
+
 bool ContentMgr::TransformFile(bool encrypt, const char *inPath, const char *outPath)
 {
     if (!inPath || !outPath) {
@@ -201,8 +282,17 @@ bool ContentMgr::TransformFile(bool encrypt, const char *inPath, const char *out
         TARN_LOG(3, "Open input file %s failed", inPath);
         return false;
     }
-    FilePtr outFile(fopen(outPath, "wb"));
-    if (!outFile) {
+    /* The same file under two names (or through a link) would be replaced
+     * by its own transform; before the output was written through a
+     * temporary it was emptied before it was read. */
+    struct stat inSt, outSt;
+    if (fstat(fileno(in.get()), &inSt) == 0 && stat(outPath, &outSt) == 0 && inSt.st_dev == outSt.st_dev &&
+        inSt.st_ino == outSt.st_ino) {
+        TARN_LOG(3, "Open output file %s failed", outPath);
+        return false;
+    }
+    OutputFile outFile;
+    if (!outFile.Open(outPath)) {
         TARN_LOG(3, "Open output file %s failed", outPath);
         return false;
     }
@@ -218,13 +308,7 @@ bool ContentMgr::TransformFile(bool encrypt, const char *inPath, const char *out
             TARN_LOG(3, "Decrypt file content failed");
         return false;
     }
-    /* A short write may show only when the stream is flushed or closed. */
-    bool written = (outLen == 0 || fwrite(out.get(), 1, static_cast<size_t>(outLen), outFile.get()) ==
-                                       static_cast<size_t>(outLen));
-    FILE *raw = outFile.release();
-    if (fclose(raw) != 0)
-        written = false;
-    if (!written) {
+    if (!outFile.WriteAndCommit(out.get(), static_cast<size_t>(outLen))) {
         TARN_LOG(3, "Write output file %s faield", outPath);
         return false;
     }

@@ -1,3 +1,31 @@
+/* Delivery of daemon events.
+ *
+ * One process-wide context, made on first use and never freed (pool threads
+ * and modules may touch it until the process ends), holds the pools, the
+ * daemon core's queue and the counters. A synchronous send runs the handler
+ * in the caller's thread; an asynchronous send takes a reference, numbers
+ * the event under one short mutex, and pushes it onto the pool its flags
+ * choose (GLib pools in exclusive mode: every thread is started at once and
+ * kept). Events for the daemon core are also queued for its main loop. The
+ * worker hands the event to the router (the module manager), keeps the
+ * module's result and drops the send's reference. Pending counts, latency
+ * sums and drops are atomics: a send takes the numbering mutex, and a pool's
+ * growth lock only when that pool is resized.
+ *
+ * Pool growth in mode 1: before every asynchronous push onto the first or
+ * second pool the growth rule of tarn_thread_pool_adjust is applied as it
+ * stands (work waiting: 8 more threads up to the pool's maximum; nothing
+ * waiting: 8 fewer down to 8). One departure: a pool shrinks only after
+ * TARN_POOL_SHRINK_HOLD_NS (1 s) without growth. GLib starts every thread of
+ * an exclusive pool as soon as its maximum rises and ends the surplus ones as
+ * soon as it falls, so shrinking on the first idle send after a growth made
+ * a steady stream of events start and end threads all the time. Measured with
+ * bench/bench_events.cpp (Release, shared machine, 20,000 events per sender
+ * and iteration): with the hold, 8 thread starts per iteration with one
+ * sender and 2 with eight; the same rule applied before every push without
+ * the hold (BM_PlainGThreadPool, grow:1) started 1,140 and 2,373 threads per
+ * iteration and delivered 10.8k and 60k events/s against 40.8k and 105k with
+ * the hold. The growth itself is kept as the rule gives it. */
 #include "tarn_event.h"
 
 #include <atomic>

@@ -1,3 +1,17 @@
+/* The daemon's logger.
+ *
+ * Design: callers only copy their text into a message and push it onto one
+ * queue (or drop it, counted, when the queue holds tarn_log_queue_size
+ * messages): no caller ever blocks on a file or waits for a lock held during
+ * a write. One writer thread owns every file: it takes all queued messages at
+ * once, formats and writes them, and flushes once per batch; once a second
+ * it checks the size of the main log for rotation and reloads the guest list
+ * when its file changed, so rotation and the per-guest files need no locks.
+ * Trade-offs: a line reaches the file a little after the call (the queue
+ * is drained in batches), and under a flood lines are dropped rather than
+ * slowing the daemon down; tarn_log_fini writes what was queued before it,
+ * and tarn_log_drain lets an end that cannot stop the writer wait (bounded)
+ * until the lines queued so far are written. */
 #include "tarn_log.h"
 
 #include <cctype>
@@ -7,9 +21,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <pthread.h>
-#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
 
 #include "tarn_common.h"
 #include "tarn_prefix.h"
@@ -42,6 +60,11 @@ const char TARN_LOG_DOM0[] = "DOM0";
     tarn_log_log((fp), "[qo_am/5] | " fmt " | %s:%d:%s", ##__VA_ARGS__, __FILE__, __LINE__, __func__)
 
 namespace {
+
+/* Messages pushed to the writer and messages it took and handled; they only
+ * grow, so a drain knows when what was queued before it has been written. */
+std::atomic<uint64_t> g_queued{0};
+std::atomic<uint64_t> g_handled{0};
 
 pthread_key_t g_uuid_key;
 pthread_once_t g_uuid_once = PTHREAD_ONCE_INIT;
@@ -392,6 +415,10 @@ gpointer tarn_log_mainloop(gpointer)
         if (tarn_am_log && tarn_am_log->fp)
             fflush(tarn_am_log->fp);
         fflush(stdout);
+        uint64_t written = 0;
+        for (guint i = 0; i < batch->len; ++i)
+            written += g_ptr_array_index(batch, i) != &g_wake_marker ? 1 : 0;
+        g_handled.fetch_add(written, std::memory_order_release);
     }
     g_ptr_array_free(batch, TRUE);
     g_hash_table_destroy(g_guest_logs);
@@ -599,6 +626,7 @@ void tarn_log_handler(const gchar *domain, GLogLevelFlags level, const gchar *te
         return;
     }
     TARN_HANDOVER_RELEASE(msg);
+    g_queued.fetch_add(1, std::memory_order_relaxed);
     g_async_queue_push(queue, msg);
 }
 
@@ -625,6 +653,18 @@ void tarn_log_init(void)
     g_log_set_default_handler(tarn_log_handler, (gpointer) "qo_am");
 }
 
+int tarn_log_drain(unsigned max_ms)
+{
+    const uint64_t target = g_queued.load(std::memory_order_relaxed);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms);
+    while (g_handled.load(std::memory_order_acquire) < target) {
+        if (std::chrono::steady_clock::now() >= end)
+            return 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return 1;
+}
+
 void tarn_log_fini(void)
 {
     if (!tarn_log_thread)
@@ -639,6 +679,8 @@ void tarn_log_fini(void)
         gpointer m;
         while ((m = g_async_queue_try_pop(tarn_log_queue)) != nullptr) {
             TARN_HANDOVER_ACQUIRE(m);
+            if (m != &g_wake_marker)
+                g_handled.fetch_add(1, std::memory_order_release);
             tarn_log_message_free((tarn_log_message_t *)m);
         }
     }

@@ -1,3 +1,21 @@
+/* The module manager.
+ *
+ * Design: one record per module the feature manager names, made by Init and
+ * never freed while the manager lives (records that leave the map are kept
+ * aside), so every pointer to a record stays valid. Loading, starting,
+ * stopping and unloading run one at a time under the operation lock (a
+ * recursive mutex, since a module may ask for its own reload from inside a
+ * handler). Event delivery, the hot path, takes neither lock: it reads an
+ * immutable route table (sorted id/record pairs) published atomically after
+ * each change of the map, with old tables kept so a delivery still reading
+ * one is safe. A delivery counts itself in the record's in-flight count
+ * before it tests the started flag; an unload clears the flag first and then
+ * waits (bounded) for the count to fall, so destroy and dlclose never run
+ * under a handler. Trade-offs: retired records and tables are memory held
+ * until exit (a handful per reload); an unload that gives up waiting leaves
+ * the library loaded rather than pull code from under a handler; a handler
+ * that unloads its own module is recognised through a per-thread list of the
+ * modules it is inside, so it does not wait for itself. */
 #include "tarn_module_mgr.h"
 
 #include <dlfcn.h>
@@ -161,6 +179,10 @@ std::vector<uint32_t> ModuleMgr::EnabledIds(std::vector<std::string> features)
     return ids;
 }
 
+/* The records in id order (or reversed). The raw pointers stay valid after
+ * the lock is dropped: records are never freed while the manager lives (a
+ * record that leaves the map is retired, not deleted), and the callers hold
+ * the operation lock, so no record changes its state under them. */
 std::vector<tarn_module_t *> ModuleMgr::Records(bool descending)
 {
     std::vector<tarn_module_t *> out;

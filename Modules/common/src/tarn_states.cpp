@@ -26,6 +26,13 @@ namespace {
 const char *kCacheNames[4] = {"AM", "AM-S", "AM-RT", "IM"};
 }
 
+/* The caches count straight into the file and the counters are read whole:
+ * both records must match the file's layout. */
+static_assert(sizeof(scancache_stats) == TARNStates::kStatsBlockSize, "statistics block of the state file");
+static_assert(sizeof(tarn_restart_reason_count_t) == TARNStates::kFileSize - TARNStates::kCountOffset,
+              "restart counters of the state file");
+static_assert(TARNStates::kReasonOffset == 4 * TARNStates::kStatsBlockSize, "reason after the four blocks");
+
 TARNStates *TARNStates::GetInstance()
 {
     /* Never destroyed: monitor, worker and pool threads may touch it until
@@ -64,8 +71,22 @@ void *TARNStates::StatsBlock(int cache)
     return m_map + static_cast<size_t>(cache) * kStatsBlockSize;
 }
 
+void TARNStates::Release()
+{
+    if (m_map) {
+        munmap(m_map, kFileSize);
+        m_map = nullptr;
+    }
+    if (m_fd >= 0)
+        close(m_fd);
+    m_fd = -1;
+}
+
 bool TARNStates::InitSharedMem()
 {
+    /* A worker inherits the monitor's descriptor and mapping across the
+     * fork; mapping again over them would leak both once per worker. */
+    Release();
     std::string path = TARNPrefix::GetInstance()->GetUnixSHMPath();
     /* Explicit mode: the file must be readable by the state-print tool
      * whatever the umask. */
@@ -117,13 +138,7 @@ bool TARNStates::InitSharedMem()
 
 void TARNStates::DeinitSharedMem()
 {
-    if (m_map) {
-        munmap(m_map, kFileSize);
-        m_map = nullptr;
-    }
-    if (m_fd != 0 && m_fd != -1)
-        close(m_fd);
-    m_fd = -1;
+    Release();
     STATES_LOG(2, "Deinit shared memory successfully");
 }
 

@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -177,13 +182,9 @@ TEST(ContentMgr, FileErrorsAreLogged)
         {kToBuffer, dir.str(), "", "Open input file " + dir.str() + " failed"},
         {kEncrypt, dir.str("plain"), noDirOut, "Open output file " + noDirOut + " failed"},
         {kDecrypt, dir.str("plain"), noDirOut, "Open output file " + noDirOut + " failed"},
-        {kEncrypt, dir.str("plain"), "/dev/full", "Write output file /dev/full faield"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.line);
-        // Never create a regular file where the device should be.
-        if (c.out == "/dev/full" && !std::filesystem::is_character_file(c.out))
-            continue;
         tarn_test::LogCapture log;
         bool ok = true;
         if (c.op == kToBuffer) {
@@ -200,6 +201,83 @@ TEST(ContentMgr, FileErrorsAreLogged)
         EXPECT_TRUE(log.Contains(c.line)) << log.All();
         EXPECT_TRUE(log.Contains("[qo_am/3] | ")) << log.All();
     }
+}
+
+TEST(ContentMgr, DeviceOutputIsWrittenInPlace)
+{
+    // A device cannot be replaced by a temporary: it is written directly,
+    // and a write it refuses is reported.
+    if (!std::filesystem::is_character_file("/dev/full"))
+        GTEST_SKIP() << "no /dev/full on this machine";
+    tarn_test::TempDir dir;
+    tarn_test::WriteFile(dir.str("plain"), "some content");
+    tarn_test::LogCapture log;
+    EXPECT_FALSE(ContentMgr::GetInstance()->EncryptFile(dir.str("plain").c_str(), "/dev/full"));
+    EXPECT_TRUE(log.Contains("Write output file /dev/full faield")) << log.All();
+    EXPECT_TRUE(std::filesystem::is_character_file("/dev/full"));
+}
+
+TEST(ContentMgr, InputNamedAgainAsOutputIsRefusedAndKept)
+{
+    tarn_test::TempDir dir;
+    const std::string plain = dir.str("plain");
+    ASSERT_EQ(0, symlink(plain.c_str(), dir.str("soft").c_str()));
+    ContentMgr *mgr = ContentMgr::GetInstance();
+    for (const std::string &out : {plain, dir.str("soft"), dir.str("hard")}) {
+        for (bool encrypt : {true, false}) {
+            SCOPED_TRACE(out + (encrypt ? " encrypt" : " decrypt"));
+            tarn_test::WriteFile(plain, "precious content");
+            unlink(dir.str("hard").c_str());
+            ASSERT_EQ(0, link(plain.c_str(), dir.str("hard").c_str()));
+            tarn_test::LogCapture log;
+            EXPECT_FALSE(encrypt ? mgr->EncryptFile(plain.c_str(), out.c_str())
+                                 : mgr->DecryptFile(plain.c_str(), out.c_str()));
+            EXPECT_TRUE(log.Contains("Open output file " + out + " failed")) << log.All();
+            EXPECT_EQ("precious content", tarn_test::ReadFile(plain));
+        }
+    }
+}
+
+TEST(ContentMgr, FailedWriteLeavesTheOldOutputWhole)
+{
+    tarn_test::TempDir dir;
+    tarn_test::WriteFile(dir.str("plain"), std::string(4096, 'p'));
+    tarn_test::WriteFile(dir.str("out"), "old output");
+    // A file size limit makes the write fail after 100 bytes; in a child, so
+    // nothing else of the test run meets the limit.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit rl;
+        getrlimit(RLIMIT_FSIZE, &rl);
+        rl.rlim_cur = 100;
+        setrlimit(RLIMIT_FSIZE, &rl);
+        bool ok = ContentMgr::GetInstance()->EncryptFile(dir.str("plain").c_str(), dir.str("out").c_str());
+        _exit(ok ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the write did not fail";
+    EXPECT_EQ("old output", tarn_test::ReadFile(dir.str("out")));
+    // No temporary is left behind.
+    auto entries = std::distance(std::filesystem::directory_iterator(dir.str()), {});
+    EXPECT_EQ(2, entries);
+}
+
+TEST(ContentMgr, ReplacedOutputKeepsItsLinkAndMode)
+{
+    tarn_test::TempDir dir;
+    tarn_test::WriteFile(dir.str("plain"), "abc");
+    tarn_test::WriteFile(dir.str("real"), "old");
+    ASSERT_EQ(0, chmod(dir.str("real").c_str(), 0640));
+    ASSERT_EQ(0, symlink(dir.str("real").c_str(), dir.str("out").c_str()));
+    ASSERT_TRUE(ContentMgr::GetInstance()->EncryptFile(dir.str("plain").c_str(), dir.str("out").c_str()));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.str("out")));
+    EXPECT_EQ(3u, tarn_test::ReadFile(dir.str("real")).size());
+    struct stat st;
+    ASSERT_EQ(0, stat(dir.str("real").c_str(), &st));
+    EXPECT_EQ(0640u, st.st_mode & 07777);
 }
 
 TEST(ContentMgr, ShortReadIsReportedWithBothNumbers)

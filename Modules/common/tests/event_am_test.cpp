@@ -259,6 +259,9 @@ TEST(OdsSync, RequestResponseAndPair)
     EXPECT_EQ(tarn_event_free_ods_sync_infected_files(nullptr), nullptr);
 }
 
+/* A leak-checker test: it asserts nothing itself, and fails only under
+ * LeakSanitizer (or a crash) when a free function misses a member of a partly
+ * built record or does not accept null. */
 TEST(SmallRecords, FreeFunctionsAcceptNullAndPartlyBuiltRecords)
 {
     auto *hc = static_cast<hc_cat_common *>(calloc(1, sizeof(hc_cat_common)));

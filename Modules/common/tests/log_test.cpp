@@ -136,6 +136,18 @@ TEST_F(LoggerTest, LineFormat)
     EXPECT_EQ(all.find("debug is masked"), std::string::npos);
 }
 
+/* An end that cannot stop the writer (the shut-down countdown) still finds
+ * every line queued before it in the file. */
+TEST_F(LoggerTest, DrainReturnsOnceQueuedLinesAreWritten)
+{
+    Start();
+    for (int i = 0; i < 500; i++)
+        TARN_LOG(3, "line %d of the drain", i);
+    ASSERT_EQ(tarn_log_drain(10000), 1);
+    EXPECT_TRUE(MainLogHas("line 499 of the drain"));
+    EXPECT_EQ(tarn_log_drain(0), 1); /* nothing left: no wait */
+}
+
 TEST_F(LoggerTest, RotationKeepsFileCountFiles)
 {
     tarn_log_file_MB = 0; /* every check rotates; the options never allow this, the variable does */

@@ -2,7 +2,10 @@
 // probe modules of this build, reached through QOA_ROOT.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstring>
@@ -488,6 +491,14 @@ TEST_F(ModuleMgrTest, BuildMadeMappingsStartTheirModules)
         Reset();
         std::filesystem::copy_file(c.cfg, FeatureMgr::FeatureCfg, std::filesystem::copy_options::overwrite_existing);
         ASSERT_TRUE(FeatureMgr::GetInstance()->LoadFeatureSetMappingFile());
+        /* The product modules' libraries (the agent core and the widget
+         * libraries under the command channel) keep heap data from their
+         * static initialisers; once unloaded, LeakSanitizer no longer sees
+         * those roots and reports the data as lost. Kept mapped here. */
+        std::vector<TARNModuleInfo_t> infos;
+        FeatureMgr::GetInstance()->GetModuleInfoList(infos);
+        for (const TARNModuleInfo_t &info : infos)
+            dlopen(info.name.c_str(), RTLD_NOW | RTLD_NODELETE);
         ASSERT_TRUE(mm->Init());
         EXPECT_TRUE(mm->InitAllModules());
         EXPECT_TRUE(mm->StartAllModules());
@@ -497,10 +508,20 @@ TEST_F(ModuleMgrTest, BuildMadeMappingsStartTheirModules)
     }
 }
 
+/* The death expected is the SIGSEGV the probe raises in its start, after the
+ * manager began that start; a sanitizer reports it (and exits) in place of
+ * the signal, naming the probe's start. */
 TEST(ModuleMgrDeathTest, CrashInStartKillsTheProcess)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const auto died = [](int status) { return WIFEXITED(status) && WEXITSTATUS(status) != 0; };
+    const char *report = "Start module [^ ]*libtarn_probe_a\\.so start.*SEGV.*ProbeStart";
+#else
+    const auto died = testing::KilledBySignal(SIGSEGV);
+    const char *report = "Start module [^ ]*libtarn_probe_a\\.so start";
+#endif
+    EXPECT_EXIT(
         {
             tarn_test::InTempDir cwd;
             std::string xml = "<M><P><F name=\"CORE\"><X name=\"libtarn_probe_a.so\" id=\"A01000\" "
@@ -513,7 +534,7 @@ TEST(ModuleMgrDeathTest, CrashInStartKillsTheProcess)
             ModuleMgr::GetInstance()->InitAllModules();
             ModuleMgr::GetInstance()->StartAllModules();
         },
-        "");
+        died, report);
 }
 
 } // namespace

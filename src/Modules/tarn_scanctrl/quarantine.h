@@ -65,7 +65,7 @@ qtn_info_t quarantine_get_info(void);
 /* KB that a file of n bytes counts. */
 uint64_t quarantine_size_kb(uint64_t bytes);
 
-/* Test hooks: the keep-alive interval of a guest backup (0: 10 s) and the
+/* Test only: the keep-alive interval of a guest backup (0: 10 s) and the
  * usage in KB. */
 void quarantine_test_set_tick_ms(uint32_t ms);
 void quarantine_test_set_usage(uint64_t kb);

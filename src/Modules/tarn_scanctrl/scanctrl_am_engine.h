@@ -58,7 +58,7 @@ typedef struct scanctrl_am_engine_options {
 
 /* The process-wide options (never null). */
 scanctrl_am_engine_options *am_engine_options(void);
-/* Back to the defaults. */
+/* Test only: back to the defaults. */
 void am_engine_options_reset(void);
 
 typedef struct scanctrl_am_engine_manager_t {
@@ -122,7 +122,7 @@ int am_engine_zentax_mode(void);
 int am_engine_white_parent_process(void);
 int am_engine_hypersensitive_mode(void);
 uint32_t am_engine_suspicious_trigger_type(void);
-/* Back to the start values (tests). */
+/* Test only: back to the start values. */
 void am_engine_global_reset(void);
 
 /* ---- versions, time info, telemetry ------------------------------------- */

@@ -17,7 +17,7 @@ char *tarn_records_strdup(const char *s);
 /* Copy of `len` bytes; null stays null. */
 void *tarn_records_memdup(const void *p, size_t len);
 
-/* Test hook: the allocation after `n` more successful ones fails (n = 0: the
+/* Test only: the allocation after `n` more successful ones fails (n = 0: the
  * next one). A negative n switches failures off. Counts every thread. */
 void tarn_records_fail_alloc_after(int n);
 

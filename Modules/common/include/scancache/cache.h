@@ -93,7 +93,7 @@ int32_t scancache_cost(const scancache_time_s *start, const scancache_time_s *en
 int32_t scancache_entry_count(scancache_type_t type);
 int32_t scancache_ageing_value(scancache_type_t type);
 
-/* Test hook: the clock in seconds used for expiry; null restores time(). */
+/* Test only: the clock in seconds used for expiry; null restores time(). */
 void scancache_set_clock(time_t (*now)(void));
 
 #ifdef __cplusplus

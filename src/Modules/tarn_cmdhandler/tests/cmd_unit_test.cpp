@@ -89,6 +89,75 @@ TEST(CmdModule, InitSetsTheTimeoutsAndIgnoresUnknownEvents)
     cmd_handler_module_destroy(ctx);
 }
 
+/* Every routed event id against the Part's numbers: its line at level 6
+ * (or the reload's two lines), written once, and its return value. The events
+ * carry nothing, so each handler also meets an empty event. */
+TEST(CmdModule, EveryRoutedEventReachesItsHandler)
+{
+    modtest::InTempDir cwd;
+    const struct {
+        uint32_t id;
+        const char *text; /* null: the configuration reload */
+        int rc;
+    } routes[] = {
+        {0x0011900C, nullptr, 0},
+        {0x0013200E, nullptr, 0},
+        {0x0FFFFC07, nullptr, 0},
+        {0x00132001, "scan vm started", 0},
+        {0x00132002, "scan vm paused", 0},
+        {0x00132003, "scan vm resumed", 0},
+        {0x00132004, "scan vm stopped", 0},
+        {0x00132005, "scan vm stalled", 0},
+        {0x00132009, "scan direcotory depth exceeded", 0},
+        {0x00132006, "scan vm result", 0},
+        {0x0013200A, "scan quarantine full", 0},
+        {0x0013200B, "health check category common event", 0},
+        {0x0013200C, "pelk connection event", 0},
+        {0x0013200D, "get notifications event", 0},
+        {0x0013200F, "get ac notifications event", 0},
+        {0x00132010, "get ac inv report event", 0},
+        {0x00132011, "get rtim report event", 0},
+        {0x00132012, "get bm report event", 0},
+        {0x00132013, "get check cmd thread status event", 0},
+        {0x00132014, "get ImBaselineScanCompleted event", 0},
+        {0x00132015, "get ImScanForChangesComplete event", 0},
+        {0x00132016, "get IMEventFQ event", 0},
+        {0x00132017, "get ImPartialBaselineScanCompleted event", 0},
+        {0x00132018, "get suspicious event", 0},
+        {0x00132019, "get adc report event", 0},
+    };
+    void *ctx = cmd_handler_module_init("");
+    ASSERT_NE(nullptr, ctx);
+    for (const auto &r : routes) {
+        SCOPED_TRACE(testing::Message() << std::hex << r.id);
+        modtest::LogCapture log;
+        tarn_event_t *ev = tarn_event_alloc(0);
+        ev->event_id = r.id;
+        ev->dst_module_id = CMD_HANDLER_MODULE_ID;
+        int32_t flag = -7; /* the watchdog writes its restart flag here */
+        if (r.id == 0x00132013) {
+            ev->result = &flag;
+            ev->result_size = sizeof(flag);
+        }
+        EXPECT_EQ(r.rc, cmd_handler_module_receive_event(ctx, ev, nullptr, nullptr));
+        ev->result = nullptr;
+        tarn_event_release(ev);
+        if (r.text) {
+            std::string line = std::string("[qo_am/6] | cmd_handler_module_receive_event() - ") + r.text + " | ";
+            EXPECT_EQ(1u, log.Count(line)) << log.All();
+            EXPECT_EQ(0u, log.Count("reload all config")) << log.All();
+        } else {
+            EXPECT_EQ(1u, log.Count("[qo_am/5] | cmd_handler_module_receive_event() - reload all config: doing | "))
+                << log.All();
+            EXPECT_EQ(1u, log.Count("[qo_am/5] | cmd_handler_module_receive_event() - reload all config: done | "));
+        }
+        if (r.id == 0x00132013) {
+            EXPECT_EQ(0, flag) << "no command thread runs: no restart";
+        }
+    }
+    cmd_handler_module_destroy(ctx);
+}
+
 TEST(CmdModule, StateReadyWhileStoppingStartsNoServer)
 {
     tarn_test::InTempDir cwd;

@@ -57,7 +57,7 @@ public:
     uint64_t hash_size_limit = METAINV_DEFAULT_SIZE_LIMIT;
     bool abandoned = false;
 
-    /* Stop's wait for handlers: retries of 100 ms (tests shorten the step). */
+    /* Stop's wait for handlers: retries of 100 ms (only tests shorten the step). */
     static constexpr int kStopRetries = 10;
     uint32_t stop_step_ms = 100;
 

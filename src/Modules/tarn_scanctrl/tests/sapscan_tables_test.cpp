@@ -166,10 +166,20 @@ TEST_F(ScannerTables, WideScriptSetMatchesAnyCase)
     EXPECT_EQ(match_id(bt_gstrs_html_script_tags[0], le), -1);
 }
 
-TEST(ScannerHooks, XsltHooksDoNothing)
+/* The HTML scanner's style-sheet step counts on this: a transformation
+ * succeeds without producing output, so the step only runs its final empty
+ * feed and finds nothing in a document that merely names a style sheet; and
+ * the scanner's start and end go on whatever the hooks are given. */
+TEST(ScannerHooks, XsltTransformSucceedsWithoutOutput)
 {
     EXPECT_EQ(xslt_init(), 0);
-    EXPECT_EQ(xslt_transform("x", 1, nullptr, nullptr, nullptr), 0);
+    int calls = 0;
+    xslt_output_cb count = [](const void *, size_t len, void *user) -> int {
+        ++*static_cast<int *>(user);
+        return static_cast<int>(len);
+    };
+    EXPECT_EQ(xslt_transform("doc.xml", 7, "sheet.xsl", count, &calls), 0);
+    EXPECT_EQ(calls, 0) << "no output reaches the scanner";
     EXPECT_EQ(xslt_fini(-7), -7);
 }
 

@@ -104,8 +104,8 @@ size_t cmd_thread_count();
  * when the server loop ends. true when every thread ended in time. */
 bool cmd_server_drain_connections(uint32_t wait_ms);
 
-/* The request handler of the connection threads (do_rq by default); tests
- * install their own to reach replies no built handler gives. */
+/* The request handler of the connection threads (do_rq by default). Test
+ * only: installing another, to reach replies no built handler gives. */
 typedef int (*cmd_request_fn)(const QoAmRqHdr *hdr, char *body, uint32_t len, std::string &text, void **bin,
                               uint32_t *bin_len);
 cmd_request_fn cmd_server_set_request_handler(cmd_request_fn fn);

@@ -37,8 +37,8 @@ int do_read(int fd, void *buf, int64_t len);
 /* Closes both connections (module stop). */
 void qoam_evt_close_all(void);
 }
-/* Send and receive time-out of the event connections, in milliseconds
- * (30 s unless a test or benchmark chooses otherwise); returns the old one. */
+/* Test and benchmark only: the send and receive time-out of the event
+ * connections in milliseconds (30 s otherwise); returns the old one. */
 unsigned qoam_evt_set_timeout_ms(unsigned ms);
 
 /* ---- senders ---- */

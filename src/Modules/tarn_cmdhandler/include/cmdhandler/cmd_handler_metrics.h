@@ -19,7 +19,7 @@ void am_fill_metrics_from_block(QoaPluginAm::CMetricsEvent &report, const tarn_m
  * over the module's life, and the restart counters of the state file. */
 void get_tarn_process_status_metrics(QoaPluginAm::CPlatformSpecifiedProcessStatusMetricsEvent &node);
 
-/* ---- seams for tests ---- */
+/* ---- test only ---- */
 /* Reads process sizes from another status file; null restores /proc/self/status. */
 void cmd_metrics_set_status_path(const char *path);
 /* Forgets the largest sizes seen. */

@@ -1,4 +1,20 @@
-#include "tarn_daemon.h"
+/* The monitor process of the daemon.
+ *
+ * Flow: do_daemon closes the inherited descriptors and forks twice; the
+ * first parent leaves at once, the middle process makes a new session and
+ * zero-fills the shared state file, and its child becomes the monitor. The
+ * monitor installs its signal handlers, writes the pid file and runs the
+ * restart loop: fork a worker (which returns from do_daemon and goes on with
+ * start-up in tarn_main), wait for it, and start another only when the
+ * worker recorded a restart reason in the state file or died of a signal
+ * other than SIGKILL. Restarts are spaced by a doubling back-off, and more
+ * than seven within 512 seconds end the monitor. Any other worker end, or a
+ * SIGTERM from outside, ends the monitor: it removes its pid file and exits.
+ *
+ * The monitor's handlers only forward SIGTERM, SIGUSR1 and SIGUSR2 to the
+ * process group and note what they saw; the restart loop writes the notes
+ * to the watchdog log, since logging is not safe inside a handler. */
+#include "tarn_monitor.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -7,8 +23,6 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
-#include <fcntl.h>
-#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -19,7 +33,6 @@
 #include <string>
 
 #include "tarn_common.h"
-#include "tarn_event.h"
 #include "tarn_log.h"
 #include "tarn_options.h"
 #include "tarn_prefix.h"
@@ -32,8 +45,6 @@ namespace {
 
 /* Termination signals that reached the monitor from another process. */
 volatile sig_atomic_t g_term_count = 0;
-/* Signal the worker's crash handler is processing. */
-volatile sig_atomic_t g_handling_signal = 0;
 
 /* Monitor line to the watchdog log: opened per line, so the worker's logger
  * and the monitor can share one file. */
@@ -129,89 +140,6 @@ void pass_signal(int sig, siginfo_t *info, void *)
     errno = saved;
 }
 
-void close_hook_fds()
-{
-    if (tarn_rtscan_hook_fd >= 0) {
-        close(tarn_rtscan_hook_fd);
-        tarn_rtscan_hook_fd = -1;
-    }
-    if (tarn_bm_hook_fd >= 0) {
-        close(tarn_bm_hook_fd);
-        tarn_bm_hook_fd = -1;
-    }
-    if (tarn_fanotify_hook_fd >= 0) {
-        close(tarn_fanotify_hook_fd);
-        tarn_fanotify_hook_fd = -1;
-    }
-}
-
-void crash_signal_handler(int sig)
-{
-    close_hook_fds();
-    g_handling_signal = sig;
-    tarn_running = 0;
-    /* The worker never owns the pid file (the monitor does), so there is
-     * nothing to remove here; abort is safe inside a handler. */
-    abort();
-}
-
-void abort_signal_handler(int)
-{
-    if (g_handling_signal == 0) {
-        close_hook_fds();
-        g_handling_signal = SIGABRT;
-    }
-    tarn_running = 0;
-    g_handling_signal = 0;
-}
-
-const int kFatalSignals[] = {SIGQUIT, SIGILL, SIGFPE, SIGSEGV, SIGBUS, SIGSYS, SIGTRAP, SIGXCPU, SIGXFSZ};
-
-void fill_control_set(sigset_t *set)
-{
-    sigemptyset(set);
-    sigaddset(set, SIGINT);
-    sigaddset(set, SIGTERM);
-    sigaddset(set, SIGUSR1);
-    sigaddset(set, SIGUSR2);
-}
-
-void unblock_in_child()
-{
-    sigset_t set;
-    fill_control_set(&set);
-    sigaddset(&set, SIGALRM);
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-}
-
-void *signal_thread_main(void *)
-{
-    sigset_t set;
-    fill_control_set(&set);
-    for (;;) {
-        siginfo_t info;
-        int sig = sigwaitinfo(&set, &info);
-        if (sig < 0) {
-            if (errno == EINTR)
-                continue;
-            return nullptr;
-        }
-        switch (sig) {
-        case SIGINT:
-        case SIGTERM:
-            shutdown_process(sig);
-            break;
-        case SIGUSR1:
-            inc_debug_level(sig);
-            break;
-        case SIGUSR2:
-            dec_debug_level(sig);
-            break;
-        default:
-            break;
-        }
-    }
-}
 
 int check_pidfile()
 {
@@ -304,9 +232,12 @@ void sleep_ms(long ms)
 }
 
 } // namespace
-
 double tarn_backoff_scale(void)
 {
+    /* Test only: the tests always run the daemon under a temporary root
+     * (QOA_ROOT); an installed daemon never takes the shortened delays. */
+    if (!getenv("QOA_ROOT"))
+        return 1.0;
     const char *s = getenv("TARN_TEST_BACKOFF_SCALE");
     if (s) {
         double v = strtod(s, nullptr);
@@ -606,86 +537,4 @@ int do_daemon(const char *work_dir)
         }
     }
     monitor_end();
-}
-
-void tarn_install_worker_signals(void)
-{
-    struct sigaction sa;
-    memset(&sa, 0, sizeof(sa));
-    sigemptyset(&sa.sa_mask);
-    sa.sa_handler = crash_signal_handler;
-    for (int sig : kFatalSignals) {
-        if (sigaction(sig, &sa, nullptr) != 0)
-            return;
-    }
-    sa.sa_handler = abort_signal_handler;
-    if (sigaction(SIGABRT, &sa, nullptr) != 0)
-        return;
-    sa.sa_handler = SIG_IGN;
-    sigaction(SIGPIPE, &sa, nullptr);
-}
-
-void tarn_block_start_signals(void)
-{
-    sigset_t block;
-    fill_control_set(&block);
-    sigaddset(&block, SIGALRM);
-    pthread_sigmask(SIG_BLOCK, &block, nullptr);
-
-    sigset_t fatal;
-    sigemptyset(&fatal);
-    for (int sig : kFatalSignals)
-        sigaddset(&fatal, sig);
-    pthread_sigmask(SIG_UNBLOCK, &fatal, nullptr);
-
-    static bool registered = false;
-    if (!registered) {
-        pthread_atfork(nullptr, nullptr, unblock_in_child);
-        registered = true;
-    }
-}
-
-bool tarn_start_signal_thread(void)
-{
-    pthread_t th;
-    if (pthread_create(&th, nullptr, signal_thread_main, nullptr) != 0)
-        return false;
-    pthread_detach(th);
-    return true;
-}
-
-void shutdown_process(int)
-{
-    tarn_event_t *ev = tarn_event_alloc(0);
-    if (ev) {
-        ev->dst_module_id = TARN_MODULE_DAEMON;
-        ev->src_module_id = TARN_MODULE_DAEMON;
-        ev->event_id = TARN_EVENT_DAEMON_EXIT;
-        send_tarn_event_async(ev);
-        tarn_event_release(ev);
-    } else {
-        /* The signal thread, not a handler: the main loop reads the flag. */
-        __atomic_store_n(&tarn_running, 0, __ATOMIC_RELEASE);
-    }
-    TARN_LOG(6, "shutdown process");
-}
-
-namespace {
-void change_debug_level(int delta)
-{
-    int old = tarn_settings.debug_level;
-    TARN_LOG(0, "debug_level changed: %d->%d\n", old, old + delta);
-    tarn_settings.debug_level = old + delta;
-    apply_debug_level(tarn_settings.debug_level);
-}
-} // namespace
-
-void inc_debug_level(int)
-{
-    change_debug_level(1);
-}
-
-void dec_debug_level(int)
-{
-    change_debug_level(-1);
 }

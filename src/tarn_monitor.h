@@ -1,0 +1,36 @@
+/* The daemon's monitor process: detaching, pid file and the worker restart
+ * loop. */
+#ifndef TARN_MONITOR_H
+#define TARN_MONITOR_H
+
+#include <csignal>
+#include <sys/types.h>
+
+/* 1 from program start; 0 asks the monitor's restart loop or the worker's
+ * main loop to end. */
+extern volatile sig_atomic_t tarn_running;
+/* Pid of the monitor, inherited by the worker. */
+extern pid_t tarn_monitor_pid;
+
+/* Detaches into monitor and worker. Returns 1 when another daemon already
+ * runs, 0 in the worker; every other process ends inside. */
+int do_daemon(const char *work_dir);
+
+/* True when pid is a running daemon (recognised by its command line). */
+bool real_qo_am(pid_t pid);
+
+/* Removes the pid file when the caller is the monitor and the file holds its pid. */
+void fini_pidfile(void);
+
+/* Monitor signal set-up. */
+void daemon_handle_signal(void);
+
+/* Closes every descriptor from `first` up. */
+void tarn_close_fds_from(int first);
+
+/* Test only: the back-off delay is scaled by this factor: 1.0, or the
+ * environment variable TARN_TEST_BACKOFF_SCALE (above 0, at most 1) when
+ * QOA_ROOT is set too. */
+double tarn_backoff_scale(void);
+
+#endif
