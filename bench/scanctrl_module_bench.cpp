@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -228,7 +229,7 @@ BENCHMARK(ClamAV)->THREADS;
 #endif
 
 // Prints the usual table, then each case's time per file over the floor's
-// at the same thread count.
+// at the same thread count (medians when repeated).
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run> &runs) override
@@ -241,24 +242,29 @@ public:
             if (it == r.counters.end())
                 continue;
             const std::string name = r.run_name.function_name + (r.run_name.args.empty() ? "" : "/" + r.run_name.args);
-            rates_[r.threads][name] = it->second.value;
+            rates_[r.threads][name].push_back(it->second.value);
         }
     }
     void Finalize() override
     {
         ConsoleReporter::Finalize();
         printf("\n%-8s %-22s %14s %16s\n", "threads", "case", "items/s", "time/file vs floor");
-        for (const auto &[threads, cases] : rates_) {
-            auto floor = cases.find("ReadAndHash");
-            for (const auto &[name, rate] : cases) {
-                const double ratio = floor != cases.end() && rate > 0 ? floor->second / rate : 0;
+        for (auto &[threads, cases] : rates_) {
+            std::map<std::string, double> median;
+            for (auto &[name, v] : cases) {
+                std::sort(v.begin(), v.end());
+                median[name] = v[v.size() / 2];
+            }
+            auto floor = median.find("ReadAndHash");
+            for (const auto &[name, rate] : median) {
+                const double ratio = floor != median.end() && rate > 0 ? floor->second / rate : 0;
                 printf("%-8d %-22s %14.0f %15.2fx\n", threads, name.c_str(), rate, ratio);
             }
         }
     }
 
 private:
-    std::map<int, std::map<std::string, double>> rates_;
+    std::map<int, std::map<std::string, std::vector<double>>> rates_;
 };
 
 } // namespace
