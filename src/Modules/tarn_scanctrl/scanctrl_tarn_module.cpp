@@ -11,7 +11,9 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -76,9 +78,15 @@ bool g_scheduler_running = false;
 pthread_mutex_t m_timer_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t m_timer_cond;
 std::atomic<double> g_wait_scale{1.0};
+
 // Every delivery inside the module; survives an unload that left the module
 // mapped, so a new instance can see scans of the earlier one.
 std::atomic<int32_t> g_in_scan{0};
+// Managers not destroyed yet. An unload that gave up waiting for a scan
+// skips destroy; its manager stays here, still in use by that scan.
+// Freed at unload only when empty: those managers stay reachable.
+std::vector<sctrl_manager *> *g_instances = new std::vector<sctrl_manager *>;
+std::mutex g_instances_mu;
 
 __attribute__((constructor)) void so_loaded()
 {
@@ -94,6 +102,10 @@ __attribute__((destructor)) void so_unloading()
 {
     TARN_LOG(4, "*** scanctrl_so_unloading() ***\n");
     pthread_cond_destroy(&m_timer_cond);
+    if (g_instances->empty()) {
+        delete g_instances;
+        g_instances = nullptr;
+    }
 }
 
 struct InScan {
@@ -473,6 +485,10 @@ void *scanctrl_tarn_module_init(const char *args)
             return nullptr;
         return sm->objs[sm->current]->engine_manager;
     });
+    {
+        std::lock_guard<std::mutex> g(g_instances_mu);
+        g_instances->push_back(m);
+    }
     TARN_LOG(7, "SCTRL module has initialized.");
     return m;
 }
@@ -497,6 +513,10 @@ void scanctrl_tarn_module_destroy(void *ctx)
         m->pelk_ops->release(m->pelk_handle);
     if (m->pelk_lib)
         dlclose(m->pelk_lib);
+    {
+        std::lock_guard<std::mutex> g(g_instances_mu);
+        g_instances->erase(std::remove(g_instances->begin(), g_instances->end(), m), g_instances->end());
+    }
     free(m);
     am_engine_install_factory(nullptr);
     am_engine_sap_fini();
