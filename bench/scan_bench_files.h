@@ -25,11 +25,10 @@ constexpr size_t kSize = 4096;
 inline const char *const kLiterals[] = {"BENCH-SIG-ALPHA-0001", "BENCH-SIG-BRAVO-0002", "BENCH-SIG-CHARLIE-03",
                                         "BENCH-SIG-DELTA-0004"};
 
-// Writes the main pattern file (and, given its name, the cloud-rating one)
-// into the current folder.
-inline void WritePatterns(const char *name = "mrv$ulk.001")
+// Writes the engine's pattern file into the current folder.
+inline void WritePatterns()
 {
-    std::ofstream pat(name);
+    std::ofstream pat("mrv$ulk.001");
     pat << "zenta-pattern 1\n";
     for (const char *l : kLiterals)
         pat << "sig Bench_" << l[10] << " type=Trojan act=0/25 str:" << l << "\n";

@@ -17,16 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "bench_modules.h"
 #include "scan_bench_files.h"
 #include "scanctrl_am_config.h"
 #include "scanctrl_am_engine.h"
 #include "scanctrl_am_engine_scan.h"
 #include "scanctrl_module_test_util.h"
-#include "tarn_content_mgr.h"
 #include "tarn_event_ids.h"
-#include "tarn_feature_mgr.h"
 #include "tarn_log.h"
-#include "tarn_module_mgr.h"
 
 namespace {
 
@@ -78,45 +76,20 @@ void EnsureGuests(int n)
 
 bool SetUp()
 {
-    char tmpl[] = "/tmp/tarn-scanctrl-bench-XXXXXX";
-    if (!mkdtemp(tmpl))
-        return false;
     World &w = g_world;
-    w.root = tmpl;
-    const fs::path lib = w.root / "opt/qo_agent/lib";
-    fs::create_directories(lib);
-    for (const char *f : {"libtarn_dispatcher.so", "libtarn_scanctrl.so", "libtarn_pelk.so"})
-        fs::create_symlink(fs::path(TARN_BUILD_LIB_DIR) / f, lib / f);
-    setenv("QOA_ROOT", w.root.c_str(), 1);
-    // Patterns are read from the working folder.
-    fs::current_path(w.root);
+    // The pelk module is opened by name from the module's folder.
+    w.root = benchmod::LoadModules({{"libtarn_dispatcher.so", "119000", ""}, {"libtarn_scanctrl.so", "47D000", ""}},
+                                   {"libtarn_pelk.so"});
+    if (w.root.empty())
+        return false;
+    // Patterns are read from the working folder, the root.
     scanbench::WritePatterns();
-    scanbench::WritePatterns("pelk$oth.001");
     w.paths = scanbench::WriteFiles(w.root.string(), scanbench::MakeContents());
-
     w.sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     w.manager = am_engine_manager_new(0, nullptr);
     w.info = am_config_info_new(tarn_event_new_am_config());
     w.engine = am_engine_new(w.manager, w.info);
     if (!w.sha256 || !w.engine)
-        return false;
-
-    const std::string xml = "<M><P><F name=\"CORE\">"
-                            "<X name=\"libtarn_dispatcher.so\" id=\"119000\"/>"
-                            "<X name=\"libtarn_scanctrl.so\" id=\"47D000\"/>"
-                            "</F></P></M>";
-    std::vector<unsigned char> enc(xml.size() + 32);
-    int encLen = 0;
-    if (!ContentMgr::GetInstance()->EncryptContentAES256GCM(reinterpret_cast<const unsigned char *>(xml.data()),
-                                                            static_cast<int>(xml.size()), enc.data(), encLen))
-        return false;
-    FILE *f = fopen(FeatureMgr::FeatureCfg, "wb");
-    if (!f)
-        return false;
-    fwrite(enc.data(), 1, size_t(encLen), f);
-    fclose(f);
-    if (!FeatureMgr::GetInstance()->LoadFeatureSetMappingFile() || !ModuleMgr::GetInstance()->Init() ||
-        !ModuleMgr::GetInstance()->InitAllModules() || !ModuleMgr::GetInstance()->StartAllModules())
         return false;
     return Deliver(sctest::Event(TARN_EVENT_DISPATCHER_GLOBAL_CONFIG, sctest::Global(0), sctest::FreeGlobal)) == 0;
 }
@@ -124,14 +97,10 @@ bool SetUp()
 void TearDown()
 {
     World &w = g_world;
-    ModuleMgr::GetInstance()->StopAllModules();
-    ModuleMgr::GetInstance()->CleanUpModuleInstanceMap();
     am_engine_manager_delete(w.manager);
     am_config_info_delete(w.info);
     EVP_MD_free(const_cast<EVP_MD *>(w.sha256));
-    fs::current_path("/");
-    std::error_code ec;
-    fs::remove_all(w.root, ec);
+    benchmod::UnloadModules(w.root);
 }
 
 // Each thread walks its own stride of the file set.
