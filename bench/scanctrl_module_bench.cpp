@@ -61,10 +61,13 @@ std::string GuestName(int i)
     return "bench-guest-" + std::to_string(i);
 }
 
-// Guests are only ever added: the cases run with growing counts.
-void EnsureGuests(int n)
+// Guests are only ever added: the cases run with growing counts. False when
+// more are configured already.
+bool EnsureGuests(int n)
 {
     std::lock_guard<std::mutex> g(g_world.guests_mu);
+    if (g_world.guests > n)
+        return false;
     for (; g_world.guests < n; ++g_world.guests) {
         tarn_vm_config *v = sctest::Guest(GuestName(g_world.guests).c_str());
         if (Deliver(sctest::Event(TARN_EVENT_DISPATCHER_VM_CONFIG, v, sctest::FreeGuest)) != 0) {
@@ -72,6 +75,7 @@ void EnsureGuests(int n)
             abort();
         }
     }
+    return true;
 }
 
 bool SetUp()
@@ -157,7 +161,10 @@ void EngineDirect(benchmark::State &state)
 void Module(benchmark::State &state)
 {
     const int guests = int(state.range(0));
-    EnsureGuests(guests);
+    if (!EnsureGuests(guests)) {
+        state.SkipWithError("more guests configured than this case wants (run in registration order)");
+        return;
+    }
     Walk(state, [guests](const std::string &path, int i) {
         XQIOPlugIn *io = zenta_testio_file_open(path.c_str(), 0);
         tarn_scan_request *req =
