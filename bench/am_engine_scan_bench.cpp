@@ -10,7 +10,6 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -22,18 +21,12 @@
 #include "zenta.h"
 #include "zenta_testio.h"
 
-#ifdef TARN_BENCH_CLAMAV
-#include <clamav.h>
-#endif
+#include "scan_bench_files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr int kFiles = 10000;
-constexpr size_t kSize = 4096;
-const char *const kLiterals[] = {"BENCH-SIG-ALPHA-0001", "BENCH-SIG-BRAVO-0002", "BENCH-SIG-CHARLIE-03",
-                                 "BENCH-SIG-DELTA-0004"};
+using scanbench::kFiles;
 
 struct World {
     std::string dir;
@@ -48,24 +41,8 @@ struct World {
         std::string tmpl = (fs::temp_directory_path() / "am_engine_bench.XXXXXX").string();
         dir = mkdtemp(tmpl.data());
         fs::current_path(dir);
-        std::ofstream pat("mrv$ulk.001");
-        pat << "zenta-pattern 1\n";
-        for (const char *l : kLiterals)
-            pat << "sig Bench_" << l[10] << " type=Trojan act=0/25 str:" << l << "\n";
-        pat.close();
-        uint32_t seed = 12345;
-        for (int i = 0; i < kFiles; ++i) {
-            std::string f(kSize, '\0');
-            for (auto &c : f) {
-                seed = seed * 1103515245u + 12345u;
-                c = char('a' + (seed >> 16) % 26);
-            }
-            if (i % 100 == 0) {
-                const char *l = kLiterals[(i / 100) % 4];
-                f.replace(1000, strlen(l), l);
-            }
-            files.push_back(f);
-        }
+        scanbench::WritePatterns();
+        files = scanbench::MakeContents();
         manager = am_engine_manager_new(0, nullptr);
         tarn_am_config *p = tarn_event_new_am_config();
         info = am_config_info_new(p);
@@ -83,13 +60,8 @@ struct World {
     }
     void write_files()
     {
-        if (!paths.empty())
-            return;
-        fs::create_directories("files");
-        for (int i = 0; i < kFiles; ++i) {
-            paths.push_back(dir + "/files/f" + std::to_string(i));
-            std::ofstream(paths.back(), std::ios::binary) << files[size_t(i)];
-        }
+        if (paths.empty())
+            paths = scanbench::WriteFiles(dir, files);
     }
 };
 
@@ -168,35 +140,14 @@ BENCHMARK(Binding)->Arg(1)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(Direct)->Threads(1)->Threads(8)->UseRealTime();
 
 #ifdef TARN_BENCH_CLAMAV
-struct Clam {
-    cl_engine *engine = nullptr;
-    Clam()
-    {
-        World &w = world();
-        w.write_files();
-        cl_init(CL_INIT_DEFAULT);
-        engine = cl_engine_new();
-        std::ofstream db("bench.ndb");
-        for (const char *l : kLiterals) {
-            db << "Bench." << l[10] << ":0:*:";
-            for (const char *c = l; *c; ++c) {
-                char hex[3];
-                snprintf(hex, sizeof hex, "%02x", static_cast<unsigned char>(*c));
-                db << hex;
-            }
-            db << "\n";
-        }
-        db.close();
-        unsigned sigs = 0;
-        if (cl_load("bench.ndb", engine, &sigs, CL_DB_STDOPT) != CL_SUCCESS || cl_engine_compile(engine) != CL_SUCCESS)
-            abort();
-    }
-    ~Clam() { cl_engine_free(engine); }
-};
-
 void ClamAV(benchmark::State &state)
 {
-    static Clam clam;
+    // The files and the database land in the world's folder.
+    static scanbench::ClamEngine &clam = []() -> scanbench::ClamEngine & {
+        world().write_files();
+        static scanbench::ClamEngine e;
+        return e;
+    }();
     World &w = world();
     cl_scan_options opts {};
     opts.general = 0;

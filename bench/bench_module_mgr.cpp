@@ -10,12 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "tarn_content_mgr.h"
+#include "bench_modules.h"
 #include "tarn_event.h"
 #include "tarn_event_dispatch.h"
-#include "tarn_feature_mgr.h"
 #include "tarn_log.h"
-#include "tarn_module_mgr.h"
 
 namespace {
 
@@ -27,34 +25,10 @@ std::filesystem::path g_root;
 
 bool SetUpModules()
 {
-    char tmpl[] = "/tmp/tarn-bench-XXXXXX";
-    if (!mkdtemp(tmpl))
-        return false;
-    g_root = tmpl;
-    auto lib = g_root / "opt/qo_agent/lib";
-    std::filesystem::create_directories(lib);
-    for (const char *f : {"libtarn_dispatcher.so", "libtarn_probe_a.so", "libtarn_probe_b.so"})
-        std::filesystem::create_symlink(std::filesystem::path(TARN_BUILD_LIB_DIR) / f, lib / f);
-    setenv("QOA_ROOT", g_root.c_str(), 1);
-    std::filesystem::current_path(g_root);
-
-    const std::string xml = "<M><P><F name=\"CORE\">"
-                            "<X name=\"libtarn_dispatcher.so\" id=\"119000\"/>"
-                            "<X name=\"libtarn_probe_a.so\" id=\"A01000\" args=\"subscribe=0x00A0F001\"/>"
-                            "<X name=\"libtarn_probe_b.so\" id=\"A02000\" args=\"subscribe=0x00A0F001\"/>"
-                            "</F></P></M>";
-    std::vector<unsigned char> enc(xml.size() + 32);
-    int encLen = 0;
-    if (!ContentMgr::GetInstance()->EncryptContentAES256GCM(reinterpret_cast<const unsigned char *>(xml.data()),
-                                                            static_cast<int>(xml.size()), enc.data(), encLen))
-        return false;
-    FILE *f = fopen(FeatureMgr::FeatureCfg, "wb");
-    if (!f)
-        return false;
-    fwrite(enc.data(), 1, encLen, f);
-    fclose(f);
-    return FeatureMgr::GetInstance()->LoadFeatureSetMappingFile() && ModuleMgr::GetInstance()->Init() &&
-           ModuleMgr::GetInstance()->InitAllModules() && ModuleMgr::GetInstance()->StartAllModules();
+    g_root = benchmod::LoadModules({{"libtarn_dispatcher.so", "119000", ""},
+                                    {"libtarn_probe_a.so", "A01000", "subscribe=0x00A0F001"},
+                                    {"libtarn_probe_b.so", "A02000", "subscribe=0x00A0F001"}});
+    return !g_root.empty();
 }
 
 tarn_event_t *NewEvent(uint32_t dst, uint32_t id)
@@ -132,9 +106,6 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    ModuleMgr::GetInstance()->StopAllModules();
-    ModuleMgr::GetInstance()->CleanUpModuleInstanceMap();
-    std::filesystem::current_path("/");
-    std::filesystem::remove_all(g_root);
+    benchmod::UnloadModules(g_root);
     return 0;
 }

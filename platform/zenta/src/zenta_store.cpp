@@ -192,18 +192,6 @@ int64_t read_full(Source &src, uint64_t off, void *buf, size_t len)
 
 namespace {
 
-bool ci_contains(const std::string &hay, const char *needle)
-{
-    size_t n = std::strlen(needle);
-    if (hay.size() < n) return false;
-    for (size_t i = 0; i + n <= hay.size(); ++i) {
-        size_t k = 0;
-        while (k < n && std::tolower(static_cast<unsigned char>(hay[i + k])) == needle[k]) ++k;
-        if (k == n) return true;
-    }
-    return false;
-}
-
 // Text: no control bytes other than white space, and valid UTF-8 (a
 // sequence cut by the end of the sample is allowed).
 bool looks_like_text(const std::string &s)
@@ -229,11 +217,20 @@ bool looks_like_text(const std::string &s)
     return true;
 }
 
+// Every open and every scan types its sample, so the marks are compared only
+// where a '<' is, found with memchr.
 bool is_html(const std::string &s)
 {
     static const char *marks[] = {"<html", "<!doctype html", "<script", "<body", "<head", "<iframe"};
-    for (const char *m : marks)
-        if (ci_contains(s, m)) return true;
+    const char *p = s.data(), *end = p + s.size();
+    while ((p = static_cast<const char *>(std::memchr(p, '<', size_t(end - p))))) {
+        for (const char *m : marks) {
+            size_t k = 1;
+            while (m[k] && p + k < end && std::tolower(static_cast<unsigned char>(p[k])) == m[k]) ++k;
+            if (!m[k]) return true;
+        }
+        ++p;
+    }
     return false;
 }
 

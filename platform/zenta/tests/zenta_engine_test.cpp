@@ -247,6 +247,8 @@ TEST_F(Engine, DataTypesByMagicBytes)
         {tar, XQDT_TAR, 0},
         {std::string("MZ\x90\x00", 4), XQDT_EXE, 0},
         {"<!DOCTYPE html><p>x", XQDT_HTML, 1},
+        {"a <b and c <<BoDy>", XQDT_HTML, 1},
+        {"text cut at <scrip", XQDT_TEXT, 0},
         {"just some words\n", XQDT_TEXT, 0},
         {"caf\xC3\xA9 au lait", XQDT_TEXT, 0},
         {std::string("\xFF\xFE<\0h\0t\0m\0l\0", 12), XQDT_HTML, 1},
