@@ -5,7 +5,6 @@
 #include <string>
 
 #include "qox/qoc_compile.h"
-#include "tarn_test/files.h"
 
 namespace qoctest {
 
@@ -29,12 +28,6 @@ compiled compile_quiet(const std::string& xml, const std::string& dir = "/nonexi
 std::string policy(const std::string& body, bool agent_port = true);
 // A policy with a packet engine holding the given children.
 std::string engine(const std::string& children, const std::string& settings = "");
-
-// Old name, kept only so that tests still written against it build; the
-// helper lives in tests/support (tarn_test).
-inline int count_of(const std::string& text, const std::string& needle) {
-    return int(tarn_test::CountOf(text, needle));
-}
 
 bool bit(const uint32_t* set, uint32_t n);
 

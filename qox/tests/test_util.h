@@ -42,15 +42,4 @@ std::vector<uint8_t> rescramble(const std::vector<uint8_t>& plain);
 uint32_t be32(const uint8_t* p);
 uint16_t be16(const uint8_t* p);
 
-// Old names of the generic helpers, kept only so that tests still written
-// against them build; the helpers live in tests/support (tarn_test).
-using temp_dir = tarn_test::TempDir;
-using run_result = tarn_test::ProgramResult;
-inline void write_file(const std::string& path, const std::vector<uint8_t>& bytes) { tarn_test::WriteFile(path, bytes); }
-inline std::string read_text(const std::string& path) { return tarn_test::ReadFile(path); }
-inline run_result run_program(const std::string& exe, const std::vector<std::string>& args,
-                              const std::vector<std::string>& env = {}) {
-    return tarn_test::RunProgram(exe, args, env);
-}
-
 }  // namespace qoxtest

@@ -16,16 +16,6 @@
 
 namespace modtest {
 
-// Old names of the generic helpers, kept only so that tests still written
-// against them build; the helpers live in tests/support (tarn_test).
-using tarn_test::InTempDir;
-using tarn_test::LogCapture;
-using tarn_test::ReadFile;
-using tarn_test::ReadLines;
-using tarn_test::TempDir;
-using tarn_test::WaitForNoPendingEvents;
-using tarn_test::WriteFile;
-
 // Enciphers `xml` into "feature_set_mapping.cfg" of the current folder, as
 // the build does for the shipped mapping.
 inline bool WriteMapping(const std::string &xml)

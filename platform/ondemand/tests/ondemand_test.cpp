@@ -26,6 +26,10 @@
 #include "tarn_event_dispatch.h"
 #include "tarn_event_ids.h"
 #include "tarn_module_mgr.h"
+#include "tarn_test/events.h"
+#include "tarn_test/files.h"
+#include "tarn_test/log_capture.h"
+#include "tarn_test/temp_dir.h"
 #include "zenta.h"
 
 namespace {
@@ -145,7 +149,7 @@ protected:
         ASSERT_EQ(TARN_MODULE_ODS, ops_->id());
         folder_ = dir_.str("scan");
         std::filesystem::create_directories(folder_ + "/sub");
-        modtest::WriteFile(dir_.str("plain"), "not a folder");
+        tarn_test::WriteFile(dir_.str("plain"), "not a folder");
     }
     void TearDown() override
     {
@@ -154,7 +158,7 @@ protected:
             ops_->stop(ctx_);
             ops_->destroy(ctx_);
         }
-        modtest::WaitForNoPendingEvents();
+        tarn_test::WaitForNoPendingEvents();
         tarn_event_set_router(next_);
         if (lib_)
             dlclose(lib_);
@@ -201,10 +205,10 @@ protected:
     }
     void Write(const std::string &name, const std::string &content)
     {
-        modtest::WriteFile(folder_ + "/" + name, content);
+        tarn_test::WriteFile(folder_ + "/" + name, content);
     }
 
-    modtest::TempDir dir_;
+    tarn_test::TempDir dir_;
     std::string folder_;
     void *lib_ = nullptr;
     tarn_module_operations *ops_ = nullptr;
@@ -223,7 +227,7 @@ TEST_F(OnDemand, ScansEveryFileOfTheFolderAndReportsTheStatesInOrder)
 
     EXPECT_EQ(0, Request());
     std::vector<ToChannel> ch = WaitStopped();
-    modtest::WaitForNoPendingEvents();
+    tarn_test::WaitForNoPendingEvents();
 
     std::lock_guard<std::mutex> lk(g.mu);
     // Regular files only, in name order, each one synchronous request.
@@ -232,7 +236,7 @@ TEST_F(OnDemand, ScansEveryFileOfTheFolderAndReportsTheStatesInOrder)
     for (size_t i = 0; i < 4; ++i) {
         const Scan &s = g.scans[i];
         EXPECT_EQ(folder_ + "/" + names[i], s.path);
-        EXPECT_EQ(modtest::ReadFile(s.path), s.content) << "the plug-in reads the file itself";
+        EXPECT_EQ(tarn_test::ReadFile(s.path), s.content) << "the plug-in reads the file itself";
         EXPECT_EQ(TARN_MODULE_ODS, s.src);
         EXPECT_EQ(1u, s.sync);
         EXPECT_EQ(kHost, s.vm);
@@ -294,7 +298,7 @@ TEST_F(OnDemand, BadRequestsAndFolders)
         {"missing folder", "folder=" + folder_ + "/absent", 64, 0, -ENOENT},
         {"folder is a file", "folder=" + dir_.str("plain"), 64, 0, -ENOTDIR},
     };
-    modtest::LogCapture log;
+    tarn_test::LogCapture log;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Load(c.args);
@@ -303,7 +307,7 @@ TEST_F(OnDemand, BadRequestsAndFolders)
         ops_->stop(ctx_);
         ops_->destroy(ctx_);
         ctx_ = nullptr;
-        modtest::WaitForNoPendingEvents();
+        tarn_test::WaitForNoPendingEvents();
         std::lock_guard<std::mutex> lk(g.mu);
         EXPECT_TRUE(g.scans.empty());
         if (c.rc) {
@@ -339,7 +343,7 @@ TEST_F(OnDemand, AStopEndsTheScanBetweenFilesAndAStartServesAgain)
         g.cv.notify_all();
     }
     ops_->stop(ctx_); // joins the scan thread
-    modtest::WaitForNoPendingEvents();
+    tarn_test::WaitForNoPendingEvents();
     {
         std::lock_guard<std::mutex> lk(g.mu);
         EXPECT_EQ(1u, g.scans.size()) << "no file after the stop";
@@ -361,7 +365,7 @@ TEST_F(OnDemand, AStopEndsTheScanBetweenFilesAndAStartServesAgain)
 
 TEST_F(OnDemand, KeepsTheWorkerCount)
 {
-    modtest::LogCapture log;
+    tarn_test::LogCapture log;
     Load("folder=" + folder_);
     for (uint64_t size : {4u, 2u}) {
         tarn_event_t *ev = tarn_event_alloc(size);

@@ -13,17 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "tarn_test/files.h"
-#include "tarn_test/temp_dir.h"
 #include "zenta.h"
 #include "zenta_testio.h"
 
 namespace zt {
-
-// Old names of the generic helpers, kept only so that tests still written
-// against them build; the helpers live in tests/support (tarn_test).
-using tarn_test::TempDir;
-inline std::string read_file(const std::string &path) { return tarn_test::ReadFile(path); }
 
 struct Member {
     std::string name;

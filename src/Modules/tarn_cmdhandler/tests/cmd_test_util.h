@@ -93,11 +93,6 @@ inline void UnloadModules()
     FeatureMgr::GetInstance()->ClearModuleInfoMap();
 }
 
-// Old names, kept only so that tests still written against them build; the
-// helpers live in tests/support (tarn_test).
-using tarn_test::FileExists;
-using tarn_test::WaitFor;
-
 // Runs the command server of this process in a thread, in the current folder.
 class Server {
 public:
@@ -107,7 +102,7 @@ public:
         cmd_handler_set_stop(0);
         unlink(QOAM_CMD_SOCKET_NAME);
         thread_ = std::thread([] { am_cmd_handler(); });
-        ready_ = WaitFor([] { return FileExists(QOAM_CMD_SOCKET_NAME); }) && WaitForListening();
+        ready_ = tarn_test::WaitFor([] { return tarn_test::FileExists(QOAM_CMD_SOCKET_NAME); }) && WaitForListening();
     }
     ~Server() { Stop(); }
     bool Ready() const { return ready_; }
@@ -128,7 +123,7 @@ private:
     bool WaitForListening()
     {
         amcmd::Client probe;
-        if (!WaitFor([&] { return probe.Connect(Path()); }))
+        if (!tarn_test::WaitFor([&] { return probe.Connect(Path()); }))
             return false;
         probe.SetTimeoutMs(3000);
         shutdown(probe.Fd(), SHUT_WR);

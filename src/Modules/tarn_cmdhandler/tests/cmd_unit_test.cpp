@@ -94,7 +94,7 @@ TEST(CmdModule, InitSetsTheTimeoutsAndIgnoresUnknownEvents)
  * carry nothing, so each handler also meets an empty event. */
 TEST(CmdModule, EveryRoutedEventReachesItsHandler)
 {
-    modtest::InTempDir cwd;
+    tarn_test::InTempDir cwd;
     const struct {
         uint32_t id;
         const char *text; /* null: the configuration reload */
@@ -130,7 +130,7 @@ TEST(CmdModule, EveryRoutedEventReachesItsHandler)
     ASSERT_NE(nullptr, ctx);
     for (const auto &r : routes) {
         SCOPED_TRACE(testing::Message() << std::hex << r.id);
-        modtest::LogCapture log;
+        tarn_test::LogCapture log;
         tarn_event_t *ev = tarn_event_alloc(0);
         ev->event_id = r.id;
         ev->dst_module_id = CMD_HANDLER_MODULE_ID;

@@ -12,22 +12,12 @@
 
 #include "scanctrl_am_config.h"
 #include "scanctrl_am_engine.h"
-#include "tarn_test/files.h"
-#include "tarn_test/log_capture.h"
 #include "tarn_test/temp_dir.h"
 #include "zenta.h"
 
 namespace et {
 
 namespace fs = std::filesystem;
-
-// Old name of the log capture, kept only so that tests still written against
-// it build; new tests use tarn_test::LogCapture.
-class LogRecorder : public tarn_test::LogCapture {
-public:
-    bool has(const std::string &text) const { return Contains(text); }
-    void clear() { Clear(); }
-};
 
 // A scratch working directory (the pattern directory is ".") that takes the
 // pattern fixtures by name.
@@ -39,9 +29,6 @@ public:
         for (const char *n : names)
             fs::copy_file(fs::path(ENGINE_FIXTURES) / n, cwd_.dir().path() / n);
     }
-    // Old names of the file helpers, kept for tests still written against them.
-    static void write(const std::string &name, const std::string &content) { tarn_test::WriteFile(name, content); }
-    static std::string read(const std::string &name) { return tarn_test::ReadFile(name); }
     std::string dir() const { return cwd_.dir().str(); }
 
 private:

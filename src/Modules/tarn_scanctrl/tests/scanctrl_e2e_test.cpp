@@ -16,6 +16,9 @@
 #include "recorder_control.h"
 #include "scanctrl_module_test_util.h"
 #include "tarn_event_dispatch.h"
+#include "tarn_test/events.h"
+#include "tarn_test/files.h"
+#include "tarn_test/log_capture.h"
 #include "zenta_testio.h"
 
 namespace {
@@ -65,7 +68,7 @@ std::vector<Report> Reports()
 
 void Drain()
 {
-    ASSERT_TRUE(modtest::WaitForNoPendingEvents());
+    ASSERT_TRUE(tarn_test::WaitForNoPendingEvents());
 }
 
 std::string g_root_lib();
@@ -105,7 +108,7 @@ public:
     {
         server_.reset();
         Drain();
-        modtest::LogCapture log;
+        tarn_test::LogCapture log;
         cmdtest::UnloadModules();
         Drain(); // the stop's own notice to the real-time module
         EXPECT_TRUE(log.Contains("SCTRL module has stopped."));
@@ -138,20 +141,14 @@ void Configure()
     Dispatch(TARN_EVENT_DISPATCHER_VM_CONFIG, v, FreeGuest);
 }
 
+// Writes the file below the current folder, making its folders; its
+// absolute path, as the scans report it.
 std::string Write(const std::string &name, const std::string &content)
 {
     fs::path p = fs::absolute(name);
     fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
+    tarn_test::WriteFile(p.string(), content);
     return p.string();
-}
-
-std::string ReadFile(const std::string &p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 Verdict ScanFile(const std::string &path, uint32_t option = 0, uint16_t profile = TARN_PROFILE_TYPE_MANUAL,
@@ -213,7 +210,7 @@ TEST(ScanControlE2E, ConfigureScanReportAndCommands)
 
     // Restore brings the bytes back once.
     EXPECT_EQ(0, Command(17, qid).result);
-    EXPECT_EQ("aa QUARANTINE-ME bb", ReadFile(bad));
+    EXPECT_EQ("aa QUARANTINE-ME bb", tarn_test::ReadFile(bad));
     EXPECT_EQ(404, Command(17, qid).result);
     EXPECT_EQ(-1, Command(17, "../x").result);
 
@@ -236,7 +233,7 @@ TEST(ScanControlE2E, ConfigureScanReportAndCommands)
         ScanFile(clean, 0, TARN_PROFILE_TYPE_REALTIME);
     const std::string topn = fs::absolute("topn.txt").string();
     EXPECT_EQ(0, Command(36, topn).result);
-    const std::string text = ReadFile(topn);
+    const std::string text = tarn_test::ReadFile(topn);
     EXPECT_NE(std::string::npos, text.find("Top 10 Scanned File [1]:\n Name                 = " + clean)) << text;
 
     // Command 9: one new scan object, and one purge once it is the only one.
@@ -293,7 +290,7 @@ TEST(ScanControlE2E, ReloadWhileAScanIsHeld)
     std::thread scan([&] { v = ScanFile(held_file, 0, TARN_PROFILE_TYPE_MANUAL, held.io()); });
     ASSERT_TRUE(held.WaitEntered());
 
-    modtest::LogCapture log;
+    tarn_test::LogCapture log;
     ModuleMgr *mm = ModuleMgr::GetInstance();
     mm->SetUnloadWaitTimeoutMs(50);
     EXPECT_TRUE(mm->ReloadModule(TARN_MODULE_SCANCTRL));

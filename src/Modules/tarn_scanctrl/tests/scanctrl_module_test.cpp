@@ -20,6 +20,10 @@
 #include "scanctrl_tarn_module.h"
 #include "tarn_lrucache.h"
 #include "tarn_pelk.h"
+#include "tarn_test/events.h"
+#include "tarn_test/files.h"
+#include "tarn_test/log_capture.h"
+#include "tarn_test/wait.h"
 #include "zenta_testio.h"
 
 extern TARNTopNScannedFilesCache topNScannedFiles;
@@ -88,17 +92,6 @@ void ClearSent()
     g_sent.clear();
 }
 
-template <typename Pred> bool WaitFor(Pred p, int ms = 3000)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!p()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 time_t g_now = 0;
 time_t FixedClock()
 {
@@ -121,8 +114,8 @@ protected:
         fs::create_directories("work");
         fs::create_directories("guests");
         fs::current_path("work");
-        et::Scratch::write("mrv$ulk.001", kPatterns);
-        et::Scratch::write("pelk$oth.001", kPatterns);
+        tarn_test::WriteFile("mrv$ulk.001", kPatterns);
+        tarn_test::WriteFile("pelk$oth.001", kPatterns);
         scanctrl_test_set_wait_scale(0.001);
     }
     void TearDown() override
@@ -136,7 +129,7 @@ protected:
         scanctrl_test_set_clock(nullptr);
         Drain();
     }
-    static void Drain() { ASSERT_TRUE(modtest::WaitForNoPendingEvents()); }
+    static void Drain() { ASSERT_TRUE(tarn_test::WaitForNoPendingEvents()); }
 
     sctrl_manager *Start(const char *args = "")
     {
@@ -195,12 +188,12 @@ protected:
     std::string File(const std::string &name, const std::string &content)
     {
         std::string p = fs::absolute(name).string();
-        et::Scratch::write(p, content);
+        tarn_test::WriteFile(p, content);
         return p;
     }
 
     et::Scratch scratch_;
-    modtest::LogCapture log_;
+    tarn_test::LogCapture log_;
     sctrl_manager *m_ = nullptr;
 };
 
@@ -282,7 +275,7 @@ TEST_F(Module, SchedulerRecountsUntilStopped)
 {
     scanctrl_test_set_wait_scale(0.0001); // 60 ms
     Start();
-    ASSERT_TRUE(WaitFor([] { return Count(TARN_EVENT_SCANENGINE_QUARANTINE_SIZE_CALC) >= 2; }));
+    ASSERT_TRUE(tarn_test::WaitFor([] { return Count(TARN_EVENT_SCANENGINE_QUARANTINE_SIZE_CALC) >= 2; }));
     scanctrl_tarn_module_stop(m_);
     Drain();
     const size_t n = Count(TARN_EVENT_SCANENGINE_QUARANTINE_SIZE_CALC);
@@ -831,7 +824,7 @@ TEST_F(Module, TopNFile)
     }
     const std::string out = fs::absolute("topn.txt").string();
     EXPECT_EQ(0, Send(Event(TARN_EVENT_SCANENGINE_GET_TOPN_SCANNNED_FILES, strdup(out.c_str()))));
-    const std::string text = et::Scratch::read(out);
+    const std::string text = tarn_test::ReadFile(out);
     EXPECT_NE(std::string::npos, text.find("Top 10 Scanned File [1]:\n Name                 = /f11\n"));
     EXPECT_NE(std::string::npos, text.find("Top 10 Scanned File [10]:"));
     EXPECT_EQ(std::string::npos, text.find("[11]"));
@@ -841,11 +834,11 @@ TEST_F(Module, TopNFile)
 
     // A link planted at the path is not followed.
     const std::string target = fs::absolute("victim").string();
-    et::Scratch::write(target, "keep");
+    tarn_test::WriteFile(target, "keep");
     const std::string link = fs::absolute("link.txt").string();
     ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
     EXPECT_EQ(0, Send(Event(TARN_EVENT_SCANENGINE_GET_TOPN_SCANNNED_FILES, strdup(link.c_str()))));
-    EXPECT_EQ("keep", et::Scratch::read(target));
+    EXPECT_EQ("keep", tarn_test::ReadFile(target));
     topNScannedFiles.FlushCache();
 }
 

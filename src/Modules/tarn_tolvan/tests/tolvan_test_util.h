@@ -6,7 +6,6 @@
 #include <string>
 
 #include "tarn_am_config.h"
-#include "tarn_test/wait.h"
 
 namespace tolvantest {
 
@@ -56,9 +55,5 @@ struct GlobalConfig {
         return &rec;
     }
 };
-
-// Old name, kept only so that tests still written against it build; the
-// helper lives in tests/support (tarn_test).
-using tarn_test::WaitFor;
 
 } // namespace tolvantest
