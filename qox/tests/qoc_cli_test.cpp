@@ -29,7 +29,9 @@ const std::string kQoc = QOC_BIN;
 const std::string kFixtures = QOC_FIXTURES;
 
 // Runs qoc in a folder, optionally with a file size limit (SIGXFSZ ignored,
-// so writes past it fail instead of killing the program).
+// so writes past it fail instead of killing the program). Not
+// tarn_test::RunProgram: the folder and the limit must be set between fork
+// and exec, which posix_spawn cannot do.
 tarn_test::ProgramResult run_qoc(const std::vector<std::string>& args, const std::string& cwd, rlim_t fsize = RLIM_INFINITY) {
     tarn_test::ProgramResult r;
     tarn_test::TempDir d;

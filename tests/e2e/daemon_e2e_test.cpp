@@ -1,19 +1,15 @@
 /* The real daemon program, started in temporary roots. */
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tarn_test/files.h"
@@ -24,19 +20,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Short local names for the shared helpers.
 using tarn_test::ReadFile;
 using tarn_test::WriteFile;
 
-bool Exists(const std::string &path)
-{
-    return tarn_test::FileExists(path);
-}
-
-int Shell(const std::string &cmd)
-{
-    return tarn_test::RunShell(cmd);
-}
+// How long a step of the daemon gets unless the test says otherwise.
+constexpr std::chrono::milliseconds kStep = 15000ms;
 
 struct Module {
     std::string feature;
@@ -57,14 +45,14 @@ public:
         dir = tmpl;
         lib = dir + "/opt/qo_agent/lib";
         work = dir + "/var/opt/qo_agent/am";
-        Shell("mkdir -p '" + lib + "' '" + work + "'");
-        Shell("ln -sf " TARN_BUILD_LIB "/*.so " TARN_BUILD_LIB "/*.cnf '" + lib + "/'");
+        tarn_test::RunShell("mkdir -p '" + lib + "' '" + work + "'");
+        tarn_test::RunShell("ln -sf " TARN_BUILD_LIB "/*.so " TARN_BUILD_LIB "/*.cnf '" + lib + "/'");
         record = work + "/record.txt";
     }
     ~Root()
     {
         if (!::testing::Test::HasFailure())
-            Shell("rm -rf '" + dir + "'");
+            tarn_test::RunShell("rm -rf '" + dir + "'");
         else
             fprintf(stderr, "root kept for inspection: %s\n", dir.c_str());
     }
@@ -81,7 +69,7 @@ public:
         }
         xml += "</Platform></FeatureSetMapping>";
         WriteFile(work + "/mapping.xml", xml);
-        ASSERT_EQ(Shell(std::string("ASAN_OPTIONS=detect_leaks=0 " TARN_CONTENT_TOOL " encrypt '") + work +
+        ASSERT_EQ(tarn_test::RunShell(std::string("ASAN_OPTIONS=detect_leaks=0 " TARN_CONTENT_TOOL " encrypt '") + work +
                       "/mapping.xml' '" + work + "/feature_set_mapping.cfg' >/dev/null"),
                   0);
     }
@@ -103,60 +91,17 @@ public:
     std::string dir, lib, work, record;
 };
 
-struct Proc {
-    pid_t pid = -1;
-    int status = 0;
-    bool done = false;
-};
-
-Proc Start(const Root &root, const std::vector<std::string> &args, const std::vector<std::string> &env = {},
-           const std::string &program = TARN_BIN)
+/* The program with QOA_ROOT at the root; both streams go to the named file
+ * of the working folder. */
+tarn_test::ChildProcess Start(const Root &root, const std::vector<std::string> &args,
+                              const std::vector<std::string> &env = {}, const std::string &program = TARN_BIN,
+                              const std::string &out = "stdout.txt")
 {
-    Proc p;
-    p.pid = fork();
-    if (p.pid == 0) {
-        setenv("QOA_ROOT", root.dir.c_str(), 1);
-        for (const std::string &e : env)
-            putenv(strdup(e.c_str()));
-        int out = open((root.work + "/stdout.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (out >= 0) {
-            dup2(out, 1);
-            dup2(out, 2);
-            close(out);
-        }
-        std::vector<char *> argv;
-        argv.push_back(const_cast<char *>(program.c_str()));
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
-    return p;
-}
-
-bool Wait(Proc &p, std::chrono::milliseconds limit)
-{
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        pid_t w = waitpid(p.pid, &p.status, WNOHANG);
-        if (w == p.pid) {
-            p.done = true;
-            return true;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
-}
-
-int ExitCode(const Proc &p)
-{
-    return WIFEXITED(p.status) ? WEXITSTATUS(p.status) : 1000 + WTERMSIG(p.status);
-}
-
-bool Eventually(const std::function<bool()> &f, std::chrono::milliseconds limit = 15000ms)
-{
-    return tarn_test::WaitFor(f, limit);
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> fullEnv{"QOA_ROOT=" + root.dir};
+    fullEnv.insert(fullEnv.end(), env.begin(), env.end());
+    return tarn_test::ChildProcess(argv, root.work + "/" + out, fullEnv);
 }
 
 size_t Pos(const std::string &hay, const std::string &needle)
@@ -164,23 +109,13 @@ size_t Pos(const std::string &hay, const std::string &needle)
     return hay.find(needle);
 }
 
-void KillIfRunning(Proc &p)
-{
-    if (!p.done && p.pid > 0) {
-        kill(p.pid, SIGKILL);
-        waitpid(p.pid, &p.status, 0);
-        p.done = true;
-    }
-}
-
 TEST(DaemonForeground, StartsRunsAndStopsInOrder)
 {
     Root root;
     root.StandardMapping("record=" + root.record + ",send_core=100401");
     root.Settings("main=debug_level=7\n");
-    Proc p = Start(root, {"-n"});
-    ASSERT_TRUE(Wait(p, 30000ms));
-    EXPECT_EQ(ExitCode(p), 0);
+    auto p = Start(root, {"-n"});
+    EXPECT_EQ(p.Wait(30000ms), 0);
 
     std::string log = root.Log();
     size_t reload = Pos(log, "Reload all config done");
@@ -209,18 +144,16 @@ TEST(DaemonForeground, ModulesDumpListsStartedModules)
 {
     Root root;
     root.StandardMapping("stop_sleep_ms=1");
-    Proc p = Start(root, {"-n"});
-    EXPECT_TRUE(Eventually([&] { return Pos(root.Log(), "Change TARN state ready done") != std::string::npos; }));
+    auto p = Start(root, {"-n"});
+    EXPECT_TRUE(tarn_test::WaitFor([&] { return Pos(root.Log(), "Change TARN state ready done") != std::string::npos; }, kStep));
     EXPECT_EQ(ReadFile(root.work + "/modules.dmp"), "[STARTED] MID=0x00119000\n[STARTED] MID=0x00132000\n");
 
     /* SIGUSR1 raises the debug level; SIGTERM stops the daemon in order. */
-    kill(p.pid, SIGUSR1);
-    EXPECT_TRUE(Eventually([&] { return Pos(root.Log(), "debug_level changed: 5->6") != std::string::npos; }));
-    kill(p.pid, SIGTERM);
-    ASSERT_TRUE(Wait(p, 30000ms));
-    EXPECT_EQ(ExitCode(p), 0);
+    kill(p.Pid(), SIGUSR1);
+    EXPECT_TRUE(tarn_test::WaitFor([&] { return Pos(root.Log(), "debug_level changed: 5->6") != std::string::npos; }, kStep));
+    kill(p.Pid(), SIGTERM);
+    EXPECT_EQ(p.Wait(30000ms), 0);
     EXPECT_NE(Pos(root.Log(), "event is received. exit application"), std::string::npos);
-    KillIfRunning(p);
 }
 
 TEST(DaemonForeground, StartUpFailuresExitWithOne)
@@ -250,9 +183,8 @@ TEST(DaemonForeground, StartUpFailuresExitWithOne)
             unlink((root.work + "/feature_set_mapping.cfg").c_str());
         if (c.mapping == 2)
             WriteFile(root.work + "/feature_set_mapping.cfg", std::string(200, '\x5a'));
-        Proc p = Start(root, {"-n"}, c.env, c.program);
-        ASSERT_TRUE(Wait(p, 30000ms)) << c.name;
-        EXPECT_EQ(ExitCode(p), 1) << c.name;
+        auto p = Start(root, {"-n"}, c.env, c.program);
+        EXPECT_EQ(p.Wait(30000ms), 1) << c.name;
         std::string log = root.Log();
         EXPECT_NE(Pos(log, c.line), std::string::npos) << c.name << "\n" << log;
         EXPECT_EQ(Pos(log, "Random number generator initialized"), std::string::npos) << c.name;
@@ -265,11 +197,10 @@ TEST(DaemonForeground, HangingStopIsCutOffByTheCountdown)
     root.StandardMapping("stop_sleep_ms=60000,send_core=100401");
     root.Settings("main=tarn_exit_timeout=1\n");
     auto t0 = std::chrono::steady_clock::now();
-    Proc p = Start(root, {"-n"});
-    ASSERT_TRUE(Wait(p, 30000ms));
-    EXPECT_EQ(ExitCode(p), 1);
+    auto p = Start(root, {"-n"});
+    EXPECT_EQ(p.Wait(30000ms), 1);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
-    EXPECT_TRUE(Eventually([&] { return Pos(root.Log(), "[MainExit] << main_exit") != std::string::npos; }, 2000ms));
+    EXPECT_TRUE(tarn_test::WaitFor([&] { return Pos(root.Log(), "[MainExit] << main_exit") != std::string::npos; }, 2000ms));
 }
 
 TEST(DaemonForeground, ReloadAndRestartReasonEvents)
@@ -279,17 +210,15 @@ TEST(DaemonForeground, ReloadAndRestartReasonEvents)
      * command channel's probe reports a pool-mode change. */
     root.StandardMapping("send_core=100403", {{"TEST", "libtarn_probe_a.so", "0x00A01000",
                                                "record=" + root.record + ",send_core=100402:A01000"}});
-    Proc p = Start(root, {"-n"});
-    ASSERT_TRUE(Wait(p, 30000ms));
-    EXPECT_EQ(ExitCode(p), 0);
+    auto p = Start(root, {"-n"});
+    EXPECT_EQ(p.Wait(30000ms), 0);
     std::string log = root.Log();
     EXPECT_NE(Pos(log, "Change thread pool mode, exit application"), std::string::npos) << log;
     EXPECT_NE(Pos(log, "Update restart count for Change Thread Pool, count=1"), std::string::npos);
 
     /* The state print shows the recorded reason. */
-    Proc s = Start(root, {"-s", "x"});
-    ASSERT_TRUE(Wait(s, 10000ms));
-    EXPECT_EQ(ExitCode(s), 0);
+    auto s = Start(root, {"-s", "x"});
+    EXPECT_EQ(s.Wait(10000ms), 0);
     std::string out = ReadFile(root.work + "/stdout.txt");
     EXPECT_NE(Pos(out, "Restart reason (3) count:"), std::string::npos) << out;
     EXPECT_NE(Pos(out, "\tChange thread pool mode: 1"), std::string::npos);
@@ -300,30 +229,28 @@ TEST(DaemonForeground, ReloadModuleEvent)
     Root root;
     root.StandardMapping("", {{"TEST", "libtarn_probe_a.so", "0x00A01000",
                                "record=" + root.record + ",send_core=100402:A01000"}});
-    Proc p = Start(root, {"-n"});
+    auto p = Start(root, {"-n"});
     /* Each start sends the reload again, so the module keeps reloading. */
-    EXPECT_TRUE(Eventually([&] {
+    EXPECT_TRUE(tarn_test::WaitFor([&] {
         std::string r = root.Record();
         size_t first = r.find("0x00a01000 init");
         return first != std::string::npos && r.find("0x00a01000 init", first + 1) != std::string::npos;
-    }));
+    }, kStep));
     EXPECT_NE(Pos(root.Log(), "[MODULE] Reload module"), std::string::npos);
-    kill(p.pid, SIGINT);
-    ASSERT_TRUE(Wait(p, 30000ms));
-    EXPECT_EQ(ExitCode(p), 0);
+    kill(p.Pid(), SIGINT);
+    EXPECT_EQ(p.Wait(30000ms), 0);
 }
 
 TEST(DaemonForeground, FipsModeWhenAProviderIsInstalled)
 {
     const std::string provider = "/usr/lib/x86_64-linux-gnu/ossl-modules/fips.so";
-    if (!Exists(provider))
+    if (!tarn_test::FileExists(provider))
         GTEST_SKIP() << "no FIPS provider on this machine";
     Root root;
     root.StandardMapping("send_core=100401");
-    Shell("ln -sf '" + provider + "' '" + root.lib + "/fips.so'");
-    Proc p = Start(root, {"-n", "-F"});
-    ASSERT_TRUE(Wait(p, 30000ms));
-    EXPECT_EQ(ExitCode(p), 0);
+    tarn_test::RunShell("ln -sf '" + provider + "' '" + root.lib + "/fips.so'");
+    auto p = Start(root, {"-n", "-F"});
+    EXPECT_EQ(p.Wait(30000ms), 0);
     EXPECT_NE(Pos(root.Log(), "[OSSL] fips_mode=1"), std::string::npos);
 }
 
@@ -358,25 +285,23 @@ protected:
 TEST_F(DaemonMode, PidFileSignalsAndOrderlyStop)
 {
     root.StandardMapping("record=" + root.record);
-    Proc p = Start(root, {}, {}, link);
-    ASSERT_TRUE(Wait(p, 10000ms));
-    EXPECT_EQ(ExitCode(p), 0); /* the first parent leaves at once */
-    ASSERT_TRUE(Eventually([&] { return Alive(MonitorPid()); }));
-    ASSERT_TRUE(Eventually([&] { return Pos(root.Log(), "Change TARN state ready done") != std::string::npos; }));
+    auto p = Start(root, {}, {}, link);
+    EXPECT_EQ(p.Wait(10000ms), 0); /* the first parent leaves at once */
+    ASSERT_TRUE(tarn_test::WaitFor([&] { return Alive(MonitorPid()); }, kStep));
+    ASSERT_TRUE(tarn_test::WaitFor([&] { return Pos(root.Log(), "Change TARN state ready done") != std::string::npos; }, kStep));
     pid_t monitor = MonitorPid();
 
     /* A second start sees the live daemon and refuses. */
-    Proc second = Start(root, {}, {}, link);
-    ASSERT_TRUE(Wait(second, 10000ms));
-    EXPECT_EQ(ExitCode(second), 1);
+    auto second = Start(root, {}, {}, link, "stdout-second.txt");
+    EXPECT_EQ(second.Wait(10000ms), 1);
     EXPECT_NE(Pos(root.Log(), "another qo_am process is already running, exiting"), std::string::npos);
 
     kill(monitor, SIGUSR1);
-    EXPECT_TRUE(Eventually([&] { return Pos(root.Log(), "debug_level changed: 5->6") != std::string::npos; }));
+    EXPECT_TRUE(tarn_test::WaitFor([&] { return Pos(root.Log(), "debug_level changed: 5->6") != std::string::npos; }, kStep));
 
     kill(monitor, SIGTERM);
-    EXPECT_TRUE(Eventually([&] { return !Alive(monitor); }, 20000ms));
-    EXPECT_FALSE(Exists(pidfile));
+    EXPECT_TRUE(tarn_test::WaitFor([&] { return !Alive(monitor); }, 20000ms));
+    EXPECT_FALSE(tarn_test::FileExists(pidfile));
     std::string log = root.Log();
     EXPECT_NE(Pos(log, "[DAEMON] signal:15 doing"), std::string::npos) << log;
     EXPECT_NE(Pos(log, "[OSSL] cleanup done"), std::string::npos);
@@ -387,9 +312,9 @@ TEST_F(DaemonMode, PidFileSignalsAndOrderlyStop)
 TEST_F(DaemonMode, CrashingWorkerIsRestartedWithBackOffUntilTheStormLimit)
 {
     root.StandardMapping("crash_start=1");
-    Proc p = Start(root, {}, {"TARN_TEST_BACKOFF_SCALE=0.01"}, link);
-    ASSERT_TRUE(Wait(p, 10000ms));
-    ASSERT_TRUE(Eventually([&] { return Pos(root.Log(), "Too many restarts in too short of a time") != std::string::npos; },
+    auto p = Start(root, {}, {"TARN_TEST_BACKOFF_SCALE=0.01"}, link);
+    ASSERT_NE(p.Wait(10000ms), -1);
+    ASSERT_TRUE(tarn_test::WaitFor([&] { return Pos(root.Log(), "Too many restarts in too short of a time") != std::string::npos; },
                            60000ms))
         << root.Log();
     std::string log = root.Log();
@@ -401,7 +326,7 @@ TEST_F(DaemonMode, CrashingWorkerIsRestartedWithBackOffUntilTheStormLimit)
     EXPECT_LT(d1, d2);
     EXPECT_LT(d2, d3);
     EXPECT_NE(Pos(log, "(8 restarts in less than 512 seconds)"), std::string::npos);
-    EXPECT_TRUE(Eventually([&] { return !Exists(pidfile); }, 5000ms));
+    EXPECT_TRUE(tarn_test::WaitFor([&] { return !tarn_test::FileExists(pidfile); }, 5000ms));
 }
 
 /* Besides crashes, the one automatic restart: a worker that records the
@@ -410,9 +335,9 @@ TEST_F(DaemonMode, CrashingWorkerIsRestartedWithBackOffUntilTheStormLimit)
 TEST_F(DaemonMode, PoolModeChangeRestartsTheWorker)
 {
     root.StandardMapping("send_core=100403");
-    Proc p = Start(root, {}, {"TARN_TEST_BACKOFF_SCALE=0.01"}, link);
-    ASSERT_TRUE(Wait(p, 10000ms));
-    ASSERT_TRUE(Eventually(
+    auto p = Start(root, {}, {"TARN_TEST_BACKOFF_SCALE=0.01"}, link);
+    ASSERT_NE(p.Wait(10000ms), -1);
+    ASSERT_TRUE(tarn_test::WaitFor(
         [&] { return Pos(root.Log(), "Update restart count for Change Thread Pool, count=2") != std::string::npos; },
         60000ms))
         << root.Log();
@@ -425,8 +350,8 @@ TEST_F(DaemonMode, PoolModeChangeRestartsTheWorker)
 
     pid_t monitor = MonitorPid();
     kill(monitor, SIGTERM);
-    EXPECT_TRUE(Eventually([&] { return !Alive(monitor); }, 20000ms));
-    EXPECT_FALSE(Exists(pidfile));
+    EXPECT_TRUE(tarn_test::WaitFor([&] { return !Alive(monitor); }, 20000ms));
+    EXPECT_FALSE(tarn_test::FileExists(pidfile));
 }
 
 TEST_F(DaemonMode, KilledWorkerIsNotRestartedAndStalePidFileIsReplaced)
@@ -434,10 +359,10 @@ TEST_F(DaemonMode, KilledWorkerIsNotRestartedAndStalePidFileIsReplaced)
     /* A pid file naming a process that is not a daemon. */
     WriteFile(pidfile, "1\n");
     root.StandardMapping("");
-    Proc p = Start(root, {}, {}, link);
-    ASSERT_TRUE(Wait(p, 10000ms));
-    ASSERT_TRUE(Eventually([&] { return Alive(MonitorPid()) && MonitorPid() != 1; }));
-    ASSERT_TRUE(Eventually([&] { return Pos(root.Log(), "Change TARN state ready done") != std::string::npos; }));
+    auto p = Start(root, {}, {}, link);
+    ASSERT_NE(p.Wait(10000ms), -1);
+    ASSERT_TRUE(tarn_test::WaitFor([&] { return Alive(MonitorPid()) && MonitorPid() != 1; }, kStep));
+    ASSERT_TRUE(tarn_test::WaitFor([&] { return Pos(root.Log(), "Change TARN state ready done") != std::string::npos; }, kStep));
     EXPECT_NE(Pos(root.Log(), "is not running, and delete the file."), std::string::npos);
     pid_t monitor = MonitorPid();
 
@@ -447,9 +372,9 @@ TEST_F(DaemonMode, KilledWorkerIsNotRestartedAndStalePidFileIsReplaced)
     worker = static_cast<pid_t>(atoi(children.c_str()));
     ASSERT_GT(worker, 0);
     kill(worker, SIGKILL);
-    EXPECT_TRUE(Eventually([&] { return !Alive(monitor); }, 20000ms));
+    EXPECT_TRUE(tarn_test::WaitFor([&] { return !Alive(monitor); }, 20000ms));
     EXPECT_NE(Pos(root.Log(), "Child process terminated by force kill"), std::string::npos);
-    EXPECT_FALSE(Exists(pidfile));
+    EXPECT_FALSE(tarn_test::FileExists(pidfile));
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 
 #include "tarn_test/files.h"
 #include "tarn_test/process.h"
+#include "tarn_test/temp_dir.h"
 #include "tarn_test/wait.h"
 
 namespace e2e {
@@ -28,10 +29,7 @@ public:
     // file laid before the start (empty: the run script's default).
     explicit Daemon(const std::string &mapping, const std::string &settings = "")
     {
-        char tmpl[] = "/tmp/tarn-e2e-XXXXXX";
-        if (!mkdtemp(tmpl))
-            abort();
-        top = tmpl;
+        top = topDir_.str();
         const fs::path build = fs::path(top) / "build", real = TARN_BUILD_DIR;
         fs::create_directories(build / "lib");
         fs::create_directories(build / "bin");
@@ -52,12 +50,8 @@ public:
         proc = std::make_unique<tarn_test::ChildProcess>(
             std::vector<std::string>{"/bin/bash", TARN_RUN_DAEMON, build.string(), root}, log);
     }
-    ~Daemon()
-    {
-        proc.reset();
-        std::error_code ec;
-        fs::remove_all(top, ec);
-    }
+    // The daemon ends before its folder goes.
+    ~Daemon() { proc.reset(); }
     int Wait(std::chrono::seconds limit) { return proc->Wait(limit); }
     // Waits until the daemon's log holds text.
     bool WaitLog(const std::string &text, std::chrono::milliseconds limit = 30s) const
@@ -72,6 +66,10 @@ public:
         return out;
     }
 
+private:
+    tarn_test::TempDir topDir_{"tarn-e2e"};
+
+public:
     std::string top, root, work, log;
     std::unique_ptr<tarn_test::ChildProcess> proc;
 };

@@ -6,10 +6,8 @@
  * the stop command. */
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -29,6 +27,7 @@
 
 #include "amcmd_client.h"
 #include "tarn_test/files.h"
+#include "tarn_test/process.h"
 #include "tarn_test/wait.h"
 
 namespace {
@@ -42,10 +41,8 @@ const char kMarker[] = "ZENTA-TEST-SIGNATURE";
 using tarn_test::ReadFile;
 using tarn_test::WriteFile;
 
-bool Eventually(const std::function<bool()> &cond, std::chrono::milliseconds limit = 60000ms)
-{
-    return tarn_test::WaitFor(cond, limit);
-}
+// How long the daemon and the service get for each step.
+constexpr std::chrono::milliseconds kStep = 60000ms;
 
 /* Files of a folder whose names end with the suffix. */
 std::vector<std::string> FilesEndingWith(const std::string &dir, const std::string &suffix)
@@ -59,81 +56,6 @@ std::vector<std::string> FilesEndingWith(const std::string &dir, const std::stri
     }
     return out;
 }
-
-/* A child process in a process group of its own, its output into a file or a
- * pipe. Kept here rather than tarn_test::ChildProcess: the rating service
- * prints its port on a pipe, and the test signals it mid-run. */
-struct Child {
-    pid_t pid = -1;
-    int out_fd = -1; // read end when piped
-
-    void Spawn(const std::vector<std::string> &argv, const std::string &log, const std::vector<std::string> &env)
-    {
-        int fds[2] = {-1, -1};
-        if (log.empty() && pipe(fds) != 0)
-            return;
-        pid = fork();
-        if (pid == 0) {
-            setpgid(0, 0);
-            int fd = log.empty() ? fds[1] : open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(fd, 1);
-            if (!log.empty())
-                dup2(fd, 2);
-            for (const std::string &e : env)
-                putenv(const_cast<char *>(e.c_str()));
-            std::vector<char *> args;
-            for (const std::string &a : argv)
-                args.push_back(const_cast<char *>(a.c_str()));
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
-        }
-        if (log.empty()) {
-            close(fds[1]);
-            out_fd = fds[0];
-        }
-    }
-    /* The first line the child prints (piped children). */
-    std::string FirstLine()
-    {
-        std::string line;
-        char c;
-        while (out_fd >= 0 && read(out_fd, &c, 1) == 1 && c != '\n')
-            line += c;
-        return line;
-    }
-    /* The exit status, or -1 when it did not end in time. */
-    int Wait(std::chrono::milliseconds limit)
-    {
-        int status = -1;
-        Eventually(
-            [&] {
-                int st = 0;
-                if (pid > 0 && waitpid(pid, &st, WNOHANG) == pid) {
-                    pid = -1;
-                    status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-                    return true;
-                }
-                return pid <= 0;
-            },
-            limit);
-        return status;
-    }
-    void Signal(int sig)
-    {
-        if (pid > 0)
-            kill(-pid, sig);
-    }
-    ~Child()
-    {
-        if (pid > 0) {
-            kill(-pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        if (out_fd >= 0)
-            close(out_fd);
-    }
-};
 
 /* The agent's side of the anti-malware event socket. */
 struct Agent {
@@ -165,7 +87,7 @@ struct Agent {
     int WaitFor(const std::string &prefix, size_t from = 0)
     {
         int at = -1;
-        Eventually([&] { return (at = Find(prefix, from)) >= 0; });
+        tarn_test::WaitFor([&] { return (at = Find(prefix, from)) >= 0; }, kStep);
         return at;
     }
     std::string Dump()
@@ -221,18 +143,19 @@ protected:
 
     void StartService()
     {
-        service = std::make_unique<Child>();
-        service->Spawn({TARN_QUBL_SERVICE}, "", {});
-        const std::string line = service->FirstLine();
+        // It announces its port in its first line.
+        service = std::make_unique<tarn_test::ChildProcess>(std::vector<std::string>{TARN_QUBL_SERVICE},
+                                                            root + "/service.log");
+        const std::string line = service->FirstLine(kStep);
         const size_t colon = line.rfind(':');
         ASSERT_NE(std::string::npos, colon) << line;
         backend = "127.0.0.1:" + line.substr(colon + 1);
     }
     void StartDaemon()
     {
-        daemon = std::make_unique<Child>();
-        daemon->Spawn({"/bin/bash", TARN_RUN_DAEMON, TARN_BUILD_DIR, root}, root + "/run.log",
-                      {"TARN_MAPPING_CFG=" TARN_E2E_MAPPING, "TARN_PATTERNS=" TARN_PATTERN_FIXTURE});
+        daemon = std::make_unique<tarn_test::ChildProcess>(
+            std::vector<std::string>{"/bin/bash", TARN_RUN_DAEMON, TARN_BUILD_DIR, root}, root + "/run.log",
+            std::vector<std::string>{"TARN_MAPPING_CFG=" TARN_E2E_MAPPING, "TARN_PATTERNS=" TARN_PATTERN_FIXTURE});
     }
     amcmd::Reply Send(int32_t code, const std::string &vm, const std::string &body)
     {
@@ -292,7 +215,7 @@ protected:
 
     std::string root, top, work, scan, store, backend;
     std::vector<std::pair<std::string, std::string>> files;
-    std::unique_ptr<Child> service, daemon;
+    std::unique_ptr<tarn_test::ChildProcess> service, daemon;
     std::unique_ptr<Agent> agent;
 };
 
@@ -319,8 +242,8 @@ TEST_F(Road, ConfigureScanQuarantineRestoreAndStop)
     StartDaemon();
 
     // 1. The command socket comes up.
-    ASSERT_TRUE(Eventually([&] { return fs::exists(work + "/am_cmd_socket"); })) << ReadFile(root + "/run.log");
-    ASSERT_TRUE(Eventually([&] { return Log().find("Change TARN state ready done") != std::string::npos; }));
+    ASSERT_TRUE(tarn_test::WaitFor([&] { return fs::exists(work + "/am_cmd_socket"); }, kStep)) << ReadFile(root + "/run.log");
+    ASSERT_TRUE(tarn_test::WaitFor([&] { return Log().find("Change TARN state ready done") != std::string::npos; }, kStep));
 
     // 2. The global configuration turns the anti-malware modules on; the scan
     // control module asks for the configuration again once loaded, and the
@@ -329,8 +252,8 @@ TEST_F(Road, ConfigureScanQuarantineRestoreAndStop)
     amcmd::Reply r = Send(1, "", GlobalConfig());
     ASSERT_EQ(0, r.result) << Tail();
     EXPECT_NE(std::string::npos, ReadFile(work + "/amgblcfg.xml").find("$crypto$"));
-    EXPECT_TRUE(Eventually([&] { return Log().find("SCTRL module has started.") != std::string::npos; })) << Tail();
-    EXPECT_TRUE(Eventually([&] { return tarn_test::CountOf(Log(), "reload all config: done") > reloads; }))
+    EXPECT_TRUE(tarn_test::WaitFor([&] { return Log().find("SCTRL module has started.") != std::string::npos; }, kStep)) << Tail();
+    EXPECT_TRUE(tarn_test::WaitFor([&] { return tarn_test::CountOf(Log(), "reload all config: done") > reloads; }, kStep))
         << "the reload the scan control module asks for once loaded";
     int healthy = agent->WaitFor("9303|");
     ASSERT_GE(healthy, 0) << agent->Dump() << Tail();

@@ -92,6 +92,8 @@ protected:
                 ::kill(pid, SIGKILL);
     }
 
+    // Not tarn_test::RunProgram: the agent runs in the root folder and is
+    // killed at the limit, so a hang fails the test instead of blocking it.
     Result Run(const std::vector<std::string>& args, const std::string& exe = "qo_agent",
                std::chrono::milliseconds limit = 60s)
     {

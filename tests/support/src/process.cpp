@@ -11,6 +11,7 @@
 
 #include "tarn_test/files.h"
 #include "tarn_test/temp_dir.h"
+#include "tarn_test/wait.h"
 
 extern char **environ;
 
@@ -92,6 +93,7 @@ ProgramResult RunProgram(const std::string &exe, const std::vector<std::string> 
 
 ChildProcess::ChildProcess(const std::vector<std::string> &argv, const std::string &log,
                            const std::vector<std::string> &env)
+    : log_(log)
 {
     // Everything the child needs is made before the fork: only
     // async-signal-safe calls may follow it in a threaded test.
@@ -135,6 +137,28 @@ int ChildProcess::Wait(std::chrono::milliseconds limit)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     } while (std::chrono::steady_clock::now() < end);
     return -1;
+}
+
+void ChildProcess::Signal(int sig)
+{
+    if (pid_ > 0)
+        kill(-pid_, sig);
+}
+
+std::string ChildProcess::FirstLine(std::chrono::milliseconds limit) const
+{
+    std::string line;
+    WaitFor(
+        [&] {
+            const std::string text = ReadFile(log_);
+            const size_t end = text.find('\n');
+            if (end == std::string::npos)
+                return false;
+            line = text.substr(0, end);
+            return true;
+        },
+        limit);
+    return line;
 }
 
 } // namespace tarn_test

@@ -108,4 +108,18 @@ TEST(ChildProcess, WaitGivesExitSignalOrTimeoutAndTheGroupDiesWithIt)
         10000));
 }
 
+TEST(ChildProcess, FirstLineWaitsForAWholeLineAndSignalReachesTheGroup)
+{
+    tarn_test::TempDir d;
+    tarn_test::ChildProcess c({"/bin/sh", "-c", "printf 'listening on '; sleep 0.2; echo '127.0.0.1:4711'; echo more; "
+                                                "trap 'exit 7' USR1; while :; do sleep 0.05; done"},
+                              d.str("log"));
+    EXPECT_EQ(c.FirstLine(10s), "listening on 127.0.0.1:4711");
+    c.Signal(SIGUSR1);
+    EXPECT_EQ(c.Wait(10s), 7);
+
+    tarn_test::ChildProcess silent({"/bin/sh", "-c", "printf 'no newline'; sleep 60"}, d.str("silent"));
+    EXPECT_EQ(silent.FirstLine(100ms), "");
+}
+
 } // namespace

@@ -37,9 +37,15 @@ public:
     // The exit status, 128 + the signal that ended it, or -1 when it did not
     // end within the limit.
     int Wait(std::chrono::milliseconds limit);
+    // Sends sig to the whole group while it runs.
+    void Signal(int sig);
+    // The first line of the log once one is complete (for programs that
+    // announce, say, their port); empty when none came within the limit.
+    std::string FirstLine(std::chrono::milliseconds limit) const;
 
 private:
     pid_t pid_ = -1;
+    std::string log_;
 };
 
 } // namespace tarn_test
