@@ -9,6 +9,7 @@
 #include "qox/filter_file.h"
 #include "qoc_test_util.h"
 #include "tarn_test/files.h"
+#include "tarn_test/temp_dir.h"
 
 using namespace qoctest;
 
@@ -158,9 +159,8 @@ TEST(QocCompile, FinalInstructionWalk) {
               std::string::npos) << c.err;
     EXPECT_NE(c.err.find("note: could not map virtual port 65537"), std::string::npos) << c.err;
 
-    char dir[] = "/tmp/qoc_preload_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string file = std::string(dir) + "/preload.wqf";
+    tarn_test::TempDir dir("qoc_preload");
+    const std::string file = dir.str("preload.wqf");
     compiled base = compile_text(policy(""));
     ASSERT_EQ(base.errors, 0) << base.err;
     base.h->program->instrs.emplace_back().op = 69;
@@ -169,9 +169,7 @@ TEST(QocCompile, FinalInstructionWalk) {
     ASSERT_NE(f, nullptr);
     ASSERT_EQ(std::fwrite(image.data(), 1, image.size(), f), image.size());
     std::fclose(f);
-    c = compile_text(policy(""), dir);
-    std::remove(file.c_str());
-    rmdir(dir);
+    c = compile_text(policy(""), dir.str());
     EXPECT_EQ(c.errors, 1) << c.err;
     EXPECT_NE(c.err.find("internal consistency error on opcode 69"), std::string::npos) << c.err;
 }

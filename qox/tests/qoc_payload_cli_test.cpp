@@ -2,10 +2,7 @@
 // hundreds of connection types and thousands of patterns, read back and
 // walked; identical bytes across runs; the statistics file; preload.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <fstream>
 #include <iterator>
@@ -29,28 +26,7 @@ const std::string kQoc = QOC_BIN;
 
 // Runs qoc in a folder (the statistics file and the preload are found there).
 tarn_test::ProgramResult qoc_in(const std::string& cwd, const std::vector<std::string>& args) {
-    tarn_test::TempDir d;
-    const std::string out = d.str("out"), err = d.str("err");
-    std::vector<std::string> store{kQoc};
-    store.insert(store.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : store) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || chdir(cwd.c_str()) != 0) _exit(127);
-        execv(kQoc.c_str(), argv.data());
-        _exit(127);
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    tarn_test::ProgramResult r;
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    r.out = tarn_test::ReadFile(out);
-    r.err = tarn_test::ReadFile(err);
-    return r;
+    return tarn_test::RunProgram(kQoc, args, {}, cwd);
 }
 
 std::vector<uint8_t> bytes_of(const std::string& path) {

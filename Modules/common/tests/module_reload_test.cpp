@@ -13,6 +13,7 @@
 #include "tarn_feature_mgr.h"
 #include "tarn_module_mgr.h"
 #include "tarn_test/events.h"
+#include "tarn_test/events.h"
 #include "tarn_test/files.h"
 #include "tarn_test/log_capture.h"
 #include "tarn_test/temp_dir.h"
@@ -25,17 +26,12 @@ constexpr uint32_t kA = 0x00A01000;
 constexpr uint32_t kDispatcher = 0x00119000;
 constexpr uint32_t kSubscribed = 0x00A0F002;
 
-void WaitForNoPending()
-{
-    ASSERT_TRUE(tarn_test::WaitForNoPendingEvents());
-}
-
 class ModuleReloadTest : public ::testing::Test {
 protected:
     void SetUp() override { Reset(); }
     void TearDown() override
     {
-        WaitForNoPending();
+        EXPECT_TRUE(tarn_test::WaitForNoPendingEvents());
         ModuleMgr::GetInstance()->SetUnloadWaitTimeoutMs(30000);
         Reset();
     }
@@ -108,7 +104,7 @@ TEST_F(ModuleReloadTest, EightSendersWhileTheModuleIsReloaded)
     stop.store(true);
     for (auto &th : senders)
         th.join();
-    WaitForNoPending();
+    EXPECT_TRUE(tarn_test::WaitForNoPendingEvents());
     EXPECT_TRUE(mm->IsModuleStarted(kA));
     EXPECT_GT(sent.load(), 40);
 }

@@ -64,7 +64,7 @@ int RunShell(const std::string &cmd, std::string *out)
 }
 
 ProgramResult RunProgram(const std::string &exe, const std::vector<std::string> &args,
-                         const std::vector<std::string> &env)
+                         const std::vector<std::string> &env, const std::string &cwd)
 {
     ProgramResult r;
     // The streams go to files, so a program that fills a pipe cannot block.
@@ -74,6 +74,9 @@ ProgramResult RunProgram(const std::string &exe, const std::vector<std::string> 
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // After the opens, whose paths are absolute.
+    if (!cwd.empty())
+        posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
     std::vector<std::string> argstore{exe};
     argstore.insert(argstore.end(), args.begin(), args.end());
     std::vector<char *> argv = Pointers(argstore);

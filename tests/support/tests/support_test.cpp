@@ -75,6 +75,13 @@ TEST(Process, StatusesOutputAndEnvironment)
     EXPECT_EQ(r.status, 4);
     EXPECT_EQ(r.out, "inner\n");
     EXPECT_EQ(r.err, "err\n");
+
+    // In another folder; the streams are still collected.
+    tarn_test::TempDir d;
+    r = tarn_test::RunProgram("/bin/sh", {"-c", "pwd; echo err >&2"}, {}, d.str());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::filesystem::canonical(d.path()).string() + "\n");
+    EXPECT_EQ(r.err, "err\n");
 }
 
 TEST(ChildProcess, WaitGivesExitSignalOrTimeoutAndTheGroupDiesWithIt)

@@ -138,6 +138,8 @@ public:
         zenta_testio_file_close(io_);
     }
     XQIOPlugIn *io() { return &copy_; }
+    // Its own poll rather than tarn_test::WaitFor: the module benchmark shares
+    // this header and builds without the test library.
     bool WaitEntered(int ms = 5000) const
     {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);

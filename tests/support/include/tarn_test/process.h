@@ -17,10 +17,10 @@ struct ProgramResult {
     int status = -1; // exit status, or -1 when it did not exit normally
     std::string out, err;
 };
-// Runs exe with args, the environment of the test plus env ("NAME=value");
-// both output streams are collected.
+// Runs exe with args, the environment of the test plus env ("NAME=value"),
+// in the folder cwd when given; both output streams are collected.
 ProgramResult RunProgram(const std::string &exe, const std::vector<std::string> &args,
-                         const std::vector<std::string> &env = {});
+                         const std::vector<std::string> &env = {}, const std::string &cwd = "");
 
 // A program started in a process group of its own, both output streams in a
 // log file (truncated first), with the environment of the test plus env. At
