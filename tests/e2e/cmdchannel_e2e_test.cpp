@@ -27,7 +27,8 @@ using tarn_test::ReadFile;
 
 class Daemon {
 public:
-    /* A fresh root, or an existing one that the caller keeps. */
+    /* A fresh root, or an existing one that the caller keeps. Not a
+     * tarn_test::TempDir: a root outlives its daemon when handed to the next. */
     explicit Daemon(const std::string &existing_root = "")
     {
         char tmpl[] = "/tmp/tarn-cmd-e2e-XXXXXX";
