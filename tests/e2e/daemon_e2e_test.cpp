@@ -39,6 +39,7 @@ class Root {
 public:
     Root()
     {
+        // Not a tarn_test::TempDir: the root stays for inspection when the test fails.
         char tmpl[] = "/tmp/tarn-e2e-XXXXXX";
         if (!mkdtemp(tmpl))
             abort();

@@ -111,6 +111,7 @@ protected:
     {
         if (!fs::exists(fs::path(TARN_BUILD_DIR) / "lib/libtarn_scanctrl.so"))
             GTEST_SKIP() << "the scan control module libtarn_scanctrl.so is not built";
+        // Not a tarn_test::TempDir: the root stays for inspection when the test fails.
         char tmpl[] = "/tmp/tarn-road-e2e-XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(tmpl));
         root = tmpl;
