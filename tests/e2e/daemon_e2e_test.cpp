@@ -21,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 
 using tarn_test::ReadFile;
+using tarn_test::WaitFor;
 using tarn_test::WriteFile;
 
 // How long a step of the daemon gets unless the test says otherwise.
@@ -146,12 +147,12 @@ TEST(DaemonForeground, ModulesDumpListsStartedModules)
     Root root;
     root.StandardMapping("stop_sleep_ms=1");
     auto p = Start(root, {"-n"});
-    EXPECT_TRUE(tarn_test::WaitFor([&] { return Pos(root.Log(), "Change TARN state ready done") != std::string::npos; }, kStep));
+    EXPECT_TRUE(WaitFor([&] { return Pos(root.Log(), "Change TARN state ready done") != std::string::npos; }, kStep));
     EXPECT_EQ(ReadFile(root.work + "/modules.dmp"), "[STARTED] MID=0x00119000\n[STARTED] MID=0x00132000\n");
 
     /* SIGUSR1 raises the debug level; SIGTERM stops the daemon in order. */
     kill(p.Pid(), SIGUSR1);
-    EXPECT_TRUE(tarn_test::WaitFor([&] { return Pos(root.Log(), "debug_level changed: 5->6") != std::string::npos; }, kStep));
+    EXPECT_TRUE(WaitFor([&] { return Pos(root.Log(), "debug_level changed: 5->6") != std::string::npos; }, kStep));
     kill(p.Pid(), SIGTERM);
     EXPECT_EQ(p.Wait(30000ms), 0);
     EXPECT_NE(Pos(root.Log(), "event is received. exit application"), std::string::npos);
@@ -201,7 +202,7 @@ TEST(DaemonForeground, HangingStopIsCutOffByTheCountdown)
     auto p = Start(root, {"-n"});
     EXPECT_EQ(p.Wait(30000ms), 1);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
-    EXPECT_TRUE(tarn_test::WaitFor([&] { return Pos(root.Log(), "[MainExit] << main_exit") != std::string::npos; }, 2000ms));
+    EXPECT_TRUE(WaitFor([&] { return Pos(root.Log(), "[MainExit] << main_exit") != std::string::npos; }, 2000ms));
 }
 
 TEST(DaemonForeground, ReloadAndRestartReasonEvents)
@@ -232,7 +233,7 @@ TEST(DaemonForeground, ReloadModuleEvent)
                                "record=" + root.record + ",send_core=100402:A01000"}});
     auto p = Start(root, {"-n"});
     /* Each start sends the reload again, so the module keeps reloading. */
-    EXPECT_TRUE(tarn_test::WaitFor([&] {
+    EXPECT_TRUE(WaitFor([&] {
         std::string r = root.Record();
         size_t first = r.find("0x00a01000 init");
         return first != std::string::npos && r.find("0x00a01000 init", first + 1) != std::string::npos;
@@ -288,8 +289,8 @@ TEST_F(DaemonMode, PidFileSignalsAndOrderlyStop)
     root.StandardMapping("record=" + root.record);
     auto p = Start(root, {}, {}, link);
     EXPECT_EQ(p.Wait(10000ms), 0); /* the first parent leaves at once */
-    ASSERT_TRUE(tarn_test::WaitFor([&] { return Alive(MonitorPid()); }, kStep));
-    ASSERT_TRUE(tarn_test::WaitFor([&] { return Pos(root.Log(), "Change TARN state ready done") != std::string::npos; }, kStep));
+    ASSERT_TRUE(WaitFor([&] { return Alive(MonitorPid()); }, kStep));
+    ASSERT_TRUE(WaitFor([&] { return Pos(root.Log(), "Change TARN state ready done") != std::string::npos; }, kStep));
     pid_t monitor = MonitorPid();
 
     /* A second start sees the live daemon and refuses. */
@@ -298,10 +299,10 @@ TEST_F(DaemonMode, PidFileSignalsAndOrderlyStop)
     EXPECT_NE(Pos(root.Log(), "another qo_am process is already running, exiting"), std::string::npos);
 
     kill(monitor, SIGUSR1);
-    EXPECT_TRUE(tarn_test::WaitFor([&] { return Pos(root.Log(), "debug_level changed: 5->6") != std::string::npos; }, kStep));
+    EXPECT_TRUE(WaitFor([&] { return Pos(root.Log(), "debug_level changed: 5->6") != std::string::npos; }, kStep));
 
     kill(monitor, SIGTERM);
-    EXPECT_TRUE(tarn_test::WaitFor([&] { return !Alive(monitor); }, 20000ms));
+    EXPECT_TRUE(WaitFor([&] { return !Alive(monitor); }, 20000ms));
     EXPECT_FALSE(tarn_test::FileExists(pidfile));
     std::string log = root.Log();
     EXPECT_NE(Pos(log, "[DAEMON] signal:15 doing"), std::string::npos) << log;
@@ -315,7 +316,7 @@ TEST_F(DaemonMode, CrashingWorkerIsRestartedWithBackOffUntilTheStormLimit)
     root.StandardMapping("crash_start=1");
     auto p = Start(root, {}, {"TARN_TEST_BACKOFF_SCALE=0.01"}, link);
     ASSERT_NE(p.Wait(10000ms), -1);
-    ASSERT_TRUE(tarn_test::WaitFor([&] { return Pos(root.Log(), "Too many restarts in too short of a time") != std::string::npos; },
+    ASSERT_TRUE(WaitFor([&] { return Pos(root.Log(), "Too many restarts in too short of a time") != std::string::npos; },
                            60000ms))
         << root.Log();
     std::string log = root.Log();
@@ -327,7 +328,7 @@ TEST_F(DaemonMode, CrashingWorkerIsRestartedWithBackOffUntilTheStormLimit)
     EXPECT_LT(d1, d2);
     EXPECT_LT(d2, d3);
     EXPECT_NE(Pos(log, "(8 restarts in less than 512 seconds)"), std::string::npos);
-    EXPECT_TRUE(tarn_test::WaitFor([&] { return !tarn_test::FileExists(pidfile); }, 5000ms));
+    EXPECT_TRUE(WaitFor([&] { return !tarn_test::FileExists(pidfile); }, 5000ms));
 }
 
 /* Besides crashes, the one automatic restart: a worker that records the
@@ -338,7 +339,7 @@ TEST_F(DaemonMode, PoolModeChangeRestartsTheWorker)
     root.StandardMapping("send_core=100403");
     auto p = Start(root, {}, {"TARN_TEST_BACKOFF_SCALE=0.01"}, link);
     ASSERT_NE(p.Wait(10000ms), -1);
-    ASSERT_TRUE(tarn_test::WaitFor(
+    ASSERT_TRUE(WaitFor(
         [&] { return Pos(root.Log(), "Update restart count for Change Thread Pool, count=2") != std::string::npos; },
         60000ms))
         << root.Log();
@@ -351,7 +352,7 @@ TEST_F(DaemonMode, PoolModeChangeRestartsTheWorker)
 
     pid_t monitor = MonitorPid();
     kill(monitor, SIGTERM);
-    EXPECT_TRUE(tarn_test::WaitFor([&] { return !Alive(monitor); }, 20000ms));
+    EXPECT_TRUE(WaitFor([&] { return !Alive(monitor); }, 20000ms));
     EXPECT_FALSE(tarn_test::FileExists(pidfile));
 }
 
@@ -362,8 +363,8 @@ TEST_F(DaemonMode, KilledWorkerIsNotRestartedAndStalePidFileIsReplaced)
     root.StandardMapping("");
     auto p = Start(root, {}, {}, link);
     ASSERT_NE(p.Wait(10000ms), -1);
-    ASSERT_TRUE(tarn_test::WaitFor([&] { return Alive(MonitorPid()) && MonitorPid() != 1; }, kStep));
-    ASSERT_TRUE(tarn_test::WaitFor([&] { return Pos(root.Log(), "Change TARN state ready done") != std::string::npos; }, kStep));
+    ASSERT_TRUE(WaitFor([&] { return Alive(MonitorPid()) && MonitorPid() != 1; }, kStep));
+    ASSERT_TRUE(WaitFor([&] { return Pos(root.Log(), "Change TARN state ready done") != std::string::npos; }, kStep));
     EXPECT_NE(Pos(root.Log(), "is not running, and delete the file."), std::string::npos);
     pid_t monitor = MonitorPid();
 
@@ -373,7 +374,7 @@ TEST_F(DaemonMode, KilledWorkerIsNotRestartedAndStalePidFileIsReplaced)
     worker = static_cast<pid_t>(atoi(children.c_str()));
     ASSERT_GT(worker, 0);
     kill(worker, SIGKILL);
-    EXPECT_TRUE(tarn_test::WaitFor([&] { return !Alive(monitor); }, 20000ms));
+    EXPECT_TRUE(WaitFor([&] { return !Alive(monitor); }, 20000ms));
     EXPECT_NE(Pos(root.Log(), "Child process terminated by force kill"), std::string::npos);
     EXPECT_FALSE(tarn_test::FileExists(pidfile));
 }

@@ -39,6 +39,7 @@ const char kHost[] = "0000-0000-0000";
 const char kMarker[] = "ZENTA-TEST-SIGNATURE";
 
 using tarn_test::ReadFile;
+using tarn_test::WaitFor;
 using tarn_test::WriteFile;
 
 // How long the daemon and the service get for each step.
@@ -243,8 +244,8 @@ TEST_F(Road, ConfigureScanQuarantineRestoreAndStop)
     StartDaemon();
 
     // 1. The command socket comes up.
-    ASSERT_TRUE(tarn_test::WaitFor([&] { return fs::exists(work + "/am_cmd_socket"); }, kStep)) << ReadFile(root + "/run.log");
-    ASSERT_TRUE(tarn_test::WaitFor([&] { return Log().find("Change TARN state ready done") != std::string::npos; }, kStep));
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(work + "/am_cmd_socket"); }, kStep)) << ReadFile(root + "/run.log");
+    ASSERT_TRUE(WaitFor([&] { return Log().find("Change TARN state ready done") != std::string::npos; }, kStep));
 
     // 2. The global configuration turns the anti-malware modules on; the scan
     // control module asks for the configuration again once loaded, and the
@@ -253,8 +254,8 @@ TEST_F(Road, ConfigureScanQuarantineRestoreAndStop)
     amcmd::Reply r = Send(1, "", GlobalConfig());
     ASSERT_EQ(0, r.result) << Tail();
     EXPECT_NE(std::string::npos, ReadFile(work + "/amgblcfg.xml").find("$crypto$"));
-    EXPECT_TRUE(tarn_test::WaitFor([&] { return Log().find("SCTRL module has started.") != std::string::npos; }, kStep)) << Tail();
-    EXPECT_TRUE(tarn_test::WaitFor([&] { return tarn_test::CountOf(Log(), "reload all config: done") > reloads; }, kStep))
+    EXPECT_TRUE(WaitFor([&] { return Log().find("SCTRL module has started.") != std::string::npos; }, kStep)) << Tail();
+    EXPECT_TRUE(WaitFor([&] { return tarn_test::CountOf(Log(), "reload all config: done") > reloads; }, kStep))
         << "the reload the scan control module asks for once loaded";
     int healthy = agent->WaitFor("9303|");
     ASSERT_GE(healthy, 0) << agent->Dump() << Tail();
