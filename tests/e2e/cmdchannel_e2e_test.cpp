@@ -15,8 +15,8 @@
 
 #include <tinyxml2.h>
 
+#include "e2e_daemon_util.h"
 #include "tarn_test/files.h"
-#include "tarn_test/process.h"
 #include "tarn_test/wait.h"
 
 namespace {
@@ -25,54 +25,10 @@ using namespace std::chrono_literals;
 
 using tarn_test::ReadFile;
 
-class Daemon {
+// The product mapping, as the run command starts the daemon.
+class Daemon : public e2e::Daemon {
 public:
-    /* A fresh root, or an existing one that the caller keeps. Not a
-     * tarn_test::TempDir: a root outlives its daemon when handed to the next. */
-    explicit Daemon(const std::string &existing_root = "")
-    {
-        char tmpl[] = "/tmp/tarn-cmd-e2e-XXXXXX";
-        if (!existing_root.empty())
-            keep = true;
-        else if (!mkdtemp(tmpl))
-            abort();
-        root = keep ? existing_root : std::string(tmpl);
-        work = root + "/var/opt/qo_agent/am";
-        log = root + "/run.log";
-        proc = std::make_unique<tarn_test::ChildProcess>(
-            std::vector<std::string>{"/bin/bash", TARN_RUN_DAEMON, TARN_BUILD_DIR, root}, log);
-    }
-    ~Daemon()
-    {
-        proc.reset();
-        if (keep)
-            return;
-        std::error_code ec;
-        std::filesystem::remove_all(root, ec);
-    }
-    /* The exit status, or -1 when it did not end in time. */
-    int Wait(std::chrono::seconds limit) { return proc->Wait(limit); }
-    std::string Amcmd(const std::string &args, int &status)
-    {
-        std::string out;
-        status = tarn_test::RunShell("QOA_ROOT='" + root + "' " TARN_AMCMD " " + args + " 2>&1", &out);
-        return out;
-    }
-
-    /* Waits until the daemon serves commands. */
-    bool WaitReady()
-    {
-        return tarn_test::WaitFor(
-            [&] {
-                return tarn_test::FileExists(work + "/am_cmd_socket") &&
-                       ReadFile(work + "/qo_am.log").find("Change TARN state ready done") != std::string::npos;
-            },
-            30s);
-    }
-
-    std::string root, work, log;
-    std::unique_ptr<tarn_test::ChildProcess> proc;
-    bool keep = false;
+    Daemon() : e2e::Daemon(TARN_BUILD_DIR "/lib/feature_set_mapping.cfg") {}
 };
 
 TEST(CmdChannelE2E, TheDaemonAnswersTheTool)
@@ -143,10 +99,8 @@ TEST(CmdChannelE2E, TheDaemonAnswersTheTool)
 TEST(CmdChannelE2E, ConfigurationIsStoredAndReloaded)
 {
     const std::string samples = TARN_CMD_SAMPLES_DIR;
-    std::string root;
+    Daemon d;
     {
-        Daemon d;
-        root = d.root;
         ASSERT_TRUE(d.WaitReady()) << ReadFile(d.log);
         int status = 0;
         std::string out = d.Amcmd("send 1 -f " + samples + "/amgblcfg.xml", status);
@@ -176,15 +130,14 @@ TEST(CmdChannelE2E, ConfigurationIsStoredAndReloaded)
         out = d.Amcmd("send 33", status);
         EXPECT_EQ(0, status) << out;
         ASSERT_EQ(0, d.Wait(30s)) << ReadFile(d.log);
-        d.keep = true;
     }
     /* The second run logs into a fresh file. */
-    const std::string work = root + "/var/opt/qo_agent/am";
+    const std::string work = d.work;
     ASSERT_EQ(0, rename((work + "/qo_am.log").c_str(), (work + "/qo_am.log.1").c_str()));
     /* Guest applications log at level 6. */
     std::ofstream(work + "/qo_am.ini") << "main=debug_level=7\n";
-    Daemon again(root);
-    again.keep = false; /* this one removes the root */
+    d.Start();
+    Daemon &again = d;
     ASSERT_TRUE(again.WaitReady()) << ReadFile(again.log);
     std::string log = ReadFile(again.work + "/qo_am.log");
     size_t from = log.rfind("reload all config: doing");

@@ -47,8 +47,14 @@ public:
             fs::create_directories(work);
             std::ofstream(work + "/qo_am.ini") << settings;
         }
+        Start();
+    }
+    // Starts the daemon (again, once the earlier one ended) on the same root.
+    void Start()
+    {
+        proc.reset();
         proc = std::make_unique<tarn_test::ChildProcess>(
-            std::vector<std::string>{"/bin/bash", TARN_RUN_DAEMON, build.string(), root}, log);
+            std::vector<std::string>{"/bin/bash", TARN_RUN_DAEMON, top + "/build", root}, log);
     }
     // The daemon ends before its folder goes.
     ~Daemon() { proc.reset(); }
@@ -58,6 +64,16 @@ public:
     {
         return tarn_test::WaitFor(
             [&] { return ReadFile(work + "/qo_am.log").find(text) != std::string::npos; }, limit);
+    }
+    // Waits until the daemon serves commands.
+    bool WaitReady(std::chrono::milliseconds limit = 30s) const
+    {
+        return tarn_test::WaitFor(
+            [&] {
+                return tarn_test::FileExists(work + "/am_cmd_socket") &&
+                       ReadFile(work + "/qo_am.log").find("Change TARN state ready done") != std::string::npos;
+            },
+            limit);
     }
     std::string Amcmd(const std::string &args, int &status)
     {
