@@ -173,7 +173,7 @@ int HeadSource::read(uint64_t off, void *buf, uint32_t len, uint32_t *got)
         *got = n;
         return 0;
     }
-    if (whole_) {
+    if (whole_ || (size_ > 0 && off >= size_)) {
         *got = 0;
         return 0;
     }
