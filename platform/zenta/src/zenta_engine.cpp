@@ -185,6 +185,7 @@ struct ResourceImpl {
 
 // Open resources by the plug-in behind them: typing a plug-in's content that
 // is open as a resource reuses what the resource has read and worked out.
+// Split in shards by address so parallel scans seldom meet on one lock.
 struct OpenPlugins {
     std::mutex mu;
     struct Entry {
@@ -194,22 +195,23 @@ struct OpenPlugins {
     std::unordered_map<const XQIOPlugIn *, Entry> by_io;
 };
 
-OpenPlugins &open_plugins()
+OpenPlugins &open_plugins(const XQIOPlugIn *io)
 {
-    static OpenPlugins *p = new OpenPlugins;   // never destroyed: resources may close during exit
-    return *p;
+    constexpr size_t kShards = 16;
+    static auto *shards = new OpenPlugins[kShards];   // never destroyed: resources may close during exit
+    return shards[(reinterpret_cast<uintptr_t>(io) >> 4) % kShards];
 }
 
 void remember_plugin(const XQIOPlugIn *io, const std::shared_ptr<HeadSource> &src)
 {
-    OpenPlugins &p = open_plugins();
+    OpenPlugins &p = open_plugins(io);
     std::lock_guard<std::mutex> lock(p.mu);
     p.by_io[io] = {io->handle, src};
 }
 
 void forget_plugin(const XQIOPlugIn *io, const HeadSource *src)
 {
-    OpenPlugins &p = open_plugins();
+    OpenPlugins &p = open_plugins(io);
     std::lock_guard<std::mutex> lock(p.mu);
     auto it = p.by_io.find(io);
     if (it != p.by_io.end() && it->second.src.get() == src) p.by_io.erase(it);
@@ -217,7 +219,7 @@ void forget_plugin(const XQIOPlugIn *io, const HeadSource *src)
 
 std::shared_ptr<HeadSource> open_plugin_resource(const XQIOPlugIn *io)
 {
-    OpenPlugins &p = open_plugins();
+    OpenPlugins &p = open_plugins(io);
     std::lock_guard<std::mutex> lock(p.mu);
     auto it = p.by_io.find(io);
     return it == p.by_io.end() || it->second.handle != io->handle ? nullptr : it->second.src;
