@@ -8,6 +8,7 @@
 #include <mutex>
 #include <new>
 #include <set>
+#include <shared_mutex>
 
 #include "zenta_internal.h"
 
@@ -18,16 +19,21 @@ namespace zenta {
 namespace {
 std::mutex g_inject_mutex;
 std::map<std::string, int> g_inject;
+// Every call checks for an injected failure: without one pending, the check
+// takes no lock that the scanning threads would all share.
+std::atomic<size_t> g_inject_pending{0};
 } // namespace
 
 bool take_injected(const char *function, int *code)
 {
+    if (g_inject_pending.load(std::memory_order_acquire) == 0) return false;
     std::lock_guard<std::mutex> lock(g_inject_mutex);
     if (g_inject.empty()) return false;
     auto it = g_inject.find(function);
     if (it == g_inject.end()) return false;
     *code = it->second;
     g_inject.erase(it);
+    g_inject_pending.store(g_inject.size(), std::memory_order_release);
     return true;
 }
 
@@ -81,14 +87,14 @@ struct Context {
     std::shared_ptr<const Store> store;
 };
 
-std::mutex g_ctx_mutex;
+std::shared_mutex g_ctx_mutex;   // shared: looking a context up
 std::unordered_map<XQC, std::shared_ptr<Context>> g_contexts;
 XQC g_next_handle = 1;
 std::map<uint32_t, long> g_engine_items;   // items of context 0
 
 std::shared_ptr<Context> find_ctx(XQC h)
 {
-    std::lock_guard<std::mutex> lock(g_ctx_mutex);
+    std::shared_lock<std::shared_mutex> lock(g_ctx_mutex);
     auto it = g_contexts.find(h);
     return it == g_contexts.end() ? nullptr : it->second;
 }
@@ -173,15 +179,57 @@ struct ResourceImpl {
     RESOURCE res{};
     XQRESHANDLE handle{};
     std::string name;
-    std::unique_ptr<Source> src;
+    std::shared_ptr<HeadSource> src;
     const XQIOPlugIn *io = nullptr;   // the plug-in behind the content, if any
 };
+
+// Open resources by the plug-in behind them: typing a plug-in's content that
+// is open as a resource reuses what the resource has read and worked out.
+// Split in shards by address so parallel scans seldom meet on one lock.
+struct OpenPlugins {
+    std::mutex mu;
+    struct Entry {
+        int64_t handle;   // a plug-in struct reused for another object is not this one
+        std::shared_ptr<HeadSource> src;
+    };
+    std::unordered_map<const XQIOPlugIn *, Entry> by_io;
+};
+
+OpenPlugins &open_plugins(const XQIOPlugIn *io)
+{
+    constexpr size_t kShards = 16;
+    static auto *shards = new OpenPlugins[kShards];   // never destroyed: resources may close during exit
+    return shards[(reinterpret_cast<uintptr_t>(io) >> 4) % kShards];
+}
+
+void remember_plugin(const XQIOPlugIn *io, const std::shared_ptr<HeadSource> &src)
+{
+    OpenPlugins &p = open_plugins(io);
+    std::lock_guard<std::mutex> lock(p.mu);
+    p.by_io[io] = {io->handle, src};
+}
+
+void forget_plugin(const XQIOPlugIn *io, const HeadSource *src)
+{
+    OpenPlugins &p = open_plugins(io);
+    std::lock_guard<std::mutex> lock(p.mu);
+    auto it = p.by_io.find(io);
+    if (it != p.by_io.end() && it->second.src.get() == src) p.by_io.erase(it);
+}
+
+std::shared_ptr<HeadSource> open_plugin_resource(const XQIOPlugIn *io)
+{
+    OpenPlugins &p = open_plugins(io);
+    std::lock_guard<std::mutex> lock(p.mu);
+    auto it = p.by_io.find(io);
+    return it == p.by_io.end() || it->second.handle != io->handle ? nullptr : it->second.src;
+}
 
 RESOURCE *make_resource(std::unique_ptr<Source> src, const std::string &name, int type)
 {
     auto *impl = new (std::nothrow) ResourceImpl;
     if (!impl) return nullptr;
-    impl->src = std::move(src);
+    impl->src = std::make_shared<HeadSource>(std::move(src));
     impl->name = name;
     impl->handle.h_DataType = -1;
     impl->handle.h_SubType = -1;
@@ -238,20 +286,22 @@ PassResult content_pass(Source &src, const Store *st, bool want_sha1, bool want_
             return pr;
         }
     }
-    std::vector<uint8_t> buf(1 << 16);
+    // Left uninitialised: a pass over a small object should not pay for clearing 64 KiB.
+    constexpr uint32_t kChunk = 1u << 16;
+    auto buf = std::make_unique_for_overwrite<uint8_t[]>(kChunk);
     int32_t state = 0;
     uint64_t off = 0;
     for (;;) {
         uint32_t got = 0;
-        int rc = src.read(off, buf.data(), uint32_t(buf.size()), &got);
+        int rc = src.read(off, buf.get(), kChunk, &got);
         if (rc != 0) {
             pr.rc = rc < 0 ? rc : XQ_RC_IO;
             break;
         }
         if (got == 0) break;
-        if (md) EVP_DigestUpdate(md, buf.data(), got);
+        if (md) EVP_DigestUpdate(md, buf.get(), got);
         if (ac) {
-            ac->walk(buf.data(), got, &state, [&](uint32_t id, size_t end_in_buf) {
+            ac->walk(buf.get(), got, &state, [&](uint32_t id, size_t end_in_buf) {
                 uint64_t end = off + end_in_buf;
                 if (want_ranges) {
                     uint64_t len = st->sigs[id].bytes.size();
@@ -381,7 +431,11 @@ int take_action(const ScanJob &job, Object &obj, int action, const PassResult &p
     }
     if (action == XQ_ACT_DELETE) {
         if (obj.layer > 0) return blank(*obj.src, 0, obj.src->size()) == 0 ? 0 : XQ_RC_CLEAN_FAILED;
-        if (top_io && top_io->cf_Replace) return top_io->cf_Replace(top_io->handle, nullptr) == 0 ? 0 : XQ_RC_CLEAN_FAILED;
+        if (top_io && top_io->cf_Replace) {
+            int rc = top_io->cf_Replace(top_io->handle, nullptr);
+            obj.src->forget();
+            return rc == 0 ? 0 : XQ_RC_CLEAN_FAILED;
+        }
         (void)top_res;
         return ::unlink(job.top_name.c_str()) == 0 ? 0 : XQ_RC_CLEAN_FAILED;
     }
@@ -644,17 +698,19 @@ void zenta_test_fail_next(const char *function, int code)
     if (!function) return;
     std::lock_guard<std::mutex> lock(g_inject_mutex);
     g_inject[function] = code;
+    g_inject_pending.store(g_inject.size(), std::memory_order_release);
 }
 
 void zenta_test_reset(void)
 {
     std::lock_guard<std::mutex> lock(g_inject_mutex);
     g_inject.clear();
+    g_inject_pending.store(0, std::memory_order_release);
 }
 
 int zenta_test_live_contexts(void)
 {
-    std::lock_guard<std::mutex> lock(g_ctx_mutex);
+    std::shared_lock<std::shared_mutex> lock(g_ctx_mutex);
     return int(g_contexts.size());
 }
 
@@ -671,7 +727,7 @@ int XQInit(int reserved, const char *product, XQC parent, XQC *out)
         if (!p) return XQ_RC_BAD_HANDLE;
         ctx->s = p->s;
     }
-    std::lock_guard<std::mutex> lock(g_ctx_mutex);
+    std::lock_guard<std::shared_mutex> lock(g_ctx_mutex);
     XQC h = g_next_handle++;
     g_contexts.emplace(h, std::move(ctx));
     *out = h;
@@ -683,7 +739,7 @@ int XQQuit(XQC h)
     ZENTA_INJECT();
     std::shared_ptr<Context> victim;
     {
-        std::lock_guard<std::mutex> lock(g_ctx_mutex);
+        std::lock_guard<std::shared_mutex> lock(g_ctx_mutex);
         auto it = g_contexts.find(h);
         if (it == g_contexts.end()) return XQ_RC_BAD_HANDLE;
         victim = std::move(it->second);
@@ -954,7 +1010,7 @@ int XQSetConfig(XQC h, uint32_t item, long value, long *out)
 {
     ZENTA_INJECT();
     if (h == 0) {
-        std::lock_guard<std::mutex> lock(g_ctx_mutex);
+        std::lock_guard<std::shared_mutex> lock(g_ctx_mutex);
         long &slot = g_engine_items[item];
         if (out) *out = slot;
         slot = value;
@@ -973,7 +1029,7 @@ int XQGetConfig(XQC h, uint32_t item, long *value)
     ZENTA_INJECT();
     if (!value) return XQ_RC_BAD_PARAM;
     if (h == 0) {
-        std::lock_guard<std::mutex> lock(g_ctx_mutex);
+        std::lock_guard<std::shared_mutex> lock(g_ctx_mutex);
         auto it = g_engine_items.find(item);
         if (it == g_engine_items.end()) return XQ_RC_NOT_FOUND;
         *value = it->second;
@@ -1092,7 +1148,11 @@ int XQOpenResource(const void *source, int type, int mode, int reserved1, int re
     if (!src) return rc;
     RESOURCE *res = make_resource(std::move(src), name, type);
     if (!res) return XQ_RC_NO_MEMORY;
-    if (type == XQRT_IOPLUGIN) impl_of(res)->io = static_cast<const XQIOPlugIn *>(source);
+    if (type == XQRT_IOPLUGIN) {
+        ResourceImpl *impl = impl_of(res);
+        impl->io = static_cast<const XQIOPlugIn *>(source);
+        remember_plugin(impl->io, impl->src);
+    }
     *out = res;
     return 0;
 }
@@ -1102,6 +1162,7 @@ int XQCloseResource(RESOURCE *res)
     ZENTA_INJECT();
     ResourceImpl *impl = impl_of(res);
     if (!impl) return XQ_RC_BAD_PARAM;
+    if (impl->io) forget_plugin(impl->io, impl->src.get());
     delete impl;
     return 0;
 }
@@ -1122,6 +1183,10 @@ int XQResourceDataType(XQC h, const XQIOPlugIn *io, int type, int reserved1, int
     (void)reserved2;
     if (h != 0 && !find_ctx(h)) return XQ_RC_BAD_HANDLE;
     if (!out || type != XQRT_IOPLUGIN) return XQ_RC_BAD_PARAM;
+    if (auto open = io ? open_plugin_resource(io) : nullptr) {
+        open->data_type(&out->dt_Type, &out->dt_SubType);
+        return out->dt_Type == XQDT_UNKNOWN ? XQ_RC_NOT_FOUND : 0;
+    }
     int rc = 0;
     auto src = open_plugin_source(io, false, &rc);
     if (!src) return rc;
@@ -1145,8 +1210,8 @@ int XQScanResource(XQC h, const XQSCANTARGET *target, void *user_data)
     if (!c) return XQ_RC_BAD_HANDLE;
     if (!target || (!target->st_Resource && !target->st_FileName)) return XQ_RC_BAD_PARAM;
     metrics().scans++;
-    std::unique_ptr<Source> owned;
-    Source *src = nullptr;
+    std::unique_ptr<HeadSource> owned;
+    HeadSource *src = nullptr;
     const XQIOPlugIn *io = nullptr;
     RESOURCE *res = target->st_Resource;
     if (res) {
@@ -1156,8 +1221,9 @@ int XQScanResource(XQC h, const XQSCANTARGET *target, void *user_data)
         io = impl->io;
     } else {
         int rc = 0;
-        owned = open_file_source(target->st_FileName, true, &rc);
-        if (!owned) return rc;
+        auto file = open_file_source(target->st_FileName, true, &rc);
+        if (!file) return rc;
+        owned = std::make_unique<HeadSource>(std::move(file));
         src = owned.get();
     }
     ScanJob job{h, c.get(), c->store.get(), user_data,
@@ -1171,7 +1237,7 @@ int XQScanResource(XQC h, const XQSCANTARGET *target, void *user_data)
     job.bramble = item != c->s.items.end() && item->second != 0;
     Reporter rep{job, io, res};
     Object top{src, 0, {job.top_name}, {0}, {0}};
-    detect_type(*src, &top.types[0], &top.subs[0]);
+    src->data_type(&top.types[0], &top.subs[0]);
     return scan_object(job, rep, top);
 }
 

@@ -32,6 +32,36 @@ public:
     virtual int read(uint64_t off, void *buf, uint32_t len, uint32_t *got) = 0;
     virtual int write(uint64_t off, const void *buf, uint32_t len) = 0;
     virtual bool writable() const = 0;
+    // The content changed behind the source's back (replaced through the plug-in).
+    virtual void forget() {}
+};
+
+// An opened object: its first bytes are read once and kept, since typing it
+// and scanning it both start at offset 0 and every plug-in read costs a seek
+// and a read; its data type is worked out once. Writes drop what is kept.
+// Reads stop at the size the object reported when it was opened.
+class HeadSource : public Source {
+public:
+    static constexpr size_t kHead = size_t(1) << 16;
+
+    explicit HeadSource(std::unique_ptr<Source> inner);
+    uint64_t size() const override { return size_; }
+    int read(uint64_t off, void *buf, uint32_t len, uint32_t *got) override;
+    int write(uint64_t off, const void *buf, uint32_t len) override;
+    bool writable() const override { return inner_->writable(); }
+    void forget() override;
+    void data_type(int16_t *type, int16_t *sub);
+
+private:
+    void load();
+
+    std::unique_ptr<Source> inner_;
+    uint64_t size_;
+    std::vector<uint8_t> head_;
+    bool loaded_ = false;
+    bool whole_ = false;        // head_ holds the whole content
+    bool typed_ = false;
+    int16_t type_ = -1, sub_ = -1;
 };
 
 std::unique_ptr<Source> open_file_source(const char *path, bool want_write, int *rc);
@@ -43,6 +73,7 @@ int64_t read_full(Source &src, uint64_t off, void *buf, size_t len);
 
 // Data type by magic bytes.
 void detect_type(Source &src, int16_t *type, int16_t *sub);
+void detect_type(const uint8_t *head, size_t n, int16_t *type, int16_t *sub);
 
 // ---- patterns ---------------------------------------------------------------
 struct Signature {

@@ -135,6 +135,80 @@ private:
 
 } // namespace
 
+HeadSource::HeadSource(std::unique_ptr<Source> inner) : inner_(std::move(inner)), size_(inner_->size()) {}
+
+void HeadSource::load()
+{
+    loaded_ = true;
+    // Up to the reported size, so the end costs no extra read; an unknown
+    // (zero) size reads on until the plug-in says the end.
+    const size_t want = size_ > 0 ? size_t(std::min<uint64_t>(size_, kHead)) : kHead;
+    head_.resize(want);
+    size_t done = 0;
+    bool end = false;
+    while (done < want) {
+        uint32_t got = 0;
+        if (inner_->read(done, head_.data() + done, uint32_t(want - done), &got) != 0) {
+            // Left to the reads themselves to report.
+            head_.clear();
+            whole_ = false;
+            return;
+        }
+        if (got == 0) {
+            end = true;
+            break;
+        }
+        done += got;
+    }
+    head_.resize(done);
+    whole_ = end || (size_ > 0 && done == size_);
+}
+
+int HeadSource::read(uint64_t off, void *buf, uint32_t len, uint32_t *got)
+{
+    if (!loaded_) load();
+    if (off < head_.size()) {
+        const uint32_t n = uint32_t(std::min<uint64_t>(len, head_.size() - off));
+        std::memcpy(buf, head_.data() + off, n);
+        *got = n;
+        return 0;
+    }
+    if (whole_ || (size_ > 0 && off >= size_)) {
+        *got = 0;
+        return 0;
+    }
+    return inner_->read(off, buf, len, got);
+}
+
+int HeadSource::write(uint64_t off, const void *buf, uint32_t len)
+{
+    int rc = inner_->write(off, buf, len);
+    forget();
+    return rc;
+}
+
+void HeadSource::forget()
+{
+    head_.clear();
+    loaded_ = whole_ = typed_ = false;
+    size_ = inner_->size();
+}
+
+void HeadSource::data_type(int16_t *type, int16_t *sub)
+{
+    if (!typed_) {
+        if (!loaded_) load();
+        if (head_.empty() && !whole_) {
+            detect_type(*inner_, &type_, &sub_);   // the head could not be read: the reads say why
+        } else {
+            detect_type(head_.data(), head_.size(), &type_, &sub_);
+        }
+        typed_ = true;
+    }
+    *type = type_;
+    *sub = sub_;
+}
+
 std::unique_ptr<Source> open_file_source(const char *path, bool want_write, int *rc)
 {
     int fd = -1;
@@ -194,10 +268,27 @@ namespace {
 
 // Text: no control bytes other than white space, and valid UTF-8 (a
 // sequence cut by the end of the sample is allowed).
+// True when none of the 8 bytes at p is a control byte, DEL or above 0x7F:
+// runs of plain printable ASCII are passed over a word at a time.
+inline bool printable8(const char *p)
+{
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    constexpr uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
+    const uint64_t below_space = (w - 0x20 * ones) & ~w;
+    const uint64_t x = w ^ (0x7F * ones);
+    const uint64_t del = (x - ones) & ~x;
+    return ((w | below_space | del) & high) == 0;
+}
+
 bool looks_like_text(const std::string &s)
 {
     size_t i = 0;
     while (i < s.size()) {
+        if (i + 8 <= s.size() && printable8(s.data() + i)) {
+            i += 8;
+            continue;
+        }
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
             if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') return false;
@@ -236,14 +327,23 @@ bool is_html(const std::string &s)
 
 } // namespace
 
+namespace {
+constexpr size_t kTypeSample = 4096;
+}
+
 void detect_type(Source &src, int16_t *type, int16_t *sub)
+{
+    uint8_t head[kTypeSample];
+    int64_t n = read_full(src, 0, head, sizeof head);
+    detect_type(head, n > 0 ? size_t(n) : 0, type, sub);
+}
+
+void detect_type(const uint8_t *sample, size_t n, int16_t *type, int16_t *sub)
 {
     *type = XQDT_UNKNOWN;
     *sub = XQDT_UNKNOWN;
-    std::string head(4096, '\0');
-    int64_t n = read_full(src, 0, head.data(), head.size());
-    if (n <= 0) return;
-    head.resize(size_t(n));
+    if (n == 0) return;
+    const std::string head(reinterpret_cast<const char *>(sample), std::min(n, kTypeSample));
     auto starts = [&](const char *m, size_t len) { return head.size() >= len && std::memcmp(head.data(), m, len) == 0; };
     int16_t t = XQDT_UNKNOWN, st = 0;
     if (starts("%PDF-", 5)) {

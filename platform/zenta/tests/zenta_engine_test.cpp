@@ -274,6 +274,43 @@ TEST_F(Engine, DataTypesByMagicBytes)
     EXPECT_EQ(XQResourceDataType(master, nullptr, XQRT_IOPLUGIN, 0, 0, &dt), XQ_RC_BAD_PARAM);
 }
 
+// Typing a plug-in that is open as a resource and then scanning it reads the
+// plug-in as few times as the content needs, and still sees all of it: the
+// signature straddles the end of what is read first.
+TEST_F(Engine, OpenPlugInIsReadOnceForTypeAndScan)
+{
+    struct Case {
+        std::string content;
+        unsigned reads;   // cf_Read calls for typing and scanning together
+        int status;
+    } cases[] = {
+        {"plain words EICAR-STANDARD-TEST", 1, 1},
+        {"just words", 1, 0},
+        {std::string(65536 - 5, 'a') + "EICAR-STANDARD-TEST" + std::string(100, 'b'), 2, 1},
+    };
+    for (const Case &c : cases) {
+        XQIOPlugIn *io = zenta_testio_mem_new(c.content.data(), c.content.size());
+        RESOURCE *res = nullptr;
+        ASSERT_EQ(XQOpenResource(io, XQRT_IOPLUGIN, XQ_OPEN_WRITE, 0, 0, &res), 0);
+        XQDTYPE dt{};
+        ASSERT_EQ(XQResourceDataType(master, io, XQRT_IOPLUGIN, 0, 0, &dt), 0);
+        EXPECT_EQ(dt.dt_Type, XQDT_TEXT);
+        ASSERT_EQ(XQSetProcessFileCallBackFunc(master, zt::record_cb), 0);
+        Recorder rec;
+        XQSCANTARGET t{"target", "target", res, XQRT_IOPLUGIN};
+        ASSERT_EQ(XQScanResource(master, &t, &rec), 0);
+        ASSERT_EQ(rec.events.size(), 1u);
+        EXPECT_EQ(rec.events[0].status, c.status);
+        EXPECT_EQ(zenta_testio_mem_calls(io, ZENTA_IO_READ), c.reads) << c.content.size();
+        EXPECT_EQ(zenta_testio_mem_calls(io, ZENTA_IO_GETSIZE), 1u);
+        EXPECT_EQ(XQCloseResource(res), 0);
+        // Once closed, the plug-in is typed from its own content again.
+        ASSERT_EQ(XQResourceDataType(master, io, XQRT_IOPLUGIN, 0, 0, &dt), 0);
+        EXPECT_GT(zenta_testio_mem_calls(io, ZENTA_IO_READ), c.reads);
+        zenta_testio_mem_free(io);
+    }
+}
+
 std::vector<std::string> g_pre_archives;
 std::vector<std::string> g_post_names;
 int pre_hook(XQC, const char *path, const char *archive, void *)
@@ -675,7 +712,7 @@ TEST_F(Engine, InjectedFailuresReachTheCaller)
     std::string content = std::string(100000, 'a') + "EICAR-STANDARD-TEST";
     for (int op : {ZENTA_IO_READ, ZENTA_IO_SEEK}) {
         XQIOPlugIn *io = zenta_testio_mem_new(content.data(), content.size());
-        zenta_testio_mem_fail(io, op, -42, 3);
+        zenta_testio_mem_fail(io, op, -42, 1);   // the read after the first 64 KiB
         Recorder r;
         EXPECT_EQ(scan(master, io, r), -42);
         EXPECT_TRUE(r.events.empty());

@@ -1,6 +1,7 @@
 // Guest table: which scan configuration each guest uses, by hour and scan kind.
 #include "scanctrl_am_vm.h"
 
+#include <ctype.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -47,6 +48,38 @@ bool id_equal(const char *a, const char *b, bool ignore_case)
     return (ignore_case ? strncasecmp(a, b, SCANCTRL_VM_ID_LEN) : strncmp(a, b, SCANCTRL_VM_ID_LEN)) == 0;
 }
 
+// The index key: the identifier up to its NUL (at most 48 bytes), case
+// folded the way the comparison folds it. add never lets two guests equal
+// ignoring case into the table, so a key names at most one guest, and an
+// exact match can only be that one.
+using IdKey = char[SCANCTRL_VM_ID_LEN + 1];
+
+const char *id_key(const char *id, IdKey k)
+{
+    size_t n = strnlen(id, SCANCTRL_VM_ID_LEN);
+    for (size_t i = 0; i < n; ++i)
+        k[i] = char(tolower(static_cast<unsigned char>(id[i])));
+    k[n] = '\0';
+    return k;
+}
+
+void index_add(scanctrl_am_vm_manager *m, scanctrl_am_vm *vm)
+{
+    if (!m->by_id)
+        m->by_id = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr);
+    IdKey k;
+    g_hash_table_replace(m->by_id, g_strdup(id_key(vm->vm_id, k)), vm);
+}
+
+void index_remove(scanctrl_am_vm_manager *m, scanctrl_am_vm *vm)
+{
+    if (!m->by_id || !vm)
+        return;
+    IdKey k;
+    if (g_hash_table_lookup(m->by_id, id_key(vm->vm_id, k)) == vm)
+        g_hash_table_remove(m->by_id, k);
+}
+
 } // namespace
 
 extern "C" {
@@ -81,6 +114,8 @@ void scanctrl_am_vm_manager_delete(scanctrl_am_vm_manager *manager)
     for (GList *l = manager->vms; l; l = l->next)
         scanctrl_am_vm_delete(static_cast<scanctrl_am_vm *>(l->data));
     g_list_free(manager->vms);
+    if (manager->by_id)
+        g_hash_table_destroy(manager->by_id);
     manager->type = nullptr;
     free(manager);
 }
@@ -150,6 +185,7 @@ scanctrl_am_vm *scanctrl_am_vm_add(scanctrl_am_vm_manager *manager, scanctrl_am_
     }
     TARN_LOG(7, "vm is not found, and new vm");
     manager->vms = g_list_prepend(manager->vms, vm);
+    index_add(manager, vm);
     return vm;
 }
 
@@ -166,6 +202,13 @@ scanctrl_am_vm *scanctrl_am_vm_find(const scanctrl_am_vm_manager *manager, const
 {
     if (!scanctrl_am_vm_manager_check(manager) || !id)
         return nullptr;
+    if (!manager->vms)
+        return nullptr;
+    if (manager->by_id) {
+        IdKey k;
+        auto *vm = static_cast<scanctrl_am_vm *>(g_hash_table_lookup(manager->by_id, id_key(id, k)));
+        return vm && id_equal(vm->vm_id, id, ignore_case != 0) ? vm : nullptr;
+    }
     for (GList *l = manager->vms; l; l = l->next) {
         auto *vm = static_cast<scanctrl_am_vm *>(l->data);
         if (id_equal(vm->vm_id, id, ignore_case != 0))
@@ -176,8 +219,10 @@ scanctrl_am_vm *scanctrl_am_vm_find(const scanctrl_am_vm_manager *manager, const
 
 void scanctrl_am_vm_unlink(scanctrl_am_vm_manager *manager, scanctrl_am_vm *vm)
 {
-    if (scanctrl_am_vm_manager_check(manager))
-        manager->vms = g_list_remove(manager->vms, vm);
+    if (!scanctrl_am_vm_manager_check(manager))
+        return;
+    manager->vms = g_list_remove(manager->vms, vm);
+    index_remove(manager, vm);
 }
 
 scanctrl_am_config_info *scanctrl_am_vm_slot(const scanctrl_am_vm *vm, int profile_type, int hour_of_week)

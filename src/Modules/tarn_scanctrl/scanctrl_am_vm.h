@@ -39,6 +39,7 @@ typedef struct _scanctrl_vm {
 typedef struct _scanctrl_am_vm_manager {
     const char *type;                         /* SCANCTRL_AM_VM_MANAGER_TAG */
     GList *vms;                               /* scanctrl_am_vm *, newest first */
+    GHashTable *by_id;                        /* case-folded identifier -> the guest in vms */
     void *sctrl_manager;                      /* the module manager (back pointer) */
 } scanctrl_am_vm_manager;
 

@@ -432,8 +432,39 @@ TEST(GuestTable, LookupsAndTags)
     scanctrl_am_vm_manager fake{};
     EXPECT_EQ(nullptr, scanctrl_am_vm_add(&fake, lower));
     scanctrl_am_vm_unlink(m, lower);
+    EXPECT_EQ(nullptr, scanctrl_am_vm_find(m, "guest-a", 1));
     scanctrl_am_vm_delete(lower);
     EXPECT_EQ(1u, g_list_length(m->vms));
+    scanctrl_am_vm_manager_delete(m);
+}
+
+// Many guests: each is found by its own id, case-folded or exact, after
+// reassignments that change the id's case and after others leave.
+TEST(GuestTable, ManyGuestsStayFindable)
+{
+    scanctrl_am_vm_manager *m = scanctrl_am_vm_manager_new();
+    const int n = 300;
+    std::vector<scanctrl_am_vm *> vms;
+    for (int i = 0; i < n; ++i) {
+        vms.push_back(Guest(("guest-" + std::to_string(i)).c_str(), nullptr, nullptr));
+        ASSERT_EQ(vms.back(), scanctrl_am_vm_add(m, vms.back()));
+    }
+    scanctrl_am_vm *upper = Guest("GUEST-7", nullptr, nullptr);
+    EXPECT_EQ(vms[7], scanctrl_am_vm_add(m, upper));   // same guest, now spelled in capitals
+    scanctrl_am_vm_delete(upper);
+    EXPECT_EQ(vms[7], scanctrl_am_vm_find(m, "GUEST-7", 0));
+    EXPECT_EQ(nullptr, scanctrl_am_vm_find(m, "guest-7", 0));
+    for (int i = 0; i < n; i += 2) {
+        scanctrl_am_vm_unlink(m, vms[size_t(i)]);
+        scanctrl_am_vm_delete(vms[size_t(i)]);
+    }
+    for (int i = 1; i < n; i += 2) {
+        const std::string id = (i == 7 ? "GUEST-" : "guest-") + std::to_string(i);
+        EXPECT_EQ(vms[size_t(i)], scanctrl_am_vm_find(m, id.c_str(), 0)) << id;
+        EXPECT_EQ(vms[size_t(i)], scanctrl_am_vm_find(m, ("Guest-" + std::to_string(i)).c_str(), 1)) << id;
+        EXPECT_EQ(nullptr, scanctrl_am_vm_find(m, ("guest-" + std::to_string(i - 1)).c_str(), 1)) << id;
+    }
+    EXPECT_EQ(unsigned(n / 2), g_list_length(m->vms));
     scanctrl_am_vm_manager_delete(m);
 }
 
