@@ -30,26 +30,29 @@ inline bool WriteMapping(const std::string &xml)
 }
 
 #ifdef TARN_BUILD_LIB_DIR
-// A root folder for QOA_ROOT whose library folder holds the modules of this
-// build. It must exist before anything asks for a path, so test programs
+// A root folder for QOA_ROOT whose library folder links the given modules of
+// this build (by default those the module manager tests load). It must exist before anything asks for a path, so test programs
 // make it in a global object.
 class ModuleRoot {
 public:
-    ModuleRoot()
+    explicit ModuleRoot(const std::vector<std::string> &files = {"libtarn_dispatcher.so", "libtarn_cmdhandler.so",
+                                                                 "libtarn_probe_a.so", "libtarn_probe_b.so",
+                                                                 "libtarn_probe_c.so", "libtarn_probe_noentry.so"})
     {
         lib_ = root_.path() / "opt/qo_agent/lib";
+        work_ = root_.path() / "var/opt/qo_agent/am";
         std::filesystem::create_directories(lib_);
-        std::filesystem::create_directories(root_.path() / "var/opt/qo_agent/am");
-        for (const char *file : {"libtarn_dispatcher.so", "libtarn_cmdhandler.so", "libtarn_probe_a.so",
-                                 "libtarn_probe_b.so", "libtarn_probe_c.so", "libtarn_probe_noentry.so"})
+        std::filesystem::create_directories(work_);
+        for (const std::string &file : files)
             std::filesystem::create_symlink(std::filesystem::path(TARN_BUILD_LIB_DIR) / file, lib_ / file);
         setenv("QOA_ROOT", root_.str().c_str(), 1);
     }
     std::string Lib(const std::string &file) const { return (lib_ / file).string(); }
+    std::string Work() const { return work_.string(); }
 
 private:
     tarn_test::TempDir root_;
-    std::filesystem::path lib_;
+    std::filesystem::path lib_, work_;
 };
 #endif
 

@@ -37,7 +37,7 @@ std::vector<std::string> LibFiles()
     return files;
 }
 
-cmdtest::ModuleRoot g_root(LibFiles());
+modtest::ModuleRoot g_root(LibFiles());
 
 // The modules stay loaded for the whole program; the work folder is the
 // root's, so "../guests" is the root's guest folder.

@@ -18,7 +18,7 @@ namespace {
 
 constexpr uint32_t kDispatcher = 0x00119000;
 
-cmdtest::ModuleRoot g_root({"libtarn_dispatcher.so", "libtarn_metainv.so"});
+modtest::ModuleRoot g_root({"libtarn_dispatcher.so", "libtarn_metainv.so"});
 
 class Modules : public ::testing::Environment {
 public:

@@ -26,7 +26,7 @@ namespace {
 
 constexpr uint32_t kFiller = 0x0057D000, kDispatcher = 0x00119000;
 
-cmdtest::ModuleRoot g_root({"libtarn_dispatcher.so", "libtarn_recorder_sensor.so"});
+modtest::ModuleRoot g_root({"libtarn_dispatcher.so", "libtarn_recorder_sensor.so"});
 
 /* Restart counters written to the state file before the modules start. */
 constexpr uint32_t kRestarts[3] = {2, 1, 3};

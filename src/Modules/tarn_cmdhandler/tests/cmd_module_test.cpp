@@ -11,7 +11,7 @@
 
 namespace {
 
-cmdtest::ModuleRoot g_root({"libtarn_dispatcher.so", "libtarn_cmdhandler.so"});
+modtest::ModuleRoot g_root({"libtarn_dispatcher.so", "libtarn_cmdhandler.so"});
 
 constexpr uint32_t kDispatcher = 0x00119000, kCmd = 0x00132000;
 

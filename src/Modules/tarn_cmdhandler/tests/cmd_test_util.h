@@ -25,27 +25,6 @@
 
 namespace cmdtest {
 
-// A QOA_ROOT whose library folder links the given shared objects of this
-// build. Made by a global object, before anything asks for a path.
-class ModuleRoot {
-public:
-    explicit ModuleRoot(const std::vector<std::string> &files)
-    {
-        lib_ = root_.path() / "opt/qo_agent/lib";
-        work_ = root_.path() / "var/opt/qo_agent/am";
-        std::filesystem::create_directories(lib_);
-        std::filesystem::create_directories(work_);
-        for (const std::string &f : files)
-            std::filesystem::create_symlink(std::filesystem::path(TARN_BUILD_LIB_DIR) / f, lib_ / f);
-        setenv("QOA_ROOT", root_.str().c_str(), 1);
-    }
-    std::string Work() const { return work_.string(); }
-
-private:
-    tarn_test::TempDir root_;
-    std::filesystem::path lib_, work_;
-};
-
 struct Mod {
     std::string feature, file;
     uint32_t id;

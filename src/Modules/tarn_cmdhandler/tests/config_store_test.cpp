@@ -45,7 +45,7 @@ std::vector<std::string> LibFiles()
     return files;
 }
 
-cmdtest::ModuleRoot g_root(LibFiles());
+modtest::ModuleRoot g_root(LibFiles());
 
 // What passed through the router, in order.
 struct Seen {

@@ -11,7 +11,7 @@
 
 namespace {
 
-cmdtest::ModuleRoot g_root({"libtarn_dispatcher.so", "libtarn_cmdhandler.so", "libtarn_recorder_appctl.so",
+modtest::ModuleRoot g_root({"libtarn_dispatcher.so", "libtarn_cmdhandler.so", "libtarn_recorder_appctl.so",
                             "libtarn_recorder_integrity.so"});
 
 constexpr uint32_t kDispatcher = 0x00119000, kCmd = 0x00132000, kAppCtl = 0x00525800, kIntegrity = 0x00596000;

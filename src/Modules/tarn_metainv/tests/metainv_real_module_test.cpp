@@ -20,25 +20,7 @@
 
 namespace {
 
-class Root {
-public:
-    Root()
-    {
-        lib_ = root_.path() / "opt/qo_agent/lib";
-        work_ = root_.path() / "var/opt/qo_agent/am";
-        std::filesystem::create_directories(lib_);
-        std::filesystem::create_directories(work_);
-        for (const char *f : {"libtarn_dispatcher.so", "libtarn_fakescan.so", "libtarn_metainv.so"})
-            std::filesystem::create_symlink(std::filesystem::path(TARN_BUILD_LIB_DIR) / f, lib_ / f);
-        setenv("QOA_ROOT", root_.str().c_str(), 1);
-    }
-    std::string Work() const { return work_.string(); }
-
-private:
-    tarn_test::TempDir root_;
-    std::filesystem::path lib_, work_;
-};
-Root g_root;
+modtest::ModuleRoot g_root({"libtarn_dispatcher.so", "libtarn_fakescan.so", "libtarn_metainv.so"});
 
 class Modules : public ::testing::Environment {
 public:

@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 
 constexpr char kHost[] = "0000-0000-0000";
 
-cmdtest::ModuleRoot g_root({"libtarn_dispatcher.so", "libtarn_scanctrl.so", "libtarn_fakeinv.so",
+modtest::ModuleRoot g_root({"libtarn_dispatcher.so", "libtarn_scanctrl.so", "libtarn_fakeinv.so",
                             "libtarn_recorder_rtscan.so", "libtarn_pelk.so"});
 
 struct Report {

@@ -32,19 +32,7 @@ using tarn_test::WaitFor;
 
 const char kSha1Hex[] = "00112233445566778899aabbccddeeff10213243";
 
-// A QOA_ROOT whose library folder links this build's modules.
-struct Root {
-    Root()
-    {
-        std::filesystem::create_directories(dir.path() / "opt/qo_agent/lib");
-        std::filesystem::create_directories(dir.path() / "var/opt/qo_agent/am");
-        for (const char *f : {"libtarn_dispatcher.so", "libtarn_tolvan.so"})
-            std::filesystem::create_symlink(std::filesystem::path(TARN_BUILD_LIB_DIR) / f,
-                                            dir.path() / "opt/qo_agent/lib" / f);
-        setenv("QOA_ROOT", dir.str().c_str(), 1);
-    }
-    tarn_test::TempDir dir;
-} g_root;
+modtest::ModuleRoot g_root({"libtarn_dispatcher.so", "libtarn_tolvan.so"});
 
 // Copies of every health-check event that passes the router.
 struct HealthEvents {

@@ -166,7 +166,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     std::vector<std::string> files = {"libtarn_dispatcher.so", "libtarn_fakescan.so"};
     for (const char *n : kRecorderNames)
         files.push_back(std::string("libtarn_recorder_") + n + ".so");
-    static cmdtest::ModuleRoot root(files);
+    static modtest::ModuleRoot root(files);
     std::filesystem::current_path(root.Work());
     if (!init_tarn_ctx())
         Fail("init_tarn_ctx");
