@@ -8,7 +8,6 @@
 #include <mutex>
 #include <new>
 #include <set>
-#include <shared_mutex>
 
 #include "zenta_internal.h"
 
@@ -82,21 +81,67 @@ struct Settings {
     }
 };
 
+// A context made from another shares its settings until one of the two
+// changes them: the per-scan contexts are made and quit under the binding's
+// engine lock, so making one must cost no more than a few pointer copies.
 struct Context {
-    Settings s;
+    std::shared_ptr<const Settings> shared;   // never null once made
     std::shared_ptr<const Store> store;
+
+    const Settings &s() const { return *shared; }
+    Settings &edit()
+    {
+        if (shared.use_count() != 1) shared = std::make_shared<const Settings>(*shared);
+        return const_cast<Settings &>(*shared);
+    }
 };
 
-std::shared_mutex g_ctx_mutex;   // shared: looking a context up
-std::unordered_map<XQC, std::shared_ptr<Context>> g_contexts;
-XQC g_next_handle = 1;
+// Contexts by handle, in shards: each scan makes, looks up and quits a
+// context of its own, so parallel scans seldom meet on a shard's lock.
+struct alignas(64) ContextShard {
+    ShortMutex mu;
+    std::unordered_map<XQC, std::shared_ptr<Context>> map;
+};
+constexpr size_t kContextShards = 64;
+ContextShard g_ctx_shards[kContextShards];
+// Handles are handed out in blocks, one block at a time to a thread: making
+// a context touches no counter that other threads write, and a thread's
+// contexts share a shard that other threads seldom use.
+constexpr XQC kHandleBlock = 1024;
+std::atomic<XQC> g_next_block{1};   // 0 is never a handle
+
+XQC new_handle()
+{
+    thread_local XQC next = 0, end = 0;
+    if (next == end) {
+        next = g_next_block.fetch_add(kHandleBlock, std::memory_order_relaxed);
+        end = next + kHandleBlock;
+    }
+    return next++;
+}
+std::mutex g_engine_items_mutex;
 std::map<uint32_t, long> g_engine_items;   // items of context 0
+
+ContextShard &shard_of(XQC h) { return g_ctx_shards[shard_index(h / kHandleBlock, kContextShards)]; }
+
+// Runs fn on a context under its shard's lock, without taking a reference:
+// for the short reads every scan's clone makes of its engine's context.
+template <typename Fn> bool with_ctx(XQC h, Fn &&fn)
+{
+    ContextShard &sh = shard_of(h);
+    std::lock_guard<ShortMutex> lock(sh.mu);
+    auto it = sh.map.find(h);
+    if (it == sh.map.end()) return false;
+    fn(*it->second);
+    return true;
+}
 
 std::shared_ptr<Context> find_ctx(XQC h)
 {
-    std::shared_lock<std::shared_mutex> lock(g_ctx_mutex);
-    auto it = g_contexts.find(h);
-    return it == g_contexts.end() ? nullptr : it->second;
+    ContextShard &sh = shard_of(h);
+    std::lock_guard<ShortMutex> lock(sh.mu);
+    auto it = sh.map.find(h);
+    return it == sh.map.end() ? nullptr : it->second;
 }
 
 std::string lower(std::string s)
@@ -186,8 +231,8 @@ struct ResourceImpl {
 // Open resources by the plug-in behind them: typing a plug-in's content that
 // is open as a resource reuses what the resource has read and worked out.
 // Split in shards by address so parallel scans seldom meet on one lock.
-struct OpenPlugins {
-    std::mutex mu;
+struct alignas(64) OpenPlugins {
+    ShortMutex mu;
     struct Entry {
         int64_t handle;   // a plug-in struct reused for another object is not this one
         std::shared_ptr<HeadSource> src;
@@ -197,22 +242,22 @@ struct OpenPlugins {
 
 OpenPlugins &open_plugins(const XQIOPlugIn *io)
 {
-    constexpr size_t kShards = 16;
+    constexpr size_t kShards = 64;
     static auto *shards = new OpenPlugins[kShards];   // never destroyed: resources may close during exit
-    return shards[(reinterpret_cast<uintptr_t>(io) >> 4) % kShards];
+    return shards[shard_index(reinterpret_cast<uintptr_t>(io), kShards)];
 }
 
 void remember_plugin(const XQIOPlugIn *io, const std::shared_ptr<HeadSource> &src)
 {
     OpenPlugins &p = open_plugins(io);
-    std::lock_guard<std::mutex> lock(p.mu);
+    std::lock_guard<ShortMutex> lock(p.mu);
     p.by_io[io] = {io->handle, src};
 }
 
 void forget_plugin(const XQIOPlugIn *io, const HeadSource *src)
 {
     OpenPlugins &p = open_plugins(io);
-    std::lock_guard<std::mutex> lock(p.mu);
+    std::lock_guard<ShortMutex> lock(p.mu);
     auto it = p.by_io.find(io);
     if (it != p.by_io.end() && it->second.src.get() == src) p.by_io.erase(it);
 }
@@ -220,7 +265,7 @@ void forget_plugin(const XQIOPlugIn *io, const HeadSource *src)
 std::shared_ptr<HeadSource> open_plugin_resource(const XQIOPlugIn *io)
 {
     OpenPlugins &p = open_plugins(io);
-    std::lock_guard<std::mutex> lock(p.mu);
+    std::lock_guard<ShortMutex> lock(p.mu);
     auto it = p.by_io.find(io);
     return it == p.by_io.end() || it->second.handle != io->handle ? nullptr : it->second.src;
 }
@@ -416,7 +461,7 @@ Detection judge(const ScanJob &job, const PassResult &pr)
 int take_action(const ScanJob &job, Object &obj, int action, const PassResult &pr, const Detection &det,
                 RESOURCE *top_res, const XQIOPlugIn *top_io)
 {
-    if (obj.layer > 0 && !job.ctx->s.flags[kFlagCleanZip]) return XQ_RC_CLEAN_FAILED;
+    if (obj.layer > 0 && !job.ctx->s().flags[kFlagCleanZip]) return XQ_RC_CLEAN_FAILED;
     if (!obj.src->writable()) return XQ_RC_CLEAN_FAILED;
     if (action == XQ_ACT_CLEAN) {
         if (!det.cleanable || pr.hits.empty()) return XQ_RC_CLEAN_FAILED;
@@ -453,7 +498,7 @@ struct Reporter {
         metrics().objects++;
         if (status > 0) metrics().detections++;
         if (status < 0) metrics().errors++;
-        XQ_PROCESS_FILE_CB cb = job.ctx->s.process_file;
+        XQ_PROCESS_FILE_CB cb = job.ctx->s().process_file;
         if (!cb) return 0;
         XQPFCB pf{};
         XQVIRUSRECORD vr{};
@@ -545,7 +590,7 @@ int scan_object(const ScanJob &job, Reporter &rep, Object &obj);
 
 int scan_archive(const ScanJob &job, Reporter &rep, Object &obj)
 {
-    const Settings &s = job.ctx->s;
+    const Settings &s = job.ctx->s();
     if (s.pre_extract) s.pre_extract(job.handle, job.top_name.c_str(), obj.names.back().c_str(), job.user);
     uint64_t size = obj.src->size();
     uint64_t off = 0;
@@ -626,7 +671,7 @@ int scan_archive(const ScanJob &job, Reporter &rep, Object &obj)
 
 int scan_object(const ScanJob &job, Reporter &rep, Object &obj)
 {
-    const Settings &s = job.ctx->s;
+    const Settings &s = job.ctx->s();
     int16_t type = obj.types.back();
     bool archive = type == XQDT_TAR && s.flags[kFlagExtractArchive];
     if (archive && obj.layer + 1 > s.values[kValueDecompressLayer]) {
@@ -710,8 +755,12 @@ void zenta_test_reset(void)
 
 int zenta_test_live_contexts(void)
 {
-    std::shared_lock<std::shared_mutex> lock(g_ctx_mutex);
-    return int(g_contexts.size());
+    size_t n = 0;
+    for (ContextShard &sh : g_ctx_shards) {
+        std::lock_guard<ShortMutex> lock(sh.mu);
+        n += sh.map.size();
+    }
+    return int(n);
 }
 
 int XQInit(int reserved, const char *product, XQC parent, XQC *out)
@@ -723,13 +772,14 @@ int XQInit(int reserved, const char *product, XQC parent, XQC *out)
     *out = 0;
     auto ctx = std::make_shared<Context>();
     if (parent != 0) {
-        auto p = find_ctx(parent);
-        if (!p) return XQ_RC_BAD_HANDLE;
-        ctx->s = p->s;
+        if (!with_ctx(parent, [&](const Context &p) { ctx->shared = p.shared; })) return XQ_RC_BAD_HANDLE;
+    } else {
+        ctx->shared = std::make_shared<const Settings>();
     }
-    std::lock_guard<std::shared_mutex> lock(g_ctx_mutex);
-    XQC h = g_next_handle++;
-    g_contexts.emplace(h, std::move(ctx));
+    XQC h = new_handle();
+    ContextShard &sh = shard_of(h);
+    std::lock_guard<ShortMutex> lock(sh.mu);
+    sh.map.emplace(h, std::move(ctx));
     *out = h;
     return 0;
 }
@@ -739,11 +789,12 @@ int XQQuit(XQC h)
     ZENTA_INJECT();
     std::shared_ptr<Context> victim;
     {
-        std::lock_guard<std::shared_mutex> lock(g_ctx_mutex);
-        auto it = g_contexts.find(h);
-        if (it == g_contexts.end()) return XQ_RC_BAD_HANDLE;
+        ContextShard &sh = shard_of(h);
+        std::lock_guard<ShortMutex> lock(sh.mu);
+        auto it = sh.map.find(h);
+        if (it == sh.map.end()) return XQ_RC_BAD_HANDLE;
         victim = std::move(it->second);
-        g_contexts.erase(it);
+        sh.map.erase(it);
     }
     return 0;   // the context (and its share of the patterns) goes with victim
 }
@@ -754,7 +805,7 @@ int XQSetPatternPath(XQC h, const char *dir)
     auto c = find_ctx(h);
     if (!c) return XQ_RC_BAD_HANDLE;
     if (!dir || !*dir) return XQ_RC_BAD_PARAM;
-    c->s.pattern_path = dir;
+    c->edit().pattern_path = dir;
     return 0;
 }
 
@@ -796,21 +847,21 @@ int XQReadVirusPattern(XQC h, XQC share, const char *prefix, uint32_t *word)
     auto c = find_ctx(h);
     if (!c) return XQ_RC_BAD_HANDLE;
     if (share != 0) {
-        auto from = find_ctx(share);
-        if (!from) return XQ_RC_BAD_HANDLE;
-        if (!from->store) return XQ_RC_NO_PATTERN;
-        c->store = from->store;
-        if (word) *word = from->store->files.empty() ? 0 : uint32_t(from->store->files.front().version);
+        std::shared_ptr<const Store> store;
+        if (!with_ctx(share, [&](const Context &from) { store = from.store; })) return XQ_RC_BAD_HANDLE;
+        if (!store) return XQ_RC_NO_PATTERN;
+        if (word) *word = store->files.empty() ? 0 : uint32_t(store->files.front().version);
+        c->store = std::move(store);
         return 0;
     }
     if (!prefix || !*prefix) return XQ_RC_BAD_PARAM;
     std::string file;
     uint32_t num;
-    if (!find_newest(c->s.pattern_path, prefix, &file, &num)) return XQ_RC_NOT_FOUND;
+    if (!find_newest(c->s().pattern_path, prefix, &file, &num)) return XQ_RC_NOT_FOUND;
     std::vector<Signature> fresh;
     int major, build;
     std::string err;
-    int rc = parse_pattern_file(c->s.pattern_path + "/" + file, prefix, &fresh, &major, &build, &err);
+    int rc = parse_pattern_file(c->s().pattern_path + "/" + file, prefix, &fresh, &major, &build, &err);
     if (rc != 0) return rc;
     Store empty;
     const Store &old = c->store ? *c->store : empty;
@@ -849,7 +900,7 @@ int XQGetPatternProperty(XQC h, uint32_t item, const void *arg, void *out)
                 }
         // Not loaded (version-only patterns): read the newest file's header.
         XQPATTERNINFO pi;
-        int rc = XQGetLastPattern(c->s.pattern_path.c_str(), prefix, &pi, 1);
+        int rc = XQGetLastPattern(c->s().pattern_path.c_str(), prefix, &pi, 1);
         if (rc != 0) return rc;
         *static_cast<long *>(out) = pi.pi_Version;
         return 0;
@@ -903,7 +954,7 @@ int XQGetVirusCount(XQC h, uint32_t *count)
         ZENTA_INJECT();                                                        \
         auto c = find_ctx(h);                                                  \
         if (!c) return XQ_RC_BAD_HANDLE;                                       \
-        c->s.flags[kFlag##n] = value ? 1 : 0;                                  \
+        c->edit().flags[kFlag##n] = value ? 1 : 0;                                  \
         return 0;                                                              \
     }                                                                          \
     int XQGet##n##Flag(XQC h, int *value)                                      \
@@ -912,7 +963,7 @@ int XQGetVirusCount(XQC h, uint32_t *count)
         auto c = find_ctx(h);                                                  \
         if (!c) return XQ_RC_BAD_HANDLE;                                       \
         if (!value) return XQ_RC_BAD_PARAM;                                    \
-        *value = c->s.flags[kFlag##n];                                         \
+        *value = c->s().flags[kFlag##n];                                         \
         return 0;                                                              \
     }
 XQ_FLAG_LIST(XQ_DEFINE_FLAG)
@@ -927,7 +978,7 @@ XQ_FLAG_LIST(XQ_DEFINE_FLAG)
         if (kValue##n == kValueDecompressLayer && (value < 1 || value > 20))   \
             return XQ_RC_BAD_PARAM;                                            \
         if (value < 0) return XQ_RC_BAD_PARAM;                                 \
-        c->s.values[kValue##n] = value;                                        \
+        c->edit().values[kValue##n] = value;                                        \
         return 0;                                                              \
     }                                                                          \
     int XQGet##n(XQC h, int *value)                                            \
@@ -936,7 +987,7 @@ XQ_FLAG_LIST(XQ_DEFINE_FLAG)
         auto c = find_ctx(h);                                                  \
         if (!c) return XQ_RC_BAD_HANDLE;                                       \
         if (!value) return XQ_RC_BAD_PARAM;                                    \
-        *value = c->s.values[kValue##n];                                       \
+        *value = c->s().values[kValue##n];                                       \
         return 0;                                                              \
     }
 XQ_VALUE_LIST(XQ_DEFINE_VALUE)
@@ -947,7 +998,7 @@ int XQSetVirusHospitalPath(XQC h, const char *path)
     ZENTA_INJECT();
     auto c = find_ctx(h);
     if (!c) return XQ_RC_BAD_HANDLE;
-    c->s.hospital = path ? path : "";
+    c->edit().hospital = path ? path : "";
     return 0;
 }
 
@@ -956,7 +1007,7 @@ int XQSetTempPath(XQC h, const char *path)
     ZENTA_INJECT();
     auto c = find_ctx(h);
     if (!c) return XQ_RC_BAD_HANDLE;
-    c->s.temp = path ? path : "";
+    c->edit().temp = path ? path : "";
     return 0;
 }
 
@@ -964,14 +1015,14 @@ int XQGetVirusHospitalPath(XQC h, char *buf, uint32_t len)
 {
     ZENTA_INJECT();
     auto c = find_ctx(h);
-    return c ? copy_text(c->s.hospital, buf, len) : XQ_RC_BAD_HANDLE;
+    return c ? copy_text(c->s().hospital, buf, len) : XQ_RC_BAD_HANDLE;
 }
 
 int XQGetTempPath(XQC h, char *buf, uint32_t len)
 {
     ZENTA_INJECT();
     auto c = find_ctx(h);
-    return c ? copy_text(c->s.temp, buf, len) : XQ_RC_BAD_HANDLE;
+    return c ? copy_text(c->s().temp, buf, len) : XQ_RC_BAD_HANDLE;
 }
 
 #define XQ_DEFINE_TABLE(Name, field)                                           \
@@ -980,7 +1031,7 @@ int XQGetTempPath(XQC h, char *buf, uint32_t len)
         ZENTA_INJECT();                                                        \
         auto c = find_ctx(h);                                                  \
         if (!c) return XQ_RC_BAD_HANDLE;                                       \
-        c->s.field.clear();                                                    \
+        c->edit().field.clear();                                                    \
         return 0;                                                              \
     }                                                                          \
     int XQAdd##Name##ExtName(XQC h, const char *ext)                           \
@@ -991,15 +1042,15 @@ int XQGetTempPath(XQC h, char *buf, uint32_t len)
         if (!ext || !*ext || std::strchr(ext, ';')) return XQ_RC_BAD_PARAM;    \
         std::string e = lower(ext[0] == '.' ? ext + 1 : ext);                  \
         if (e.empty()) return XQ_RC_BAD_PARAM;                                 \
-        if (std::find(c->s.field.begin(), c->s.field.end(), e) == c->s.field.end()) \
-            c->s.field.push_back(e);                                           \
+        if (std::find(c->s().field.begin(), c->s().field.end(), e) == c->s().field.end()) \
+            c->edit().field.push_back(e);                                           \
         return 0;                                                              \
     }                                                                          \
     int XQGet##Name##ExtNameTable(XQC h, char *buf, uint32_t len)              \
     {                                                                          \
         ZENTA_INJECT();                                                        \
         auto c = find_ctx(h);                                                  \
-        return c ? copy_text(join(c->s.field), buf, len) : XQ_RC_BAD_HANDLE;   \
+        return c ? copy_text(join(c->s().field), buf, len) : XQ_RC_BAD_HANDLE;   \
     }
 XQ_DEFINE_TABLE(ProcessExclude, proc_excl)
 XQ_DEFINE_TABLE(ArchProcess, arch_proc)
@@ -1010,7 +1061,7 @@ int XQSetConfig(XQC h, uint32_t item, long value, long *out)
 {
     ZENTA_INJECT();
     if (h == 0) {
-        std::lock_guard<std::shared_mutex> lock(g_ctx_mutex);
+        std::lock_guard<std::mutex> lock(g_engine_items_mutex);
         long &slot = g_engine_items[item];
         if (out) *out = slot;
         slot = value;
@@ -1018,7 +1069,7 @@ int XQSetConfig(XQC h, uint32_t item, long value, long *out)
     }
     auto c = find_ctx(h);
     if (!c) return XQ_RC_BAD_HANDLE;
-    long &slot = c->s.items[item];
+    long &slot = c->edit().items[item];
     if (out) *out = slot;   // the previous value
     slot = value;
     return 0;
@@ -1029,7 +1080,7 @@ int XQGetConfig(XQC h, uint32_t item, long *value)
     ZENTA_INJECT();
     if (!value) return XQ_RC_BAD_PARAM;
     if (h == 0) {
-        std::lock_guard<std::shared_mutex> lock(g_ctx_mutex);
+        std::lock_guard<std::mutex> lock(g_engine_items_mutex);
         auto it = g_engine_items.find(item);
         if (it == g_engine_items.end()) return XQ_RC_NOT_FOUND;
         *value = it->second;
@@ -1037,8 +1088,8 @@ int XQGetConfig(XQC h, uint32_t item, long *value)
     }
     auto c = find_ctx(h);
     if (!c) return XQ_RC_BAD_HANDLE;
-    auto it = c->s.items.find(item);
-    if (it == c->s.items.end()) return XQ_RC_NOT_FOUND;
+    auto it = c->s().items.find(item);
+    if (it == c->s().items.end()) return XQ_RC_NOT_FOUND;
     *value = it->second;
     return 0;
 }
@@ -1050,17 +1101,17 @@ int XQSetConfigEx(XQC h, uint32_t item, const void *data, uint32_t size)
     if (!c) return XQ_RC_BAD_HANDLE;
     switch (item) {
     case XQCFG_PELK_HANDLE:
-        c->s.pelk = const_cast<void *>(data);
+        c->edit().pelk = const_cast<void *>(data);
         return 0;
     case XQCFG_PLATFORM_INFO:
-        if (!data || (size != 0 && size < sizeof(c->s.platform))) return XQ_RC_BAD_PARAM;
-        std::memcpy(c->s.platform.data(), data, sizeof(c->s.platform));
-        c->s.have_platform = true;
+        if (!data || (size != 0 && size < sizeof(c->s().platform))) return XQ_RC_BAD_PARAM;
+        std::memcpy(c->edit().platform.data(), data, sizeof(c->s().platform));
+        c->edit().have_platform = true;
         return 0;
     case XQCFG_MIRO_RULE_EXCLUSION: {
         const char *name = static_cast<const char *>(data);
         if (!name || !*name || std::strchr(name, ';')) return XQ_RC_BAD_PARAM;
-        c->s.rules.emplace_back(name, size ? strnlen(name, size) : std::strlen(name));
+        c->edit().rules.emplace_back(name, size ? strnlen(name, size) : std::strlen(name));
         return 0;
     }
     default:
@@ -1077,15 +1128,15 @@ int XQGetConfigEx(XQC h, uint32_t item, void *out, uint32_t size)
     switch (item) {
     case XQCFG_PELK_HANDLE:
         if (size != 0 && size < sizeof(void *)) return XQ_RC_BUFFER_TOO_SMALL;
-        std::memcpy(out, &c->s.pelk, sizeof(void *));
+        std::memcpy(out, &c->s().pelk, sizeof(void *));
         return 0;
     case XQCFG_PLATFORM_INFO:
-        if (!c->s.have_platform) return XQ_RC_NOT_FOUND;
-        if (size != 0 && size < sizeof(c->s.platform)) return XQ_RC_BUFFER_TOO_SMALL;
-        std::memcpy(out, c->s.platform.data(), sizeof(c->s.platform));
+        if (!c->s().have_platform) return XQ_RC_NOT_FOUND;
+        if (size != 0 && size < sizeof(c->s().platform)) return XQ_RC_BUFFER_TOO_SMALL;
+        std::memcpy(out, c->s().platform.data(), sizeof(c->s().platform));
         return 0;
     case XQCFG_MIRO_RULE_EXCLUSION:
-        return copy_text(join(c->s.rules), out, size);
+        return copy_text(join(c->s().rules), out, size);
     default:
         return XQ_RC_NOT_SUPPORTED;
     }
@@ -1096,7 +1147,7 @@ int XQSetProcessFileCallBackFunc(XQC h, XQ_PROCESS_FILE_CB cb)
     ZENTA_INJECT();
     auto c = find_ctx(h);
     if (!c) return XQ_RC_BAD_HANDLE;
-    c->s.process_file = cb;
+    c->edit().process_file = cb;
     return 0;
 }
 
@@ -1105,7 +1156,7 @@ int XQSetPreExtractArchFunc(XQC h, XQ_PRE_EXTRACT_CB cb)
     ZENTA_INJECT();
     auto c = find_ctx(h);
     if (!c) return XQ_RC_BAD_HANDLE;
-    c->s.pre_extract = cb;
+    c->edit().pre_extract = cb;
     return 0;
 }
 
@@ -1114,7 +1165,7 @@ int XQSetPostExtractArchFunc(XQC h, XQ_POST_EXTRACT_CB cb)
     ZENTA_INJECT();
     auto c = find_ctx(h);
     if (!c) return XQ_RC_BAD_HANDLE;
-    c->s.post_extract = cb;
+    c->edit().post_extract = cb;
     return 0;
 }
 
@@ -1123,7 +1174,7 @@ int XQSetOleEmbedCallBackFunc(XQC h, XQ_OLE_EMBED_CB cb)
     ZENTA_INJECT();
     auto c = find_ctx(h);
     if (!c) return XQ_RC_BAD_HANDLE;
-    c->s.ole_embed = cb;
+    c->edit().ole_embed = cb;
     return 0;
 }
 
@@ -1231,10 +1282,10 @@ int XQScanResource(XQC h, const XQSCANTARGET *target, void *user_data)
                 false, false};
     Store empty;
     if (!job.store) job.store = &empty;
-    auto item = c->s.items.find(XQCFG_ENABLE_MULTI_DETECTION_FLAG);
-    job.multi = item != c->s.items.end() && item->second != 0;
-    item = c->s.items.find(XQCFG_BRAMBLE_FLAG);
-    job.bramble = item != c->s.items.end() && item->second != 0;
+    auto item = c->s().items.find(XQCFG_ENABLE_MULTI_DETECTION_FLAG);
+    job.multi = item != c->s().items.end() && item->second != 0;
+    item = c->s().items.find(XQCFG_BRAMBLE_FLAG);
+    job.bramble = item != c->s().items.end() && item->second != 0;
     Reporter rep{job, io, res};
     Object top{src, 0, {job.top_name}, {0}, {0}};
     src->data_type(&top.types[0], &top.subs[0]);
@@ -1256,15 +1307,15 @@ int XQCleanVirus(XQC h, const char *path, int reserved1, int reserved2, int rese
     if (!src) return rc;
     if (!src->writable()) return XQ_RC_IO;
     // A file that only a custom list names cannot be cleaned.
-    auto item = c->s.items.find(XQCFG_BRAMBLE_FLAG);
-    if (item != c->s.items.end() && item->second && !c->store->lists.empty()) {
+    auto item = c->s().items.find(XQCFG_BRAMBLE_FLAG);
+    if (item != c->s().items.end() && item->second && !c->store->lists.empty()) {
         PassResult pr = content_pass(*src, nullptr, true, false);
         if (pr.rc != 0) return pr.rc;
         for (const ListEntry &le : c->store->lists)
             if (pr.have_sha1 && std::memcmp(le.sha1.data(), pr.sha1, 20) == 0) return XQ_RC_FAILED;
     }
     int cleaned = 0;
-    return clean_object(*c->store, c->s, *src, 0, &cleaned);
+    return clean_object(*c->store, c->s(), *src, 0, &cleaned);
 }
 
 int XQLoadBrambleList(XQC h, uint32_t len, const void *record)

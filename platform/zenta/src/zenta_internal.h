@@ -2,6 +2,8 @@
 #ifndef ZENTA_INTERNAL_H
 #define ZENTA_INTERNAL_H
 
+#include <pthread.h>
+
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -57,7 +59,8 @@ private:
 
     std::unique_ptr<Source> inner_;
     uint64_t size_;
-    std::vector<uint8_t> head_;
+    std::unique_ptr<uint8_t[]> head_;
+    size_t head_len_ = 0;
     bool loaded_ = false;
     bool whole_ = false;        // head_ holds the whole content
     bool typed_ = false;
@@ -210,8 +213,57 @@ int parse_pattern_file(const std::string &path, const std::string &prefix, std::
 bool find_newest(const std::string &dir, const std::string &prefix, std::string *file, uint32_t *number);
 
 // ---- telemetry ------------------------------------------------------------------
+// A mutex for the short table sections every scanning thread passes
+// through: a waiter spins a little before it sleeps.
+class ShortMutex {
+public:
+    ShortMutex() = default;
+    ShortMutex(const ShortMutex &) = delete;
+    ShortMutex &operator=(const ShortMutex &) = delete;
+    ~ShortMutex() { pthread_mutex_destroy(&m_); }
+    void lock() { pthread_mutex_lock(&m_); }
+    void unlock() { pthread_mutex_unlock(&m_); }
+
+private:
+    pthread_mutex_t m_ = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+};
+
+// A shard index for a pointer or handle: neighbouring values (objects of one
+// size from one allocator, handles counted up) land on different shards.
+inline size_t shard_index(uint64_t v, size_t shards)
+{
+    return size_t((v * 0x9E3779B97F4A7C15ull) >> 32) % shards;
+}
+
+// A count bumped by every scanning thread: each thread adds to a cell of its
+// own cache line, and a read sums the cells.
+class Counter {
+public:
+    void operator++(int) { add(1); }
+    Counter &operator+=(uint64_t n)
+    {
+        add(n);
+        return *this;
+    }
+    uint64_t load() const
+    {
+        uint64_t sum = 0;
+        for (const Cell &c : cells_) sum += c.v.load(std::memory_order_relaxed);
+        return sum;
+    }
+
+private:
+    static constexpr size_t kCells = 16;
+    struct alignas(64) Cell {
+        std::atomic<uint64_t> v{0};
+    };
+    static size_t cell_index();
+    void add(uint64_t n) { cells_[cell_index()].v.fetch_add(n, std::memory_order_relaxed); }
+    Cell cells_[kCells];
+};
+
 struct Metrics {
-    std::atomic<uint64_t> scans{0}, objects{0}, detections{0}, bytes{0}, errors{0};
+    Counter scans, objects, detections, bytes, errors;
 };
 Metrics &metrics();
 

@@ -143,14 +143,15 @@ void HeadSource::load()
     // Up to the reported size, so the end costs no extra read; an unknown
     // (zero) size reads on until the plug-in says the end.
     const size_t want = size_ > 0 ? size_t(std::min<uint64_t>(size_, kHead)) : kHead;
-    head_.resize(want);
+    head_.reset(new uint8_t[want]);   // not cleared: only what is read is used
+    head_len_ = 0;
     size_t done = 0;
     bool end = false;
     while (done < want) {
         uint32_t got = 0;
-        if (inner_->read(done, head_.data() + done, uint32_t(want - done), &got) != 0) {
+        if (inner_->read(done, head_.get() + done, uint32_t(want - done), &got) != 0) {
             // Left to the reads themselves to report.
-            head_.clear();
+            head_.reset();
             whole_ = false;
             return;
         }
@@ -160,16 +161,16 @@ void HeadSource::load()
         }
         done += got;
     }
-    head_.resize(done);
+    head_len_ = done;
     whole_ = end || (size_ > 0 && done == size_);
 }
 
 int HeadSource::read(uint64_t off, void *buf, uint32_t len, uint32_t *got)
 {
     if (!loaded_) load();
-    if (off < head_.size()) {
-        const uint32_t n = uint32_t(std::min<uint64_t>(len, head_.size() - off));
-        std::memcpy(buf, head_.data() + off, n);
+    if (off < head_len_) {
+        const uint32_t n = uint32_t(std::min<uint64_t>(len, head_len_ - off));
+        std::memcpy(buf, head_.get() + off, n);
         *got = n;
         return 0;
     }
@@ -189,7 +190,8 @@ int HeadSource::write(uint64_t off, const void *buf, uint32_t len)
 
 void HeadSource::forget()
 {
-    head_.clear();
+    head_.reset();
+    head_len_ = 0;
     loaded_ = whole_ = typed_ = false;
     size_ = inner_->size();
 }
@@ -198,10 +200,10 @@ void HeadSource::data_type(int16_t *type, int16_t *sub)
 {
     if (!typed_) {
         if (!loaded_) load();
-        if (head_.empty() && !whole_) {
+        if (head_len_ == 0 && !whole_) {
             detect_type(*inner_, &type_, &sub_);   // the head could not be read: the reads say why
         } else {
-            detect_type(head_.data(), head_.size(), &type_, &sub_);
+            detect_type(head_.get(), head_len_, &type_, &sub_);
         }
         typed_ = true;
     }
@@ -268,25 +270,26 @@ namespace {
 
 // Text: no control bytes other than white space, and valid UTF-8 (a
 // sequence cut by the end of the sample is allowed).
-// True when none of the 8 bytes at p is a control byte, DEL or above 0x7F:
-// runs of plain printable ASCII are passed over a word at a time.
-inline bool printable8(const char *p)
+// True when none of the 16 bytes at p is a control byte, DEL or above 0x7F:
+// runs of plain printable ASCII are passed over 16 bytes at a time (as
+// signed bytes, everything above 0x7F is below the space).
+inline bool printable16(const char *p)
 {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    constexpr uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
-    const uint64_t below_space = (w - 0x20 * ones) & ~w;
-    const uint64_t x = w ^ (0x7F * ones);
-    const uint64_t del = (x - ones) & ~x;
-    return ((w | below_space | del) & high) == 0;
+    typedef signed char v16 __attribute__((vector_size(16)));
+    v16 w;
+    std::memcpy(&w, p, 16);
+    const v16 bad = (w < ' ') | (w == 0x7F);
+    uint64_t lanes[2];
+    std::memcpy(lanes, &bad, 16);
+    return (lanes[0] | lanes[1]) == 0;
 }
 
-bool looks_like_text(const std::string &s)
+bool looks_like_text(std::string_view s)
 {
     size_t i = 0;
     while (i < s.size()) {
-        if (i + 8 <= s.size() && printable8(s.data() + i)) {
-            i += 8;
+        if (i + 16 <= s.size() && printable16(s.data() + i)) {
+            i += 16;
             continue;
         }
         unsigned char c = static_cast<unsigned char>(s[i]);
@@ -310,7 +313,7 @@ bool looks_like_text(const std::string &s)
 
 // Every open and every scan types its sample, so the marks are compared only
 // where a '<' is, found with memchr.
-bool is_html(const std::string &s)
+bool is_html(std::string_view s)
 {
     static const char *marks[] = {"<html", "<!doctype html", "<script", "<body", "<head", "<iframe"};
     const char *p = s.data(), *end = p + s.size();
@@ -343,7 +346,7 @@ void detect_type(const uint8_t *sample, size_t n, int16_t *type, int16_t *sub)
     *type = XQDT_UNKNOWN;
     *sub = XQDT_UNKNOWN;
     if (n == 0) return;
-    const std::string head(reinterpret_cast<const char *>(sample), std::min(n, kTypeSample));
+    const std::string_view head(reinterpret_cast<const char *>(sample), std::min(n, kTypeSample));
     auto starts = [&](const char *m, size_t len) { return head.size() >= len && std::memcmp(head.data(), m, len) == 0; };
     int16_t t = XQDT_UNKNOWN, st = 0;
     if (starts("%PDF-", 5)) {
@@ -353,7 +356,7 @@ void detect_type(const uint8_t *sample, size_t n, int16_t *type, int16_t *sub)
     } else if (starts("\xFF\xD8\xFF", 3)) {
         t = XQDT_JPEG;
     } else if (starts("PK\x03\x04", 4)) {
-        t = head.find("META-INF/") != std::string::npos ? XQDT_JAR : XQDT_ZIP;
+        t = head.find("META-INF/") != std::string_view::npos ? XQDT_JAR : XQDT_ZIP;
     } else if (head.size() >= 263 && std::memcmp(head.data() + 257, "ustar", 5) == 0) {
         t = XQDT_TAR;
     } else if (starts("MZ", 2)) {
@@ -708,6 +711,13 @@ void Automaton::build(const std::vector<Signature> &sigs, size_t dense_entries)
             }
         }
     }
+}
+
+size_t Counter::cell_index()
+{
+    static std::atomic<size_t> next{0};
+    thread_local const size_t index = next.fetch_add(1, std::memory_order_relaxed) % kCells;
+    return index;
 }
 
 Metrics &metrics()

@@ -16,57 +16,95 @@ namespace {
 
 // ---- file -------------------------------------------------------------------------
 
+// The plug-in keeps its own position and reads and writes with pread and
+// pwrite, and it asks the file for its size once: a scan seeks before every
+// read and asks for the size more than once, and each system call counts.
 struct FileIo {
     XQIOPlugIn io{};
     int fd = -1;
     std::string path;
+    uint64_t pos = 0;
+    int64_t size = -1;   // -1: not asked yet, or changed behind the cache
 };
 
 FileIo *file_of(int64_t h) { return reinterpret_cast<FileIo *>(static_cast<intptr_t>(h)); }
 
+int64_t file_size(FileIo *f)
+{
+    if (f->size < 0) {
+        struct stat st;
+        if (fstat(f->fd, &st) != 0) return -1;
+        f->size = st.st_size;
+    }
+    return f->size;
+}
+
 int f_getsize(int64_t h, uint32_t *size)
 {
-    struct stat st;
-    if (fstat(file_of(h)->fd, &st) != 0) return -1;
-    if (uint64_t(st.st_size) > 0xFFFFFFFFull) return -1;
-    *size = uint32_t(st.st_size);
+    int64_t n = file_size(file_of(h));
+    if (n < 0 || uint64_t(n) > 0xFFFFFFFFull) return -1;
+    *size = uint32_t(n);
     return 0;
 }
 
 int f_seek(int64_t h, int64_t off, uint32_t *pos, int whence)
 {
-    off_t r = lseek(file_of(h)->fd, off_t(off), whence);
-    if (r < 0 || uint64_t(r) > 0xFFFFFFFFull) return -1;
-    if (pos) *pos = uint32_t(r);
+    FileIo *f = file_of(h);
+    int64_t base = 0;
+    if (whence == SEEK_CUR) {
+        base = int64_t(f->pos);
+    } else if (whence == SEEK_END) {
+        base = file_size(f);
+        if (base < 0) return -1;
+    } else if (whence != SEEK_SET) {
+        return -1;
+    }
+    int64_t to = base + off;
+    if (to < 0 || to > 0xFFFFFFFFll) return -1;
+    f->pos = uint64_t(to);
+    if (pos) *pos = uint32_t(to);
     return 0;
 }
 
 int f_read(int64_t h, void *buf, uint32_t len, uint32_t *count)
 {
+    FileIo *f = file_of(h);
     ssize_t n;
-    do n = read(file_of(h)->fd, buf, len);
+    do n = pread(f->fd, buf, len, off_t(f->pos));
     while (n < 0 && errno == EINTR);
     if (n < 0) return -1;
+    f->pos += uint64_t(n);
     *count = uint32_t(n);
     return 0;
 }
 
 int f_write(int64_t h, const void *buf, uint32_t len, uint32_t *count)
 {
+    FileIo *f = file_of(h);
     ssize_t n;
-    do n = write(file_of(h)->fd, buf, len);
+    do n = pwrite(f->fd, buf, len, off_t(f->pos));
     while (n < 0 && errno == EINTR);
     if (n < 0) return -1;
+    f->pos += uint64_t(n);
+    if (f->size >= 0 && f->pos > uint64_t(f->size)) f->size = int64_t(f->pos);
     *count = uint32_t(n);
     return 0;
 }
 
-int f_setsize(int64_t h, uint32_t size) { return ftruncate(file_of(h)->fd, off_t(size)) == 0 ? 0 : -1; }
+int f_setsize(int64_t h, uint32_t size)
+{
+    FileIo *f = file_of(h);
+    f->size = -1;
+    if (ftruncate(f->fd, off_t(size)) != 0) return -1;
+    f->size = size;
+    return 0;
+}
 
 int f_replace(int64_t h, RESOURCE *res)
 {
     FileIo *f = file_of(h);
     if (!res) return unlink(f->path.c_str()) == 0 ? 0 : -1;
+    f->size = -1;
     if (ftruncate(f->fd, 0) != 0) return -1;
     std::vector<uint8_t> buf(1 << 16);
     uint64_t off = 0;

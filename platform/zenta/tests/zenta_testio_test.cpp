@@ -27,6 +27,15 @@ TEST(TestIoFile, OffersAllSevenOperations)
     EXPECT_EQ(v, 2u);
     EXPECT_EQ(io->cf_SetSize(io->handle, 5), 0);
     EXPECT_EQ(tarn_test::ReadFile(path), "01ab4");
+    // The size it gives follows its own changes.
+    EXPECT_EQ(io->cf_GetSize(io->handle, &v), 0);
+    EXPECT_EQ(v, 5u);
+    EXPECT_EQ(io->cf_Seek(io->handle, 1, &v, SEEK_END), 0);
+    EXPECT_EQ(io->cf_Write(io->handle, "Z", 1, &v), 0);
+    EXPECT_EQ(io->cf_GetSize(io->handle, &v), 0);
+    EXPECT_EQ(v, 7u);
+    EXPECT_EQ(tarn_test::ReadFile(path), std::string("01ab4\0Z", 7));
+    EXPECT_EQ(io->cf_Seek(io->handle, -8, &v, SEEK_END), -1);
     XQFILEATTR attr{};
     EXPECT_EQ(io->cf_GetAttr(io->handle, &attr), 0);
     EXPECT_EQ(attr.fa_Mode & 07777, 0640u);
@@ -37,6 +46,11 @@ TEST(TestIoFile, OffersAllSevenOperations)
     ASSERT_EQ(XQOpenResource(other.c_str(), XQRT_PATH, 0, 0, 0, &res), 0);
     EXPECT_EQ(io->cf_Replace(io->handle, res), 0);
     EXPECT_EQ(tarn_test::ReadFile(path), "cleaned content");
+    EXPECT_EQ(io->cf_GetSize(io->handle, &v), 0);
+    EXPECT_EQ(v, 15u);
+    EXPECT_EQ(io->cf_Seek(io->handle, 8, &v, SEEK_SET), 0);
+    EXPECT_EQ(io->cf_Read(io->handle, buf, sizeof(buf), &v), 0);
+    EXPECT_EQ(std::string(buf, v), "content");
     XQCloseResource(res);
     EXPECT_EQ(io->cf_Replace(io->handle, nullptr), 0);
     EXPECT_FALSE(std::filesystem::exists(path));
