@@ -70,11 +70,9 @@ int32_t count_add(scanctrl_am_config_info *info, int32_t *counter, int32_t delta
 {
     if (!info)
         return 0;
-    int32_t old = __atomic_load_n(counter, __ATOMIC_RELAXED);
-    while (!__atomic_compare_exchange_n(counter, &old, old + delta, true, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
-    }
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
-    int32_t now = old + delta;
+    // Every scan takes and drops a reference on the same profile: one
+    // locked add, not a compare-and-swap loop that contending threads retry.
+    const int32_t now = __atomic_add_fetch(counter, delta, __ATOMIC_SEQ_CST);
     if (delta < 0 && now <= 0)
         free_if_released(info);
     return now;

@@ -24,7 +24,10 @@
 extern "C" {
 const char SCANCTRL_AM_ENGINE_MANAGER_TAG[] = "scanctrl_am_engine_manager_t";
 const char SCANCTRL_AM_ENGINE_TAG[] = "scanctrl_am_engine_t";
-pthread_mutex_t am_engine_mutex = PTHREAD_MUTEX_INITIALIZER;
+// Held for a few pointer copies per scan by every scanning thread: waiters
+// spin a little before they sleep, which costs far less than a futex round
+// trip for so short a hold.
+pthread_mutex_t am_engine_mutex = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
 }
 
 namespace {

@@ -164,7 +164,7 @@ void sctrl_manager_clean(sctrl_manager *m)
         sctrl_obj *obj = m->objs[i];
         if (!obj)
             continue;
-        if (obj->running == 0 && obj->shutdown == 1) {
+        if (__atomic_load_n(&obj->running, __ATOMIC_SEQ_CST) == 0 && obj->shutdown == 1) {
             TARN_LOG(5, "sctrl_manager_clean() - Cleaning objects: %d", i);
             sctrl_do_stop(obj);
             sctrl_do_end(obj);
@@ -197,7 +197,32 @@ void sctrl_manager_check_state(sctrl_manager *m)
 
 // ---- profile lookup ---------------------------------------------------------
 
-scanctrl_am_config_info *sctrl_am_get_config_info_by_uuid(sctrl_obj *obj, const char *vm_id, int profile_type)
+namespace {
+
+// The hour of the week (0 = Sunday 0:00) for a time. localtime_r takes the
+// C library's time-zone lock, which every scanning thread would meet: each
+// thread keeps its last answer for the rest of that minute (offsets change
+// on whole minutes).
+int hour_of_week_at(time_t t)
+{
+    thread_local time_t minute_start = 1, minute_end = 0;
+    thread_local int cached = 0;
+    if (t >= minute_start && t < minute_end)
+        return cached;
+    struct tm tm {};
+    localtime_r(&t, &tm);
+    TARN_LOG(7, "sctrl_am_get_config_info_by_uuid() weekday:%d, hour:%d", tm.tm_wday + 1, tm.tm_hour + 1);
+    cached = tm.tm_wday * 24 + tm.tm_hour;
+    minute_start = t - tm.tm_sec;
+    minute_end = minute_start + 60;
+    return cached;
+}
+
+// The guest's profile for the scan type (and hour), with one more reference;
+// with `engine`, the profile's engine object too, referenced under the same
+// hold of sctrl_mutex.
+scanctrl_am_config_info *config_by_uuid(sctrl_obj *obj, const char *vm_id, int profile_type,
+                                        scanctrl_am_engine_t **engine)
 {
     if (!obj) {
         TARN_LOG(3, "sctrl_am_get_config_info_by_uuid(): sctrlObj is NULL.");
@@ -205,11 +230,7 @@ scanctrl_am_config_info *sctrl_am_get_config_info_by_uuid(sctrl_obj *obj, const 
     }
     int hour_of_week = 0;
     if (profile_type == TARN_PROFILE_TYPE_REALTIME) {
-        time_t t = now();
-        struct tm tm {};
-        localtime_r(&t, &tm);
-        TARN_LOG(7, "sctrl_am_get_config_info_by_uuid() weekday:%d, hour:%d", tm.tm_wday + 1, tm.tm_hour + 1);
-        hour_of_week = tm.tm_wday * 24 + tm.tm_hour;
+        hour_of_week = hour_of_week_at(now());
     } else if (profile_type != TARN_PROFILE_TYPE_MANUAL && profile_type != TARN_PROFILE_TYPE_SCHEDULED) {
         TARN_LOG(3, "sctrl_am_get_config_info_by_uuid(): unknown profile type: %d", profile_type);
         return nullptr;
@@ -228,6 +249,9 @@ scanctrl_am_config_info *sctrl_am_get_config_info_by_uuid(sctrl_obj *obj, const 
         if (info) {
             int ref = am_config_info_ref_inc(info);
             TARN_LOG(7, "Use config_id=%d ref=%d", info->pconfig ? info->pconfig->config_id : -1, ref);
+            // The engine pointer changes under sctrl_mutex (restarts).
+            if (engine)
+                *engine = info->engine ? am_engine_ref(static_cast<scanctrl_am_engine_t *>(info->engine)) : nullptr;
         } else {
             TARN_LOG(7, "Use config_id=NULL");
         }
@@ -236,6 +260,13 @@ scanctrl_am_config_info *sctrl_am_get_config_info_by_uuid(sctrl_obj *obj, const 
     if (!found)
         TARN_LOG(3, "ERROR sctrl_am_get_vm_by_uuid(%.48s) can not found vm.", id);
     return info;
+}
+
+} // namespace
+
+scanctrl_am_config_info *sctrl_am_get_config_info_by_uuid(sctrl_obj *obj, const char *vm_id, int profile_type)
+{
+    return config_by_uuid(obj, vm_id, profile_type, nullptr);
 }
 
 // ---- the scan of one file ---------------------------------------------------
@@ -257,13 +288,7 @@ int sctrl_do_scan(XQIOPlugIn *io, sctrl_obj *obj, const char *path, tarn_scan_re
         engine = info->engine ? am_engine_ref(static_cast<scanctrl_am_engine_t *>(info->engine)) : nullptr;
         pthread_mutex_unlock(&sctrl_mutex);
     } else {
-        info = sctrl_am_get_config_info_by_uuid(obj, res->vm_id, res->profile_type);
-        if (info) {
-            // The engine pointer changes under sctrl_mutex (restarts).
-            pthread_mutex_lock(&sctrl_mutex);
-            engine = info->engine ? am_engine_ref(static_cast<scanctrl_am_engine_t *>(info->engine)) : nullptr;
-            pthread_mutex_unlock(&sctrl_mutex);
-        }
+        info = config_by_uuid(obj, res->vm_id, res->profile_type, &engine);
     }
     if (!info) {
         if (res->profile_type != TARN_PROFILE_TYPE_REALTIME)

@@ -30,7 +30,9 @@
 // module is opened by name (a hard import would keep this module from loading).
 #pragma weak get_pelk_operations
 
-pthread_mutex_t sctrl_mutex = PTHREAD_MUTEX_INITIALIZER;
+// Taken briefly by every scan (object count, profile and engine references):
+// waiters spin a little before they sleep.
+pthread_mutex_t sctrl_mutex = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
 pthread_cond_t sctrl_cond = PTHREAD_COND_INITIALIZER;
 int32_t sctrl_is_going_to_stop = 0;
 
@@ -75,6 +77,8 @@ namespace {
 
 pthread_t m_threadScheduler;
 bool g_scheduler_running = false;
+// Stops waiting on sctrl_cond for scan objects to empty.
+int g_stop_waiters = 0;
 pthread_mutex_t m_timer_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t m_timer_cond;
 std::atomic<double> g_wait_scale{1.0};
@@ -567,6 +571,7 @@ int scanctrl_tarn_module_stop(void *ctx)
     scanctrl_unloaded();
     {
         Lock lock;
+        __atomic_add_fetch(&g_stop_waiters, 1, __ATOMIC_SEQ_CST);
         for (int pass = 1; pass <= SCTRL_STOP_PASSES; ++pass) {
             m->stopping = 1;
             for (sctrl_obj *obj : m->objs)
@@ -581,6 +586,7 @@ int scanctrl_tarn_module_stop(void *ctx)
             timespec until = deadline_in(1.0, CLOCK_REALTIME);
             pthread_cond_timedwait(&sctrl_cond, &sctrl_mutex, &until);
         }
+        __atomic_sub_fetch(&g_stop_waiters, 1, __ATOMIC_SEQ_CST);
     }
     if (pelk_ready(m))
         m->pelk_ops->stop_server_check(m->pelk_handle);
@@ -1031,15 +1037,23 @@ int scanctrl_tarn_module_receive_event(void *ctx, tarn_event_t *ev, void **resul
         TARN_LOG(3, "SCTRL object has NOT been initialized.");
         return SCTRL_RC_NOT_READY;
     }
-    ++obj->running;
+    __atomic_add_fetch(&obj->running, 1, __ATOMIC_SEQ_CST);
     pthread_mutex_unlock(&sctrl_mutex);
 
     int rc = is_scan_event(id) ? handle_scan_request(m, obj, ev) : handle_object_query(m, obj, ev, result, result_size);
 
-    pthread_mutex_lock(&sctrl_mutex);
-    const int running = --obj->running;
-    pthread_cond_signal(&sctrl_cond);
-    pthread_mutex_unlock(&sctrl_mutex);
+    // The count drops without the lock, which every scan would otherwise
+    // take a second time; only a stop waits on sctrl_cond for counts to
+    // reach 0. Both sides are sequentially consistent: the stop announces
+    // itself before it reads the counts, this side drops its count before it
+    // reads the announcement, so one of the two sees the other. The object
+    // is not touched after the drop: a cleaning may end it at once.
+    const int running = __atomic_sub_fetch(&obj->running, 1, __ATOMIC_SEQ_CST);
+    if (running == 0 && __atomic_load_n(&g_stop_waiters, __ATOMIC_SEQ_CST) > 0) {
+        pthread_mutex_lock(&sctrl_mutex);
+        pthread_cond_signal(&sctrl_cond);
+        pthread_mutex_unlock(&sctrl_mutex);
+    }
     TARN_LOG(7, "<<Receive Event: TARN_EVENT_SCANENGINE_SCAN_SYNC (%d)", running);
     return rc;
 }
