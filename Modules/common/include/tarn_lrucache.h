@@ -231,6 +231,15 @@ protected:
         Node *n = new Node;
         n->key = key;
         n->value = value;
+        InsertNode(n, dump, remove, time_us, nullptr);
+    }
+
+    /* Insert for a node whose key and value the caller filled in before
+     * taking the lock. With `gone`, evicted nodes are chained there (through
+     * next) for the caller to delete after unlocking, so that a busy cache
+     * allocates and frees outside its lock. Lock held. */
+    void InsertNode(Node *n, DumpFn dump, RemoveFn remove, uint64_t time_us, Node **gone)
+    {
         n->dump = dump;
         n->remove = remove;
         n->count = 1;
@@ -238,11 +247,30 @@ protected:
         list_.PushFront(n);
         ++size_;
         map_.emplace(MapKey(n->key), n);
-        AdjustLRUCache();
+        if (!gone) {
+            AdjustLRUCache();
+            return;
+        }
+        while (size_ > capacity_) {
+            Node *victim = Evict(false);
+            victim->next = *gone;
+            *gone = victim;
+        }
     }
 
-    /* Removes one entry by the eviction rule. Lock held, size_ > 0. */
-    void Evict()
+    /* Deletes a chain of evicted nodes (see InsertNode). No lock needed. */
+    static void DeleteChain(Node *gone)
+    {
+        while (gone) {
+            Node *next = gone->next;
+            delete gone;
+            gone = next;
+        }
+    }
+
+    /* Removes one entry by the eviction rule; deletes it, or with `free`
+     * false returns it unlinked. Lock held, size_ > 0. */
+    Node *Evict(bool free = true)
     {
         Node *a = list_.Last();
         Node *b = PrevOf(a);
@@ -258,7 +286,10 @@ protected:
         map_.erase(MapKey(victim->key));
         if (victim->remove)
             victim->remove(victim->key, victim->value);
+        if (!free)
+            return victim;
         delete victim;
+        return nullptr;
     }
 
     LockMutex mutex_;
@@ -375,19 +406,30 @@ public:
     using Base::Base;
     using Value = TARNTopNScannedFilesValue;
 
+    /* Every scan adds its file: the node that a new path needs is made
+     * before the lock is taken, and what the add evicts is deleted after. */
     int AddCacheNode(const std::string &key, const Value &value, typename Base::DumpFn dump,
                      typename Base::RemoveFn remove, uint64_t time_us) override
     {
-        ScopeLock lock(&this->mutex_);
-        auto *n = this->Upsert(key, dump, remove, time_us);
-        if (!n) {
-            this->Insert(key, value, dump, remove, time_us);
-            return 1;
+        auto *fresh = new typename Base::Node;
+        fresh->key = key;
+        fresh->value = value;
+        typename Base::Node *gone = nullptr;
+        {
+            ScopeLock lock(&this->mutex_);
+            auto *n = this->Upsert(key, dump, remove, time_us);
+            if (!n) {
+                this->InsertNode(fresh, dump, remove, time_us, &gone);
+                fresh = nullptr;
+            } else {
+                n->value.name = value.name;
+                n->value.size = value.size;
+                n->value.openCount += value.openCount;
+                n->value.closeCount += value.closeCount;
+            }
         }
-        n->value.name = value.name;
-        n->value.size = value.size;
-        n->value.openCount += value.openCount;
-        n->value.closeCount += value.closeCount;
+        delete fresh;
+        Base::DeleteChain(gone);
         return 1;
     }
 

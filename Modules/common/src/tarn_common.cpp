@@ -307,7 +307,13 @@ void tarn_strlist_free(char **list, uint32_t n)
 
 LockMutex::LockMutex()
 {
-    pthread_mutex_init(&mutex_, nullptr);
+    // These locks guard short sections that scanning threads share (caches,
+    // tables): a waiter spins a little before it sleeps.
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&mutex_, &attr);
+    pthread_mutexattr_destroy(&attr);
 }
 
 LockMutex::~LockMutex()
