@@ -251,6 +251,11 @@ TEST_F(Engine, DataTypesByMagicBytes)
         {"text cut at <scrip", XQDT_TEXT, 0},
         {"just some words\n", XQDT_TEXT, 0},
         {"caf\xC3\xA9 au lait", XQDT_TEXT, 0},
+        // Long runs are checked many bytes at a time: what breaks text may sit anywhere in them.
+        {std::string(33, 'a') + "\tcaf\xC3\xA9\r\n" + std::string(30, 'z'), XQDT_TEXT, 0},
+        {std::string(40, 'a') + "\x01" + std::string(20, 'b'), XQDT_UNKNOWN, XQDT_UNKNOWN},
+        {std::string(20, 'a') + "\x7F" + std::string(20, 'b'), XQDT_UNKNOWN, XQDT_UNKNOWN},
+        {std::string(17, 'a') + "\xC3(" + std::string(20, 'b'), XQDT_UNKNOWN, XQDT_UNKNOWN},
         {std::string("\xFF\xFE<\0h\0t\0m\0l\0", 12), XQDT_HTML, 1},
         {std::string("\x00\x01\x02\x03", 4), XQDT_UNKNOWN, XQDT_UNKNOWN},
         {"", XQDT_UNKNOWN, XQDT_UNKNOWN},
@@ -630,10 +635,21 @@ TEST_F(Engine, ClonesInheritSettingsAndCallbacksAndKeepPatternsAlive)
     char table[64];
     EXPECT_EQ(XQGetArchProcessExcludeExtNameTable(clone, table, sizeof(table)), 0);
     EXPECT_STREQ(table, "iso");
-    // Settings are copied, not shared.
+    // Settings are copied, not shared: a change on either side stays there.
     XQSetDecompressLayer(clone, 2);
     XQGetDecompressLayer(master, &v);
     EXPECT_EQ(v, 4);
+    XQSetDecompressLayer(master, 6);
+    XQGetDecompressLayer(clone, &v);
+    EXPECT_EQ(v, 2);
+    ASSERT_EQ(XQAddArchProcessExcludeExtName(clone, "img"), 0);
+    EXPECT_EQ(XQGetArchProcessExcludeExtNameTable(master, table, sizeof(table)), 0);
+    EXPECT_STREQ(table, "iso");
+    XQC second = 0;
+    ASSERT_EQ(XQInit(0, "QXV", master, &second), 0);
+    EXPECT_EQ(XQGetDecompressLayer(second, &v), 0);
+    EXPECT_EQ(v, 6);
+    EXPECT_EQ(XQQuit(second), 0);
 
     // Patterns come only by sharing, and outlive the master.
     uint32_t count = 1;
