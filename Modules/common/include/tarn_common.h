@@ -86,6 +86,12 @@ int tarn_gen_cmdline(char *buf, size_t size, const char *dir, const char *prog,
 uint32_t get_thread_ID(void);
 void xfree(void *p);
 
+/* Locks a mutex that guards a short section many threads enter at once: it
+ * spins while the holder is likely to let go soon and sleeps only after
+ * that. (Once a waiter sleeps, every release of a contended mutex becomes a
+ * wake-up system call; spinning first keeps a busy lock off that road.) */
+void tarn_mutex_lock_spinning(pthread_mutex_t *m);
+
 /* Counted string lists: n entries, some may be null. Copy gives a new list
  * with every non-null entry duplicated, or null (nothing left allocated). */
 char **tarn_strlist_copy(char *const *list, uint32_t n);

@@ -7,7 +7,10 @@
  * per-file statistics of scanned files (sizes, open and close counts).
  *
  * Every public operation holds the cache's mutex for its whole run, except
- * GetTopNMetrics, which sorts and builds its JSON on a private copy. */
+ * GetTopNMetrics, which sorts and builds its JSON on a private copy. The
+ * scanned-files cache, which every scan feeds, makes its adds in batches per
+ * thread (AddBatched); every other operation first makes the adds still
+ * waiting, so what it sees is as if each add had been made at once. */
 #ifndef TARN_LRUCACHE_H
 #define TARN_LRUCACHE_H
 
@@ -16,6 +19,8 @@
 #include <stdio.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <unordered_map>
 #include <string>
 #include <string_view>
@@ -32,6 +37,38 @@ enum TARNCacheType { TARN_CACHE_LRU = 0, TARN_CACHE_BY_COUNT = 1, TARN_CACHE_BY_
 #define TARN_LRU_DEFAULT_CAPACITY 10000u
 #define TARN_LRU_DUMP_MAX 4095
 
+/* Map key of text keys: a view of the node's own key (a node holds the only
+ * copy of its key) with the key's hash, which callers work out before they
+ * take the cache's lock. */
+struct TARNTextKey {
+    std::string_view text;
+    size_t hash = 0;
+    bool operator==(const TARNTextKey &o) const { return hash == o.hash && text == o.text; }
+};
+struct TARNTextKeyHash {
+    size_t operator()(const TARNTextKey &k) const noexcept { return k.hash; }
+};
+
+/* How a key type is looked up: the map's key, its hash, how one is made
+ * from a key and how it is pointed at a node's own copy of the key. */
+template <typename K>
+struct TARNMapKeyOf {
+    using type = K;
+    using Hash = std::hash<K>;
+    static type Make(const K &key) { return key; }
+    static type Rebind(const K &own, const type &) { return own; }
+};
+template <>
+struct TARNMapKeyOf<std::string> {
+    using type = TARNTextKey;
+    using Hash = TARNTextKeyHash;
+    static type Make(const std::string &key) { return {key, std::hash<std::string_view>()(key)}; }
+    static type Rebind(const std::string &own, const type &made) { return {own, made.hash}; }
+};
+
+template <typename K>
+using TARNMapKey = typename TARNMapKeyOf<K>::type;
+
 /* One entry: key, value, callbacks, statistics and its recency links. */
 template <typename K, typename V>
 struct TARNCacheNode {
@@ -46,6 +83,7 @@ struct TARNCacheNode {
     uint64_t time_us = 0;   /* last processing time */
     TARNCacheNode *prev = nullptr;
     TARNCacheNode *next = nullptr;
+    TARNMapKey<K> mkey{};   /* this node's key in the map */
 };
 
 /* Circular doubly linked recency list with a sentinel; most recent first. */
@@ -86,15 +124,10 @@ private:
     Node head_;
 };
 
-/* Key type of the map: text keys are looked up as views of the node's own
- * key, so a node holds the only copy of its key. */
-template <typename K>
-using TARNMapKey = std::conditional_t<std::is_same_v<K, std::string>, std::string_view, K>;
-
 /* Lookup map of the caches: hashed (a lookup is one hash and a compare;
  * nothing here iterates the map in key order). */
 template <typename K, typename V>
-using TARNDefaultMap = std::unordered_map<TARNMapKey<K>, TARNCacheNode<K, V> *>;
+using TARNDefaultMap = std::unordered_map<TARNMapKey<K>, TARNCacheNode<K, V> *, typename TARNMapKeyOf<K>::Hash>;
 
 template <typename K, typename V, typename Map = TARNDefaultMap<K, V>>
 class TARNLruCache {
@@ -110,6 +143,9 @@ public:
     TARNLruCache &operator=(const TARNLruCache &) = delete;
     virtual ~TARNLruCache()
     {
+        for (size_t i = 0; i < kLanes; ++i)
+            for (Pending &p : lanes_[i].items)
+                delete p.node;
         while (Node *n = list_.First()) {
             TARNCacheNodeList<Node>::Unlink(n);
             delete n;
@@ -118,8 +154,10 @@ public:
 
     virtual bool IsCacheExist(const K &key)
     {
+        DrainPending();
+        const MapKey mk = MakeKey(key);
         ScopeLock lock(&mutex_);
-        auto it = map_.find(MapKey(key));
+        auto it = map_.find(mk);
         if (it == map_.end())
             return false;
         list_.MoveToFront(it->second);
@@ -128,19 +166,23 @@ public:
 
     virtual int AddCacheNode(const K &key, const V &value, DumpFn dump, RemoveFn remove, uint64_t time_us)
     {
+        DrainPending();
+        const MapKey mk = MakeKey(key);
         ScopeLock lock(&mutex_);
-        Node *n = Upsert(key, dump, remove, time_us);
+        Node *n = Upsert(mk, dump, remove, time_us);
         if (n)
             n->value = value;
         else
-            Insert(key, value, dump, remove, time_us);
+            Insert(key, mk, value, dump, remove, time_us);
         return 1;
     }
 
     virtual bool GetCacheValue(const K &key, V &out)
     {
+        DrainPending();
+        const MapKey mk = MakeKey(key);
         ScopeLock lock(&mutex_);
-        auto it = map_.find(MapKey(key));
+        auto it = map_.find(mk);
         if (it == map_.end())
             return false;
         list_.MoveToFront(it->second);
@@ -150,6 +192,7 @@ public:
 
     virtual void FlushCache()
     {
+        DrainPending();
         ScopeLock lock(&mutex_);
         while (size_ > 0)
             Evict();
@@ -157,6 +200,7 @@ public:
 
     virtual void DumpCache()
     {
+        DrainPending();
         ScopeLock lock(&mutex_);
         if (size_ == 0)
             return;
@@ -175,12 +219,14 @@ public:
 
     virtual uint32_t Size()
     {
+        DrainPending();
         ScopeLock lock(&mutex_);
         return size_;
     }
 
     virtual void Resize(uint32_t capacity)
     {
+        DrainPending();
         ScopeLock lock(&mutex_);
         capacity_ = capacity;
         AdjustLRUCache();
@@ -192,6 +238,7 @@ public:
     template <typename Out, typename F>
     std::vector<Out> CopyList(F make)
     {
+        DrainPending();
         ScopeLock lock(&mutex_);
         std::vector<Out> out;
         out.reserve(size_);
@@ -201,6 +248,56 @@ public:
     }
 
 protected:
+    /* Adds that wait in a lane (see AddBatched). */
+    using MergeFn = void (*)(V &into, const V &added);
+    struct Pending {
+        Node *node;   /* key and value filled in, mkey pointing at its key */
+        DumpFn dump;
+        RemoveFn remove;
+        uint64_t time_us;
+        MergeFn merge;   /* for a key already present */
+    };
+    struct alignas(64) Lane {
+        LockMutex mu;
+        std::vector<Pending> items;
+    };
+    static constexpr size_t kLanes = 16;
+    static constexpr size_t kBatch = 32;
+
+    /* An add for a cache that every scanning thread feeds: it waits in the
+     * calling thread's lane, and a lane's adds are made together, in their
+     * order, under one hold of the cache's lock, once kBatch of them are
+     * there or before any other operation of the cache (so whatever reads
+     * the cache sees every add made before). The node is made and what the
+     * adds evict is deleted outside the cache's lock. */
+    void AddBatched(Node *fresh, DumpFn dump, RemoveFn remove, uint64_t time_us, MergeFn merge)
+    {
+        fresh->mkey = MakeKey(fresh->key);
+        Lane &lane = lanes_[LaneIndex()];
+        Node *gone = nullptr;
+        {
+            ScopeLock hold(&lane.mu);
+            lane.items.push_back({fresh, dump, remove, time_us, merge});
+            pending_.fetch_add(1, std::memory_order_seq_cst);
+            if (lane.items.size() >= kBatch)
+                ApplyLane(lane, &gone);
+        }
+        DeleteChain(gone);
+    }
+
+    /* Makes every waiting add. Takes the lanes' locks, then the cache's. */
+    void DrainPending()
+    {
+        if (pending_.load(std::memory_order_seq_cst) == 0)
+            return;
+        Node *gone = nullptr;
+        for (size_t i = 0; i < kLanes; ++i) {
+            ScopeLock hold(&lanes_[i].mu);
+            ApplyLane(lanes_[i], &gone);
+        }
+        DeleteChain(gone);
+    }
+
     /* Evicts while over capacity; called with the lock held. */
     virtual void AdjustLRUCache()
     {
@@ -208,12 +305,14 @@ protected:
             Evict();
     }
 
+    static MapKey MakeKey(const K &key) { return TARNMapKeyOf<K>::Make(key); }
+
     /* For a present key: callbacks, count and time updated, made most
      * recent; returns the node for the caller to merge the value. Null when
      * absent. Lock held. */
-    Node *Upsert(const K &key, DumpFn dump, RemoveFn remove, uint64_t time_us)
+    Node *Upsert(const MapKey &mk, DumpFn dump, RemoveFn remove, uint64_t time_us)
     {
-        auto it = map_.find(MapKey(key));
+        auto it = map_.find(mk);
         if (it == map_.end())
             return nullptr;
         Node *n = it->second;
@@ -226,27 +325,45 @@ protected:
     }
 
     /* A new entry with use count 1, then eviction. Lock held. */
-    void Insert(const K &key, const V &value, DumpFn dump, RemoveFn remove, uint64_t time_us)
+    void Insert(const K &key, const MapKey &mk, const V &value, DumpFn dump, RemoveFn remove, uint64_t time_us)
     {
         Node *n = new Node;
         n->key = key;
         n->value = value;
-        InsertNode(n, dump, remove, time_us, nullptr);
+        InsertNode(n, mk, dump, remove, time_us, nullptr);
     }
 
     /* Insert for a node whose key and value the caller filled in before
-     * taking the lock. With `gone`, evicted nodes are chained there (through
-     * next) for the caller to delete after unlocking, so that a busy cache
-     * allocates and frees outside its lock. Lock held. */
-    void InsertNode(Node *n, DumpFn dump, RemoveFn remove, uint64_t time_us, Node **gone)
+     * taking the lock (mk: the key made by MakeKey). With `gone`, evicted
+     * nodes are chained there (through next) for the caller to delete after
+     * unlocking, so that a busy cache allocates and frees outside its lock.
+     * Lock held. */
+    void InsertNode(Node *n, const MapKey &mk, DumpFn dump, RemoveFn remove, uint64_t time_us, Node **gone)
     {
         n->dump = dump;
         n->remove = remove;
         n->count = 1;
         n->time_us = time_us;
+        n->mkey = TARNMapKeyOf<K>::Rebind(n->key, mk);
+        typename Map::node_type slot;
+        if (gone && capacity_ >= 2 && size_ >= capacity_) {
+            /* The insert will evict one entry. The new one goes to the
+             * most-recent end, so the choice falls on the same two least
+             * recent entries before the insert as after it: evicting first
+             * lets the new key take the victim's map slot. */
+            Node *victim = Evict(false, &slot);
+            victim->next = *gone;
+            *gone = victim;
+        }
         list_.PushFront(n);
         ++size_;
-        map_.emplace(MapKey(n->key), n);
+        if (slot) {
+            slot.key() = n->mkey;
+            slot.mapped() = n;
+            map_.insert(std::move(slot));
+        } else {
+            map_.emplace(n->mkey, n);
+        }
         if (!gone) {
             AdjustLRUCache();
             return;
@@ -269,8 +386,9 @@ protected:
     }
 
     /* Removes one entry by the eviction rule; deletes it, or with `free`
-     * false returns it unlinked. Lock held, size_ > 0. */
-    Node *Evict(bool free = true)
+     * false returns it unlinked. With `slot`, its map entry is handed back
+     * there for reuse instead of freed. Lock held, size_ > 0. */
+    Node *Evict(bool free = true, typename Map::node_type *slot = nullptr)
     {
         Node *a = list_.Last();
         Node *b = PrevOf(a);
@@ -283,7 +401,10 @@ protected:
         }
         TARNCacheNodeList<Node>::Unlink(victim);
         --size_;
-        map_.erase(MapKey(victim->key));
+        if (slot)
+            *slot = map_.extract(victim->mkey);
+        else
+            map_.erase(victim->mkey);
         if (victim->remove)
             victim->remove(victim->key, victim->value);
         if (!free)
@@ -299,6 +420,39 @@ protected:
 private:
     /* The entry just more recent than n, or null when n is the most recent. */
     Node *PrevOf(Node *n) const { return n == list_.First() ? nullptr : n->prev; }
+
+    static size_t LaneIndex()
+    {
+        static std::atomic<size_t> next{0};
+        thread_local const size_t index = next.fetch_add(1, std::memory_order_relaxed);
+        return index % kLanes;
+    }
+
+    /* Makes a lane's adds under the cache's lock; nodes to delete (merged
+     * or evicted) go to `gone`. Lane lock held. */
+    void ApplyLane(Lane &lane, Node **gone)
+    {
+        if (lane.items.empty())
+            return;
+        {
+            ScopeLock lock(&mutex_);
+            for (Pending &p : lane.items) {
+                Node *n = Upsert(p.node->mkey, p.dump, p.remove, p.time_us);
+                if (n) {
+                    p.merge(n->value, p.node->value);
+                    p.node->next = *gone;
+                    *gone = p.node;
+                } else {
+                    InsertNode(p.node, p.node->mkey, p.dump, p.remove, p.time_us, gone);
+                }
+            }
+        }
+        pending_.fetch_sub(lane.items.size(), std::memory_order_seq_cst);
+        lane.items.clear();
+    }
+
+    std::unique_ptr<Lane[]> lanes_ = std::make_unique<Lane[]>(kLanes);
+    std::atomic<size_t> pending_{0};
 
     TARNCacheNodeList<Node> list_;
     uint32_t size_ = 0;
@@ -406,30 +560,23 @@ public:
     using Base::Base;
     using Value = TARNTopNScannedFilesValue;
 
-    /* Every scan adds its file: the node that a new path needs is made
-     * before the lock is taken, and what the add evicts is deleted after. */
+    static void Merge(Value &into, const Value &added)
+    {
+        into.name = added.name;
+        into.size = added.size;
+        into.openCount += added.openCount;
+        into.closeCount += added.closeCount;
+    }
+
+    /* Every scan adds its file: the add waits in the thread's lane and is
+     * made with the lane's others (see AddBatched). */
     int AddCacheNode(const std::string &key, const Value &value, typename Base::DumpFn dump,
                      typename Base::RemoveFn remove, uint64_t time_us) override
     {
         auto *fresh = new typename Base::Node;
         fresh->key = key;
         fresh->value = value;
-        typename Base::Node *gone = nullptr;
-        {
-            ScopeLock lock(&this->mutex_);
-            auto *n = this->Upsert(key, dump, remove, time_us);
-            if (!n) {
-                this->InsertNode(fresh, dump, remove, time_us, &gone);
-                fresh = nullptr;
-            } else {
-                n->value.name = value.name;
-                n->value.size = value.size;
-                n->value.openCount += value.openCount;
-                n->value.closeCount += value.closeCount;
-            }
-        }
-        delete fresh;
-        Base::DeleteChain(gone);
+        this->AddBatched(fresh, dump, remove, time_us, Merge);
         return 1;
     }
 

@@ -303,6 +303,30 @@ void tarn_strlist_free(char **list, uint32_t n)
     free(list);
 }
 
+void tarn_mutex_lock_spinning(pthread_mutex_t *m)
+{
+    // About the time of a few short holds.
+    constexpr int kSpins = 1000;
+    if (pthread_mutex_trylock(m) == 0)
+        return;
+    for (int i = 0; i < kSpins; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#endif
+#ifdef __GLIBC__
+        // Watch the lock word and try only when it looks free: a failed try
+        // still takes the word's cache line from the holder.
+        if (__atomic_load_n(&m->__data.__lock, __ATOMIC_RELAXED) != 0)
+            continue;
+#endif
+        if (pthread_mutex_trylock(m) == 0)
+            return;
+    }
+    pthread_mutex_lock(m);
+}
+
 } // extern "C"
 
 LockMutex::LockMutex()
@@ -323,7 +347,7 @@ LockMutex::~LockMutex()
 
 void LockMutex::Lock()
 {
-    pthread_mutex_lock(&mutex_);
+    tarn_mutex_lock_spinning(&mutex_);
 }
 
 void LockMutex::Unlock()

@@ -24,10 +24,41 @@
 extern "C" {
 const char SCANCTRL_AM_ENGINE_MANAGER_TAG[] = "scanctrl_am_engine_manager_t";
 const char SCANCTRL_AM_ENGINE_TAG[] = "scanctrl_am_engine_t";
-// Held for a few pointer copies per scan by every scanning thread: waiters
-// spin a little before they sleep, which costs far less than a futex round
-// trip for so short a hold.
-pthread_mutex_t am_engine_mutex = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+}
+
+AmEngineMutex am_engine_mutex;
+
+namespace {
+inline void cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+} // namespace
+
+void AmEngineMutex::lock_contended()
+{
+    // About the time of a few holds: longer waits sleep.
+    constexpr int kSpins = 2000;
+    for (;;) {
+        for (int i = 0; i < kSpins; ++i) {
+            if (state_.load(std::memory_order_relaxed) == 0 && try_lock())
+                return;
+            cpu_relax();
+        }
+        // Counted before the state is read again (both sequentially
+        // consistent): a release either sees the sleeper or is seen by the
+        // wait, which then does not block.
+        sleepers_.fetch_add(1, std::memory_order_seq_cst);
+        while (state_.load(std::memory_order_seq_cst) != 0)
+            state_.wait(1, std::memory_order_seq_cst);
+        sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+        if (try_lock())
+            return;
+    }
 }
 
 namespace {
@@ -173,7 +204,7 @@ void am_engine_mutex_lock_slow(void)
 {
     struct timespec a, b;
     clock_gettime(CLOCK_MONOTONIC, &a);
-    pthread_mutex_lock(&am_engine_mutex);
+    am_engine_mutex.lock();
     clock_gettime(CLOCK_MONOTONIC, &b);
     const int64_t ns = (int64_t(b.tv_sec) - a.tv_sec) * 1000000000 + (b.tv_nsec - a.tv_nsec);
     __atomic_add_fetch(&g_mutex_wait_ns, uint64_t(ns > 0 ? ns : 0), __ATOMIC_RELAXED);

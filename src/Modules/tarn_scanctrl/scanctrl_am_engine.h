@@ -30,10 +30,6 @@ extern "C" {
 extern const char SCANCTRL_AM_ENGINE_MANAGER_TAG[]; /* "scanctrl_am_engine_manager_t" */
 extern const char SCANCTRL_AM_ENGINE_TAG[];         /* "scanctrl_am_engine_t" */
 
-/* Serialises the creation, pattern sharing and quit of engine-object
- * contexts, clones and per-scan contexts. */
-extern pthread_mutex_t am_engine_mutex;
-
 /* Nanoseconds spent waiting for am_engine_mutex since start. */
 uint64_t am_engine_mutex_wait_ns(void);
 /* Locks am_engine_mutex, counting the wait. */
@@ -146,15 +142,53 @@ uint32_t am_engine_get_telemetry(int *mode, uint32_t *word, int *enabled, char *
 #ifdef __cplusplus
 }
 
+#include <atomic>
+
+/* The lock of am_engine_mutex. Every scan enters it twice, for a few hundred
+ * nanoseconds each time, from many threads at once. A waiter spins first
+ * and sleeps only when the wait lasts; a release enters the kernel only when
+ * somebody sleeps. (A plain mutex, once contended, makes every release a
+ * wake-up system call and every hand-over a sleep, which costs far more
+ * than the section it guards.) */
+class AmEngineMutex {
+public:
+    bool try_lock()
+    {
+        uint32_t expected = 0;
+        return state_.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed);
+    }
+    void lock()
+    {
+        if (!try_lock())
+            lock_contended();
+    }
+    void unlock()
+    {
+        state_.store(0, std::memory_order_seq_cst);
+        if (sleepers_.load(std::memory_order_seq_cst) != 0)
+            state_.notify_one();
+    }
+
+private:
+    void lock_contended();
+
+    std::atomic<uint32_t> state_{0};   // 1 while held
+    std::atomic<uint32_t> sleepers_{0};
+};
+
+/* Serialises the creation, pattern sharing and quit of engine-object
+ * contexts, clones and per-scan contexts. */
+extern AmEngineMutex am_engine_mutex;
+
 /* Holds am_engine_mutex for a scope; time spent waiting for it is added to
  * the counter am_engine_mutex_wait_ns reads. */
 struct AmEngineLock {
     AmEngineLock()
     {
-        if (pthread_mutex_trylock(&am_engine_mutex) != 0)
+        if (!am_engine_mutex.try_lock())
             am_engine_mutex_lock_slow();
     }
-    ~AmEngineLock() { pthread_mutex_unlock(&am_engine_mutex); }
+    ~AmEngineLock() { am_engine_mutex.unlock(); }
     AmEngineLock(const AmEngineLock &) = delete;
     AmEngineLock &operator=(const AmEngineLock &) = delete;
 };

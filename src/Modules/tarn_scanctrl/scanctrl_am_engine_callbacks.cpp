@@ -603,8 +603,11 @@ int sctrl_adv_file_info_callback(XQC, XQAFI *chain, void *user)
             break;
         case XQAFI_PATTERN_IDS: {
             std::string ids;
-            for (uint32_t i = 0; u.patterns.p_Ids && i < u.patterns.p_Count; ++i)
-                ids += (i ? "," : "") + std::to_string(u.patterns.p_Ids[i]);
+            for (uint32_t i = 0; u.patterns.p_Ids && i < u.patterns.p_Count; ++i) {
+                if (i)
+                    ids += ',';
+                ids += std::to_string(u.patterns.p_Ids[i]);
+            }
             TARN_LOG(7, "AFI pattern ids: [%s]", ids.c_str());
             break;
         }

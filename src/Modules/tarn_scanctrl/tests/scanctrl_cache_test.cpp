@@ -4,6 +4,7 @@
 #include <cjson/cJSON.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <thread>
@@ -157,6 +158,56 @@ TEST(TopNScannedFiles, PlainTypeReportsEmptyArray)
     EXPECT_EQ(0, cJSON_GetArraySize(j.doc));
 }
 
+// The scanned-files cache evicts before it inserts, to reuse the victim's map
+// entry; what it keeps must be what the plain add keeps, step by step.
+TEST(TopNScannedFiles, EvictsLikeThePlainAdd)
+{
+    for (int type : {TARN_CACHE_LRU, TARN_CACHE_BY_COUNT, TARN_CACHE_BY_TIME}) {
+        for (uint32_t capacity : {1u, 2u, 3u, 8u}) {
+            TARNTopNCache<std::string, TARNTopNScannedFilesValue> plain(capacity, type);
+            TARNTopNScannedFilesCache files(capacity, type);
+            uint32_t seed = 7;
+            for (int i = 0; i < 600; ++i) {
+                seed = seed * 1103515245u + 12345u;
+                // Keys of two lengths: short ones live inside the string, long ones on the heap.
+                const std::string key = ((seed >> 8) % 3 == 0 ? "/a/long/directory/name/of/some/length/" : "/") +
+                                        std::to_string((seed >> 16) % 12);
+                const uint64_t time_us = (seed >> 4) % 50;
+                plain.AddCacheNode(key, File(key, 1, 1, 0), nullptr, nullptr, time_us);
+                files.AddCacheNode(key, File(key, 1, 1, 0), nullptr, nullptr, time_us);
+                auto names = [](auto &cache) {
+                    std::vector<std::string> out;
+                    for (const auto &r : cache.RankedList())
+                        out.push_back(r.value.name + "#" + std::to_string(r.count));
+                    std::sort(out.begin(), out.end());
+                    return out;
+                };
+                ASSERT_EQ(names(plain), names(files)) << "type " << type << " capacity " << capacity << " add " << i;
+            }
+            EXPECT_EQ(capacity, files.Size());
+        }
+    }
+}
+
+// Adds wait in the adding thread's lane until a batch is full: another
+// thread's read still sees them, and a cache dropped with adds waiting frees
+// them (the leak checker watches).
+TEST(TopNScannedFiles, WaitingAddsAreSeenByReadersAndFreed)
+{
+    TARNTopNScannedFilesCache cache(100, TARN_CACHE_BY_COUNT);
+    std::thread([&cache] {
+        for (int i = 0; i < 5; ++i)
+            cache.AddCacheNode("/w" + std::to_string(i), File("/w", 1, 1, 0), nullptr, nullptr, 1);
+    }).join();
+    EXPECT_EQ(5u, cache.Size());
+    TARNTopNScannedFilesValue v;
+    EXPECT_TRUE(cache.GetCacheValue("/w4", v));
+    {
+        TARNTopNScannedFilesCache dropped(100, TARN_CACHE_BY_COUNT);
+        dropped.AddCacheNode("/x/a/path/longer/than/a/short/string", File("/x", 1, 1, 0), nullptr, nullptr, 1);
+    }
+}
+
 TEST(TopNScannedFiles, ConcurrentAddsKeepCounts)
 {
     TARNTopNScannedFilesCache cache(100, TARN_CACHE_BY_COUNT);
@@ -168,6 +219,7 @@ TEST(TopNScannedFiles, ConcurrentAddsKeepCounts)
         });
     for (auto &t : threads)
         t.join();
+    EXPECT_EQ(50u, cache.Size());
     uint64_t total = 0;
     for (const auto &r : cache.RankedList()) {
         EXPECT_EQ(r.count, r.value.openCount);
