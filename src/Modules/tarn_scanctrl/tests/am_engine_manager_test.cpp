@@ -1,7 +1,10 @@
 // Engine manager, custom lists, engine objects and context clones.
 #include <openssl/sha.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "engine_test_util.h"
 #include "scanctrl_c_iface.h"
@@ -30,6 +33,38 @@ protected:
     tarn_test::LogCapture log_;
     int live_ = 0;
 };
+
+// The engine lock excludes, and a waiter that went to sleep behind a long
+// hold is woken (a lost wake-up would hang here).
+TEST(EngineLock, ExcludesAndWakesSleepers)
+{
+    long shared = 0;
+    am_engine_mutex.lock();
+    std::vector<std::thread> waiters;
+    for (int t = 0; t < 4; ++t)
+        waiters.emplace_back([&shared] {
+            AmEngineLock lock;
+            ++shared;
+        });
+    // Long enough for the waiters to stop spinning and sleep.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(0, shared);
+    am_engine_mutex.unlock();
+    for (auto &w : waiters)
+        w.join();
+    EXPECT_EQ(4, shared);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&shared] {
+            for (int i = 0; i < 20000; ++i) {
+                AmEngineLock lock;
+                ++shared;
+            }
+        });
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(4 + 8 * 20000, shared);
+}
 
 TEST(VersionFormat, MinorWidenedWhileBelowHundred)
 {
