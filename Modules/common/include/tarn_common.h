@@ -100,6 +100,32 @@ void tarn_strlist_free(char **list, uint32_t n);
 #ifdef __cplusplus
 }
 
+#include <atomic>
+
+/* A count that many threads raise and lower at once, such as events inside
+ * a module: each thread adds to a cell on a cache line of its own, and a
+ * read sums the cells. A thread's raise and lower land on one cell; every
+ * add and read is sequentially consistent, as on a single atomic. */
+class StripedCount {
+public:
+    void Add(int32_t delta) { cells_[CellIndex()].v.fetch_add(delta, std::memory_order_seq_cst); }
+    int32_t Load() const
+    {
+        int32_t sum = 0;
+        for (const Cell &c : cells_)
+            sum += c.v.load(std::memory_order_seq_cst);
+        return sum;
+    }
+
+private:
+    static constexpr size_t kCells = 16;
+    struct alignas(64) Cell {
+        std::atomic<int32_t> v{0};
+    };
+    static size_t CellIndex();
+    Cell cells_[kCells];
+};
+
 /* Holder of one POSIX mutex; owners keep one as a member and lock it with ScopeLock. */
 class LockMutex {
 public:

@@ -72,8 +72,8 @@ typedef struct _tarn_module {
     std::atomic<tarn_module_operations *> ops{nullptr};
     std::atomic<uint8_t> started{0};
     /* Deliveries inside the module (or about to enter it); unloading waits
-     * for them before destroy and dlclose. */
-    std::atomic<int32_t> inflight{0};
+     * for them before destroy and dlclose. Striped: every scan passes here. */
+    StripedCount inflight;
 } tarn_module_t;
 
 class ModuleMgr {

@@ -329,6 +329,13 @@ void tarn_mutex_lock_spinning(pthread_mutex_t *m)
 
 } // extern "C"
 
+size_t StripedCount::CellIndex()
+{
+    static std::atomic<size_t> next{0};
+    thread_local const size_t index = next.fetch_add(1, std::memory_order_relaxed) % kCells;
+    return index;
+}
+
 LockMutex::LockMutex()
 {
     // These locks guard short sections that scanning threads share (caches,

@@ -302,14 +302,14 @@ void ModuleMgr::StopModule(tarn_module_t *m)
 bool ModuleMgr::WaitForEventsToLeave(tarn_module_t *m)
 {
     const int32_t own = InsideCount(m);
-    if (m->inflight.load() <= own)
+    if (m->inflight.Load() <= own)
         return true;
     const uint32_t limitMs = m_unloadWaitMs.load();
-    TARN_LOG(5, "[MODULE] Wait for %d event(s) to leave module %s", m->inflight.load() - own, m->path.c_str());
+    TARN_LOG(5, "[MODULE] Wait for %d event(s) to leave module %s", m->inflight.Load() - own, m->path.c_str());
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-    while (m->inflight.load() > own) {
+    while (m->inflight.Load() > own) {
         if (std::chrono::steady_clock::now() >= deadline) {
-            TARN_LOG(2, "[MODULE] %d event(s) still inside module %s after %u ms", m->inflight.load() - own,
+            TARN_LOG(2, "[MODULE] %d event(s) still inside module %s after %u ms", m->inflight.Load() - own,
                      m->path.c_str(), limitMs);
             return false;
         }
@@ -526,9 +526,9 @@ int ModuleMgr::DeliverEvent(uint32_t moduleId, tarn_event_t *event, void **resul
     }
     /* Counted before the started test: an unload clears started first and
      * then waits for this count, so one of the two always sees the other. */
-    m->inflight.fetch_add(1);
+    m->inflight.Add(1);
     if (!m->started.load()) {
-        m->inflight.fetch_sub(1);
+        m->inflight.Add(-1);
         return 0;
     }
     /* Stable while counted: nothing changes them before the count drops,
@@ -540,7 +540,7 @@ int ModuleMgr::DeliverEvent(uint32_t moduleId, tarn_event_t *event, void **resul
         InsideMark mark(m);
         rc = ops->receive_event(context, event, result, resultSize);
     }
-    m->inflight.fetch_sub(1);
+    m->inflight.Add(-1);
     return rc;
 }
 

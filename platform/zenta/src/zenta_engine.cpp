@@ -331,22 +331,13 @@ PassResult content_pass(Source &src, const Store *st, bool want_sha1, bool want_
             return pr;
         }
     }
-    // Left uninitialised: a pass over a small object should not pay for clearing 64 KiB.
-    constexpr uint32_t kChunk = 1u << 16;
-    auto buf = std::make_unique_for_overwrite<uint8_t[]>(kChunk);
     int32_t state = 0;
     uint64_t off = 0;
-    for (;;) {
-        uint32_t got = 0;
-        int rc = src.read(off, buf.get(), kChunk, &got);
-        if (rc != 0) {
-            pr.rc = rc < 0 ? rc : XQ_RC_IO;
-            break;
-        }
-        if (got == 0) break;
-        if (md) EVP_DigestUpdate(md, buf.get(), got);
+    // One stretch of content at offset off.
+    auto pass = [&](const uint8_t *data, uint32_t got) {
+        if (md) EVP_DigestUpdate(md, data, got);
         if (ac) {
-            ac->walk(buf.get(), got, &state, [&](uint32_t id, size_t end_in_buf) {
+            ac->walk(data, got, &state, [&](uint32_t id, size_t end_in_buf) {
                 uint64_t end = off + end_in_buf;
                 if (want_ranges) {
                     uint64_t len = st->sigs[id].bytes.size();
@@ -359,6 +350,26 @@ PassResult content_pass(Source &src, const Store *st, bool want_sha1, bool want_
             });
         }
         off += got;
+    };
+    uint64_t in_memory = 0;
+    if (const uint8_t *all = src.whole(&in_memory); all && in_memory <= 0xFFFFFFFFu) {
+        // A small object is in memory already: walk it where it is.
+        if (in_memory) pass(all, uint32_t(in_memory));
+    } else {
+        // One buffer per thread (a pass never runs inside another): a 64 KiB
+        // allocation per object costs the allocator a consolidation each time.
+        constexpr uint32_t kChunk = 1u << 16;
+        thread_local const std::unique_ptr<uint8_t[]> buf = std::make_unique_for_overwrite<uint8_t[]>(kChunk);
+        for (;;) {
+            uint32_t got = 0;
+            int rc = src.read(off, buf.get(), kChunk, &got);
+            if (rc != 0) {
+                pr.rc = rc < 0 ? rc : XQ_RC_IO;
+                break;
+            }
+            if (got == 0) break;
+            pass(buf.get(), got);
+        }
     }
     pr.bytes = off;
     if (md) {

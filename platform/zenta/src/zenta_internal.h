@@ -36,6 +36,8 @@ public:
     virtual bool writable() const = 0;
     // The content changed behind the source's back (replaced through the plug-in).
     virtual void forget() {}
+    // The whole content when it is already in memory (*len bytes), else null.
+    virtual const uint8_t *whole(uint64_t *len) { (void)len; return nullptr; }
 };
 
 // An opened object: its first bytes are read once and kept, since typing it
@@ -52,6 +54,7 @@ public:
     int write(uint64_t off, const void *buf, uint32_t len) override;
     bool writable() const override { return inner_->writable(); }
     void forget() override;
+    const uint8_t *whole(uint64_t *len) override;
     void data_type(int16_t *type, int16_t *sub);
 
 private:

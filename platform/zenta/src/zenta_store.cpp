@@ -196,6 +196,15 @@ void HeadSource::forget()
     size_ = inner_->size();
 }
 
+const uint8_t *HeadSource::whole(uint64_t *len)
+{
+    if (!loaded_) load();
+    if (!whole_) return nullptr;
+    *len = head_len_;
+    static const uint8_t empty = 0;
+    return head_len_ ? head_.get() : &empty;
+}
+
 void HeadSource::data_type(int16_t *type, int16_t *sub)
 {
     if (!typed_) {

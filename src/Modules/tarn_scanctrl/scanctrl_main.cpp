@@ -240,7 +240,7 @@ scanctrl_am_config_info *config_by_uuid(sctrl_obj *obj, const char *vm_id, int p
         memcpy(id, vm_id, strnlen(vm_id, SCANCTRL_VM_ID_LEN));
     scanctrl_am_config_info *info = nullptr;
     bool found = false;
-    pthread_mutex_lock(&sctrl_mutex);
+    tarn_mutex_lock_spinning(&sctrl_mutex);
     sctrl_manager *m = obj->manager;
     scanctrl_am_vm *vm = m ? scanctrl_am_vm_find(m->vm_manager, id, 0) : nullptr;
     if (vm) {

@@ -85,7 +85,7 @@ std::atomic<double> g_wait_scale{1.0};
 
 // Every delivery inside the module; survives an unload that left the module
 // mapped, so a new instance can see scans of the earlier one.
-std::atomic<int32_t> g_in_scan{0};
+StripedCount g_in_scan;
 // Managers not destroyed yet. An unload that gave up waiting for a scan
 // skips destroy; its manager stays here, still in use by that scan.
 // Freed at unload only when empty: those managers stay reachable.
@@ -113,8 +113,8 @@ __attribute__((destructor)) void so_unloading()
 }
 
 struct InScan {
-    InScan() { g_in_scan.fetch_add(1); }
-    ~InScan() { g_in_scan.fetch_sub(1); }
+    InScan() { g_in_scan.Add(1); }
+    ~InScan() { g_in_scan.Add(-1); }
 };
 
 struct Lock {
@@ -367,7 +367,7 @@ void scanctrl_test_set_wait_scale(double scale)
 
 int32_t scanctrl_in_scan_count(void)
 {
-    return g_in_scan.load();
+    return g_in_scan.Load();
 }
 
 void parse_arg(const char *args)
@@ -451,9 +451,9 @@ void *scanctrl_tarn_module_init(const char *args)
     parse_arg(args);
     am_engine_start_telemetry_service(sctrl_zentax_telemetry_thread_count, sctrl_zentax_telemetry_enable);
     // Scans of an earlier instance still read the two tables: keep them.
-    const bool held = g_in_scan.load() > 0;
+    const bool held = g_in_scan.Load() > 0;
     if (held) {
-        TARN_LOG(3, "SCTRL: %d scan(s) of the earlier instance still inside, tables kept", g_in_scan.load());
+        TARN_LOG(3, "SCTRL: %d scan(s) of the earlier instance still inside, tables kept", g_in_scan.Load());
     } else {
         topNScannedFiles.FlushCache();
         ResetDataTypeTable();
@@ -960,7 +960,7 @@ int scanctrl_tarn_module_receive_event(void *ctx, tarn_event_t *ev, void **resul
         TARN_LOG(3, "Event is empty.");
         return SCTRL_RC_NO_EVENT;
     }
-    pthread_mutex_lock(&sctrl_mutex);
+    tarn_mutex_lock_spinning(&sctrl_mutex);
     auto housekeeping = [m] {
         if (m->working > 1) {
             TARN_LOG(5, "We found that there are more than 1 working objects: %d", m->working);
