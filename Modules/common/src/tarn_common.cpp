@@ -305,8 +305,8 @@ void tarn_strlist_free(char **list, uint32_t n)
 
 void tarn_mutex_lock_spinning(pthread_mutex_t *m)
 {
-    // About the time of a few short holds.
-    constexpr int kSpins = 1000;
+    // A few microseconds, dozens of short holds; then sleep.
+    constexpr int kSpins = 200;
     if (pthread_mutex_trylock(m) == 0)
         return;
     for (int i = 0; i < kSpins; ++i) {

@@ -41,8 +41,9 @@ inline void cpu_relax()
 
 void AmEngineMutex::lock_contended()
 {
-    // About the time of a few holds: longer waits sleep.
-    constexpr int kSpins = 2000;
+    // A few microseconds, dozens of holds: a longer wait sleeps (and with
+    // more threads than processors the holder may not be running at all).
+    constexpr int kSpins = 200;
     for (;;) {
         for (int i = 0; i < kSpins; ++i) {
             if (state_.load(std::memory_order_relaxed) == 0 && try_lock())
