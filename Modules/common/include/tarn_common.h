@@ -86,6 +86,10 @@ int tarn_gen_cmdline(char *buf, size_t size, const char *dir, const char *prog,
 uint32_t get_thread_ID(void);
 void xfree(void *p);
 
+/* Copies text into a buffer of n bytes (n > 0), cut to fit and always
+ * ended; a null text gives "". The plain "%s" snprintf on the scan path. */
+void tarn_copy_text(char *dst, size_t n, const char *src);
+
 /* Locks a mutex that guards a short section many threads enter at once: it
  * spins while the holder is likely to let go soon and sleeps only after
  * that. (Once a waiter sleeps, every release of a contended mutex becomes a

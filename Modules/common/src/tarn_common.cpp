@@ -303,6 +303,14 @@ void tarn_strlist_free(char **list, uint32_t n)
     free(list);
 }
 
+void tarn_copy_text(char *dst, size_t n, const char *src)
+{
+    const size_t len = src ? strnlen(src, n - 1) : 0;
+    if (len)
+        memcpy(dst, src, len);
+    dst[len] = '\0';
+}
+
 void tarn_mutex_lock_spinning(pthread_mutex_t *m)
 {
     // A few microseconds, dozens of short holds; then sleep.

@@ -246,6 +246,37 @@ TEST(StringList, CopyAndFree)
     EXPECT_NE(get_thread_ID(), 0u);
 }
 
+TEST(Strings, CopyTextCutsAndEnds)
+{
+    char buf[6];
+    tarn_copy_text(buf, sizeof buf, "abc");
+    EXPECT_STREQ(buf, "abc");
+    tarn_copy_text(buf, sizeof buf, "abcdefgh");
+    EXPECT_STREQ(buf, "abcde");
+    tarn_copy_text(buf, sizeof buf, nullptr);
+    EXPECT_STREQ(buf, "");
+    const char unended[8] = {'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x'};   // read no further than fits
+    tarn_copy_text(buf, sizeof buf, unended);
+    EXPECT_STREQ(buf, "xxxxx");
+}
+
+// A count striped over cells: raises and lowers from many threads sum up.
+TEST(StripedCount, SumsWhatEveryThreadAdds)
+{
+    StripedCount count;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 12; ++t)
+        threads.emplace_back([&count, t] {
+            for (int i = 0; i < 1000; ++i)
+                count.Add(1);
+            for (int i = 0; i < t; ++i)
+                count.Add(-1);
+        });
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(12 * 1000 - 66, count.Load());
+}
+
 TEST(Profiling, DiffBorrowsAndAddCarries)
 {
     tarn_profiling_t p;

@@ -12,6 +12,7 @@
 
 #include "grelt.h"
 #include "tarn_event.h"
+#include "tarn_common.h"
 #include "tarn_log.h"
 #include "tarn_records_alloc.h"
 #include "zenta.h"
@@ -497,7 +498,7 @@ int file_in_exclude_table(void *requester_handle, scanctrl_am_config_info *info,
         TARN_LOG(3, "i >= PATH_MAX");
         return 0;
     }
-    snprintf(res->extension, sizeof(res->extension), "%s", p.ext.c_str());
+    tarn_copy_text(res->extension, sizeof(res->extension), p.ext.c_str());
     if (!am_config_info_check(info)) {
         TARN_LOG(3, "pam_config_info == NULL");
         return 0;

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <new>
 
 #include "scanctrl_am_engine_callbacks.h"
 #include "scanctrl_am_engine_scan.h"
@@ -60,7 +61,7 @@ uint32_t sctrl_set_max_file_scan_size(uint32_t mb)
 
 sctrl_obj *sctrl_do_init(int32_t pelk_enable, XQ_PELK_HANDLE handle)
 {
-    auto *obj = static_cast<sctrl_obj *>(calloc(1, sizeof(sctrl_obj)));
+    auto *obj = new (std::nothrow) sctrl_obj{};
     if (!obj) {
         TARN_LOG(3, "sctrl_do_init(): malloc() failed.");
         return nullptr;
@@ -69,7 +70,7 @@ sctrl_obj *sctrl_do_init(int32_t pelk_enable, XQ_PELK_HANDLE handle)
     obj->engine_manager = am_engine_manager_new(pelk_enable, handle);
     if (!obj->engine_manager) {
         TARN_LOG(3, "sctrl_do_init(): am_engine_manager_new() failed.");
-        free(obj);
+        delete obj;
         return nullptr;
     }
     obj->state = SCTRL_STATE_INIT;
@@ -101,7 +102,7 @@ void sctrl_do_end(sctrl_obj *obj)
     if (!obj)
         return;
     am_engine_manager_delete(obj->engine_manager);
-    free(obj);
+    delete obj;
 }
 
 int scanctrl_restart_sctrl(sctrl_manager *m)
@@ -135,7 +136,6 @@ int scanctrl_restart_sctrl(sctrl_manager *m)
                 m->objs[m->current]->shutdown = 1;
             m->objs[slot] = obj;
             m->current = uint16_t(slot);
-            obj->running = 0;
             ++m->working;
         }
     }
@@ -164,7 +164,8 @@ void sctrl_manager_clean(sctrl_manager *m)
         sctrl_obj *obj = m->objs[i];
         if (!obj)
             continue;
-        if (__atomic_load_n(&obj->running, __ATOMIC_SEQ_CST) == 0 && obj->shutdown == 1) {
+        const int32_t running = obj->running.Load();
+        if (running == 0 && obj->shutdown == 1) {
             TARN_LOG(5, "sctrl_manager_clean() - Cleaning objects: %d", i);
             sctrl_do_stop(obj);
             sctrl_do_end(obj);
@@ -173,7 +174,7 @@ void sctrl_manager_clean(sctrl_manager *m)
                 --m->working;
         } else {
             TARN_LOG(5, "sctrl_manager_clean() - don't clean objects: %d shutdown=%d running=%d", i, obj->shutdown,
-                     obj->running);
+                     running);
         }
     }
     if (sctrl_manager_get_pelk_enable(m) == 0) {

@@ -1037,7 +1037,7 @@ int scanctrl_tarn_module_receive_event(void *ctx, tarn_event_t *ev, void **resul
         TARN_LOG(3, "SCTRL object has NOT been initialized.");
         return SCTRL_RC_NOT_READY;
     }
-    __atomic_add_fetch(&obj->running, 1, __ATOMIC_SEQ_CST);
+    obj->running.Add(1);
     pthread_mutex_unlock(&sctrl_mutex);
 
     int rc = is_scan_event(id) ? handle_scan_request(m, obj, ev) : handle_object_query(m, obj, ev, result, result_size);
@@ -1047,9 +1047,12 @@ int scanctrl_tarn_module_receive_event(void *ctx, tarn_event_t *ev, void **resul
     // reach 0. Both sides are sequentially consistent: the stop announces
     // itself before it reads the counts, this side drops its count before it
     // reads the announcement, so one of the two sees the other. The object
-    // is not touched after the drop: a cleaning may end it at once.
-    const int running = __atomic_sub_fetch(&obj->running, 1, __ATOMIC_SEQ_CST);
-    if (running == 0 && __atomic_load_n(&g_stop_waiters, __ATOMIC_SEQ_CST) > 0) {
+    // is not touched after the drop: a cleaning may end it at once (the
+    // count for the log line is read before, and only when it is written).
+    const bool log7 = __atomic_load_n(&tarn_log_mask, __ATOMIC_RELAXED) & (1 << 7);
+    const int running = log7 ? obj->running.Load() - 1 : 0;
+    obj->running.Add(-1);
+    if (__atomic_load_n(&g_stop_waiters, __ATOMIC_SEQ_CST) > 0) {
         pthread_mutex_lock(&sctrl_mutex);
         pthread_cond_signal(&sctrl_cond);
         pthread_mutex_unlock(&sctrl_mutex);
@@ -1282,9 +1285,9 @@ void scanctrl_determine_send_dispatch_result(tarn_scan_result *res, int *action)
     if (!res || !action)
         return;
     char target[1024];
-    snprintf(target, sizeof target, "%s", res->target ? res->target : "");
+    tarn_copy_text(target, sizeof target, res->target);
     char vm[TARN_VM_ID_LEN];
-    snprintf(vm, sizeof vm, "%s", res->vm_id);
+    tarn_copy_text(vm, sizeof vm, res->vm_id);
     const int vf = res->virus_found;
     const int a1 = res->act_1st, a2 = res->act_2nd;
     auto deny_kind = [](int a) { return a == 0 || a == 1 || a == 2 || a == 4; };

@@ -17,6 +17,7 @@
 #include "scanctrl_am_engine.h"
 #include "scanctrl_am_vm.h"
 #include "tarn_am_config.h"
+#include "tarn_common.h"
 #include "tarn_event.h"
 #include "tarn_event_am.h"
 #include "tarn_module_mgr.h"
@@ -54,7 +55,10 @@ extern "C" {
 struct _sctrl_manager;
 
 typedef struct _sctrl_obj {
-    uint8_t running;   /* scans inside this object */
+    /* Scans inside this object. Every scan raises and lowers it: striped,
+     * so that threads do not pass one cache line around (the rest of the
+     * object is read by every scan and stays put). */
+    StripedCount running;
     uint8_t shutdown;  /* 1: no new work, cleaned once idle */
     uint8_t state;     /* SCTRL_STATE_* */
     scanctrl_am_engine_manager_t *engine_manager;

@@ -367,13 +367,13 @@ TEST_F(Module, RestartWithEveryObjectBusyFails)
     Start("max_objs=2");
     ASSERT_EQ(0, Configure());
     pthread_mutex_lock(&sctrl_mutex);
-    m_->objs[0]->running = 1;
+    m_->objs[0]->running.Add(1);
     EXPECT_EQ(0, scanctrl_restart_sctrl(m_));
-    m_->objs[1]->running = 1;
+    m_->objs[1]->running.Add(1);
     EXPECT_EQ(11, scanctrl_restart_sctrl(m_));
     EXPECT_EQ(1, m_->current);
-    m_->objs[0]->running = 0;
-    m_->objs[1]->running = 0;
+    m_->objs[0]->running.Add(-1);
+    m_->objs[1]->running.Add(-1);
     pthread_mutex_unlock(&sctrl_mutex);
     EXPECT_TRUE(log_.Contains("SCTRL Object table is full. (Couldn't restart now)"));
 }
