@@ -2,6 +2,12 @@
 // version records, time info and telemetry. See scanctrl_am_engine.h.
 #include "scanctrl_am_engine.h"
 
+#ifdef __linux__
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -55,12 +61,39 @@ void AmEngineMutex::lock_contended()
         // wait, which then does not block.
         sleepers_.fetch_add(1, std::memory_order_seq_cst);
         while (state_.load(std::memory_order_seq_cst) != 0)
-            state_.wait(1, std::memory_order_seq_cst);
+            wait_while_held();
         sleepers_.fetch_sub(1, std::memory_order_seq_cst);
         if (try_lock())
             return;
     }
 }
+
+// A process-private futex on the state word: the kernel then needs no page
+// lookup to find the waiters, and no library spinning or yielding comes
+// before the sleep (std::atomic's wait does both).
+#ifdef __linux__
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "the futex word is the atomic itself");
+
+void AmEngineMutex::wait_while_held()
+{
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(&state_), FUTEX_WAIT_PRIVATE, 1u, nullptr, nullptr, 0);
+}
+
+void AmEngineMutex::wake_one()
+{
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(&state_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+#else
+void AmEngineMutex::wait_while_held()
+{
+    state_.wait(1, std::memory_order_seq_cst);
+}
+
+void AmEngineMutex::wake_one()
+{
+    state_.notify_one();
+}
+#endif
 
 namespace {
 

@@ -166,11 +166,13 @@ public:
     {
         state_.store(0, std::memory_order_seq_cst);
         if (sleepers_.load(std::memory_order_seq_cst) != 0)
-            state_.notify_one();
+            wake_one();
     }
 
 private:
     void lock_contended();
+    void wait_while_held();
+    void wake_one();
 
     std::atomic<uint32_t> state_{0};   // 1 while held
     std::atomic<uint32_t> sleepers_{0};
