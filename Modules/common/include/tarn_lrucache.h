@@ -143,9 +143,11 @@ public:
     TARNLruCache &operator=(const TARNLruCache &) = delete;
     virtual ~TARNLruCache()
     {
-        for (size_t i = 0; i < kLanes; ++i)
+        for (size_t i = 0; i < kLanes; ++i) {
             for (Pending &p : lanes_[i].items)
                 delete p.node;
+            DeleteChain(lanes_[i].spare);
+        }
         while (Node *n = list_.First()) {
             TARNCacheNodeList<Node>::Unlink(n);
             delete n;
@@ -260,27 +262,43 @@ protected:
     struct alignas(64) Lane {
         LockMutex mu;
         std::vector<Pending> items;
+        Node *spare = nullptr;   /* nodes to reuse, chained through next */
+        size_t spares = 0;
     };
     static constexpr size_t kLanes = 16;
     static constexpr size_t kBatch = 32;
+    static constexpr size_t kMaxSpares = 2 * kBatch;
 
     /* An add for a cache that every scanning thread feeds: it waits in the
      * calling thread's lane, and a lane's adds are made together, in their
      * order, under one hold of the cache's lock, once kBatch of them are
      * there or before any other operation of the cache (so whatever reads
-     * the cache sees every add made before). The node is made and what the
-     * adds evict is deleted outside the cache's lock. */
-    void AddBatched(Node *fresh, DumpFn dump, RemoveFn remove, uint64_t time_us, MergeFn merge)
+     * the cache sees every add made before). Nodes are made outside the
+     * cache's lock, from the lane's spares when it has some: what the lane's
+     * adds evict or merge away becomes its spares (their texts keep their
+     * room), so a busy cache seldom allocates or frees. */
+    void AddBatched(const K &key, const V &value, DumpFn dump, RemoveFn remove, uint64_t time_us, MergeFn merge)
     {
-        fresh->mkey = MakeKey(fresh->key);
         Lane &lane = lanes_[LaneIndex()];
         Node *gone = nullptr;
         {
             ScopeLock hold(&lane.mu);
-            lane.items.push_back({fresh, dump, remove, time_us, merge});
+            Node *n = lane.spare;
+            if (n) {
+                lane.spare = n->next;
+                --lane.spares;
+            } else {
+                n = new Node;
+            }
+            n->key = key;
+            n->value = value;
+            n->mkey = MakeKey(n->key);
+            lane.items.push_back({n, dump, remove, time_us, merge});
             pending_.fetch_add(1, std::memory_order_seq_cst);
-            if (lane.items.size() >= kBatch)
+            if (lane.items.size() >= kBatch) {
                 ApplyLane(lane, &gone);
+                KeepSpares(lane, &gone);
+            }
         }
         DeleteChain(gone);
     }
@@ -294,6 +312,7 @@ protected:
         for (size_t i = 0; i < kLanes; ++i) {
             ScopeLock hold(&lanes_[i].mu);
             ApplyLane(lanes_[i], &gone);
+            KeepSpares(lanes_[i], &gone);
         }
         DeleteChain(gone);
     }
@@ -451,6 +470,19 @@ private:
         lane.items.clear();
     }
 
+    /* Moves nodes from `gone` to the lane's spares, up to kMaxSpares; the
+     * rest stay in `gone`. Lane lock held. */
+    static void KeepSpares(Lane &lane, Node **gone)
+    {
+        while (*gone && lane.spares < kMaxSpares) {
+            Node *n = *gone;
+            *gone = n->next;
+            n->next = lane.spare;
+            lane.spare = n;
+            ++lane.spares;
+        }
+    }
+
     std::unique_ptr<Lane[]> lanes_ = std::make_unique<Lane[]>(kLanes);
     std::atomic<size_t> pending_{0};
 
@@ -573,10 +605,7 @@ public:
     int AddCacheNode(const std::string &key, const Value &value, typename Base::DumpFn dump,
                      typename Base::RemoveFn remove, uint64_t time_us) override
     {
-        auto *fresh = new typename Base::Node;
-        fresh->key = key;
-        fresh->value = value;
-        this->AddBatched(fresh, dump, remove, time_us, Merge);
+        this->AddBatched(key, value, dump, remove, time_us, Merge);
         return 1;
     }
 
