@@ -1,7 +1,10 @@
 // Connection threads must leave nothing behind: with the wx library
 // initialised (as in the daemon) every connection runs on a thread wx does
 // not know, and per-thread wx state made there is never freed. The leak
-// checker cannot see that memory, so the resident size is measured.
+// checker cannot see that memory, so what stays allocated is measured: the
+// resident size, or under AddressSanitizer the bytes its allocator holds for
+// the program (the sanitizer's own records of every thread made grow the
+// resident size by ~190 bytes per connection, which is not the program's).
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -12,6 +15,11 @@
 #include <vector>
 
 #include <wx/init.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+// Bytes allocated by the program and not freed yet (the sanitizer runtime).
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#endif
 
 #include "cmd_test_util.h"
 #include "tarn_test/temp_dir.h"
@@ -25,13 +33,20 @@ extern "C" const char *__asan_default_options()
 
 namespace {
 
-size_t ResidentBytes()
+#if defined(__SANITIZE_ADDRESS__)
+size_t InUseBytes()
+{
+    return __sanitizer_get_current_allocated_bytes();
+}
+#else
+size_t InUseBytes()
 {
     std::ifstream f("/proc/self/statm");
     size_t size = 0, resident = 0;
     f >> size >> resident;
     return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
+#endif
 
 /* n connections of code 10 from a few clients at once, each in a tight loop. */
 void Connections(const std::string &path, int n)
@@ -53,7 +68,7 @@ void Connections(const std::string &path, int n)
     EXPECT_EQ(0, failed.load());
 }
 
-TEST(ConnectionMemory, TwentyThousandConnectionsKeepTheResidentSize)
+TEST(ConnectionMemory, TwentyThousandConnectionsKeepMemoryFlat)
 {
     ASSERT_TRUE(wxInitialize());
     {
@@ -62,10 +77,10 @@ TEST(ConnectionMemory, TwentyThousandConnectionsKeepTheResidentSize)
         ASSERT_TRUE(server.Ready());
         Connections(server.Path(), 1000); /* warm-up: caches, thread stacks */
         ASSERT_TRUE(tarn_test::WaitFor([] { return cmd_thread_count() == 0; }));
-        const size_t before = ResidentBytes();
+        const size_t before = InUseBytes();
         Connections(server.Path(), 20000);
         ASSERT_TRUE(tarn_test::WaitFor([] { return cmd_thread_count() == 0; }));
-        const size_t after = ResidentBytes();
+        const size_t after = InUseBytes();
         EXPECT_LT(after, before + 4u * 1024u * 1024u) << "grew by " << (after - before) / 1024 << " kB";
     }
     wxUninitialize();
