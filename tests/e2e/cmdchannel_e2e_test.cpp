@@ -139,8 +139,14 @@ TEST(CmdChannelE2E, ConfigurationIsStoredAndReloaded)
     d.Start();
     Daemon &again = d;
     ASSERT_TRUE(again.WaitReady()) << ReadFile(again.log);
+    // Two reloads may run at once, the start-up one and the one the scan
+    // control module's start asks for, and their lines interleave: the
+    // stored documents are reloaded after the first one begins.
+    EXPECT_TRUE(again.WaitLog("cmd_handler - am_set_global_config()")) << ReadFile(again.work + "/qo_am.log");
+    EXPECT_TRUE(again.WaitLog("cmd_handler - am_set_vm_config('0000-0000-0000')"))
+        << ReadFile(again.work + "/qo_am.log");
     std::string log = ReadFile(again.work + "/qo_am.log");
-    size_t from = log.rfind("reload all config: doing");
+    size_t from = log.find("reload all config: doing");
     ASSERT_NE(std::string::npos, from) << log;
     std::string reload = log.substr(from);
     EXPECT_NE(std::string::npos, reload.find("cmd_handler - am_set_global_config()")) << reload;
