@@ -90,6 +90,20 @@ void xfree(void *p);
  * ended; a null text gives "". The plain "%s" snprintf on the scan path. */
 void tarn_copy_text(char *dst, size_t n, const char *src);
 
+/* This thread's number among the threads that asked, from 0 up: spreads
+ * threads over per-thread cells and lanes. */
+size_t tarn_thread_index(void);
+
+/* Tells the processor the thread is spinning on a lock. */
+static inline void tarn_cpu_relax(void)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    __asm__ __volatile__("yield");
+#endif
+}
+
 /* Locks a mutex that guards a short section many threads enter at once: it
  * spins while the holder is likely to let go soon and sleeps only after
  * that. (Once a waiter sleeps, every release of a contended mutex becomes a

@@ -404,10 +404,10 @@ protected:
         }
     }
 
-    /* Removes one entry by the eviction rule; deletes it, or with `free`
+    /* Removes one entry by the eviction rule; deletes it, or with `destroy`
      * false returns it unlinked. With `slot`, its map entry is handed back
      * there for reuse instead of freed. Lock held, size_ > 0. */
-    Node *Evict(bool free = true, typename Map::node_type *slot = nullptr)
+    Node *Evict(bool destroy = true, typename Map::node_type *slot = nullptr)
     {
         Node *a = list_.Last();
         Node *b = PrevOf(a);
@@ -426,7 +426,7 @@ protected:
             map_.erase(victim->mkey);
         if (victim->remove)
             victim->remove(victim->key, victim->value);
-        if (!free)
+        if (!destroy)
             return victim;
         delete victim;
         return nullptr;
@@ -440,12 +440,7 @@ private:
     /* The entry just more recent than n, or null when n is the most recent. */
     Node *PrevOf(Node *n) const { return n == list_.First() ? nullptr : n->prev; }
 
-    static size_t LaneIndex()
-    {
-        static std::atomic<size_t> next{0};
-        thread_local const size_t index = next.fetch_add(1, std::memory_order_relaxed);
-        return index % kLanes;
-    }
+    static size_t LaneIndex() { return tarn_thread_index() % kLanes; }
 
     /* Makes a lane's adds under the cache's lock; nodes to delete (merged
      * or evicted) go to `gone`. Lane lock held. */

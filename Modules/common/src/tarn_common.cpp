@@ -318,11 +318,7 @@ void tarn_mutex_lock_spinning(pthread_mutex_t *m)
     if (pthread_mutex_trylock(m) == 0)
         return;
     for (int i = 0; i < kSpins; ++i) {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#elif defined(__aarch64__)
-        asm volatile("yield");
-#endif
+        tarn_cpu_relax();
 #ifdef __GLIBC__
         // Watch the lock word and try only when it looks free: a failed try
         // still takes the word's cache line from the holder.
@@ -337,11 +333,16 @@ void tarn_mutex_lock_spinning(pthread_mutex_t *m)
 
 } // extern "C"
 
-size_t StripedCount::CellIndex()
+size_t tarn_thread_index(void)
 {
     static std::atomic<size_t> next{0};
-    thread_local const size_t index = next.fetch_add(1, std::memory_order_relaxed) % kCells;
+    thread_local const size_t index = next.fetch_add(1, std::memory_order_relaxed);
     return index;
+}
+
+size_t StripedCount::CellIndex()
+{
+    return tarn_thread_index() % kCells;
 }
 
 LockMutex::LockMutex()

@@ -34,17 +34,6 @@ const char SCANCTRL_AM_ENGINE_TAG[] = "scanctrl_am_engine_t";
 
 AmEngineMutex am_engine_mutex;
 
-namespace {
-inline void cpu_relax()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-} // namespace
-
 void AmEngineMutex::lock_contended()
 {
     // A few microseconds, dozens of holds: a longer wait sleeps (and with
@@ -54,7 +43,7 @@ void AmEngineMutex::lock_contended()
         for (int i = 0; i < kSpins; ++i) {
             if (state_.load(std::memory_order_relaxed) == 0 && try_lock())
                 return;
-            cpu_relax();
+            tarn_cpu_relax();
         }
         // Counted before the state is read again (both sequentially
         // consistent): a release either sees the sleeper or is seen by the
