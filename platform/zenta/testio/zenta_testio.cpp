@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,25 +18,62 @@ namespace {
 // ---- file -------------------------------------------------------------------------
 
 // The plug-in keeps its own position and reads and writes with pread and
-// pwrite, and it asks the file for its size once: a scan seeks before every
-// read and asks for the size more than once, and each system call counts.
+// pwrite, and it learns the file's size once: a scan seeks before every read
+// and asks for the size more than once, and each system call counts. The
+// size is first asked before any read, so the plug-in reads the file's head
+// then: a short read is the end of the file, which gives a small file's size
+// and content in one call (larger files ask fstat as well).
+constexpr uint32_t kHead = 32 * 1024;
+
 struct FileIo {
     XQIOPlugIn io{};
     int fd = -1;
     std::string path;
     uint64_t pos = 0;
     int64_t size = -1;   // -1: not asked yet, or changed behind the cache
+    std::unique_ptr<uint8_t[]> head;   // the first head_len bytes, while valid
+    uint32_t head_len = 0;
 };
 
 FileIo *file_of(int64_t h) { return reinterpret_cast<FileIo *>(static_cast<intptr_t>(h)); }
 
+ssize_t pread_full(int fd, void *buf, size_t len, off_t off)
+{
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = pread(fd, static_cast<uint8_t *>(buf) + done, len - done, off + off_t(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return done ? ssize_t(done) : -1;
+        if (n == 0) break;
+        done += size_t(n);
+    }
+    return ssize_t(done);
+}
+
+void drop_head(FileIo *f)
+{
+    f->head.reset();
+    f->head_len = 0;
+}
+
 int64_t file_size(FileIo *f)
 {
-    if (f->size < 0) {
-        struct stat st;
-        if (fstat(f->fd, &st) != 0) return -1;
-        f->size = st.st_size;
+    if (f->size >= 0) return f->size;
+    if (!f->head) {
+        auto head = std::make_unique_for_overwrite<uint8_t[]>(kHead);
+        ssize_t n = pread_full(f->fd, head.get(), kHead, 0);
+        if (n >= 0) {
+            f->head = std::move(head);
+            f->head_len = uint32_t(n);
+            if (uint32_t(n) < kHead) {
+                f->size = n;
+                return n;
+            }
+        }
     }
+    struct stat st;
+    if (fstat(f->fd, &st) != 0) return -1;
+    f->size = st.st_size;
     return f->size;
 }
 
@@ -69,18 +107,34 @@ int f_seek(int64_t h, int64_t off, uint32_t *pos, int whence)
 int f_read(int64_t h, void *buf, uint32_t len, uint32_t *count)
 {
     FileIo *f = file_of(h);
+    uint32_t done = 0;
+    if (f->head && f->head_len < kHead && f->pos >= f->head_len) {
+        *count = 0;
+        return 0;
+    }
+    if (f->head && f->pos < f->head_len) {
+        done = std::min<uint32_t>(len, uint32_t(f->head_len - f->pos));
+        std::memcpy(buf, f->head.get() + f->pos, done);
+        f->pos += done;
+        // A head shorter than asked for ended at the end of the file.
+        if (done == len || f->head_len < kHead) {
+            *count = done;
+            return 0;
+        }
+    }
     ssize_t n;
-    do n = pread(f->fd, buf, len, off_t(f->pos));
+    do n = pread(f->fd, static_cast<uint8_t *>(buf) + done, len - done, off_t(f->pos));
     while (n < 0 && errno == EINTR);
-    if (n < 0) return -1;
-    f->pos += uint64_t(n);
-    *count = uint32_t(n);
+    if (n < 0 && done == 0) return -1;
+    if (n > 0) f->pos += uint64_t(n);
+    *count = done + uint32_t(n > 0 ? n : 0);
     return 0;
 }
 
 int f_write(int64_t h, const void *buf, uint32_t len, uint32_t *count)
 {
     FileIo *f = file_of(h);
+    drop_head(f);
     ssize_t n;
     do n = pwrite(f->fd, buf, len, off_t(f->pos));
     while (n < 0 && errno == EINTR);
@@ -94,6 +148,7 @@ int f_write(int64_t h, const void *buf, uint32_t len, uint32_t *count)
 int f_setsize(int64_t h, uint32_t size)
 {
     FileIo *f = file_of(h);
+    drop_head(f);
     f->size = -1;
     if (ftruncate(f->fd, off_t(size)) != 0) return -1;
     f->size = size;
@@ -104,6 +159,7 @@ int f_replace(int64_t h, RESOURCE *res)
 {
     FileIo *f = file_of(h);
     if (!res) return unlink(f->path.c_str()) == 0 ? 0 : -1;
+    drop_head(f);
     f->size = -1;
     if (ftruncate(f->fd, 0) != 0) return -1;
     std::vector<uint8_t> buf(1 << 16);

@@ -58,6 +58,42 @@ TEST(TestIoFile, OffersAllSevenOperations)
     EXPECT_EQ(zenta_testio_file_open(path.c_str(), 0), nullptr);
 }
 
+// The plug-in reads a file's head once and serves reads from it: sizes on
+// either side of that head, reads across its end, and its own writes.
+TEST(TestIoFile, ReadsWhatTheFileHoldsAcrossItsHead)
+{
+    tarn_test::TempDir dir;
+    for (size_t len : {size_t(0), size_t(10), size_t(32767), size_t(32768), size_t(32769), size_t(100000)}) {
+        SCOPED_TRACE(len);
+        std::string content(len, '\0');
+        for (size_t i = 0; i < len; ++i) content[i] = char('a' + (i * 7 + i / 13) % 26);
+        std::string path = dir.Write("h.bin", content);
+        XQIOPlugIn *io = zenta_testio_file_open(path.c_str(), 1);
+        ASSERT_NE(io, nullptr);
+        uint32_t v = 0;
+        ASSERT_EQ(io->cf_GetSize(io->handle, &v), 0);
+        EXPECT_EQ(v, len);
+        std::string back;
+        std::vector<char> buf(7000);
+        for (;;) {
+            ASSERT_EQ(io->cf_Read(io->handle, buf.data(), uint32_t(buf.size()), &v), 0);
+            if (v == 0) break;
+            back.append(buf.data(), v);
+        }
+        EXPECT_EQ(back, content);
+        // A write inside the head is what a later read gives.
+        ASSERT_EQ(io->cf_Seek(io->handle, 0, &v, SEEK_SET), 0);
+        ASSERT_EQ(io->cf_Write(io->handle, "XY", 2, &v), 0);
+        ASSERT_EQ(io->cf_Seek(io->handle, 0, &v, SEEK_SET), 0);
+        ASSERT_EQ(io->cf_Read(io->handle, buf.data(), 4, &v), 0);
+        const std::string now = len < 2 ? std::string("XY") : "XY" + content.substr(2);
+        EXPECT_EQ(std::string(buf.data(), v), now.substr(0, 4));
+        ASSERT_EQ(io->cf_GetSize(io->handle, &v), 0);
+        EXPECT_EQ(v, std::max<size_t>(len, 2));
+        zenta_testio_file_close(io);
+    }
+}
+
 TEST(TestIoMemory, LimitsReadsAndInjectsFailures)
 {
     XQIOPlugIn *io = zenta_testio_mem_new("abcdefgh", 8);

@@ -1,5 +1,6 @@
 // Scan engine binding: engine manager, engine objects, profile settings,
 // version records, time info and telemetry. See scanctrl_am_engine.h.
+#include <sched.h>
 #include "scanctrl_am_engine.h"
 
 #ifdef __linux__
@@ -39,11 +40,17 @@ void AmEngineMutex::lock_contended()
     // A few microseconds, dozens of holds: a longer wait sleeps (and with
     // more threads than processors the holder may not be running at all).
     constexpr int kSpins = 200;
+    constexpr int kYields = 16;
     for (;;) {
         for (int i = 0; i < kSpins; ++i) {
             if (state_.load(std::memory_order_relaxed) == 0 && try_lock())
                 return;
             tarn_cpu_relax();
+        }
+        for (int i = 0; i < kYields; ++i) {
+            sched_yield();
+            if (state_.load(std::memory_order_relaxed) == 0 && try_lock())
+                return;
         }
         // Counted before the state is read again (both sequentially
         // consistent): a release either sees the sleeper or is seen by the
