@@ -37,8 +37,10 @@ AmEngineMutex am_engine_mutex;
 
 void AmEngineMutex::lock_contended()
 {
-    // A few microseconds, dozens of holds: a longer wait sleeps (and with
-    // more threads than processors the holder may not be running at all).
+    // A few microseconds, dozens of holds; then the processor goes to
+    // another thread a few times (with more threads than processors the
+    // holder may be the one waiting for it), and only a longer wait sleeps:
+    // a sleeper costs its releaser a wake-up call, dearer than the yields.
     constexpr int kSpins = 200;
     constexpr int kYields = 16;
     for (;;) {
