@@ -81,18 +81,40 @@ struct Settings {
     }
 };
 
-// A context made from another shares its settings until one of the two
-// changes them: the per-scan contexts are made and quit under the binding's
-// engine lock, so making one must cost no more than a few pointer copies.
-struct Context {
-    std::shared_ptr<const Settings> shared;   // never null once made
+// What a context works with: its settings and the patterns it reads.
+struct View {
+    std::shared_ptr<const Settings> settings;   // never null
     std::shared_ptr<const Store> store;
+};
 
-    const Settings &s() const { return *shared; }
+// A context made from another shares its view (settings and patterns) until
+// one of the two changes them: the per-scan contexts are made, given their
+// engine's patterns and quit under the binding's engine lock, so that must
+// cost no more than a pointer copy and one shared count each way.
+struct Context {
+    std::shared_ptr<const View> view;   // never null once made
+    bool has_store = false;   // a context made from another reads patterns before it has them
+
+    const Settings &s() const { return *view->settings; }
+    const Store *store() const { return has_store ? view->store.get() : nullptr; }
+    std::shared_ptr<const Store> store_ref() const { return has_store ? view->store : nullptr; }
     Settings &edit()
     {
-        if (shared.use_count() != 1) shared = std::make_shared<const Settings>(*shared);
-        return const_cast<Settings &>(*shared);
+        View &v = own_view();
+        if (v.settings.use_count() != 1) v.settings = std::make_shared<const Settings>(*v.settings);
+        return const_cast<Settings &>(*v.settings);
+    }
+    void set_store(std::shared_ptr<const Store> st)
+    {
+        has_store = st != nullptr;
+        if (st != view->store) own_view().store = std::move(st);
+    }
+
+private:
+    View &own_view()
+    {
+        if (view.use_count() != 1) view = std::make_shared<const View>(*view);
+        return const_cast<View &>(*view);
     }
 };
 
@@ -783,9 +805,9 @@ int XQInit(int reserved, const char *product, XQC parent, XQC *out)
     *out = 0;
     auto ctx = std::make_shared<Context>();
     if (parent != 0) {
-        if (!with_ctx(parent, [&](const Context &p) { ctx->shared = p.shared; })) return XQ_RC_BAD_HANDLE;
+        if (!with_ctx(parent, [&](const Context &p) { ctx->view = p.view; })) return XQ_RC_BAD_HANDLE;
     } else {
-        ctx->shared = std::make_shared<const Settings>();
+        ctx->view = std::make_shared<const View>(View{std::make_shared<const Settings>(), nullptr});
     }
     XQC h = new_handle();
     ContextShard &sh = shard_of(h);
@@ -858,11 +880,22 @@ int XQReadVirusPattern(XQC h, XQC share, const char *prefix, uint32_t *word)
     auto c = find_ctx(h);
     if (!c) return XQ_RC_BAD_HANDLE;
     if (share != 0) {
+        // A context made from `share` holds its patterns already, unshown.
         std::shared_ptr<const Store> store;
-        if (!with_ctx(share, [&](const Context &from) { store = from.store; })) return XQ_RC_BAD_HANDLE;
-        if (!store) return XQ_RC_NO_PATTERN;
-        if (word) *word = store->files.empty() ? 0 : uint32_t(store->files.front().version);
-        c->store = std::move(store);
+        bool same = false;
+        if (!with_ctx(share, [&](const Context &from) {
+                same = from.has_store && from.view->store == c->view->store;
+                if (!same) store = from.store_ref();
+            }))
+            return XQ_RC_BAD_HANDLE;
+        if (same) {
+            c->has_store = true;
+        } else {
+            if (!store) return XQ_RC_NO_PATTERN;
+            c->set_store(std::move(store));
+        }
+        const Store *st = c->store();
+        if (word) *word = st->files.empty() ? 0 : uint32_t(st->files.front().version);
         return 0;
     }
     if (!prefix || !*prefix) return XQ_RC_BAD_PARAM;
@@ -875,7 +908,7 @@ int XQReadVirusPattern(XQC h, XQC share, const char *prefix, uint32_t *word)
     int rc = parse_pattern_file(c->s().pattern_path + "/" + file, prefix, &fresh, &major, &build, &err);
     if (rc != 0) return rc;
     Store empty;
-    const Store &old = c->store ? *c->store : empty;
+    const Store &old = c->store() ? *c->store() : empty;
     // Reloading a prefix replaces what it held before.
     std::vector<Signature> sigs;
     for (const auto &s : old.sigs)
@@ -889,7 +922,7 @@ int XQReadVirusPattern(XQC h, XQC share, const char *prefix, uint32_t *word)
         if (f.prefix != prefix) files.push_back(f);
     long version = long(major) * 100000 + long(num) * 100 + build;
     files.push_back({prefix, file, num, version});
-    c->store = rebuild(old, std::move(sigs), std::move(files), old.lists, true);
+    c->set_store(rebuild(old, std::move(sigs), std::move(files), old.lists, true));
     if (word) *word = uint32_t(version);
     return 0;
 }
@@ -903,8 +936,8 @@ int XQGetPatternProperty(XQC h, uint32_t item, const void *arg, void *out)
     if (item == XQPP_VERSION) {
         const char *prefix = static_cast<const char *>(arg);
         if (!prefix || !*prefix) return XQ_RC_BAD_PARAM;
-        if (c->store)
-            for (const auto &f : c->store->files)
+        if (c->store())
+            for (const auto &f : c->store()->files)
                 if (f.prefix == prefix) {
                     *static_cast<long *>(out) = f.version;
                     return 0;
@@ -917,7 +950,7 @@ int XQGetPatternProperty(XQC h, uint32_t item, const void *arg, void *out)
         return 0;
     }
     if (item == XQPP_MAJOR_TYPES) {
-        auto rows = major_types(c->store.get());
+        auto rows = major_types(c->store());
         if (!arg) {
             *static_cast<int32_t *>(out) = int32_t(rows.size());
             return 0;
@@ -938,10 +971,10 @@ int XQGetVirusPropertyByName(XQC h, const char *name, uint32_t item, int reserve
     auto c = find_ctx(h);
     if (!c) return XQ_RC_BAD_HANDLE;
     if (!name || !out || item != XQVPN_QUERY_MAJOR) return XQ_RC_BAD_PARAM;
-    if (!c->store) return XQ_RC_NO_PATTERN;
-    auto it = c->store->by_name.find(name);
-    if (it == c->store->by_name.end()) return XQ_RC_NOT_FOUND;
-    const Signature &s = c->store->sigs[it->second];
+    if (!c->store()) return XQ_RC_NO_PATTERN;
+    auto it = c->store()->by_name.find(name);
+    if (it == c->store()->by_name.end()) return XQ_RC_NOT_FOUND;
+    const Signature &s = c->store()->sigs[it->second];
     std::memset(out, 0, sizeof(*out));
     out->mt_FirstAction = uint16_t(s.act1);
     out->mt_SecondAction = uint16_t(s.act2);
@@ -955,7 +988,7 @@ int XQGetVirusCount(XQC h, uint32_t *count)
     auto c = find_ctx(h);
     if (!c) return XQ_RC_BAD_HANDLE;
     if (!count) return XQ_RC_BAD_PARAM;
-    *count = c->store ? uint32_t(c->store->sigs.size()) : 0;
+    *count = c->store() ? uint32_t(c->store()->sigs.size()) : 0;
     return 0;
 }
 
@@ -1288,7 +1321,7 @@ int XQScanResource(XQC h, const XQSCANTARGET *target, void *user_data)
         owned = std::make_unique<HeadSource>(std::move(file));
         src = owned.get();
     }
-    ScanJob job{h, c.get(), c->store.get(), user_data,
+    ScanJob job{h, c.get(), c->store(), user_data,
                 target->st_FileName ? target->st_FileName : (target->st_DisplayName ? target->st_DisplayName : ""),
                 false, false};
     Store empty;
@@ -1312,21 +1345,21 @@ int XQCleanVirus(XQC h, const char *path, int reserved1, int reserved2, int rese
     auto c = find_ctx(h);
     if (!c) return XQ_RC_BAD_HANDLE;
     if (!path) return XQ_RC_BAD_PARAM;
-    if (!c->store) return XQ_RC_NO_PATTERN;
+    if (!c->store()) return XQ_RC_NO_PATTERN;
     int rc = 0;
     auto src = open_file_source(path, true, &rc);
     if (!src) return rc;
     if (!src->writable()) return XQ_RC_IO;
     // A file that only a custom list names cannot be cleaned.
     auto item = c->s().items.find(XQCFG_BRAMBLE_FLAG);
-    if (item != c->s().items.end() && item->second && !c->store->lists.empty()) {
+    if (item != c->s().items.end() && item->second && !c->store()->lists.empty()) {
         PassResult pr = content_pass(*src, nullptr, true, false);
         if (pr.rc != 0) return pr.rc;
-        for (const ListEntry &le : c->store->lists)
+        for (const ListEntry &le : c->store()->lists)
             if (pr.have_sha1 && std::memcmp(le.sha1.data(), pr.sha1, 20) == 0) return XQ_RC_FAILED;
     }
     int cleaned = 0;
-    return clean_object(*c->store, c->s(), *src, 0, &cleaned);
+    return clean_object(*c->store(), c->s(), *src, 0, &cleaned);
 }
 
 int XQLoadBrambleList(XQC h, uint32_t len, const void *record)
@@ -1342,7 +1375,7 @@ int XQLoadBrambleList(XQC h, uint32_t len, const void *record)
         return XQ_RC_BAD_FORMAT;
     std::vector<ListEntry> entries;
     Store empty;
-    const Store &old = c->store ? *c->store : empty;
+    const Store &old = c->store() ? *c->store() : empty;
     for (const auto &e : old.lists)
         if (e.source != hdr.bh_SourceType) entries.push_back(e);
     const uint8_t *p = static_cast<const uint8_t *>(record) + sizeof(XQBRAMBLEHDR);
@@ -1359,7 +1392,7 @@ int XQLoadBrambleList(XQC h, uint32_t len, const void *record)
         le.source = hdr.bh_SourceType;
         entries.push_back(std::move(le));
     }
-    c->store = rebuild(old, old.sigs, old.files, std::move(entries), false);
+    c->set_store(rebuild(old, old.sigs, old.files, std::move(entries), false));
     return 0;
 }
 

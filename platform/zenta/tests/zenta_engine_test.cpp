@@ -651,11 +651,18 @@ TEST_F(Engine, ClonesInheritSettingsAndCallbacksAndKeepPatternsAlive)
     EXPECT_EQ(v, 6);
     EXPECT_EQ(XQQuit(second), 0);
 
-    // Patterns come only by sharing, and outlive the master.
+    // Patterns come only by sharing, as the master has them when shared (it
+    // reloads after the clone was made), and outlive the master.
     uint32_t count = 1;
     XQGetVirusCount(clone, &count);
     EXPECT_EQ(count, 0u);
-    ASSERT_EQ(XQReadVirusPattern(clone, master, nullptr, nullptr), 0);
+    dir.Write("mrv$ulk.200", "zenta-pattern 1\nversion 19 2\nsig New_One str:NEW-SIG\n");
+    ASSERT_EQ(XQReadVirusPattern(master, 0, "mrv$ulk.", nullptr), 0);
+    uint32_t word = 0;
+    ASSERT_EQ(XQReadVirusPattern(clone, master, nullptr, &word), 0);
+    EXPECT_EQ(word, 1920002u);
+    XQGetVirusCount(clone, &count);
+    EXPECT_EQ(count, 1u);
     const XQC gone = master;
     ASSERT_EQ(XQQuit(master), 0);
     master = 0;
@@ -671,7 +678,7 @@ TEST_F(Engine, ClonesInheritSettingsAndCallbacksAndKeepPatternsAlive)
     zenta_testio_mem_free(io);
     long ver = 0;
     EXPECT_EQ(XQGetPatternProperty(clone, XQPP_VERSION, "mrv$ulk.", &ver), 0);
-    EXPECT_EQ(ver, 1912345);
+    EXPECT_EQ(ver, 1920002);
     EXPECT_EQ(XQQuit(clone), 0);
     EXPECT_EQ(XQQuit(clone), XQ_RC_BAD_HANDLE);
     XQC none = 0;
