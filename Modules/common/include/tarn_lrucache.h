@@ -279,6 +279,9 @@ protected:
      * room), so a busy cache seldom allocates or frees. */
     void AddBatched(const K &key, const V &value, DumpFn dump, RemoveFn remove, uint64_t time_us, MergeFn merge)
     {
+        // Set once and then only read: adds share no written line.
+        if (!batched_.load(std::memory_order_relaxed))
+            batched_.store(true, std::memory_order_relaxed);
         Lane &lane = lanes_[LaneIndex()];
         Node *gone = nullptr;
         {
@@ -294,7 +297,6 @@ protected:
             n->value = value;
             n->mkey = MakeKey(n->key);
             lane.items.push_back({n, dump, remove, time_us, merge});
-            pending_.fetch_add(1, std::memory_order_seq_cst);
             if (lane.items.size() >= kBatch) {
                 ApplyLane(lane, &gone);
                 KeepSpares(lane, &gone);
@@ -303,10 +305,12 @@ protected:
         DeleteChain(gone);
     }
 
-    /* Makes every waiting add. Takes the lanes' locks, then the cache's. */
+    /* Makes every waiting add. Takes the lanes' locks, then the cache's. An
+     * add that came before (in any order a reader can rely on) also set the
+     * flag before, so a cache never fed by AddBatched skips the lanes. */
     void DrainPending()
     {
-        if (pending_.load(std::memory_order_seq_cst) == 0)
+        if (!batched_.load(std::memory_order_relaxed))
             return;
         Node *gone = nullptr;
         for (size_t i = 0; i < kLanes; ++i) {
@@ -461,7 +465,6 @@ private:
                 }
             }
         }
-        pending_.fetch_sub(lane.items.size(), std::memory_order_seq_cst);
         lane.items.clear();
     }
 
@@ -478,10 +481,11 @@ private:
         }
     }
 
-    std::unique_ptr<Lane[]> lanes_ = std::make_unique<Lane[]>(kLanes);
-    std::atomic<size_t> pending_{0};
+    /* Read on every add: on a line of their own, away from the lock's. */
+    alignas(64) std::unique_ptr<Lane[]> lanes_ = std::make_unique<Lane[]>(kLanes);
+    std::atomic<bool> batched_{false};
 
-    TARNCacheNodeList<Node> list_;
+    alignas(64) TARNCacheNodeList<Node> list_;
     uint32_t size_ = 0;
     Map map_;
 };
