@@ -90,7 +90,8 @@ struct View {
 // A context made from another shares its view (settings and patterns) until
 // one of the two changes them: the per-scan contexts are made, given their
 // engine's patterns and quit under the binding's engine lock, so that must
-// cost no more than a pointer copy and one shared count each way.
+// cost no more than a pointer copy and one count each way, on a line that
+// few threads share.
 struct Context {
     std::shared_ptr<const View> view;   // never null once made
     bool has_store = false;   // a context made from another reads patterns before it has them
@@ -109,10 +110,23 @@ struct Context {
         has_store = st != nullptr;
         if (st != view->store) own_view().store = std::move(st);
     }
+    // The view for a context made from this one, under this one's shard
+    // lock: a copy per thread cell, each counted on a line of its own.
+    std::shared_ptr<const View> share_view() const
+    {
+        std::shared_ptr<const View> &copy = copies[Counter::cell_index()];
+        if (!copy || copy->settings != view->settings || copy->store != view->store)
+            copy = std::make_shared<const CellView>(CellView{*view});
+        return copy;
+    }
 
 private:
+    struct alignas(64) CellView : View {};
+    mutable std::array<std::shared_ptr<const View>, Counter::kCells> copies;
+
     View &own_view()
     {
+        for (auto &copy : copies) copy.reset();   // no old settings or patterns kept for later contexts
         if (view.use_count() != 1) view = std::make_shared<const View>(*view);
         return const_cast<View &>(*view);
     }
@@ -805,7 +819,7 @@ int XQInit(int reserved, const char *product, XQC parent, XQC *out)
     *out = 0;
     auto ctx = std::make_shared<Context>();
     if (parent != 0) {
-        if (!with_ctx(parent, [&](const Context &p) { ctx->view = p.view; })) return XQ_RC_BAD_HANDLE;
+        if (!with_ctx(parent, [&](const Context &p) { ctx->view = p.share_view(); })) return XQ_RC_BAD_HANDLE;
     } else {
         ctx->view = std::make_shared<const View>(View{std::make_shared<const Settings>(), nullptr});
     }

@@ -255,12 +255,14 @@ public:
         return sum;
     }
 
-private:
     static constexpr size_t kCells = 16;
+    // The calling thread's cell, 0 to kCells - 1.
+    static size_t cell_index();
+
+private:
     struct alignas(64) Cell {
         std::atomic<uint64_t> v{0};
     };
-    static size_t cell_index();
     void add(uint64_t n) { cells_[cell_index()].v.fetch_add(n, std::memory_order_relaxed); }
     Cell cells_[kCells];
 };
