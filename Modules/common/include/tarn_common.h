@@ -105,9 +105,9 @@ static inline void tarn_cpu_relax(void)
 }
 
 /* Locks a mutex that guards a short section many threads enter at once: it
- * spins while the holder is likely to let go soon and sleeps only after
- * that. (Once a waiter sleeps, every release of a contended mutex becomes a
- * wake-up system call; spinning first keeps a busy lock off that road.) */
+ * waits as tarn_spin_then_yield does and sleeps only after that. (Once a
+ * waiter sleeps, every release of a contended mutex becomes a wake-up system
+ * call; waiting awake first keeps a busy lock off that road.) */
 void tarn_mutex_lock_spinning(pthread_mutex_t *m);
 
 /* Counted string lists: n entries, some may be null. Copy gives a new list
@@ -118,7 +118,32 @@ void tarn_strlist_free(char **list, uint32_t n);
 #ifdef __cplusplus
 }
 
+#include <sched.h>
+
 #include <atomic>
+
+/* The awake part of waiting for a lock held for short sections: spins a few
+ * microseconds (dozens of holds), then lets another thread run a few times
+ * (with more threads than processors the holder may be the one waiting for
+ * it). True once try_acquire succeeds; false when the wait should go on
+ * asleep. */
+template <typename TryAcquire>
+bool tarn_spin_then_yield(TryAcquire try_acquire)
+{
+    constexpr int kSpins = 200;
+    constexpr int kYields = 16;
+    for (int i = 0; i < kSpins; ++i) {
+        if (try_acquire())
+            return true;
+        tarn_cpu_relax();
+    }
+    for (int i = 0; i < kYields; ++i) {
+        sched_yield();
+        if (try_acquire())
+            return true;
+    }
+    return false;
+}
 
 /* A count that many threads raise and lower at once, such as events inside
  * a module: each thread adds to a cell on a cache line of its own, and a

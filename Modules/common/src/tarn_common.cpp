@@ -311,23 +311,28 @@ void tarn_copy_text(char *dst, size_t n, const char *src)
     dst[len] = '\0';
 }
 
+namespace {
+
+// Whether the lock looks free: a failed try still takes the lock word's
+// cache line from the holder, a look does not.
+inline bool looks_free(pthread_mutex_t *m)
+{
+#ifdef __GLIBC__
+    return __atomic_load_n(&m->__data.__lock, __ATOMIC_RELAXED) == 0;
+#else
+    (void)m;
+    return true;
+#endif
+}
+
+} // namespace
+
 void tarn_mutex_lock_spinning(pthread_mutex_t *m)
 {
-    // A few microseconds, dozens of short holds; then sleep.
-    constexpr int kSpins = 200;
     if (pthread_mutex_trylock(m) == 0)
         return;
-    for (int i = 0; i < kSpins; ++i) {
-        tarn_cpu_relax();
-#ifdef __GLIBC__
-        // Watch the lock word and try only when it looks free: a failed try
-        // still takes the word's cache line from the holder.
-        if (__atomic_load_n(&m->__data.__lock, __ATOMIC_RELAXED) != 0)
-            continue;
-#endif
-        if (pthread_mutex_trylock(m) == 0)
-            return;
-    }
+    if (tarn_spin_then_yield([m] { return looks_free(m) && pthread_mutex_trylock(m) == 0; }))
+        return;
     pthread_mutex_lock(m);
 }
 

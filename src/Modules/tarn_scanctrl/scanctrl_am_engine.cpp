@@ -1,6 +1,5 @@
 // Scan engine binding: engine manager, engine objects, profile settings,
 // version records, time info and telemetry. See scanctrl_am_engine.h.
-#include <sched.h>
 #include "scanctrl_am_engine.h"
 
 #ifdef __linux__
@@ -37,23 +36,9 @@ AmEngineMutex am_engine_mutex;
 
 void AmEngineMutex::lock_contended()
 {
-    // A few microseconds, dozens of holds; then the processor goes to
-    // another thread a few times (with more threads than processors the
-    // holder may be the one waiting for it), and only a longer wait sleeps:
-    // a sleeper costs its releaser a wake-up call, dearer than the yields.
-    constexpr int kSpins = 200;
-    constexpr int kYields = 16;
     for (;;) {
-        for (int i = 0; i < kSpins; ++i) {
-            if (state_.load(std::memory_order_relaxed) == 0 && try_lock())
-                return;
-            tarn_cpu_relax();
-        }
-        for (int i = 0; i < kYields; ++i) {
-            sched_yield();
-            if (state_.load(std::memory_order_relaxed) == 0 && try_lock())
-                return;
-        }
+        if (tarn_spin_then_yield([this] { return state_.load(std::memory_order_relaxed) == 0 && try_lock(); }))
+            return;
         // Counted before the state is read again (both sequentially
         // consistent): a release either sees the sleeper or is seen by the
         // wait, which then does not block.
