@@ -48,10 +48,6 @@ typedef struct _scanctrl_am_config_info {
     tarn_am_config *pconfig;        /* owned deep copy */
     time_t create_time;
     time_t create_time2;
-    int32_t ref;                    /* users; atomic */
-    int32_t engine_ref;             /* engine objects; atomic */
-    int32_t dropped;                /* 1 once deleted while still held; atomic */
-    int32_t freeing;                /* guards the single free; atomic */
     void *engine;                   /* engine instance (the engine binding's) */
     char **scan_dir_array;          /* null-terminated lists; null when absent */
     char **exception_file_list;
@@ -63,6 +59,13 @@ typedef struct _scanctrl_am_config_info {
     char **mime_typelist_ProcessBlock;
     char **mime_typelist_Process;
     uint32_t match_options;         /* the profile's cfg_default_on */
+    /* Every scan raises and lowers `ref` and reads the fields above: the
+     * counts stay off the cache lines of those fields. */
+    char counts_apart[64];
+    int32_t ref;                    /* users; atomic */
+    int32_t engine_ref;             /* engine objects; atomic */
+    int32_t dropped;                /* 1 once deleted while still held; atomic */
+    int32_t freeing;                /* guards the single free; atomic */
 } scanctrl_am_config_info;
 
 typedef struct _scanctrl_am_config_manager {

@@ -71,8 +71,11 @@ typedef struct scanctrl_am_engine_t {
     scanctrl_am_config_info *info;     /* holds an engine reference on it */
     XQC ctx;
     int32_t scan_mode;
-    int32_t ref;                       /* atomic */
     struct scanctrl_am_engine_manager_t *manager; /* whose list holds it */
+    /* Every scan takes and drops a reference and reads the fields above:
+     * the count stays off the cache lines of those fields. */
+    char count_apart[64];
+    int32_t ref;                       /* atomic */
 } scanctrl_am_engine_t;
 
 /* ---- manager and engine objects ---------------------------------------- */
