@@ -436,7 +436,9 @@ protected:
         return nullptr;
     }
 
-    LockMutex mutex_;
+    /* Written on every hold: off the line of the object's table of virtual
+     * functions, which every add reads. */
+    alignas(64) LockMutex mutex_;
     uint32_t capacity_ = TARN_LRU_DEFAULT_CAPACITY;
     int type_ = TARN_CACHE_LRU;
 

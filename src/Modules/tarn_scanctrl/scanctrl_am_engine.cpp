@@ -90,7 +90,6 @@ const scanctrl_am_engine_options kDefaultOptions = {
     -1, -1, -1, -1, -1, 0, 1, 0, INT32_MAX, INT32_MAX, INT32_MAX, 0,
 };
 scanctrl_am_engine_options g_options = kDefaultOptions;
-uint64_t g_mutex_wait_ns = 0;
 
 scanctrl_am_engine_manager_t *(*g_resolve)(void *) = nullptr;
 
@@ -214,7 +213,7 @@ extern "C" {
 
 uint64_t am_engine_mutex_wait_ns(void)
 {
-    return __atomic_load_n(&g_mutex_wait_ns, __ATOMIC_RELAXED);
+    return am_engine_mutex.wait_ns();
 }
 
 void am_engine_mutex_lock_slow(void)
@@ -224,7 +223,7 @@ void am_engine_mutex_lock_slow(void)
     am_engine_mutex.lock();
     clock_gettime(CLOCK_MONOTONIC, &b);
     const int64_t ns = (int64_t(b.tv_sec) - a.tv_sec) * 1000000000 + (b.tv_nsec - a.tv_nsec);
-    __atomic_add_fetch(&g_mutex_wait_ns, uint64_t(ns > 0 ? ns : 0), __ATOMIC_RELAXED);
+    am_engine_mutex.add_wait_ns(uint64_t(ns > 0 ? ns : 0));
 }
 
 scanctrl_am_engine_options *am_engine_options(void)

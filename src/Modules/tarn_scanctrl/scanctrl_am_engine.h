@@ -148,12 +148,13 @@ uint32_t am_engine_get_telemetry(int *mode, uint32_t *word, int *enabled, char *
 #include <atomic>
 
 /* The lock of am_engine_mutex. Every scan enters it twice, for a few hundred
- * nanoseconds each time, from many threads at once. A waiter spins first
+ * nanoseconds each time, from many threads at once; it has a cache line of
+ * its own, away from what scans read. A waiter spins first
  * and sleeps only when the wait lasts; a release enters the kernel only when
  * somebody sleeps. (A plain mutex, once contended, makes every release a
  * wake-up system call and every hand-over a sleep, which costs far more
  * than the section it guards.) */
-class AmEngineMutex {
+class alignas(64) AmEngineMutex {
 public:
     bool try_lock()
     {
@@ -172,6 +173,10 @@ public:
             wake_one();
     }
 
+    /* Time spent waiting for the lock, all threads together. */
+    uint64_t wait_ns() const { return wait_ns_.load(std::memory_order_relaxed); }
+    void add_wait_ns(uint64_t ns) { wait_ns_.fetch_add(ns, std::memory_order_relaxed); }
+
 private:
     void lock_contended();
     void wait_while_held();
@@ -179,6 +184,7 @@ private:
 
     std::atomic<uint32_t> state_{0};   // 1 while held
     std::atomic<uint32_t> sleepers_{0};
+    std::atomic<uint64_t> wait_ns_{0};   // added to by the holder, on the line it holds already
 };
 
 /* Serialises the creation, pattern sharing and quit of engine-object
