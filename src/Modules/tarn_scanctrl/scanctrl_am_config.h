@@ -60,12 +60,14 @@ typedef struct _scanctrl_am_config_info {
     char **mime_typelist_Process;
     uint32_t match_options;         /* the profile's cfg_default_on */
     /* Every scan raises and lowers `ref` and reads the fields above: the
-     * counts stay off the cache lines of those fields. */
+     * counts stay off the cache lines of those fields, and of whatever the
+     * allocator puts after the record. */
     char counts_apart[64];
     int32_t ref;                    /* users; atomic */
     int32_t engine_ref;             /* engine objects; atomic */
     int32_t dropped;                /* 1 once deleted while still held; atomic */
     int32_t freeing;                /* guards the single free; atomic */
+    char counts_apart_after[64];
 } scanctrl_am_config_info;
 
 typedef struct _scanctrl_am_config_manager {

@@ -73,9 +73,11 @@ typedef struct scanctrl_am_engine_t {
     int32_t scan_mode;
     struct scanctrl_am_engine_manager_t *manager; /* whose list holds it */
     /* Every scan takes and drops a reference and reads the fields above:
-     * the count stays off the cache lines of those fields. */
+     * the count stays off the cache lines of those fields, and of whatever
+     * the allocator puts after the record. */
     char count_apart[64];
     int32_t ref;                       /* atomic */
+    char count_apart_after[64];
 } scanctrl_am_engine_t;
 
 /* ---- manager and engine objects ---------------------------------------- */
