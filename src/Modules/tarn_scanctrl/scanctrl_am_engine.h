@@ -151,11 +151,11 @@ uint32_t am_engine_get_telemetry(int *mode, uint32_t *word, int *enabled, char *
 
 /* The lock of am_engine_mutex. Every scan enters it twice, for a few hundred
  * nanoseconds each time, from many threads at once; it has a cache line of
- * its own, away from what scans read. A waiter spins first
- * and sleeps only when the wait lasts; a release enters the kernel only when
- * somebody sleeps. (A plain mutex, once contended, makes every release a
- * wake-up system call and every hand-over a sleep, which costs far more
- * than the section it guards.) */
+ * its own, away from what scans read. A waiter waits awake first
+ * (tarn_spin_then_yield) and sleeps only when the wait lasts; a release
+ * enters the kernel only when somebody sleeps. (A plain mutex, once
+ * contended, makes every release a wake-up system call and every hand-over a
+ * sleep, which costs far more than the section it guards.) */
 class alignas(64) AmEngineMutex {
 public:
     bool try_lock()
