@@ -819,17 +819,24 @@ Leftover classify(const std::string &store, const std::string &name)
     return Leftover::Keep;
 }
 
-void sweep_store(const std::string &store)
+// The names in a folder but "." and ".."; none when it cannot be read.
+std::vector<std::string> folder_names(const std::string &folder)
 {
-    DIR *d = opendir(store.c_str());
-    if (!d)
-        return;
     std::vector<std::string> names;
+    DIR *d = opendir(folder.c_str());
+    if (!d)
+        return names;
     while (struct dirent *e = readdir(d)) {
         if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
             names.push_back(e->d_name);
     }
     closedir(d);
+    return names;
+}
+
+void sweep_store(const std::string &store)
+{
+    const std::vector<std::string> names = folder_names(store);
     static const char *const kWhat[] = {"", "temporary copy", "partial file", "partial backup",
                                         "entry file without a whole backup"};
     for (const std::string &name : names) {
@@ -964,15 +971,7 @@ int delete_file(const char *path)
 
 void quarantine_sweep(void)
 {
-    DIR *root = opendir(QTN_ROOT);
-    if (!root)
-        return;
-    std::vector<std::string> guests;
-    while (struct dirent *e = readdir(root)) {
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-            guests.push_back(e->d_name);
-    }
-    closedir(root);
+    const std::vector<std::string> guests = folder_names(QTN_ROOT);
     InfoLock lock;
     for (const std::string &g : guests)
         sweep_store(std::string(QTN_ROOT) + "/" + g + "/quarantined");

@@ -142,8 +142,8 @@ protected:
         return p;
     }
     static std::string Store(const char *vm) { return std::string("../guests/") + vm + "/quarantined"; }
-    // Quarantines a host file; its id.
-    static std::string QuarantineHost(const std::string &path)
+    // Quarantines a host file; its id (and the size of its backup).
+    static std::string QuarantineHost(const std::string &path, uint64_t *backup_size = nullptr)
     {
         XQIOPlugIn *io = zenta_testio_file_open(path.c_str(), 1);
         EXPECT_NE(nullptr, io);
@@ -152,6 +152,8 @@ protected:
         uint64_t size = 0;
         EXPECT_EQ(0, quarantine_file(io, s.r, qid, &size, 0));
         zenta_testio_file_close(io);
+        if (backup_size)
+            *backup_size = size;
         return qid;
     }
     // Names in a store, sorted.
@@ -256,13 +258,9 @@ TEST_F(Quarantine, HostRoundTripRestoresBytesAtTheOriginalPath)
         std::string data = Pattern(70000, 'q');
         std::string path = dir + "/victim.exe";
         WriteFile(path, data);
-        XQIOPlugIn *io = zenta_testio_file_open(path.c_str(), 1);
-        ASSERT_NE(nullptr, io);
-        Scan s(QTN_HOST_VM_ID, path);
-        char qid[QTN_ID_BUF_LEN] = "";
         uint64_t size = 0;
-        ASSERT_EQ(0, quarantine_file(io, s.r, qid, &size, 0));
-        zenta_testio_file_close(io);
+        const std::string id = QuarantineHost(path, &size);
+        const char *qid = id.c_str();
         EXPECT_EQ(6u, strlen(qid));
         std::string base = Store(QTN_HOST_VM_ID) + "/" + qid;
         EXPECT_EQ(size, fs::file_size(base + ".qtn"));
@@ -289,14 +287,9 @@ TEST_F(Quarantine, HostRoundTripRestoresBytesAtTheOriginalPath)
 TEST_F(Quarantine, RestoreWithoutInfUsesTheBackupName)
 {
     std::string path = HostFile("plain.txt", "restore me");
-    XQIOPlugIn *io = zenta_testio_file_open(path.c_str(), 1);
-    Scan s(QTN_HOST_VM_ID, path);
-    char qid[QTN_ID_BUF_LEN];
-    uint64_t size;
-    ASSERT_EQ(0, quarantine_file(io, s.r, qid, &size, 0));
-    zenta_testio_file_close(io);
+    std::string qid = QuarantineHost(path);
     WriteFile(Store(QTN_HOST_VM_ID) + "/" + qid + ".inf", ""); // empty
-    ASSERT_EQ(0, restore_file(qid));
+    ASSERT_EQ(0, restore_file(qid.c_str()));
     EXPECT_EQ("restore me", ReadFile(path));
 }
 
@@ -540,14 +533,14 @@ TEST_F(Quarantine, InterruptedEntriesLeaveAWholeEntryOrNothing)
             char qid[QTN_ID_BUF_LEN];
             uint64_t size;
             int rc = quarantine_file(io, s.r, qid, &size, 0);
-            _exit(rc == 0 ? 0 : 10);
+            _exit(rc == 0 ? 0 : (-rc) & 0x7f);
         }
         int status = 0;
         ASSERT_EQ(pid, waitpid(pid, &status, 0));
         if (c.step)
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42) << c.name << " " << status;
-        else if (c.ignore_xfsz)
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 10) << c.name << " " << status;
+        else if (c.ignore_xfsz) // the backup fails with EFBIG: -72
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 72) << c.name << " " << status;
         else
             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << c.name << " " << status;
 
