@@ -509,6 +509,12 @@ TEST_F(Quarantine, InterruptedEntriesLeaveAWholeEntryOrNothing)
     };
     for (const CrashCase &c : cases) {
         const bool host = !strcmp(c.vm, QTN_HOST_VM_ID);
+#if defined(__SANITIZE_THREAD__)
+        // A guest backup starts a thread in the forked child, which
+        // ThreadSanitizer does not support.
+        if (!host && c.step)
+            continue;
+#endif
         const std::string path = HostFile("victim.bin", data);
         fs::remove_all("../guests");
         fs::create_directories(Store(c.vm));
