@@ -3,7 +3,7 @@
  * Flow, in start-up order (tarn_main): tarn_install_worker_signals makes the
  * fatal signals end the process through abort (after closing the hook
  * descriptors), so the monitor sees a death by signal and starts a new
- * worker; SIGPIPE is ignored. tarn_block_start_signals then blocks the
+ * worker; SIGPIPE and SIGXFSZ are ignored. tarn_block_start_signals then blocks the
  * termination and debug-level signals in the main thread, so every thread
  * made during start-up (pools, logger, module threads) inherits them
  * blocked, and a fork hook unblocks them again in children the modules
@@ -65,7 +65,9 @@ void abort_signal_handler(int)
     g_handling_signal = 0;
 }
 
-const int kFatalSignals[] = {SIGQUIT, SIGILL, SIGFPE, SIGSEGV, SIGBUS, SIGSYS, SIGTRAP, SIGXCPU, SIGXFSZ};
+/* SIGXFSZ is not among them: it is ignored, so a write past the file-size
+ * limit fails with EFBIG and the one operation fails, not the worker. */
+const int kFatalSignals[] = {SIGQUIT, SIGILL, SIGFPE, SIGSEGV, SIGBUS, SIGSYS, SIGTRAP, SIGXCPU};
 
 void fill_control_set(sigset_t *set)
 {
@@ -101,6 +103,7 @@ void tarn_install_worker_signals(void)
         return;
     sa.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &sa, nullptr);
+    sigaction(SIGXFSZ, &sa, nullptr);
 }
 
 void tarn_block_start_signals(void)

@@ -3,7 +3,7 @@
 #ifndef TARN_WORKER_SIGNALS_H
 #define TARN_WORKER_SIGNALS_H
 
-/* Installs the crash and abort handlers and ignores SIGPIPE. */
+/* Installs the crash and abort handlers and ignores SIGPIPE and SIGXFSZ. */
 void tarn_install_worker_signals(void);
 /* Blocks the termination and debug-level signals (inherited by every thread
  * made during start-up) and unblocks them again in forked children. */

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -275,6 +277,27 @@ TEST_F(Options, SettingsFileMainLine)
     testing::internal::CaptureStderr();
     read_settings_file("/nonexistent/qo_am.ini");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "fopen(/nonexistent/qo_am.ini) failed\n");
+}
+
+TEST(WorkerSignals, AWritePastTheFileSizeLimitFailsWithEfbig)
+{
+    tarn_test::TempDir dir("xfsz");
+    const std::string path = (dir.path() / "big").string();
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        tarn_install_worker_signals();
+        struct rlimit lim = {4096, 4096};
+        setrlimit(RLIMIT_FSIZE, &lim);
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::string data(8192, 'x');
+        ssize_t first = write(fd, data.data(), data.size());
+        ssize_t second = write(fd, data.data(), data.size());
+        _exit(first == 4096 && second < 0 && errno == EFBIG ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 } // namespace

@@ -1,9 +1,9 @@
 /* The protection road on one host, driven from outside as the agent drives
  * it: the daemon started by the run script with the end-to-end mapping, the
  * rating service running, the agent's event socket listening; configuration,
- * a manual scan of a folder with two marked files, restore and delete of the
- * quarantined files, the synchronous scan command, a lost rating service and
- * the stop command. */
+ * a manual scan of a folder with two marked files, restore (refused while a
+ * file sits at the former path) and delete of the quarantined files, the
+ * synchronous scan command, a lost rating service and the stop command. */
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -202,6 +202,12 @@ protected:
             EXPECT_TRUE(fs::exists(store + "/" + found[i].qid + ".inf"));
             EXPECT_EQ(std::string::npos, ReadFile(found[i].path).find(kMarker)) << "the marked file is gone";
         }
+        // A file made at the former path meanwhile is never replaced.
+        WriteFile(found[0].path, "made meanwhile");
+        EXPECT_EQ(-17, Send(17, kHost, found[0].qid).result) << Tail();
+        EXPECT_EQ("made meanwhile", ReadFile(found[0].path));
+        EXPECT_TRUE(fs::exists(store + "/" + found[0].qid + ".qtn")) << "the entry is kept";
+        fs::remove(found[0].path);
         EXPECT_EQ(0, Send(17, kHost, found[0].qid).result) << Tail();
         EXPECT_EQ(files[2].second, ReadFile(found[0].path));
         EXPECT_FALSE(fs::exists(store + "/" + found[0].qid + ".qtn"));

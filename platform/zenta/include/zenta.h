@@ -55,6 +55,7 @@ enum {
     XQ_RC_NOT_SUPPORTED = -9,     /* the plug-in lacks an operation */
     XQ_RC_NOT_RUNNING = -10,      /* service calls without XQStartService */
     XQ_RC_BUFFER_TOO_SMALL = -11,
+    XQ_RC_EXISTS = -12,           /* restore: the target already exists */
     XQ_RC_RATIO_LIMIT = -65,      /* unscannable statuses ... */
     XQ_RC_CLOUD_QUERY = -66,
     XQ_RC_ARCHIVE_CRC = -70,      /* truncated or damaged archive member */

@@ -138,6 +138,20 @@ bool valid_utf8(const std::string &s)
     return true;
 }
 
+// Moves tmp to target unless target exists (a hard link and an unlink where
+// the file system cannot rename so).
+int place_noreplace(const char *tmp, const char *target)
+{
+    if (renameat2(AT_FDCWD, tmp, AT_FDCWD, target, RENAME_NOREPLACE) == 0) return 0;
+    if (errno == EINVAL || errno == ENOSYS) {
+        if (link(tmp, target) == 0) {
+            unlink(tmp);
+            return 0;
+        }
+    }
+    return errno == EEXIST ? XQ_RC_EXISTS : XQ_RC_IO;
+}
+
 std::mutex g_service_mutex;
 int g_workers = 0;
 
@@ -277,7 +291,8 @@ int XQRestoreFile(const char *backup, const char *target)
         return rc;
     }
     // Decode into a temporary file beside the target and move it into place
-    // only once the content proved whole, so a bad backup never clobbers it.
+    // only once the content proved whole; an existing target is never
+    // replaced, not even one that appears meanwhile.
     std::string tmp = std::string(target) + ".zqrXXXXXX";
     int out = mkstemp(tmp.data());
     if (out < 0) {
@@ -307,7 +322,7 @@ int XQRestoreFile(const char *backup, const char *target)
     else if (!ok) rc = XQ_RC_IO;
     if (rc == 0 && fchmod(out, h.mode & 07777) != 0) rc = XQ_RC_IO;
     if (close(out) != 0 && rc == 0) rc = XQ_RC_IO;
-    if (rc == 0 && rename(tmp.c_str(), target) != 0) rc = XQ_RC_IO;
+    if (rc == 0) rc = place_noreplace(tmp.c_str(), target);
     if (rc != 0) unlink(tmp.c_str());
     return rc;
 }

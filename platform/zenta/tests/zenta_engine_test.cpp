@@ -815,6 +815,9 @@ TEST_F(Engine, BackupRestoresTheOriginalBytes)
     std::string keep = dir.Write("keep.bin", "keep me");
     EXPECT_EQ(XQRestoreFile(bad.c_str(), keep.c_str()), XQ_RC_BAD_FORMAT);
     EXPECT_EQ(tarn_test::ReadFile(keep), "keep me");
+    // A whole backup never replaces an existing file either.
+    EXPECT_EQ(XQRestoreFile(qtn.c_str(), keep.c_str()), XQ_RC_EXISTS);
+    EXPECT_EQ(tarn_test::ReadFile(keep), "keep me");
     std::string cut = dir.Write("cut.qtn", stored.substr(0, stored.size() - 1));
     EXPECT_EQ(XQGetBackupFileInfo(cut.c_str(), &info), XQ_RC_BAD_FORMAT);
     std::string junk = dir.Write("junk.qtn", "not a backup at all");

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -183,11 +184,14 @@ void DecryptSecrets(CAmGlobalConfig &g)
 }
 
 /* ---- files ---- */
-/* Writes the bytes to tmp and renames it over path; logged on failure. */
+/* Writes the bytes to tmp, syncs them and renames it over path; logged on
+ * failure. */
 void StoreFile(const char *tmp, const char *path, const char *data, size_t len, bool global)
 {
     FILE *f = QoaCore::qoFopen(tmp, "w");
     bool written = f && (len == 0 || fwrite(data, 1, len, f) == len);
+    if (written && (fflush(f) != 0 || fsync(fileno(f)) != 0))
+        written = false;
     if (f && fclose(f) != 0)
         written = false;
     if (!written) {
@@ -392,15 +396,23 @@ void CopyVmId(const std::string &name, QoAm_VmId &out)
 } // namespace
 
 /* ---- application ---- */
-int am_set_global_config(const CAmGlobalConfig &config, int *update_flag, int from_agent)
+namespace {
+
+/* Stores the document once it converted (commands 1 and 2): a refused one
+ * leaves the stored document as it was. Empty for the reload. */
+using StoreStep = std::function<void()>;
+
+int ApplyGlobal(const CAmGlobalConfig &config, int *update_flag, int from_agent, const StoreStep &store)
 {
-    if (!should_execute_ipc_command(__func__))
+    if (!should_execute_ipc_command("am_set_global_config"))
         return -1;
     std::unique_lock<std::recursive_mutex> lock(g_config_mu);
     int list_changed = 0;
     tarn_global_config *r = convert_global_config(config, from_agent, &list_changed);
     if (!r)
         return -1;
+    if (store)
+        store();
     if (tarn_thread_pool_mode_changed(r->thread_pool_mode)) {
         TARN_LOG(2, "cmd_handler - Thread pool mode changed from %u to %u", static_cast<unsigned>(tarn_thread_pool_mode),
                  static_cast<unsigned>(r->thread_pool_mode));
@@ -429,47 +441,80 @@ int am_set_global_config(const CAmGlobalConfig &config, int *update_flag, int fr
     NotifySkipOdsFileSystem(config);
     lock.unlock();
     DoHealthCheck();
-    TARN_LOG(2, "cmd_handler - %s()", __func__);
+    TARN_LOG(2, "cmd_handler - %s()", "am_set_global_config");
     return 0;
 }
 
-int am_set_vm_config(const QoAm_VmId &vm_id, const CAmVmConfig &config, int from_agent)
+int ApplyVm(const QoAm_VmId &vm_id, const CAmVmConfig &config, int from_agent, const StoreStep &store)
 {
-    if (!should_execute_ipc_command(__func__))
+    if (!should_execute_ipc_command("am_set_vm_config"))
         return -1;
     tarn_log_set_uuid(vm_id);
     std::unique_lock<std::recursive_mutex> lock(g_config_mu);
     tarn_vm_config *r = convert_vm_config(vm_id, config, from_agent);
     if (!r)
         return -1;
+    if (store)
+        store();
     NotifySapConfig(config);
     if (!SendSync(TARN_MODULE_DISPATCHER, TARN_EVENT_DISPATCHER_VM_CONFIG, r, sizeof(*r),
                   [](void *p) { tarn_event_free_vm_config(static_cast<tarn_vm_config *>(p)); }))
         return -1;
     lock.unlock();
     DoHealthCheck();
-    TARN_LOG(6, "cmd_handler - %s('%s')", __func__, vm_id);
+    TARN_LOG(6, "cmd_handler - %s('%s')", "am_set_vm_config", vm_id);
     return 0;
+}
+
+/* The document of a command body: one trailing NUL is the sender's string
+ * end; a NUL anywhere else would hide what follows it from the parser. */
+bool DocumentOf(const char *body, uint32_t len, const char *what, size_t &doc_len)
+{
+    doc_len = body ? len : 0;
+    if (doc_len > 0 && body[doc_len - 1] == '\0')
+        --doc_len;
+    const void *nul = doc_len ? memchr(body, '\0', doc_len) : nullptr;
+    if (nul) {
+        TARN_LOG(3, "[AMCMDIPC] %s: the body holds a NUL at byte %zu of %u", what,
+                 static_cast<size_t>(static_cast<const char *>(nul) - body), len);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int am_set_global_config(const CAmGlobalConfig &config, int *update_flag, int from_agent)
+{
+    return ApplyGlobal(config, update_flag, from_agent, nullptr);
+}
+
+int am_set_vm_config(const QoAm_VmId &vm_id, const CAmVmConfig &config, int from_agent)
+{
+    return ApplyVm(vm_id, config, from_agent, nullptr);
 }
 
 /* ---- commands ---- */
 int am_cmd_set_global_config(const QoAmRqHdr *, const char *body, uint32_t len, std::string &text)
 {
+    size_t doc_len = 0;
+    if (!DocumentOf(body, len, __func__, doc_len))
+        return -1;
     CAmGlobalConfig config;
-    if (!ParseGlobal(body, len, config)) {
+    if (!ParseGlobal(body, doc_len, config)) {
         /* The stored document stays: one holding only defaults would replace it. */
         TARN_LOG(3, "[AMCMDIPC] %s: the global configuration does not parse", __func__);
         return -1;
     }
-    std::vector<SavedSecret> saved = EncryptSecrets(config);
-    std::string xml = config.ToUtf8Xml(0, true);
-    RestoreSecrets(saved);
-    {
+    auto store = [&config] {
+        std::vector<SavedSecret> saved = EncryptSecrets(config);
+        std::string xml = config.ToUtf8Xml(0, true);
+        RestoreSecrets(saved);
         std::lock_guard<std::mutex> g(g_global_file_mu);
         StoreFile(kGlobalTmpFile, kGlobalFile, xml.data(), xml.size(), true);
-    }
+    };
     int update = 0;
-    int rc = am_set_global_config(config, &update, 1);
+    int rc = ApplyGlobal(config, &update, 1, store);
     if (update)
         text = "UpdateComponent";
     if (rc == 0)
@@ -480,23 +525,28 @@ int am_cmd_set_global_config(const QoAmRqHdr *, const char *body, uint32_t len, 
 int am_cmd_set_vm_config(const QoAmRqHdr *hdr, const char *body, uint32_t len, std::string &)
 {
     std::string guest = GuestOf(hdr);
+    size_t doc_len = 0;
+    if (!DocumentOf(body, len, __func__, doc_len))
+        return -1;
     CAmVmConfig config;
-    if (!ParseGuest(body, len, config)) {
+    if (!ParseGuest(body, doc_len, config)) {
         TARN_LOG(3, "[AMCMDIPC] %s('%s'): the guest configuration does not parse", __func__, guest.c_str());
         return -1;
     }
-    char tmp[kPathMax], path[kPathMax];
-    int n1 = snprintf(tmp, sizeof tmp, "%s/%s/%s.tmp", kGuestsDir, guest.c_str(), kGuestFile);
-    int n2 = snprintf(path, sizeof path, "%s/%s/%s", kGuestsDir, guest.c_str(), kGuestFile);
-    if (n1 < 0 || n2 < 0 || static_cast<size_t>(n1) >= sizeof tmp || static_cast<size_t>(n2) >= sizeof path) {
-        TARN_LOG(3, "[AMCMDIPC] write am vm cfg (%s) failed", guest.c_str());
-    } else {
+    auto store = [&] {
+        char tmp[kPathMax], path[kPathMax];
+        int n1 = snprintf(tmp, sizeof tmp, "%s/%s/%s.tmp", kGuestsDir, guest.c_str(), kGuestFile);
+        int n2 = snprintf(path, sizeof path, "%s/%s/%s", kGuestsDir, guest.c_str(), kGuestFile);
+        if (n1 < 0 || n2 < 0 || static_cast<size_t>(n1) >= sizeof tmp || static_cast<size_t>(n2) >= sizeof path) {
+            TARN_LOG(3, "[AMCMDIPC] write am vm cfg (%s) failed", guest.c_str());
+            return;
+        }
         std::lock_guard<std::mutex> g(g_guest_file_mu);
-        StoreFile(tmp, path, body, len, false);
-    }
+        StoreFile(tmp, path, body, doc_len, false);
+    };
     QoAm_VmId vm;
     CopyVmId(guest, vm);
-    return am_set_vm_config(vm, config, 1);
+    return ApplyVm(vm, config, 1, store);
 }
 
 /* ---- reload ---- */

@@ -60,6 +60,28 @@ bool CopyText(char **dst, const wxString &s)
     return CopyText(dst, ToUtf8(s));
 }
 
+/* A size, limit, count or time of the record from a signed attribute: a
+ * negative value would wrap to a huge one, so it takes the attribute's
+ * default with a warning, as a value that does not parse does. */
+template <typename T>
+T Unsigned(const QoaCore::XMLObject &owner, const T &member)
+{
+    if (member >= 0)
+        return member;
+    T def = 0;
+    std::string name = "?";
+    owner.EnumAttributes([&](const QoaCore::XMLAttributeInfo &a) {
+        if (a.member == &member) {
+            def = a.defaultValue > 0 ? static_cast<T>(a.defaultValue) : 0;
+            name = ToUtf8(wxString(a.name));
+        }
+    });
+    TARN_LOG(4, "attribute '%s' of <%s> is negative (%lld), default %lld used", name.c_str(),
+             ToUtf8(wxString(owner.GetElementName())).c_str(), static_cast<long long>(member),
+             static_cast<long long>(def));
+    return def;
+}
+
 /* A copy only when the text is not empty. */
 bool CopyNonEmpty(char **dst, const wxString &s)
 {
@@ -229,7 +251,7 @@ void ConvertGuestSettings(const CAmVmConfig &vm, tarn_am_config *c, bool &ok)
     c->miro_rule_exclusion_enabled = vm.miroRuleSetting.ruleExclusionEnabled ? 1 : 0;
     ok = ok && CopyNonEmpty(&c->miro_rule_exclusion, vm.miroRuleSetting.ruleExclusion);
     const CAmFileHashSetting &h = vm.fileHashSetting;
-    c->guest_setting = static_cast<uint32_t>(h.maxFileHashFileSizeMB);
+    c->guest_setting = static_cast<uint32_t>(Unsigned(h, h.maxFileHashFileSizeMB));
     c->guest_feature_bits = convert_file_hash_bits(h);
 }
 
@@ -405,9 +427,9 @@ bool ConvertTail(const CAmGlobalConfig &g, tarn_global_config *r)
     const CFastTrackSetting &ft = g.fastTrackSetting;
     if (!CopyText(&r->fast_track_status, ft.status))
         return false;
-    r->fast_track_duration = static_cast<uint64_t>(ft.durationSecond);
-    r->fast_track_upload_interval = static_cast<uint64_t>(ft.uploadIntervalSecond);
-    r->fast_track_start_time = static_cast<uint64_t>(ft.startTime);
+    r->fast_track_duration = static_cast<uint64_t>(Unsigned(ft, ft.durationSecond));
+    r->fast_track_upload_interval = static_cast<uint64_t>(Unsigned(ft, ft.uploadIntervalSecond));
+    r->fast_track_start_time = static_cast<uint64_t>(Unsigned(ft, ft.startTime));
 
     std::string label = g.cpuUsage.empty() ? std::string(kDefaultCpuLabel) : ToUtf8(g.cpuUsage);
     if (!CopyText(&r->cpu_label, label))
@@ -457,7 +479,7 @@ bool ConvertSensorAndExclusions(const CAmVmConfig &vm, tarn_vm_config *r)
     TARN_LOG(6, "file kernel_exclusion for all: %s", r->kernel_exclude_file_all);
     TARN_LOG(6, "process kernel_exclusion for all: %s", r->kernel_exclude_process_all);
     r->xdrWaveFieldsEnabled = vm.xdrWaveFieldsEnabledLevel;
-    r->processChainInfoSizeThresholdKB = static_cast<uint32_t>(vm.processChainInfoSizeThresholdInKb);
+    r->processChainInfoSizeThresholdKB = static_cast<uint32_t>(Unsigned(vm, vm.processChainInfoSizeThresholdInKb));
     return true;
 }
 
@@ -892,6 +914,7 @@ tarn_vm_config *convert_vm_config(const char *vm_id, const CAmVmConfig &vm, int 
     }
 
     std::vector<std::string> normal_forms(static_cast<size_t>(n));
+    std::vector<std::pair<const CAmAssignment *, int>> cache_kinds;
     int priorities[TARN_HOURS_PER_WEEK];
     for (int &p : priorities)
         p = CMD_CONVERT_NO_PRIORITY;
@@ -915,19 +938,23 @@ tarn_vm_config *convert_vm_config(const char *vm_id, const CAmVmConfig &vm, int 
         std::string &normal = normal_forms[static_cast<size_t>(ix)];
         if (normal.empty())
             normal = normalise_am_config(*static_cast<CAmConfig *>(vm.antiMalwares.Item(static_cast<size_t>(ix))));
-        ConfigureScanCache(r->vm_id, vm, a, normal);
+        cache_kinds.push_back({&a, ix});
     }
+    compact_vm_config(r);
+    if (!ConvertSensorAndExclusions(vm, r))
+        return fail();
+    /* The scan-result cache changes only once the whole document converted:
+     * a refused one leaves the running configuration as it was. */
+    for (const auto &k : cache_kinds)
+        ConfigureScanCache(r->vm_id, vm, *k.first, normal_forms[static_cast<size_t>(k.second)]);
     const uint32_t tenant = static_cast<uint32_t>(vm.tenantId);
     for (QoaCore::XMLObject *o : vm.scanCachePolicys.Children()) {
         const auto &p = *static_cast<const CAmScanCachePolicy *>(o);
-        scancache_policy_set(tenant, static_cast<uint32_t>(p.GetId()), static_cast<uint32_t>(p.expiryTimeSecs),
+        scancache_policy_set(tenant, static_cast<uint32_t>(p.GetId()), static_cast<uint32_t>(Unsigned(p, p.expiryTimeSecs)),
                              p.useUSN ? 1 : 0, ToUtf8(p.includes).c_str(), ToUtf8(p.excludes).c_str());
     }
     scancache_vm_cfg_set(r->vm_id, SCANCACHE_TYPE_IM, static_cast<uint32_t>(vm.scanCachePolicyAssignment.im), tenant,
                          "");
-    compact_vm_config(r);
-    if (!ConvertSensorAndExclusions(vm, r))
-        return fail();
     return r;
 }
 
@@ -964,19 +991,19 @@ tarn_global_config *convert_global_config(const CAmGlobalConfig &g, int from_age
         return fail();
 
     const CAmQuarantineSetting &q = g.quarantineSetting;
-    r->max_quarantined_space_mb = static_cast<uint32_t>(q.maxQuarantinedSpaceMB);
-    r->max_guest_quarantined_space_mb = static_cast<uint32_t>(q.maxGuestQuarantinedSpaceMB);
-    r->max_quarantined_file_size_b = static_cast<uint32_t>(q.maxQuarantinedFileSizeBytes);
+    r->max_quarantined_space_mb = static_cast<uint32_t>(Unsigned(q, q.maxQuarantinedSpaceMB));
+    r->max_guest_quarantined_space_mb = static_cast<uint32_t>(Unsigned(q, q.maxGuestQuarantinedSpaceMB));
+    r->max_quarantined_file_size_b = static_cast<uint32_t>(Unsigned(q, q.maxQuarantinedFileSizeBytes));
     r->enable_auto_purge_quarantined_folder = q.enableAutoPurgeQuarantinedFolder ? 1 : 0;
     const CAmScanLimitationSetting &l = g.scanLimitationSetting;
-    r->max_file_scan_size_mb = static_cast<uint32_t>(l.maxFileScanSize);
+    r->max_file_scan_size_mb = static_cast<uint32_t>(Unsigned(l, l.maxFileScanSize));
     r->multi_thread_scan = l.multiThreadScan ? 1 : 0;
-    r->multi_thread_scan_count = static_cast<uint32_t>(l.multiThreadScanCount);
+    r->multi_thread_scan_count = static_cast<uint32_t>(Unsigned(l, l.multiThreadScanCount));
     const CAmScanCacheSetting &sc = g.scanCacheSettings;
-    scancache_config_s caps = {static_cast<uint32_t>(sc.maxEntriesIM), static_cast<uint32_t>(sc.maxEntriesAM),
-                               static_cast<uint32_t>(sc.maxEntriesAMRT)};
-    scancache_cfg(&caps);
-    r->max_concurrent_scans = static_cast<uint32_t>(sc.maxConcurrentScans);
+    scancache_config_s caps = {static_cast<uint32_t>(Unsigned(sc, sc.maxEntriesIM)),
+                               static_cast<uint32_t>(Unsigned(sc, sc.maxEntriesAM)),
+                               static_cast<uint32_t>(Unsigned(sc, sc.maxEntriesAMRT))};
+    r->max_concurrent_scans = static_cast<uint32_t>(Unsigned(sc, sc.maxConcurrentScans));
     r->disable_verify_peer = g.pelkSetting.disableVerifyPeer ? 1 : 0;
 
     const CAmZentaXSetting &z = g.zentaXSetting;
@@ -1005,7 +1032,9 @@ tarn_global_config *convert_global_config(const CAmGlobalConfig &g, int from_age
     int changed = 0;
     if (!ConvertSuspiciousObjects(g, &changed))
         return fail();
-    /* Last: a failed conversion leaves the time-out in force. */
+    /* Last: a failed conversion leaves the cache sizes and the time-out in
+     * force. */
+    scancache_cfg(&caps);
     SetCommandTimeout(g, r);
     if (list_changed && changed)
         *list_changed = 1;

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "murlo.h"
 #include "scanctrl_hash_values.h"
@@ -24,7 +25,7 @@
 namespace {
 
 constexpr size_t kCopyChunk = 16384;
-constexpr size_t kInfReadMax = 4096;
+constexpr size_t kInfReadMax = 8192;
 constexpr size_t kPathMax = 1023;
 constexpr size_t kDedupNameLen = 64;
 
@@ -40,8 +41,19 @@ struct Limits {
 Limits g_limits;
 
 pthread_mutex_t qtn_info_lock = PTHREAD_MUTEX_INITIALIZER;
+// One restore at a time: each stages its file under the entry's name.
+pthread_mutex_t restore_lock = PTHREAD_MUTEX_INITIALIZER;
 qtn_info_t qtn_info = {0, QTN_FULL_NONE, 0};
 uint32_t g_tick_ms = 0;
+void (*g_step_hook)(const char *) = nullptr;
+
+constexpr char kPart[] = ".part";
+
+void step(const char *name)
+{
+    if (auto hook = __atomic_load_n(&g_step_hook, __ATOMIC_ACQUIRE))
+        hook(name);
+}
 
 uint32_t load(const uint32_t &v)
 {
@@ -98,6 +110,37 @@ bool write_all(int fd, const char *p, size_t n)
         p += w;
         n -= size_t(w);
     }
+    return true;
+}
+
+std::string folder_of(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool sync_path(const std::string &path, int flags)
+{
+    int fd = open(path.c_str(), flags | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = fsync(fd) == 0;
+    close(fd);
+    return ok;
+}
+
+// Syncs a finished "<final>.part" and renames it into place, then syncs the
+// folder so the name survives a crash too.
+bool place_file(const std::string &part, const std::string &final_path)
+{
+    if (!sync_path(part, O_RDONLY) || rename(part.c_str(), final_path.c_str()) != 0) {
+        TARN_LOG(3, "quarantine failed - placing %s: %s(%d)", final_path.c_str(), strerror(errno), errno);
+        return false;
+    }
+    if (!sync_path(folder_of(final_path), O_RDONLY | O_DIRECTORY))
+        TARN_LOG(4, "quarantine - fsync(%s): %s(%d)", folder_of(final_path).c_str(), strerror(errno), errno);
     return true;
 }
 
@@ -301,19 +344,30 @@ struct TempCopy {
     }
 };
 
+// Writes ".inf": the former path and a NUL, then the identity of the folder
+// the file was in (when it can be taken) and a NUL, through "<inf>.part".
 int save_qtn_info(const std::string &inf, const char *source)
 {
-    int fd = open(inf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    std::string content(source, strlen(source) + 1);
+    struct stat dir;
+    if (stat(folder_of(source).c_str(), &dir) == 0 && S_ISDIR(dir.st_mode)) {
+        char id[64];
+        snprintf(id, sizeof id, "folder %llu:%llu", (unsigned long long)dir.st_dev, (unsigned long long)dir.st_ino);
+        content.append(id, strlen(id) + 1);
+    }
+    const std::string part = inf + kPart;
+    int fd = open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
         TARN_LOG(3, "quarantine failed - save_qnt_info(%s,%s): %s(%d)", inf.c_str(), source, strerror(errno), errno);
         return QTN_RC_CREATE;
     }
-    bool ok = write_all(fd, source, strlen(source) + 1);
+    bool ok = write_all(fd, content.data(), content.size()) && fsync(fd) == 0;
     int err = errno;
     ok = close(fd) == 0 && ok;
-    if (!ok) {
-        TARN_LOG(3, "quarantine failed - save_qnt_info(%s,%s): %s(%d)", inf.c_str(), source, strerror(err), err);
-        unlink(inf.c_str());
+    if (!ok || !place_file(part, inf)) {
+        if (!ok)
+            TARN_LOG(3, "quarantine failed - save_qnt_info(%s,%s): %s(%d)", inf.c_str(), source, strerror(err), err);
+        unlink(part.c_str());
         return QTN_RC_INF_WRITE;
     }
     return 0;
@@ -326,8 +380,25 @@ int backup_failed(const char *source, int rc)
     return rc == -1 || rc == -2 || rc == -3 ? QTN_RC_BACKUP : rc;
 }
 
+// Takes the engine's finished backup "<qtn>.part" into place; 0 or a
+// failure code (the part is gone either way).
+int place_backup(const char *source, int rc, const std::string &qtn)
+{
+    const std::string part = qtn + kPart;
+    if (rc == 0) {
+        step("backup");
+        if (place_file(part, qtn))
+            return 0;
+        rc = QTN_RC_BACKUP;
+    }
+    unlink(part.c_str());
+    return backup_failed(source, rc);
+}
+
 // Copies (when needed) and backs up the file into the entry; called with
-// qtn_info_lock held. 0 or a failure code; on failure no ".inf" is left.
+// qtn_info_lock held. 0 or a failure code; on failure neither ".qtn" nor
+// ".inf" is left. The backup is placed before ".inf", and both are synced
+// before the caller touches the scanned file.
 int store_entry(XQIOPlugIn *io, const char *vm, const char *source, uint32_t fsize, TempCopy &tmp,
                 const std::string &qtn, const std::string &inf)
 {
@@ -338,9 +409,8 @@ int store_entry(XQIOPlugIn *io, const char *vm, const char *source, uint32_t fsi
             return rc;
         BackupJob job;
         job.src = tmp.path;
-        job.backup = qtn;
-        rc = backup_on_thread(io, job);
-        return rc == 0 ? 0 : backup_failed(source, rc);
+        job.backup = qtn + kPart;
+        return place_backup(source, backup_on_thread(io, job), qtn);
     }
     struct stat st;
     std::string backup_src = source;
@@ -353,18 +423,21 @@ int store_entry(XQIOPlugIn *io, const char *vm, const char *source, uint32_t fsi
         }
         backup_src = tmp.path;
     }
-    // The host store always keeps the former path, so restore finds it
-    // whatever its length.
-    if ((rc = save_qtn_info(inf, source)) != 0)
-        return rc;
     BackupJob job;
     job.src = backup_src;
-    job.backup = qtn;
+    job.backup = qtn + kPart;
     exec_XQEncBackupFile(&job);
-    if (job.result == 0)
-        return 0;
-    unlink(inf.c_str());
-    return backup_failed(source, job.result);
+    if ((rc = place_backup(source, job.result, qtn)) != 0)
+        return rc;
+    step("qtn");
+    // The host store always keeps the former path, so restore finds it
+    // whatever its length.
+    if ((rc = save_qtn_info(inf, source)) != 0) {
+        unlink(qtn.c_str());
+        return rc;
+    }
+    step("inf");
+    return 0;
 }
 
 } // namespace
@@ -519,6 +592,268 @@ int remove_backup(const std::string &qtn, const struct stat &st)
     return 0;
 }
 
+// Where a restored file goes back to, as ".inf" or the backup names it.
+struct RestoreTarget {
+    std::string path;
+    bool has_folder_id = false;
+    unsigned long long dev = 0, ino = 0;
+};
+
+RestoreTarget read_target(const std::string &inf, const XQBACKUPINFO &info)
+{
+    RestoreTarget t;
+    t.path = info.bi_FileName;
+    int fd = open(inf.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return t;
+    std::string buf(kInfReadMax, '\0');
+    ssize_t n = read(fd, buf.data(), buf.size());
+    close(fd);
+    if (n <= 0)
+        return t;
+    buf.resize(size_t(n));
+    size_t nul = buf.find('\0');
+    t.path = buf.substr(0, nul);
+    if (nul != std::string::npos)
+        t.has_folder_id = sscanf(buf.c_str() + nul + 1, "folder %llu:%llu", &t.dev, &t.ino) == 2;
+    return t;
+}
+
+// Opens the folder one component at a time, refusing any symbolic link on
+// the way; -1 with errno set otherwise.
+int open_folder_without_links(const std::string &folder)
+{
+    int fd = open(folder[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    size_t at = 0;
+    while (fd >= 0 && at < folder.size()) {
+        size_t end = folder.find('/', at);
+        if (end == std::string::npos)
+            end = folder.size();
+        std::string part = folder.substr(at, end - at);
+        at = end + 1;
+        if (part.empty() || part == ".")
+            continue;
+        int next = openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int err = errno;
+        close(fd);
+        errno = err;
+        fd = next;
+    }
+    return fd;
+}
+
+// Renames without replacing; where the file system cannot, a hard link and
+// an unlink do the same. 0 or an errno value.
+int rename_noreplace(int from_dir, const char *from, int to_dir, const char *to)
+{
+    if (renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return errno;
+    if (linkat(from_dir, from, to_dir, to, 0) != 0)
+        return errno;
+    unlinkat(from_dir, from, 0);
+    return 0;
+}
+
+// Copies the restored file into the target folder (another file system) under
+// a temporary name, then moves it to its name without replacing.
+int copy_into_folder(const std::string &staged, int dir, const std::string &name)
+{
+    int in = open(staged.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (in < 0 || fstat(in, &st) != 0) {
+        int err = errno;
+        if (in >= 0)
+            close(in);
+        return err;
+    }
+    std::string tmp;
+    int out = -1;
+    for (unsigned i = 0; out < 0 && i < 100; ++i) {
+        char suffix[32];
+        snprintf(suffix, sizeof suffix, ".qtr%06x", unsigned(random()) & 0xFFFFFFu);
+        tmp = "." + name.substr(0, 200) + suffix;
+        out = openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (out < 0 && errno != EEXIST)
+            break;
+    }
+    if (out < 0) {
+        int err = errno;
+        close(in);
+        return err;
+    }
+    std::string buf(kCopyChunk, '\0');
+    int err = 0;
+    for (;;) {
+        ssize_t n = read(in, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            err = n < 0 ? errno : 0;
+            break;
+        }
+        if (!write_all(out, buf.data(), size_t(n))) {
+            err = errno ? errno : EIO;
+            break;
+        }
+    }
+    close(in);
+    if (err == 0 && (fchown(out, st.st_uid, st.st_gid) != 0 || fchmod(out, st.st_mode & 07777) != 0 || fsync(out) != 0))
+        err = errno;
+    if (close(out) != 0 && err == 0)
+        err = errno;
+    if (err == 0)
+        err = rename_noreplace(dir, tmp.c_str(), dir, name.c_str());
+    if (err != 0)
+        unlinkat(dir, tmp.c_str(), 0);
+    else
+        unlink(staged.c_str());
+    return err;
+}
+
+// Opens the folder a restored file goes to: the very folder the file was in
+// when its identity was kept, else one reached without symbolic links.
+// The descriptor, or a negative QTN_RC_* code (logged).
+int open_restore_folder(const RestoreTarget &t, const std::string &folder)
+{
+    if (!t.has_folder_id) {
+        int dir = open_folder_without_links(folder);
+        if (dir < 0)
+            TARN_LOG(3, "ERROR restore refused: folder %s cannot be opened without following a link: %s(%d)",
+                     folder.c_str(), strerror(errno), errno);
+        return dir < 0 ? QTN_RC_TARGET_FOLDER : dir;
+    }
+    int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+        TARN_LOG(3, "ERROR restore refused: folder %s cannot be opened: %s(%d)", folder.c_str(), strerror(errno),
+                 errno);
+        return QTN_RC_TARGET_FOLDER;
+    }
+    struct stat st;
+    if (fstat(dir, &st) != 0 || (unsigned long long)st.st_dev != t.dev || (unsigned long long)st.st_ino != t.ino) {
+        TARN_LOG(3, "ERROR restore refused: %s is not the folder the file was quarantined from", folder.c_str());
+        close(dir);
+        return QTN_RC_TARGET_FOLDER;
+    }
+    return dir;
+}
+
+// Restores the backup into the store first (the engine never writes outside
+// it), then moves the file to its name in the opened folder without
+// replacing anything there. 0 or a failure code, logged.
+int restore_into(const std::string &qtn, const std::string &staged, const struct stat &qst, const RestoreTarget &t)
+{
+    const std::string folder = folder_of(t.path);
+    const std::string name = t.path.substr(t.path.rfind('/') == std::string::npos ? 0 : t.path.rfind('/') + 1);
+    if (!valid_component(name.c_str())) {
+        TARN_LOG(3, "ERROR restore refused: no file name in [%s]", t.path.c_str());
+        return QTN_RC_TARGET_FOLDER;
+    }
+    int dir = open_restore_folder(t, folder);
+    if (dir < 0)
+        return dir;
+    int rc = 0;
+    struct stat st;
+    if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        TARN_LOG(3, "ERROR restore refused: %s exists", t.path.c_str());
+        rc = QTN_RC_TARGET_EXISTS;
+    }
+    if (rc == 0) {
+        unlink(staged.c_str());
+        if ((rc = XQRestoreFile(qtn.c_str(), staged.c_str())) != 0)
+            TARN_LOG(3, "ERROR XQReStoreFile() %d", rc);
+    }
+    if (rc == 0 && chown(staged.c_str(), qst.st_uid, qst.st_gid) != 0) {
+        rc = -errno;
+        TARN_LOG(3, "ERROR chown() %d", rc);
+    }
+    if (rc == 0) {
+        step("restored");
+        int err = rename_noreplace(AT_FDCWD, staged.c_str(), dir, name.c_str());
+        if (err == EXDEV)
+            err = copy_into_folder(staged, dir, name);
+        if (err == EEXIST) {
+            TARN_LOG(3, "ERROR restore refused: %s exists", t.path.c_str());
+            rc = QTN_RC_TARGET_EXISTS;
+        } else if (err != 0) {
+            TARN_LOG(3, "ERROR restore of %s failed: %s(%d)", t.path.c_str(), strerror(err), err);
+            rc = -err;
+        } else if (fsync(dir) != 0) {
+            TARN_LOG(4, "restore - fsync(%s): %s(%d)", folder.c_str(), strerror(errno), errno);
+        }
+    }
+    unlink(staged.c_str());
+    close(dir);
+    return rc;
+}
+
+// What sweeping makes of one file of a store.
+enum class Leftover { Keep, TempCopy, Partial, BrokenBackup, Orphan };
+
+Leftover classify(const std::string &store, const std::string &name)
+{
+    if (name.find('.') == std::string::npos)
+        return Leftover::TempCopy;
+    if (name.size() > sizeof kPart - 1 && name.compare(name.size() - (sizeof kPart - 1), std::string::npos, kPart) == 0)
+        return Leftover::Partial;
+    auto ends = [&](const char *ext) {
+        size_t n = strlen(ext);
+        return name.size() > n && name.compare(name.size() - n, n, ext) == 0;
+    };
+    if (ends(".qtn")) {
+        XQBACKUPINFO info;
+        return XQGetBackupFileInfo((store + "/" + name).c_str(), &info) == XQ_RC_BAD_FORMAT ? Leftover::BrokenBackup
+                                                                                           : Leftover::Keep;
+    }
+    for (const char *ext : {".inf", ".meta"}) {
+        if (!ends(ext))
+            continue;
+        std::string qtn = store + "/" + name.substr(0, name.size() - strlen(ext)) + ".qtn";
+        struct stat st;
+        if (lstat(qtn.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            return Leftover::Orphan;
+        XQBACKUPINFO info;
+        return XQGetBackupFileInfo(qtn.c_str(), &info) == XQ_RC_BAD_FORMAT ? Leftover::Orphan : Leftover::Keep;
+    }
+    return Leftover::Keep;
+}
+
+// The names in a folder but "." and ".."; none when it cannot be read.
+std::vector<std::string> folder_names(const std::string &folder)
+{
+    std::vector<std::string> names;
+    DIR *d = opendir(folder.c_str());
+    if (!d)
+        return names;
+    while (struct dirent *e = readdir(d)) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            names.push_back(e->d_name);
+    }
+    closedir(d);
+    return names;
+}
+
+void sweep_store(const std::string &store)
+{
+    const std::vector<std::string> names = folder_names(store);
+    static const char *const kWhat[] = {"", "temporary copy", "partial file", "partial backup",
+                                        "entry file without a whole backup"};
+    for (const std::string &name : names) {
+        const std::string path = store + "/" + name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        Leftover what = classify(store, name);
+        if (what == Leftover::Keep)
+            continue;
+        if (unlink(path.c_str()) == 0)
+            TARN_LOG(4, "quarantine sweep: removed %s %s", kWhat[int(what)], path.c_str());
+        else
+            TARN_LOG(3, "quarantine sweep: cannot remove %s: %s(%d)", path.c_str(), strerror(errno), errno);
+    }
+}
+
 // Usage of one guest store in KB; 0 when it cannot be read.
 uint64_t get_usage(const char *guest)
 {
@@ -585,27 +920,11 @@ int restore_file(const char *qid)
     }
     TARN_LOG(6, "backup info: name=%s platform=%s attr=0%o unicode=%u time=%lld", info.bi_FileName, info.bi_Platform,
              info.bi_Attributes, info.bi_Unicode, (long long)info.bi_Time);
-    std::string target = info.bi_FileName;
-    int fd = open(inf.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        char buf[kInfReadMax + 1];
-        ssize_t n = read(fd, buf, kInfReadMax);
-        close(fd);
-        if (n > 0) {
-            buf[n] = '\0';
-            target = buf;
-        }
-    }
-    rc = XQRestoreFile(qtn.c_str(), target.c_str());
-    if (rc != 0) {
-        TARN_LOG(3, "ERROR XQReStoreFile() %d", rc);
+    pthread_mutex_lock(&restore_lock);
+    rc = restore_into(qtn, base + ".rst" + kPart, st, read_target(inf, info));
+    pthread_mutex_unlock(&restore_lock);
+    if (rc != 0)
         return rc;
-    }
-    if (chown(target.c_str(), st.st_uid, st.st_gid) != 0) {
-        rc = -errno;
-        TARN_LOG(3, "ERROR chown() %d", rc);
-        return rc;
-    }
     if ((rc = remove_backup(qtn, st)) != 0)
         return rc;
     unlink(inf.c_str());
@@ -648,6 +967,14 @@ int delete_file(const char *path)
     unlink(inf.c_str());
     unlink(meta.c_str());
     return 0;
+}
+
+void quarantine_sweep(void)
+{
+    const std::vector<std::string> guests = folder_names(QTN_ROOT);
+    InfoLock lock;
+    for (const std::string &g : guests)
+        sweep_store(std::string(QTN_ROOT) + "/" + g + "/quarantined");
 }
 
 void quarantine_check_usage(void)
@@ -703,6 +1030,11 @@ void quarantine_reset(void)
     __atomic_store_n(&g_limits.auto_purge, defaults.auto_purge, __ATOMIC_RELAXED);
     InfoLock lock;
     qtn_info = {0, QTN_FULL_NONE, 0};
+}
+
+void quarantine_test_set_step_hook(void (*hook)(const char *step))
+{
+    __atomic_store_n(&g_step_hook, hook, __ATOMIC_RELEASE);
 }
 
 void quarantine_test_set_usage(uint64_t kb)

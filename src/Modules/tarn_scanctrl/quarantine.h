@@ -3,8 +3,14 @@
  * folder), and the space all stores use against the global limits.
  *
  * Entry files: "<id>.qtn" (the engine backup), "<id>.inf" (host store: the
- * file's former path and a NUL), "<id>.meta" (not written here; removed with
- * its entry). Sizes count in KB rounded up to 4 KiB blocks. */
+ * file's former path and a NUL, then "folder <dev>:<ino>" and a NUL, the
+ * identity of the folder the file was in), "<id>.meta" (not written here;
+ * removed with its entry). Sizes count in KB rounded up to 4 KiB blocks.
+ *
+ * An entry becomes visible only whole: ".qtn" and ".inf" are written as
+ * "<name>.part", synced and renamed into place, the ".qtn" first. "<id>"
+ * alone is the temporary copy (the name's reservation while the entry is
+ * made). quarantine_sweep removes what a crash leaves of that. */
 #ifndef SCANCTRL_QUARANTINE_H
 #define SCANCTRL_QUARANTINE_H
 
@@ -30,6 +36,9 @@ extern "C" {
 #define QTN_RC_INF_WRITE (-97)    /* writing ".inf" failed */
 #define QTN_RC_BACKUP (-72)       /* the engine backup failed with -1, -2 or -3 */
 #define QTN_RC_NOT_FOUND 404
+/* Results of restore_file (the entry is kept). */
+#define QTN_RC_TARGET_EXISTS (-17)  /* a file already sits at the former path */
+#define QTN_RC_TARGET_FOLDER (-18)  /* the former folder is gone, another one, or reached through a link */
 
 /* Store-full state: no notice pending, notice sent, one guest query since. */
 #define QTN_FULL_NONE 0
@@ -51,6 +60,10 @@ int quarantine_file(XQIOPlugIn *io, tarn_scan_result *res, char *qid, uint64_t *
 int restore_file(const char *qid);
 /* Deletes the entry "../guests/<id>/quarantined/<name>" (no extension). */
 int delete_file(const char *path);
+/* Removes what an interrupted entry left in the host and guest stores
+ * (temporary copies, partial files, ".inf"/".meta" without a whole ".qtn"),
+ * one log line each. Module start runs it before the first recount. */
+void quarantine_sweep(void);
 /* Recounts the usage of all guest stores. */
 void quarantine_check_usage(void);
 /* One guest query passed: steps the store-full state. */
@@ -69,6 +82,10 @@ uint64_t quarantine_size_kb(uint64_t bytes);
  * usage in KB. */
 void quarantine_test_set_tick_ms(uint32_t ms);
 void quarantine_test_set_usage(uint64_t kb);
+/* Test only: called with the step's name as an entry is made ("backup"
+ * written, "qtn" and "inf" in place) and restored ("restored": the file is
+ * ready in the store, not yet moved), so a test can act or end there. */
+void quarantine_test_set_step_hook(void (*hook)(const char *step));
 
 #ifdef __cplusplus
 }

@@ -479,6 +479,7 @@ void *scanctrl_tarn_module_init(const char *args)
         scanctrl_tarn_module_destroy(m);
         return nullptr;
     }
+    quarantine_sweep();
     quarantine_check_usage();
     m->config_manager->sctrl_manager = m;
     m->vm_manager->sctrl_manager = m;

@@ -22,6 +22,7 @@
 #include "tarn_bramble_list.h"
 #include "tarn_healthcheck.h"
 #include "tarn_prefix.h"
+#include "tarn_records_alloc.h"
 #include "tarn_test/events.h"
 #include "tarn_test/files.h"
 #include "tarn_test/log_capture.h"
@@ -461,6 +462,68 @@ TEST_F(StoreTest, BodiesThatDoNotParseChangeNothing)
     EXPECT_EQ(global, ReadFile("amgblcfg.xml"));
     EXPECT_EQ(guest, ReadFile(Guests() + "/0000-0000-0000/amvmcfg.xml"));
     EXPECT_TRUE(TakeSeen().empty());
+}
+
+TEST_F(StoreTest, RefusedDocumentsKeepTheStoredOneAndTheRunningOne)
+{
+    ASSERT_EQ(0, RunCmd(1, "", Sample("amgblcfg.xml")).result);
+    ASSERT_EQ(0, RunCmd(2, "", Sample("amvmcfg_host.xml")).result);
+    const std::string global = ReadFile("amgblcfg.xml"), guest = ReadFile(Guests() + "/0000-0000-0000/amvmcfg.xml");
+    TakeSeen();
+    // Guest documents that parse but name a profile or a schedule that is not there.
+    const std::string profile = "<AntiMalwares><AntiMalware id=\"1\" name=\"p\"/></AntiMalwares>";
+    for (const std::string &assignment :
+         {std::string("<AntiMalwareAssignment antiMalwareId=\"9\" antiMalwareType=\"1\"/>"),
+          std::string("<AntiMalwareAssignment antiMalwareId=\"1\" antiMalwareType=\"0\" "
+                      "antiMalwareRealTimeScheduleId=\"4\"/>")}) {
+        SCOPED_TRACE(assignment);
+        EXPECT_EQ(-1, RunCmd(2, "", "<AmSecurityConfig>" + profile + "<AntiMalwareAssignments>" + assignment +
+                                        "</AntiMalwareAssignments></AmSecurityConfig>")
+                          .result);
+    }
+    // A global document whose conversion fails.
+    tarn_records_fail_alloc_after(0);
+    int rc = RunCmd(1, "", Global("agentVersion=\"9.9.9.9\"")).result;
+    tarn_records_fail_alloc_after(-1);
+    EXPECT_EQ(-1, rc);
+    EXPECT_EQ(global, ReadFile("amgblcfg.xml"));
+    EXPECT_EQ(guest, ReadFile(Guests() + "/0000-0000-0000/amvmcfg.xml"));
+    EXPECT_TRUE(TakeSeen().empty());
+
+    // The next start applies what was applied before.
+    ASSERT_EQ(0, qoam_reload());
+    std::vector<Seen> seen = TakeSeen();
+    const Seen *g = Find(seen, TARN_EVENT_DISPATCHER_GLOBAL_CONFIG);
+    ASSERT_NE(nullptr, g);
+    EXPECT_EQ("20.0.1.2345", g->g.at("agentVersion"));
+    const Seen *vm = Find(seen, TARN_EVENT_DISPATCHER_VM_CONFIG);
+    ASSERT_NE(nullptr, vm);
+    EXPECT_EQ(1, vm->n_profiles);
+}
+
+TEST_F(StoreTest, BodiesWithANul)
+{
+    const std::string global = Sample("amgblcfg.xml"), guest = Sample("amvmcfg_host.xml");
+    // One trailing NUL ends the sender's string: accepted, not stored.
+    ASSERT_EQ(0, RunCmd(1, "", global + std::string(1, '\0')).result);
+    ASSERT_EQ(0, RunCmd(2, "", guest + std::string(1, '\0')).result);
+    EXPECT_EQ(guest, ReadFile(Guests() + "/0000-0000-0000/amvmcfg.xml"));
+    const std::string stored = ReadFile("amgblcfg.xml");
+    EXPECT_EQ(std::string::npos, stored.find('\0'));
+    TakeSeen();
+    // A NUL anywhere else hides bytes from the parser: refused.
+    const std::string nul(1, '\0');
+    for (const std::string &bad : {global + nul + "<garbage/>", global + nul + nul, global.substr(0, 40) + nul +
+                                                                                      global.substr(40)}) {
+        EXPECT_EQ(-1, RunCmd(1, "", bad).result);
+    }
+    for (const std::string &bad : {guest + nul + "<garbage/>", nul + guest}) {
+        EXPECT_EQ(-1, RunCmd(2, "", bad).result);
+    }
+    EXPECT_EQ(stored, ReadFile("amgblcfg.xml"));
+    EXPECT_EQ(guest, ReadFile(Guests() + "/0000-0000-0000/amvmcfg.xml"));
+    EXPECT_TRUE(TakeSeen().empty());
+    EXPECT_TRUE(log.Contains("the body holds a NUL at byte"));
 }
 
 TEST_F(StoreTest, ReloadAppliesOnlyGuestFoldersWithADocument)

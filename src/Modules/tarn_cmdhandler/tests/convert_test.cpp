@@ -176,6 +176,16 @@ TEST_F(ConvertTest, GuestDocumentsThatAreRefused)
         EXPECT_EQ(nullptr, convert_vm_config("vm-1", *vm, 1));
         EXPECT_TRUE(log_.Contains(c.message));
     }
+    // An assignment refused after a good one leaves the scan-result cache
+    // as it was.
+    auto half = Vm(Profiles({1}) + "<Schedules>" + Schedule(1, AllHours()) + "</Schedules><AntiMalwareAssignments>" +
+                   Assign(1, 0, 1, 1) + Assign(7, 1) + "</AntiMalwareAssignments><ScanCachePolicys><ScanCachePolicy "
+                   "id=\"3\" name=\"c\" expiryTimeSecs=\"60\"/></ScanCachePolicys><ScanCachePolicyAssignment "
+                   "amRealTime=\"3\" im=\"3\"/>");
+    EXPECT_EQ(nullptr, convert_vm_config("vm-refused", *half, 1));
+    for (scancache_type_t kind : {SCANCACHE_TYPE_AM_RT, SCANCACHE_TYPE_IM})
+        EXPECT_EQ(nullptr, scancache_vm_cfg_get("vm-refused", kind)) << kind;
+
     auto vm = Vm(Profiles(max) + "<AntiMalwareAssignments>" + Assign(128, 2) + "</AntiMalwareAssignments>");
     VmPtr r(convert_vm_config("vm-1", *vm, 1));
     ASSERT_NE(nullptr, r) << "128 profiles are accepted";
@@ -473,6 +483,35 @@ TEST_F(ConvertTest, GlobalRecord)
     EXPECT_EQ(2, v->event_source_mode);
     EXPECT_EQ(TARN_CPU_LABEL_LEVEL_L, v->cpu_usage_level);
     EXPECT_EQ(0u, v->conf_from_agent);
+}
+
+TEST_F(ConvertTest, NegativeSizesAndLimitsTakeTheirDefault)
+{
+    auto g = Global("", "<QuarantineSetting maxQuarantinedSpaceMB=\"-1\" maxGuestQuarantinedSpaceMB=\"7\" "
+                        "maxQuarantinedFileSizeBytes=\"-5\"/><ScanLimitationSetting maxFileScanSize=\"-256\" "
+                        "multiThreadScanCount=\"-4\"/><ScanCacheSettings maxConcurrentScans=\"-3\"/>"
+                        "<FastTrackSetting durationSecond=\"-60\" uploadIntervalSecond=\"30\"/>");
+    GlobalPtr r(convert_global_config(*g, 1, nullptr));
+    ASSERT_NE(nullptr, r);
+    EXPECT_EQ(0u, r->max_quarantined_space_mb);
+    EXPECT_EQ(7u, r->max_guest_quarantined_space_mb);
+    EXPECT_EQ(0u, r->max_quarantined_file_size_b);
+    EXPECT_EQ(0u, r->max_file_scan_size_mb);
+    EXPECT_EQ(0u, r->multi_thread_scan_count);
+    EXPECT_EQ(0u, r->max_concurrent_scans);
+    EXPECT_EQ(0u, r->fast_track_duration);
+    EXPECT_EQ(30u, r->fast_track_upload_interval);
+    EXPECT_TRUE(log_.Contains("attribute 'maxQuarantinedFileSizeBytes' of <QuarantineSetting> is negative (-5), "
+                              "default 0 used"));
+    EXPECT_TRUE(log_.Contains("attribute 'durationSecond' of <FastTrackSetting> is negative (-60)"));
+
+    auto vm = Vm(Profiles({1}) + "<AntiMalwareAssignments>" + Assign(1, 1) +
+                     "</AntiMalwareAssignments><FileHashSetting maxFileHashFileSizeMB=\"-32\"/>",
+                 "processChainInfoSizeThresholdInKb=\"-64\"");
+    VmPtr v(convert_vm_config("vm-neg", *vm, 1));
+    ASSERT_NE(nullptr, v);
+    EXPECT_EQ(0u, v->processChainInfoSizeThresholdKB);
+    EXPECT_EQ(0u, v->am_config[0]->guest_setting);
 }
 
 TEST_F(ConvertTest, CommandTimeout)

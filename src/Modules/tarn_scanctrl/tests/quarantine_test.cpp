@@ -8,8 +8,10 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -140,6 +142,30 @@ protected:
         return p;
     }
     static std::string Store(const char *vm) { return std::string("../guests/") + vm + "/quarantined"; }
+    // Quarantines a host file; its id (and the size of its backup).
+    static std::string QuarantineHost(const std::string &path, uint64_t *backup_size = nullptr)
+    {
+        XQIOPlugIn *io = zenta_testio_file_open(path.c_str(), 1);
+        EXPECT_NE(nullptr, io);
+        Scan s(QTN_HOST_VM_ID, path);
+        char qid[QTN_ID_BUF_LEN] = "";
+        uint64_t size = 0;
+        EXPECT_EQ(0, quarantine_file(io, s.r, qid, &size, 0));
+        zenta_testio_file_close(io);
+        if (backup_size)
+            *backup_size = size;
+        return qid;
+    }
+    // Names in a store, sorted.
+    static std::vector<std::string> Names(const std::string &store)
+    {
+        std::vector<std::string> out;
+        if (fs::exists(store))
+            for (const auto &e : fs::directory_iterator(store))
+                out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
 
     tarn_test::TempDir dir_{"qtn-test"};
     fs::path root_;
@@ -232,19 +258,19 @@ TEST_F(Quarantine, HostRoundTripRestoresBytesAtTheOriginalPath)
         std::string data = Pattern(70000, 'q');
         std::string path = dir + "/victim.exe";
         WriteFile(path, data);
-        XQIOPlugIn *io = zenta_testio_file_open(path.c_str(), 1);
-        ASSERT_NE(nullptr, io);
-        Scan s(QTN_HOST_VM_ID, path);
-        char qid[QTN_ID_BUF_LEN] = "";
         uint64_t size = 0;
-        ASSERT_EQ(0, quarantine_file(io, s.r, qid, &size, 0));
-        zenta_testio_file_close(io);
+        const std::string id = QuarantineHost(path, &size);
+        const char *qid = id.c_str();
         EXPECT_EQ(6u, strlen(qid));
         std::string base = Store(QTN_HOST_VM_ID) + "/" + qid;
         EXPECT_EQ(size, fs::file_size(base + ".qtn"));
         EXPECT_FALSE(fs::exists(base)); // no temporary copy left
         EXPECT_FALSE(fs::exists(path)); // the original is gone
-        EXPECT_EQ(path + std::string(1, '\0'), ReadFile(base + ".inf"));
+        struct stat dir_st;
+        ASSERT_EQ(0, stat(dir.c_str(), &dir_st));
+        EXPECT_EQ(path + std::string(1, '\0') + "folder " + std::to_string(dir_st.st_dev) + ":" +
+                      std::to_string(dir_st.st_ino) + std::string(1, '\0'),
+                  ReadFile(base + ".inf"));
         EXPECT_EQ(quarantine_size_kb(70000), quarantine_get_info().usage);
 
         WriteFile(base + ".meta", "m");
@@ -261,14 +287,9 @@ TEST_F(Quarantine, HostRoundTripRestoresBytesAtTheOriginalPath)
 TEST_F(Quarantine, RestoreWithoutInfUsesTheBackupName)
 {
     std::string path = HostFile("plain.txt", "restore me");
-    XQIOPlugIn *io = zenta_testio_file_open(path.c_str(), 1);
-    Scan s(QTN_HOST_VM_ID, path);
-    char qid[QTN_ID_BUF_LEN];
-    uint64_t size;
-    ASSERT_EQ(0, quarantine_file(io, s.r, qid, &size, 0));
-    zenta_testio_file_close(io);
+    std::string qid = QuarantineHost(path);
     WriteFile(Store(QTN_HOST_VM_ID) + "/" + qid + ".inf", ""); // empty
-    ASSERT_EQ(0, restore_file(qid));
+    ASSERT_EQ(0, restore_file(qid.c_str()));
     EXPECT_EQ("restore me", ReadFile(path));
 }
 
@@ -349,6 +370,239 @@ TEST_F(Quarantine, BackupOfAFileRewrittenMeanwhileRestoresOrFails)
         EXPECT_EQ(0, restore_file(qid)) << "round " << round;
         EXPECT_EQ(n, fs::file_size(path));
     }
+}
+
+TEST_F(Quarantine, RestoreNeverReplacesAFileAtTheFormerPath)
+{
+    std::string path = HostFile("again.txt", "the quarantined bytes");
+    std::string qid = QuarantineHost(path);
+    std::string base = Store(QTN_HOST_VM_ID) + "/" + qid;
+    uint64_t usage = quarantine_get_info().usage;
+    // A newer file, and a link, at the former path: both stay, so does the entry.
+    for (bool link : {false, true}) {
+        if (link)
+            fs::create_symlink(root_ / "files" / "nowhere", path);
+        else
+            WriteFile(path, "a newer file");
+        EXPECT_EQ(QTN_RC_TARGET_EXISTS, restore_file(qid.c_str())) << link;
+        if (link) {
+            EXPECT_TRUE(fs::is_symlink(path));
+        } else {
+            EXPECT_EQ("a newer file", ReadFile(path));
+        }
+        EXPECT_FALSE(fs::exists(root_ / "files" / "nowhere"));
+        EXPECT_TRUE(fs::exists(base + ".qtn"));
+        EXPECT_TRUE(fs::exists(base + ".inf"));
+        EXPECT_EQ(usage, quarantine_get_info().usage);
+        fs::remove(path);
+    }
+    // A file that appears after the check, before the move, is kept too.
+    static std::string racer;
+    racer = path;
+    quarantine_test_set_step_hook([](const char *step) {
+        if (!strcmp(step, "restored"))
+            WriteFile(racer, "came meanwhile");
+    });
+    EXPECT_EQ(QTN_RC_TARGET_EXISTS, restore_file(qid.c_str()));
+    quarantine_test_set_step_hook(nullptr);
+    EXPECT_EQ("came meanwhile", ReadFile(path));
+    EXPECT_EQ(std::vector<std::string>({qid + ".inf", qid + ".qtn"}), Names(Store(QTN_HOST_VM_ID)));
+    fs::remove(path);
+    ASSERT_EQ(0, restore_file(qid.c_str()));
+    EXPECT_EQ("the quarantined bytes", ReadFile(path));
+    EXPECT_TRUE(Names(Store(QTN_HOST_VM_ID)).empty());
+
+    // The engine's restore alone never replaces either.
+    std::string q2 = QuarantineHost(path);
+    WriteFile(path, "newer");
+    EXPECT_EQ(XQ_RC_EXISTS, XQRestoreFile((Store(QTN_HOST_VM_ID) + "/" + q2 + ".qtn").c_str(), path.c_str()));
+    EXPECT_EQ("newer", ReadFile(path));
+    EXPECT_EQ(1, std::distance(fs::directory_iterator(root_ / "files"), fs::directory_iterator{}));
+}
+
+TEST_F(Quarantine, RestoreGoesOnlyToTheFolderTheFileWasIn)
+{
+    const fs::path sub = root_ / "files" / "sub", elsewhere = root_ / "elsewhere";
+    fs::create_directories(sub);
+    fs::create_directories(elsewhere);
+    const std::string path = (sub / "doc.txt").string();
+    auto clear = [&] {
+        fs::remove_all(sub);
+        fs::remove_all(root_ / "files" / "sub.old");
+        fs::create_directories(sub);
+    };
+    struct Case {
+        const char *name;
+        bool keep_identity;
+        std::function<void()> change;
+        int rc;
+    } cases[] = {
+        {"folder replaced by a link", true,
+         [&] {
+             fs::rename(sub, root_ / "files" / "sub.old");
+             fs::create_directory_symlink(elsewhere, sub);
+         },
+         QTN_RC_TARGET_FOLDER},
+        {"folder made anew", true,
+         [&] {
+             fs::rename(sub, root_ / "files" / "sub.old");
+             fs::create_directories(sub);
+         },
+         QTN_RC_TARGET_FOLDER},
+        {"folder gone", true, [&] { fs::remove_all(sub); }, QTN_RC_TARGET_FOLDER},
+        {"no identity, a link on the way", false,
+         [&] {
+             fs::rename(sub, root_ / "files" / "sub.old");
+             fs::create_directory_symlink(elsewhere, sub);
+         },
+         QTN_RC_TARGET_FOLDER},
+        {"the same folder", true, [] {}, 0},
+        {"no identity, no link", false, [] {}, 0},
+    };
+    for (const auto &c : cases) {
+        clear();
+        WriteFile(path, "secret");
+        std::string qid = QuarantineHost(path);
+        std::string base = Store(QTN_HOST_VM_ID) + "/" + qid;
+        if (!c.keep_identity)
+            WriteFile(base + ".inf", path + std::string(1, '\0')); // an entry of an older store
+        c.change();
+        EXPECT_EQ(c.rc, restore_file(qid.c_str())) << c.name;
+        EXPECT_TRUE(fs::is_empty(elsewhere)) << c.name;
+        if (c.rc == 0) {
+            EXPECT_EQ("secret", ReadFile(path)) << c.name;
+            EXPECT_FALSE(fs::exists(base + ".qtn")) << c.name;
+        } else {
+            EXPECT_TRUE(fs::exists(base + ".qtn")) << c.name;
+            EXPECT_TRUE(fs::exists(base + ".inf")) << c.name;
+            EXPECT_EQ(0, delete_file(base.c_str())) << c.name;
+        }
+    }
+}
+
+// Ends the process at a chosen step of making an entry.
+const char *g_crash_step = nullptr;
+
+// Makes an entry in a child process that dies on the way (at a step, or
+// when its file-size limit stops the backup after `limit` bytes), then
+// sweeps and recounts as module start does.
+struct CrashCase {
+    const char *name;
+    const char *vm;
+    const char *step;
+    rlim_t limit;
+    bool ignore_xfsz;
+};
+
+TEST_F(Quarantine, InterruptedEntriesLeaveAWholeEntryOrNothing)
+{
+    Limits(4 << 20, 100, 0);
+    const std::string data = Pattern(70000, 'k');
+    const CrashCase cases[] = {
+        {"backup stopped by the size limit", QTN_HOST_VM_ID, nullptr, 30000, false},
+        {"size limit with SIGXFSZ ignored", QTN_HOST_VM_ID, nullptr, 30000, true},
+        {"killed with the backup written", QTN_HOST_VM_ID, "backup", 0, false},
+        {"killed with .qtn in place", QTN_HOST_VM_ID, "qtn", 0, false},
+        {"killed with .inf in place", QTN_HOST_VM_ID, "inf", 0, false},
+        {"guest copy stopped by the size limit", "guest-k", nullptr, 30000, false},
+        {"guest killed with the backup written", "guest-k", "backup", 0, false},
+    };
+    for (const CrashCase &c : cases) {
+        const bool host = !strcmp(c.vm, QTN_HOST_VM_ID);
+#if defined(__SANITIZE_THREAD__)
+        // A guest backup starts a thread in the forked child, which
+        // ThreadSanitizer does not support.
+        if (!host && c.step)
+            continue;
+#endif
+        const std::string path = HostFile("victim.bin", data);
+        fs::remove_all("../guests");
+        fs::create_directories(Store(c.vm));
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (c.step) {
+                g_crash_step = c.step;
+                quarantine_test_set_step_hook([](const char *step) {
+                    if (!strcmp(step, g_crash_step))
+                        _exit(42);
+                });
+            }
+            if (c.limit) {
+                signal(SIGXFSZ, c.ignore_xfsz ? SIG_IGN : SIG_DFL);
+                struct rlimit lim = {c.limit, c.limit};
+                setrlimit(RLIMIT_FSIZE, &lim);
+            }
+            MemIo m(data);
+            XQIOPlugIn *io = host ? zenta_testio_file_open(path.c_str(), 1) : m.io;
+            Scan s(c.vm, path);
+            char qid[QTN_ID_BUF_LEN];
+            uint64_t size;
+            int rc = quarantine_file(io, s.r, qid, &size, 0);
+            _exit(rc == 0 ? 0 : (-rc) & 0x7f);
+        }
+        int status = 0;
+        ASSERT_EQ(pid, waitpid(pid, &status, 0));
+        if (c.step)
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42) << c.name << " " << status;
+        else if (c.ignore_xfsz) // the backup fails with EFBIG: -72
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 72) << c.name << " " << status;
+        else
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << c.name << " " << status;
+
+        quarantine_sweep();
+        quarantine_check_usage();
+        // The file was never touched; the store holds whole entries only.
+        EXPECT_EQ(data, ReadFile(path)) << c.name;
+        std::vector<std::string> names = Names(Store(c.vm));
+        uint64_t kb = 0;
+        std::string qid;
+        for (const std::string &n : names) {
+            std::string ext = n.substr(n.find('.') == std::string::npos ? n.size() : n.find('.'));
+            EXPECT_TRUE(ext == ".qtn" || ext == ".inf") << c.name << ": " << n;
+            kb += quarantine_size_kb(fs::file_size(Store(c.vm) + "/" + n));
+            if (ext == ".qtn") {
+                qid = n.substr(0, 6);
+                XQBACKUPINFO info;
+                EXPECT_EQ(0, XQGetBackupFileInfo((Store(c.vm) + "/" + n).c_str(), &info)) << c.name;
+            }
+            if (ext == ".inf") {
+                EXPECT_TRUE(fs::exists(Store(c.vm) + "/" + n.substr(0, n.size() - 4) + ".qtn")) << c.name;
+            }
+        }
+        EXPECT_EQ(kb, quarantine_get_info().usage) << c.name;
+        const bool entry = c.step && (!strcmp(c.step, "qtn") || !strcmp(c.step, "inf"));
+        EXPECT_EQ(entry, !qid.empty()) << c.name;
+        if (entry) {
+            // The entry restores once the file it copies is out of the way.
+            EXPECT_EQ(QTN_RC_TARGET_EXISTS, restore_file(qid.c_str())) << c.name;
+            fs::remove(path);
+            EXPECT_EQ(0, restore_file(qid.c_str())) << c.name;
+            EXPECT_EQ(data, ReadFile(path)) << c.name;
+        }
+    }
+}
+
+TEST_F(Quarantine, SweepKeepsWholeEntriesAndWhatItDoesNotKnow)
+{
+    std::string path = HostFile("keep.txt", "keep me");
+    std::string qid = QuarantineHost(path);
+    const std::string st = Store(QTN_HOST_VM_ID);
+    WriteFile(st + "/" + qid + ".meta", "m");
+    WriteFile(st + "/notes.txt", "not ours");
+    fs::create_directories(st + "/adir");
+    fs::create_directories(Store("g2"));
+    WriteFile(Store("g2") + "/AbCdEf", "");                  // a temporary copy
+    WriteFile(Store("g2") + "/AbCdEf.qtn.part", "ZQBK");     // a partial backup
+    WriteFile(Store("g2") + "/x1.qtn", "ZQBK\x00\x01 short"); // a truncated one
+    WriteFile(Store("g2") + "/x1.inf", "/a/b");
+    WriteFile(Store("g2") + "/lone.inf", "/a/c");
+    WriteFile(Store("g2") + "/lone.meta", "m");
+    quarantine_sweep();
+    std::vector<std::string> kept = {"adir", qid + ".inf", qid + ".meta", qid + ".qtn", "notes.txt"};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, Names(st));
+    EXPECT_TRUE(Names(Store("g2")).empty());
 }
 
 TEST_F(Quarantine, DedupStatuses)
