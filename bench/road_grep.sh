@@ -111,18 +111,5 @@ last_end=$(grep ': 9002|' "$ROOT/events.txt" | tail -1 | sed 's/.*: //')
 log_bytes=$(stat -c %s "$AM/qo_am.log")
 echo "folder: $BYTES bytes in $FILES files ($MARKED marked); workers $WORKERS; grep found $(wc -l < "$ROOT/grep.out")"
 echo "last end event: $last_end; daemon log: $log_bytes bytes after $ROUNDS scans"
-awk -v bytes="$BYTES" -v rounds="$ROUNDS" -v files="$FILES" '
-  function sort(a, n,   i, j, t) { for (i = 2; i <= n; i++) { t = a[i]; for (j = i - 1; j > 0 && a[j] > t; j--) a[j + 1] = a[j]; a[j + 1] = t } }
-  function report(name, a, n,   m) {
-    sort(a, n); m = a[int((n + 1) / 2)]
-    printf "%-8s median %9.1f ms  fastest %9.1f ms  slowest %9.1f ms  (%.0f files/s, %.0f MiB/s at the median)\n",
-      name, m / 1000, a[1] / 1000, a[n] / 1000, files / (m / 1e6), bytes / 1048576 / (m / 1e6)
-  }
-  { t[$1, $2] = $3 }
-  END {
-    for (r = 0; r < rounds; r++) { d[r + 1] = t[r, "road"]; g[r + 1] = t[r, "grep"]; q[r + 1] = t[r, "grep"] / t[r, "road"] }
-    report("road", d, rounds); report("grep -rlF", g, rounds)
-    sort(q, rounds)
-    printf "speed road/grep per round: median %.2f  lowest %.2f  highest %.2f  (%d rounds)\n",
-      q[int((rounds + 1) / 2)], q[1], q[rounds], rounds
-  }' "$ROOT/times"
+awk -v a=road -v b=grep -v la=road -v lb='grep -rlF' -v bytes="$BYTES" -v rounds="$ROUNDS" -v files="$FILES" \
+  -f bench/rounds.awk "$ROOT/times"

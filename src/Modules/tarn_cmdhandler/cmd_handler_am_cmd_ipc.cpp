@@ -107,22 +107,6 @@ uint64_t RequestCost(const QoAmRqHdr &hdr)
     return len * 2; /* the body and the copy a handler may pass on */
 }
 
-/* Reads and drops a body that is not taken; false when the stream ended. */
-bool SkipBody(int fd, uint32_t len)
-{
-    char buf[kBodyPiece];
-    size_t got = 0;
-    while (got < len) {
-        size_t piece = len - got < kBodyPiece ? len - got : kBodyPiece;
-        ssize_t r = recv(fd, buf, piece, 0);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        got += static_cast<size_t>(r);
-    }
-    return true;
-}
 /* Ended connection threads are joined when the server is idle, or once this
  * many are waiting. */
 constexpr size_t kReapBatch = 32;
@@ -169,6 +153,19 @@ ssize_t ReadFull(int fd, void *buf, size_t n)
         return r < 0 ? -1 : 0;
     }
     return static_cast<ssize_t>(n);
+}
+
+/* Reads and drops a body that is not taken; false when the stream ended. */
+bool SkipBody(int fd, uint32_t len)
+{
+    char buf[kBodyPiece];
+    for (size_t left = len; left > 0;) {
+        const size_t piece = left < kBodyPiece ? left : kBodyPiece;
+        if (ReadFull(fd, buf, piece) <= 0)
+            return false;
+        left -= piece;
+    }
+    return true;
 }
 
 /* Writes every byte of the vector; false on failure. *sent is what went out. */
