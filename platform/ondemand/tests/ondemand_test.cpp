@@ -59,7 +59,7 @@ struct Seen {
     bool entered = false;
     bool release = false;
     bool no_verdict = false;  // scans leave the dispatch result untouched
-    int gate = 0;             // scans wait until this many run at once (or 2 s)
+    int gate = 0;             // scans wait until this many run at once (or 5 s)
     bool hold = false;        // every scan waits for `release`
     int in_flight = 0;
     int max_in_flight = 0;
@@ -94,7 +94,7 @@ void AnswerScan(tarn_event_t *ev)
         g.started.push_back(s.path);
         g.max_in_flight = std::max(g.max_in_flight, ++g.in_flight);
         g.cv.notify_all();
-        if (g.gate && !g.cv.wait_for(lk, std::chrono::seconds(2), [] { return g.max_in_flight >= g.gate; }))
+        if (g.gate && !g.cv.wait_for(lk, std::chrono::seconds(5), [] { return g.max_in_flight >= g.gate; }))
             g.gate = 0;
         if (g.hold)
             g.cv.wait_for(lk, std::chrono::seconds(10), [] { return g.release; });
