@@ -41,18 +41,5 @@ done
 zenta_hits=$(awk '/^detections:/ {print $2}' "$DIR/zenta.out")
 grep_hits=$(awk -F: '$NF > 0' "$DIR/grep.out" | wc -l)
 echo "corpus: $BYTES bytes in $(ls "$DIR/files" | wc -l) files; files with hits: zenta_scan $zenta_hits, grep $grep_hits"
-awk -v bytes="$BYTES" -v rounds="$ROUNDS" '
-  function sort(a, n,   i, j, t) { for (i = 2; i <= n; i++) { t = a[i]; for (j = i - 1; j > 0 && a[j] > t; j--) a[j + 1] = a[j]; a[j + 1] = t } }
-  function report(name, a, n) {
-    sort(a, n)
-    printf "%-10s median %8.1f ms  fastest %8.1f ms  slowest %8.1f ms  (%.0f MiB/s at the median)\n",
-      name, a[int((n + 1) / 2)] / 1000, a[1] / 1000, a[n] / 1000, bytes / 1048576 / (a[int((n + 1) / 2)] / 1e6)
-  }
-  { t[$1, $2] = $3 }
-  END {
-    for (r = 0; r < rounds; r++) { z[r + 1] = t[r, "zenta"]; g[r + 1] = t[r, "grep"]; q[r + 1] = t[r, "grep"] / t[r, "zenta"] }
-    report("zenta_scan", z, rounds); report("grep -F", g, rounds)
-    sort(q, rounds)
-    printf "speed zenta/grep per round: median %.2f  lowest %.2f  highest %.2f  (%d rounds)\n",
-      q[int((rounds + 1) / 2)], q[1], q[rounds], rounds
-  }' "$DIR/times"
+awk -v a=zenta -v b=grep -v la=zenta_scan -v lb='grep -F' -v bytes="$BYTES" -v rounds="$ROUNDS" \
+  -f bench/rounds.awk "$DIR/times"

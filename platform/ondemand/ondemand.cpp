@@ -3,7 +3,7 @@
 // the int 0 at once; the module's own thread then scans every regular file of
 // one folder through the scan control module and reports the scan's states
 // to the command channel:
-//   0x132001 (started), one synchronous 0x47D00C per file (in name order),
+//   0x132001 (started), one synchronous 0x47D00C per file,
 //   0x132004 (stopped) with reason 0 and the counters below,
 // or 0x132004 with reason 2 (failed to start) and rc = -errno when the folder
 // cannot be read. The state records go asynchronously on the serial pool, so
@@ -18,7 +18,11 @@
 // opened, no verdict, or skipped by the scan control module), 4 files denied,
 // 5 files found in the folder.
 //
-// The worker count of 0x232005 is kept and logged; other events are ignored.
+// Files are handed out in name order to the scan workers: as many as the
+// last worker count of 0x232005 (one until the configuration gives one, at
+// most kMaxWorkers), so with more than one worker the files' scans overlap
+// and finish in any order. A stop notice ends a scan between files: no worker
+// takes another file and no stopped state is sent. Other events are ignored.
 #include <dirent.h>
 #include <errno.h>
 #include <limits.h>
@@ -27,6 +31,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -57,6 +63,8 @@ constexpr size_t kMaxArgs = 512;
 constexpr uint32_t kVirusFound = 2;
 constexpr uint32_t kSkipped = 8;
 constexpr int32_t kDeny = 3;
+/* More workers than this only queue up on the scan control module. */
+constexpr uint32_t kMaxWorkers = 64;
 
 struct Job {
     char vm[TARN_VM_ID_LEN];
@@ -282,6 +290,44 @@ void ScanFile(const Job &job, const std::string &path, uint32_t counter[5])
     zenta_testio_file_close(io);
 }
 
+/* Scans the files with `workers` threads, each taking the next file by name
+ * until none is left or the module stops; false when it stopped. */
+bool ScanAll(Ods *o, const Job &job, const std::vector<std::string> &files, uint32_t workers, uint32_t counter[5])
+{
+    std::atomic<size_t> next{0};
+    std::atomic<bool> stopped{false};
+    auto work = [&](uint32_t *mine) {
+        for (;;) {
+            if (Stopping(o)) {
+                stopped = true;
+                return;
+            }
+            const size_t i = next.fetch_add(1);
+            if (i >= files.size())
+                return;
+            ScanFile(job, files[i], mine);
+        }
+    };
+    workers = std::max<uint32_t>(1, std::min<uint32_t>({workers, kMaxWorkers, static_cast<uint32_t>(files.size())}));
+    std::vector<std::array<uint32_t, 5>> counts(workers, std::array<uint32_t, 5>{});
+    std::vector<std::thread> threads;
+    for (uint32_t w = 1; w < workers; ++w) {
+        try {
+            threads.emplace_back(work, counts[w].data());
+        } catch (const std::exception &) {
+            TARN_LOG(3, "[ODS] cannot start scan worker %u; going on with %u", w, w);
+            break;
+        }
+    }
+    work(counts[0].data());
+    for (std::thread &t : threads)
+        t.join();
+    for (const auto &c : counts)
+        for (int k = 0; k < 5; ++k)
+            counter[k] += c[k];
+    return !stopped;
+}
+
 void RunJob(Ods *o, const Job &job)
 {
     uint32_t counter[5] = {0, 0, 0, 0, 0};
@@ -292,14 +338,16 @@ void RunJob(Ods *o, const Job &job)
         SendState(TARN_EVENT_CMDHANDLER_SCAN_STOPPED, job, TARN_SCAN_VM_RC_START_FAILED, rc, counter);
         return;
     }
-    TARN_LOG(5, "[ODS] scan of [%.48s] started: %zu files", job.vm, files.size());
+    uint32_t workers;
+    {
+        std::lock_guard<std::mutex> g(o->mu);
+        workers = o->num_workers;
+    }
+    TARN_LOG(5, "[ODS] scan of [%.48s] started: %zu files, %u workers", job.vm, files.size(), std::max(workers, 1u));
     SendState(TARN_EVENT_CMDHANDLER_SCAN_STARTED, job, TARN_SCAN_VM_RC_COMPLETED, 0, counter);
-    for (const std::string &f : files) {
-        if (Stopping(o)) {
-            TARN_LOG(5, "[ODS] scan of [%.48s] ended by the module's stop", job.vm);
-            return;
-        }
-        ScanFile(job, f, counter);
+    if (!ScanAll(o, job, files, workers, counter)) {
+        TARN_LOG(5, "[ODS] scan of [%.48s] ended by the module's stop", job.vm);
+        return;
     }
     TARN_LOG(5, "[ODS] scan of [%.48s] completed: scanned=%u, infected=%u, unscanned=%u, denied=%u, sent=%u", job.vm,
              counter[0], counter[1], counter[2], counter[3], counter[4]);

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -58,6 +59,11 @@ struct Seen {
     bool entered = false;
     bool release = false;
     bool no_verdict = false;  // scans leave the dispatch result untouched
+    int gate = 0;             // scans wait until this many run at once (or 5 s)
+    bool hold = false;        // every scan waits for `release`
+    int in_flight = 0;
+    int max_in_flight = 0;
+    std::vector<std::string> started; // paths in the order their scans began
 } g;
 
 std::string ReadThroughPlugIn(XQIOPlugIn *io)
@@ -85,6 +91,14 @@ void AnswerScan(tarn_event_t *ev)
     bool marked = s.content.find(kMarker) != std::string::npos;
     {
         std::unique_lock<std::mutex> lk(g.mu);
+        g.started.push_back(s.path);
+        g.max_in_flight = std::max(g.max_in_flight, ++g.in_flight);
+        g.cv.notify_all();
+        if (g.gate && !g.cv.wait_for(lk, std::chrono::seconds(5), [] { return g.max_in_flight >= g.gate; }))
+            g.gate = 0;
+        if (g.hold)
+            g.cv.wait_for(lk, std::chrono::seconds(10), [] { return g.release; });
+        --g.in_flight;
         g.scans.push_back(s);
         if (g.block_first && g.scans.size() == 1) {
             g.entered = true;
@@ -139,6 +153,9 @@ protected:
             g.scans.clear();
             g.channel.clear();
             g.block_first = g.entered = g.release = g.no_verdict = false;
+            g.gate = g.in_flight = g.max_in_flight = 0;
+            g.hold = false;
+            g.started.clear();
         }
         next_ = tarn_event_set_router(Router);
         lib_ = dlopen(TARN_ONDEMAND_MODULE, RTLD_NOW | RTLD_LOCAL);
@@ -202,6 +219,16 @@ protected:
             return false;
         });
         return g.channel;
+    }
+    void SetWorkers(uint32_t n)
+    {
+        tarn_event_t *ev = tarn_event_alloc(sizeof(n));
+        memcpy(ev->payload, &n, sizeof(n));
+        ev->event_id = 0x00232005u;
+        void *res = nullptr;
+        uint64_t res_size = 0;
+        EXPECT_EQ(0, ops_->receive_event(ctx_, ev, &res, &res_size));
+        tarn_event_release(ev);
     }
     void Write(const std::string &name, const std::string &content)
     {
@@ -361,6 +388,66 @@ TEST_F(OnDemand, AStopEndsTheScanBetweenFilesAndAStartServesAgain)
     EXPECT_EQ(3u, g.scans.size());
     ASSERT_EQ(2u, ch.size());
     EXPECT_EQ(3u, ch[1].state.counter[0]);
+}
+
+// The worker count of the configuration: that many scans run at once, each
+// file once, and the counters add up.
+TEST_F(OnDemand, ScansWithTheConfiguredWorkers)
+{
+    constexpr int kFiles = 40, kWorkers = 4;
+    for (int i = 0; i < kFiles; ++i) {
+        char name[16];
+        snprintf(name, sizeof name, "f%02d", i);
+        Write(name, i % 5 == 0 ? std::string(kMarker) : std::string(name));
+    }
+    Load("folder=" + folder_);
+    SetWorkers(kWorkers);
+    g.gate = kWorkers;
+    EXPECT_EQ(0, Request());
+    std::vector<ToChannel> ch = WaitStopped();
+    tarn_test::WaitForNoPendingEvents();
+    std::lock_guard<std::mutex> lk(g.mu);
+    EXPECT_EQ(kWorkers, g.max_in_flight);
+    ASSERT_EQ(static_cast<size_t>(kFiles), g.started.size());
+    std::vector<std::string> sorted = g.started;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted.end(), std::adjacent_find(sorted.begin(), sorted.end())) << "each file once";
+    ASSERT_EQ(2u + kFiles / 5, ch.size());
+    EXPECT_EQ(TARN_EVENT_CMDHANDLER_SCAN_STARTED, ch.front().event_id);
+    EXPECT_EQ(TARN_EVENT_CMDHANDLER_SCAN_STOPPED, ch.back().event_id);
+    const uint32_t done[5] = {kFiles, kFiles / 5, 0, kFiles / 5, kFiles};
+    EXPECT_EQ(0, memcmp(done, ch.back().state.counter, sizeof(done)));
+}
+
+// A stop notice with several workers busy: none takes another file, and no
+// stopped state follows. The files in flight show the hand-out by name.
+TEST_F(OnDemand, AStopEndsAScanOfSeveralWorkersBetweenFiles)
+{
+    for (int i = 0; i < 20; ++i)
+        Write("f" + std::to_string(100 + i), "x");
+    Load("folder=" + folder_);
+    SetWorkers(3);
+    g.hold = true;
+    EXPECT_EQ(0, Request());
+    {
+        std::unique_lock<std::mutex> lk(g.mu);
+        ASSERT_TRUE(g.cv.wait_for(lk, std::chrono::seconds(10), [] { return g.in_flight == 3; }));
+    }
+    ops_->notify_stop(ctx_);
+    {
+        std::lock_guard<std::mutex> lk(g.mu);
+        g.release = true;
+        g.cv.notify_all();
+    }
+    ops_->stop(ctx_);
+    tarn_test::WaitForNoPendingEvents();
+    std::lock_guard<std::mutex> lk(g.mu);
+    // The first files by name, one per worker, and none after the stop.
+    std::vector<std::string> started = g.started;
+    std::sort(started.begin(), started.end());
+    EXPECT_EQ((std::vector<std::string>{folder_ + "/f100", folder_ + "/f101", folder_ + "/f102"}), started);
+    ASSERT_EQ(1u, g.channel.size());
+    EXPECT_EQ(TARN_EVENT_CMDHANDLER_SCAN_STARTED, g.channel[0].event_id);
 }
 
 TEST_F(OnDemand, KeepsTheWorkerCount)

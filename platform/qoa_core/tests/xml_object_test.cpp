@@ -424,6 +424,58 @@ TEST(XMLObject, Utf8SetterRule)
     }
 }
 
+namespace {
+
+// More attributes than the inline marks hold; objects of it share one table.
+class Wide : public XMLObject {
+public:
+    static constexpr int kN = 100;
+    Wide()
+    {
+        for (int k = 0; k < kN; ++k)
+            AddAttribute(Names()[k], &v[k], k);
+    }
+    const wchar_t* GetElementName() const override { return L"Wide"; }
+    static const wchar_t* const* Names()
+    {
+        static std::vector<std::wstring> text;
+        static std::vector<const wchar_t*> names;
+        if (names.empty()) {
+            for (int k = 0; k < kN; ++k)
+                text.push_back(L"a" + std::to_wstring(k));
+            for (const std::wstring& t : text)
+                names.push_back(t.c_str());
+        }
+        return names.data();
+    }
+    int v[kN];
+};
+
+}  // namespace
+
+TEST(XMLObject, ManyAttributesKeepTheirOwnMarksPerObject)
+{
+    Wide a, b;
+    ASSERT_EQ(a.GetAttributeCount(), size_t(Wide::kN));
+    EXPECT_EQ(a.ToUtf8Xml(), "<Wide/>");
+    ASSERT_EQ(a.FromXMLText("<Wide a0=\"7\" a63=\"8\" a64=\"9\" a99=\"10\"/>"), XML_PARSE_OK);
+    EXPECT_EQ(a.ToUtf8Xml(), "<Wide a0=\"7\" a63=\"8\" a64=\"9\" a99=\"10\"/>");
+    EXPECT_TRUE(a.AttributeWasParsed(&a.v[64]));
+    EXPECT_FALSE(a.AttributeWasParsed(&a.v[65]));
+    EXPECT_EQ(b.ToUtf8Xml(), "<Wide/>") << "another object's marks are its own";
+    EXPECT_EQ(b.v[99], 99);
+    b.v[70] = -1;
+    b.SetAttributeNull(&b.v[70], false);
+    EXPECT_EQ(b.ToUtf8Xml(), "<Wide a70=\"-1\"/>");
+    Wide c;
+    c.CopyFrom(a);
+    EXPECT_EQ(c.ToUtf8Xml(), a.ToUtf8Xml());
+    EXPECT_TRUE(c.AttributeWasParsed(&c.v[99]));
+    c.SetToDefaults();
+    EXPECT_EQ(c.ToUtf8Xml(), "<Wide/>");
+    EXPECT_EQ(c.v[64], 64);
+}
+
 TEST(AgentCoreChildren, ProxyFeatureScheduleAndScanStatus)
 {
     CProxyConfigurations proxies;

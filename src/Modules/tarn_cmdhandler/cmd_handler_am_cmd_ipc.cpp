@@ -59,6 +59,54 @@ constexpr int kRecvTimeoutSec = 3;
 /* A peer that stops reading must not hold a connection thread forever. */
 constexpr int kSendTimeoutSec = 30;
 constexpr size_t kBodyPiece = 4096;
+/* What a configuration document may take at its peak, per body byte: the
+ * body, the parser's copy and its nodes, and the object model's objects. The
+ * most per byte is a list of bare scan profiles ("<AntiMalware/>", about 40
+ * in bench/cmd2_rss_bench); rounded up. */
+constexpr uint64_t kParsePeakPerByte = 48;
+
+/* Memory of the requests being read and handled at once. A request that does
+ * not fit waits until earlier ones end; one that can never fit is refused. */
+class RequestBudget {
+public:
+    /* False when `cost` exceeds the whole budget. */
+    bool Acquire(uint64_t cost, uint64_t budget, int fd)
+    {
+        if (cost > budget)
+            return false;
+        std::unique_lock<std::mutex> lk(mu_);
+        if (used_ + cost > budget)
+            TARN_LOG(5, "[AMCMDIPC] request of fd=%d waits for %llu bytes of the request budget (%llu in use)", fd,
+                     static_cast<unsigned long long>(cost), static_cast<unsigned long long>(used_));
+        cv_.wait(lk, [&] { return used_ + cost <= budget; });
+        used_ += cost;
+        return true;
+    }
+    void Release(uint64_t cost)
+    {
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            used_ -= cost;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    uint64_t used_ = 0;
+};
+RequestBudget g_budget;
+
+/* What a request may take while it is read and handled. */
+uint64_t RequestCost(const QoAmRqHdr &hdr)
+{
+    const uint64_t len = hdr.data_len;
+    if (hdr.code == QOAM_CMD_SET_GLOBAL_CONFIG || hdr.code == QOAM_CMD_SET_VM_CONFIG)
+        return len * kParsePeakPerByte;
+    return len * 2; /* the body and the copy a handler may pass on */
+}
+
 /* Ended connection threads are joined when the server is idle, or once this
  * many are waiting. */
 constexpr size_t kReapBatch = 32;
@@ -105,6 +153,19 @@ ssize_t ReadFull(int fd, void *buf, size_t n)
         return r < 0 ? -1 : 0;
     }
     return static_cast<ssize_t>(n);
+}
+
+/* Reads and drops a body that is not taken; false when the stream ended. */
+bool SkipBody(int fd, uint32_t len)
+{
+    char buf[kBodyPiece];
+    for (size_t left = len; left > 0;) {
+        const size_t piece = left < kBodyPiece ? left : kBodyPiece;
+        if (ReadFull(fd, buf, piece) <= 0)
+            return false;
+        left -= piece;
+    }
+    return true;
 }
 
 /* Writes every byte of the vector; false on failure. *sent is what went out. */
@@ -356,6 +417,7 @@ void *processRequest(void *fd_cell)
     cmd_thread_register(self, &info);
 
     const uint32_t max_body = cmd_handler_current_options().max_body_bytes;
+    const uint64_t budget = uint64_t(cmd_handler_current_options().mem_budget_mb) << 20;
     ssize_t last = 0;
     for (;;) {
         QoAmRqHdr hdr;
@@ -377,9 +439,25 @@ void *processRequest(void *fd_cell)
                 last = 0;
                 break;
             }
+        }
+        const uint64_t cost = RequestCost(hdr);
+        if (!g_budget.Acquire(cost, budget, fd)) {
+            TARN_LOG(3, "[AMCMDIPC] request code %d with a body of %u bytes needs %llu bytes, more than the request "
+                        "budget of %llu bytes: answered -1",
+                     hdr.code, hdr.data_len, static_cast<unsigned long long>(cost),
+                     static_cast<unsigned long long>(budget));
+            if (!SkipBody(fd, hdr.data_len)) {
+                last = 0;
+                break;
+            }
+            SendReply(fd, hdr, -1, std::string(), nullptr, 0);
+            continue;
+        }
+        if (hdr.data_len != 0) {
             /* One more byte: handlers may read the body as text. */
             body = static_cast<char *>(malloc(static_cast<size_t>(hdr.data_len) + 1));
             if (!body) {
+                g_budget.Release(cost);
                 TARN_LOG(3, "[AMCMDIPC] Can not allocate %u bytes for the request body, closing fd=%d",
                          hdr.data_len, fd);
                 last = 0;
@@ -397,6 +475,7 @@ void *processRequest(void *fd_cell)
             }
             if (got < hdr.data_len) {
                 TARN_LOG(3, "[AMCMDIPC] request read body failed");
+                g_budget.Release(cost);
                 free(body);
                 last = 0;
                 break;
@@ -409,6 +488,7 @@ void *processRequest(void *fd_cell)
         uint32_t bin_len = 0;
         int result = g_request_fn.load()(&hdr, body, hdr.data_len, text, &bin, &bin_len);
         free(body);
+        g_budget.Release(cost);
         SendReply(fd, hdr, result, text, bin, bin_len);
         free(bin);
     }

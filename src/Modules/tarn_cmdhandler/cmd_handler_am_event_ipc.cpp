@@ -6,10 +6,12 @@
 #include <string.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -45,6 +47,54 @@ int ConnectFail(int &slot)
     TARN_LOG(3, "[AMEVENTIPC] amsocket connect failed errno=%d %s", err, strerror(err));
     CloseSlot(slot);
     return -1;
+}
+
+/* Writes header and body with as few calls as the socket allows: one call
+ * for a whole event, so the agent wakes once per event. The socket blocks,
+ * bounded by its send time-out. Returns what do_write would have returned
+ * for the part that ended the event (the body's bytes in the last call, or
+ * the header's when there is no body), 0 when a call wrote nothing, -1 on an
+ * error; `in_body` tells which part an unfinished write stopped in. */
+int WriteEvent(int fd, const QoAmRqHdr &hdr, const void *body, uint32_t body_len, bool &in_body)
+{
+    struct iovec iov[2] = {{const_cast<QoAmRqHdr *>(&hdr), sizeof(hdr)}, {const_cast<void *>(body), body_len}};
+    struct msghdr msg;
+    memset(&msg, 0, sizeof(msg));
+    msg.msg_iov = iov;
+    msg.msg_iovlen = body_len ? 2 : 1;
+    size_t hdr_left = sizeof(hdr);
+    int last = 0;
+    for (;;) {
+        in_body = hdr_left == 0;
+        size_t want = 0;
+        for (size_t i = 0; i < msg.msg_iovlen; ++i)
+            want += msg.msg_iov[i].iov_len;
+        /* sendmsg, not write: a closed agent must give EPIPE, not kill the daemon. */
+        ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n == 0 ? 0 : -1;
+        const size_t done = static_cast<size_t>(n);
+        if (done < want)
+            TARN_LOG(3, "[AMEVENTIPC] evt_sync() write: %d <= %d", static_cast<int>(n), static_cast<int>(want));
+        const size_t of_hdr = std::min(done, hdr_left);
+        hdr_left -= of_hdr;
+        if (!body_len)
+            last = static_cast<int>(of_hdr);
+        else if (done > of_hdr)
+            last = static_cast<int>(done - of_hdr);
+        size_t skip = done;
+        while (msg.msg_iovlen && skip >= msg.msg_iov[0].iov_len) {
+            skip -= msg.msg_iov[0].iov_len;
+            ++msg.msg_iov;
+            --msg.msg_iovlen;
+        }
+        if (!msg.msg_iovlen)
+            return last;
+        msg.msg_iov[0].iov_base = static_cast<char *>(msg.msg_iov[0].iov_base) + skip;
+        msg.msg_iov[0].iov_len -= skip;
+    }
 }
 
 } // namespace
@@ -188,13 +238,11 @@ int qoamipc_evt_sync(const QoAm_VmId *guest, int32_t code, const void *body, uin
             return result;
         }
         hdr.seq = g_seq++;
-        result = do_write(fd, &hdr, sizeof(hdr));
-        if (result > 0) {
-            if (body_len == 0)
-                return result;
-            result = do_write(fd, body, body_len);
-            if (result > 0)
-                return result;
+        bool in_body = false;
+        result = WriteEvent(fd, hdr, body, body_len, in_body);
+        if (result > 0)
+            return result;
+        if (in_body) {
             int err = errno;
             TARN_LOG(3, "[AMEVENTIPC] evt_sync() write evt_body failed: seq=%d, errno=%d(%s)",
                      static_cast<int>(g_seq), err, strerror(err));

@@ -344,7 +344,11 @@ int am_engine_check_mime_type(XQC ctx, XQIOPlugIn *io, tarn_scan_result *res)
     } else {
         XQDTYPE dt {-2, -2};
         int rc = XQResourceDataType(ctx, io, XQRT_IOPLUGIN, 0, 0, &dt);
-        if (rc < 0) {
+        if (rc == XQ_RC_NOT_FOUND) {
+            /* A data type the engine does not know is the normal case of
+             * most binary files, not a failure worth a line per file. */
+            TARN_LOG(7, "XQResourceDataType() failed: %d\n", rc);
+        } else if (rc < 0) {
             TARN_LOG(4, "XQResourceDataType() failed: %d\n", rc);
         } else {
             res->data_type = dt.dt_Type;

@@ -3,6 +3,10 @@
 
 #include <stdlib.h>
 
+#include <mutex>
+#include <set>
+#include <tuple>
+
 #include "metainvUtil.h"
 #include "tarn_common.h"
 #include "tarn_log.h"
@@ -125,6 +129,21 @@ int calculate(XQIOPlugIn *io, tarn_scan_result *res, uint32_t wanted)
     return rc;
 }
 
+/* Whether this configuration's invalid limit is reported now: every file a
+ * configuration scans comes here, and one line per configuration says it all.
+ * A configuration is its record, its id and the value; a record freed and
+ * made again with the same id and value counts as the same one. */
+bool first_limit_warning(const tarn_am_config *config, uint32_t mb)
+{
+    static std::mutex mu;
+    static std::set<std::tuple<const void *, int32_t, uint32_t>> seen;
+    constexpr size_t kMaxRemembered = 4096;
+    std::lock_guard<std::mutex> g(mu);
+    if (seen.size() >= kMaxRemembered)
+        seen.clear();
+    return seen.emplace(config, config->config_id, mb).second;
+}
+
 } // namespace
 
 extern "C" {
@@ -145,8 +164,9 @@ const tarn_am_config *SctrlHashSetConfig(const tarn_am_config *config, tarn_scan
     res->wantedHashTypes = wanted;
     uint32_t mb = config->guest_setting;
     if (mb < HASH_VALUE_FILE_MIN_SIZE_MB || mb > HASH_VALUE_FILE_MAX_SIZE_MB) {
-        TARN_LOG(4, "[HashValues] Invalid am config maxHashFileSizeMB(%u), use HASH_VALUE_FILE_DEFAULT_SIZE_MB(%u) instead",
-                 mb, HASH_VALUE_FILE_DEFAULT_SIZE_MB);
+        if (first_limit_warning(config, mb))
+            TARN_LOG(4, "[HashValues] Invalid am config maxHashFileSizeMB(%u), use HASH_VALUE_FILE_DEFAULT_SIZE_MB(%u) instead",
+                     mb, HASH_VALUE_FILE_DEFAULT_SIZE_MB);
         mb = HASH_VALUE_FILE_DEFAULT_SIZE_MB;
     }
     res->maxHashFileSizeBytes = mb * 1048576u;

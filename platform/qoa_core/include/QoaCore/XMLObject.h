@@ -5,10 +5,13 @@
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <wx/stream.h>
@@ -123,7 +126,7 @@ public:
     virtual bool HasChildElements() const { return !m_children.empty(); }
 
     // Introspection.
-    size_t GetAttributeCount() const { return m_attrs.size(); }
+    size_t GetAttributeCount() const { return BindingCount(); }
     XMLAttributeInfo GetAttributeInfo(size_t index) const;
     // The value as it is written ("true", "12", the text).
     wxString GetAttributeValue(size_t index) const;
@@ -151,31 +154,64 @@ protected:
     bool m_ownAttributes;
 
 private:
+    // One attribute binding. The member is kept as its offset from the
+    // object, so that every object of a class shares one table of bindings.
     struct Binding {
         const wchar_t* name;
-        void* member;
+        std::ptrdiff_t offset;
         long long def;
         uint32_t hash;
         XMLAttrType type;
         bool hasDefault;
-        bool isNull;
-        bool parsed;
         bool key;
         bool sharedName;  // another binding has the same name
+        std::string utf8Name;
     };
+    // Bindings in binding order, shared by every object that bound the same
+    // attributes in the same order (see Bind); never freed.
+    struct BindingTable {
+        std::vector<Binding> bindings;
+        // Binding indexes ordered by member offset, for FindByMember.
+        std::vector<std::pair<std::ptrdiff_t, uint32_t>> byOffset;
+        // The table reached last from this one (almost always the next
+        // binding of the same class), and every table reached from it.
+        mutable std::atomic<const BindingTable*> lastNext{nullptr};
+        mutable std::vector<const BindingTable*> next;
+
+        bool Same(size_t at, const wchar_t* name, std::ptrdiff_t offset, XMLAttrType type, long long def,
+                  bool hasDefault, bool key) const
+        {
+            const Binding& b = bindings[at];
+            return b.name == name && b.offset == offset && b.type == type && b.def == def &&
+                   b.hasDefault == hasDefault && b.key == key;
+        }
+    };
+    static const BindingTable* EmptyTable();
 
     void Bind(const wchar_t* name, void* member, XMLAttrType type, long long def, bool hasDefault, bool key);
-    Binding* FindByMember(const void* member);
-    const Binding* FindByMember(const void* member) const;
-    bool Assign(Binding& b, const char* utf8, size_t len);
+    size_t BindingCount() const { return m_table->bindings.size(); }
+    const Binding& BindingAt(size_t i) const { return m_table->bindings[i]; }
+    void* Member(const Binding& b) const { return const_cast<char*>(reinterpret_cast<const char*>(this)) + b.offset; }
+    long FindByMember(const void* member) const;
+    bool IsNull(size_t i) const { return MarkBit(2 * i); }
+    bool Parsed(size_t i) const { return MarkBit(2 * i + 1); }
+    void SetNull(size_t i, bool v) { SetMarkBit(2 * i, v); }
+    void SetParsed(size_t i, bool v) { SetMarkBit(2 * i + 1, v); }
+    bool MarkBit(size_t bit) const;
+    void SetMarkBit(size_t bit, bool v);
+    bool Assign(const Binding& b, const char* utf8, size_t len);
     void ParseAttribute(const char* name, const char* value);
     void AppendAttributes(std::string& out) const;
-    static void CopyValue(Binding& dst, const Binding& src);
+    void CopyValue(size_t dst, const XMLObject& srcObj, size_t src);
 
-    std::vector<Binding> m_attrs;
+    // The class's bindings in binding order (shared, never freed), and two
+    // marks per binding (hidden, parsed): inline for the first 64 bindings.
+    const BindingTable* m_table;
+    uint64_t m_marks[2] = {0, 0};
+    std::unique_ptr<uint64_t[]> m_moreMarks;
     std::vector<XMLObject*> m_children;
-    mutable size_t m_attrHint = 0;
-    mutable size_t m_childHint = 0;
+    mutable uint32_t m_attrHint = 0;
+    mutable uint32_t m_childHint = 0;
 
     friend class XMLObjectList;
 };

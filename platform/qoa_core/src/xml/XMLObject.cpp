@@ -1,8 +1,11 @@
 #include "QoaCore/XMLObject.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <cwchar>
+#include <deque>
+#include <mutex>
 #include <typeinfo>
 
 #include <tinyxml2.h>
@@ -132,24 +135,92 @@ std::string ToUtf8(const wxString& text)
     return out;
 }
 
-XMLObject::XMLObject(bool replaceItemsOnParse, bool ownAttributes)
-    : m_replaceItemsOnParse(replaceItemsOnParse), m_ownAttributes(ownAttributes)
+// Binding tables form a tree: a table with one binding more is reached from
+// the table before it, so objects of one class, binding the same attributes
+// in the same order, end at the same table. A document of many small
+// elements then costs each element its values and marks, not a copy of the
+// bindings. Names are constants, so the same name is the same pointer.
+namespace {
+
+std::mutex g_tablesMu;
+
+}  // namespace
+
+const XMLObject::BindingTable* XMLObject::EmptyTable()
 {
-    m_attrs.reserve(8);
+    static const BindingTable empty;
+    return &empty;
+}
+
+
+XMLObject::XMLObject(bool replaceItemsOnParse, bool ownAttributes)
+    : m_replaceItemsOnParse(replaceItemsOnParse), m_ownAttributes(ownAttributes), m_table(EmptyTable())
+{
 }
 
 XMLObject::~XMLObject() = default;
 
+bool XMLObject::MarkBit(size_t bit) const
+{
+    const uint64_t w = bit < 128 ? m_marks[bit / 64] : m_moreMarks[bit / 64 - 2];
+    return (w >> (bit % 64)) & 1u;
+}
+
+void XMLObject::SetMarkBit(size_t bit, bool v)
+{
+    uint64_t& w = bit < 128 ? m_marks[bit / 64] : m_moreMarks[bit / 64 - 2];
+    const uint64_t m = uint64_t(1) << (bit % 64);
+    if (v)
+        w |= m;
+    else
+        w &= ~m;
+}
+
 void XMLObject::Bind(const wchar_t* name, void* member, XMLAttrType type, long long def, bool hasDefault, bool key)
 {
-    Binding b{name, member, def, XmlText::HashWide(name), type, hasDefault, true, false, key, false};
-    for (Binding& o : m_attrs) {
-        if (o.hash == b.hash && std::wcscmp(o.name, name) == 0) {
-            o.sharedName = true;
-            b.sharedName = true;
+    const std::ptrdiff_t offset = reinterpret_cast<char*>(member) - reinterpret_cast<char*>(this);
+    const BindingTable* cur = m_table;
+    const size_t n = cur->bindings.size();
+    const BindingTable* nx = cur->lastNext.load(std::memory_order_acquire);
+    if (!nx || !nx->Same(n, name, offset, type, def, hasDefault, key)) {
+        static std::deque<BindingTable> tables;
+        std::lock_guard<std::mutex> g(g_tablesMu);
+        nx = nullptr;
+        for (const BindingTable* t : cur->next)
+            if (t->Same(n, name, offset, type, def, hasDefault, key))
+                nx = t;
+        if (!nx) {
+            const uint32_t hash = XmlText::HashWide(name);
+            BindingTable& t = tables.emplace_back();
+            t.bindings = cur->bindings;
+            Binding b{name, offset, def, hash, type, hasDefault, key, false, std::string()};
+            XmlText::AppendWide(b.utf8Name, name);
+            for (Binding& o : t.bindings) {
+                if (o.hash == hash && std::wcscmp(o.name, name) == 0) {
+                    o.sharedName = true;
+                    b.sharedName = true;
+                }
+            }
+            t.bindings.push_back(b);
+            t.byOffset = cur->byOffset;
+            const std::pair<std::ptrdiff_t, uint32_t> entry(offset, static_cast<uint32_t>(n));
+            t.byOffset.insert(std::upper_bound(t.byOffset.begin(), t.byOffset.end(), entry), entry);
+            cur->next.push_back(&t);
+            nx = &t;
         }
+        cur->lastNext.store(nx, std::memory_order_release);
     }
-    m_attrs.push_back(b);
+    m_table = nx;
+    // Two marks per binding; past the inline words they grow in steps of 64 bindings.
+    const size_t words = (2 * (n + 1) + 63) / 64;
+    if (words > 2 && (n % 32) == 0) {
+        std::unique_ptr<uint64_t[]> more(new uint64_t[words - 2]());
+        if (m_moreMarks)
+            std::memcpy(more.get(), m_moreMarks.get(), (words - 3) * sizeof(uint64_t));
+        m_moreMarks = std::move(more);
+    }
+    SetNull(n, true);
+    SetParsed(n, false);
 }
 
 void XMLObject::AddAttribute(const wchar_t* name, int* member, int defaultValue, bool key)
@@ -188,71 +259,64 @@ void XMLObject::AddChild(XMLObject* child)
         m_children.push_back(child);
 }
 
-XMLObject::Binding* XMLObject::FindByMember(const void* member)
+long XMLObject::FindByMember(const void* member) const
 {
-    for (Binding& b : m_attrs)
-        if (b.member == member)
-            return &b;
-    return nullptr;
-}
-
-const XMLObject::Binding* XMLObject::FindByMember(const void* member) const
-{
-    for (const Binding& b : m_attrs)
-        if (b.member == member)
-            return &b;
-    return nullptr;
+    const std::ptrdiff_t offset = reinterpret_cast<const char*>(member) - reinterpret_cast<const char*>(this);
+    const auto& index = m_table->byOffset;
+    // The first binding of the member: equal offsets sort by index.
+    auto it = std::lower_bound(index.begin(), index.end(), std::make_pair(offset, uint32_t(0)));
+    return it != index.end() && it->first == offset ? static_cast<long>(it->second) : -1;
 }
 
 bool XMLObject::SetAttributeNull(const void* member, bool isNull)
 {
-    Binding* b = FindByMember(member);
-    if (!b)
+    const long i = FindByMember(member);
+    if (i < 0)
         return false;
-    b->isNull = isNull;
+    SetNull(static_cast<size_t>(i), isNull);
     return true;
 }
 
 bool XMLObject::IsAttributeNull(const void* member) const
 {
-    const Binding* b = FindByMember(member);
-    return !b || b->isNull;
+    const long i = FindByMember(member);
+    return i < 0 || IsNull(static_cast<size_t>(i));
 }
 
 bool XMLObject::AttributeWasParsed(const void* member) const
 {
-    const Binding* b = FindByMember(member);
-    return b && b->parsed;
+    const long i = FindByMember(member);
+    return i >= 0 && Parsed(static_cast<size_t>(i));
 }
 
-bool XMLObject::Assign(Binding& b, const char* utf8, size_t len)
+bool XMLObject::Assign(const Binding& b, const char* utf8, size_t len)
 {
     switch (b.type) {
     case XMLAttrType::Int32: {
         long long v;
         if (!ParseInteger(utf8, len, INT32_MIN, INT32_MAX, v))
             return false;
-        *static_cast<int*>(b.member) = static_cast<int>(v);
+        *static_cast<int*>(Member(b)) = static_cast<int>(v);
         return true;
     }
     case XMLAttrType::Int64: {
         long long v;
         if (!ParseInteger(utf8, len, INT64_MIN, INT64_MAX, v))
             return false;
-        *static_cast<long long*>(b.member) = v;
+        *static_cast<long long*>(Member(b)) = v;
         return true;
     }
     case XMLAttrType::Bool: {
         bool v;
         if (!ParseBool(utf8, len, v))
             return false;
-        *static_cast<bool*>(b.member) = v;
+        *static_cast<bool*>(Member(b)) = v;
         return true;
     }
     case XMLAttrType::Text: {
         thread_local std::wstring buf;
         XmlText::DecodeLenient(utf8, len, buf);
-        static_cast<wxString*>(b.member)->assign(buf.data(), buf.size());
+        static_cast<wxString*>(Member(b))->assign(buf.data(), buf.size());
         return true;
     }
     }
@@ -271,7 +335,7 @@ static void ResetToDefault(void* member, XMLAttrType type, long long def)
 
 void XMLObject::ParseAttribute(const char* name, const char* value)
 {
-    const size_t n = m_attrs.size();
+    const size_t n = BindingCount();
     if (n == 0) {
         OnUnhandledAttribute(name, value);
         return;
@@ -284,18 +348,18 @@ void XMLObject::ParseAttribute(const char* name, const char* value)
     const size_t start = m_attrHint;
     for (size_t k = 0; k < n; ++k) {
         size_t idx = (start + k) % n;
-        Binding& b = m_attrs[idx];
+        const Binding& b = BindingAt(idx);
         if (b.hash != h || !XmlText::NameEquals(b.name, name))
             continue;
         found = true;
-        m_attrHint = idx + 1;
+        m_attrHint = static_cast<uint32_t>(idx + 1);
         if (Assign(b, value, len)) {
-            b.parsed = true;
-            b.isNull = false;
+            SetParsed(idx, true);
+            SetNull(idx, false);
         } else {
-            ResetToDefault(b.member, b.type, b.def);
-            b.parsed = false;
-            b.isNull = true;
+            ResetToDefault(Member(b), b.type, b.def);
+            SetParsed(idx, false);
+            SetNull(idx, true);
             wxLogWarning(wxS("XML: attribute '%s' of <%s> has an invalid value, default kept"),
                          wxString::FromUTF8(name), NameForLog(GetElementName()));
         }
@@ -322,7 +386,7 @@ XMLObject* XMLObject::FindChildElement(const char* utf8Name) const
     for (size_t k = 0; k < n; ++k) {
         size_t idx = (start + k) % n;
         if (m_children[idx]->ElementNameMatches(utf8Name)) {
-            m_childHint = idx + 1;
+            m_childHint = static_cast<uint32_t>(idx + 1);
             return m_children[idx];
         }
     }
@@ -442,28 +506,28 @@ int XMLObject::FromXMLText(std::string_view utf8, const wchar_t* elementName)
 
 void XMLObject::AppendAttributes(std::string& out) const
 {
-    const size_t n = m_attrs.size();
+    const size_t n = BindingCount();
     for (size_t i = 0; i < n; ++i) {
-        const Binding& b = m_attrs[i];
-        if (b.isNull)
+        const Binding& b = BindingAt(i);
+        if (IsNull(i))
             continue;
         if (b.sharedName) {
             // A name bound twice is written once, from its first shown binding.
             bool earlier = false;
             for (size_t j = 0; j < i && !earlier; ++j)
-                earlier = !m_attrs[j].isNull && m_attrs[j].hash == b.hash && std::wcscmp(m_attrs[j].name, b.name) == 0;
+                earlier = !IsNull(j) && BindingAt(j).hash == b.hash && std::wcscmp(BindingAt(j).name, b.name) == 0;
             if (earlier)
                 continue;
         }
         out.push_back(' ');
-        XmlText::AppendWide(out, b.name);
+        out.append(b.utf8Name);
         out.append("=\"");
         switch (b.type) {
-        case XMLAttrType::Int32: AppendNumber(out, *static_cast<const int*>(b.member)); break;
-        case XMLAttrType::Int64: AppendNumber(out, *static_cast<const long long*>(b.member)); break;
-        case XMLAttrType::Bool: out.append(*static_cast<const bool*>(b.member) ? "true" : "false"); break;
+        case XMLAttrType::Int32: AppendNumber(out, *static_cast<const int*>(Member(b))); break;
+        case XMLAttrType::Int64: AppendNumber(out, *static_cast<const long long*>(Member(b))); break;
+        case XMLAttrType::Bool: out.append(*static_cast<const bool*>(Member(b)) ? "true" : "false"); break;
         case XMLAttrType::Text: {
-            const wxString& s = *static_cast<const wxString*>(b.member);
+            const wxString& s = *static_cast<const wxString*>(Member(b));
             XmlText::AppendEscaped(out, Chars(s), s.length());
             break;
         }
@@ -539,32 +603,39 @@ wxString XMLObject::toString(bool declaration) const
     return wxString::FromUTF8(s.data(), s.size());
 }
 
-void XMLObject::CopyValue(Binding& dst, const Binding& src)
+void XMLObject::CopyValue(size_t di, const XMLObject& srcObj, size_t si)
 {
+    const Binding& dst = BindingAt(di);
+    const Binding& src = srcObj.BindingAt(si);
+    void* d = Member(dst);
+    const void* v = srcObj.Member(src);
     switch (dst.type) {
-    case XMLAttrType::Int32: *static_cast<int*>(dst.member) = *static_cast<const int*>(src.member); break;
-    case XMLAttrType::Int64: *static_cast<long long*>(dst.member) = *static_cast<const long long*>(src.member); break;
-    case XMLAttrType::Bool: *static_cast<bool*>(dst.member) = *static_cast<const bool*>(src.member); break;
-    case XMLAttrType::Text: *static_cast<wxString*>(dst.member) = *static_cast<const wxString*>(src.member); break;
+    case XMLAttrType::Int32: *static_cast<int*>(d) = *static_cast<const int*>(v); break;
+    case XMLAttrType::Int64: *static_cast<long long*>(d) = *static_cast<const long long*>(v); break;
+    case XMLAttrType::Bool: *static_cast<bool*>(d) = *static_cast<const bool*>(v); break;
+    case XMLAttrType::Text: *static_cast<wxString*>(d) = *static_cast<const wxString*>(v); break;
     }
-    dst.isNull = src.isNull;
-    dst.parsed = src.parsed;
+    SetNull(di, srcObj.IsNull(si));
+    SetParsed(di, srcObj.Parsed(si));
 }
 
 void XMLObject::CopyFrom(const XMLObject& other)
 {
     if (&other == this)
         return;
-    const bool sameLayout = typeid(*this) == typeid(other) && m_attrs.size() == other.m_attrs.size();
+    const size_t n = BindingCount(), m = other.BindingCount();
+    const bool sameLayout = typeid(*this) == typeid(other) && n == m;
     if (sameLayout) {
-        for (size_t i = 0; i < m_attrs.size(); ++i)
-            if (m_attrs[i].type == other.m_attrs[i].type)
-                CopyValue(m_attrs[i], other.m_attrs[i]);
+        for (size_t i = 0; i < n; ++i)
+            if (BindingAt(i).type == other.BindingAt(i).type)
+                CopyValue(i, other, i);
     } else {
-        for (Binding& d : m_attrs) {
-            for (const Binding& s : other.m_attrs) {
+        for (size_t i = 0; i < n; ++i) {
+            const Binding& d = BindingAt(i);
+            for (size_t j = 0; j < m; ++j) {
+                const Binding& s = other.BindingAt(j);
                 if (s.type == d.type && s.hash == d.hash && std::wcscmp(s.name, d.name) == 0) {
-                    CopyValue(d, s);
+                    CopyValue(i, other, j);
                     break;
                 }
             }
@@ -586,10 +657,11 @@ void XMLObject::CopyChildrenFrom(const XMLObject& other)
 
 void XMLObject::SetToDefaults()
 {
-    for (Binding& b : m_attrs) {
-        ResetToDefault(b.member, b.type, b.def);
-        b.isNull = true;
-        b.parsed = false;
+    for (size_t i = 0; i < BindingCount(); ++i) {
+        const Binding& b = BindingAt(i);
+        ResetToDefault(Member(b), b.type, b.def);
+        SetNull(i, true);
+        SetParsed(i, false);
     }
     for (XMLObject* c : m_children)
         c->SetToDefaults();
@@ -601,11 +673,12 @@ bool XMLObject::SetAttribute(const wchar_t* name, const wxString& value)
         return false;
     const std::string utf8 = ToUtf8(value);
     bool ok = false;
-    for (Binding& b : m_attrs) {
+    for (size_t i = 0; i < BindingCount(); ++i) {
+        const Binding& b = BindingAt(i);
         if (std::wcscmp(b.name, name) != 0)
             continue;
         if (Assign(b, utf8.c_str(), utf8.size())) {
-            b.isNull = false;
+            SetNull(i, false);
             ok = true;
         }
     }
@@ -614,34 +687,34 @@ bool XMLObject::SetAttribute(const wchar_t* name, const wxString& value)
 
 XMLAttributeInfo XMLObject::GetAttributeInfo(size_t index) const
 {
-    const Binding& b = m_attrs.at(index);
+    const Binding& b = m_table->bindings.at(index);
     XMLAttributeInfo info;
     info.name = b.name;
     info.type = b.type;
     info.defaultValue = b.def;
     info.hasDefault = b.hasDefault;
-    info.isNull = b.isNull;
-    info.parsed = b.parsed;
+    info.isNull = IsNull(index);
+    info.parsed = Parsed(index);
     info.key = b.key;
-    info.member = b.member;
+    info.member = Member(b);
     return info;
 }
 
 wxString XMLObject::GetAttributeValue(size_t index) const
 {
-    const Binding& b = m_attrs.at(index);
+    const Binding& b = m_table->bindings.at(index);
     switch (b.type) {
-    case XMLAttrType::Int32: return wxString::Format(wxS("%d"), *static_cast<const int*>(b.member));
-    case XMLAttrType::Int64: return wxString::Format(wxS("%lld"), *static_cast<const long long*>(b.member));
-    case XMLAttrType::Bool: return *static_cast<const bool*>(b.member) ? wxS("true") : wxS("false");
-    case XMLAttrType::Text: return *static_cast<const wxString*>(b.member);
+    case XMLAttrType::Int32: return wxString::Format(wxS("%d"), *static_cast<const int*>(Member(b)));
+    case XMLAttrType::Int64: return wxString::Format(wxS("%lld"), *static_cast<const long long*>(Member(b)));
+    case XMLAttrType::Bool: return *static_cast<const bool*>(Member(b)) ? wxS("true") : wxS("false");
+    case XMLAttrType::Text: return *static_cast<const wxString*>(Member(b));
     }
     return wxString();
 }
 
 void XMLObject::EnumAttributes(const std::function<void(const XMLAttributeInfo&)>& fn) const
 {
-    for (size_t i = 0; i < m_attrs.size(); ++i)
+    for (size_t i = 0; i < BindingCount(); ++i)
         fn(GetAttributeInfo(i));
 }
 

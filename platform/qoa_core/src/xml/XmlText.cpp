@@ -58,12 +58,25 @@ bool DecodeOne(const unsigned char* s, size_t n, size_t& i, uint32_t& cp)
     return false;
 }
 
+namespace {
+
+// Widens the leading ASCII run of s into out; returns its length.
+size_t WidenAscii(const unsigned char* u, size_t n, std::wstring& out)
+{
+    size_t k = 0;
+    while (k < n && u[k] < 0x80)
+        ++k;
+    out.assign(u, u + k);
+    return k;
+}
+
+}  // namespace
+
 void DecodeLenient(const char* s, size_t n, std::wstring& out)
 {
-    out.clear();
     out.reserve(n);
     const auto* u = reinterpret_cast<const unsigned char*>(s);
-    size_t i = 0;
+    size_t i = WidenAscii(u, n, out);
     while (i < n) {
         if (u[i] < 0x80) {
             out.push_back(static_cast<wchar_t>(u[i++]));
@@ -81,10 +94,9 @@ void DecodeLenient(const char* s, size_t n, std::wstring& out)
 
 bool DecodeStrict(const char* s, size_t n, std::wstring& out)
 {
-    out.clear();
     out.reserve(n);
     const auto* u = reinterpret_cast<const unsigned char*>(s);
-    size_t i = 0;
+    size_t i = WidenAscii(u, n, out);
     while (i < n) {
         uint32_t cp;
         if (!DecodeOne(u, n, i, cp)) {
@@ -137,6 +149,20 @@ void AppendEscaped(std::string& out, const wchar_t* s, size_t n)
 {
     static const char kDigits[] = "0123456789";
     for (size_t i = 0; i < n; ++i) {
+        // Plain printable ASCII goes out in runs.
+        size_t run = i;
+        while (run < n && s[run] >= 0x20 && s[run] < 0x7F && s[run] != '&' && s[run] != '<' && s[run] != '>' &&
+               s[run] != '"' && s[run] != '\'')
+            ++run;
+        if (run > i) {
+            const size_t at = out.size();
+            out.resize(at + (run - i));
+            for (size_t k = i; k < run; ++k)
+                out[at + (k - i)] = static_cast<char>(s[k]);
+            i = run;
+            if (i == n)
+                break;
+        }
         auto cp = static_cast<uint32_t>(s[i]);
         switch (cp) {
         case '&': out.append("&amp;"); continue;

@@ -355,6 +355,45 @@ TEST_F(ProtocolTest, AtTheConnectionLimitANewClientWaitsForOneToEnd)
     EXPECT_EQ("echo:fifth", fifth_reply.body);
 }
 
+// Requests are admitted against the memory budget: a configuration body
+// counts what parsing it may take. Over the whole budget: -1 and a log line,
+// and the connection goes on; over what is left: it waits for the others.
+TEST_F(ProtocolTest, RequestsOverTheMemoryBudgetWaitOrAreRefused)
+{
+    cmd_handler_options opts;
+    opts.mem_budget_mb = 1;
+    Start(opts);
+    amcmd::Client c = Connect();
+    amcmd::Reply r;
+    ASSERT_TRUE(c.Request(1, "", std::string(64 * 1024, 'x'), r));
+    EXPECT_EQ(-1, r.result);
+    EXPECT_EQ(1u, log.Count("more than the request budget of 1048576 bytes: answered -1")) << log.All();
+    ASSERT_TRUE(c.Request(1, "", "small", r)) << "the refused body was read past";
+    EXPECT_EQ("echo:small", r.body);
+
+    // A slow request holds 2 x 300 KiB; a parse of 768 KiB waits until it ends.
+    g_sleep_ms = 600;
+    std::atomic<int> order{0};
+    int slow_done = 0, parse_done = 0;
+    std::thread slow([&] {
+        amcmd::Client s = Connect();
+        amcmd::Reply sr;
+        EXPECT_TRUE(s.Request(6, "", std::string(300 * 1024, 's'), sr));
+        slow_done = ++order;
+    });
+    ASSERT_TRUE(tarn_test::WaitFor([] {
+        std::lock_guard<std::mutex> g(g_seen.mu);
+        return g_seen.calls >= 2; // "small", then the slow one is in its handler
+    }));
+    amcmd::Reply pr;
+    ASSERT_TRUE(c.Request(1, "", std::string(16 * 1024, 'p'), pr)); // 16 KiB x 48
+    parse_done = ++order;
+    slow.join();
+    EXPECT_EQ(0, pr.result);
+    EXPECT_LT(slow_done, parse_done);
+    EXPECT_TRUE(log.Contains("waits for 786432 bytes of the request budget")) << log.All();
+}
+
 TEST_F(ProtocolTest, IdleConnectionIsClosedAfterThreeSeconds)
 {
     Start();

@@ -423,7 +423,7 @@ TEST_F(StoreTest, GuestConfiguration)
     ASSERT_EQ(24u, sap->payload.size());
     EXPECT_EQ(0x90, static_cast<uint8_t>(sap->payload[0])) << "hash on, SHA-256 on";
     EXPECT_EQ(std::string(3, '\0'), sap->payload.substr(1, 3));
-    EXPECT_EQ(cmdtest::Le<int32_t>(32), sap->payload.substr(4, 4));
+    EXPECT_EQ(cmdtest::Le<int32_t>(128), sap->payload.substr(4, 4));
     EXPECT_EQ(cmdtest::Le<int32_t>(0), sap->payload.substr(8, 4));
     EXPECT_EQ(std::string(4, '\0'), sap->payload.substr(12, 4));
     EXPECT_EQ("", sap->text);

@@ -184,6 +184,24 @@ TEST(PostExtract, MemberTypesAndExtensions)
     EXPECT_EQ(2u, r->nr_object_info);
 }
 
+// Most binary files have no data type the engine knows: that is no warning,
+// only a debug line; other failures stay warnings.
+TEST(MimeType, UnknownDataTypeIsADebugLine)
+{
+    tarn_test::LogCapture log;
+    const std::string content("\x01\x02\x03\x04 binary \xfe\xff");
+    XQIOPlugIn *io = zenta_testio_mem_new(content.data(), content.size());
+    ResultPtr r(tarn_event_new_scan_result());
+    r->target = strdup("/g/blob.bin");
+    EXPECT_EQ(0, am_engine_check_mime_type(0, io, r.get()));
+    EXPECT_EQ(-2, r->data_type);
+    EXPECT_EQ(1u, log.Count("[qo_am/7] | XQResourceDataType() failed: -2")) << log.All();
+    log.Clear();
+    EXPECT_EQ(0, am_engine_check_mime_type(0x7777, io, r.get())); // no such engine context
+    EXPECT_EQ(1u, log.Count("[qo_am/4] | XQResourceDataType() failed:")) << log.All();
+    zenta_testio_mem_free(io);
+}
+
 TEST(Inventory, FileTypeThroughTheInventoryModule)
 {
     FakeInv inv(TARN_BUILD_LIB_DIR, "type=6015,subtype=2");

@@ -8,6 +8,7 @@
 
 #include "fakeinv_loader.h"
 #include "scanctrl_hash_values.h"
+#include "tarn_test/log_capture.h"
 #include "tarn_common.h"
 #include "tarn_records_alloc.h"
 #include "zenta_testio.h"
@@ -75,6 +76,39 @@ TEST_F(Hashes, SettingsTable)
         EXPECT_EQ(c.wanted, res_->wantedHashTypes) << int(c.bits) << " fips " << c.fips;
         EXPECT_EQ(c.limit_mb * 1048576u, res_->maxHashFileSizeBytes);
     }
+}
+
+// Every file a configuration scans sets its hash settings; an invalid limit
+// is one warning per configuration, not one per file.
+TEST_F(Hashes, InvalidLimitIsReportedOncePerConfiguration)
+{
+    tarn_test::LogCapture log(31);
+    const char *kLine = "[HashValues] Invalid am config maxHashFileSizeMB(";
+    auto make = [](int32_t id, uint32_t mb) {
+        tarn_am_config *c = tarn_event_new_am_config();
+        c->config_id = id;
+        c->guest_feature_bits = kAll;
+        c->guest_setting = mb;
+        return c;
+    };
+    tarn_am_config *a = make(7, 32);
+    tarn_am_config *b = make(8, 32);
+    tarn_am_config *ok = make(9, 256);
+    for (int file = 0; file < 50; ++file) {
+        SctrlHashSetConfig(a, res_);
+        EXPECT_EQ(128u * 1048576u, res_->maxHashFileSizeBytes);
+        SctrlHashSetConfig(b, res_);
+        SctrlHashSetConfig(ok, res_);
+    }
+    EXPECT_EQ(2u, log.Count(kLine)) << log.All();
+    EXPECT_EQ(2u, log.Count("maxHashFileSizeMB(32), use HASH_VALUE_FILE_DEFAULT_SIZE_MB(128) instead"));
+    // The same record with another value is another configuration.
+    a->guest_setting = 600;
+    SctrlHashSetConfig(a, res_);
+    SctrlHashSetConfig(a, res_);
+    EXPECT_EQ(3u, log.Count(kLine)) << log.All();
+    for (tarn_am_config *c : {a, b, ok})
+        tarn_event_free_am_config(c);
 }
 
 TEST_F(Hashes, AllTypesEqualOpenSSLs)

@@ -60,6 +60,10 @@ struct cmd_handler_options {
      * ("notify_max_guests"). */
     uint64_t notify_max_bytes = 64u * 1024u * 1024u;
     uint32_t notify_max_guests = 16384;
+    /* Memory the requests read and handled at once may take, in MiB
+     * ("ipc_mem_budget_mb"): each body counts its size, a configuration
+     * document (codes 1 and 2) what parsing it may take. */
+    uint32_t mem_budget_mb = 3072;
 };
 /* Parses the module's argument string (at most 512 characters are read). */
 void cmd_handler_parse_options(const char *args, cmd_handler_options &out);
