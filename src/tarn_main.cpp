@@ -5,8 +5,10 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -27,6 +29,7 @@
 #include "tarn_monitor.h"
 #include "tarn_options.h"
 #include "tarn_prefix.h"
+#include "tarn_restart.h"
 #include "tarn_states.h"
 #include "tarn_widget_log.h"
 #include "tarn_worker_signals.h"
@@ -67,7 +70,8 @@ int tarn_main_fail(int rc)
     return rc;
 }
 
-int tarn_main_shutdown()
+/* restart: set when a foreground daemon is to run again in place. */
+int tarn_main_shutdown(bool foreground, bool &restart)
 {
     pthread_t th;
     int rc = pthread_create(&th, nullptr, main_exit, nullptr);
@@ -82,6 +86,8 @@ int tarn_main_shutdown()
     ModuleMgr::GetInstance()->ReleaseAllModules();
     FiniHCEngine();
     scancache_flush_all();
+    /* In the background the monitor reads the reason once this worker ended. */
+    restart = foreground && tarn_restart_in_place_wanted(TARNStates::GetInstance()->GetAndClearRestartReason());
     TARNStates::GetInstance()->DeinitStates();
     crypto_term();
     wxUninitialize();
@@ -160,6 +166,9 @@ int main_runloop(tarn_ctx_t *ctx)
 int tarn_main(int argc, char **argv)
 {
     tarn_started_time_us = TARNTimeNsToUs(TARNTimeGetTimeStampNS());
+    /* A restart in place starts from here again. */
+    char cwd[PATH_MAX];
+    const std::string start_dir = getcwd(cwd, sizeof(cwd)) ? cwd : "";
     setlocale(LC_CTYPE, "");
     TARNPrefix::GetInstance()->Init();
     tarn_running = 1;
@@ -280,5 +289,11 @@ int tarn_main(int argc, char **argv)
     TARN_LOG(5, "Random number generator initialized successfully.");
 
     main_runloop(g_ctx);
-    return tarn_main_shutdown();
+    bool restart = false;
+    int rc = tarn_main_shutdown(opts.no_daemon, restart);
+    if (restart) {
+        tarn_restart_in_place(argv, start_dir.empty() ? nullptr : start_dir.c_str());
+        return 1;
+    }
+    return rc;
 }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -155,6 +156,55 @@ TEST(CmdChannelE2E, ConfigurationIsStoredAndReloaded)
     std::string out = again.Amcmd("send 33", status);
     EXPECT_EQ(0, status) << out;
     EXPECT_EQ(0, again.Wait(30s));
+}
+
+// Command 1 changing the thread-pool mode stops the daemon for a restart; in
+// the foreground, with no monitor, the daemon runs itself again in place
+// (same process) and answers in the new mode.
+TEST(CmdChannelE2E, PoolModeChangeRestartsTheForegroundDaemonInPlace)
+{
+    std::string doc = ReadFile(std::string(TARN_CMD_SAMPLES_DIR) + "/amgblcfg.xml");
+    const size_t at = doc.find("<AmGlobalConfig ");
+    ASSERT_NE(std::string::npos, at);
+    doc.insert(at + strlen("<AmGlobalConfig "), "threadPoolMode=\"2\" ");
+    Daemon d;
+    ASSERT_TRUE(d.WaitReady()) << ReadFile(d.log);
+    const std::string file = d.top + "/mode2.xml";
+    std::ofstream(file) << doc;
+    int status = 0;
+    std::string out = d.Amcmd("send 1 -f " + file, status);
+    EXPECT_EQ(0, status) << out;
+    EXPECT_EQ("result=0 length=0\n", out);
+    ASSERT_TRUE(d.WaitLog("Restart in place due to Change Thread Pool")) << ReadFile(d.work + "/qo_am.log");
+    // The same process starts again and serves commands.
+    auto count = [&](const std::string &text) {
+        const std::string log = ReadFile(d.work + "/qo_am.log");
+        size_t n = 0;
+        for (size_t p = log.find(text); p != std::string::npos; p = log.find(text, p + 1))
+            ++n;
+        return n;
+    };
+    ASSERT_TRUE(tarn_test::WaitFor([&] { return count("Change TARN state ready done") == 2; }, 60s))
+        << ReadFile(d.work + "/qo_am.log") << ReadFile(d.log);
+    EXPECT_EQ(-1, d.Wait(0s)) << "still running";
+    out = d.Amcmd("send 10", status);
+    EXPECT_EQ(0, status) << out;
+    EXPECT_NE(std::string::npos, out.find("<QovaStatus qoamModulesReady=")) << out;
+    out = d.Amcmd("send 22", status);
+    EXPECT_EQ(0, status) << out;
+    tinyxml2::XMLDocument metrics;
+    const std::string xml = out.substr(out.find('\n') + 1);
+    ASSERT_EQ(tinyxml2::XML_SUCCESS, metrics.Parse(xml.data(), xml.size())) << out;
+    const tinyxml2::XMLElement *platform = metrics.RootElement()->FirstChildElement("Platform");
+    ASSERT_NE(nullptr, platform);
+    EXPECT_EQ(d.proc->Pid(), platform->FirstChildElement("ProcessStatus")->IntAttribute("pid"));
+    EXPECT_EQ(2, platform->FirstChildElement("ThreadPoolEvent")->IntAttribute("mode"));
+    EXPECT_EQ(1, platform->FirstChildElement("ProcessStatus")->IntAttribute("threadPoolModeChangedRestartCount"));
+    EXPECT_EQ(1u, count("Restart in place due to")) << "the stored mode is the running one now";
+
+    out = d.Amcmd("send 33", status);
+    EXPECT_EQ(0, status) << out;
+    EXPECT_EQ(0, d.Wait(30s)) << ReadFile(d.log);
 }
 
 } // namespace

@@ -212,18 +212,29 @@ TEST(DaemonForeground, ReloadAndRestartReasonEvents)
      * command channel's probe reports a pool-mode change. */
     root.StandardMapping("send_core=100403", {{"TEST", "libtarn_probe_a.so", "0x00A01000",
                                                "record=" + root.record + ",send_core=100402:A01000"}});
-    auto p = Start(root, {"-n"});
-    EXPECT_EQ(p.Wait(30000ms), 0);
+    /* In the foreground the daemon runs itself again for the reason, with
+     * the monitor's back-off (shortened here), until the storm limit: the
+     * eighth start within 512 seconds is the last. */
+    auto p = Start(root, {"-n"}, {"TARN_TEST_BACKOFF_SCALE=0.01"});
+    EXPECT_EQ(p.Wait(120000ms), 0);
     std::string log = root.Log();
     EXPECT_NE(Pos(log, "Change thread pool mode, exit application"), std::string::npos) << log;
     EXPECT_NE(Pos(log, "Update restart count for Change Thread Pool, count=1"), std::string::npos);
+    EXPECT_NE(Pos(log, "Restart in place due to Change Thread Pool"), std::string::npos) << log;
+    EXPECT_NE(Pos(log, "Delaying 64000ms before restart 7"), std::string::npos) << log;
+    EXPECT_NE(Pos(log, "Too many restarts in too short of a time, exiting (8 restarts in less than 512 seconds)"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(Pos(log, "Update restart count for Change Thread Pool, count=8"), std::string::npos);
+    EXPECT_EQ(Pos(log, "count=9"), std::string::npos);
 
-    /* The state print shows the recorded reason. */
+    /* The state print shows the counted restarts; each run read and
+     * cleared its reason as the monitor does. */
     auto s = Start(root, {"-s", "x"});
     EXPECT_EQ(s.Wait(10000ms), 0);
     std::string out = ReadFile(root.work + "/stdout.txt");
-    EXPECT_NE(Pos(out, "Restart reason (3) count:"), std::string::npos) << out;
-    EXPECT_NE(Pos(out, "\tChange thread pool mode: 1"), std::string::npos);
+    EXPECT_NE(Pos(out, "Restart reason (0) count:"), std::string::npos) << out;
+    EXPECT_NE(Pos(out, "\tChange thread pool mode: 8"), std::string::npos);
 }
 
 TEST(DaemonForeground, ReloadModuleEvent)

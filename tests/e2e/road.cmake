@@ -1,8 +1,9 @@
 # The protection road in the real daemon: the run script's root with the
 # end-to-end mapping (scan control, inventory and cloud modules, the on-demand
-# scan stand-in), the rating service program, driven as the agent drives it.
+# and synchronous-scan stand-ins), the rating service program, driven as the
+# agent drives it.
 # Skips itself while the scan control module is not built.
-if(TARGET tarn AND TARGET amcmd_client AND TARGET tarn_ondemand AND TARGET qubl_service AND TARGET feature_set_mapping)
+if(TARGET tarn AND TARGET amcmd_client AND TARGET tarn_ondemand AND TARGET tarn_scansync AND TARGET qubl_service AND TARGET feature_set_mapping)
   add_executable(test_road_e2e ${CMAKE_CURRENT_LIST_DIR}/road_e2e_test.cpp)
   target_link_libraries(test_road_e2e PRIVATE tarn_test_support GTest::gtest GTest::gtest_main Threads::Threads amcmd_client dep::tinyxml2)
   target_compile_definitions(test_road_e2e PRIVATE
@@ -12,7 +13,7 @@ if(TARGET tarn AND TARGET amcmd_client AND TARGET tarn_ondemand AND TARGET qubl_
     TARN_PATTERN_FIXTURE="${CMAKE_SOURCE_DIR}/src/Modules/tarn_scanctrl/tests/fixtures/engine"
     TARN_QUBL_SERVICE="$<TARGET_FILE:qubl_service>"
     TARN_CMD_SAMPLES_DIR="${CMAKE_SOURCE_DIR}/src/Modules/tarn_cmdhandler/samples")
-  add_dependencies(test_road_e2e tarn tarn_cmdhandler tarn_dispatcher tarn_healthcheck tarn_ondemand tarn_metainv
+  add_dependencies(test_road_e2e tarn tarn_cmdhandler tarn_dispatcher tarn_healthcheck tarn_ondemand tarn_scansync tarn_metainv
     tarn_tolvan qubleng zenta qubl_service feature_set_mapping)
   if(TARGET tarn_scanctrl)
     add_dependencies(test_road_e2e tarn_scanctrl)

@@ -299,10 +299,24 @@ TEST_F(Road, ConfigureScanQuarantineRestoreAndStop)
         EXPECT_EQ(files[i].second, ReadFile(scan + "/" + files[i].first)) << "clean files stay";
     QuarantineAndRestore(found);
 
-    // 6. The synchronous scan command: no scan-sync module in this mapping.
-    r = Send(5, "", "{\"batchID\":\"b1\",\"traceID\":\"t1\",\"action\":3,\"fileLists\":[\"" + scan + "/clean-1.txt\"]}");
+    // 6. The synchronous scan command: the scan-sync stand-in scans the
+    // listed files (the restored marked file, a clean one and one that is not
+    // there) and the report names the detection with its action: quarantined.
+    const std::string marked = scan + "/marked-1.txt", clean = scan + "/clean-1.txt";
+    r = Send(5, "", "{\"batchID\":\"b1\",\"traceID\":\"t1\",\"action\":3,\"fileLists\":[\"" + marked + "\",\"" + clean +
+                        "\",\"" + scan + "/missing.txt\"]}");
     EXPECT_EQ(0, r.result);
-    EXPECT_NE(std::string::npos, r.body.find("\"errorCode\":251")) << r.body;
+    const std::string head = "{\"errorCode\":0,\"batchID\":\"b1\",\"traceID\":\"t1\",\"numOfFileScanned\":2,"
+                             "\"numOfFileInfected\":1,\"infectedFiles\":[{\"eventType\":\"am\",\"event\":{\"path\":\"" +
+                             marked + "\",\"virusName\":\"Eicar_Test\",";
+    EXPECT_EQ(0u, r.body.find(head)) << r.body << Tail();
+    EXPECT_NE(std::string::npos, r.body.find("\"action\":3,\"quarantineID\":\"")) << r.body;
+    EXPECT_NE(std::string::npos, r.body.find("\"errorCode\":0}}]}")) << r.body;
+    const std::vector<std::string> stored = FilesEndingWith(store, ".qtn");
+    ASSERT_EQ(1u, stored.size()) << r.body;
+    EXPECT_NE(std::string::npos, r.body.find("\"quarantineID\":\"" + stored[0] + "\"")) << r.body;
+    EXPECT_EQ(std::string::npos, ReadFile(marked).find(kMarker)) << "quarantined again";
+    EXPECT_EQ(files[0].second, ReadFile(clean));
 
     // 7. The rating service goes away: the next configuration's health check
     // reports the backend unreachable.

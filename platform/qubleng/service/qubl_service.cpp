@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -92,6 +93,10 @@ bool QublService::Listen()
     server_ = std::move(server);
     httplib::Server *s = server_.get();
     thread_ = std::thread([s] { s->listen_after_bind(); });
+    /* stop() only ends a server that already runs: one called before the
+     * thread got there would be lost and the thread never end. */
+    while (!s->is_running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return true;
 }
 

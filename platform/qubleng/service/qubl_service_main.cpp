@@ -1,8 +1,10 @@
 // qubl_service: the rating service stand-in as a program.
 //   qubl_service [-p PORT] [-t TABLE] [-r DEFAULT_RATING] [-n THREADS]
 //                [--delay MS | --error STATUS | --close | --refuse]
-// Prints "qubl_service listening on 127.0.0.1:PORT" once it serves, and runs
-// until SIGINT or SIGTERM; then prints the number of requests served.
+// Prints "qubl_service listening on 127.0.0.1:PORT" once it serves in the
+// chosen mode (with --refuse, once connections to the port are refused, and
+// a second line says so), and runs until SIGINT or SIGTERM; then prints the
+// number of requests served.
 #include <signal.h>
 
 #include <cerrno>
@@ -92,6 +94,8 @@ int main(int argc, char **argv)
     else if (mode == "refuse")
         svc.Refuse();
     printf("qubl_service listening on 127.0.0.1:%d\n", svc.Port());
+    if (mode == "refuse")
+        printf("qubl_service: refusing connections\n");
     fflush(stdout);
 
     int sig = 0;

@@ -26,6 +26,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -56,8 +57,6 @@ namespace {
 constexpr int kListenBacklog = 5;
 constexpr int kPollMs = 500;
 constexpr int kRecvTimeoutSec = 3;
-/* A peer that stops reading must not hold a connection thread forever. */
-constexpr int kSendTimeoutSec = 30;
 constexpr size_t kBodyPiece = 4096;
 /* What a configuration document may take at its peak, per body byte: the
  * body, the parser's copy and its nodes, and the object model's objects. The
@@ -137,48 +136,85 @@ uint64_t NowRealtimeNs()
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-/* Reads exactly n bytes. Returns n, 0 at end of stream (also after a part),
- * or -1 on an error or the receive time-out. */
-ssize_t ReadFull(int fd, void *buf, size_t n)
+using Clock = std::chrono::steady_clock;
+
+/* Milliseconds left until the deadline, 0 once it passed. */
+int MsLeft(Clock::time_point deadline)
+{
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return ms <= 0 ? 0 : ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms);
+}
+
+/* Waits until fd is ready for events or the deadline passed: 1 ready, 0
+ * time-out, -1 error. */
+int WaitReady(int fd, short events, Clock::time_point deadline)
+{
+    for (;;) {
+        int left = MsLeft(deadline);
+        if (left == 0)
+            return 0;
+        struct pollfd p = {fd, events, 0};
+        int rc = poll(&p, 1, left);
+        if (rc < 0 && errno == EINTR)
+            continue;
+        return rc < 0 ? -1 : rc;
+    }
+}
+
+/* Reads exactly n bytes by the deadline. Returns n, 0 at end of stream (also
+ * after a part), -1 on an error or the receive time-out, kReadLate when the
+ * deadline passed. Each read's own time-out restarts with every byte, so a
+ * peer trickling bytes is ended by the deadline only. */
+constexpr ssize_t kReadLate = -2;
+ssize_t ReadFull(int fd, void *buf, size_t n, Clock::time_point deadline)
 {
     size_t got = 0;
     while (got < n) {
-        ssize_t r = recv(fd, static_cast<char *>(buf) + got, n - got, 0);
+        int ready = WaitReady(fd, POLLIN, deadline);
+        if (ready == 0)
+            return kReadLate;
+        if (ready < 0)
+            return -1;
+        ssize_t r = recv(fd, static_cast<char *>(buf) + got, n - got, MSG_DONTWAIT);
         if (r > 0) {
             got += static_cast<size_t>(r);
             continue;
         }
-        if (r < 0 && errno == EINTR)
+        if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
             continue;
         return r < 0 ? -1 : 0;
     }
     return static_cast<ssize_t>(n);
 }
 
-/* Reads and drops a body that is not taken; false when the stream ended. */
-bool SkipBody(int fd, uint32_t len)
+/* Reads and drops a body that is not taken, by the deadline; false when the
+ * stream ended or the peer was too slow. */
+bool SkipBody(int fd, uint32_t len, Clock::time_point deadline)
 {
     char buf[kBodyPiece];
     for (size_t left = len; left > 0;) {
         const size_t piece = left < kBodyPiece ? left : kBodyPiece;
-        if (ReadFull(fd, buf, piece) <= 0)
+        if (ReadFull(fd, buf, piece, deadline) <= 0)
             return false;
         left -= piece;
     }
     return true;
 }
 
-/* Writes every byte of the vector; false on failure. *sent is what went out. */
-bool WriteAll(int fd, struct iovec *iov, int iovcnt, size_t *sent)
+/* Writes every byte of the vector by the deadline; false on failure or when
+ * the peer does not take the bytes in time. *sent is what went out. */
+bool WriteAll(int fd, struct iovec *iov, int iovcnt, size_t *sent, Clock::time_point deadline)
 {
     *sent = 0;
     while (iovcnt > 0) {
         struct msghdr msg = {};
         msg.msg_iov = iov;
         msg.msg_iovlen = static_cast<size_t>(iovcnt);
-        ssize_t w = sendmsg(fd, &msg, MSG_NOSIGNAL);
+        ssize_t w = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (w < 0) {
             if (errno == EINTR)
+                continue;
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitReady(fd, POLLOUT, deadline) > 0)
                 continue;
             return false;
         }
@@ -199,7 +235,10 @@ bool WriteAll(int fd, struct iovec *iov, int iovcnt, size_t *sent)
     return true;
 }
 
-void SendReply(int fd, const QoAmRqHdr &hdr, int result, const std::string &text, void *bin, uint32_t bin_len)
+/* false when the reply did not go out whole: the peer's stream is then out
+ * of step (or the peer is not reading), and the connection ends. */
+bool SendReply(int fd, const QoAmRqHdr &hdr, int result, const std::string &text, void *bin, uint32_t bin_len,
+               uint32_t send_timeout_ms)
 {
     QoAmRspHdr rsp;
     rsp.seq = hdr.seq;
@@ -216,15 +255,19 @@ void SendReply(int fd, const QoAmRqHdr &hdr, int result, const std::string &text
         iov[1].iov_len = rsp.length;
         n = 2;
     }
+    /* As for a request: a second more per MiB of reply. */
+    const auto deadline =
+        Clock::now() + std::chrono::milliseconds(send_timeout_ms) + std::chrono::seconds(rsp.length >> 20);
     size_t sent = 0;
-    if (WriteAll(fd, iov, n, &sent))
-        return;
+    if (WriteAll(fd, iov, n, &sent, deadline))
+        return true;
     if (sent < sizeof(rsp))
         TARN_LOG(3, "[AMCMDIPC] write rsp len failed");
     else if (has_text)
         TARN_LOG(3, "[AMCMDIPC] write rsp body failed with utf8");
     else
         TARN_LOG(3, "[AMCMDIPC] write rsp body failed with binary data");
+    return false;
 }
 
 /* Joins the connection threads that have ended. */
@@ -275,8 +318,6 @@ bool AcceptOne(int s)
         int err = errno;
         TARN_LOG(3, "[AMCMDIPC] Set socket option (SO_RCVTIMEO) for fd=%d failed: %s(%d)", fd, strerror(err), err);
     }
-    struct timeval stv = {kSendTimeoutSec, 0};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &stv, sizeof(stv));
 
     int *cell = static_cast<int *>(malloc(sizeof(int)));
     if (!cell) {
@@ -418,10 +459,18 @@ void *processRequest(void *fd_cell)
 
     const uint32_t max_body = cmd_handler_current_options().max_body_bytes;
     const uint64_t budget = uint64_t(cmd_handler_current_options().mem_budget_mb) << 20;
+    const uint32_t send_timeout_ms = cmd_handler_current_options().send_timeout_ms;
     ssize_t last = 0;
     for (;;) {
+        /* A request has the idle time-out to arrive whole (its body a second
+         * more per MiB): however its bytes are spread, a peer holds the
+         * connection no longer than that without a complete request. */
         QoAmRqHdr hdr;
-        last = ReadFull(fd, &hdr, sizeof(hdr));
+        last = ReadFull(fd, &hdr, sizeof(hdr), Clock::now() + std::chrono::seconds(kRecvTimeoutSec));
+        if (last == kReadLate) {
+            TARN_LOG(3, "[AMCMDIPC] no complete request header within %d s, closing fd=%d", kRecvTimeoutSec, fd);
+            last = -1;
+        }
         if (last <= 0)
             break;
         hdr.vm_id[sizeof(hdr.vm_id) - 1] = '\0';
@@ -446,11 +495,13 @@ void *processRequest(void *fd_cell)
                         "budget of %llu bytes: answered -1",
                      hdr.code, hdr.data_len, static_cast<unsigned long long>(cost),
                      static_cast<unsigned long long>(budget));
-            if (!SkipBody(fd, hdr.data_len)) {
+            const auto deadline = Clock::now() + std::chrono::seconds(kRecvTimeoutSec) +
+                                  std::chrono::seconds(hdr.data_len >> 20);
+            if (!SkipBody(fd, hdr.data_len, deadline) ||
+                !SendReply(fd, hdr, -1, std::string(), nullptr, 0, send_timeout_ms)) {
                 last = 0;
                 break;
             }
-            SendReply(fd, hdr, -1, std::string(), nullptr, 0);
             continue;
         }
         if (hdr.data_len != 0) {
@@ -463,12 +514,15 @@ void *processRequest(void *fd_cell)
                 last = 0;
                 break;
             }
+            const auto deadline = Clock::now() + std::chrono::seconds(kRecvTimeoutSec) +
+                                  std::chrono::seconds(hdr.data_len >> 20);
             size_t got = 0;
             while (got < hdr.data_len) {
                 size_t piece = hdr.data_len - got < kBodyPiece ? hdr.data_len - got : kBodyPiece;
-                ssize_t r = recv(fd, body + got, piece, 0);
-                if (r < 0 && errno == EINTR)
-                    continue;
+                ssize_t r = ReadFull(fd, body + got, piece, deadline);
+                if (r == kReadLate)
+                    TARN_LOG(3, "[AMCMDIPC] request body of %u bytes not complete in time, closing fd=%d",
+                             hdr.data_len, fd);
                 if (r <= 0)
                     break;
                 got += static_cast<size_t>(r);
@@ -489,8 +543,12 @@ void *processRequest(void *fd_cell)
         int result = g_request_fn.load()(&hdr, body, hdr.data_len, text, &bin, &bin_len);
         free(body);
         g_budget.Release(cost);
-        SendReply(fd, hdr, result, text, bin, bin_len);
+        const bool sent = SendReply(fd, hdr, result, text, bin, bin_len, send_timeout_ms);
         free(bin);
+        if (!sent) {
+            last = 0;
+            break;
+        }
     }
     if (last < 0)
         TARN_LOG(3, "[AMCMDIPC] agent/log disconnect");

@@ -1,7 +1,9 @@
 // Converters of the agent event path: scan-state texts, anti-malware,
 // behaviour-monitoring and ADC event records, and the scan-sync JSON.
 #include <errno.h>
+#include <limits.h>
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -113,6 +115,12 @@ template <typename... M> void Present(QoaCore::XMLObject &obj, M *...members)
     (obj.SetAttributeNull(members, false), ...);
 }
 
+/* Whether v lies within [lo, hi]; false for NaN and infinities. */
+bool InRange(double v, double lo, double hi)
+{
+    return v >= lo && v <= hi;
+}
+
 int JsonFail(cJSON *root, const char *what)
 {
     TARN_LOG(3, "[CmdHdlr] scan-sync request: %s", what);
@@ -158,8 +166,11 @@ int convert_ods_sync_request(tarn_ods_sync_request *req, const char *json)
     const cJSON *files = cJSON_GetObjectItemCaseSensitive(root, "fileLists");
     if (!batch || !trace || !action || !files)
         return JsonFail(root, "\"batchID\", \"traceID\", \"action\" or \"fileLists\" missing");
+    /* A number that does not fit the record's field (1e400 parses as
+     * infinity) is of the wrong type too: casting it would be undefined. */
     if (!cJSON_IsString(batch) || !cJSON_IsString(trace) || !cJSON_IsNumber(action) ||
-        (large && !cJSON_IsNumber(large)) || !cJSON_IsArray(files))
+        !InRange(action->valuedouble, INT_MIN, INT_MAX) || (large && !cJSON_IsNumber(large)) ||
+        (large && !InRange(large->valuedouble, 0, UINT16_MAX)) || !cJSON_IsArray(files))
         return JsonFail(root, "a key of the wrong type");
 
     free(req->batch_id);
@@ -337,6 +348,9 @@ int convert_am_event(const tarn_scan_result *r, const tarn_scan_virus_info *v, Q
         ev.scanType = r->profile_type == TARN_PROFILE_TYPE_MANUAL      ? 1
                       : r->profile_type == TARN_PROFILE_TYPE_SCHEDULED ? 2
                                                                        : 0;
+    /* Actions are mapped with the profile type too (the "scan kind" of the
+     * action table: 1, real-time, turns action 0 into 5); scan_type plays
+     * no part in them. */
     auto act = [&](uint8_t a) -> int {
         return r->config_id == -1 ? NoProfileAction(a) : convert_scan_action(a, r->profile_type);
     };

@@ -45,13 +45,15 @@ int SendRecord(const QoAm_VmId &guest, int32_t code, const QoaCore::XMLObject &r
     return qoamipc_evt_sync(&guest, code, xml.data(), static_cast<uint32_t>(xml.size()), QOAM_EVENT_SOCKET_NAME_AM);
 }
 
-/* A fixed payload record of at least `size` bytes, or null (logged). */
-template <typename T> const T *FixedRecord(const tarn_event_t *ev, size_t size, const char *who)
+/* The payload as a whole record of type T, or null (logged): a sender's
+ * record shorter than T would be read past its end. `what` names the
+ * refusal in the log (the handler's own text where it has one). */
+template <typename T> const T *FixedRecord(const tarn_event_t *ev, const char *who, const char *what = nullptr)
 {
-    if (!ev || !ev->payload || ev->payload_size < size) {
-        TARN_LOG(3, "[CmdHdlr] %s(): invalid event format (payload %s, %llu bytes)", who,
+    if (!ev || !ev->payload || ev->payload_size < sizeof(T)) {
+        TARN_LOG(3, "[CmdHdlr] %s(): %s (payload %s, %llu of %zu bytes)", who, what ? what : "invalid event format",
                  ev && ev->payload ? "present" : "missing",
-                 static_cast<unsigned long long>(ev ? ev->payload_size : 0));
+                 static_cast<unsigned long long>(ev ? ev->payload_size : 0), sizeof(T));
         return nullptr;
     }
     return static_cast<const T *>(ev->payload);
@@ -233,7 +235,7 @@ int handle_agent_event_helper(uint32_t dst_module, uint32_t event_id, void *payl
 
 int handle_agent_event(tarn_event_t *ev)
 {
-    const auto *st = FixedRecord<tarn_scan_vm_state>(ev, sizeof(tarn_scan_vm_state), __func__);
+    const auto *st = FixedRecord<tarn_scan_vm_state>(ev, __func__);
     if (!st)
         return -1;
     if (st->scan_type == 4)
@@ -270,11 +272,9 @@ int handle_agent_event(tarn_event_t *ev)
 
 int handle_am_event(tarn_event_t *ev)
 {
-    if (!ev || !ev->payload) {
-        TARN_LOG(3, "[CmdHdlr] %s(): scan result event without a scan result", __func__);
+    const auto *r = FixedRecord<tarn_scan_result>(ev, __func__, "scan result event without a scan result");
+    if (!r)
         return -1;
-    }
-    const auto *r = static_cast<const tarn_scan_result *>(ev->payload);
     for (const tarn_scan_virus_info *v = r->virus_head; v; v = v->next) {
         const std::string name(v->name, strnlen(v->name, sizeof(v->name)));
         if (name.compare(0, 5, "PACP_") == 0)
@@ -299,7 +299,7 @@ int handle_am_event(tarn_event_t *ev)
 
 int handle_qtn_full_event(tarn_event_t *ev)
 {
-    const auto *rec = FixedRecord<tarn_qtn_full_t>(ev, sizeof(tarn_qtn_full_t), __func__);
+    const auto *rec = FixedRecord<tarn_qtn_full_t>(ev, __func__);
     if (!rec)
         return -1;
     if (rec->per_guest)
@@ -309,7 +309,7 @@ int handle_qtn_full_event(tarn_event_t *ev)
 
 int handle_hc_cat_common_event(tarn_event_t *ev)
 {
-    const auto *hc = FixedRecord<hc_cat_common>(ev, 1, __func__);
+    const auto *hc = FixedRecord<hc_cat_common>(ev, __func__);
     if (!hc)
         return -1;
     return issue_agent_event_hc_cat_common(hc->status == 1 ? 9303 : 9302, hc->text);
@@ -317,7 +317,7 @@ int handle_hc_cat_common_event(tarn_event_t *ev)
 
 int handle_pelk_connection_event(tarn_event_t *ev)
 {
-    const auto *pc = FixedRecord<pelk_connection>(ev, 1, __func__);
+    const auto *pc = FixedRecord<pelk_connection>(ev, __func__);
     if (!pc)
         return -1;
     if (pc->status == 1)
@@ -347,7 +347,7 @@ int handle_ac_event(tarn_event_t *ev)
 
 int handle_ac_inv_report(tarn_event_t *ev)
 {
-    const auto *rec = FixedRecord<tarn_ac_inv_report_t>(ev, sizeof(tarn_ac_inv_report_t), __func__);
+    const auto *rec = FixedRecord<tarn_ac_inv_report_t>(ev, __func__);
     if (!rec)
         return -1;
     const int32_t code = static_cast<int32_t>(rec->code);
@@ -396,11 +396,9 @@ int handle_im_event(tarn_event_t *ev)
 
 int handle_bm_report(tarn_event_t *ev)
 {
-    if (!ev || !ev->payload) {
-        TARN_LOG(3, "Receive BM report error: invalid event format");
+    const auto *r = FixedRecord<tarn_bm_report_event_t>(ev, __func__, "Receive BM report error: invalid event format");
+    if (!r)
         return -1;
-    }
-    const auto *r = static_cast<const tarn_bm_report_event_t *>(ev->payload);
     char vm[QOAM_VMID_SIZE + 1] = {0};
     memcpy(vm, r->vm_id, QOAM_VMID_SIZE);
     QoaPluginAm::CSqlBrenkEvent record;
@@ -422,12 +420,10 @@ int handle_bm_report(tarn_event_t *ev)
 
 int handle_suspicious_event(tarn_event_t *ev)
 {
-    if (!ev || !ev->payload) {
-        TARN_LOG(3, "Invalid event or event data");
+    const auto *d = FixedRecord<tarn_feedback_metadata>(ev, __func__, "Invalid event or event data");
+    if (!d)
         return -1;
-    }
-    const std::string json =
-        tarn_event_convert_feedback_metadata_to_json_string(static_cast<const tarn_feedback_metadata *>(ev->payload));
+    const std::string json = tarn_event_convert_feedback_metadata_to_json_string(d);
     if (json.empty()) {
         TARN_LOG(3, "Failed to convert feedback to JSON");
         return -1;
@@ -438,11 +434,10 @@ int handle_suspicious_event(tarn_event_t *ev)
 
 int handle_adc_report(tarn_event_t *ev)
 {
-    if (!ev || !ev->payload) {
-        TARN_LOG(3, "Receive ADC report error: invalid event format");
+    const auto *r =
+        FixedRecord<tarn_adc_report_event_s>(ev, __func__, "Receive ADC report error: invalid event format");
+    if (!r)
         return -1;
-    }
-    const auto *r = static_cast<const tarn_adc_report_event_s *>(ev->payload);
     char vm[QOAM_VMID_SIZE + 1] = {0};
     memcpy(vm, r->vm_id, QOAM_VMID_SIZE);
     TARN_LOG(5, "Receive ADC report: (%s, '%s', %d)", vm, r->policyId.c_str(), r->configId);

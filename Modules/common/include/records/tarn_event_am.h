@@ -199,8 +199,11 @@ typedef void *(*tarn_ref_take_fn)(void *ref);
 typedef struct tarn_scan_result {
     /* identity and request copies [SC]; read by the command channel */
     char vm_id[TARN_VM_ID_LEN];
-    uint16_t profile_type;            /* [SC] profile type: TARN_PROFILE_TYPE_* */
-    uint16_t scan_type;               /* [SC] scan kind the command channel maps actions with */
+    uint16_t profile_type;            /* [SC] profile type: TARN_PROFILE_TYPE_*; the command channel maps
+                                         actions with it (action 0 becomes 5 on real-time scans) and
+                                         derives the agent's scanType from it */
+    uint16_t scan_type;               /* [SC] scan kind from the request; the command channel reads it only
+                                         to tell integrity-monitoring scans (3) from anti-malware ones */
     uint16_t file_event_type;         /* [SC] TARN_FILE_EVENT_* */
     uint16_t request_word;            /* [SC] from the request; [EX]: 1 on manual or scheduled scans skips scan dirs */
     int16_t local_scan;               /* [SC] 1: clean by resource replacement */

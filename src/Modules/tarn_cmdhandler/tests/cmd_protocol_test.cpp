@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "cmd_test_util.h"
 #include "tarn_test/log_capture.h"
@@ -31,7 +32,7 @@ struct Seen {
 std::atomic<int> g_sleep_ms{0};
 
 /* Codes of the hook: 1 echo (text), 2 error with text, 3 binary, 6 sleeps,
- * anything else goes to the real dispatch. */
+ * 7 a 1 MiB text, anything else goes to the real dispatch. */
 int Hook(const QoAmRqHdr *hdr, char *body, uint32_t len, std::string &text, void **bin, uint32_t *bin_len)
 {
     {
@@ -57,6 +58,9 @@ int Hook(const QoAmRqHdr *hdr, char *body, uint32_t len, std::string &text, void
     case 6:
         std::this_thread::sleep_for(std::chrono::milliseconds(g_sleep_ms.load()));
         text = "slept";
+        return 0;
+    case 7:
+        text.assign(1u << 20, 'x');
         return 0;
     default:
         return do_rq(hdr, body, len, text, bin, bin_len);
@@ -404,6 +408,81 @@ TEST_F(ProtocolTest, IdleConnectionIsClosedAfterThreeSeconds)
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_GE(ms, 2500);
     EXPECT_TRUE(tarn_test::WaitFor([&] { return log.Contains("[AMCMDIPC] agent/log disconnect"); }));
+}
+
+// However a peer spreads its bytes, it holds its connection no longer than
+// the idle time-out without a complete request (each read's own time-out
+// restarts with every byte); a peer that stops reading loses its connection
+// once a reply does not go out in time, instead of once per reply.
+TEST_F(ProtocolTest, TricklingAndNonReadingPeersAreCutOff)
+{
+    cmd_handler_options opts;
+    opts.send_timeout_ms = 500;
+    Start(opts);
+    QoAmRqHdr bare = Header(1, 1, 0), withBody = Header(1, 2, 40);
+    struct Case {
+        const char *what;
+        std::string wire; // sent a byte every 300 ms: the header alone would take 20 s
+        const char *line;
+    } cases[] = {
+        {"header a byte at a time", cmdtest::Bytes(&bare, sizeof(bare)), "no complete request header within 3 s"},
+        {"body a byte at a time", cmdtest::Bytes(&withBody, sizeof(withBody)) + std::string(40, 'b'),
+         "request body of 40 bytes not complete in time"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        log.Clear();
+        amcmd::Client c = Connect();
+        std::atomic<bool> done{false};
+        std::thread trickle([&] {
+            size_t i = 0;
+            // The body case sends its header at once.
+            if (k.wire.size() > sizeof(QoAmRqHdr)) {
+                c.SendRaw(k.wire.data(), sizeof(QoAmRqHdr));
+                i = sizeof(QoAmRqHdr);
+            }
+            for (; i < k.wire.size() && !done.load(); ++i) {
+                if (send(c.Fd(), k.wire.data() + i, 1, MSG_NOSIGNAL) != 1)
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            }
+        });
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_TRUE(c.WaitClosed(8000)) << "closed without a reply";
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(6));
+        done = true;
+        trickle.join();
+        EXPECT_TRUE(tarn_test::WaitFor([&] { return log.Contains(k.line); })) << log.All();
+        EXPECT_TRUE(tarn_test::WaitFor([] { return cmd_thread_count() == 0; }));
+    }
+
+    // Five requests for large replies, none read: the first reply does not
+    // go out in time and the connection ends; the rest are not answered.
+    log.Clear();
+    {
+        std::lock_guard<std::mutex> g(g_seen.mu);
+        g_seen.calls = 0;
+    }
+    amcmd::Client c = Connect();
+    std::string wire;
+    for (uint32_t i = 0; i < 5; ++i) {
+        QoAmRqHdr h = Header(7, i, 0);
+        wire += cmdtest::Bytes(&h, sizeof(h));
+    }
+    ASSERT_TRUE(c.SendRaw(wire.data(), wire.size()));
+    ASSERT_TRUE(tarn_test::WaitFor([] { return cmd_thread_count() == 1; }));
+    EXPECT_TRUE(tarn_test::WaitFor([] { return cmd_thread_count() == 0; }, std::chrono::milliseconds(5000)))
+        << "the connection ends after one late reply";
+    EXPECT_TRUE(log.Contains("[AMCMDIPC] write rsp body failed with utf8")) << log.All();
+    {
+        std::lock_guard<std::mutex> g(g_seen.mu);
+        EXPECT_EQ(1, g_seen.calls);
+    }
+    // The server still serves.
+    amcmd::Client other = Connect();
+    amcmd::Reply r;
+    ASSERT_TRUE(other.Request(1, "", "ok", r));
+    EXPECT_EQ("echo:ok", r.body);
 }
 
 TEST_F(ProtocolTest, StopEndsConnectionsAndKeepsRunningReplies)

@@ -279,6 +279,16 @@ TEST(ScanResultEvents, OneRecordPerDetectionInOrderSkippingPacp)
         EXPECT_EQ(a["processPid"], "77");
     }
     EXPECT_EQ(-1, handle_am_event(nullptr));
+    // A scan result shorter than its record is refused, nothing sent.
+    agent.Clear();
+    for (size_t size : {sizeof(tarn_scan_result) - 1, size_t(4)}) {
+        tarn_test::LogCapture log;
+        EvPtr shortEv(Ev(TARN_EVENT_CMDHANDLER_SCAN_RESULT, ev->payload, size));
+        EXPECT_EQ(-1, handle_am_event(shortEv.get()));
+        EXPECT_TRUE(log.Contains("scan result event without a scan result")) << log.All();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(0u, agent.Count());
 
     // A name filling all 64 bytes, without terminator, is read no further.
     agent.Clear();
@@ -314,6 +324,17 @@ TEST(ScanResultEvents, ActionsByScanKindAndProfile)
         auto a = AmRecord(r);
         EXPECT_EQ(a["scanAction1"], std::to_string(row.expect));
         EXPECT_EQ(a["scanAction2"], std::to_string(row.expect));
+        tarn_event_free_scan_result(r);
+    }
+    // The scan type plays no part in the actions: a scan type of 1 on a
+    // manual scan keeps 0 -> 1, a real-time one gives 5 whatever it says.
+    for (auto [profile, scan, expect] : {std::tuple{2, 1, "1"}, {1, 2, "5"}, {1, 3, "5"}}) {
+        tarn_scan_result *r = Result({"V"});
+        r->config_id = 3;
+        r->profile_type = static_cast<uint16_t>(profile);
+        r->scan_type = static_cast<uint16_t>(scan);
+        r->act_1st = 0;
+        EXPECT_EQ(AmRecord(r)["scanAction1"], expect) << profile << "/" << scan;
         tarn_event_free_scan_result(r);
     }
     // The profile type is the agent's scan type.
@@ -519,12 +540,12 @@ TEST(StatusEvents, EachHandlerRendersItsEvent)
     const std::vector<StatusRow> rows = {
         {"qtn appliance", [&] { return qtn(0); }, 1, 1, "am", "vm-q", "9011|3072|3072|10485760|appliance quarantine limit", true},
         {"qtn guest", [&] { return qtn(1); }, 1, 1, "am", "vm-q", "9010|3072|3072|10485760|vm quarantine limit", true},
-        {"hc ok", [&] { return hc(1, "T"); }, 1, 1, "am", nullptr, "9303|T", false},
-        {"hc 2", [&] { return hc(2, "T"); }, 1, 1, "am", nullptr, "9302|T", false},
-        {"hc null text", [&] { return hc(0, nullptr); }, 1, 1, "am", nullptr, "9302|", false},
-        {"pelk up", [&] { return pelk(1, "srv", "ignored"); }, 1, 1, "am", nullptr, "9013|srv|NimbleScan Server Connected", false},
-        {"pelk down", [&] { return pelk(0, "srv", "timeout"); }, 1, 1, "am", nullptr, "9012|srv|Error message is timeout .", false},
-        {"pelk null texts", [&] { return pelk(0, nullptr, nullptr); }, 1, 1, "am", nullptr, "9012||Error message is  .", false},
+        {"hc ok", [&] { return hc(1, "T"); }, 1, 1, "am", nullptr, "9303|T", true},
+        {"hc 2", [&] { return hc(2, "T"); }, 1, 1, "am", nullptr, "9302|T", true},
+        {"hc null text", [&] { return hc(0, nullptr); }, 1, 1, "am", nullptr, "9302|", true},
+        {"pelk up", [&] { return pelk(1, "srv", "ignored"); }, 1, 1, "am", nullptr, "9013|srv|NimbleScan Server Connected", true},
+        {"pelk down", [&] { return pelk(0, "srv", "timeout"); }, 1, 1, "am", nullptr, "9012|srv|Error message is timeout .", true},
+        {"pelk null texts", [&] { return pelk(0, nullptr, nullptr); }, 1, 1, "am", nullptr, "9012||Error message is  .", true},
         {"ac event", [] { return Bytes(TARN_EVENT_CMDHANDLER_AC_NOTIFICATIONS, "acbytes"); }, 0, 7, "ac", "0", "acbytes", false},
         {"ac event empty", [] { return Bytes(TARN_EVENT_CMDHANDLER_AC_NOTIFICATIONS, ""); }, 0, 7, "ac", "0", "", false},
         {"inv 12", [&] { return inv(12); }, 0, 12, "am", nullptr, "2|1|3", true},
@@ -534,9 +555,9 @@ TEST(StatusEvents, EachHandlerRendersItsEvent)
         {"im 19", [] { return Bytes(TARN_EVENT_CMDHANDLER_IM_SCAN_FOR_CHANGES_COMPLETED, "c"); }, 0, 19, "am", "0", "c", false},
         {"im 20", [] { return Bytes(TARN_EVENT_CMDHANDLER_IM_EVENT, "fq"); }, 0, 20, "am", "0", "fq", false},
         {"im 21 empty", [] { return Bytes(TARN_EVENT_CMDHANDLER_IM_PARTIAL_BASELINE_COMPLETED, ""); }, 0, 21, "am", "0", "", false},
-        {"suspicious", feedback, 1, 22, "am", QOAM_HOST_VMID, "", false},
-        {"bm", bm, 0, 17, "am", "vm-bm", "", false},
-        {"adc", adc, 1, 23, "am", "vm-adc", "", false},
+        {"suspicious", feedback, 1, 22, "am", QOAM_HOST_VMID, "", true},
+        {"bm", bm, 0, 17, "am", "vm-bm", "", true},
+        {"adc", adc, 1, 23, "am", "vm-adc", "", true},
     };
     auto handle = [](tarn_event_t *ev) {
         switch (ev->event_id) {
@@ -598,8 +619,14 @@ TEST(StatusEvents, EachHandlerRendersItsEvent)
         none->payload_size = 4;
         EXPECT_EQ(-1, handle(none.get()));
         if (r.fixed) {
-            EvPtr shortEv(Ev(ev->event_id, ev->payload, ev->payload_size - 1));
-            EXPECT_EQ(-1, handle(shortEv.get()));
+            // The sender's record ends a byte early (a 4-byte one too): the
+            // handler must not read past it.
+            for (size_t size : {static_cast<size_t>(ev->payload_size - 1), static_cast<size_t>(4)}) {
+                tarn_test::LogCapture log;
+                EvPtr shortEv(Ev(ev->event_id, ev->payload, size));
+                EXPECT_EQ(-1, handle(shortEv.get()));
+                EXPECT_TRUE(log.Contains("of " + std::to_string(ev->payload_size) + " bytes)")) << log.All();
+            }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_EQ(0u, agent.Count());
@@ -660,6 +687,18 @@ TEST(ScanSync, Requests)
         {R"({"batchID":"b","traceID":"t","action":1,"scanLargeFile":true,"fileLists":[]})", -1, 0, 0, ""},
         {R"({"batchID":"b","traceID":"t","action":1,"fileLists":"/a"})", -1, 0, 0, ""},
         {R"({"batchID":"b","traceID":"t","action":1,"fileLists":["/a",7]})", -1, 25, 1, "t"},
+        // Numbers outside their field are of the wrong type; at the edges they fit.
+        {R"({"batchID":"b","traceID":"t","action":1e400,"fileLists":["/a"]})", -1, 0, 0, ""},
+        {R"({"batchID":"b","traceID":"t","action":-1e400,"fileLists":["/a"]})", -1, 0, 0, ""},
+        {R"({"batchID":"b","traceID":"t","action":2147483648,"fileLists":["/a"]})", -1, 0, 0, ""},
+        {R"({"batchID":"b","traceID":"t","action":-2147483649,"fileLists":["/a"]})", -1, 0, 0, ""},
+        {R"({"batchID":"b","traceID":"t","action":2147483647,"fileLists":["/a"]})", 0, 255, 1, "t"},
+        {R"({"batchID":"b","traceID":"t","action":-1,"fileLists":["/a"]})", 0, 255, 1, "t"},
+        {R"({"batchID":"b","traceID":"t","action":3,"scanLargeFile":-1e300,"fileLists":[]})", -1, 0, 0, ""},
+        {R"({"batchID":"b","traceID":"t","action":3,"scanLargeFile":1e400,"fileLists":[]})", -1, 0, 0, ""},
+        {R"({"batchID":"b","traceID":"t","action":3,"scanLargeFile":-1,"fileLists":[]})", -1, 0, 0, ""},
+        {R"({"batchID":"b","traceID":"t","action":3,"scanLargeFile":65536,"fileLists":[]})", -1, 0, 0, ""},
+        {R"({"batchID":"b","traceID":"t","action":3,"scanLargeFile":65535,"fileLists":[]})", 0, 2, 0, "t"},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.json.substr(0, 120));

@@ -52,6 +52,11 @@ public:
     /* Scan-module hash bits (0x1 MD5, 0x2 SHA-1 pair, 0x4 SHA-256) to wanted flags. */
     static uint32_t AMHashFlagToMetaInvHashFlag(uint32_t am_flags);
 
+    /* User and group names of the ids in the option's maps, filled in place;
+     * a name not resolved yet stays empty (the module resolves it in the
+     * background for a later query). */
+    static int QueryCredential(MetaUtilQueryCredentialOption_t &option);
+
     /* Process queries (answered by a module that keeps a process table). */
     static int IsProcessInfoTableEnable(bool &on);
     static int GetProcessTree(process_info_descriptor_t &descriptor, std::vector<MetaUtilProcessData_t> &records,

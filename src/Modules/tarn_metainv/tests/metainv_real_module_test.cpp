@@ -106,25 +106,38 @@ TEST(RealModule, ProcessQueriesAreAcceptedWithoutWork)
 
 TEST(RealModule, CredentialQueryFilledAfterTheResolverRan)
 {
-    std::map<int32_t, std::string> users{{0, ""}};
-    MetaUtilQueryCredentialOption_t opt{&users, nullptr};
-    auto query = [&] {
-        tarn_event_t *ev = tarn_event_alloc(0);
-        ev->dst_module_id = TARN_MODULE_METAINV;
-        ev->event_id = TARN_EVENT_METAINV_QUERY_CREDENTIAL;
-        ev->payload = &opt;
-        int rc = send_tarn_event_sync(ev);
-        ev->payload = nullptr;
-        tarn_event_release(ev);
-        return rc;
-    };
-    ASSERT_EQ(0, query());
+    // The first query queues the ids; a later one finds the resolved names.
+    std::map<int32_t, std::string> users{{0, ""}}, groups{{0, ""}};
+    MetaUtilQueryCredentialOption_t opt{&users, &groups};
+    ASSERT_EQ(METAINV_OK, MetaInvUtil::QueryCredential(opt));
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (users[0].empty() && std::chrono::steady_clock::now() < end) {
+    while ((users[0].empty() || groups[0].empty()) && std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_EQ(0, query());
+        ASSERT_EQ(METAINV_OK, MetaInvUtil::QueryCredential(opt));
     }
     EXPECT_EQ("root", users[0]);
+    EXPECT_EQ("root", groups[0]);
+    EXPECT_EQ(&users, opt.users) << "the option stays the caller's";
+
+    // Only a group map: the group names are filled.
+    std::map<int32_t, std::string> only{{0, "stale"}};
+    MetaUtilQueryCredentialOption_t groupsOnly{nullptr, &only};
+    ASSERT_EQ(METAINV_OK, MetaInvUtil::QueryCredential(groupsOnly));
+    EXPECT_EQ("root", only[0]);
+}
+
+// The send reports no module's refusal: with the module off the query still
+// answers 0, and the names simply stay as they were.
+TEST(RealModule, CredentialQueryWithoutTheModuleLeavesTheNames)
+{
+    ModuleMgr *mm = ModuleMgr::GetInstance();
+    ASSERT_TRUE(mm->ReactToActiveFeatures({}));
+    ASSERT_FALSE(mm->IsModuleStarted(TARN_MODULE_METAINV));
+    std::map<int32_t, std::string> users{{0, "kept"}};
+    MetaUtilQueryCredentialOption_t opt{&users, nullptr};
+    EXPECT_EQ(METAINV_OK, MetaInvUtil::QueryCredential(opt));
+    EXPECT_EQ("kept", users[0]);
+    ASSERT_TRUE(mm->ReactToActiveFeatures({"AM"}));
 }
 
 } // namespace

@@ -208,6 +208,26 @@ uint32_t MetaInvUtil::AMHashFlagToMetaInvHashFlag(uint32_t am_flags)
     return f;
 }
 
+// ---- credential query ----
+
+// The event carries the caller's option itself: it is detached before the
+// release, which would otherwise free it.
+int MetaInvUtil::QueryCredential(MetaUtilQueryCredentialOption_t &option)
+{
+    tarn_event_t *ev = new_event(TARN_EVENT_METAINV_QUERY_CREDENTIAL, 0, "QueryCredential");
+    if (!ev)
+        return METAINV_NO_MEMORY;
+    ev->payload = &option;
+    int rc = send_tarn_event_sync(ev);
+    ev->payload = nullptr;
+    tarn_event_release(ev);
+    if (rc != 0) {
+        TARN_LOG(3, "MetaInvUtil%s: send_tarn_event_sync() failed, rc=%d", "QueryCredential", rc);
+        return METAINV_QUERY_FAILED;
+    }
+    return METAINV_OK;
+}
+
 // ---- process queries ----
 
 int MetaInvUtil::IsProcessInfoTableEnable(bool &on)

@@ -14,5 +14,6 @@ tarn_add_gtest(NAME tolvan_module_test
   PROPERTIES TIMEOUT 120)
 target_include_directories(tolvan_module_test PRIVATE ${_tolvan_test_includes}
   ${CMAKE_CURRENT_LIST_DIR}/../include ${CMAKE_CURRENT_LIST_DIR})
-target_compile_definitions(tolvan_module_test PRIVATE TARN_BUILD_LIB_DIR="${CMAKE_LIBRARY_OUTPUT_DIRECTORY}")
-add_dependencies(tolvan_module_test tarn_tolvan tarn_dispatcher)
+target_compile_definitions(tolvan_module_test PRIVATE TARN_BUILD_LIB_DIR="${CMAKE_LIBRARY_OUTPUT_DIRECTORY}"
+  TARN_QUBL_SERVICE="$<TARGET_FILE:qubl_service>")
+add_dependencies(tolvan_module_test tarn_tolvan tarn_dispatcher qubl_service)

@@ -3,7 +3,10 @@
 // rating service on 127.0.0.1, with the health-check engine running.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -19,7 +22,9 @@
 #include "tarn_healthcheck.h"
 #include "tarn_module_mgr.h"
 #include "tarn_test/events.h"
+#include "tarn_test/files.h"
 #include "tarn_test/log_capture.h"
+#include "tarn_test/process.h"
 #include "tarn_test/temp_dir.h"
 #include "tarn_test/wait.h"
 #include "tolvan_module.h"
@@ -305,6 +310,66 @@ TEST_F(TolvanModule, HealthCheckRunsOnTheProbeThreadAndReportsTheOutcome)
     svc.Answer();
     FiniHCEngine();
     Unload();
+}
+
+// The rating service program with each of its switches, against the module:
+// the program announces its port once it serves in that mode, a rating fails
+// the way the switch says, the health probe reports that failure's text, and
+// SIGTERM ends the program in order.
+TEST_F(TolvanModule, TheServiceProgramMisbehavesAsItsSwitchesSay)
+{
+    const std::string network = "Connection to the Tolvan service timed out.  Please check network connectivity to ";
+    const std::string server = "A request to the Tolvan service has returned a server error";
+    struct Case {
+        std::vector<std::string> args;
+        int rc;             // the engine's code for the failed rating
+        std::string health; // the start of the health text
+    } cases[] = {
+        {{"--delay", "60000"}, -728, network},
+        {{"--error", "503"}, -2503, server},
+        {{"--close"}, -727, network},
+        {{"--refuse"}, -727, network},
+    };
+    tarn_test::TempDir dir;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        std::vector<std::string> argv{TARN_QUBL_SERVICE};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        // A log of its own: the last case's first line must not be read for this one's.
+        const std::string logFile = dir.str("service" + c.args[0] + ".log");
+        tarn_test::ChildProcess svc(argv, logFile);
+        const std::string line = svc.FirstLine(std::chrono::seconds(10));
+        ASSERT_EQ(0u, line.find("qubl_service listening on 127.0.0.1:")) << tarn_test::ReadFile(logFile);
+        const std::string backend = line.substr(line.rfind(' ') + 1);
+
+        ASSERT_TRUE(Load());
+        ASSERT_EQ(0, InitHCEngine());
+        GlobalConfig g;
+        Configure(g.Server(backend).HostGuid("HOST-9"));
+        tarn_test::LogCapture log;
+        EXPECT_EQ(-1, Rate("vm-1"));
+        EXPECT_TRUE(log.Contains("[TOLVAN] GetFileRating() failed, rc=" + std::to_string(c.rc))) << log.All();
+
+        const size_t base = g_health.Count();
+        DoHealthCheck();
+        ASSERT_TRUE(WaitFor([&] { return g_health.Count() > base; }));
+        auto down = g_health.At(base);
+        EXPECT_EQ(0, down.first);
+        EXPECT_EQ(0u, down.second.find(c.health)) << down.second;
+        FiniHCEngine();
+        Unload();
+
+        svc.Signal(SIGTERM);
+        EXPECT_EQ(0, svc.Wait(std::chrono::seconds(10))) << tarn_test::ReadFile(logFile);
+        const std::string out = tarn_test::ReadFile(logFile);
+        EXPECT_NE(std::string::npos, out.find("qubl_service: ")) << out;
+        if (c.args[0] == "--refuse") {
+            EXPECT_NE(std::string::npos, out.find("qubl_service: refusing connections")) << out;
+            EXPECT_NE(std::string::npos, out.find("qubl_service: 0 requests")) << out;
+        } else {
+            EXPECT_EQ(std::string::npos, out.find("qubl_service: 0 requests")) << out;
+        }
+    }
 }
 
 TEST_F(TolvanModule, RatingsWhileTheServerChangesLeakNoHandle)

@@ -1,0 +1,211 @@
+// Synchronous-scan stand-in (module id 0x00500400): what the agent's code 5
+// reaches. A request (0x500401, payload the command channel's scan-sync
+// request record) is answered before the send returns: every listed path is
+// scanned, one after the other in the caller's thread, through the scan
+// control module's synchronous scan that hands back its scan result
+// (0x0FFFFC0D; the dispatch answer of 0x47D00C carries no detection name nor
+// quarantine identifier, which the report needs). The guest is the host
+// ("0000-0000-0000") and the profile its manual one, so the host's
+// configuration decides the actions; the request's own action is logged, not
+// applied.
+//
+// The answer is the result record the command channel turns into its JSON
+// report: result 0, the request (moved out of the event's payload) and a
+// response holding the number of files scanned and one entry per file with
+// a detection (path, detection name, major type, the action taken with its
+// error code, the quarantine identifier). A path that cannot be opened is
+// not scanned and not counted. Other events are ignored.
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <new>
+#include <string>
+
+#include "tarn_am_config.h"
+#include "tarn_event.h"
+#include "tarn_event_am.h"
+#include "tarn_event_ids.h"
+#include "tarn_log.h"
+#include "tarn_module_mgr.h"
+#include "zenta_testio.h"
+
+namespace {
+
+constexpr uint32_t kId = TARN_MODULE_SYNC_SCAN;
+constexpr const char *kHost = "0000-0000-0000";
+
+struct Ctx {
+    int unused = 0;
+};
+
+void *SyncInit(const char *)
+{
+    return new (std::nothrow) Ctx;
+}
+
+void SyncDestroy(void *ctx)
+{
+    delete static_cast<Ctx *>(ctx);
+}
+
+int SyncStart(void *ctx)
+{
+    return ctx ? 0 : -1;
+}
+
+int SyncStop(void *ctx)
+{
+    return ctx ? 0 : -1;
+}
+
+uint32_t SyncId(void)
+{
+    return kId;
+}
+
+void SyncNotifyStop(void *) {}
+
+char *Dup(const char *s)
+{
+    return s ? strdup(s) : nullptr;
+}
+
+/* The scan result of one file, or null when it could not be scanned. */
+tarn_scan_result *ScanFile(const char *path)
+{
+    XQIOPlugIn *io = zenta_testio_file_open(path, 1);
+    if (!io) {
+        TARN_LOG(3, "[SCANSYNC] cannot open [%s]: %d", path, errno);
+        return nullptr;
+    }
+    tarn_scan_request *req = tarn_event_new_scan_request();
+    tarn_event_t *ev = req ? tarn_event_alloc(0) : nullptr;
+    char *target = strdup(path);
+    if (!ev || !target) {
+        TARN_LOG(2, "[SCANSYNC] no memory for the scan of [%s]", path);
+        free(target);
+        tarn_event_free_scan_request(req);
+        if (ev)
+            tarn_event_release(ev);
+        zenta_testio_file_close(io);
+        return nullptr;
+    }
+    memcpy(req->vm_id, kHost, strlen(kHost) + 1);
+    req->profile_type = TARN_PROFILE_TYPE_MANUAL;
+    req->scan_type = 2;
+    req->ioplugin = io;
+    req->path = target;
+    struct stat sb;
+    if (stat(path, &sb) == 0)
+        req->size = static_cast<uint64_t>(sb.st_size);
+    ev->dst_module_id = TARN_MODULE_SCANCTRL;
+    ev->src_module_id = kId;
+    ev->event_id = TARN_EVENT_COMMON_SCAN_SYNC_1;
+    ev->payload = req;
+    ev->payload_size = sizeof(*req);
+    ev->payload_destructor = reinterpret_cast<tarn_event_destructor_fn>(tarn_event_free_scan_request);
+    send_tarn_event_sync(ev);
+    tarn_scan_result *res = nullptr;
+    if (ev->result && ev->result_size >= sizeof(tarn_scan_result)) {
+        res = static_cast<tarn_scan_result *>(ev->result);
+        ev->result = nullptr;
+        ev->result_size = 0;
+        ev->result_destructor = nullptr;
+    } else {
+        TARN_LOG(3, "[SCANSYNC] no scan result for [%s]", path);
+    }
+    /* The plug-in is ours: the scan is over once the synchronous send returns. */
+    tarn_event_release(ev);
+    zenta_testio_file_close(io);
+    return res;
+}
+
+/* The report entry of a file with a detection: the action that went
+ * through, else the second one tried, with its error code. */
+tarn_ods_sync_infected_file *Infected(const char *path, const tarn_scan_result *r)
+{
+    tarn_ods_sync_infected_file *f = tarn_event_new_ods_sync_infected_file();
+    if (!f)
+        return nullptr;
+    const tarn_scan_virus_info *v = r->virus_head;
+    f->path = Dup(path);
+    f->virus_name = v ? strndup(v->name, sizeof(v->name)) : nullptr;
+    f->virus_major_type = v ? v->type : 0;
+    f->quarantine_id = Dup(r->quarantine_info);
+    f->action = r->act_1st;
+    f->error_code = r->act_1st_error_code;
+    if (r->act_1st_error_code != 0 && r->act_2nd != TARN_ACTION_NOT_SET) {
+        f->action = r->act_2nd;
+        f->error_code = r->act_2nd_error_code;
+    }
+    return f;
+}
+
+int Answer(tarn_event_t *ev, void **result, uint64_t *result_size)
+{
+    if (!ev->payload || ev->payload_size < sizeof(tarn_ods_sync_request)) {
+        TARN_LOG(3, "[SCANSYNC] request without its record (size %llu)",
+                 static_cast<unsigned long long>(ev->payload_size));
+        return -1;
+    }
+    auto *req = static_cast<tarn_ods_sync_request *>(ev->payload);
+    tarn_convert_ods_sync_result *out = tarn_event_new_convert_ods_sync_result();
+    tarn_ods_sync_response *resp = out ? tarn_event_new_ods_sync_response() : nullptr;
+    if (!resp) {
+        TARN_LOG(2, "[SCANSYNC] no memory for the answer");
+        tarn_event_free_convert_ods_sync_result(out);
+        return -1;
+    }
+    TARN_LOG(5, "[SCANSYNC] batch [%s]: %u files, action %u (the host's manual profile decides)",
+             req->batch_id ? req->batch_id : "", req->count, static_cast<unsigned>(req->action));
+    resp->batch_id = Dup(req->batch_id);
+    tarn_ods_sync_infected_file **tail = &resp->infected_files;
+    for (uint32_t i = 0; i < req->count; ++i) {
+        const char *path = req->paths[i];
+        tarn_scan_result *r = path ? ScanFile(path) : nullptr;
+        if (!r)
+            continue;
+        if (r->scanned)
+            resp->files_scanned++;
+        TARN_LOG(6, "[SCANSYNC] [%s]: virus_found=%d, scanned=%u", path, r->virus_found,
+                 static_cast<unsigned>(r->scanned));
+        if (r->virus_found == TARN_SCAN_VIRUS) {
+            if (tarn_ods_sync_infected_file *f = Infected(path, r)) {
+                *tail = f;
+                tail = &f->next;
+                resp->files_infected++;
+            }
+        }
+        tarn_event_free_scan_result(r);
+    }
+    /* The request moves into the answer; the event keeps no payload. */
+    out->result = 0;
+    out->request = req;
+    out->response = resp;
+    ev->payload = nullptr;
+    ev->payload_size = 0;
+    *result = out;
+    *result_size = sizeof(*out);
+    return 0;
+}
+
+int SyncReceive(void *ctx, tarn_event_t *ev, void **result, uint64_t *result_size)
+{
+    if (!ctx || !ev)
+        return -1;
+    if (ev->event_id != TARN_EVENT_SYNC_SCAN_REQUEST)
+        return 0;
+    return Answer(ev, result, result_size);
+}
+
+tarn_module_operations g_ops = {SyncInit,   SyncDestroy, SyncStart, SyncStop,      SyncId,
+                                SyncReceive, SyncId,      nullptr,   SyncNotifyStop};
+
+} // namespace
+
+extern "C" tarn_module_operations *get_tarn_operations(void)
+{
+    return &g_ops;
+}

@@ -1,0 +1,101 @@
+/* In-place restart of a foreground daemon.
+ *
+ * The monitor of a background daemon restarts its worker for a restart
+ * reason (a thread-pool mode change, say); a daemon started with -n has no
+ * monitor, so after its orderly stop it executes its own program again with
+ * the same arguments and keeps its pid. The monitor's rules carry over: a
+ * doubling back-off, and more than seven restarts within 512 seconds end
+ * the daemon instead. The start times of the earlier runs travel across the
+ * exec in the environment variable TARN_RESTART_TIMES. */
+#include "tarn_restart.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "tarn_common.h"
+#include "tarn_log.h"
+#include "tarn_monitor.h"
+#include "tarn_states.h"
+
+namespace {
+
+constexpr const char *kTimesVar = "TARN_RESTART_TIMES";
+constexpr int kWindowSec = 512;
+constexpr int kMaxRestarts = 7;
+
+/* Start times of the earlier runs within the window, oldest first. */
+std::vector<long long> RecentStarts(time_t now)
+{
+    std::vector<long long> out;
+    const char *v = getenv(kTimesVar);
+    while (v && *v) {
+        char *end = nullptr;
+        long long t = strtoll(v, &end, 10);
+        if (end == v)
+            break;
+        if (t > now - kWindowSec && t <= now)
+            out.push_back(t);
+        v = *end == ',' ? end + 1 : end;
+    }
+    return out;
+}
+
+} // namespace
+
+bool tarn_restart_in_place_wanted(int reason)
+{
+    if (reason <= 0 || reason >= TARN_RESTART_REASON_MAX)
+        return false;
+    const time_t now = time(nullptr);
+    /* As the monitor counts them: the starts within the window, this run's
+     * own start included. */
+    std::vector<long long> times = RecentStarts(now);
+    const long long started = static_cast<long long>(tarn_started_time_us / 1000000);
+    if (started > now - kWindowSec)
+        times.push_back(started);
+    const int n = static_cast<int>(times.size());
+    if (n > kMaxRestarts) {
+        TARN_LOG(2, "Too many restarts in too short of a time, exiting (%d restarts in less than %d seconds)", n,
+                 kWindowSec);
+        return false;
+    }
+    TARN_LOG(2, "Restart in place due to %s: the daemon runs in the foreground, running it again with the same "
+                "arguments",
+             tarn_restart_reason_string[reason]);
+    if (n >= 1) {
+        const int delay = 1000 << (n - 1);
+        TARN_LOG(2, "Delaying %dms before restart %d", delay, n);
+        const long ms = static_cast<long>(delay * tarn_backoff_scale());
+        struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+        while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+        }
+    }
+    std::string text;
+    for (long long t : times)
+        text += (text.empty() ? "" : ",") + std::to_string(t);
+    setenv(kTimesVar, text.c_str(), 1);
+    return true;
+}
+
+void tarn_restart_in_place(char **argv, const char *start_dir)
+{
+    /* Nothing of this run goes to the next: no descriptor beyond the
+     * standard ones, no blocked signal (the mask survives an exec). */
+    tarn_close_fds_from(3);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (start_dir && chdir(start_dir) != 0)
+        fprintf(stderr, "tarn: can not return to %s: %s\n", start_dir, strerror(errno));
+    fflush(nullptr);
+    execv("/proc/self/exe", argv);
+    fprintf(stderr, "tarn: restart in place failed: %s\n", strerror(errno));
+}
