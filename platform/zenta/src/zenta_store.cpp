@@ -710,12 +710,16 @@ void Automaton::build(const std::vector<Signature> &sigs, size_t dense_entries)
     // within window - 1.
     window = (sigs.empty() || min_len < 2) ? 0 : uint32_t(std::min<size_t>(min_len, 16));
     shift.clear();
+    first_pair.clear();
     if (window >= 2) {
         shift.assign(65536, uint8_t(window - 1));
+        first_pair.assign(65536 / 64, 0);
         for (const Signature &sig : sigs) {
             const auto *b = reinterpret_cast<const unsigned char *>(sig.bytes.data());
+            const size_t pair = block_at(b);
+            first_pair[pair >> 6] |= uint64_t(1) << (pair & 63);
             for (uint32_t q = 1; q < window; ++q) {
-                uint8_t &sh = shift[size_t(b[q - 1]) | size_t(b[q]) << 8];
+                uint8_t &sh = shift[block_at(b + q - 1)];
                 sh = std::min<uint8_t>(sh, uint8_t(window - 1 - q));
             }
         }
