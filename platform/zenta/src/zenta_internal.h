@@ -191,6 +191,7 @@ struct Automaton {
                             break;
                         start += 4 * most;
                     }
+                    if (start + w > len) break;
                     uint8_t sh = shift[block_at(buf + start + w - 2)];
                     if (sh == 0 && need == 0) {
                         // A signature may end in this window only if one

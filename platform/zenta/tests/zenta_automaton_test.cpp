@@ -32,8 +32,9 @@ Found walk(const zenta::Automaton &ac, const std::string &text, bool skip, std::
     size_t off = 0;
     while (off < text.size()) {
         size_t n = pieces ? std::min<size_t>(text.size() - off, 1 + (*pieces)() % 300) : text.size();
-        ac.walk(reinterpret_cast<const uint8_t *>(text.data() + off), n, &state,
-                [&](uint32_t id, size_t end) { found.emplace_back(off + end, id); }, skip);
+        // Each piece in a buffer of its own size: a read past it is caught.
+        const std::vector<uint8_t> piece(text.begin() + std::ptrdiff_t(off), text.begin() + std::ptrdiff_t(off + n));
+        ac.walk(piece.data(), n, &state, [&](uint32_t id, size_t end) { found.emplace_back(off + end, id); }, skip);
         off += n;
     }
     return found;
