@@ -281,8 +281,10 @@ public:
         return sum;
     }
 
-    static constexpr size_t kCells = 16;
-    // The calling thread's cell, 0 to kCells - 1.
+    static constexpr size_t kCells = 64;
+    // The calling thread's cell, 0 to kCells - 1: a thread takes the lowest
+    // cell no living thread has (so up to kCells threads have one each) and
+    // gives it back when it ends.
     static size_t cell_index();
 
 private:

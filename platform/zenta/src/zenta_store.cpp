@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "zenta_internal.h"
@@ -726,11 +727,52 @@ void Automaton::build(const std::vector<Signature> &sigs, size_t dense_entries)
     }
 }
 
+namespace {
+
+// Cells of living threads; beyond kCells threads share cells in turn.
+class CellTable {
+public:
+    size_t take()
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        for (size_t i = 0; i < kCount; ++i)
+            if (!taken_[i]) {
+                taken_[i] = true;
+                return i;
+            }
+        return kCount + overflow_++ % kCount;   // shared, never given back
+    }
+    void give_back(size_t cell)
+    {
+        if (cell >= kCount) return;
+        std::lock_guard<std::mutex> lock(mu_);
+        taken_[cell] = false;
+    }
+    static constexpr size_t kCount = Counter::kCells;
+
+private:
+    std::mutex mu_;
+    bool taken_[kCount] = {};
+    size_t overflow_ = 0;
+};
+
+CellTable &cell_table()
+{
+    static auto *table = new CellTable;   // never destroyed: threads may end during exit
+    return *table;
+}
+
+struct ThreadCell {
+    size_t taken = cell_table().take();
+    ~ThreadCell() { cell_table().give_back(taken); }
+};
+
+} // namespace
+
 size_t Counter::cell_index()
 {
-    static std::atomic<size_t> next{0};
-    thread_local const size_t index = next.fetch_add(1, std::memory_order_relaxed) % kCells;
-    return index;
+    thread_local const ThreadCell cell;
+    return cell.taken % kCells;
 }
 
 Metrics &metrics()
