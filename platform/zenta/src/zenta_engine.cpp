@@ -149,20 +149,23 @@ struct alignas(64) Context {
     };
     Edit edit() { return Edit(*this); }
 
-    void set_store(std::shared_ptr<const Store> st)
+    // Patterns shared by every clone are compared, not copied: their count
+    // is on a line that all scanning threads would write.
+    void set_store(const std::shared_ptr<const Store> &st)
     {
         const bool has = st != nullptr;
         if (st == view->store) {
-            if (has != has_store) publish(view, has);
+            if (has != has_store) publish(nullptr, has);
             return;
         }
-        publish(std::make_shared<const View>(View{view->settings, std::move(st)}), has);
+        publish(std::make_shared<const View>(View{view->settings, st}), has);
     }
 
+    // Replaces the view (unless v is null) and the patterns' visibility.
     void publish(std::shared_ptr<const View> v, bool has)
     {
         std::lock_guard<ShortMutex> lock(shard_of(handle).mu);
-        view = std::move(v);
+        if (v) view = std::move(v);
         has_store = has;
         version.fetch_add(1, std::memory_order_release);
     }
