@@ -4,7 +4,8 @@
 # against grep -F -c -f LITERALS -r FILES, in interleaved repetitions (the
 # order swaps every round), so both see the same machine load and page cache.
 # Prints each program's median, fastest and slowest run and the speed ratio
-# zenta/grep (grep's time over zenta_scan's) per round.
+# zenta/grep (grep's time over zenta_scan's) per round: its median, its low
+# quartile (a quarter of the rounds were slower) and its extremes.
 # usage: bench/zenta_grep.sh [BUILD_DIR [ROUNDS]]   (default build-release, 9)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -53,6 +54,6 @@ awk -v bytes="$BYTES" -v rounds="$ROUNDS" '
     for (r = 0; r < rounds; r++) { z[r + 1] = t[r, "zenta"]; g[r + 1] = t[r, "grep"]; q[r + 1] = t[r, "grep"] / t[r, "zenta"] }
     report("zenta_scan", z, rounds); report("grep -F", g, rounds)
     sort(q, rounds)
-    printf "speed zenta/grep per round: median %.2f  lowest %.2f  highest %.2f  (%d rounds)\n",
-      q[int((rounds + 1) / 2)], q[1], q[rounds], rounds
+    printf "speed zenta/grep per round: median %.2f  low quartile %.2f  lowest %.2f  highest %.2f  (%d rounds)\n",
+      q[int((rounds + 1) / 2)], q[int((rounds + 3) / 4)], q[1], q[rounds], rounds
   }' "$DIR/times"
