@@ -21,6 +21,7 @@
 #include "zenta.h"
 #include "zenta_testio.h"
 
+#include "bench_medians.h"
 #include "scan_bench_files.h"
 
 namespace {
@@ -165,6 +166,31 @@ void ClamAV(benchmark::State &state)
 BENCHMARK(ClamAV)->Threads(1)->Threads(8)->UseRealTime();
 #endif
 
+// Prints the usual table, then at each thread count the speed with every
+// scan option on over the speed with them off, and the binding's speed (options
+// off) over the direct stand-in loop's (medians when repeated).
+class RatioReporter : public benchmedians::Reporter {
+    void Summary(const benchmedians::Medians &medians) override
+    {
+        printf("\n%-8s %24s %24s\n", "threads", "options on / off", "binding / direct");
+        for (const auto &[threads, median] : medians) {
+            auto rate = [&](const char *name) {
+                auto it = median.find(name);
+                return it == median.end() ? 0.0 : it->second;
+            };
+            const double off = rate("Binding/0"), on = rate("Binding/1"), direct = rate("Direct");
+            printf("%-8d %24.2f %24.2f\n", threads, off > 0 ? on / off : 0, direct > 0 ? off / direct : 0);
+        }
+    }
+};
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

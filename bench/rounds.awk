@@ -14,6 +14,6 @@ END {
   for (r = 0; r < rounds; r++) { x[r + 1] = t[r, a]; y[r + 1] = t[r, b]; q[r + 1] = t[r, b] / t[r, a] }
   report(la, x, rounds); report(lb, y, rounds)
   sort(q, rounds)
-  printf "speed %s/%s per round: median %.2f  lowest %.2f  highest %.2f  (%d rounds)\n",
-    a, b, q[int((rounds + 1) / 2)], q[1], q[rounds], rounds
+  printf "speed %s/%s per round: median %.2f  low quartile %.2f  lowest %.2f  highest %.2f  (%d rounds)\n",
+    a, b, q[int((rounds + 1) / 2)], q[int((rounds + 3) / 4)], q[1], q[rounds], rounds
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench_modules.h"
+#include "bench_medians.h"
 #include "scan_bench_files.h"
 #include "scanctrl_am_config.h"
 #include "scanctrl_am_engine.h"
@@ -206,31 +207,11 @@ BENCHMARK(ClamAV)->THREADS;
 
 // Prints the usual table, then each case's time per file over the floor's
 // at the same thread count (medians when repeated).
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
+class RatioReporter : public benchmedians::Reporter {
+    void Summary(const benchmedians::Medians &medians) override
     {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &r : runs) {
-            if (r.run_type != Run::RT_Iteration || r.error_occurred)
-                continue;
-            auto it = r.counters.find("items_per_second");
-            if (it == r.counters.end())
-                continue;
-            const std::string name = r.run_name.function_name + (r.run_name.args.empty() ? "" : "/" + r.run_name.args);
-            rates_[r.threads][name].push_back(it->second.value);
-        }
-    }
-    void Finalize() override
-    {
-        ConsoleReporter::Finalize();
         printf("\n%-8s %-22s %14s %16s\n", "threads", "case", "items/s", "time/file vs floor");
-        for (auto &[threads, cases] : rates_) {
-            std::map<std::string, double> median;
-            for (auto &[name, v] : cases) {
-                std::sort(v.begin(), v.end());
-                median[name] = v[v.size() / 2];
-            }
+        for (const auto &[threads, median] : medians) {
             auto floor = median.find("ReadAndHash");
             for (const auto &[name, rate] : median) {
                 const double ratio = floor != median.end() && rate > 0 ? floor->second / rate : 0;
@@ -238,9 +219,6 @@ public:
             }
         }
     }
-
-private:
-    std::map<int, std::map<std::string, std::vector<double>>> rates_;
 };
 
 } // namespace

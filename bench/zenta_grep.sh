@@ -4,7 +4,8 @@
 # against grep -F -c -f LITERALS -r FILES, in interleaved repetitions (the
 # order swaps every round), so both see the same machine load and page cache.
 # Prints each program's median, fastest and slowest run and the speed ratio
-# zenta/grep (grep's time over zenta_scan's) per round.
+# zenta/grep (grep's time over zenta_scan's) per round: its median, its low
+# quartile (a quarter of the rounds were slower) and its extremes.
 # usage: bench/zenta_grep.sh [BUILD_DIR [ROUNDS]]   (default build-release, 9)
 set -euo pipefail
 cd "$(dirname "$0")/.."

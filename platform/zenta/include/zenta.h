@@ -10,7 +10,12 @@
  * Conventions: every function returns 0 (or a count) on success and a
  * negative XQ_RC_* code on failure. Engine contexts are 64-bit handles (0 is
  * none). Functions are safe to call from several threads as long as each
- * context is used by one thread at a time.
+ * context is used by one thread at a time; making a context from another
+ * (XQInit) and sharing its patterns (XQReadVirusPattern) may run in many
+ * threads at once, while the other context's owner changes or reloads it:
+ * they get its settings and patterns as they were at one moment. A thread
+ * that keeps making contexts from the same one, and quitting them, writes
+ * nothing that other threads write.
  *
  * Pattern files ("<prefix>NNN", NNN three decimal digits, the newest number
  * wins) are text, one item per line, '#' starts a comment:

@@ -81,96 +81,167 @@ struct Settings {
     }
 };
 
-// What a context works with: its settings and the patterns it reads.
+// What a context works with: its settings and the patterns it reads. A view
+// is never changed once made: a change makes a new one.
 struct View {
     std::shared_ptr<const Settings> settings;   // never null
     std::shared_ptr<const Store> store;
 };
 
-// A context made from another shares its view (settings and patterns) until
-// one of the two changes them: the per-scan contexts are made, given their
-// engine's patterns and quit under the binding's engine lock, so that must
-// cost no more than a pointer copy and one count each way, on a line that
-// few threads share.
-struct Context {
+// Contexts by handle, in shards. A thread makes its contexts in a shard of
+// its own (the low bits of a handle name the shard), so making, using and
+// quitting a per-scan context locks and writes only that shard's line.
+struct Context;
+struct Shared;
+struct alignas(64) ContextShard {
+    ShortMutex mu;
+    XQC next = 0;   // handles made here: next << kShardBits | shard
+    std::unordered_map<XQC, std::shared_ptr<Context>> map;
+    // Views of the contexts this shard's thread made contexts from, newest
+    // first: making the next one from the same parent copies a view that
+    // only this thread counts, and reads of the parent that nobody writes.
+    std::vector<Shared> shared;
+};
+constexpr int kShardBits = 6;
+constexpr size_t kContextShards = size_t(1) << kShardBits;
+static_assert(kContextShards == Counter::kCells, "a thread's shard is its counter cell");
+ContextShard g_ctx_shards[kContextShards];
+
+ContextShard &shard_of(XQC h) { return g_ctx_shards[h & (kContextShards - 1)]; }
+ContextShard &own_shard() { return g_ctx_shards[Counter::cell_index()]; }
+
+// A context: its view and whether it reads the view's patterns, both
+// replaced only under its shard's lock (the owner reads them without it).
+// `version` counts the replacements, so that a thread that keeps a copy of
+// the view can tell, without a lock, that the copy is still the view.
+struct alignas(64) Context {
+    explicit Context(XQC h) : handle(h) {}
+    const XQC handle;
     std::shared_ptr<const View> view;   // never null once made
     bool has_store = false;   // a context made from another reads patterns before it has them
+    std::atomic<uint64_t> version{0};
+    std::atomic<bool> quit{false};
+    std::atomic<bool> parent{false};   // contexts were made from it: its quit clears the shards' copies
 
     const Settings &s() const { return *view->settings; }
     const Store *store() const { return has_store ? view->store.get() : nullptr; }
     std::shared_ptr<const Store> store_ref() const { return has_store ? view->store : nullptr; }
-    Settings &edit()
+
+    // A change of the settings: made on a copy, which replaces the view when
+    // the edit ends (`c->edit()->flags[k] = v;`), so that a context made
+    // from this one meanwhile gets the settings before or after the change,
+    // never half of it.
+    class Edit {
+    public:
+        explicit Edit(Context &c) : c_(c), copy_(std::make_shared<Settings>(c.s())) {}
+        ~Edit()
+        {
+            View v{std::move(copy_), c_.view->store};
+            c_.publish(std::make_shared<const View>(std::move(v)), c_.has_store);
+        }
+        Edit(const Edit &) = delete;
+        Edit &operator=(const Edit &) = delete;
+        Settings *operator->() { return copy_.get(); }
+
+    private:
+        Context &c_;
+        std::shared_ptr<Settings> copy_;
+    };
+    Edit edit() { return Edit(*this); }
+
+    // Patterns shared by every clone are compared, not copied: their count
+    // is on a line that all scanning threads would write.
+    void set_store(const std::shared_ptr<const Store> &st)
     {
-        View &v = own_view();
-        if (v.settings.use_count() != 1) v.settings = std::make_shared<const Settings>(*v.settings);
-        return const_cast<Settings &>(*v.settings);
-    }
-    void set_store(std::shared_ptr<const Store> st)
-    {
-        has_store = st != nullptr;
-        if (st != view->store) own_view().store = std::move(st);
-    }
-    // The view for a context made from this one, under this one's shard
-    // lock: a copy per thread cell, each counted on a line of its own.
-    std::shared_ptr<const View> share_view() const
-    {
-        std::shared_ptr<const View> &copy = copies[Counter::cell_index()];
-        if (!copy || copy->settings != view->settings || copy->store != view->store)
-            copy = std::make_shared<const CellView>(CellView{*view});
-        return copy;
+        const bool has = st != nullptr;
+        if (st == view->store) {
+            if (has != has_store) publish(nullptr, has);
+            return;
+        }
+        publish(std::make_shared<const View>(View{view->settings, st}), has);
     }
 
-private:
-    struct alignas(64) CellView : View {};
-    mutable std::array<std::shared_ptr<const View>, Counter::kCells> copies;
-
-    View &own_view()
+    // Replaces the view (unless v is null) and the patterns' visibility.
+    void publish(std::shared_ptr<const View> v, bool has)
     {
-        for (auto &copy : copies) copy.reset();   // no old settings or patterns kept for later contexts
-        if (view.use_count() != 1) view = std::make_shared<const View>(*view);
-        return const_cast<View &>(*view);
+        std::lock_guard<ShortMutex> lock(shard_of(handle).mu);
+        if (v) view = std::move(v);
+        has_store = has;
+        version.fetch_add(1, std::memory_order_release);
     }
 };
 
-// Contexts by handle, in shards: each scan makes, looks up and quits a
-// context of its own, so parallel scans seldom meet on a shard's lock.
-struct alignas(64) ContextShard {
-    ShortMutex mu;
-    std::unordered_map<XQC, std::shared_ptr<Context>> map;
+// A shard's copy of the view of a context that its thread made contexts
+// from, valid while the parent's version is `version` and it is not quit.
+struct Shared {
+    XQC handle;
+    std::shared_ptr<const Context> from;
+    uint64_t version;
+    bool has_store;
+    std::shared_ptr<const View> view;   // a copy of the parent's: its count is this thread's
 };
-constexpr size_t kContextShards = 64;
-ContextShard g_ctx_shards[kContextShards];
-// Handles are handed out in blocks, one block at a time to a thread: making
-// a context touches no counter that other threads write, and a thread's
-// contexts share a shard that other threads seldom use.
-constexpr XQC kHandleBlock = 1024;
-std::atomic<XQC> g_next_block{1};   // 0 is never a handle
+constexpr size_t kSharedKept = 8;
 
-XQC new_handle()
+// A copy of a view with a cache line of its own.
+struct alignas(64) OwnView : View {};
+
+// The parent's view, whether it reads its patterns and the parent itself, as
+// they were at one moment; false when there is no such context. The calling
+// thread keeps a copy of the view in its shard and hands that out while the
+// parent does not change.
+bool parent_view(XQC parent, std::shared_ptr<const View> *view, bool *has_store)
 {
-    thread_local XQC next = 0, end = 0;
-    if (next == end) {
-        next = g_next_block.fetch_add(kHandleBlock, std::memory_order_relaxed);
-        end = next + kHandleBlock;
+    ContextShard &mine = own_shard();
+    {
+        std::lock_guard<ShortMutex> lock(mine.mu);
+        for (size_t k = 0; k < mine.shared.size(); ++k) {
+            Shared &e = mine.shared[k];
+            if (e.handle != parent) continue;
+            if (!e.from->quit.load(std::memory_order_acquire) &&
+                e.from->version.load(std::memory_order_acquire) == e.version) {
+                *view = e.view;
+                *has_store = e.has_store;
+                return true;
+            }
+            mine.shared.erase(mine.shared.begin() + std::ptrdiff_t(k));
+            break;
+        }
     }
-    return next++;
-}
-std::mutex g_engine_items_mutex;
-std::map<uint32_t, long> g_engine_items;   // items of context 0
-
-ContextShard &shard_of(XQC h) { return g_ctx_shards[shard_index(h / kHandleBlock, kContextShards)]; }
-
-// Runs fn on a context under its shard's lock, without taking a reference:
-// for the short reads every scan's clone makes of its engine's context.
-template <typename Fn> bool with_ctx(XQC h, Fn &&fn)
-{
-    ContextShard &sh = shard_of(h);
-    std::lock_guard<ShortMutex> lock(sh.mu);
-    auto it = sh.map.find(h);
-    if (it == sh.map.end()) return false;
-    fn(*it->second);
+    Shared fresh{parent, nullptr, 0, false, nullptr};
+    {
+        ContextShard &theirs = shard_of(parent);
+        std::lock_guard<ShortMutex> lock(theirs.mu);
+        auto it = theirs.map.find(parent);
+        if (it == theirs.map.end()) return false;
+        const Context &p = *it->second;
+        fresh.from = it->second;
+        fresh.version = p.version.load(std::memory_order_relaxed);
+        fresh.has_store = p.has_store;
+        fresh.view = std::make_shared<const OwnView>(OwnView{*p.view});
+        it->second->parent.store(true, std::memory_order_seq_cst);
+    }
+    *view = fresh.view;
+    *has_store = fresh.has_store;
+    std::lock_guard<ShortMutex> lock(mine.mu);
+    // A quit that cleared the shards before this copy was kept is seen here
+    // (it marks the context first): the copy is not kept.
+    if (fresh.from->quit.load(std::memory_order_seq_cst)) return true;
+    if (mine.shared.size() >= kSharedKept) mine.shared.pop_back();
+    mine.shared.insert(mine.shared.begin(), std::move(fresh));
     return true;
 }
+
+// After a parent's quit: no shard keeps its view (nor the patterns in it).
+void forget_parent(const Context *parent)
+{
+    for (ContextShard &sh : g_ctx_shards) {
+        std::lock_guard<ShortMutex> lock(sh.mu);
+        std::erase_if(sh.shared, [&](const Shared &e) { return e.from.get() == parent; });
+    }
+}
+
+std::mutex g_engine_items_mutex;
+std::map<uint32_t, long> g_engine_items;   // items of context 0
 
 std::shared_ptr<Context> find_ctx(XQC h)
 {
@@ -817,15 +888,18 @@ int XQInit(int reserved, const char *product, XQC parent, XQC *out)
     (void)product;
     if (!out) return XQ_RC_BAD_PARAM;
     *out = 0;
-    auto ctx = std::make_shared<Context>();
+    std::shared_ptr<const View> view;
     if (parent != 0) {
-        if (!with_ctx(parent, [&](const Context &p) { ctx->view = p.share_view(); })) return XQ_RC_BAD_HANDLE;
+        bool has_store = false;
+        if (!parent_view(parent, &view, &has_store)) return XQ_RC_BAD_HANDLE;
     } else {
-        ctx->view = std::make_shared<const View>(View{std::make_shared<const Settings>(), nullptr});
+        view = std::make_shared<const View>(View{std::make_shared<const Settings>(), nullptr});
     }
-    XQC h = new_handle();
-    ContextShard &sh = shard_of(h);
+    ContextShard &sh = own_shard();
     std::lock_guard<ShortMutex> lock(sh.mu);
+    const XQC h = (++sh.next << kShardBits) | XQC(&sh - g_ctx_shards);
+    auto ctx = std::make_shared<Context>(h);
+    ctx->view = std::move(view);
     sh.map.emplace(h, std::move(ctx));
     *out = h;
     return 0;
@@ -843,6 +917,8 @@ int XQQuit(XQC h)
         victim = std::move(it->second);
         sh.map.erase(it);
     }
+    victim->quit.store(true, std::memory_order_seq_cst);
+    if (victim->parent.load(std::memory_order_seq_cst)) forget_parent(victim.get());
     return 0;   // the context (and its share of the patterns) goes with victim
 }
 
@@ -852,7 +928,7 @@ int XQSetPatternPath(XQC h, const char *dir)
     auto c = find_ctx(h);
     if (!c) return XQ_RC_BAD_HANDLE;
     if (!dir || !*dir) return XQ_RC_BAD_PARAM;
-    c->edit().pattern_path = dir;
+    c->edit()->pattern_path = dir;
     return 0;
 }
 
@@ -895,19 +971,11 @@ int XQReadVirusPattern(XQC h, XQC share, const char *prefix, uint32_t *word)
     if (!c) return XQ_RC_BAD_HANDLE;
     if (share != 0) {
         // A context made from `share` holds its patterns already, unshown.
-        std::shared_ptr<const Store> store;
-        bool same = false;
-        if (!with_ctx(share, [&](const Context &from) {
-                same = from.has_store && from.view->store == c->view->store;
-                if (!same) store = from.store_ref();
-            }))
-            return XQ_RC_BAD_HANDLE;
-        if (same) {
-            c->has_store = true;
-        } else {
-            if (!store) return XQ_RC_NO_PATTERN;
-            c->set_store(std::move(store));
-        }
+        std::shared_ptr<const View> from;
+        bool from_has = false;
+        if (!parent_view(share, &from, &from_has)) return XQ_RC_BAD_HANDLE;
+        if (!from_has || !from->store) return XQ_RC_NO_PATTERN;
+        c->set_store(from->store);
         const Store *st = c->store();
         if (word) *word = st->files.empty() ? 0 : uint32_t(st->files.front().version);
         return 0;
@@ -1012,7 +1080,7 @@ int XQGetVirusCount(XQC h, uint32_t *count)
         ZENTA_INJECT();                                                        \
         auto c = find_ctx(h);                                                  \
         if (!c) return XQ_RC_BAD_HANDLE;                                       \
-        c->edit().flags[kFlag##n] = value ? 1 : 0;                                  \
+        c->edit()->flags[kFlag##n] = value ? 1 : 0;                                  \
         return 0;                                                              \
     }                                                                          \
     int XQGet##n##Flag(XQC h, int *value)                                      \
@@ -1036,7 +1104,7 @@ XQ_FLAG_LIST(XQ_DEFINE_FLAG)
         if (kValue##n == kValueDecompressLayer && (value < 1 || value > 20))   \
             return XQ_RC_BAD_PARAM;                                            \
         if (value < 0) return XQ_RC_BAD_PARAM;                                 \
-        c->edit().values[kValue##n] = value;                                        \
+        c->edit()->values[kValue##n] = value;                                        \
         return 0;                                                              \
     }                                                                          \
     int XQGet##n(XQC h, int *value)                                            \
@@ -1056,7 +1124,7 @@ int XQSetVirusHospitalPath(XQC h, const char *path)
     ZENTA_INJECT();
     auto c = find_ctx(h);
     if (!c) return XQ_RC_BAD_HANDLE;
-    c->edit().hospital = path ? path : "";
+    c->edit()->hospital = path ? path : "";
     return 0;
 }
 
@@ -1065,7 +1133,7 @@ int XQSetTempPath(XQC h, const char *path)
     ZENTA_INJECT();
     auto c = find_ctx(h);
     if (!c) return XQ_RC_BAD_HANDLE;
-    c->edit().temp = path ? path : "";
+    c->edit()->temp = path ? path : "";
     return 0;
 }
 
@@ -1089,7 +1157,7 @@ int XQGetTempPath(XQC h, char *buf, uint32_t len)
         ZENTA_INJECT();                                                        \
         auto c = find_ctx(h);                                                  \
         if (!c) return XQ_RC_BAD_HANDLE;                                       \
-        c->edit().field.clear();                                                    \
+        c->edit()->field.clear();                                                    \
         return 0;                                                              \
     }                                                                          \
     int XQAdd##Name##ExtName(XQC h, const char *ext)                           \
@@ -1101,7 +1169,7 @@ int XQGetTempPath(XQC h, char *buf, uint32_t len)
         std::string e = lower(ext[0] == '.' ? ext + 1 : ext);                  \
         if (e.empty()) return XQ_RC_BAD_PARAM;                                 \
         if (std::find(c->s().field.begin(), c->s().field.end(), e) == c->s().field.end()) \
-            c->edit().field.push_back(e);                                           \
+            c->edit()->field.push_back(e);                                           \
         return 0;                                                              \
     }                                                                          \
     int XQGet##Name##ExtNameTable(XQC h, char *buf, uint32_t len)              \
@@ -1127,7 +1195,8 @@ int XQSetConfig(XQC h, uint32_t item, long value, long *out)
     }
     auto c = find_ctx(h);
     if (!c) return XQ_RC_BAD_HANDLE;
-    long &slot = c->edit().items[item];
+    auto edit = c->edit();
+    long &slot = edit->items[item];
     if (out) *out = slot;   // the previous value
     slot = value;
     return 0;
@@ -1159,17 +1228,20 @@ int XQSetConfigEx(XQC h, uint32_t item, const void *data, uint32_t size)
     if (!c) return XQ_RC_BAD_HANDLE;
     switch (item) {
     case XQCFG_PELK_HANDLE:
-        c->edit().pelk = const_cast<void *>(data);
+        c->edit()->pelk = const_cast<void *>(data);
         return 0;
     case XQCFG_PLATFORM_INFO:
         if (!data || (size != 0 && size < sizeof(c->s().platform))) return XQ_RC_BAD_PARAM;
-        std::memcpy(c->edit().platform.data(), data, sizeof(c->s().platform));
-        c->edit().have_platform = true;
+    {
+        auto edit = c->edit();
+        std::memcpy(edit->platform.data(), data, sizeof(edit->platform));
+        edit->have_platform = true;
         return 0;
+    }
     case XQCFG_MIRO_RULE_EXCLUSION: {
         const char *name = static_cast<const char *>(data);
         if (!name || !*name || std::strchr(name, ';')) return XQ_RC_BAD_PARAM;
-        c->edit().rules.emplace_back(name, size ? strnlen(name, size) : std::strlen(name));
+        c->edit()->rules.emplace_back(name, size ? strnlen(name, size) : std::strlen(name));
         return 0;
     }
     default:
@@ -1205,7 +1277,7 @@ int XQSetProcessFileCallBackFunc(XQC h, XQ_PROCESS_FILE_CB cb)
     ZENTA_INJECT();
     auto c = find_ctx(h);
     if (!c) return XQ_RC_BAD_HANDLE;
-    c->edit().process_file = cb;
+    c->edit()->process_file = cb;
     return 0;
 }
 
@@ -1214,7 +1286,7 @@ int XQSetPreExtractArchFunc(XQC h, XQ_PRE_EXTRACT_CB cb)
     ZENTA_INJECT();
     auto c = find_ctx(h);
     if (!c) return XQ_RC_BAD_HANDLE;
-    c->edit().pre_extract = cb;
+    c->edit()->pre_extract = cb;
     return 0;
 }
 
@@ -1223,7 +1295,7 @@ int XQSetPostExtractArchFunc(XQC h, XQ_POST_EXTRACT_CB cb)
     ZENTA_INJECT();
     auto c = find_ctx(h);
     if (!c) return XQ_RC_BAD_HANDLE;
-    c->edit().post_extract = cb;
+    c->edit()->post_extract = cb;
     return 0;
 }
 
@@ -1232,7 +1304,7 @@ int XQSetOleEmbedCallBackFunc(XQC h, XQ_OLE_EMBED_CB cb)
     ZENTA_INJECT();
     auto c = find_ctx(h);
     if (!c) return XQ_RC_BAD_HANDLE;
-    c->edit().ole_embed = cb;
+    c->edit()->ole_embed = cb;
     return 0;
 }
 

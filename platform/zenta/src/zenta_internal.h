@@ -122,9 +122,11 @@ struct ListEntry {
 // `window` bytes says how far the next possible start lies (the shifts of a
 // multi-pattern Boyer-Moore-Horspool over blocks). Restarting at the root
 // there is exact: the walk reports the same occurrences as one that steps
-// every byte.
+// every byte. Where the shift is 0, a start there is possible only when the
+// two bytes there begin some signature; if they begin none, the walk moves
+// on by one without stepping the automaton.
 struct Automaton {
-    static constexpr size_t kDenseEntries = size_t(1) << 20;   // full rows: at most 4 MB
+    static constexpr size_t kDenseEntries = size_t(1) << 17;   // full rows: at most 512 KiB
 
     std::array<uint16_t, 256> byte_class{};
     uint32_t classes = 0;
@@ -140,6 +142,7 @@ struct Automaton {
     std::vector<int32_t> out_link;             // nearest failure state with signatures of its own, or -1
     uint32_t window = 0;                       // 0: no skipping
     std::vector<uint8_t> shift;                // 65536 entries when window >= 2
+    std::vector<uint64_t> first_pair;          // bit set of the signatures' first two bytes (window >= 2)
 
     // dense_entries bounds the full rows (at least the root's and its children's).
     void build(const std::vector<Signature> &sigs, size_t dense_entries = kDenseEntries);
@@ -175,8 +178,28 @@ struct Automaton {
                 // Live partial matches start at i - depth or later.
                 size_t start = i - dep[s];
                 size_t need = dep[s];
+                const size_t most = w - 1;
                 while (start + w <= len) {
-                    uint8_t sh = shift[size_t(buf[start + w - 2]) | size_t(buf[start + w - 1]) << 8];
+                    // Mostly the shift is the longest: four windows a longest
+                    // shift apart are looked up at once (the lookups do not
+                    // wait for each other), and passed over when all four
+                    // allow it; the first that does not is taken one by one.
+                    while (need == 0 && start + 3 * most + w <= len) {
+                        const size_t at = start + w - 2;
+                        if ((shift[block_at(buf + at)] & shift[block_at(buf + at + most)] &
+                             shift[block_at(buf + at + 2 * most)] & shift[block_at(buf + at + 3 * most)]) != most)
+                            break;
+                        start += 4 * most;
+                    }
+                    if (start + w > len) break;
+                    uint8_t sh = shift[block_at(buf + start + w - 2)];
+                    if (sh == 0 && need == 0) {
+                        // A signature may end in this window only if one
+                        // begins at start: its first two bytes say.
+                        const size_t pair = block_at(buf + start);
+                        if (first_pair[pair >> 6] >> (pair & 63) & 1) break;
+                        sh = 1;
+                    }
                     if (sh == 0 || sh < need) break;
                     start += sh;
                     need = 0;
@@ -198,6 +221,9 @@ struct Automaton {
     }
 
     static constexpr uint8_t kSkipDepth = 2;
+
+    // The 2-byte block at p as a table index, its first byte low.
+    static size_t block_at(const uint8_t *p) { return size_t(p[0]) | size_t(p[1]) << 8; }
 };
 
 // What contexts share: immutable once built; loading makes a new one.
@@ -255,8 +281,10 @@ public:
         return sum;
     }
 
-    static constexpr size_t kCells = 16;
-    // The calling thread's cell, 0 to kCells - 1.
+    static constexpr size_t kCells = 64;
+    // The calling thread's cell, 0 to kCells - 1: a thread takes the lowest
+    // cell no living thread has (so up to kCells threads have one each) and
+    // gives it back when it ends.
     static size_t cell_index();
 
 private:

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "zenta_internal.h"
@@ -710,23 +711,68 @@ void Automaton::build(const std::vector<Signature> &sigs, size_t dense_entries)
     // within window - 1.
     window = (sigs.empty() || min_len < 2) ? 0 : uint32_t(std::min<size_t>(min_len, 16));
     shift.clear();
+    first_pair.clear();
     if (window >= 2) {
         shift.assign(65536, uint8_t(window - 1));
+        first_pair.assign(65536 / 64, 0);
         for (const Signature &sig : sigs) {
             const auto *b = reinterpret_cast<const unsigned char *>(sig.bytes.data());
+            const size_t pair = block_at(b);
+            first_pair[pair >> 6] |= uint64_t(1) << (pair & 63);
             for (uint32_t q = 1; q < window; ++q) {
-                uint8_t &sh = shift[size_t(b[q - 1]) | size_t(b[q]) << 8];
+                uint8_t &sh = shift[block_at(b + q - 1)];
                 sh = std::min<uint8_t>(sh, uint8_t(window - 1 - q));
             }
         }
     }
 }
 
+namespace {
+
+// Cells of living threads; beyond kCells threads share cells in turn.
+class CellTable {
+public:
+    size_t take()
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        for (size_t i = 0; i < kCount; ++i)
+            if (!taken_[i]) {
+                taken_[i] = true;
+                return i;
+            }
+        return kCount + overflow_++ % kCount;   // shared, never given back
+    }
+    void give_back(size_t cell)
+    {
+        if (cell >= kCount) return;
+        std::lock_guard<std::mutex> lock(mu_);
+        taken_[cell] = false;
+    }
+    static constexpr size_t kCount = Counter::kCells;
+
+private:
+    std::mutex mu_;
+    bool taken_[kCount] = {};
+    size_t overflow_ = 0;
+};
+
+CellTable &cell_table()
+{
+    static auto *table = new CellTable;   // never destroyed: threads may end during exit
+    return *table;
+}
+
+struct ThreadCell {
+    size_t taken = cell_table().take();
+    ~ThreadCell() { cell_table().give_back(taken); }
+};
+
+} // namespace
+
 size_t Counter::cell_index()
 {
-    static std::atomic<size_t> next{0};
-    thread_local const size_t index = next.fetch_add(1, std::memory_order_relaxed) % kCells;
-    return index;
+    thread_local const ThreadCell cell;
+    return cell.taken % kCells;
 }
 
 Metrics &metrics()

@@ -32,8 +32,9 @@ Found walk(const zenta::Automaton &ac, const std::string &text, bool skip, std::
     size_t off = 0;
     while (off < text.size()) {
         size_t n = pieces ? std::min<size_t>(text.size() - off, 1 + (*pieces)() % 300) : text.size();
-        ac.walk(reinterpret_cast<const uint8_t *>(text.data() + off), n, &state,
-                [&](uint32_t id, size_t end) { found.emplace_back(off + end, id); }, skip);
+        // Each piece in a buffer of its own size: a read past it is caught.
+        const std::vector<uint8_t> piece(text.begin() + std::ptrdiff_t(off), text.begin() + std::ptrdiff_t(off + n));
+        ac.walk(piece.data(), n, &state, [&](uint32_t id, size_t end) { found.emplace_back(off + end, id); }, skip);
         off += n;
     }
     return found;
@@ -55,19 +56,24 @@ TEST(ZentaAutomaton, SkippingWalkEqualsThePlainWalk)
         const char *what;
         std::string alphabet; // empty: any byte
         size_t min_len, max_len, count;
+        std::string head = "";          // begins every signature
+        std::string text_alphabet = ""; // of the content in odd rounds, when not the signatures'
     } cases[] = {
         {"small alphabet, many overlaps", "ab", 2, 6, 20},
         {"text signatures of 12 bytes or more", "abcdefgh ", 12, 20, 200},
         {"binary signatures", "", 12, 24, 1000},
         {"one-byte signatures turn skipping off", "abcd", 1, 4, 10},
         {"repeats and prefixes of each other", "xy", 3, 12, 40},
+        // Blocks of the content that end signature windows everywhere, but
+        // seldom where a signature could begin.
+        {"one head, tails of the content's bytes", "0123_", 9, 14, 300, "SIG", "abc0123_ S"},
     };
     std::mt19937 rng(2024);
     for (const Case &c : cases) {
         for (int round = 0; round < 4; ++round) {
             std::vector<zenta::Signature> sigs(c.count);
             for (auto &sig : sigs)
-                sig.bytes = random_bytes(rng, c.min_len + rng() % (c.max_len - c.min_len + 1), c.alphabet);
+                sig.bytes = c.head + random_bytes(rng, c.min_len + rng() % (c.max_len - c.min_len + 1), c.alphabet);
             sigs.back().bytes = sigs.front().bytes; // a duplicate reports both
             // Full rows everywhere, and only for the root and depth 1.
             zenta::Automaton ac;
@@ -75,7 +81,8 @@ TEST(ZentaAutomaton, SkippingWalkEqualsThePlainWalk)
             ASSERT_EQ(ac.dense == int32_t(ac.states()), round < 2) << c.what;
             // Content of the alphabet and of any byte, with signatures planted,
             // some overlapping one another.
-            std::string text = random_bytes(rng, 20000, round % 2 ? c.alphabet : "");
+            const std::string &text_alphabet = c.text_alphabet.empty() ? c.alphabet : c.text_alphabet;
+            std::string text = random_bytes(rng, 20000, round % 2 ? text_alphabet : "");
             for (int k = 0; k < 60; ++k) {
                 const std::string &sig = sigs[rng() % sigs.size()].bytes;
                 size_t at = rng() % (text.size() - sig.size());

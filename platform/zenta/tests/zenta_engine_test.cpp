@@ -714,6 +714,53 @@ TEST_F(Engine, ParallelScansOnClonesShareThePatterns)
     EXPECT_EQ(detections.load(), 80);
 }
 
+// Threads keep making contexts from the master, sharing its patterns and
+// quitting them, while its owner changes its settings and reloads its
+// patterns: each context gets the master as it was at one moment, and once
+// the owner is done every thread's next context gets the last of it.
+TEST_F(Engine, ContextsMadeWhileTheParentChanges)
+{
+    dir.Write("mrv$ulk.124", std::string(kPatterns) + "sig Extra str:EXTRA-SIG\n");
+    std::atomic<bool> done{false}, last{false};
+    std::atomic<int> wrong{0}, made{0};
+    uint32_t count = 0;
+    auto check = [&](int want_layer, uint32_t want_count) {
+        XQC c = 0;
+        if (XQInit(0, "QXV", master, &c) != 0) return wrong++, void();
+        uint32_t count = 0;
+        int layer = 0;
+        if (XQReadVirusPattern(c, master, nullptr, nullptr) != 0 || XQGetVirusCount(c, &count) != 0 ||
+            XQGetDecompressLayer(c, &layer) != 0)
+            wrong++;
+        else if (want_layer ? layer != want_layer || count != want_count : layer != 3 && layer != 5 && layer != 7)
+            wrong++;
+        XQQuit(c);
+        made++;
+    };
+    ASSERT_EQ(XQSetDecompressLayer(master, 3), 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            while (!done.load()) check(0, 0);
+            while (!last.load()) std::this_thread::yield();
+            check(7, count);
+        });
+    while (made.load() < 50) std::this_thread::yield();
+    for (int i = 0; i < 200; ++i) {
+        EXPECT_EQ(XQSetDecompressLayer(master, i % 2 ? 3 : 5), 0);
+        if (i % 20 == 0) {
+            EXPECT_EQ(XQReadVirusPattern(master, 0, "mrv$ulk.", nullptr), 0);
+        }
+    }
+    EXPECT_EQ(XQSetDecompressLayer(master, 7), 0);
+    EXPECT_EQ(XQGetVirusCount(master, &count), 0);
+    EXPECT_EQ(count, 6u);   // with the extra signature
+    done = true;
+    last = true;
+    for (auto &th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST_F(Engine, InjectedFailuresReachTheCaller)
 {
     zenta_test_fail_next("XQInit", -5);

@@ -27,14 +27,42 @@ inline void put_unit(uint8_t *p, uint32_t u, int enc)
 
 inline bool cont(uint8_t b) { return b >= 0x80 && b <= 0xBF; }
 
-// Class bits of the character at p (one byte, or one unit in encodings 1/2).
-inline uint16_t class_at(const uint16_t *table, const uint8_t *p, int enc)
+// Class bits of the unit at p in encoding E (in UTF-16 only units whose
+// high byte is 0 have a class).
+template <int E> inline uint16_t class_of(const uint16_t *table, const uint8_t *p)
 {
-    switch (enc) {
-    case BT_ENC_BYTES: return table[p[0]];
-    case BT_ENC_UTF16LE: return p[1] == 0 ? table[p[0]] : 0;
-    default: return p[0] == 0 ? table[p[1]] : 0;
-    }
+    if constexpr (E == BT_ENC_BYTES) return table[p[0]];
+    else if constexpr (E == BT_ENC_UTF16LE) return p[1] == 0 ? table[p[0]] : 0;
+    else return p[0] == 0 ? table[p[1]] : 0;
+}
+
+// Forward search over len bytes (whole units): with `hit` the offset of the
+// first unit whose class has any of the bits, else of the first that has
+// none; len when there is none. The encoding is fixed for the whole walk,
+// and bytes are looked up four at a time.
+template <int E, bool hit>
+size_t find_run(const uint16_t *table, uint16_t bits, const uint8_t *p, size_t len)
+{
+    constexpr size_t unit = E == BT_ENC_BYTES ? 1 : 2;
+    auto stops = [&](size_t i) { return ((class_of<E>(table, p + i) & bits) != 0) == hit; };
+    size_t i = 0;
+    for (; i + 4 * unit <= len; i += 4 * unit)
+        if (stops(i) | stops(i + unit) | stops(i + 2 * unit) | stops(i + 3 * unit)) break;
+    for (; i + unit <= len; i += unit)
+        if (stops(i)) return i;
+    return len;
+}
+
+// Backward: end minus the position of the nearest unit before `end` that
+// stops the walk (as above), the position being one unit before the data
+// when none does.
+template <int E, bool hit>
+size_t rfind_run(const uint16_t *table, uint16_t bits, const uint8_t *p, size_t end)
+{
+    constexpr size_t unit = E == BT_ENC_BYTES ? 1 : 2;
+    for (size_t i = end; i >= unit; i -= unit)
+        if (((class_of<E>(table, p + i - unit) & bits) != 0) == hit) return end - (i - unit);
+    return end + unit;   // the stop lies one character before the data
 }
 
 inline int hexval(uint32_t c)
@@ -238,41 +266,41 @@ void bt_chars_add(uint16_t *table, const void *chars, size_t count, uint16_t bit
 size_t bt_chars_find(const uint16_t *table, uint16_t bits, const void *data, size_t len, int enc)
 {
     const uint8_t *p = static_cast<const uint8_t *>(data);
-    size_t unit = enc == BT_ENC_BYTES ? 1 : 2;
-    len = even_len(len, enc);
-    for (size_t i = 0; i + unit <= len; i += unit)
-        if (class_at(table, p + i, enc) & bits) return i;
-    return len;
+    switch (enc) {
+    case BT_ENC_BYTES: return find_run<BT_ENC_BYTES, true>(table, bits, p, len);
+    case BT_ENC_UTF16LE: return find_run<BT_ENC_UTF16LE, true>(table, bits, p, len & ~size_t(1));
+    default: return find_run<BT_ENC_UTF16BE, true>(table, bits, p, len & ~size_t(1));
+    }
 }
 
 size_t bt_chars_skip(const uint16_t *table, uint16_t bits, const void *data, size_t len, int enc)
 {
     const uint8_t *p = static_cast<const uint8_t *>(data);
-    size_t unit = enc == BT_ENC_BYTES ? 1 : 2;
-    len = even_len(len, enc);
-    size_t i = 0;
-    while (i + unit <= len && (class_at(table, p + i, enc) & bits)) i += unit;
-    return i;
+    switch (enc) {
+    case BT_ENC_BYTES: return find_run<BT_ENC_BYTES, false>(table, bits, p, len);
+    case BT_ENC_UTF16LE: return find_run<BT_ENC_UTF16LE, false>(table, bits, p, len & ~size_t(1));
+    default: return find_run<BT_ENC_UTF16BE, false>(table, bits, p, len & ~size_t(1));
+    }
 }
 
 size_t bt_chars_rfind(const uint16_t *table, uint16_t bits, const void *data, size_t len, int enc)
 {
     const uint8_t *p = static_cast<const uint8_t *>(data);
-    size_t unit = enc == BT_ENC_BYTES ? 1 : 2;
-    len = even_len(len, enc);
-    for (size_t i = len; i >= unit; i -= unit)
-        if (class_at(table, p + i - unit, enc) & bits) return len - (i - unit);
-    return len + unit;   // the stop lies one character before the data
+    switch (enc) {
+    case BT_ENC_BYTES: return rfind_run<BT_ENC_BYTES, true>(table, bits, p, len);
+    case BT_ENC_UTF16LE: return rfind_run<BT_ENC_UTF16LE, true>(table, bits, p, len & ~size_t(1));
+    default: return rfind_run<BT_ENC_UTF16BE, true>(table, bits, p, len & ~size_t(1));
+    }
 }
 
 size_t bt_chars_rskip(const uint16_t *table, uint16_t bits, const void *data, size_t end, int enc)
 {
     const uint8_t *p = static_cast<const uint8_t *>(data);
-    size_t unit = enc == BT_ENC_BYTES ? 1 : 2;
-    end = even_len(end, enc);
-    for (size_t i = end; i >= unit; i -= unit)
-        if (!(class_at(table, p + i - unit, enc) & bits)) return end - (i - unit);
-    return end + unit;
+    switch (enc) {
+    case BT_ENC_BYTES: return rfind_run<BT_ENC_BYTES, false>(table, bits, p, end);
+    case BT_ENC_UTF16LE: return rfind_run<BT_ENC_UTF16LE, false>(table, bits, p, end & ~size_t(1));
+    default: return rfind_run<BT_ENC_UTF16BE, false>(table, bits, p, end & ~size_t(1));
+    }
 }
 
 } // extern "C"

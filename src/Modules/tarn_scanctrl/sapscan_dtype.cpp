@@ -159,6 +159,174 @@ int swift_close(scan_ctx *ctx, uint8_t *cur, size_t n, uint8_t **io, int enc)
 enum { MT_LINE = 0, MT_SKIP = 1, MT_FAILED = 2 };
 enum : uint64_t { MT_CONTINUATION = 0x20, MT_ALL = 31 };
 
+
+// ---- text probe ------------------------------------------------------------------
+
+// Units that need a look of their own: control characters, line ends, the
+// quote, the three delimiters, '<' and (in UTF-16) surrogates. Every other
+// unit only marks its line as having content and, unless it is a space,
+// that text was seen; runs of them are passed over 16 bytes at a time.
+template <int E> inline uint32_t unit_of_enc(const uint8_t *p)
+{
+    if constexpr (E == BT_ENC_BYTES) return p[0];
+    else if constexpr (E == BT_ENC_UTF16LE) return uint32_t(p[0]) | (uint32_t(p[1]) << 8);
+    else return (uint32_t(p[0]) << 8) | uint32_t(p[1]);
+}
+
+inline bool plain_unit(uint32_t u)
+{
+    return u >= 0x20 && u != '"' && u != ',' && u != ';' && u != '<' && (u & 0xF800) != 0xD800;
+}
+
+// Index of the first unit at or after i in [i, n) that is not plain, or n;
+// *nonblank is set when a passed unit is not a space.
+template <int E> size_t skip_plain(const uint8_t *buf, size_t i, size_t n, bool *nonblank)
+{
+    typedef uint8_t v16u8 __attribute__((vector_size(16)));
+    typedef uint16_t v8u16 __attribute__((vector_size(16)));
+    constexpr size_t unit = E == BT_ENC_BYTES ? 1 : 2;
+    while (i + 16 <= n) {
+        uint64_t stop[2], blank[2];
+        if constexpr (E == BT_ENC_BYTES) {
+            v16u8 b;
+            std::memcpy(&b, buf + i, 16);
+            const v16u8 s = (b < 0x20) | (b == '"') | (b == ',') | (b == ';') | (b == '<');
+            const v16u8 nb = b != ' ';
+            std::memcpy(stop, &s, 16);
+            std::memcpy(blank, &nb, 16);
+        } else {
+            v8u16 u;
+            std::memcpy(&u, buf + i, 16);
+            // Units in the encoding's byte order, whatever the host's.
+            if constexpr ((E == BT_ENC_UTF16BE) == (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__))
+                u = (u << 8) | (u >> 8);
+            const v8u16 s = (u < 0x20) | (u == '"') | (u == ',') | (u == ';') | (u == '<') | ((u & 0xF800) == 0xD800);
+            const v8u16 nb = u != ' ';
+            std::memcpy(stop, &s, 16);
+            std::memcpy(blank, &nb, 16);
+        }
+        if (stop[0] | stop[1]) break;
+        if (blank[0] | blank[1]) *nonblank = true;
+        i += 16;
+    }
+    for (; i + unit <= n; i += unit) {
+        const uint32_t u = unit_of_enc<E>(buf + i);
+        if (!plain_unit(u)) return i;
+        if (u != ' ') *nonblank = true;
+    }
+    return n;
+}
+
+struct TextProbe {
+    int result = 0, lines = 0;
+    bool text = true, quoted = false, seen = false, delimited = true, line_has = false;
+    uint32_t counts[3] = {0, 0, 0}, expected[3] = {0, 0, 0};
+    uint8_t name[kNameMax];
+    size_t name_len = 0;
+    bool have_name = false;
+
+    void close_line()
+    {
+        if (lines == 0) {
+            std::copy(counts, counts + 3, expected);
+        } else {
+            for (int k = 0; k < 3; ++k)
+                if (expected[k] != counts[k]) expected[k] = 0;
+        }
+        if (!expected[0] && !expected[1] && !expected[2]) delimited = false;
+        ++lines;
+        std::fill(counts, counts + 3, 0u);
+        line_has = false;
+    }
+
+    // Walks the whole units of got bytes; text false when something in them
+    // is no text (logged).
+    template <int E> void walk(const uint8_t *buf, size_t got, int sniffed, uint32_t size)
+    {
+        constexpr int enc = E;
+        constexpr size_t unit = E == BT_ENC_BYTES ? 1 : 2;
+        const size_t n = got - got % unit;
+        size_t i = 0;
+        while (i < n) {
+            bool nonblank = false;
+            const size_t j = skip_plain<E>(buf, i, n, &nonblank);
+            if (j > i) {
+                line_has = true;
+                seen = seen || nonblank;
+                i = j;
+                if (i >= n) break;
+            }
+            const uint32_t u = unit_of_enc<E>(buf + i);
+            if (enc != 0 && u >= 0xD800 && u <= 0xDFFF) {
+                if (i + unit < n) {
+                    const uint32_t v = unit_of_enc<E>(buf + i + unit);
+                    if (v < 0xD800 || v > 0xDFFF) {
+                        TARN_LOG(5, "check_text_file(%d,%d) found: 0x%02X@%ld/%d\n", enc, sniffed, v,
+                                 long(i + unit), int(size));
+                        text = false;
+                        return;
+                    }
+                    i += unit;
+                }
+                seen = line_has = true;
+                i += unit;
+                continue;
+            }
+            if ((u >= 0x01 && u <= 0x08) || (u >= 0x0E && u <= 0x1F)) {
+                TARN_LOG(5, "check_text_file(%d,%d) found: 0x%02x@%ld/%d\n", enc, sniffed, u, long(i), int(size));
+                text = false;
+                return;
+            }
+            if (u == '\n' || u == '\r') {
+                if (u == '\r' && i + unit < n && unit_of_enc<E>(buf + i + unit) == '\n') i += unit;
+                if (delimited) close_line();
+                else ++lines;
+                line_has = false;
+                i += unit;
+                continue;
+            }
+            line_has = true;
+            if (u == '"') {
+                quoted = !quoted;
+            } else if (!quoted && (u == '\t' || u == ';' || u == ',')) {
+                counts[u == '\t' ? 0 : u == ';' ? 1 : 2]++;
+            }
+            if (u == '<') {
+                tag(buf, i, n, got, enc, sniffed);
+            } else if (!is_space(u)) {
+                seen = true;
+            }
+            i += unit;
+        }
+    }
+
+    void tag(const uint8_t *buf, size_t i, size_t n, size_t got, int enc, int sniffed)
+    {
+        const size_t unit = unit_of(enc);
+        int id = match_tags(seen, buf, i, n, enc);
+        if (id == 0 && enc != sniffed) {
+            // The same '<' read as a unit of the sniffed encoding.
+            if (enc == BT_ENC_BYTES && sniffed == BT_ENC_UTF16LE && i % 2 == 0)
+                id = match_tags(seen, buf, i, got & ~size_t(1), sniffed);
+            else if (enc == BT_ENC_BYTES && sniffed == BT_ENC_UTF16BE && i % 2 == 1)
+                id = match_tags(seen, buf, i - 1, got & ~size_t(1), sniffed);
+        }
+        result |= id;
+        if (!have_name && i + 2 * unit <= n) {
+            const uint8_t *p = buf + i + unit;
+            if (is_alnum(unit_at(p, enc))) {
+                have_name = true;
+                for (size_t j = i + unit; j + unit <= n && name_len + unit <= kNameMax; j += unit) {
+                    const uint32_t c = unit_at(buf + j, enc);
+                    if (c == '>' || c == '/' || is_space(c) || is_eol(c)) break;
+                    std::memcpy(name + name_len, buf + j, unit);
+                    name_len += unit;
+                }
+            }
+        }
+    }
+};
+
 } // namespace
 
 extern "C" {
@@ -201,93 +369,23 @@ int check_text_file(const XQIOPlugIn *io, uint32_t head, int enc, int sniffed, i
     const size_t got = scan_read_some(io, buf, want, &at_end);
     if (got == 0) return 0;
     const bool whole_file = at_end || uint64_t(head) + got >= size;
-    const size_t unit = unit_of(enc);
-    const size_t n = got - got % unit;
-
-    int result = 0;
-    bool quoted = false, seen = false, delimited = true, line_has = false;
-    uint32_t counts[3] = {0, 0, 0}, expected[3] = {0, 0, 0};
-    uint8_t name[kNameMax];
-    size_t name_len = 0;
-    bool have_name = false;
-
-    auto close_line = [&] {
-        if (*lines == 0) {
-            std::copy(counts, counts + 3, expected);
-        } else {
-            for (int k = 0; k < 3; ++k)
-                if (expected[k] != counts[k]) expected[k] = 0;
-        }
-        if (!expected[0] && !expected[1] && !expected[2]) delimited = false;
-        ++*lines;
-        std::fill(counts, counts + 3, 0u);
-        line_has = false;
-    };
-
-    for (size_t i = 0; i < n; i += unit) {
-        const uint32_t u = unit_at(buf + i, enc);
-        if (enc != 0 && u >= 0xD800 && u <= 0xDFFF) {
-            if (i + unit < n) {
-                const uint32_t v = unit_at(buf + i + unit, enc);
-                if (v < 0xD800 || v > 0xDFFF) {
-                    TARN_LOG(5, "check_text_file(%d,%d) found: 0x%02X@%ld/%d\n", enc, sniffed, v, long(i + unit),
-                             int(size));
-                    return 0;
-                }
-                i += unit;
-            }
-            seen = line_has = true;
-            continue;
-        }
-        if ((u >= 0x01 && u <= 0x08) || (u >= 0x0E && u <= 0x1F)) {
-            TARN_LOG(5, "check_text_file(%d,%d) found: 0x%02x@%ld/%d\n", enc, sniffed, u, long(i), int(size));
-            return 0;
-        }
-        if (u == '\n' || u == '\r') {
-            if (u == '\r' && i + unit < n && unit_at(buf + i + unit, enc) == '\n') i += unit;
-            if (delimited) close_line();
-            else ++*lines;
-            line_has = false;
-            continue;
-        }
-        line_has = true;
-        if (u == '"') {
-            quoted = !quoted;
-        } else if (!quoted && (u == '\t' || u == ';' || u == ',')) {
-            counts[u == '\t' ? 0 : u == ';' ? 1 : 2]++;
-        }
-        if (u == '<') {
-            int id = match_tags(seen, buf, i, n, enc);
-            if (id == 0 && enc != sniffed) {
-                // The same '<' read as a unit of the sniffed encoding.
-                if (enc == BT_ENC_BYTES && sniffed == BT_ENC_UTF16LE && i % 2 == 0)
-                    id = match_tags(seen, buf, i, got & ~size_t(1), sniffed);
-                else if (enc == BT_ENC_BYTES && sniffed == BT_ENC_UTF16BE && i % 2 == 1)
-                    id = match_tags(seen, buf, i - 1, got & ~size_t(1), sniffed);
-            }
-            result |= id;
-            if (!have_name && i + 2 * unit <= n) {
-                const uint8_t *p = buf + i + unit;
-                if (is_alnum(unit_at(p, enc))) {
-                    have_name = true;
-                    for (size_t j = i + unit; j + unit <= n && name_len + unit <= kNameMax; j += unit) {
-                        const uint32_t c = unit_at(buf + j, enc);
-                        if (c == '>' || c == '/' || is_space(c) || is_eol(c)) break;
-                        std::memcpy(name + name_len, buf + j, unit);
-                        name_len += unit;
-                    }
-                }
-            }
-        } else if (!is_space(u)) {
-            seen = true;
-        }
+    TextProbe p;
+    switch (enc) {
+    case BT_ENC_BYTES: p.walk<BT_ENC_BYTES>(buf, got, sniffed, size); break;
+    case BT_ENC_UTF16LE: p.walk<BT_ENC_UTF16LE>(buf, got, sniffed, size); break;
+    default: p.walk<BT_ENC_UTF16BE>(buf, got, sniffed, size); break;
     }
-
-    if (!(result & kTagBits) && have_name) result |= closing_tag_rule(io, size, head, enc, name, name_len);
-    if (!(result & kTagBits) && delimited && *lines > 0) {
-        if (whole_file && line_has) close_line(), --*lines;
-        if (delimited && (expected[0] || expected[1] || expected[2])) result |= DELIMITED;
+    if (!p.text) {
+        *lines = p.lines;
+        return 0;
     }
+    int result = p.result;
+    if (!(result & kTagBits) && p.have_name) result |= closing_tag_rule(io, size, head, enc, p.name, p.name_len);
+    if (!(result & kTagBits) && p.delimited && p.lines > 0) {
+        if (whole_file && p.line_has) p.close_line(), --p.lines;
+        if (p.delimited && (p.expected[0] || p.expected[1] || p.expected[2])) result |= DELIMITED;
+    }
+    *lines = p.lines;
     result |= TEXT;
     TARN_LOG(5, "check_text_file(%d,%d) done: %d\n", enc, sniffed, result);
     return result;

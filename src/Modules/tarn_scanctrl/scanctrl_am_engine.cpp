@@ -567,7 +567,11 @@ int am_engine_clone_xqc(uint64_t *out, scanctrl_am_engine_t *engine)
     *out = 0;
     if (!am_engine_check(engine))
         return 14;
-    AmEngineLock lock;
+    // Without the engine lock: the engine makes a context from another, and
+    // shares its patterns, while other threads do the same; the engine
+    // object's context is set up before the object is published, never
+    // changed afterwards, and kept by the caller's reference. (Taken twice
+    // by every scan, the lock was the one line all scanning threads wrote.)
     XQC ctx = 0;
     int rc = XQInit(0, kProduct, engine->ctx, &ctx);
     if (rc < 0) {

@@ -149,13 +149,12 @@ uint32_t am_engine_get_telemetry(int *mode, uint32_t *word, int *enabled, char *
 
 #include <atomic>
 
-/* The lock of am_engine_mutex. Every scan enters it twice, for a few hundred
- * nanoseconds each time, from many threads at once; it has a cache line of
- * its own, away from what scans read. A waiter waits awake first
- * (tarn_spin_then_yield) and sleeps only when the wait lasts; a release
- * enters the kernel only when somebody sleeps. (A plain mutex, once
- * contended, makes every release a wake-up system call and every hand-over a
- * sleep, which costs far more than the section it guards.) */
+/* The lock of am_engine_mutex. It has a cache line of its own, away from
+ * what scans read. A waiter waits awake first (tarn_spin_then_yield) and
+ * sleeps only when the wait lasts; a release enters the kernel only when
+ * somebody sleeps. (A plain mutex, once contended, makes every release a
+ * wake-up system call and every hand-over a sleep, which costs far more than
+ * the section it guards.) */
 class alignas(64) AmEngineMutex {
 public:
     bool try_lock()
@@ -190,7 +189,11 @@ private:
 };
 
 /* Serialises the creation, pattern sharing and quit of engine-object
- * contexts, clones and per-scan contexts. */
+ * contexts. Clones and per-scan contexts are made, given their patterns and
+ * quit without it: the engine does that safely from many threads at once,
+ * from a parent that may even change meanwhile, and the engine object's
+ * context they come from stays unchanged and alive while its reference is
+ * held. */
 extern AmEngineMutex am_engine_mutex;
 
 /* Holds am_engine_mutex for a scope; time spent waiting for it is added to

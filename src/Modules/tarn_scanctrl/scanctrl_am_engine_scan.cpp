@@ -537,10 +537,7 @@ int am_engine_scanfile_local(XQIOPlugIn *io, scanctrl_am_engine_t *engine, const
     }
     if (times)
         times->action_time = elapsed(times) - start;
-    {
-        AmEngineLock lock;
-        XQQuit(ctx);
-    }
+    XQQuit(ctx);   // the scan's own context: no engine lock (see am_engine_clone_xqc)
     TARN_LOG(6, "am_engine_scanfile_local() << ret:%d\n", result);
     return result;
 }

@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include "engine_test_util.h"
@@ -275,6 +277,28 @@ TEST_F(Scan, SixteenThreadsWhileTheListDropsTheObject)
     EXPECT_EQ(0, info_->engine_ref) << "freed at the last release";
     EXPECT_EQ(start - 1, zenta_test_live_contexts());
     live_ = start - 1;
+}
+
+// A scan, and a clone for the metadata inventory, make and quit their
+// contexts without the engine lock: while something holds it (an engine
+// object being made or deleted), scans go on.
+TEST_F(Scan, ScansAndClonesDoNotWaitForTheEngineLock)
+{
+    am_engine_mutex.lock();
+    auto scanned = std::async(std::launch::async, [this] {
+        MemIo m("xx DENY-ME-PLEASE xx");
+        auto r = result();
+        am_engine_scanfile_local(m.io, engine_, nullptr, r.get());
+        uint64_t clone = 0;
+        const int rc = am_engine_clone_xqc(&clone, engine_);
+        if (clone)
+            XQQuit(clone);
+        return rc == 0 ? r->virus_found : -1;
+    });
+    const bool done = scanned.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    am_engine_mutex.unlock();
+    EXPECT_TRUE(done) << "the scan waited for the engine lock";
+    EXPECT_EQ(TARN_SCAN_VIRUS, scanned.get());
 }
 
 // ---- actions -----------------------------------------------------------------

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -218,6 +219,89 @@ TEST(BtChars, FindSkipAndBackwardWalksInEveryEncoding)
     // An odd length ignores the last byte.
     std::string odd = B({'a', 0, ' '});
     EXPECT_EQ(bt_chars_find(t, 0x1, odd.data(), odd.size(), 1), 2u);
+}
+
+// The searches walk a whole encoding at once and look bytes up four at a
+// time; the unit-by-unit walks they replaced are kept here as the reference.
+namespace reference {
+
+uint16_t class_at(const uint16_t *table, const uint8_t *p, int enc)
+{
+    switch (enc) {
+    case BT_ENC_BYTES: return table[p[0]];
+    case BT_ENC_UTF16LE: return p[1] == 0 ? table[p[0]] : 0;
+    default: return p[0] == 0 ? table[p[1]] : 0;
+    }
+}
+
+size_t even(size_t len, int enc) { return enc == 0 ? len : (len & ~size_t(1)); }
+
+size_t find(const uint16_t *table, uint16_t bits, const uint8_t *p, size_t len, int enc)
+{
+    size_t unit = enc == BT_ENC_BYTES ? 1 : 2;
+    len = even(len, enc);
+    for (size_t i = 0; i + unit <= len; i += unit)
+        if (class_at(table, p + i, enc) & bits) return i;
+    return len;
+}
+
+size_t skip(const uint16_t *table, uint16_t bits, const uint8_t *p, size_t len, int enc)
+{
+    size_t unit = enc == BT_ENC_BYTES ? 1 : 2;
+    len = even(len, enc);
+    size_t i = 0;
+    while (i + unit <= len && (class_at(table, p + i, enc) & bits)) i += unit;
+    return i;
+}
+
+size_t rfind(const uint16_t *table, uint16_t bits, const uint8_t *p, size_t len, int enc)
+{
+    size_t unit = enc == BT_ENC_BYTES ? 1 : 2;
+    len = even(len, enc);
+    for (size_t i = len; i >= unit; i -= unit)
+        if (class_at(table, p + i - unit, enc) & bits) return len - (i - unit);
+    return len + unit;
+}
+
+size_t rskip(const uint16_t *table, uint16_t bits, const uint8_t *p, size_t end, int enc)
+{
+    size_t unit = enc == BT_ENC_BYTES ? 1 : 2;
+    end = even(end, enc);
+    for (size_t i = end; i >= unit; i -= unit)
+        if (!(class_at(table, p + i - unit, enc) & bits)) return end - (i - unit);
+    return end + unit;
+}
+
+} // namespace reference
+
+TEST(BtChars, SearchesGiveWhatTheUnitByUnitWalksGave)
+{
+    std::mt19937 rng(99);
+    for (int round = 0; round < 400; ++round) {
+        // Classes on a few bytes (0 among them), so that runs of every kind occur.
+        bt_chars t;
+        bt_chars_init(t);
+        const uint8_t alphabet[] = {0, ' ', '\t', 'a', 'b', '<', '>', 0xE9, 0xFF, 1};
+        for (uint8_t c : alphabet)
+            if (rng() % 3) bt_chars_add(t, &c, 1, uint16_t(1u << (rng() % 4)));
+        std::string data(rng() % 70, '\0');
+        const bool runs = round % 2;
+        for (size_t k = 0; k < data.size(); ++k)
+            data[k] = char(runs && k > 0 && rng() % 4 ? data[k - 1] : alphabet[rng() % std::size(alphabet)]);
+        const auto *p = reinterpret_cast<const uint8_t *>(data.data());
+        for (int enc = 0; enc < 3; ++enc)
+            for (uint16_t bits : {uint16_t(1), uint16_t(3), uint16_t(0xF), uint16_t(0x8)})
+                for (size_t len : {data.size(), data.size() / 2, size_t(rng() % (data.size() + 1))}) {
+                    EXPECT_EQ(bt_chars_find(t, bits, p, len, enc), reference::find(t, bits, p, len, enc))
+                        << round << " enc " << enc << " len " << len;
+                    EXPECT_EQ(bt_chars_skip(t, bits, p, len, enc), reference::skip(t, bits, p, len, enc))
+                        << round << " enc " << enc << " len " << len;
+                    EXPECT_EQ(bt_chars_rfind(t, bits, p, len, enc), reference::rfind(t, bits, p, len, enc))
+                        << round << " enc " << enc << " len " << len;
+                    EXPECT_EQ(bt_chars_rskip(t, bits, p, len, enc), reference::rskip(t, bits, p, len, enc))
+                        << round << " enc " << enc << " len " << len;
+                }
+    }
 }
 
 } // namespace

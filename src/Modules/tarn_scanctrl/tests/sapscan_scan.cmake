@@ -9,5 +9,5 @@ tarn_add_gtest(NAME sapscan_machines_test
 target_compile_definitions(sapscan_machines_test PRIVATE
   SAPSCAN_FIXTURES="${CMAKE_CURRENT_LIST_DIR}/fixtures/sapscan")
 tarn_add_gtest(NAME sapscan_dtype_test
-  SOURCES sapscan_dtype_test.cpp
+  SOURCES sapscan_dtype_test.cpp sapscan_text_probe_test.cpp
   LIBS tarn_sapscan zenta_testio)
