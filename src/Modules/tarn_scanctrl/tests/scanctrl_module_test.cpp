@@ -210,6 +210,8 @@ TEST_F(Module, OptionsAndTheirRanges)
         {"max_objs=2,foo,mmap_threshold=1", 2, 0, 4096},
         {"max_objs=2,=5,mmap_threshold=1", 2, 0, 4096},
         {"mmap_threshold=1,max_objs=", 8, 0, 1},
+        {"max_objs=2,,mmap_threshold=1", 2, 0, 4096},
+        {",max_objs=2", 8, 0, 4096},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args);
