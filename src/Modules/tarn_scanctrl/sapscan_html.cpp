@@ -315,7 +315,9 @@ int html_tag_name(H &h)
 int html_elem(H &h)
 {
     scan_ctx *ctx = h.ctx;
-    size_t off = h.skip(C_WS | (h.has(35) ? C_NULVT : 0));
+    // Between attributes a "/" separates like white space, as in a browser's
+    // tokenizer: <img src="x"/onerror=...>, <iframe/src=...>.
+    size_t off = h.skip(C_WS | C_SLASH | (h.has(35) ? C_NULVT : 0));
     if (off >= h.n) return h.wait(h.end());
     uint8_t *p = h.cur + off;
     const int c = chr(p, h.enc);
@@ -568,14 +570,15 @@ int html_pcdata(H &h)
             result = -3;
         }
     }
-    // Style text goes to the CSS machine first.
+    // Style text goes to the CSS machine first. Its input ends only with the
+    // element: a comment mark, another element's end tag or a fork point
+    // leaves it open, or a keyword cut by a read would be lost for good.
     if (tag == 30 && ctx->child) {
-        // The style text ends at an end tag, a comment mark or a fork point;
-        // a "<" of no interest leaves it open.
         const bool decided = hit && result != 0 && result != STEP;
+        const bool ends = hit && result == int(tag) && !(ctx->kind == 8 && (m & B(20)));
         size_t used = 0;
         int found = feed_companion(ctx, pre_scan_css, scan_css_buf_for_active_content, h.cur, off, h.enc,
-                                   decided ? 3 : 2, decided, &used);
+                                   ends ? 3 : 2, ends, &used);
         if (found > 0) return found;
         if (used < off && !decided) return h.wait(h.cur + used);
     }

@@ -298,7 +298,7 @@ extern const bt_gstrs_row utf8_file_type_tags[9];
 extern const bt_gstrs_row utf8_pdf_js[6];
 extern const bt_gstrs_row utf8_html_script_tags[26];
 extern const bt_gstrs_row utf8_html_xsl_script_tags[6];
-extern const bt_gstrs_row utf8_html_event_tags[130];
+extern const bt_gstrs_row utf8_html_event_tags[189];
 extern const bt_gstrs_row utf8_html_attr_tags[22];
 extern const bt_gstrs_row utf8_html_pcdata_end_tags[8];
 extern const bt_gstrs_row utf8_html_file_tags[14];
