@@ -1,7 +1,7 @@
 // HTML markup machine: tags, attributes, comments and raw-text elements read
 // the way a browser tokenizer would; attribute values and element text go to
 // the smaller machines through the companion, and constructs that browsers
-// read differently ask the stream step for a side stream (-2 to -10).
+// read differently ask the stream step for a side stream (-2 to -11).
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -264,6 +264,21 @@ int html_data(H &h)
     const uint8_t *q = p + h.u;
     const int c = chr(q, h.enc);
     const bool alpha = scan_unit_is_alpha(q, h.enc);
+    // A CDATA section runs to "]]>" in SVG, MathML and XML, where the rest of
+    // this reading takes it for a bogus comment that ends at the first ">":
+    // the other reading is a side stream of its own.
+    if (c == '!') {
+        const bt_str *cdata = &bt_str_html_cdata_start[h.enc];
+        const Match mc = match_str(cdata, p, rest, h.final);
+        if (mc == M_MORE) return h.wait(p);
+        if (mc == M_MATCH) {
+            if (ctx->kind == kCdataKind) return h.go(p + cdata->len, 11);
+            if (rootish && !(m & B(47))) {
+                *h.io = p;
+                return -11;
+            }
+        }
+    }
     if (m & B(35)) {
         if (alpha || c == '/' || c == '!' || c == '?') return h.go(p + h.u, 1);
         return h.go(p + h.u, 0);
@@ -488,7 +503,7 @@ int html_attr_value(H &h)
     return end_of_attr(h, e + h.u);
 }
 
-// ---- states 7 to 10: comments, raw text, conditional reveal ---------------------------------------
+// ---- states 7 to 11: comments, raw text, conditional reveal, CDATA --------------------------------
 
 // Whether the text ending with the unit at gt is pat, with the look-behind.
 bool ends_with(const H &h, const uint8_t *gt, const bt_str *pat)
@@ -607,6 +622,16 @@ int html_pcdata(H &h)
     return h.go(p + len, 9);
 }
 
+// State 11: inside a CDATA section, up to its "]]>".
+int html_cdata(H &h)
+{
+    const bt_str *pat = &bt_str_html_cdata_end[h.enc];
+    int matched = 0;
+    size_t off = bt_str_search(pat, h.cur, h.n, h.enc, &matched);
+    if (!matched) return h.wait(h.final ? h.end() : h.cur + off);
+    return h.go(h.cur + off + pat->len, 0);
+}
+
 int html_cond_reveal(H &h)
 {
     scan_ctx *ctx = h.ctx;
@@ -649,6 +674,7 @@ int scan_html_buf_for_active_content(scan_ctx *ctx, uint8_t *keep, uint8_t *curs
     case 8: rc = html_sl_comment(h); break;
     case 9: rc = html_pcdata(h); break;
     case 10: rc = html_cond_reveal(h); break;
+    case 11: rc = html_cdata(h); break;
     default: rc = h.wait(h.end()); break;
     }
     // Fork bits set without a stream end with the construct they were for.

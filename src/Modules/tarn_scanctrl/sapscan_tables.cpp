@@ -36,6 +36,8 @@ bt_str bt_str_html_comment_end[3];
 bt_str bt_str_html_comment_excl_end[3];
 bt_str bt_str_html_style_end[3];
 bt_str bt_str_html_cond_reveal_end[3];
+bt_str bt_str_html_cdata_start[3];
+bt_str bt_str_html_cdata_end[3];
 bt_str bt_str_uri_charset[3];
 bt_str bt_str_uri_base64[3];
 bt_str bt_str_meta_content_url[3];
@@ -220,7 +222,8 @@ const StrPerEnc kStrs[] = {
     {bt_str_js_function, "function"},         {bt_str_vbs_dim, "dim"},
     {bt_str_vbs_end, "end"},                  {bt_str_asp_rem, "rem"},
     {bt_str_asp_comment, "<%--"},             {bt_str_asp_comment_end, "--%>"},
-    {bt_str_asp_php, "<?php"},
+    {bt_str_asp_php, "<?php"},                {bt_str_html_cdata_start, "<![CDATA["},
+    {bt_str_html_cdata_end, "]]>"},
 };
 
 void add(uint16_t *t, const char *chars, uint16_t bits) { bt_chars_add(t, chars, std::strlen(chars), bits); }

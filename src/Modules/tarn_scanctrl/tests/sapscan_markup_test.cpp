@@ -146,6 +146,11 @@ const Sample kSamples[] = {
     {"<a title=\"<script>x", 1},
     {"<!DOCTYPE html><p>x</p>", 0},
     {"<!--[if IE]><script>x</script><![endif]-->", 1},
+    // a CDATA section of SVG runs to "]]>" (the ">" inside it ends only the
+    // bogus comment of the HTML reading)
+    {"<svg><![CDATA[><a title=\"]]><img src=x onerror=alert(1)><p class=\"y\">z</p>", 10},
+    {"<svg><![CDATA[ a > b <img src=x onerror=f()> ]]></svg><p>z</p>", 10},
+    {"<svg><![CDATA[ a > b ]]><![CDATA[ c ]]></svg><p class=\"y\">z</p>", 0},
     // CSS and URIs
     {"<div style=\"width: expression(1)\">", 42},
     {"<div style=\"width: expr/**/ession(1)\">", 42},
