@@ -10,18 +10,26 @@
 // they keep their order with the scan control module's scan-result reports,
 // which it sends there too.
 //
-// Module argument: folder=<path>, the folder to scan; a relative path is taken
-// from the daemon's working folder.
+// Module arguments: folder=<path>, the folder to scan (a relative path is taken
+// from the daemon's working folder); options=<word>, the option word of every
+// scan request (0x... hexadecimal or decimal, default 0): 0x04 active content,
+// 0x80 data-type re-classification, 0x01 object info, the other bits as the
+// scan control module reads them.
+//
+// As the requester this module takes the active-content outcome (12) for a
+// detection: the scan control module allows such a file and sends no report
+// for it, so this module logs it (level 2) and counts it.
 //
 // Counters of the stopped state (the command channel prints them as 1, 3, 2,
-// 4, 5): 1 files scanned, 2 files with a detection, 3 files not scanned (not
-// opened, no verdict, or skipped by the scan control module), 4 files denied,
-// 5 files found in the folder.
+// 4, 5): 1 files scanned, 2 files with a detection (virus or active content),
+// 3 files not scanned (not opened, no verdict, or skipped by the scan control
+// module), 4 files denied, 5 files found in the folder.
 //
 // The worker count of 0x232005 is kept and logged; other events are ignored.
 #include <dirent.h>
 #include <errno.h>
 #include <limits.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -56,6 +64,7 @@ constexpr size_t kMaxArgs = 512;
 /* Outcome codes of the scan control module that say the file was skipped. */
 constexpr uint32_t kVirusFound = 2;
 constexpr uint32_t kSkipped = 8;
+constexpr uint32_t kActiveContent = 12;
 constexpr int32_t kDeny = 3;
 
 struct Job {
@@ -66,6 +75,7 @@ struct Job {
 
 struct Ods {
     std::string folder;
+    uint32_t options = 0;   // option word of every scan request
     std::mutex mu;
     std::condition_variable cv;
     std::deque<Job> jobs;
@@ -97,7 +107,17 @@ void *OdsInit(const char *args)
     if (!o)
         return nullptr;
     o->folder = ArgValue(args, "folder");
-    TARN_LOG(6, "[ODS] init: folder=[%s]", o->folder.c_str());
+    const std::string options = ArgValue(args, "options");
+    if (!options.empty()) {
+        char *end = nullptr;
+        errno = 0;
+        const unsigned long v = strtoul(options.c_str(), &end, 0);
+        if (errno != 0 || *end != '\0' || options[0] == '-' || v > UINT32_MAX)
+            TARN_LOG(3, "[ODS] init: options=[%s] is not a 32-bit number; scans use 0", options.c_str());
+        else
+            o->options = static_cast<uint32_t>(v);
+    }
+    TARN_LOG(6, "[ODS] init: folder=[%s], options=0x%x", o->folder.c_str(), o->options);
     return o;
 }
 
@@ -212,7 +232,7 @@ int ListFiles(const std::string &folder, std::vector<std::string> &files)
 }
 
 /* Scans one file through the scan control module and counts the outcome. */
-void ScanFile(const Job &job, const std::string &path, uint32_t counter[5])
+void ScanFile(const Job &job, uint32_t options, const std::string &path, uint32_t counter[5])
 {
     counter[4]++;
     XQIOPlugIn *io = zenta_testio_file_open(path.c_str(), 1);
@@ -240,6 +260,7 @@ void ScanFile(const Job &job, const std::string &path, uint32_t counter[5])
     req->profile_type = job.profile_type == TARN_PROFILE_TYPE_SCHEDULED ? TARN_PROFILE_TYPE_SCHEDULED
                                                                         : TARN_PROFILE_TYPE_MANUAL;
     req->scan_type = static_cast<uint16_t>(job.scan_type);
+    req->option = options;
     req->ioplugin = io;
     req->path = target;
     struct stat sb;
@@ -271,6 +292,10 @@ void ScanFile(const Job &job, const std::string &path, uint32_t counter[5])
             counter[2]++;
         if (words[0] == kVirusFound)
             counter[1]++;
+        if (words[0] == kActiveContent) {
+            TARN_LOG(2, "[ODS] active content found in [%s]", path.c_str());
+            counter[1]++;
+        }
         if (action == kDeny)
             counter[3]++;
     } else {
@@ -299,7 +324,7 @@ void RunJob(Ods *o, const Job &job)
             TARN_LOG(5, "[ODS] scan of [%.48s] ended by the module's stop", job.vm);
             return;
         }
-        ScanFile(job, f, counter);
+        ScanFile(job, o->options, f, counter);
     }
     TARN_LOG(5, "[ODS] scan of [%.48s] completed: scanned=%u, infected=%u, unscanned=%u, denied=%u, sent=%u", job.vm,
              counter[0], counter[1], counter[2], counter[3], counter[4]);
