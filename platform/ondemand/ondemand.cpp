@@ -10,13 +10,20 @@
 // they keep their order with the scan control module's scan-result reports,
 // which it sends there too.
 //
-// Module argument: folder=<path>, the folder to scan; a relative path is taken
-// from the daemon's working folder.
+// Module arguments: folder=<path>, the folder to scan (a relative path is taken
+// from the daemon's working folder); options=<word>, the option word of every
+// scan request (0x... hexadecimal or decimal, default 0): 0x04 active content,
+// 0x80 data-type re-classification, 0x01 object info, the other bits as the
+// scan control module reads them.
+//
+// As the requester this module takes the active-content outcome (12) for a
+// detection: the scan control module allows such a file and sends no report
+// for it, so this module logs it (level 2) and counts it.
 //
 // Counters of the stopped state (the command channel prints them as 1, 3, 2,
-// 4, 5): 1 files scanned, 2 files with a detection, 3 files not scanned (not
-// opened, no verdict, or skipped by the scan control module), 4 files denied,
-// 5 files found in the folder.
+// 4, 5): 1 files scanned, 2 files with a detection (virus or active content),
+// 3 files not scanned (not opened, no verdict, or skipped by the scan control
+// module), 4 files denied, 5 files found in the folder.
 //
 // Files are handed out in name order to the scan workers: as many as the
 // last worker count of 0x232005 (one until the configuration gives one, at
@@ -26,6 +33,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <limits.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -62,6 +70,7 @@ constexpr size_t kMaxArgs = 512;
 /* Outcome codes of the scan control module that say the file was skipped. */
 constexpr uint32_t kVirusFound = 2;
 constexpr uint32_t kSkipped = 8;
+constexpr uint32_t kActiveContent = 12;
 constexpr int32_t kDeny = 3;
 /* More workers than this only queue up on the scan control module. */
 constexpr uint32_t kMaxWorkers = 64;
@@ -74,6 +83,7 @@ struct Job {
 
 struct Ods {
     std::string folder;
+    uint32_t options = 0;   // option word of every scan request
     std::mutex mu;
     std::condition_variable cv;
     std::deque<Job> jobs;
@@ -105,7 +115,17 @@ void *OdsInit(const char *args)
     if (!o)
         return nullptr;
     o->folder = ArgValue(args, "folder");
-    TARN_LOG(6, "[ODS] init: folder=[%s]", o->folder.c_str());
+    const std::string options = ArgValue(args, "options");
+    if (!options.empty()) {
+        char *end = nullptr;
+        errno = 0;
+        const unsigned long v = strtoul(options.c_str(), &end, 0);
+        if (errno != 0 || *end != '\0' || options[0] == '-' || v > UINT32_MAX)
+            TARN_LOG(3, "[ODS] init: options=[%s] is not a 32-bit number; scans use 0", options.c_str());
+        else
+            o->options = static_cast<uint32_t>(v);
+    }
+    TARN_LOG(6, "[ODS] init: folder=[%s], options=0x%x", o->folder.c_str(), o->options);
     return o;
 }
 
@@ -220,7 +240,7 @@ int ListFiles(const std::string &folder, std::vector<std::string> &files)
 }
 
 /* Scans one file through the scan control module and counts the outcome. */
-void ScanFile(const Job &job, const std::string &path, uint32_t counter[5])
+void ScanFile(const Job &job, uint32_t options, const std::string &path, uint32_t counter[5])
 {
     counter[4]++;
     XQIOPlugIn *io = zenta_testio_file_open(path.c_str(), 1);
@@ -248,6 +268,7 @@ void ScanFile(const Job &job, const std::string &path, uint32_t counter[5])
     req->profile_type = job.profile_type == TARN_PROFILE_TYPE_SCHEDULED ? TARN_PROFILE_TYPE_SCHEDULED
                                                                         : TARN_PROFILE_TYPE_MANUAL;
     req->scan_type = static_cast<uint16_t>(job.scan_type);
+    req->option = options;
     req->ioplugin = io;
     req->path = target;
     struct stat sb;
@@ -279,6 +300,10 @@ void ScanFile(const Job &job, const std::string &path, uint32_t counter[5])
             counter[2]++;
         if (words[0] == kVirusFound)
             counter[1]++;
+        if (words[0] == kActiveContent) {
+            TARN_LOG(2, "[ODS] active content found in [%s]", path.c_str());
+            counter[1]++;
+        }
         if (action == kDeny)
             counter[3]++;
     } else {
@@ -305,7 +330,7 @@ bool ScanAll(Ods *o, const Job &job, const std::vector<std::string> &files, uint
             const size_t i = next.fetch_add(1);
             if (i >= files.size())
                 return;
-            ScanFile(job, files[i], mine);
+            ScanFile(job, o->options, files[i], mine);
         }
     };
     workers = std::max<uint32_t>(1, std::min<uint32_t>({workers, kMaxWorkers, static_cast<uint32_t>(files.size())}));

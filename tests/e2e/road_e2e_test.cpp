@@ -1,7 +1,8 @@
 /* The protection road on one host, driven from outside as the agent drives
  * it: the daemon started by the run script with the end-to-end mapping, the
  * rating service running, the agent's event socket listening; configuration,
- * a manual scan of a folder with two marked files, restore (refused while a
+ * a manual scan of a folder with two marked files and two with active content
+ * (a page with a script, a PDF with a /JS action), restore (refused while a
  * file sits at the former path) and delete of the quarantined files, the
  * synchronous scan command, a lost rating service and the stop command. */
 #include <gtest/gtest.h>
@@ -128,7 +129,10 @@ protected:
         files = {{"clean-1.txt", "nothing to see here\n"},
                  {"clean-2.txt", std::string(5000, 'c')},
                  {"marked-1.txt", std::string("head ") + kMarker + " tail\n"},
-                 {"marked-2.txt", std::string(3000, 'x') + kMarker}};
+                 {"marked-2.txt", std::string(3000, 'x') + kMarker},
+                 {"page.htm", "<html><body><p>hello</p><script>alert(1)</script></body></html>\n"},
+                 {"doc.pdf", "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /OpenAction 2 0 R >>\nendobj\n"
+                             "2 0 obj\n<< /S /JavaScript /JS (app.alert(1)) >>\nendobj\n%%EOF\n"}};
         for (const auto &f : files)
             WriteFile(scan + "/" + f.first, f.second);
     }
@@ -274,6 +278,8 @@ TEST_F(Road, ConfigureScanQuarantineRestoreAndStop)
 
     // 4. A manual scan: started, one detection per marked file, stopped with
     // the counters (scanned, not scanned, with a detection, denied, found).
+    // The active content is the requester's detection: counted and logged
+    // by the on-demand module, allowed, and not sent to the agent.
     const size_t before = agent->Events().size();
     r = Send(4, kHost, "");
     ASSERT_EQ(0, r.result) << Tail();
@@ -282,7 +288,12 @@ TEST_F(Road, ConfigureScanQuarantineRestoreAndStop)
     const int started = agent->Find("9001|1|0", before);
     ASSERT_GE(started, 0) << agent->Dump();
     EXPECT_LT(started, stopped);
-    EXPECT_EQ("9002|1|4|0|2|2|4", agent->Events()[stopped].body);
+    EXPECT_EQ("9002|1|6|0|4|2|6", agent->Events()[stopped].body);
+    for (const char *name : {"page.htm", "doc.pdf"}) {
+        const std::string line = "[qo_am/2] | [ODS] active content found in [" + fs::canonical(scan).string() + "/" +
+                                 name + "]";
+        EXPECT_NE(std::string::npos, Log().find(line)) << line << "\n" << Tail();
+    }
     std::vector<Detection> found;
     const std::vector<amcmd::Event> evs = agent->Events();
     for (int i = started + 1; i < stopped; ++i) {
@@ -295,8 +306,8 @@ TEST_F(Road, ConfigureScanQuarantineRestoreAndStop)
         found.push_back(d);
     }
     ASSERT_EQ(2u, found.size()) << agent->Dump();
-    for (size_t i : {0u, 1u})
-        EXPECT_EQ(files[i].second, ReadFile(scan + "/" + files[i].first)) << "clean files stay";
+    for (size_t i : {0u, 1u, 4u, 5u})
+        EXPECT_EQ(files[i].second, ReadFile(scan + "/" + files[i].first)) << "allowed files stay";
     QuarantineAndRestore(found);
 
     // 6. The synchronous scan command: the scan-sync stand-in scans the

@@ -36,6 +36,7 @@
 namespace {
 
 const char kMarker[] = "MARKED";
+const char kActive[] = "ACTIVE";   // answered as active content (12)
 const char kHost[] = "0000-0000-0000";
 
 struct Scan {
@@ -43,6 +44,7 @@ struct Scan {
     std::string vm, path, content;
     uint16_t profile_type, scan_type;
     bool dispatch_result;
+    uint32_t option;
 };
 
 struct ToChannel {
@@ -87,8 +89,10 @@ void AnswerScan(tarn_event_t *ev)
     auto *dr = static_cast<EventDispatchResult *>(ev->result);
     Scan s{ev->src_module_id, ev->dst_module_id, ev->sync, ev->flags, req->vm_id,
            req->path ? req->path : "", ReadThroughPlugIn(static_cast<XQIOPlugIn *>(req->ioplugin)),
-           req->profile_type, req->scan_type, IsValidEventDispatchResult(dr, TARN_DISPATCH_RESULT_TYPE_1) != 0};
+           req->profile_type, req->scan_type, IsValidEventDispatchResult(dr, TARN_DISPATCH_RESULT_TYPE_1) != 0,
+           req->option};
     bool marked = s.content.find(kMarker) != std::string::npos;
+    const bool active = s.content.find(kActive) != std::string::npos;
     {
         std::unique_lock<std::mutex> lk(g.mu);
         g.started.push_back(s.path);
@@ -109,7 +113,8 @@ void AnswerScan(tarn_event_t *ev)
             return;
     }
     if (s.dispatch_result) {
-        uint32_t words[3] = {marked ? 2u : 1u, 0u, 1u};
+        // Active content is allowed and not reported, as the real module does.
+        uint32_t words[3] = {marked ? 2u : active ? 12u : 1u, 0u, 1u};
         memcpy(dr->data, words, sizeof(words));
         dr->result = marked ? 3 : 1;
     }
@@ -292,6 +297,51 @@ TEST_F(OnDemand, ScansEveryFileOfTheFolderAndReportsTheStatesInOrder)
     EXPECT_EQ(0, memcmp(done, ch[3].state.counter, sizeof(done)))
         << ch[3].state.counter[0] << " " << ch[3].state.counter[1] << " " << ch[3].state.counter[2] << " "
         << ch[3].state.counter[3] << " " << ch[3].state.counter[4];
+}
+
+// The option word comes from the argument and rides on every request;
+// active content counts as a detection, logged at level 2.
+TEST_F(OnDemand, OptionWordAndActiveContent)
+{
+    Write("a-page", std::string("<p>") + kActive + "</p>");
+    Write("b-marked", kMarker);
+    Write("c-clean", "plain");
+    tarn_test::LogCapture log;
+    struct Case {
+        std::string args;
+        uint32_t option;
+    } cases[] = {
+        {"options=0x85,folder=" + folder_, 0x85},
+        {"folder=" + folder_ + ",options=133", 133},
+        {"folder=" + folder_, 0},
+        {"options=0x1zz,folder=" + folder_, 0},
+        {"options=0x100000000,folder=" + folder_, 0},
+        {"options=-1,folder=" + folder_, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args);
+        Load(c.args);
+        EXPECT_EQ(0, Request());
+        std::vector<ToChannel> ch = WaitStopped();
+        ops_->stop(ctx_);
+        ops_->destroy(ctx_);
+        ctx_ = nullptr;
+        tarn_test::WaitForNoPendingEvents();
+        std::lock_guard<std::mutex> lk(g.mu);
+        ASSERT_EQ(3u, g.scans.size());
+        for (const Scan &s : g.scans)
+            EXPECT_EQ(c.option, s.option) << s.path;
+        ASSERT_FALSE(ch.empty());
+        // Scanned 3, detections 2 (the virus and the active content), denied 1.
+        const uint32_t counts[5] = {3, 2, 0, 1, 3};
+        EXPECT_EQ(0, memcmp(counts, ch.back().state.counter, sizeof(counts)));
+        g.scans.clear();
+        g.channel.clear();
+    }
+    EXPECT_TRUE(log.Contains("[qo_am/2] | [ODS] active content found in [" + folder_ + "/a-page] | "));
+    EXPECT_EQ(6u, log.Count("[ODS] active content found in"));
+    EXPECT_TRUE(log.Contains("[ODS] init: options=[0x1zz] is not a 32-bit number; scans use 0"));
+    EXPECT_TRUE(log.Contains("[ODS] init: options=[-1] is not a 32-bit number"));
 }
 
 TEST_F(OnDemand, ScheduledScansUseTheScheduledProfileAndVerdictlessFilesCountAsUnscanned)

@@ -1,7 +1,7 @@
 // HTML markup machine: tags, attributes, comments and raw-text elements read
 // the way a browser tokenizer would; attribute values and element text go to
 // the smaller machines through the companion, and constructs that browsers
-// read differently ask the stream step for a side stream (-2 to -10).
+// read differently ask the stream step for a side stream (-2 to -11).
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -264,6 +264,21 @@ int html_data(H &h)
     const uint8_t *q = p + h.u;
     const int c = chr(q, h.enc);
     const bool alpha = scan_unit_is_alpha(q, h.enc);
+    // A CDATA section runs to "]]>" in SVG, MathML and XML, where the rest of
+    // this reading takes it for a bogus comment that ends at the first ">":
+    // the other reading is a side stream of its own.
+    if (c == '!') {
+        const bt_str *cdata = &bt_str_html_cdata_start[h.enc];
+        const Match mc = match_str(cdata, p, rest, h.final);
+        if (mc == M_MORE) return h.wait(p);
+        if (mc == M_MATCH) {
+            if (ctx->kind == kCdataKind) return h.go(p + cdata->len, 11);
+            if (rootish && !(m & B(47))) {
+                *h.io = p;
+                return -11;
+            }
+        }
+    }
     if (m & B(35)) {
         if (alpha || c == '/' || c == '!' || c == '?') return h.go(p + h.u, 1);
         return h.go(p + h.u, 0);
@@ -315,7 +330,9 @@ int html_tag_name(H &h)
 int html_elem(H &h)
 {
     scan_ctx *ctx = h.ctx;
-    size_t off = h.skip(C_WS | (h.has(35) ? C_NULVT : 0));
+    // Between attributes a "/" separates like white space, as in a browser's
+    // tokenizer: <img src="x"/onerror=...>, <iframe/src=...>.
+    size_t off = h.skip(C_WS | C_SLASH | (h.has(35) ? C_NULVT : 0));
     if (off >= h.n) return h.wait(h.end());
     uint8_t *p = h.cur + off;
     const int c = chr(p, h.enc);
@@ -486,7 +503,7 @@ int html_attr_value(H &h)
     return end_of_attr(h, e + h.u);
 }
 
-// ---- states 7 to 10: comments, raw text, conditional reveal ---------------------------------------
+// ---- states 7 to 11: comments, raw text, conditional reveal, CDATA --------------------------------
 
 // Whether the text ending with the unit at gt is pat, with the look-behind.
 bool ends_with(const H &h, const uint8_t *gt, const bt_str *pat)
@@ -568,14 +585,15 @@ int html_pcdata(H &h)
             result = -3;
         }
     }
-    // Style text goes to the CSS machine first.
+    // Style text goes to the CSS machine first. Its input ends only with the
+    // element: a comment mark, another element's end tag or a fork point
+    // leaves it open, or a keyword cut by a read would be lost for good.
     if (tag == 30 && ctx->child) {
-        // The style text ends at an end tag, a comment mark or a fork point;
-        // a "<" of no interest leaves it open.
         const bool decided = hit && result != 0 && result != STEP;
+        const bool ends = hit && result == int(tag) && !(ctx->kind == 8 && (m & B(20)));
         size_t used = 0;
         int found = feed_companion(ctx, pre_scan_css, scan_css_buf_for_active_content, h.cur, off, h.enc,
-                                   decided ? 3 : 2, decided, &used);
+                                   ends ? 3 : 2, ends, &used);
         if (found > 0) return found;
         if (used < off && !decided) return h.wait(h.cur + used);
     }
@@ -602,6 +620,16 @@ int html_pcdata(H &h)
         return h.go(p + len, 9);
     }
     return h.go(p + len, 9);
+}
+
+// State 11: inside a CDATA section, up to its "]]>".
+int html_cdata(H &h)
+{
+    const bt_str *pat = &bt_str_html_cdata_end[h.enc];
+    int matched = 0;
+    size_t off = bt_str_search(pat, h.cur, h.n, h.enc, &matched);
+    if (!matched) return h.wait(h.final ? h.end() : h.cur + off);
+    return h.go(h.cur + off + pat->len, 0);
 }
 
 int html_cond_reveal(H &h)
@@ -646,6 +674,7 @@ int scan_html_buf_for_active_content(scan_ctx *ctx, uint8_t *keep, uint8_t *curs
     case 8: rc = html_sl_comment(h); break;
     case 9: rc = html_pcdata(h); break;
     case 10: rc = html_cond_reveal(h); break;
+    case 11: rc = html_cdata(h); break;
     default: rc = h.wait(h.end()); break;
     }
     // Fork bits set without a stream end with the construct they were for.

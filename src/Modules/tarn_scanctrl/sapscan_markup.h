@@ -34,6 +34,10 @@ inline bool is_alnum(const uint8_t *p, int enc)
     return scan_unit_is_alpha(p, enc) || (c >= '0' && c <= '9');
 }
 
+// Kind of the side stream that reads a CDATA section to its "]]>"; the
+// forking context holds bit 47 while it lives.
+constexpr uint8_t kCdataKind = 11;
+
 // Mask bits of the HTML machine cleared at the end of an attribute and at
 // the end of a tag.
 constexpr uint64_t kAttrBits = B(0) | B(1) | B(4) | B(5) | B(8) | B(14) | B(15) | B(21) | B(22) | B(38);

@@ -146,7 +146,7 @@ struct scan_stream {
  * Callback results below 0 all mean "call again at the new cursor"; the
  * framework treats every one of them alike, so a machine may use values
  * below -1 as requests to whoever drives it (fork requests: a markup step
- * that wraps another machine forks a side stream on its -2 to -10, links it
+ * that wraps another machine forks a side stream on its -2 to -11, links it
  * with scan_link_stream and returns the code, so that the framework calls
  * again). A callback that returns below 0 without moving the cursor or
  * changing `state` or `mask` is stuck: the context gets SCAN_MASK_DONE,
@@ -298,7 +298,7 @@ extern const bt_gstrs_row utf8_file_type_tags[9];
 extern const bt_gstrs_row utf8_pdf_js[6];
 extern const bt_gstrs_row utf8_html_script_tags[26];
 extern const bt_gstrs_row utf8_html_xsl_script_tags[6];
-extern const bt_gstrs_row utf8_html_event_tags[130];
+extern const bt_gstrs_row utf8_html_event_tags[189];
 extern const bt_gstrs_row utf8_html_attr_tags[22];
 extern const bt_gstrs_row utf8_html_pcdata_end_tags[8];
 extern const bt_gstrs_row utf8_html_file_tags[14];
@@ -320,6 +320,8 @@ extern bt_str bt_str_html_comment_end[3];
 extern bt_str bt_str_html_comment_excl_end[3];
 extern bt_str bt_str_html_style_end[3];
 extern bt_str bt_str_html_cond_reveal_end[3];
+extern bt_str bt_str_html_cdata_start[3];
+extern bt_str bt_str_html_cdata_end[3];
 extern bt_str bt_str_uri_charset[3];
 extern bt_str bt_str_uri_base64[3];
 extern bt_str bt_str_meta_content_url[3];
@@ -345,14 +347,14 @@ extern bt_chars bt_chars_pdf_chars;
 extern bt_chars bt_chars_swift_chars;
 
 /* Markup machines. The stream step runs the HTML machine, feeds the side
- * streams and forks the side stream the HTML machine asks for (-2 to -10);
+ * streams and forks the side stream the HTML machine asks for (-2 to -11);
  * the text callback forwards to it. */
 int scan_text_buf_for_active_content(struct scan_ctx *ctx, uint8_t *keep, uint8_t *cursor, int32_t avail,
                                      uint8_t **io_cursor, int user);
 int scan_bin_buf_for_active_content(struct scan_ctx *ctx, uint8_t *keep, uint8_t *cursor, int32_t avail,
                                     uint8_t **io_cursor, int user);
 /* HTML: 1 script, 2 applet, 3 object, 4 embed, 10 event handler, or the code
- * of a machine it feeds; -2 to -10 ask the stream step for a side stream. */
+ * of a machine it feeds; -2 to -11 ask the stream step for a side stream. */
 int scan_html_buf_for_active_content(struct scan_ctx *ctx, uint8_t *keep, uint8_t *cursor, int32_t avail,
                                      uint8_t **io_cursor, int user);
 /* URI: 21 javascript:, 22 vbscript:, 20 http(s):// with mask bit 47; data:

@@ -20,7 +20,7 @@ struct Fork {
     int bit;   // of the forking context while the stream lives; 0 none
 };
 
-const Fork kForks[11] = {
+const Fork kForks[12] = {
     {}, {},
     {"Forked server script stream", false, pre_scan_copy, scan_asp_buf_for_active_content, 40},
     {"Forked IE mode stream", true, pre_scan_strip_nul, scan_bin_buf_for_active_content, 41},
@@ -31,7 +31,9 @@ const Fork kForks[11] = {
     {"Forked pcdata comment stream", true, pre_scan_copy, scan_bin_buf_for_active_content, 44},
     {"Forked ignored block", false, pre_scan_strip_nul, scan_bin_buf_for_active_content, 45},
     {"Forked open quote", false, pre_scan_strip_nul, scan_bin_buf_for_active_content, 46},
+    {"Forked cdata stream", false, pre_scan_strip_nul, scan_bin_buf_for_active_content, 47},
 };
+constexpr int kForkKinds = int(sizeof kForks / sizeof kForks[0]);
 
 // The last unit before `cursor` (not before keep) that `pred` accepts; the
 // byte after it is returned, or null when none.
@@ -130,6 +132,7 @@ int fork_scan_right_ctx(scan_ctx *ctx, uint8_t *keep, uint8_t *cursor, int reque
         sc->ignored_tag = int32_t(ctx->pcdata_tag);
         break;
     case 10: sc->state = 0; sc->mask |= B(35); break;
+    case kCdataKind: sc->state = 11; sc->mask |= B(35); break;
     default: break;
     }
     if (f.bit) ctx->mask |= B(f.bit);
@@ -144,7 +147,7 @@ void destroy(scan_ctx *ctx, scan_stream *s, int result, const uint8_t *cursor)
     scan_ctx *sc = s->ctx;
     TARN_LOG(5, "[%d:%d]:Destroy ctx(%d,%d) = %d @%jd/%jd\n", ctx->kind, ctx->depth, sc->kind, sc->depth, result,
              scan_pos(ctx, cursor), intmax_t(ctx->total));
-    if (sc->kind < 11 && kForks[sc->kind].bit) {
+    if (sc->kind < kForkKinds && kForks[sc->kind].bit) {
         ctx->mask &= ~B(kForks[sc->kind].bit);
         ctx->orphan &= ~B(kForks[sc->kind].bit);
     }
@@ -197,7 +200,7 @@ int scan_bin_buf_for_active_content(scan_ctx *ctx, uint8_t *keep, uint8_t *curso
         }
         destroy(ctx, s, found, cursor);
     }
-    if (rc <= -2 && rc >= -10) return fork_scan_right_ctx(ctx, keep, *io_cursor, rc, enc);
+    if (rc <= -2 && rc >= -kForkKinds + 1) return fork_scan_right_ctx(ctx, keep, *io_cursor, rc, enc);
     return rc;
 }
 

@@ -36,6 +36,8 @@ bt_str bt_str_html_comment_end[3];
 bt_str bt_str_html_comment_excl_end[3];
 bt_str bt_str_html_style_end[3];
 bt_str bt_str_html_cond_reveal_end[3];
+bt_str bt_str_html_cdata_start[3];
+bt_str bt_str_html_cdata_end[3];
 bt_str bt_str_uri_charset[3];
 bt_str bt_str_uri_base64[3];
 bt_str bt_str_meta_content_url[3];
@@ -82,40 +84,55 @@ const bt_gstrs_row utf8_html_xsl_script_tags[6] = {
     R("script", 1), R("applet", 2), R("object", 3), R("embed", 4), R("%", 38), R("?php", 39),
 };
 
-const bt_gstrs_row utf8_html_event_tags[130] = {
-    R("onabort", 10), R("onactivate", 10), R("onafterprint", 10), R("onafterupdate", 10),
-    R("onbeforeactivate", 10), R("onbeforecopy", 10), R("onbeforecut", 10), R("onbeforedeactivate", 10),
-    R("onbeforeeditfocus", 10), R("onbeforepaste", 10), R("onbeforeprint", 10), R("onbeforeunload", 10),
-    R("onbeforeupdate", 10), R("onbegin", 10), R("onblur", 10), R("onbounce", 10),
-    R("oncanplay", 10), R("oncanplaythrough", 10), R("oncellchange", 10), R("onchange", 10),
-    R("onclick", 10), R("oncontextmenu", 10), R("oncontrolselect", 10), R("oncopy", 10),
-    R("oncut", 10), R("ondataavailable", 10), R("ondatasetchanged", 10), R("ondatasetcomplete", 10),
-    R("ondblclick", 10), R("ondeactivate", 10), R("ondrag", 10), R("ondragdrop", 10),
-    R("ondragend", 10), R("ondragenter", 10), R("ondragleave", 10), R("ondragover", 10),
-    R("ondragstart", 10), R("ondrop", 10), R("ondurationchange", 10), R("onemptied", 10),
-    R("onend", 10), R("onended", 10), R("onerror", 10), R("onerrorupdate", 10),
-    R("onfilterchange", 10), R("onfinish", 10), R("onfocus", 10), R("onfocusin", 10),
-    R("onfocusout", 10), R("onhashchange", 10), R("onhelp", 10), R("oninput", 10),
-    R("oninvalid", 10), R("onkeydown", 10), R("onkeypress", 10), R("onkeyup", 10),
-    R("onlayoutcomplete", 10), R("onload", 10), R("onloadeddata", 10), R("onloadedmetadata", 10),
-    R("onloadstart", 10), R("onlosecapture", 10), R("onmediacomplete", 10), R("onmediaerror", 10),
-    R("onmessage", 10), R("onmousedown", 10), R("onmouseenter", 10), R("onmouseleave", 10),
-    R("onmousemove", 10), R("onmouseout", 10), R("onmouseover", 10), R("onmouseup", 10),
-    R("onmousewheel", 10), R("onmove", 10), R("onmoveend", 10), R("onmovestart", 10),
-    R("onoffline", 10), R("ononline", 10), R("onopen", 10), R("onoutofsync", 10),
-    R("onpagehide", 10), R("onpageshow", 10), R("onpaste", 10), R("onpause", 10),
-    R("onplay", 10), R("onplaying", 10), R("onpopstate", 10), R("onprogress", 10),
-    R("onpropertychange", 10), R("onratechange", 10), R("onreadystatechange", 10), R("onrepeat", 10),
-    R("onreset", 10), R("onresize", 10), R("onresizeend", 10), R("onresizestart", 10),
-    R("onresume", 10), R("onreverse", 10), R("onrowsdelete", 10), R("onrowexit", 10),
-    R("onrowsinserted", 10), R("onrowenter", 10), R("onscroll", 10), R("onsearch", 10),
-    R("onseeked", 10), R("onseeking", 10), R("onselect", 10), R("onselectionchange", 10),
-    R("onselectstart", 10), R("onshow", 10), R("onstalled", 10), R("onstart", 10),
-    R("onstop", 10), R("onstorage", 10), R("onsubmit", 10), R("onsuspend", 10),
-    R("onsyncrestored", 10), R("ontimeupdate", 10), R("ontoggle", 10), R("ontouchcancel", 10),
-    R("ontouchend", 10), R("ontouchmove", 10), R("ontouchstart", 10), R("ontrackchange", 10),
-    R("onundo", 10), R("onunload", 10), R("onurlflip", 10), R("onvolumechange", 10),
-    R("onwaiting", 10), R("onwheel", 10),
+// Every event-handler content attribute of the HTML standard (global,
+// window and document handlers, with the animation, transition, pointer,
+// touch, selection and fullscreen handlers other standards add to them) and
+// of SVG (animation and document events), with the older and vendor names
+// browsers still run. Sorted; a name must end at a delimiter to match.
+const bt_gstrs_row utf8_html_event_tags[189] = {
+    R("onabort", 10), R("onactivate", 10), R("onafterprint", 10), R("onafterscriptexecute", 10),
+    R("onafterupdate", 10), R("onanimationcancel", 10), R("onanimationend", 10), R("onanimationiteration", 10),
+    R("onanimationstart", 10), R("onauxclick", 10), R("onbeforeactivate", 10), R("onbeforecopy", 10),
+    R("onbeforecut", 10), R("onbeforedeactivate", 10), R("onbeforeeditfocus", 10), R("onbeforeinput", 10),
+    R("onbeforematch", 10), R("onbeforepaste", 10), R("onbeforeprint", 10), R("onbeforescriptexecute", 10),
+    R("onbeforetoggle", 10), R("onbeforeunload", 10), R("onbeforeupdate", 10), R("onbeforexrselect", 10),
+    R("onbegin", 10), R("onblur", 10), R("onbounce", 10), R("oncancel", 10), R("oncanplay", 10),
+    R("oncanplaythrough", 10), R("oncellchange", 10), R("onchange", 10), R("onclick", 10), R("onclose", 10),
+    R("oncommand", 10), R("oncontextlost", 10), R("oncontextmenu", 10), R("oncontextrestored", 10),
+    R("oncontrolselect", 10), R("oncopy", 10), R("oncuechange", 10), R("oncut", 10), R("ondataavailable", 10),
+    R("ondatasetchanged", 10), R("ondatasetcomplete", 10), R("ondblclick", 10), R("ondeactivate", 10),
+    R("ondevicemotion", 10), R("ondeviceorientation", 10), R("ondeviceorientationabsolute", 10), R("ondrag", 10),
+    R("ondragdrop", 10), R("ondragend", 10), R("ondragenter", 10), R("ondragexit", 10), R("ondragleave", 10),
+    R("ondragover", 10), R("ondragstart", 10), R("ondrop", 10), R("ondurationchange", 10), R("onemptied", 10),
+    R("onend", 10), R("onended", 10), R("onerror", 10), R("onerrorupdate", 10), R("onfilterchange", 10),
+    R("onfinish", 10), R("onfocus", 10), R("onfocusin", 10), R("onfocusout", 10), R("onformdata", 10),
+    R("onfullscreenchange", 10), R("onfullscreenerror", 10), R("ongotpointercapture", 10), R("onhashchange", 10),
+    R("onhelp", 10), R("oninput", 10), R("oninvalid", 10), R("onkeydown", 10), R("onkeypress", 10),
+    R("onkeyup", 10), R("onlanguagechange", 10), R("onlayoutcomplete", 10), R("onload", 10), R("onloadeddata", 10),
+    R("onloadedmetadata", 10), R("onloadend", 10), R("onloadstart", 10), R("onlosecapture", 10),
+    R("onlostpointercapture", 10), R("onmediacomplete", 10), R("onmediaerror", 10), R("onmessage", 10),
+    R("onmessageerror", 10), R("onmousedown", 10), R("onmouseenter", 10), R("onmouseleave", 10),
+    R("onmousemove", 10), R("onmouseout", 10), R("onmouseover", 10), R("onmouseup", 10), R("onmousewheel", 10),
+    R("onmove", 10), R("onmoveend", 10), R("onmovestart", 10), R("onoffline", 10), R("ononline", 10),
+    R("onopen", 10), R("onorientationchange", 10), R("onoutofsync", 10), R("onpagehide", 10), R("onpagereveal", 10),
+    R("onpageshow", 10), R("onpageswap", 10), R("onpaste", 10), R("onpause", 10), R("onplay", 10),
+    R("onplaying", 10), R("onpointercancel", 10), R("onpointerdown", 10), R("onpointerenter", 10),
+    R("onpointerleave", 10), R("onpointermove", 10), R("onpointerout", 10), R("onpointerover", 10),
+    R("onpointerrawupdate", 10), R("onpointerup", 10), R("onpopstate", 10), R("onprogress", 10),
+    R("onpropertychange", 10), R("onratechange", 10), R("onreadystatechange", 10), R("onrejectionhandled", 10),
+    R("onrepeat", 10), R("onreset", 10), R("onresize", 10), R("onresizeend", 10), R("onresizestart", 10),
+    R("onresume", 10), R("onreverse", 10), R("onrowenter", 10), R("onrowexit", 10), R("onrowsdelete", 10),
+    R("onrowsinserted", 10), R("onscroll", 10), R("onscrollend", 10), R("onscrollsnapchange", 10),
+    R("onscrollsnapchanging", 10), R("onsearch", 10), R("onsecuritypolicyviolation", 10), R("onseeked", 10),
+    R("onseeking", 10), R("onselect", 10), R("onselectionchange", 10), R("onselectstart", 10), R("onshow", 10),
+    R("onslotchange", 10), R("onstalled", 10), R("onstart", 10), R("onstop", 10), R("onstorage", 10),
+    R("onsubmit", 10), R("onsuspend", 10), R("onsyncrestored", 10), R("ontimeupdate", 10), R("ontoggle", 10),
+    R("ontouchcancel", 10), R("ontouchend", 10), R("ontouchmove", 10), R("ontouchstart", 10),
+    R("ontrackchange", 10), R("ontransitioncancel", 10), R("ontransitionend", 10), R("ontransitionrun", 10),
+    R("ontransitionstart", 10), R("onundo", 10), R("onunhandledrejection", 10), R("onunload", 10),
+    R("onurlflip", 10), R("onvolumechange", 10), R("onwaiting", 10), R("onwebkitanimationend", 10),
+    R("onwebkitanimationiteration", 10), R("onwebkitanimationstart", 10), R("onwebkitfullscreenchange", 10),
+    R("onwebkitfullscreenerror", 10), R("onwebkittransitionend", 10), R("onwheel", 10), R("onzoom", 10),
 };
 
 const bt_gstrs_row utf8_html_attr_tags[22] = {
@@ -205,7 +222,8 @@ const StrPerEnc kStrs[] = {
     {bt_str_js_function, "function"},         {bt_str_vbs_dim, "dim"},
     {bt_str_vbs_end, "end"},                  {bt_str_asp_rem, "rem"},
     {bt_str_asp_comment, "<%--"},             {bt_str_asp_comment_end, "--%>"},
-    {bt_str_asp_php, "<?php"},
+    {bt_str_asp_php, "<?php"},                {bt_str_html_cdata_start, "<![CDATA["},
+    {bt_str_html_cdata_end, "]]>"},
 };
 
 void add(uint16_t *t, const char *chars, uint16_t bits) { bt_chars_add(t, chars, std::strlen(chars), bits); }

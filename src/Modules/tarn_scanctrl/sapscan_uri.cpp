@@ -20,6 +20,15 @@ enum : uint16_t { U_SPACE = 0x4, U_DELIM = 0x8, U_CTRL = 0x10 };
 enum : uint16_t { CSS_FIRST = 0x1, CSS_WS = 0x2, CSS_SQ = 0x4, CSS_DQ = 0x8, CSS_PAREN = 0x10 };
 constexpr uint32_t kUriIgnore = 8;   // the rest of the URI is of no interest
 
+// Whether a data: parameter name or value ends at p: white space, ";", ","
+// (or "=" when it may), or the end of the input. -1: not in the buffer yet.
+int param_ends(const S &s, const uint8_t *p, bool eq)
+{
+    if (p + s.u > s.end()) return s.final ? 1 : -1;
+    const int c = chr(p, s.enc);
+    return c == ';' || c == ',' || (eq && c == '=') || (cls(bt_chars_uri_chars, p, s.enc) & U_SPACE) != 0;
+}
+
 // ---- URI ------------------------------------------------------------------------------------------
 
 int uri_keyword(S &s)
@@ -59,6 +68,12 @@ int uri_data_attr(S &s)
     case M_NONE: return s.go(p + s.u, 2);
     case M_MATCH: break;
     }
+    // "base64_" or "charsets" is another parameter.
+    switch (param_ends(s, p + pat->len, c == 'c' || c == 'C')) {
+    case -1: return s.wait(p);
+    case 0: return s.go(p + s.u, 2);
+    default: break;
+    }
     if (c == 'b' || c == 'B') {
         ctx->mask |= 1;
         return s.go(p + pat->len, 2);
@@ -80,6 +95,12 @@ int uri_charset_value(S &s)
     case M_MORE: return s.wait(p);
     case M_NONE: return s.go(p, 3);
     case M_MATCH: break;
+    }
+    // A longer name ("utf-16x") is a charset the table does not know.
+    switch (param_ends(s, p + row->len, false)) {
+    case -1: return s.wait(p);
+    case 0: return s.go(p, 3);
+    default: break;
     }
     if (row->id == 24) ctx->mask |= 4;
     if (row->id == 25) ctx->mask |= 8;

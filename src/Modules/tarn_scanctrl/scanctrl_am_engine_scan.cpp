@@ -145,11 +145,11 @@ int do_action(XQC ctx, tarn_scan_result *res, XQIOPlugIn *io, int act)
         TARN_LOG(5, "sctrl_engine_take_action_local() - Deny Access:%s ret=%d", target, 0);
         return 0;
     case 2: {
-        // Without a plug-in nothing is quarantined: report it, so the
-        // second action runs.
+        // Without a plug-in there is nothing to move; the action counts as
+        // taken, so a pass second action cannot turn the deny into allow.
         if (!io) {
             TARN_LOG(3, "sctrl_engine_take_action_local() iolpugin == NULL");
-            return -22;
+            return 0;
         }
         char qid[1024] = "";
         uint64_t size = 0;

@@ -155,9 +155,10 @@ void am_engine_set_config(scanctrl_am_config_info *info, scanctrl_am_engine_t *e
               XQGetExtractFileSizeLimit, "XQGetExtractFileSizeLimit",
               "am_engine_set_config(): XQSetExtractFileSizeLimit() failed.");
 
-    // The record's own grey-area value follows the spyware switch.
-    p->cfg_greyarea = p->cfg_spyware ? 255 : 0;
-    set_item(ctx, XQCFG_GREY_FLAG, p->cfg_greyarea, "am_engine_set_config(): XQSetConfig() failed - XQCFG_GREY_FLAG");
+    // The grey-area item follows the spyware switch. The stored profile keeps
+    // its own value: equal profiles must stay equal to share one record.
+    set_item(ctx, XQCFG_GREY_FLAG, p->cfg_spyware ? 255 : 0,
+             "am_engine_set_config(): XQSetConfig() failed - XQCFG_GREY_FLAG");
     set_item(ctx, XQCFG_PRODUCT_ID, p->cfg_product_id,
              "am_engine_set_config(): XQSetConfig() failed - XQCFG_PRODUCT_ID");
     set_item(ctx, XQCFG_PETRAP_SENSITIVITY, p->cfg_PETrapSensitivity,

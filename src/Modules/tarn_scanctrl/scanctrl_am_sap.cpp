@@ -87,16 +87,6 @@ void add_detection(tarn_scan_result *res, const char *name)
     res->virus_found = TARN_SCAN_ACTIVE_CONTENT;
 }
 
-int scan_with(sctrl_sap_scan_fn fn, const char *what, const XQIOPlugIn *io, const char *label, uint32_t limit,
-              int encoding)
-{
-    if (!fn) {
-        TARN_LOG(5, "am_engine_scan_active_content(): %s scanner not available", what);
-        return 0;
-    }
-    return fn(io, label, limit, encoding);
-}
-
 } // namespace
 
 extern "C" {
@@ -374,13 +364,13 @@ int am_engine_scan_active_content(XQIOPlugIn *io, tarn_scan_result *res)
     if (text) {
         int guess = 0;
         const int e = sapscan_get_encoding(io, &guess);
-        r = scan_with(sctrl_sap_scan_text, "text", io, label, 0, e);
+        r = sctrl_sap_scan_text(io, label, 0, e);
         if (r < 1 && guess == e) {
             TARN_LOG(6, "am_engine_scanfile_local(): no active content in HTML\n");
             return 0;
         }
         if (r < 1)
-            r = scan_with(sctrl_sap_scan_text, "text", io, label, 0, guess);
+            r = sctrl_sap_scan_text(io, label, 0, guess);
         if (r > 0) {
             TARN_LOG(5, "am_engine_scanfile_local(): found active content in HTML = %d\n", r);
             add_detection(res, r == 11 ? "KY_ACTIVE_CONTENT_EXTERNAL_XSL" : "KY_ACTIVE_CONTENT_JAVASCRIPT_HTML");
@@ -389,7 +379,7 @@ int am_engine_scan_active_content(XQIOPlugIn *io, tarn_scan_result *res)
     }
     switch (t) {
     case XQDT_JPEG:
-        if ((r = scan_with(sctrl_sap_scan_bin, "byte", io, label, 0, 0)) > 0) {
+        if ((r = sctrl_sap_scan_bin(io, label, 0, 0)) > 0) {
             TARN_LOG(5, "am_engine_scanfile_local(): found active content in JPEG = %d\n", r);
             add_detection(res, "KY_ACTIVE_CONTENT_SCRIPT_JPEG");
         }
@@ -400,7 +390,7 @@ int am_engine_scan_active_content(XQIOPlugIn *io, tarn_scan_result *res)
         if (r > 0) {
             TARN_LOG(5, "am_engine_scanfile_local(): found active content in GIFAR = %d\n", r);
             add_detection(res, "KY_ACTIVE_CONTENT_GIFAR");
-        } else if ((r = scan_with(sctrl_sap_scan_bin, "byte", io, label, 0, 0)) > 0) {
+        } else if ((r = sctrl_sap_scan_bin(io, label, 0, 0)) > 0) {
             TARN_LOG(5, "am_engine_scanfile_local(): found active content in GIF = %d\n", r);
             add_detection(res, "KY_ACTIVE_CONTENT_SCRIPT_GIF");
         }
@@ -419,7 +409,7 @@ int am_engine_scan_active_content(XQIOPlugIn *io, tarn_scan_result *res)
         add_detection(res, "KY_ACTIVE_CONTENT_JAVASCRIPT_FILE");
         return 0;
     }
-    if ((r = scan_with(sctrl_sap_scan_bin, "byte", io, label, 1024, 0)) > 0) {
+    if ((r = sctrl_sap_scan_bin(io, label, 1024, 0)) > 0) {
         TARN_LOG(5, "am_engine_scanfile_local(): found active content = %d\n", r);
         add_detection(res, "KY_ACTIVE_CONTENT_SCRIPT");
     }

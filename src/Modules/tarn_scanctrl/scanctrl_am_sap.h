@@ -49,7 +49,7 @@ void am_engine_sap_fini(void);
 
 /* Markup-scanner entries used by the text and byte rows of the dispatch:
  * sapscan_scan_text and sapscan_scan_bin. Swapping them is for tests only
- * (to watch how the dispatch drives them); a null entry finds nothing (logged). */
+ * (to watch how the dispatch drives them); they are never null. */
 typedef int (*sctrl_sap_scan_fn)(const XQIOPlugIn *io, const char *label, uint32_t limit, int encoding);
 extern sctrl_sap_scan_fn sctrl_sap_scan_text;
 extern sctrl_sap_scan_fn sctrl_sap_scan_bin;

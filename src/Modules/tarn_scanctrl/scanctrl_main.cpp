@@ -373,6 +373,7 @@ int sctrl_do_scan(XQIOPlugIn *io, sctrl_obj *obj, const char *path, tarn_scan_re
                     res->act_2nd = uint8_t(cfg->action_2nd);
                     res->action_other = uint8_t(cfg->action_other);
                     res->action_generic = uint8_t(cfg->action_generic);
+                    res->soSubmissionEnabled = cfg->soSubmissionEnabled;
                     memcpy(res->level_actions, cfg->action_miro_aggressive, sizeof res->level_actions);
                     memcpy(res->action_by_type, cfg->action_1st_by_type, TARN_NR_MALWARE_TYPES);
                     memcpy(res->action_by_type + TARN_NR_MALWARE_TYPES, cfg->action_2nd_by_type, TARN_NR_MALWARE_TYPES);

@@ -377,8 +377,10 @@ void parse_arg(const char *args)
     char buf[SCTRL_OPTIONS_MAX + 1] = {};
     if (args)
         strncpy(buf, args, SCTRL_OPTIONS_MAX);
-    char *save = nullptr;
-    for (char *tok = strtok_r(buf, ",", &save); tok; tok = strtok_r(nullptr, ",", &save)) {
+    // strsep keeps empty tokens: ",," ends the list like any pair without a
+    // key or a value.
+    char *rest = buf;
+    for (char *tok = strsep(&rest, ","); tok; tok = strsep(&rest, ",")) {
         char *eq = strchr(tok, '=');
         if (!eq || eq == tok || !eq[1])
             break;

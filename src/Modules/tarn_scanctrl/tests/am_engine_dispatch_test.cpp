@@ -104,14 +104,6 @@ TEST_F(Dispatch, RowsOfTheLandedScanners)
 
 TEST_F(Dispatch, TextAndByteRowsThroughTheScannerEntries)
 {
-    // Without a markup scanner those rows find nothing and say so.
-    sctrl_sap_scan_text = nullptr;
-    sctrl_sap_scan_bin = nullptr;
-    EXPECT_EQ("", dispatch("<script>x</script>", XQDT_HTML, 1));
-    EXPECT_TRUE(log_.Contains("text scanner not available"));
-    EXPECT_EQ("", dispatch("jpeg", XQDT_JPEG, 0));
-    EXPECT_TRUE(log_.Contains("byte scanner not available"));
-
     sctrl_sap_scan_text = FakeScanner::scan;
     sctrl_sap_scan_bin = FakeScanner::scan;
     // UTF-16LE HTML without a byte-order mark: the first pass (mark: bytes)

@@ -318,7 +318,11 @@ TEST_F(Scan, ActionsTable)
         {"delete", 4, 0, -1, 0, true, 0, 0, true, false},
         {"quarantine", 2, 0, -1, 0, true, 0, 0, true, true},
         {"clean fails, quarantine", 3, 2, -1, 0, true, -81, 0, true, true},
-        {"no plug-in: quarantine then delete", 2, 4, -1, 0, false, -22, -22, false, false},
+        // Quarantine without a plug-in succeeds in doing nothing: a pass
+        // second action must not turn the verdict into allow.
+        {"no plug-in: quarantine, not delete", 2, 4, -1, 0, false, 0, 0, false, false},
+        {"no plug-in: quarantine, not pass", 2, 25, -1, 0, false, 0, 0, false, false},
+        {"no plug-in: delete, then clean", 4, 3, -1, 0, false, -22, -22, false, false},
         {"pass", 25, 25, -1, 0, true, 0, 0, false, false},
         {"other code does nothing", 7, 2, -1, 0, true, 0, 0, false, false},
         {"delete refused", 4, 0, ZENTA_IO_REPLACE, -300, true, -1, 0, false, false},
@@ -374,6 +378,8 @@ TEST_F(Scan, CleanWritesBackOrReplaces)
     }
 }
 
+// The action step alone; the scan path copies the switch from the profile
+// (the module's tests scan a suspicious file end to end).
 TEST_F(Scan, PassWithSubmissionBacksUp)
 {
     MemIo m("PASS-ME-PLEASE");

@@ -121,13 +121,14 @@ TEST_F(Settings, DefaultProfileReadsBack)
 
 TEST_F(Settings, ProfileEdgeCases)
 {
-    // Spyware off clears the record's grey-area value, whatever it held.
+    // Spyware off turns the engine's grey area off, whatever the profile
+    // held; the stored profile is not touched.
     auto p = default_profile();
     p->cfg_spyware = 0;
     p->cfg_greyarea = 1;
     scanctrl_am_engine_t *e = engine_for(p.get());
     ASSERT_NE(nullptr, e);
-    EXPECT_EQ(0, infos_.back()->pconfig->cfg_greyarea);
+    EXPECT_EQ(1, infos_.back()->pconfig->cfg_greyarea);
     EXPECT_EQ(0, item(e->ctx, XQCFG_GREY_FLAG));
 
     // One process extension with matching on: only that one in archives.
@@ -217,7 +218,8 @@ TEST_F(Settings, ExtractionOptionsOverrideTheProfile)
     EXPECT_TRUE(log_.Contains("Disable XQCFG_PAGING_FLAG"));
 }
 
-TEST_F(Settings, GreyAreaDifferenceMakesTwoRecords)
+// Two guests with the same spyware-off profile share one record and engine.
+TEST_F(Settings, EqualSpywareOffProfilesShareOneRecord)
 {
     static scanctrl_am_engine_manager_t *s_manager;
     s_manager = manager_.get();
@@ -229,8 +231,8 @@ TEST_F(Settings, GreyAreaDifferenceMakesTwoRecords)
     scanctrl_am_config_info *a = scanctrl_am_config_add(cm, p.get());
     scanctrl_am_config_info *b = scanctrl_am_config_add(cm, p.get());
     ASSERT_TRUE(a && b);
-    EXPECT_NE(a, b) << "the first record's grey area was set to 0 by its engine";
-    EXPECT_NE(a->engine, b->engine);
+    EXPECT_EQ(a, b) << "making the engine left the stored profile as it came";
+    EXPECT_EQ(a->engine, b->engine);
     am_engine_install_factory(nullptr);
     manager_.reset();
     scanctrl_am_config_manager_delete(cm);

@@ -125,6 +125,19 @@ const Sample kSamples[] = {
     {"<iframe srcdoc=\"<script>x</script>\"></iframe>", 1},
     {"<title><script></title>", 0},
     {"<textarea><object></textarea><embed src=x>", 4},
+    // "/" between attributes separates them; inside an unquoted value it does not
+    {"<img src=\"x\"/onerror=alert(1)>", 10},
+    {"<img src='x'/onerror=alert(1)>", 10},
+    {"<iframe/src=\"javascript:alert(1)\">", 21},
+    {"<iframe/onload=alert(1)>", 10},
+    {"<img src=x / onerror=alert(1)>", 10},
+    {"<a href=x/onclick=alert(1)>y</a>", 0},
+    {"<br/><p/>x", 0},
+    // event handlers beyond the old list, and names that only begin with "on"
+    {"<div onanimationstart=alert(1) style=animation-name:x>", 10},
+    {"<svg><animate onbegin=alert(1) attributeName=x dur=1s>", 10},
+    {"<xsl:attribute name=\"ontransitionend\">f()</xsl:attribute>", 10},
+    {"<div one=1 only=\"2\" onion=3 onclick-x=4 open>x</div>", 0},
     // comments, quotes
     {"<!-- <script> -->", 0},
     {"<!-- x> <script> -->", 0},
@@ -133,6 +146,11 @@ const Sample kSamples[] = {
     {"<a title=\"<script>x", 1},
     {"<!DOCTYPE html><p>x</p>", 0},
     {"<!--[if IE]><script>x</script><![endif]-->", 1},
+    // a CDATA section of SVG runs to "]]>" (the ">" inside it ends only the
+    // bogus comment of the HTML reading)
+    {"<svg><![CDATA[><a title=\"]]><img src=x onerror=alert(1)><p class=\"y\">z</p>", 10},
+    {"<svg><![CDATA[ a > b <img src=x onerror=f()> ]]></svg><p>z</p>", 10},
+    {"<svg><![CDATA[ a > b ]]><![CDATA[ c ]]></svg><p class=\"y\">z</p>", 0},
     // CSS and URIs
     {"<div style=\"width: expression(1)\">", 42},
     {"<div style=\"width: expr/**/ession(1)\">", 42},
@@ -143,6 +161,12 @@ const Sample kSamples[] = {
     {"<a href=\"data:text/html;base64,PHNjcmlwdD4=\">x</a>", 1},
     {"<a href=\"data:text/html,%3Cscript%3E\">x</a>", 1},
     {"<a href=\"data:text/plain,hello\">x</a>", 0},
+    // a data: parameter is only base64 or charset when its name ends there,
+    // and a charset value only when it is a whole name
+    {"<iframe src=\"data:text/html;base64_=1,%3Cscript%3E\">", 1},
+    {"<iframe src=\"data:text/html;base64 ,PHNjcmlwdD4=\">", 1},
+    {"<iframe src=\"data:text/html;charset=utf-16x,%3Cscript%3E\">", 1},
+    {"<iframe src=\"data:text/html;charsetx=utf-16le,%3Cscript%3E\">", 1},
     // meta content and charset
     {"<meta http-equiv=refresh content=\"5;url=javascript:alert(1)\">", 21},
     {"<meta content=\"javascript:alert(1)\">", 21},
@@ -178,6 +202,54 @@ TEST_F(Markup, SamplesInEveryEncoding)
             for (int enc = 1; enc <= 2; ++enc) EXPECT_EQ(scan_text(s.text, enc), s.want) << enc << ": " << s.text;
         }
     }
+}
+
+// Event-handler content attributes of the HTML standard and its companions
+// (animations, transitions, pointer and touch events, fullscreen) and of SVG.
+TEST_F(Markup, EventHandlersOfTheStandards)
+{
+    const char *const names[] = {
+        "onabort", "onafterprint", "onanimationcancel", "onanimationend", "onanimationiteration",
+        "onanimationstart", "onauxclick", "onbeforeinput", "onbeforematch", "onbeforeprint", "onbeforetoggle",
+        "onbeforeunload", "onbegin", "onblur", "oncancel", "oncanplay", "oncanplaythrough", "onchange", "onclick",
+        "onclose", "oncommand", "oncontextlost", "oncontextmenu", "oncontextrestored", "oncopy", "oncuechange",
+        "oncut", "ondblclick", "ondrag", "ondragend", "ondragenter", "ondragleave", "ondragover", "ondragstart",
+        "ondrop", "ondurationchange", "onemptied", "onend", "onended", "onerror", "onfocus", "onfocusin",
+        "onfocusout", "onformdata", "onfullscreenchange", "onfullscreenerror", "ongotpointercapture",
+        "onhashchange", "oninput", "oninvalid", "onkeydown", "onkeypress", "onkeyup", "onlanguagechange", "onload",
+        "onloadeddata", "onloadedmetadata", "onloadend", "onloadstart", "onlostpointercapture", "onmessage",
+        "onmessageerror", "onmousedown", "onmouseenter", "onmouseleave", "onmousemove", "onmouseout",
+        "onmouseover", "onmouseup", "onoffline", "ononline", "onorientationchange", "onpagehide", "onpagereveal",
+        "onpageshow", "onpageswap", "onpaste", "onpause", "onplay", "onplaying", "onpointercancel",
+        "onpointerdown", "onpointerenter", "onpointerleave", "onpointermove", "onpointerout", "onpointerover",
+        "onpointerrawupdate", "onpointerup", "onpopstate", "onprogress", "onratechange", "onrejectionhandled",
+        "onrepeat", "onreset", "onresize", "onscroll", "onscrollend", "onsecuritypolicyviolation", "onseeked",
+        "onseeking", "onselect", "onselectionchange", "onselectstart", "onslotchange", "onstalled", "onstorage",
+        "onsubmit", "onsuspend", "ontimeupdate", "ontoggle", "ontouchcancel", "ontouchend", "ontouchmove",
+        "ontouchstart", "ontransitioncancel", "ontransitionend", "ontransitionrun", "ontransitionstart",
+        "onunhandledrejection", "onunload", "onvolumechange", "onwaiting", "onwebkitanimationend",
+        "onwebkitanimationiteration", "onwebkitanimationstart", "onwebkittransitionend", "onwheel", "onzoom",
+    };
+    for (const char *n : names) {
+        const std::string name = n;
+        EXPECT_EQ(scan_text("<p>x</p><svg " + name + "=f()>", 0), 10) << name;
+        EXPECT_EQ(scan_text("<b class=\"a\" " + name + " = \"f()\">", 0), 10) << name;
+        EXPECT_EQ(scan_text("<b " + name + "_x=\"f()\">", 0), 0) << name;
+    }
+}
+
+// Inside a style element a comment mark or another element's end tag does
+// not end the style sheet: a keyword cut by the read buffer is still found.
+TEST_F(Markup, StyleSheetAcrossTheReadBuffer)
+{
+    for (const char *mark : {"<!-- -->", "</title>", "<!--"})
+        for (size_t pad = 3980; pad <= 4110; ++pad) {
+            const std::string head = std::string("<style>") + mark + std::string(pad, ' ');
+            MemIo a = mem(head + "p { width: expression(1) }</style>");
+            EXPECT_EQ(sapscan_scan_text(a.get(), "t", 0, 0), 42) << mark << " pad " << pad;
+            MemIo b = mem(head + "p { b: url(javascript:x) }</style>");
+            EXPECT_EQ(sapscan_scan_text(b.get(), "t", 0, 0), 21) << mark << " pad " << pad;
+        }
 }
 
 TEST_F(Markup, Utf16UnitBoundaries)

@@ -42,7 +42,7 @@ TEST_F(ScannerTables, EverySetIsBuiltWithItsRowCountInEveryEncoding)
         const bt_gstrs *sets;
         uint32_t count;
     } rows[] = {
-        {bt_gstrs_html_script_tags, 26},   {bt_gstrs_html_xsl_script_tags, 6}, {bt_gstrs_html_event_tags, 130},
+        {bt_gstrs_html_script_tags, 26},   {bt_gstrs_html_xsl_script_tags, 6}, {bt_gstrs_html_event_tags, 189},
         {bt_gstrs_html_attr_tags, 22},     {bt_gstrs_html_pcdata_end_tags, 8}, {bt_gstrs_html_file_tags, 14},
         {bt_gstrs_html_file_leading_tags, 34}, {bt_gstrs_vbs_tags, 2},         {bt_gstrs_uri_scheme_tags, 5},
         {bt_gstrs_uri_charset_tags, 4},    {bt_gstrs_asp_tags, 3},             {bt_gstrs_css_tags, 2},

@@ -37,6 +37,7 @@ struct Sent {
     uint32_t id = 0, src = 0, dst = 0, sync = 0;
     int virus_found = -1;
     std::string qid;
+    int qtype = -1;
     uint32_t table_count = 0;
 };
 
@@ -55,6 +56,7 @@ int Router(tarn_event_t *ev, void **result, uint64_t *size)
         auto *r = static_cast<tarn_scan_result *>(ev->payload);
         s.virus_found = r->virus_found;
         s.qid = r->quarantine_info ? r->quarantine_info : "";
+        s.qtype = r->quarantine_type;
     }
     if (ev->event_id == TARN_EVENT_DISPATCHER_REGISTER_TABLE && ev->payload)
         s.table_count = static_cast<TARNDispatchEventTable *>(ev->payload)->count;
@@ -210,6 +212,8 @@ TEST_F(Module, OptionsAndTheirRanges)
         {"max_objs=2,foo,mmap_threshold=1", 2, 0, 4096},
         {"max_objs=2,=5,mmap_threshold=1", 2, 0, 4096},
         {"mmap_threshold=1,max_objs=", 8, 0, 1},
+        {"max_objs=2,,mmap_threshold=1", 2, 0, 4096},
+        {",max_objs=2", 8, 0, 4096},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args);
@@ -602,6 +606,43 @@ TEST_F(Module, DetectionsAreReportedPerDeliveryEvent)
     zenta_testio_file_close(io);
     Drain();
     EXPECT_EQ(2u, Count(TARN_EVENT_CMDHANDLER_SCAN_RESULT));
+}
+
+// A level-2 detection that the profile passes is backed up for submission
+// when the profile asks for it, and the report names the backup.
+TEST_F(Module, SuspiciousFileIsBackedUpWhenTheProfileSubmits)
+{
+    Start();
+    ASSERT_EQ(0, Configure());
+    tarn_vm_config *guest = Guest("vm-1", 2);
+    guest->am_config[1]->soSubmissionEnabled = 1;
+    guest->am_assignment.manual_scan_index = 1;
+    ASSERT_EQ(0, Assign(guest));
+    const std::string path = File("suspicious.txt", "xx SUSPICIOUS-LEVEL-TWO xx");
+    const std::string store = "../guests/vm-1/quarantined";
+
+    // The scheduled slot's profile does not submit: nothing is kept.
+    Verdict r = Scan(Request("vm-1", path, TARN_PROFILE_TYPE_SCHEDULED));
+    EXPECT_EQ(2, r.virus_found);
+    EXPECT_EQ(1, r.action) << "a pass action lets the file through";
+    EXPECT_TRUE(log_.Contains("bypass file: soSubmissionEnabled=0, miro_detection_level=2"));
+    Drain();
+    auto reports = Taken(TARN_EVENT_CMDHANDLER_SCAN_RESULT);
+    ASSERT_EQ(1u, reports.size());
+    EXPECT_EQ("", reports[0].qid);
+
+    r = Scan(Request("vm-1", path));
+    EXPECT_EQ(2, r.virus_found);
+    EXPECT_EQ(1, r.action);
+    EXPECT_TRUE(log_.Contains("bypass file: soSubmissionEnabled=1, miro_detection_level=2"));
+    EXPECT_TRUE(log_.Contains("Backup suspicious file done - ret=0"));
+    Drain();
+    reports = Taken(TARN_EVENT_CMDHANDLER_SCAN_RESULT);
+    ASSERT_EQ(2u, reports.size());
+    ASSERT_NE("", reports[1].qid) << "the report names the backup";
+    EXPECT_EQ(1, reports[1].qtype) << "a suspicious-object backup";
+    EXPECT_TRUE(fs::exists(store + "/" + reports[1].qid + ".qtn"));
+    EXPECT_EQ("xx SUSPICIOUS-LEVEL-TWO xx", tarn_test::ReadFile(path)) << "a backup keeps the file";
 }
 
 TEST_F(Module, RestartAndStopWhileAScanIsInside)
