@@ -13,10 +13,10 @@
 #include "tarn_feature_mgr.h"
 #include "tarn_module_mgr.h"
 #include "tarn_test/events.h"
-#include "tarn_test/events.h"
 #include "tarn_test/files.h"
 #include "tarn_test/log_capture.h"
 #include "tarn_test/temp_dir.h"
+#include "tarn_test/wait.h"
 
 namespace {
 
@@ -136,7 +136,13 @@ TEST_F(ModuleReloadTest, UnloadWaitsForAnEventInside)
     Start("event_sleep_us=200000,query_mgr=1,record=" + cwd.dir().str("calls.log"));
     mm->SetUnloadWaitTimeoutMs(5000);
     std::thread sender([] { Send(kA, 0x00A01005, true); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The reload must find the event inside the module, however slow the machine.
+    EXPECT_TRUE(tarn_test::WaitFor([&] {
+        for (const std::string &line : tarn_test::ReadLines(cwd.dir().str("calls.log")))
+            if (line.find("event id=0x00a01005") != std::string::npos)
+                return true;
+        return false;
+    }));
     tarn_test::LogCapture log;
     EXPECT_TRUE(mm->ReloadModule(kA));
     sender.join();

@@ -342,6 +342,9 @@ TEST_F(TolvanModule, TheServiceProgramMisbehavesAsItsSwitchesSay)
         ASSERT_EQ(0u, line.find("qubl_service listening on 127.0.0.1:")) << tarn_test::ReadFile(logFile);
         const std::string backend = line.substr(line.rfind(' ') + 1);
 
+        // Only the delay case is meant to time out: the others get the full
+        // 3 s, so a slow machine does not turn their failure into a time-out.
+        qubleng_test_set_timeout_scale(c.rc == -728 ? 250 : 1000);
         ASSERT_TRUE(Load());
         ASSERT_EQ(0, InitHCEngine());
         GlobalConfig g;
