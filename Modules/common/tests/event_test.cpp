@@ -453,6 +453,8 @@ TEST_F(EventsTest, DestructorRegistry)
 TEST_F(EventsTest, DestructorRegistryReadWhileCleared)
 {
     const uint32_t id = 0x00ABC0FE;
+    /* Present before the writer starts, so the first reads find it. */
+    ASSERT_EQ(set_tarn_event_destructor(id, counting_payload_free, counting_result_free), 0);
     std::atomic<bool> stop{false};
     std::thread writer([&] {
         while (!stop.load()) {
