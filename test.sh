@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test in that build.
+# Installs what is missing and builds everything twice: with AddressSanitizer
+# and UndefinedBehaviorSanitizer (build-asan), and with ThreadSanitizer
+# (build-tsan). Runs every test in each build; arguments go to both ctest runs.
+# TARN_TSAN_TESTS=off leaves the ThreadSanitizer build and run out.
 set -euo pipefail
 cd "$(dirname "$0")"
 ROOT=$PWD
 BUILD=${TARN_TEST_BUILD:-$ROOT/build-asan}
+TSAN_BUILD=${TARN_TSAN_BUILD:-$ROOT/build-tsan}
+TSAN_TESTS=${TARN_TSAN_TESTS:-all}
 JOBS=${JOBS:-$(nproc)}
 
 bash scripts/install-deps.sh
@@ -16,14 +20,50 @@ if command -v ccache >/dev/null 2>&1; then
 fi
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARN_SANITIZE=ON -DTARN_BENCH=ON "${LAUNCHER[@]}" >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
+if [ "$TSAN_TESTS" != off ]; then
+  cmake -S . -B "$TSAN_BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARN_TSAN=ON -DTARN_BENCH=OFF "${LAUNCHER[@]}" >/dev/null
+  cmake --build "$TSAN_BUILD" -j "$JOBS"
+fi
+
+# GLib keeps per-thread slice caches that look like leaks once pool threads
+# end, and that ThreadSanitizer sees handed between threads.
+export G_SLICE=always-malloc
 
 # One suppression file per area under tests/sanitizer, merged for the run.
 cat tests/sanitizer/*.lsan.supp > "$BUILD/lsan.supp" 2>/dev/null || : > "$BUILD/lsan.supp"
-export LSAN_OPTIONS="suppressions=$BUILD/lsan.supp:print_suppressions=0"
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=0"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-# GLib keeps per-thread slice caches that look like leaks once pool threads end.
-export G_SLICE=always-malloc
+rc=0
+(
+  export LSAN_OPTIONS="suppressions=$BUILD/lsan.supp:print_suppressions=0"
+  export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=0"
+  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+  cd "$BUILD"
+  ctest -j "$JOBS" --output-on-failure --timeout 600 "$@"
+) || rc=1
 
-cd "$BUILD"
-ctest -j "$JOBS" --output-on-failure --timeout 600 "$@"
+[ "$TSAN_TESTS" = off ] && exit $rc
+
+# Reports go to files, one per process, so that those of daemons and helper
+# programs whose output no test shows are seen too; any race found fails the
+# run, whichever process it was in.
+REPORTS=$TSAN_BUILD/tsan-reports
+rm -rf "$REPORTS"
+mkdir -p "$REPORTS"
+# Left out of this run: the cloud-rating module's test, whose ratings through
+# the stand-in HTTP service outlast their short answer time-out under
+# ThreadSanitizer on a loaded machine (see README).
+TSAN_EXCLUDE='^tolvan_module_test$'
+(
+  export TSAN_OPTIONS="suppressions=$ROOT/tests/sanitizer/tsan.supp:second_deadlock_stack=1:log_path=$REPORTS/tsan"
+  cd "$TSAN_BUILD"
+  ctest -j "$JOBS" --output-on-failure --timeout 600 -E "$TSAN_EXCLUDE" "$@"
+) || rc=1
+found=$(grep -l "WARNING: ThreadSanitizer" "$REPORTS"/tsan.* 2>/dev/null || true)
+if [ -n "$found" ]; then
+  echo "ThreadSanitizer reports (in $REPORTS):"
+  for f in $found; do
+    echo "---- $f"
+    cat "$f"
+  done
+  rc=1
+fi
+exit $rc

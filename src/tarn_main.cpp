@@ -120,13 +120,7 @@ int tarn_main_send_event(uint32_t event_id, uint32_t dst, bool sync)
 
 int main_runloop(tarn_ctx_t *ctx)
 {
-    wxLog *old = wxLog::SetActiveTarget(new CTarnLog());
-    delete old;
-    wxLog::SetVerbose(true);
-    /* For a thread other than the library's main one this enables that
-     * thread's logging. */
-    wxLog::EnableLogging(true);
-    wxLog::SetLogLevel(wxLOG_Info);
+    /* The log target was set up before the first thread started. */
     wxLogMessage("wxLogging has been initialized entering main loop");
     wxLog::FlushActive();
 
@@ -197,6 +191,8 @@ int tarn_main(int argc, char **argv)
 
     if (!tarn_widget_init())
         TARN_LOG(2, "widget library start-up failed");
+    /* Pool and module threads read these settings as they log. */
+    tarn_widget_log_setup();
 
     tarn_install_worker_signals();
     tarn_block_start_signals();

@@ -14,6 +14,21 @@ bool tarn_widget_init()
     return wxInitialize();
 }
 
+void tarn_widget_log_setup()
+{
+    delete wxLog::SetActiveTarget(new CTarnLog());
+    wxLog::SetVerbose(true);
+    /* For a thread other than the library's main one this enables that
+     * thread's logging. */
+    wxLog::EnableLogging(true);
+    wxLog::SetLogLevel(wxLOG_Info);
+    /* The library makes the locks of its per-thread records and of the
+     * messages other threads queue lazily, at first use, and looks at them
+     * unsynchronised afterwards: made here, before any other thread. */
+    wxLog::SetThreadActiveTarget(nullptr); /* this thread's record */
+    wxLog::FlushActive();                  /* the queue's lock */
+}
+
 void CTarnLog::DoLogText(const wxString &msg)
 {
     wxScopedCharBuffer utf8 = msg.utf8_str();

@@ -15,4 +15,9 @@ protected:
  * its main thread. False when it cannot start. */
 bool tarn_widget_init();
 
+/* Makes a CTarnLog the active target, verbose, at information level, with
+ * the calling thread's logging on. Called before any other thread starts:
+ * the settings are plain variables that every logging thread reads. */
+void tarn_widget_log_setup();
+
 #endif

@@ -184,7 +184,10 @@ int tarn_event_get_pool_stats(tarn_ctx_t *ctx, int pool_index, tarn_pool_stats_t
 /* ---- per-event destructor registry (offered to modules) ---- */
 int set_tarn_event_destructor(uint32_t event_id, tarn_event_destructor_fn payload_destructor,
                               tarn_event_destructor_fn result_destructor);
-tarn_event_destructor_entry_t *get_tarn_event_destructor(uint32_t event_id);
+/* Copies the entry of event_id into *out under the table mutex: 0, or -1
+ * when the id has none (or out is null). A copy, since a concurrent clear
+ * frees the stored entry. */
+int get_tarn_event_destructor(uint32_t event_id, tarn_event_destructor_entry_t *out);
 int clear_tarn_event_destructor(uint32_t event_id);
 
 /* ---- pools ----

@@ -618,13 +618,17 @@ int set_tarn_event_destructor(uint32_t event_id, tarn_event_destructor_fn payloa
     return rc;
 }
 
-tarn_event_destructor_entry_t *get_tarn_event_destructor(uint32_t event_id)
+int get_tarn_event_destructor(uint32_t event_id, tarn_event_destructor_entry_t *out)
 {
+    if (!out)
+        return -1;
     tarn_ctx_t *ctx = ctx_or_abort();
     pthread_mutex_lock(&ctx->destructor_mutex);
     auto *entry = (tarn_event_destructor_entry_t *)g_hash_table_lookup(ctx->destructors, &event_id);
+    if (entry)
+        *out = *entry;
     pthread_mutex_unlock(&ctx->destructor_mutex);
-    return entry;
+    return entry ? 0 : -1;
 }
 
 int clear_tarn_event_destructor(uint32_t event_id)

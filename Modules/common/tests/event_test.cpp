@@ -424,20 +424,21 @@ TEST_F(EventsTest, DaemonCoreEventsAlsoReachTheMainLoopQueue)
 TEST_F(EventsTest, DestructorRegistry)
 {
     const uint32_t id = 0x00ABC0FF;
-    EXPECT_EQ(get_tarn_event_destructor(id), nullptr);
+    tarn_event_destructor_entry_t e{};
+    EXPECT_EQ(get_tarn_event_destructor(id, &e), -1);
     EXPECT_EQ(set_tarn_event_destructor(id, counting_payload_free, nullptr), 0);
-    tarn_event_destructor_entry_t *e = get_tarn_event_destructor(id);
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->event_id, id);
-    EXPECT_EQ(e->payload_destructor, counting_payload_free);
-    EXPECT_EQ(e->result_destructor, nullptr);
+    EXPECT_EQ(get_tarn_event_destructor(id, nullptr), -1);
+    ASSERT_EQ(get_tarn_event_destructor(id, &e), 0);
+    EXPECT_EQ(e.event_id, id);
+    EXPECT_EQ(e.payload_destructor, counting_payload_free);
+    EXPECT_EQ(e.result_destructor, nullptr);
     /* A null argument keeps what is stored. */
     EXPECT_EQ(set_tarn_event_destructor(id, nullptr, counting_result_free), 0);
-    e = get_tarn_event_destructor(id);
-    EXPECT_EQ(e->payload_destructor, counting_payload_free);
-    EXPECT_EQ(e->result_destructor, counting_result_free);
+    ASSERT_EQ(get_tarn_event_destructor(id, &e), 0);
+    EXPECT_EQ(e.payload_destructor, counting_payload_free);
+    EXPECT_EQ(e.result_destructor, counting_result_free);
     EXPECT_EQ(clear_tarn_event_destructor(id), 0);
-    EXPECT_EQ(get_tarn_event_destructor(id), nullptr);
+    EXPECT_EQ(get_tarn_event_destructor(id, &e), -1);
     EXPECT_EQ(clear_tarn_event_destructor(id), 0);
     /* The registry is not consulted by release. */
     EXPECT_EQ(set_tarn_event_destructor(kOther, counting_payload_free, counting_result_free), 0);
@@ -445,6 +446,35 @@ TEST_F(EventsTest, DestructorRegistry)
     tarn_event_release(ev);
     EXPECT_EQ(g_payload_freed, 0);
     clear_tarn_event_destructor(kOther);
+}
+
+/* A reader gets whole copies while another thread keeps setting and
+ * clearing the entry: it never reads an entry after the clear freed it. */
+TEST_F(EventsTest, DestructorRegistryReadWhileCleared)
+{
+    const uint32_t id = 0x00ABC0FE;
+    /* Present before the writer starts, so the first reads find it. */
+    ASSERT_EQ(set_tarn_event_destructor(id, counting_payload_free, counting_result_free), 0);
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        while (!stop.load()) {
+            set_tarn_event_destructor(id, counting_payload_free, counting_result_free);
+            clear_tarn_event_destructor(id);
+        }
+    });
+    int found = 0, whole = 0;
+    for (int i = 0; i < 100000; ++i) {
+        tarn_event_destructor_entry_t e{};
+        if (get_tarn_event_destructor(id, &e) != 0)
+            continue;
+        ++found;
+        whole += e.event_id == id && e.payload_destructor == counting_payload_free &&
+                 e.result_destructor == counting_result_free;
+    }
+    stop.store(true);
+    writer.join();
+    EXPECT_GT(found, 0);
+    EXPECT_EQ(whole, found);
 }
 
 TEST_F(EventsTest, ModePredicates)

@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 #include "modules_test_util.h"
 #include "tarn_event.h"
 #include "tarn_event_dispatch.h"
@@ -510,7 +514,9 @@ TEST_F(ModuleMgrTest, BuildMadeMappingsStartTheirModules)
 
 /* The death expected is the SIGSEGV the probe raises in its start, after the
  * manager began that start; a sanitizer reports it (and exits) in place of
- * the signal, naming the probe's start. */
+ * the signal, naming the probe's start. The child sends that report to its
+ * standard error, where the death test reads it, even when the sanitizer's
+ * options send reports to a log file. */
 TEST(ModuleMgrDeathTest, CrashInStartKillsTheProcess)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -523,6 +529,9 @@ TEST(ModuleMgrDeathTest, CrashInStartKillsTheProcess)
 #endif
     EXPECT_EXIT(
         {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+            __sanitizer_set_report_path("stderr");
+#endif
             tarn_test::InTempDir cwd;
             std::string xml = "<M><P><F name=\"CORE\"><X name=\"libtarn_probe_a.so\" id=\"A01000\" "
                               "args=\"crash_start=1\"/></F></P></M>";

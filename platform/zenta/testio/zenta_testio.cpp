@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -196,7 +197,8 @@ struct MemIo {
     XQFILEATTR attr{0, 0, 0100644};
     std::array<int, ZENTA_IO_OPS> fail_code{};
     std::array<unsigned, ZENTA_IO_OPS> fail_after{};
-    std::array<unsigned, ZENTA_IO_OPS> calls{};
+    // Bumped by whichever thread drives the plug-in while a test reads them.
+    std::array<std::atomic<unsigned>, ZENTA_IO_OPS> calls{};
 };
 
 MemIo *mem_of(int64_t h) { return reinterpret_cast<MemIo *>(static_cast<intptr_t>(h)); }
@@ -204,7 +206,7 @@ MemIo *mem_of(int64_t h) { return reinterpret_cast<MemIo *>(static_cast<intptr_t
 // Counts the call and gives the injected failure, if one is due.
 int injected(MemIo *m, int op)
 {
-    unsigned n = m->calls[size_t(op)]++;
+    unsigned n = m->calls[size_t(op)].fetch_add(1);
     return m->fail_code[size_t(op)] != 0 && n >= m->fail_after[size_t(op)] ? m->fail_code[size_t(op)] : 0;
 }
 
@@ -360,7 +362,7 @@ void zenta_testio_mem_fail(XQIOPlugIn *io, int op, int code, unsigned after)
     if (op < 0 || op >= ZENTA_IO_OPS) return;
     MemIo *m = mem_of(io->handle);
     m->fail_code[size_t(op)] = code;
-    m->fail_after[size_t(op)] = m->calls[size_t(op)] + after;
+    m->fail_after[size_t(op)] = m->calls[size_t(op)].load() + after;
 }
 
 const uint8_t *zenta_testio_mem_data(XQIOPlugIn *io, size_t *len)
@@ -374,7 +376,7 @@ int zenta_testio_mem_removed(XQIOPlugIn *io) { return mem_of(io->handle)->remove
 
 unsigned zenta_testio_mem_calls(XQIOPlugIn *io, int op)
 {
-    return op >= 0 && op < ZENTA_IO_OPS ? mem_of(io->handle)->calls[size_t(op)] : 0;
+    return op >= 0 && op < ZENTA_IO_OPS ? mem_of(io->handle)->calls[size_t(op)].load() : 0;
 }
 
 void zenta_testio_mem_set_attr(XQIOPlugIn *io, uint32_t uid, uint32_t gid, uint32_t mode)

@@ -2,9 +2,10 @@
 // initialised (as in the daemon) every connection runs on a thread wx does
 // not know, and per-thread wx state made there is never freed. The leak
 // checker cannot see that memory, so what stays allocated is measured: the
-// resident size, or under AddressSanitizer the bytes its allocator holds for
-// the program (the sanitizer's own records of every thread made grow the
-// resident size by ~190 bytes per connection, which is not the program's).
+// resident size, or under AddressSanitizer and ThreadSanitizer the bytes
+// their allocator holds for the program (the sanitizer's own records of every
+// thread made grow the resident size with each connection, which is not the
+// program's).
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -16,7 +17,7 @@
 
 #include <wx/init.h>
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // Bytes allocated by the program and not freed yet (the sanitizer runtime).
 extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #endif
@@ -33,7 +34,7 @@ extern "C" const char *__asan_default_options()
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 size_t InUseBytes()
 {
     return __sanitizer_get_current_allocated_bytes();

@@ -17,15 +17,17 @@ namespace tarn_test {
 // Lines may come from any thread.
 class LogCapture {
 public:
-    explicit LogCapture(int mask = 0xFF) : savedMask_(tarn_log_mask)
+    // The mask is read by module threads already running: atomic, as the
+    // daemon's own change of level.
+    explicit LogCapture(int mask = 0xFF) : savedMask_(__atomic_load_n(&tarn_log_mask, __ATOMIC_RELAXED))
     {
-        tarn_log_mask = mask;
+        __atomic_store_n(&tarn_log_mask, mask, __ATOMIC_RELAXED);
         savedHandler_ = g_log_set_default_handler(&LogCapture::Handler, this);
     }
     ~LogCapture()
     {
         g_log_set_default_handler(savedHandler_, nullptr);
-        tarn_log_mask = savedMask_;
+        __atomic_store_n(&tarn_log_mask, savedMask_, __ATOMIC_RELAXED);
     }
     LogCapture(const LogCapture &) = delete;
     LogCapture &operator=(const LogCapture &) = delete;
