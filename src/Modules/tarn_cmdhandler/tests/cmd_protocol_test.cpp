@@ -30,6 +30,9 @@ struct Seen {
 } g_seen;
 
 std::atomic<int> g_sleep_ms{0};
+// Handler calls in the order they ended (code 6) or began (the others).
+std::atomic<int> g_handler_order{0};
+std::atomic<int> g_slept_at{0}, g_echo_at{0};
 
 /* Codes of the hook: 1 echo (text), 2 error with text, 3 binary, 6 sleeps,
  * 7 a 1 MiB text, anything else goes to the real dispatch. */
@@ -44,6 +47,7 @@ int Hook(const QoAmRqHdr *hdr, char *body, uint32_t len, std::string &text, void
     }
     switch (hdr->code) {
     case 1:
+        g_echo_at = ++g_handler_order;
         text = "echo:" + std::string(body ? body : "", len);
         return 0;
     case 2:
@@ -57,6 +61,7 @@ int Hook(const QoAmRqHdr *hdr, char *body, uint32_t len, std::string &text, void
     }
     case 6:
         std::this_thread::sleep_for(std::chrono::milliseconds(g_sleep_ms.load()));
+        g_slept_at = ++g_handler_order;
         text = "slept";
         return 0;
     case 7:
@@ -377,13 +382,10 @@ TEST_F(ProtocolTest, RequestsOverTheMemoryBudgetWaitOrAreRefused)
 
     // A slow request holds 2 x 300 KiB; a parse of 768 KiB waits until it ends.
     g_sleep_ms = 600;
-    std::atomic<int> order{0};
-    int slow_done = 0, parse_done = 0;
     std::thread slow([&] {
         amcmd::Client s = Connect();
         amcmd::Reply sr;
         EXPECT_TRUE(s.Request(6, "", std::string(300 * 1024, 's'), sr));
-        slow_done = ++order;
     });
     ASSERT_TRUE(tarn_test::WaitFor([] {
         std::lock_guard<std::mutex> g(g_seen.mu);
@@ -391,10 +393,12 @@ TEST_F(ProtocolTest, RequestsOverTheMemoryBudgetWaitOrAreRefused)
     }));
     amcmd::Reply pr;
     ASSERT_TRUE(c.Request(1, "", std::string(16 * 1024, 'p'), pr)); // 16 KiB x 48
-    parse_done = ++order;
     slow.join();
     EXPECT_EQ(0, pr.result);
-    EXPECT_LT(slow_done, parse_done);
+    // The parse's handler began only once the slow one had ended (the slow
+    // client may see its reply after the parse's: the budget is given back
+    // before the reply goes out).
+    EXPECT_LT(g_slept_at.load(), g_echo_at.load());
     EXPECT_TRUE(log.Contains("waits for 786432 bytes of the request budget")) << log.All();
 }
 
