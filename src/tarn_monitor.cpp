@@ -453,16 +453,16 @@ int do_daemon(const char *work_dir)
         time_t now = time(nullptr);
         int n = 0;
         for (time_t t : ring)
-            if (t > now - 512)
+            if (t > now - tarn_restart_window_sec)
                 n++;
-        if (n > 7) {
+        if (n > tarn_restart_max) {
             MLOG(2, "[DAEMON] Too many restarts in too short of a time, exiting (%d restarts in less than %d seconds)",
-                 n, 512);
+                 n, tarn_restart_window_sec);
             fini_pidfile();
             monitor_end();
         }
         if (n >= 1) {
-            int delay = 1000 << (n - 1);
+            int delay = tarn_restart_delay_ms(n);
             MLOG(2, "[DAEMON] Delaying %dms before restart %d", delay, n);
             sleep_ms(static_cast<long>(delay * scale));
         }

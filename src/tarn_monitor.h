@@ -25,6 +25,14 @@ void fini_pidfile(void);
 /* Monitor signal set-up. */
 void daemon_handle_signal(void);
 
+/* The restart storm rule of the monitor, kept by a foreground daemon's
+ * restart in place too: more than tarn_restart_max starts within
+ * tarn_restart_window_sec end the daemon; with n starts in the window the
+ * next waits tarn_restart_delay_ms(n) first. */
+constexpr int tarn_restart_window_sec = 512;
+constexpr int tarn_restart_max = 7;
+inline int tarn_restart_delay_ms(int n) { return 1000 << (n - 1); }
+
 /* Closes every descriptor from `first` up. */
 void tarn_close_fds_from(int first);
 

@@ -28,8 +28,6 @@
 namespace {
 
 constexpr const char *kTimesVar = "TARN_RESTART_TIMES";
-constexpr int kWindowSec = 512;
-constexpr int kMaxRestarts = 7;
 
 /* Start times of the earlier runs within the window, oldest first. */
 std::vector<long long> RecentStarts(time_t now)
@@ -41,7 +39,7 @@ std::vector<long long> RecentStarts(time_t now)
         long long t = strtoll(v, &end, 10);
         if (end == v)
             break;
-        if (t > now - kWindowSec && t <= now)
+        if (t > now - tarn_restart_window_sec && t <= now)
             out.push_back(t);
         v = *end == ',' ? end + 1 : end;
     }
@@ -59,19 +57,19 @@ bool tarn_restart_in_place_wanted(int reason)
      * own start included. */
     std::vector<long long> times = RecentStarts(now);
     const long long started = static_cast<long long>(tarn_started_time_us / 1000000);
-    if (started > now - kWindowSec)
+    if (started > now - tarn_restart_window_sec)
         times.push_back(started);
     const int n = static_cast<int>(times.size());
-    if (n > kMaxRestarts) {
+    if (n > tarn_restart_max) {
         TARN_LOG(2, "Too many restarts in too short of a time, exiting (%d restarts in less than %d seconds)", n,
-                 kWindowSec);
+                 tarn_restart_window_sec);
         return false;
     }
     TARN_LOG(2, "Restart in place due to %s: the daemon runs in the foreground, running it again with the same "
                 "arguments",
              tarn_restart_reason_string[reason]);
     if (n >= 1) {
-        const int delay = 1000 << (n - 1);
+        const int delay = tarn_restart_delay_ms(n);
         TARN_LOG(2, "Delaying %dms before restart %d", delay, n);
         const long ms = static_cast<long>(delay * tarn_backoff_scale());
         struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
