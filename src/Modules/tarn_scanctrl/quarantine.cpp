@@ -361,7 +361,8 @@ int save_qtn_info(const std::string &inf, const char *source)
         TARN_LOG(3, "quarantine failed - save_qnt_info(%s,%s): %s(%d)", inf.c_str(), source, strerror(errno), errno);
         return QTN_RC_CREATE;
     }
-    bool ok = write_all(fd, content.data(), content.size()) && fsync(fd) == 0;
+    // place_file syncs it before the rename.
+    bool ok = write_all(fd, content.data(), content.size());
     int err = errno;
     ok = close(fd) == 0 && ok;
     if (!ok || !place_file(part, inf)) {
