@@ -122,7 +122,7 @@ public:
 
     virtual const wchar_t* GetElementName() const = 0;
     virtual bool IsCollection() const { return false; }
-    virtual bool HasChildElements() const { return !m_children.empty(); }
+    virtual bool HasChildElements() const { return m_children && !m_children->empty(); }
 
     // Introspection.
     size_t GetAttributeCount() const { return BindingCount(); }
@@ -131,8 +131,8 @@ public:
     wxString GetAttributeValue(size_t index) const;
     virtual void EnumAttributes(const std::function<void(const XMLAttributeInfo&)>& fn) const;
     virtual void EnumChildObjects(const std::function<void(XMLObject&)>& fn);
-    size_t GetAttachedChildCount() const { return m_children.size(); }
-    XMLObject* GetAttachedChild(size_t index) const { return m_children.at(index); }
+    size_t GetAttachedChildCount() const { return AttachedChildren().size(); }
+    XMLObject* GetAttachedChild(size_t index) const { return AttachedChildren().at(index); }
 
     // Whether this element has the given UTF-8 name.
     virtual bool ElementNameMatches(const char* utf8Name) const;
@@ -157,6 +157,11 @@ protected:
     bool m_ownAttributes;
 
 private:
+    // Where the next search for an attribute or a child starts (beside the
+    // flags above, in the same word).
+    mutable uint16_t m_attrHint = 0;
+    mutable uint16_t m_childHint = 0;
+
     // One attribute binding. The member is kept as its offset from the
     // object, so that every object of a class shares one table of bindings.
     struct Binding {
@@ -214,9 +219,10 @@ private:
     const BindingTable* m_table;
     uint64_t m_marks[kInlineMarkWords] = {0, 0, 0};
     std::unique_ptr<uint64_t[]> m_moreMarks;
-    std::vector<XMLObject*> m_children;
-    mutable uint32_t m_attrHint = 0;
-    mutable uint32_t m_childHint = 0;
+    // Attached member objects; most elements have none, so they cost no
+    // vector until the first.
+    std::unique_ptr<std::vector<XMLObject*>> m_children;
+    const std::vector<XMLObject*>& AttachedChildren() const;
 
     friend class XMLObjectList;
     friend class XmlReader;

@@ -256,8 +256,17 @@ void XMLObject::AddAttribute(const wchar_t* name, bool* member)
 
 void XMLObject::AddChild(XMLObject* child)
 {
-    if (child && child != this)
-        m_children.push_back(child);
+    if (!child || child == this)
+        return;
+    if (!m_children)
+        m_children = std::make_unique<std::vector<XMLObject*>>();
+    m_children->push_back(child);
+}
+
+const std::vector<XMLObject*>& XMLObject::AttachedChildren() const
+{
+    static const std::vector<XMLObject*> none;
+    return m_children ? *m_children : none;
 }
 
 long XMLObject::FindByMember(const void* member) const
@@ -353,7 +362,7 @@ void XMLObject::ParseAttribute(const char* name, const char* value)
         if (b.hash != h || !XmlText::NameEquals(b.name, name))
             continue;
         found = true;
-        m_attrHint = static_cast<uint32_t>(idx + 1);
+        m_attrHint = static_cast<uint16_t>(idx + 1);
         if (Assign(b, value, len)) {
             SetParsed(idx, true);
             SetNull(idx, false);
@@ -382,13 +391,14 @@ bool XMLObject::ElementNameMatches(const char* utf8Name) const
 
 XMLObject* XMLObject::FindChildElement(const char* utf8Name) const
 {
-    const size_t n = m_children.size();
+    const std::vector<XMLObject*>& children = AttachedChildren();
+    const size_t n = children.size();
     const size_t start = m_childHint;
     for (size_t k = 0; k < n; ++k) {
         size_t idx = (start + k) % n;
-        if (m_children[idx]->ElementNameMatches(utf8Name)) {
-            m_childHint = static_cast<uint32_t>(idx + 1);
-            return m_children[idx];
+        if (children[idx]->ElementNameMatches(utf8Name)) {
+            m_childHint = static_cast<uint16_t>(idx + 1);
+            return children[idx];
         }
     }
     return nullptr;
@@ -806,7 +816,7 @@ void XMLObject::AppendAttributes(std::string& out) const
 
 void XMLObject::AppendChildElements(std::string& out, int indent, int level) const
 {
-    for (const XMLObject* c : m_children)
+    for (const XMLObject* c : AttachedChildren())
         c->AppendXml(out, indent, level);
 }
 
@@ -914,12 +924,14 @@ void XMLObject::CopyFrom(const XMLObject& other)
 
 void XMLObject::CopyChildrenFrom(const XMLObject& other)
 {
-    const size_t n = std::min(m_children.size(), other.m_children.size());
+    const std::vector<XMLObject*>& mine = AttachedChildren();
+    const std::vector<XMLObject*>& theirs = other.AttachedChildren();
+    const size_t n = std::min(mine.size(), theirs.size());
     for (size_t i = 0; i < n; ++i) {
-        const wchar_t* a = m_children[i]->GetElementName();
-        const wchar_t* b = other.m_children[i]->GetElementName();
+        const wchar_t* a = mine[i]->GetElementName();
+        const wchar_t* b = theirs[i]->GetElementName();
         if (a && b && std::wcscmp(a, b) == 0)
-            m_children[i]->CopyFrom(*other.m_children[i]);
+            mine[i]->CopyFrom(*theirs[i]);
     }
 }
 
@@ -931,7 +943,7 @@ void XMLObject::SetToDefaults()
         SetNull(i, true);
         SetParsed(i, false);
     }
-    for (XMLObject* c : m_children)
+    for (XMLObject* c : AttachedChildren())
         c->SetToDefaults();
 }
 
@@ -988,7 +1000,7 @@ void XMLObject::EnumAttributes(const std::function<void(const XMLAttributeInfo&)
 
 void XMLObject::EnumChildObjects(const std::function<void(XMLObject&)>& fn)
 {
-    for (XMLObject* c : m_children)
+    for (XMLObject* c : AttachedChildren())
         fn(*c);
 }
 
