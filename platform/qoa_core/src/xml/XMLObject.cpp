@@ -6,6 +6,7 @@
 #include <cwchar>
 #include <deque>
 #include <mutex>
+#include <random>
 #include <typeinfo>
 
 #include <expat.h>
@@ -431,6 +432,12 @@ public:
         // The encoding is fixed to UTF-8 (a declaration of another one is
         // not followed, as before); a DTD is refused at its start, so no
         // entity is ever declared, and none outside the document is read.
+        if (!m_parser) {
+            wxLogWarning(wxS("XML: <%s> document refused: no memory for the parser"), m_what);
+            m_result = XML_PARSE_MALFORMED;
+            return;
+        }
+        XML_SetHashSalt(m_parser, Salt());
         XML_SetUserData(m_parser, this);
         XML_SetElementHandler(m_parser, &XmlReader::OnStart, &XmlReader::OnEnd);
         XML_SetStartDoctypeDeclHandler(m_parser, &XmlReader::OnDoctype);
@@ -443,7 +450,6 @@ public:
     const wxString& What() const { return m_what; }
     int Result() const { return m_result; }
     bool Failed() const { return m_result != XML_PARSE_OK; }
-    bool OnlySpaceSoFar() const { return m_leading; }
 
     // Feeds the next bytes of the document; false once it is refused.
     bool Feed(const char* s, size_t n)
@@ -497,6 +503,15 @@ private:
     // Elements are counted from the root (1). As before, an element at this
     // level may not hold anything, and none may be deeper.
     static constexpr int kMaxDocumentDepth = 99;
+
+    // A salt drawn once a thread: expat would otherwise draw one from the
+    // system's random source for every document, which costs more than
+    // reading a small one.
+    static unsigned long Salt()
+    {
+        thread_local const unsigned long salt = std::random_device()() | 1u;
+        return salt;
+    }
 
     struct Fed {
         uint64_t at = 0;
