@@ -528,3 +528,293 @@ TEST(AgentCoreChildren, ProxyFeatureScheduleAndScanStatus)
     st.SetAttributeNull(&st.scanType, false);
     EXPECT_EQ(st.ToUtf8Xml(), "<ScanStatus scanning=\"true\" scanType=\"2\"/>");
 }
+
+namespace {
+
+// The text with every code point outside printable ASCII as \u{hex}.
+std::string Visible(const wxString& text)
+{
+    std::string out;
+    for (wxUniChar c : text) {
+        const auto cp = static_cast<uint32_t>(c.GetValue());
+        if (cp >= 0x20 && cp < 0x7F && cp != '\\') {
+            out.push_back(static_cast<char>(cp));
+        } else {
+            char buf[16];
+            snprintf(buf, sizeof buf, "\\u{%x}", cp);
+            out += buf;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// Unusual and malformed input. `was` is what the former parser gave (run on
+// it and kept here); `now` is what this one gives. Rows that differ are the
+// deliberate changes: malformed XML is refused plainly, and attribute values
+// are normalised as XML says (the writer escapes tab, LF and CR).
+TEST(XMLObject, UnusualInputAgainstTheFormerParser)
+{
+    struct Result {
+        int rc;
+        const char* state;  // i, leaf.v and t (code points) when parsed
+    };
+    constexpr int kOk = XML_PARSE_OK, kBad = XML_PARSE_MALFORMED, kRoot = XML_PARSE_WRONG_ROOT, kDtd = XML_PARSE_DTD;
+    struct Case {
+        const char* what;
+        std::string doc;
+        Result was;
+        Result now;
+    };
+    using namespace std::string_literals;
+    const Case cases[] = {
+        {"undefined entity in attribute", "<Sample t=\"&foo;\"/>",
+            {kOk, "i=7 v=0 t=&foo;"}, {kBad, ""}},
+        {"undefined entity in text", "<Sample>&foo;<Leaf v=\"1\"/></Sample>",
+            {kOk, "i=7 v=1 t="}, {kBad, ""}},
+        {"bare ampersand", "<Sample t=\"a & b\"/>",
+            {kOk, "i=7 v=0 t=a & b"}, {kBad, ""}},
+        {"less-than in attribute", "<Sample t=\"a<b\"/>",
+            {kOk, "i=7 v=0 t=a<b"}, {kBad, ""}},
+        {"greater-than and ]]> in text", "<Sample>a > b ]]> c<Leaf v=\"1\"/></Sample>",
+            {kOk, "i=7 v=1 t="}, {kBad, ""}},
+        {"invalid UTF-8 in attribute", "<Sample t=\"x\xFFy\xC3\"/>",
+            {kOk, "i=7 v=0 t=x\\u{fffd}y\\u{fffd}"}, {kOk, "i=7 v=0 t=x\\u{fffd}y\\u{fffd}"}},
+        {"invalid UTF-8 in text", "<Sample>\xC3<Leaf v=\"1\"/>\xFF</Sample>",
+            {kOk, "i=7 v=1 t="}, {kOk, "i=7 v=1 t="}},
+        {"surrogate and overlong in attribute", "<Sample t=\"\xED\xA0\x80|\xC0\xAF\"/>",
+            {kOk, "i=7 v=0 t=\\u{fffd}\\u{fffd}\\u{fffd}|\\u{fffd}\\u{fffd}"}, {kOk, "i=7 v=0 t=\\u{fffd}\\u{fffd}\\u{fffd}|\\u{fffd}\\u{fffd}"}},
+        {"non-character in attribute", "<Sample t=\"\xEF\xBF\xBE\"/>",
+            {kOk, "i=7 v=0 t=\\u{fffe}"}, {kOk, "i=7 v=0 t=\\u{fffd}"}},
+        {"control characters in attribute", "<Sample t=\"a\x01" "b\x1F" "c\x7F\"/>",
+            {kOk, "i=7 v=0 t=a\\u{1}b\\u{1f}c\\u{7f}"}, {kOk, "i=7 v=0 t=a\\u{fffd}b\\u{fffd}c\\u{7f}"}},
+        {"control character in text", "<Sample>\x01<Leaf v=\"1\"/></Sample>",
+            {kOk, "i=7 v=1 t="}, {kOk, "i=7 v=1 t="}},
+        {"NUL after the root", "<Sample i=\"1\"/>\0junk"s,
+            {kOk, "i=1 v=0 t="}, {kBad, ""}},
+        {"tab, LF, CR and CR-LF in attribute", "<Sample t=\"a\tb\nc\rd\r\ne\"/>",
+            {kOk, "i=7 v=0 t=a\\u{9}b\\u{a}c\\u{a}d\\u{a}e"}, {kOk, "i=7 v=0 t=a b c d e"}},
+        {"character references in attribute", "<Sample t=\"&#9;&#10;&#13;&#x41;&#233;&#x1F600;\"/>",
+            {kOk, "i=7 v=0 t=\\u{9}\\u{a}\\u{d}A\\u{e9}\\u{1f600}"}, {kOk, "i=7 v=0 t=\\u{9}\\u{a}\\u{d}A\\u{e9}\\u{1f600}"}},
+        {"reference to NUL", "<Sample t=\"a&#0;b\"/>",
+            {kOk, "i=7 v=0 t=a"}, {kBad, ""}},
+        {"reference to a control character", "<Sample t=\"a&#1;b\"/>",
+            {kOk, "i=7 v=0 t=a\\u{1}b"}, {kBad, ""}},
+        {"reference to a surrogate", "<Sample t=\"a&#xD800;b\"/>",
+            {kOk, "i=7 v=0 t=a\\u{fffd}\\u{fffd}\\u{fffd}b"}, {kBad, ""}},
+        {"predefined entities", "<Sample t=\"&lt;&amp;&gt;&quot;&apos;\"/>",
+            {kOk, "i=7 v=0 t=<&>\"'"}, {kOk, "i=7 v=0 t=<&>\"'"}},
+        {"CR-LF between elements", "<Sample i=\"2\">\r\n<Leaf v=\"1\"/>\r\n</Sample>\r\n",
+            {kOk, "i=2 v=1 t="}, {kOk, "i=2 v=1 t="}},
+        {"CDATA", "<Sample><![CDATA[<Leaf v=\"2\"/>]]><Leaf v=\"3\"/></Sample>",
+            {kOk, "i=7 v=3 t="}, {kOk, "i=7 v=3 t="}},
+        {"comments and PIs", "<!--a--><?pi x?><Sample i=\"2\"><!-- <Leaf v=\"9\"/> --><?p?></Sample><!--z--><?q?>",
+            {kBad, ""}, {kOk, "i=2 v=0 t="}},
+        {"BOM", "\xEF\xBB\xBF<Sample i=\"3\"/>",
+            {kOk, "i=3 v=0 t="}, {kOk, "i=3 v=0 t="}},
+        {"whitespace-only text", "<Sample>  \n\t <Leaf v=\"4\"/> </Sample>",
+            {kOk, "i=7 v=4 t="}, {kOk, "i=7 v=4 t="}},
+        {"declaration of Latin-1", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><Sample t=\"\xE9\xC3\xA9\"/>",
+            {kOk, "i=7 v=0 t=\\u{fffd}\\u{e9}"}, {kOk, "i=7 v=0 t=\\u{fffd}\\u{e9}"}},
+        {"declaration of UTF-16", "<?xml version=\"1.0\" encoding=\"UTF-16\"?><Sample i=\"4\"/>",
+            {kOk, "i=4 v=0 t="}, {kOk, "i=4 v=0 t="}},
+        {"white space before the declaration", "\n <?xml version=\"1.0\"?><Sample i=\"5\"/>",
+            {kOk, "i=5 v=0 t="}, {kOk, "i=5 v=0 t="}},
+        {"declaration after the root", "<Sample/><?xml version=\"1.0\"?>",
+            {kBad, ""}, {kBad, ""}},
+        {"non-ASCII element name", "<Sample><L\xC3\xAB" "af/><Leaf v=\"6\"/></Sample>",
+            {kOk, "i=7 v=6 t="}, {kOk, "i=7 v=6 t="}},
+        {"namespace prefix", "<Sample xmlns:x=\"u\" x:i=\"1\" i=\"7\"/>",
+            {kOk, "i=7 v=0 t="}, {kOk, "i=7 v=0 t="}},
+        {"spaces around =, single quotes", "<Sample i = '8' t='\"' ></Sample >",
+            {kOk, "i=8 v=0 t=\""}, {kOk, "i=8 v=0 t=\""}},
+        {"DTD after the root", "<Sample/><!DOCTYPE Sample>",
+            {kDtd, ""}, {kDtd, ""}},
+        {"text after the root", "<Sample/>\n x",
+            {kBad, ""}, {kBad, ""}},
+        {"second root after a comment", "<Sample/><!-- c --><Leaf/>",
+            {kBad, ""}, {kBad, ""}},
+        {"text and an unclosed root", "junk<Sample>",
+            {kBad, ""}, {kBad, ""}},
+        {"wrong root, malformed later", "<Leaf><Sample></Leaf>",
+            {kBad, ""}, {kRoot, ""}},
+        {"DTD, malformed later", "<!DOCTYPE Sample><Sample>",
+            {kBad, ""}, {kDtd, ""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sample s;
+        const int logged = g_log->count;
+        const int rc = s.FromXMLText(c.doc);
+        EXPECT_EQ(rc, c.now.rc);
+        if (rc == XML_PARSE_OK) {
+            const std::string state = "i=" + std::to_string(s.i) + " v=" + std::to_string(s.leaf.v) + " t=" + Visible(s.t);
+            EXPECT_EQ(state, c.now.state);
+        } else {
+            EXPECT_EQ(g_log->count, logged + 1) << "one log line per refusal";
+        }
+    }
+}
+
+namespace {
+
+// A stream that hands out its bytes a few at a time, so that characters,
+// names and values are cut between reads.
+class TrickleStream : public wxInputStream {
+public:
+    TrickleStream(std::string data, size_t step) : m_data(std::move(data)), m_step(step) {}
+
+protected:
+    size_t OnSysRead(void* buffer, size_t size) override
+    {
+        const size_t n = std::min({size, m_step, m_data.size() - m_at});
+        if (n == 0) {
+            m_lasterror = wxSTREAM_EOF;
+            return 0;
+        }
+        memcpy(buffer, m_data.data() + m_at, n);
+        m_at += n;
+        return n;
+    }
+
+private:
+    std::string m_data;
+    size_t m_step;
+    size_t m_at = 0;
+};
+
+std::string Leaves(int n)
+{
+    std::string d = "<Leaves>";
+    for (int k = 0; k < n; ++k)
+        d += "<Leaf v=\"" + std::to_string(k) + "\"/>\n";
+    return d;
+}
+
+}  // namespace
+
+TEST(XMLObject, StreamsAreReadPieceByPiece)
+{
+    // Non-ASCII, invalid UTF-8 and a long value, cut at every place.
+    const std::string doc = "\n <?xml version=\"1.0\"?><Sample t=\"\xC3\xA9\xF0\x9F\x98\x80\xE2\x82|" +
+                            std::string(200000, 'x') + "\xF0\x9F\x98\" i=\"12\"><Leaf v=\"3\"/><!-- \xE2\x82\xAC -->"
+                            "<Unknown><Leaf v=\"4\"/></Unknown></Sample>\n";
+    Sample whole;
+    const int rc = whole.FromXMLText(doc);
+    ASSERT_EQ(rc, XML_PARSE_OK);
+    for (size_t step : {size_t(1), size_t(2), size_t(3), size_t(7), size_t(4096), size_t(1) << 20}) {
+        SCOPED_TRACE(step);
+        TrickleStream in(doc, step);
+        Sample s;
+        EXPECT_EQ(s.FromXML(in), rc);
+        EXPECT_EQ(s.ToUtf8Xml(), whole.ToUtf8Xml());
+    }
+    EXPECT_EQ(Visible(whole.t.Left(4)), "\\u{e9}\\u{1f600}\\u{fffd}\\u{fffd}");
+    EXPECT_EQ(Visible(whole.t.Right(4)), "x\\u{fffd}\\u{fffd}\\u{fffd}");  // one per byte of the cut sequence
+    EXPECT_EQ(whole.i, 12);
+    EXPECT_EQ(whole.leaf.v, 3);
+}
+
+// A document refused midway, by either entry: the code and one log line,
+// whatever was filled before.
+TEST(XMLObject, DocumentsRefusedMidway)
+{
+    const std::string many = Leaves(20000);
+    std::string deep = "<Leaves>" + Leaves(100).substr(8);
+    for (int k = 0; k < 120; ++k)
+        deep += "<Leaf>";
+    // Elements are counted from the root: one at the 99th level may only be
+    // empty, as the former parser had it.
+    std::string edge = "<Leaves>", edgeOpen = "<Leaves>";
+    for (int k = 2; k < 99; ++k) {
+        edge += "<x>";
+        edgeOpen += "<x>";
+    }
+    edge += "<x/>";
+    edgeOpen += "<x></x>";
+    for (int k = 2; k < 99; ++k) {
+        edge += "</x>";
+        edgeOpen += "</x>";
+    }
+    edge += "</Leaves>";
+    edgeOpen += "</Leaves>";
+    std::string laughs = "<!DOCTYPE Leaves [<!ENTITY a \"aaaaaaaaaa\">";
+    for (char c = 'b'; c <= 'k'; ++c)
+        laughs += std::string("<!ENTITY ") + c + " \"" + std::string(10, '&') + "\">";
+    laughs += "]><Leaves><Leaf v=\"&k;\"/></Leaves>";
+    struct Case {
+        const char* what;
+        std::string doc;
+        int rc;
+        const char* line;  // in the log line
+    };
+    const Case cases[] = {
+        {"malformed after many elements", many + "<Leaf v=\"1\"></Leaves>", XML_PARSE_MALFORMED,
+         "XML: <Leaves> document refused: mismatched tag at line 20001"},
+        {"cut short", many, XML_PARSE_MALFORMED, "XML: <Leaves> document refused: "},
+        {"mismatched tag deep inside", many + "<Leaf><a><b><c></b></c></a></Leaf></Leaves>", XML_PARSE_MALFORMED,
+         "XML: <Leaves> document refused: mismatched tag"},
+        {"too deep after many elements", many + deep, XML_PARSE_TOO_DEEP,
+         "XML: <Leaves> document refused: element nesting is too deep"},
+        {"open element at the last level", edgeOpen, XML_PARSE_TOO_DEEP, "XML: <Leaves> document refused: "},
+        {"second root after many elements", many + "</Leaves><Leaves/>", XML_PARSE_MALFORMED,
+         "XML: <Leaves> document has more than one root element"},
+        {"text after the root", many + "</Leaves>x", XML_PARSE_MALFORMED,
+         "XML: <Leaves> document has text outside its root"},
+        {"entity expansion", laughs, XML_PARSE_DTD, "XML: <Leaves> document with a DTD refused"},
+        {"external entity", "<!DOCTYPE Leaves SYSTEM \"/etc/passwd\"><Leaves/>", XML_PARSE_DTD,
+         "XML: <Leaves> document with a DTD refused"},
+        {"DTD after a comment", "<!-- x --><!DOCTYPE Leaves><Leaves/>", XML_PARSE_DTD,
+         "XML: <Leaves> document with a DTD refused"},
+        {"undefined entity late", many + "<Leaf v=\"&foo;\"/></Leaves>", XML_PARSE_MALFORMED,
+         "XML: <Leaves> document refused: undefined entity"},
+        {"the last level", edge, XML_PARSE_OK, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int viaStream = 0; viaStream < 2; ++viaStream) {
+            LeafList list;
+            const int logged = g_log->count;
+            int rc;
+            if (viaStream) {
+                TrickleStream in(c.doc, 1000);
+                rc = list.FromXML(in);
+            } else {
+                rc = list.FromXMLText(c.doc);
+            }
+            EXPECT_EQ(rc, c.rc);
+            if (rc == XML_PARSE_OK)
+                continue;
+            EXPECT_EQ(g_log->count, logged + 1);
+            EXPECT_NE(g_log->last.Find(c.line), wxNOT_FOUND) << g_log->last;
+        }
+    }
+}
+
+// Children of objects deeper than the binding limit are skipped, not
+// reported; the document itself is fine.
+namespace {
+class Nest : public XMLObjectList {
+public:
+    Nest() : XMLObjectList(true, false) {}
+    const wchar_t* GetElementName() const override { return L"n"; }
+    const wchar_t* ChildElementName() const override { return L"n"; }
+    XMLObject* CreateListElement() const override { return new Nest(); }
+};
+}  // namespace
+
+TEST(XMLObject, BindingDepthLimitSkipsDeeperChildren)
+{
+    std::string doc;
+    for (int k = 0; k < 80; ++k)
+        doc += "<n>";
+    for (int k = 0; k < 80; ++k)
+        doc += "</n>";
+    Nest n;
+    ASSERT_EQ(n.FromXMLText(doc), XML_PARSE_OK);
+    int levels = 1;
+    for (const XMLObjectList* at = &n; at->Count() > 0; at = static_cast<const XMLObjectList*>(at->Item(0)))
+        ++levels;
+    EXPECT_EQ(levels, 65);
+}

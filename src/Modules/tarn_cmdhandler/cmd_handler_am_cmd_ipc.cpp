@@ -59,10 +59,11 @@ constexpr int kPollMs = 500;
 constexpr int kRecvTimeoutSec = 3;
 constexpr size_t kBodyPiece = 4096;
 /* What a configuration document may take at its peak, per body byte: the
- * body, the parser's copy and its nodes, and the object model's objects. The
- * most per byte is a list of bare scan profiles ("<AntiMalware/>", about 40
- * in bench/cmd2_rss_bench); rounded up. */
-constexpr uint64_t kParsePeakPerByte = 48;
+ * body and the object model's objects (the parser reads the body as it goes
+ * and keeps no tree). The most per byte is a list of bare scan profiles
+ * ("<AntiMalware/>", 14 bytes for an object of about 370: near 30 in
+ * bench/cmd2_rss_bench); with a margin. */
+constexpr uint64_t kParsePeakPerByte = 36;
 
 /* Memory of the requests being read and handled at once. A request that does
  * not fit waits until earlier ones end; one that can never fit is refused. */

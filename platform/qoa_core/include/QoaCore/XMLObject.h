@@ -18,11 +18,9 @@
 #include <wx/string.h>
 #include <wx/txtstrm.h>
 
-namespace tinyxml2 {
-class XMLElement;
-}
-
 namespace QoaCore {
+
+class XmlReader;
 
 // Results of FromXML; 0 is success, every failure is non-zero.
 enum XMLParseResult : int {
@@ -98,7 +96,8 @@ public:
     virtual bool SetAttribute(const wchar_t* name, const wxString& value);
 
     // Parsing. `elementName` null means GetElementName(). Returns an
-    // XMLParseResult; on failure the object may be partly filled.
+    // XMLParseResult. The document is read as it arrives, without a tree:
+    // on failure the object may be partly filled.
     int FromXML(wxInputStream& in, const wchar_t* elementName = nullptr);
     int FromXMLText(std::string_view utf8, const wchar_t* elementName = nullptr);
 
@@ -123,7 +122,7 @@ public:
 
     virtual const wchar_t* GetElementName() const = 0;
     virtual bool IsCollection() const { return false; }
-    virtual bool HasChildElements() const { return !m_children.empty(); }
+    virtual bool HasChildElements() const { return m_children && !m_children->empty(); }
 
     // Introspection.
     size_t GetAttributeCount() const { return BindingCount(); }
@@ -132,28 +131,37 @@ public:
     wxString GetAttributeValue(size_t index) const;
     virtual void EnumAttributes(const std::function<void(const XMLAttributeInfo&)>& fn) const;
     virtual void EnumChildObjects(const std::function<void(XMLObject&)>& fn);
-    size_t GetAttachedChildCount() const { return m_children.size(); }
-    XMLObject* GetAttachedChild(size_t index) const { return m_children.at(index); }
+    size_t GetAttachedChildCount() const { return AttachedChildren().size(); }
+    XMLObject* GetAttachedChild(size_t index) const { return AttachedChildren().at(index); }
 
     // Whether this element has the given UTF-8 name.
     virtual bool ElementNameMatches(const char* utf8Name) const;
 
 protected:
-    // Parsing hooks. The element `e` belongs to the parser's document.
-    virtual void ParseChildElement(const tinyxml2::XMLElement& e, int depth);
+    // Parsing hooks, called as the parser meets the elements. The object that
+    // takes the child element `utf8Name` of this one, or null (the element
+    // and all it holds are then skipped).
+    virtual XMLObject* ParseChildElement(const char* utf8Name);
     virtual void OnUnhandledAttribute(const char* name, const char* value);
     virtual void OnUnhandledChildElement(const char* name);
     virtual void BeforeParse() {}
     virtual void AppendChildElements(std::string& out, int indent, int level) const;
     virtual void CopyChildrenFrom(const XMLObject& other);
 
-    void ParseElement(const tinyxml2::XMLElement& e, int depth);
+    // Starts filling this object from its element: BeforeParse, then the
+    // attributes (name and value pairs, null-terminated).
+    void ParseElement(const char* const* attributes);
     XMLObject* FindChildElement(const char* utf8Name) const;
 
     bool m_replaceItemsOnParse;
     bool m_ownAttributes;
 
 private:
+    // Where the next search for an attribute or a child starts (beside the
+    // flags above, in the same word).
+    mutable uint16_t m_attrHint = 0;
+    mutable uint16_t m_childHint = 0;
+
     // One attribute binding. The member is kept as its offset from the
     // object, so that every object of a class shares one table of bindings.
     struct Binding {
@@ -205,15 +213,19 @@ private:
     void CopyValue(size_t dst, const XMLObject& srcObj, size_t src);
 
     // The class's bindings in binding order (shared, never freed), and two
-    // marks per binding (hidden, parsed): inline for the first 64 bindings.
+    // marks per binding (hidden, parsed): inline for the first 96 bindings
+    // (the largest class, a scan profile, has 79).
+    static constexpr size_t kInlineMarkWords = 3;
     const BindingTable* m_table;
-    uint64_t m_marks[2] = {0, 0};
+    uint64_t m_marks[kInlineMarkWords] = {0, 0, 0};
     std::unique_ptr<uint64_t[]> m_moreMarks;
-    std::vector<XMLObject*> m_children;
-    mutable uint32_t m_attrHint = 0;
-    mutable uint32_t m_childHint = 0;
+    // Attached member objects; most elements have none, so they cost no
+    // vector until the first.
+    std::unique_ptr<std::vector<XMLObject*>> m_children;
+    const std::vector<XMLObject*>& AttachedChildren() const;
 
     friend class XMLObjectList;
+    friend class XmlReader;
 };
 
 }  // namespace QoaCore

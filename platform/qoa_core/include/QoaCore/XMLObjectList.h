@@ -37,7 +37,7 @@ public:
     void EnumChildObjects(const std::function<void(XMLObject&)>& fn) override;
 
 protected:
-    void ParseChildElement(const tinyxml2::XMLElement& e, int depth) override;
+    XMLObject* ParseChildElement(const char* utf8Name) override;
     void BeforeParse() override;
     void AppendChildElements(std::string& out, int indent, int level) const override;
     void CopyChildrenFrom(const XMLObject& other) override;

@@ -6,9 +6,10 @@
 #include <cwchar>
 #include <deque>
 #include <mutex>
+#include <random>
 #include <typeinfo>
 
-#include <tinyxml2.h>
+#include <expat.h>
 #include <wx/log.h>
 
 #include "XmlText.h"
@@ -19,9 +20,10 @@ namespace QoaCore {
 
 namespace {
 
-// Bound children form a fixed class tree; this only guards against a list
-// whose items are themselves lists of unbounded depth.
+// Children of an object this deep in the document are skipped.
 constexpr int kMaxBindingDepth = 64;
+// Bytes read or parsed at a time.
+constexpr size_t kReadBytes = 64 * 1024;
 
 bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -162,13 +164,13 @@ XMLObject::~XMLObject() = default;
 
 bool XMLObject::MarkBit(size_t bit) const
 {
-    const uint64_t w = bit < 128 ? m_marks[bit / 64] : m_moreMarks[bit / 64 - 2];
+    const uint64_t w = bit < 64 * kInlineMarkWords ? m_marks[bit / 64] : m_moreMarks[bit / 64 - kInlineMarkWords];
     return (w >> (bit % 64)) & 1u;
 }
 
 void XMLObject::SetMarkBit(size_t bit, bool v)
 {
-    uint64_t& w = bit < 128 ? m_marks[bit / 64] : m_moreMarks[bit / 64 - 2];
+    uint64_t& w = bit < 64 * kInlineMarkWords ? m_marks[bit / 64] : m_moreMarks[bit / 64 - kInlineMarkWords];
     const uint64_t m = uint64_t(1) << (bit % 64);
     if (v)
         w |= m;
@@ -211,12 +213,12 @@ void XMLObject::Bind(const wchar_t* name, void* member, XMLAttrType type, long l
         cur->lastNext.store(nx, std::memory_order_release);
     }
     m_table = nx;
-    // Two marks per binding; past the inline words they grow in steps of 64 bindings.
+    // Two marks per binding; past the inline words they grow a word (32 bindings) at a time.
     const size_t words = (2 * (n + 1) + 63) / 64;
-    if (words > 2 && (n % 32) == 0) {
-        std::unique_ptr<uint64_t[]> more(new uint64_t[words - 2]());
+    if (words > kInlineMarkWords && (n % 32) == 0) {
+        std::unique_ptr<uint64_t[]> more(new uint64_t[words - kInlineMarkWords]());
         if (m_moreMarks)
-            std::memcpy(more.get(), m_moreMarks.get(), (words - 3) * sizeof(uint64_t));
+            std::memcpy(more.get(), m_moreMarks.get(), (words - kInlineMarkWords - 1) * sizeof(uint64_t));
         m_moreMarks = std::move(more);
     }
     SetNull(n, true);
@@ -255,8 +257,17 @@ void XMLObject::AddAttribute(const wchar_t* name, bool* member)
 
 void XMLObject::AddChild(XMLObject* child)
 {
-    if (child && child != this)
-        m_children.push_back(child);
+    if (!child || child == this)
+        return;
+    if (!m_children)
+        m_children = std::make_unique<std::vector<XMLObject*>>();
+    m_children->push_back(child);
+}
+
+const std::vector<XMLObject*>& XMLObject::AttachedChildren() const
+{
+    static const std::vector<XMLObject*> none;
+    return m_children ? *m_children : none;
 }
 
 long XMLObject::FindByMember(const void* member) const
@@ -352,7 +363,7 @@ void XMLObject::ParseAttribute(const char* name, const char* value)
         if (b.hash != h || !XmlText::NameEquals(b.name, name))
             continue;
         found = true;
-        m_attrHint = static_cast<uint32_t>(idx + 1);
+        m_attrHint = static_cast<uint16_t>(idx + 1);
         if (Assign(b, value, len)) {
             SetParsed(idx, true);
             SetNull(idx, false);
@@ -381,127 +392,409 @@ bool XMLObject::ElementNameMatches(const char* utf8Name) const
 
 XMLObject* XMLObject::FindChildElement(const char* utf8Name) const
 {
-    const size_t n = m_children.size();
+    const std::vector<XMLObject*>& children = AttachedChildren();
+    const size_t n = children.size();
     const size_t start = m_childHint;
     for (size_t k = 0; k < n; ++k) {
         size_t idx = (start + k) % n;
-        if (m_children[idx]->ElementNameMatches(utf8Name)) {
-            m_childHint = static_cast<uint32_t>(idx + 1);
-            return m_children[idx];
+        if (children[idx]->ElementNameMatches(utf8Name)) {
+            m_childHint = static_cast<uint16_t>(idx + 1);
+            return children[idx];
         }
     }
     return nullptr;
 }
 
-void XMLObject::ParseChildElement(const tinyxml2::XMLElement& e, int depth)
+XMLObject* XMLObject::ParseChildElement(const char* utf8Name)
 {
-    if (XMLObject* child = FindChildElement(e.Name()))
-        child->ParseElement(e, depth);
-    else
-        OnUnhandledChildElement(e.Name());
+    if (XMLObject* child = FindChildElement(utf8Name))
+        return child;
+    OnUnhandledChildElement(utf8Name);
+    return nullptr;
 }
 
-void XMLObject::ParseElement(const tinyxml2::XMLElement& e, int depth)
+void XMLObject::ParseElement(const char* const* attributes)
 {
     BeforeParse();
-    for (const tinyxml2::XMLAttribute* a = e.FirstAttribute(); a; a = a->Next())
-        ParseAttribute(a->Name(), a->Value());
-    if (depth >= kMaxBindingDepth)
-        return;
-    for (const tinyxml2::XMLElement* c = e.FirstChildElement(); c; c = c->NextSiblingElement())
-        ParseChildElement(*c, depth + 1);
+    for (const char* const* a = attributes; a && a[0]; a += 2)
+        ParseAttribute(a[0], a[1]);
 }
+
+// Reads a document with expat as its bytes arrive and fills the objects
+// element by element: a stack of the objects being filled, and a count of
+// the levels of an element no object takes (skipped with all it holds). No
+// tree of the document is built.
+class XmlReader {
+public:
+    XmlReader(XMLObject& root, const wchar_t* expected)
+        : m_root(root), m_expected(expected), m_what(NameForLog(expected)), m_parser(XML_ParserCreate("UTF-8"))
+    {
+        // The encoding is fixed to UTF-8 (a declaration of another one is
+        // not followed, as before); a DTD is refused at its start, so no
+        // entity is ever declared, and none outside the document is read.
+        if (!m_parser) {
+            wxLogWarning(wxS("XML: <%s> document refused: no memory for the parser"), m_what);
+            m_result = XML_PARSE_MALFORMED;
+            return;
+        }
+        XML_SetHashSalt(m_parser, Salt());
+        XML_SetUserData(m_parser, this);
+        XML_SetElementHandler(m_parser, &XmlReader::OnStart, &XmlReader::OnEnd);
+        XML_SetStartDoctypeDeclHandler(m_parser, &XmlReader::OnDoctype);
+        XML_SetParamEntityParsing(m_parser, XML_PARAM_ENTITY_PARSING_NEVER);
+    }
+    ~XmlReader() { XML_ParserFree(m_parser); }
+    XmlReader(const XmlReader&) = delete;
+    XmlReader& operator=(const XmlReader&) = delete;
+
+    const wxString& What() const { return m_what; }
+    int Result() const { return m_result; }
+    bool Failed() const { return m_result != XML_PARSE_OK; }
+
+    // Feeds the next bytes of the document; false once it is refused.
+    bool Feed(const char* s, size_t n)
+    {
+        if (Failed())
+            return false;
+        if (m_leading) {
+            // White space before the declaration was accepted before.
+            while (n > 0 && IsXmlSpace(*s)) {
+                m_skippedLines += *s == '\n';
+                ++s;
+                --n;
+            }
+            if (n == 0)
+                return true;
+            m_leading = false;
+        }
+        ++m_step;
+        if (!m_cut.empty()) {
+            // A sequence cut by the previous bytes: repair both together.
+            std::string joined;
+            joined.swap(m_cut);
+            joined.append(s, n);
+            return Repaired(joined.data(), joined.size(), false);
+        }
+        const size_t clean = XmlText::XmlCleanPrefix(s, n);
+        if (clean > 0 && !Parse(s, clean, false))
+            return false;
+        return clean == n || Repaired(s + clean, n - clean, false);
+    }
+
+    // Ends the document: its result.
+    int Finish()
+    {
+        if (Failed())
+            return m_result;
+        if (m_leading) {
+            wxLogWarning(wxS("XML: empty <%s> document"), m_what);
+            return m_result = XML_PARSE_EMPTY;
+        }
+        ++m_step;
+        std::string cut;
+        cut.swap(m_cut);
+        if (!cut.empty() && !Repaired(cut.data(), cut.size(), true))
+            return m_result;
+        Parse("", 0, true);
+        return m_result;
+    }
+
+private:
+    // Elements are counted from the root (1). As before, an element at this
+    // level may not hold anything, and none may be deeper.
+    static constexpr int kMaxDocumentDepth = 99;
+
+    // A salt drawn once a thread: expat would otherwise draw one from the
+    // system's random source for every document, which costs more than
+    // reading a small one.
+    static unsigned long Salt()
+    {
+        thread_local const unsigned long salt = std::random_device()() | 1u;
+        return salt;
+    }
+
+    struct Fed {
+        uint64_t at = 0;
+        const char* p = nullptr;
+        size_t n = 0;
+        uint64_t step = 0;
+    };
+
+    // `last`: no bytes follow, a cut sequence at the end is repaired too.
+    bool Repaired(const char* s, size_t n, bool last)
+    {
+        std::string& out = m_repaired[m_step % 2];
+        out.clear();
+        XmlText::RepairForXml(s, n, out, m_cut, last);
+        return Parse(out.data(), out.size(), false);
+    }
+
+    bool Parse(const char* s, size_t n, bool final)
+    {
+        if (!m_prologDone && !ScanProlog(s, n))
+            return false;
+        m_fed[m_fedNext] = Fed{m_fedBytes, s, n, m_step};
+        m_fedNext = (m_fedNext + 1) % kFedKept;
+        m_fedBytes += n;
+        // Large pieces would be copied whole into expat's buffer.
+        for (size_t off = 0;;) {
+            const size_t take = std::min(n - off, kPiece);
+            const bool last = off + take == n;
+            if (XML_Parse(m_parser, s + off, static_cast<int>(take), final && last) != XML_STATUS_OK) {
+                Refused();
+                return false;
+            }
+            off += take;
+            if (last)
+                return true;
+        }
+    }
+
+    // Before the root: white space, comments and processing instructions
+    // only. Text there is refused as before, with its own line.
+    bool ScanProlog(const char* s, size_t n)
+    {
+        for (size_t i = 0; i < n && !m_prologDone; ++i, ++m_prologAt) {
+            const char c = s[i];
+            switch (m_prolog) {
+            case Prolog::Text:
+                if (m_prologAt < 3 && static_cast<unsigned char>(c) == static_cast<unsigned char>("\xEF\xBB\xBF"[m_prologAt]) &&
+                    m_bomAt == m_prologAt) {
+                    ++m_bomAt;  // a byte order mark
+                } else if (c == '<') {
+                    m_prolog = Prolog::Open;
+                } else if (!IsXmlSpace(c)) {
+                    wxLogWarning(wxS("XML: <%s> document has text outside its root"), m_what);
+                    m_result = XML_PARSE_MALFORMED;
+                    return false;
+                }
+                break;
+            case Prolog::Open:
+                m_prolog = c == '?' ? Prolog::Pi : c == '!' ? Prolog::Bang : Prolog::Text;
+                m_prologDone = m_prolog == Prolog::Text;  // the root, or what expat refuses
+                break;
+            case Prolog::Pi:
+                if (c == '?')
+                    m_prolog = Prolog::PiEnd;
+                break;
+            case Prolog::PiEnd:
+                m_prolog = c == '>' ? Prolog::Text : c == '?' ? Prolog::PiEnd : Prolog::Pi;
+                break;
+            case Prolog::Bang:
+            case Prolog::BangDash:
+                m_prologDone = c != '-';  // a DTD, or what expat refuses
+                m_prolog = m_prolog == Prolog::Bang ? Prolog::BangDash : Prolog::Comment;
+                break;
+            case Prolog::Comment:
+                if (c == '-')
+                    m_prolog = Prolog::Dash;
+                break;
+            case Prolog::Dash:
+                m_prolog = c == '-' ? Prolog::Dashes : Prolog::Comment;
+                break;
+            case Prolog::Dashes:
+                m_prolog = c == '>' ? Prolog::Text : c == '-' ? Prolog::Dashes : Prolog::Comment;
+                break;
+            }
+        }
+        return true;
+    }
+
+    void Fail(int rc) { m_result = rc; XML_StopParser(m_parser, XML_FALSE); }
+
+    // Expat stopped on an error of the document (not one of ours).
+    void Refused()
+    {
+        if (Failed())
+            return;
+        const XML_Error code = XML_GetErrorCode(m_parser);
+        if (!m_rootSeen && code == XML_ERROR_NO_ELEMENTS) {
+            wxLogWarning(wxS("XML: <%s> document has no root element"), m_what);
+            m_result = XML_PARSE_EMPTY;
+            return;
+        }
+        if (code == XML_ERROR_JUNK_AFTER_DOC_ELEMENT) {
+            const std::string_view junk = FedAt(static_cast<uint64_t>(XML_GetCurrentByteIndex(m_parser)));
+            if (junk.substr(0, 9) == "<!DOCTYPE") {
+                wxLogWarning(wxS("XML: <%s> document with a DTD refused"), m_what);
+                m_result = XML_PARSE_DTD;
+            } else if (junk.size() > 1 && junk[0] == '<' && junk[1] != '!' && junk[1] != '?') {
+                wxLogWarning(wxS("XML: <%s> document has more than one root element"), m_what);
+                m_result = XML_PARSE_MALFORMED;
+            } else {
+                wxLogWarning(wxS("XML: <%s> document has text outside its root"), m_what);
+                m_result = XML_PARSE_MALFORMED;
+            }
+            return;
+        }
+        RefuseWith(XML_PARSE_MALFORMED, XML_ErrorString(code));
+    }
+
+    void RefuseWith(int rc, const char* why)
+    {
+        const unsigned long line = XML_GetCurrentLineNumber(m_parser) + m_skippedLines;
+        const unsigned long column = XML_GetCurrentColumnNumber(m_parser) + 1;
+        wxLogWarning(wxS("XML: <%s> document refused: %s at line %lu, column %lu"), m_what, wxString::FromUTF8(why),
+                     line, column);
+        m_result = rc;
+    }
+
+    // The fed bytes from absolute offset `at` to the end of their piece, when
+    // they are still held (the pieces of this and the previous step).
+    std::string_view FedAt(uint64_t at) const
+    {
+        for (const Fed& f : m_fed)
+            if (f.p && f.step + 1 >= m_step && at >= f.at && at < f.at + f.n)
+                return std::string_view(f.p + (at - f.at), f.n - (at - f.at));
+        return {};
+    }
+
+    // Whether the start tag being reported ends with "/>".
+    bool EmptyElementTag() const
+    {
+        int offset = 0, size = 0;
+        const char* buf = XML_GetInputContext(m_parser, &offset, &size);
+        const int count = XML_GetCurrentByteCount(m_parser);
+        return buf && count >= 2 && offset + count <= size && buf[offset + count - 2] == '/' &&
+               buf[offset + count - 1] == '>';
+    }
+
+    static void XMLCALL OnStart(void* user, const XML_Char* name, const XML_Char** atts)
+    {
+        auto& r = *static_cast<XmlReader*>(user);
+        if (r.Failed())
+            return;
+        ++r.m_level;
+        if (r.m_level > kMaxDocumentDepth || (r.m_level == kMaxDocumentDepth && !r.EmptyElementTag())) {
+            r.RefuseWith(XML_PARSE_TOO_DEEP, "element nesting is too deep");
+            r.Fail(XML_PARSE_TOO_DEEP);
+            return;
+        }
+        if (!r.m_rootSeen) {
+            r.m_rootSeen = true;
+            if (!r.m_expected || !*r.m_expected || !XmlText::NameEquals(r.m_expected, name)) {
+                wxLogWarning(wxS("XML: expected root <%s>, found <%s>"), r.m_what, wxString::FromUTF8(name));
+                r.Fail(XML_PARSE_WRONG_ROOT);
+                return;
+            }
+            r.m_stack.push_back(&r.m_root);
+            r.m_root.ParseElement(atts);
+            return;
+        }
+        if (r.m_skip > 0) {
+            ++r.m_skip;
+            return;
+        }
+        XMLObject* child = nullptr;
+        // Bound children form a fixed class tree; this only guards against a
+        // list whose items are themselves lists of unbounded depth.
+        if (r.m_stack.size() <= static_cast<size_t>(kMaxBindingDepth))
+            child = r.m_stack.back()->ParseChildElement(name);
+        if (!child) {
+            r.m_skip = 1;
+            return;
+        }
+        r.m_stack.push_back(child);
+        child->ParseElement(atts);
+    }
+
+    static void XMLCALL OnEnd(void* user, const XML_Char*)
+    {
+        auto& r = *static_cast<XmlReader*>(user);
+        if (r.Failed())
+            return;
+        --r.m_level;
+        if (r.m_skip > 0)
+            --r.m_skip;
+        else if (!r.m_stack.empty())
+            r.m_stack.pop_back();
+    }
+
+    static void XMLCALL OnDoctype(void* user, const XML_Char*, const XML_Char*, const XML_Char*, int)
+    {
+        // Entity declarations are never expanded; a document that carries a
+        // DTD is refused rather than half-understood.
+        auto& r = *static_cast<XmlReader*>(user);
+        wxLogWarning(wxS("XML: <%s> document with a DTD refused"), r.m_what);
+        r.Fail(XML_PARSE_DTD);
+    }
+
+    enum class Prolog : uint8_t { Text, Open, Pi, PiEnd, Bang, BangDash, Comment, Dash, Dashes };
+    static constexpr size_t kPiece = 256 * 1024;
+    static constexpr size_t kFedKept = 4;
+
+    XMLObject& m_root;
+    const wchar_t* m_expected;
+    wxString m_what;
+    XML_Parser m_parser;
+    int m_result = XML_PARSE_OK;
+    bool m_leading = true;
+    unsigned long m_skippedLines = 0;
+    bool m_rootSeen = false;
+    int m_level = 0;
+    std::vector<XMLObject*> m_stack;
+    size_t m_skip = 0;
+    std::string m_cut;
+    std::string m_repaired[2];
+    uint64_t m_step = 0;
+    Fed m_fed[kFedKept];
+    size_t m_fedNext = 0;
+    uint64_t m_fedBytes = 0;
+    bool m_prologDone = false;
+    Prolog m_prolog = Prolog::Text;
+    uint64_t m_prologAt = 0;
+    uint64_t m_bomAt = 0;
+};
 
 int XMLObject::FromXML(wxInputStream& in, const wchar_t* elementName)
 {
-    std::string data;
-    char buf[65536];
-    for (;;) {
-        in.Read(buf, sizeof buf);
-        size_t n = in.LastRead();
+    XmlReader reader(*this, elementName ? elementName : GetElementName());
+    // Two buffers: the bytes of the previous read stay readable for the
+    // reader's messages.
+    std::unique_ptr<char[]> bufs[2] = {std::make_unique<char[]>(kReadBytes), std::make_unique<char[]>(kReadBytes)};
+    size_t total = 0;
+    for (unsigned k = 0;; ++k) {
+        char* buf = bufs[k % 2].get();
+        in.Read(buf, kReadBytes);
+        const size_t n = in.LastRead();
         if (n == 0)
             break;
-        data.append(buf, n);
-        if (data.size() > kMaxDocumentBytes) {
-            wxLogWarning(wxS("XML: <%s> document larger than %zu bytes refused"),
-                         NameForLog(elementName ? elementName : GetElementName()), kMaxDocumentBytes);
+        total += n;
+        if (total > kMaxDocumentBytes) {
+            wxLogWarning(wxS("XML: <%s> document larger than %zu bytes refused"), reader.What(), kMaxDocumentBytes);
             return XML_PARSE_TOO_LARGE;
         }
+        if (!reader.Feed(buf, n))
+            return reader.Result();
     }
     wxStreamError err = in.GetLastError();
     if (err != wxSTREAM_NO_ERROR && err != wxSTREAM_EOF) {
-        wxLogWarning(wxS("XML: reading <%s> failed (stream error %d)"),
-                     NameForLog(elementName ? elementName : GetElementName()), static_cast<int>(err));
+        wxLogWarning(wxS("XML: reading <%s> failed (stream error %d)"), reader.What(), static_cast<int>(err));
         return XML_PARSE_READ_ERROR;
     }
-    return FromXMLText(data, elementName);
+    return reader.Finish();
 }
 
 int XMLObject::FromXMLText(std::string_view utf8, const wchar_t* elementName)
 {
-    const wchar_t* expected = elementName ? elementName : GetElementName();
-    const wxString what = NameForLog(expected);
+    XmlReader reader(*this, elementName ? elementName : GetElementName());
     size_t first = 0;
     while (first < utf8.size() && IsXmlSpace(utf8[first]))
         ++first;
-    if (first == utf8.size()) {
-        wxLogWarning(wxS("XML: empty <%s> document"), what);
-        return XML_PARSE_EMPTY;
-    }
-    if (utf8.size() > kMaxDocumentBytes) {
-        wxLogWarning(wxS("XML: <%s> document larger than %zu bytes refused"), what, kMaxDocumentBytes);
+    if (first < utf8.size() && utf8.size() > kMaxDocumentBytes) {
+        wxLogWarning(wxS("XML: <%s> document larger than %zu bytes refused"), reader.What(), kMaxDocumentBytes);
         return XML_PARSE_TOO_LARGE;
     }
-
-    tinyxml2::XMLDocument doc(true, tinyxml2::PRESERVE_WHITESPACE);
-    tinyxml2::XMLError rc = doc.Parse(utf8.data(), utf8.size());
-    if (rc != tinyxml2::XML_SUCCESS) {
-        wxLogWarning(wxS("XML: <%s> document refused: %s"), what, wxString::FromUTF8(doc.ErrorStr()));
-        if (rc == tinyxml2::XML_ELEMENT_DEPTH_EXCEEDED)
-            return XML_PARSE_TOO_DEEP;
-        if (rc == tinyxml2::XML_ERROR_EMPTY_DOCUMENT)
-            return XML_PARSE_EMPTY;
-        return XML_PARSE_MALFORMED;
+    // In pieces that end on a character's first byte, so that none is cut.
+    for (size_t at = 0; at < utf8.size();) {
+        size_t end = std::min(utf8.size(), at + kReadBytes);
+        while (end < utf8.size() && end > at + 4 && (static_cast<unsigned char>(utf8[end]) & 0xC0) == 0x80)
+            --end;
+        if (!reader.Feed(utf8.data() + at, end - at))
+            return reader.Result();
+        at = end;
     }
-
-    const tinyxml2::XMLElement* root = nullptr;
-    for (const tinyxml2::XMLNode* node = doc.FirstChild(); node; node = node->NextSibling()) {
-        if (const tinyxml2::XMLUnknown* u = node->ToUnknown()) {
-            // Entity declarations are never expanded; a document that
-            // carries a DTD is refused rather than half-understood.
-            if (std::strncmp(u->Value(), "DOCTYPE", 7) == 0) {
-                wxLogWarning(wxS("XML: <%s> document with a DTD refused"), what);
-                return XML_PARSE_DTD;
-            }
-            continue;
-        }
-        if (const tinyxml2::XMLText* t = node->ToText()) {
-            for (const char* p = t->Value(); *p; ++p) {
-                if (!IsXmlSpace(*p)) {
-                    wxLogWarning(wxS("XML: <%s> document has text outside its root"), what);
-                    return XML_PARSE_MALFORMED;
-                }
-            }
-            continue;
-        }
-        if (const tinyxml2::XMLElement* el = node->ToElement()) {
-            if (root) {
-                wxLogWarning(wxS("XML: <%s> document has more than one root element"), what);
-                return XML_PARSE_MALFORMED;
-            }
-            root = el;
-        }
-    }
-    if (!root) {
-        wxLogWarning(wxS("XML: <%s> document has no root element"), what);
-        return XML_PARSE_EMPTY;
-    }
-    if (!expected || !*expected || !XmlText::NameEquals(expected, root->Name())) {
-        wxLogWarning(wxS("XML: expected root <%s>, found <%s>"), what, wxString::FromUTF8(root->Name()));
-        return XML_PARSE_WRONG_ROOT;
-    }
-    ParseElement(*root, 0);
-    return XML_PARSE_OK;
+    return reader.Finish();
 }
 
 void XMLObject::AppendAttributes(std::string& out) const
@@ -538,7 +831,7 @@ void XMLObject::AppendAttributes(std::string& out) const
 
 void XMLObject::AppendChildElements(std::string& out, int indent, int level) const
 {
-    for (const XMLObject* c : m_children)
+    for (const XMLObject* c : AttachedChildren())
         c->AppendXml(out, indent, level);
 }
 
@@ -646,12 +939,14 @@ void XMLObject::CopyFrom(const XMLObject& other)
 
 void XMLObject::CopyChildrenFrom(const XMLObject& other)
 {
-    const size_t n = std::min(m_children.size(), other.m_children.size());
+    const std::vector<XMLObject*>& mine = AttachedChildren();
+    const std::vector<XMLObject*>& theirs = other.AttachedChildren();
+    const size_t n = std::min(mine.size(), theirs.size());
     for (size_t i = 0; i < n; ++i) {
-        const wchar_t* a = m_children[i]->GetElementName();
-        const wchar_t* b = other.m_children[i]->GetElementName();
+        const wchar_t* a = mine[i]->GetElementName();
+        const wchar_t* b = theirs[i]->GetElementName();
         if (a && b && std::wcscmp(a, b) == 0)
-            m_children[i]->CopyFrom(*other.m_children[i]);
+            mine[i]->CopyFrom(*theirs[i]);
     }
 }
 
@@ -663,7 +958,7 @@ void XMLObject::SetToDefaults()
         SetNull(i, true);
         SetParsed(i, false);
     }
-    for (XMLObject* c : m_children)
+    for (XMLObject* c : AttachedChildren())
         c->SetToDefaults();
 }
 
@@ -720,7 +1015,7 @@ void XMLObject::EnumAttributes(const std::function<void(const XMLAttributeInfo&)
 
 void XMLObject::EnumChildObjects(const std::function<void(XMLObject&)>& fn)
 {
-    for (XMLObject* c : m_children)
+    for (XMLObject* c : AttachedChildren())
         fn(*c);
 }
 

@@ -3,8 +3,6 @@
 #include <cwchar>
 #include <typeinfo>
 
-#include <tinyxml2.h>
-
 #include "XmlText.h"
 
 namespace QoaCore {
@@ -63,18 +61,15 @@ void XMLObjectList::BeforeParse()
         Clear();
 }
 
-void XMLObjectList::ParseChildElement(const tinyxml2::XMLElement& e, int depth)
+XMLObject* XMLObjectList::ParseChildElement(const char* utf8Name)
 {
     const wchar_t* itemName = ChildElementName();
-    if (itemName && *itemName && XmlText::NameEquals(itemName, e.Name())) {
-        std::unique_ptr<XMLObject> item(CreateListElement());
-        if (!item)
-            return;
-        item->ParseElement(e, depth);
-        Append(std::move(item));
-        return;
+    if (itemName && *itemName && XmlText::NameEquals(itemName, utf8Name)) {
+        // Held by the list from its start tag on: it is filled as its
+        // element arrives.
+        return Append(std::unique_ptr<XMLObject>(CreateListElement()));
     }
-    XMLObject::ParseChildElement(e, depth);
+    return XMLObject::ParseChildElement(utf8Name);
 }
 
 void XMLObjectList::AppendChildElements(std::string& out, int indent, int level) const

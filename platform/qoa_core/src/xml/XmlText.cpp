@@ -193,6 +193,112 @@ void AppendEscaped(std::string& out, const wchar_t* s, size_t n)
     }
 }
 
+namespace {
+
+// 0: passes as it is; 1: a lead byte or a continuation; 2: a control to replace.
+struct ByteClasses {
+    unsigned char c[256];
+    constexpr ByteClasses() : c()
+    {
+        for (int b = 0; b < 0x20; ++b)
+            c[b] = (b == '\t' || b == '\n' || b == '\r') ? 0 : 2;
+        for (int b = 0x80; b < 0x100; ++b)
+            c[b] = 1;
+    }
+};
+constexpr ByteClasses kClasses;
+
+void AppendReplacement(std::string& out) { out.append("\xEF\xBF\xBD"); }
+
+// Whether u[0..n), shorter than the sequence its lead byte starts, can still
+// become valid UTF-8.
+bool ValidStart(const unsigned char* u, size_t n)
+{
+    const unsigned char c = u[0];
+    size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        need = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        need = 3;
+        if (c == 0xE0)
+            lo = 0xA0;
+        else if (c == 0xED)
+            hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        need = 4;
+        if (c == 0xF0)
+            lo = 0x90;
+        else if (c == 0xF4)
+            hi = 0x8F;
+    } else {
+        return false;
+    }
+    if (n >= need)
+        return false;
+    if (n > 1 && (u[1] < lo || u[1] > hi))
+        return false;
+    for (size_t k = 2; k < n; ++k)
+        if (!Cont(u[k]))
+            return false;
+    return true;
+}
+
+}  // namespace
+
+size_t XmlCleanPrefix(const char* s, size_t n)
+{
+    const auto* u = reinterpret_cast<const unsigned char*>(s);
+    size_t i = 0;
+    while (i < n) {
+        const unsigned char k = kClasses.c[u[i]];
+        if (k == 0) {
+            ++i;
+            continue;
+        }
+        if (k == 2)
+            return i;
+        size_t j = i;
+        uint32_t cp;
+        if (!DecodeOne(u, n, j, cp) || cp == 0xFFFE || cp == 0xFFFF)
+            return i;
+        i = j;
+    }
+    return n;
+}
+
+void RepairForXml(const char* s, size_t n, std::string& out, std::string& cut, bool final)
+{
+    const auto* u = reinterpret_cast<const unsigned char*>(s);
+    cut.clear();
+    size_t i = 0;
+    while (i < n) {
+        const size_t clean = XmlCleanPrefix(s + i, n - i);
+        out.append(s + i, clean);
+        i += clean;
+        if (i == n)
+            break;
+        if (kClasses.c[u[i]] == 2) {
+            AppendReplacement(out);
+            ++i;
+            continue;
+        }
+        size_t j = i;
+        uint32_t cp;
+        if (DecodeOne(u, n, j, cp)) {  // U+FFFE or U+FFFF
+            AppendReplacement(out);
+            i = j;
+            continue;
+        }
+        if (!final && ValidStart(u + i, n - i)) {
+            cut.assign(s + i, n - i);
+            return;
+        }
+        AppendReplacement(out);
+        ++i;
+    }
+}
+
 // FNV-1a over code points, so a wide name and its UTF-8 spelling agree.
 uint32_t HashWide(const wchar_t* s)
 {

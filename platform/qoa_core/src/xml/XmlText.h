@@ -25,6 +25,16 @@ void AppendWide(std::string& out, const wchar_t* s);
 // references, other C0 controls and non-characters as U+FFFD.
 void AppendEscaped(std::string& out, const wchar_t* s, size_t n);
 
+// Input for a parser that reads UTF-8 XML: every byte that is not part of
+// valid UTF-8 (one U+FFFD per byte, as DecodeLenient does), every C0 control
+// but tab, LF and CR, and U+FFFE/U+FFFF become U+FFFD, so that what the
+// setters would have replaced anyway does not refuse the whole document.
+// The length of the leading part of s[0..n) that needs no change.
+size_t XmlCleanPrefix(const char* s, size_t n);
+// Appends the repaired s[0..n) to out. Unless `final`, a sequence cut at the
+// end is not repaired but returned in `cut` (prepend it to the next bytes).
+void RepairForXml(const char* s, size_t n, std::string& out, std::string& cut, bool final);
+
 uint32_t HashWide(const wchar_t* s);
 uint32_t HashUtf8(const char* s);
 bool NameEquals(const wchar_t* w, const char* utf8);

@@ -380,7 +380,7 @@ TEST_F(ProtocolTest, RequestsOverTheMemoryBudgetWaitOrAreRefused)
     ASSERT_TRUE(c.Request(1, "", "small", r)) << "the refused body was read past";
     EXPECT_EQ("echo:small", r.body);
 
-    // A slow request holds 2 x 300 KiB; a parse of 768 KiB waits until it ends.
+    // A slow request holds 2 x 300 KiB; a parse of 576 KiB waits until it ends.
     g_sleep_ms = 600;
     std::thread slow([&] {
         amcmd::Client s = Connect();
@@ -392,14 +392,14 @@ TEST_F(ProtocolTest, RequestsOverTheMemoryBudgetWaitOrAreRefused)
         return g_seen.calls >= 2; // "small", then the slow one is in its handler
     }));
     amcmd::Reply pr;
-    ASSERT_TRUE(c.Request(1, "", std::string(16 * 1024, 'p'), pr)); // 16 KiB x 48
+    ASSERT_TRUE(c.Request(1, "", std::string(16 * 1024, 'p'), pr)); // 16 KiB x 36
     slow.join();
     EXPECT_EQ(0, pr.result);
     // The parse's handler began only once the slow one had ended (the slow
     // client may see its reply after the parse's: the budget is given back
     // before the reply goes out).
     EXPECT_LT(g_slept_at.load(), g_echo_at.load());
-    EXPECT_TRUE(log.Contains("waits for 786432 bytes of the request budget")) << log.All();
+    EXPECT_TRUE(log.Contains("waits for 589824 bytes of the request budget")) << log.All();
 }
 
 TEST_F(ProtocolTest, IdleConnectionIsClosedAfterThreeSeconds)

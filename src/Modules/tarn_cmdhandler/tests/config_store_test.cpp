@@ -486,6 +486,19 @@ TEST_F(StoreTest, RefusedDocumentsKeepTheStoredOneAndTheRunningOne)
     int rc = RunCmd(1, "", Global("agentVersion=\"9.9.9.9\"")).result;
     tarn_records_fail_alloc_after(-1);
     EXPECT_EQ(-1, rc);
+    // Documents read well up to a fault at their very end: whatever was read
+    // before it is dropped.
+    const std::string host = Sample("amvmcfg_host.xml");
+    const size_t guestEnd = host.rfind("</AmSecurityConfig>");
+    ASSERT_NE(std::string::npos, guestEnd);
+    for (const std::string &tail : {std::string("</AmSecurityConfigs>"), std::string("</AmSecurityConfig><x/>"),
+                                    std::string("<AntiMalware id=\"&bad;\"/></AmSecurityConfig>")}) {
+        SCOPED_TRACE(tail);
+        EXPECT_EQ(-1, RunCmd(2, "", "<!-- changed -->" + host.substr(0, guestEnd) + tail).result);
+    }
+    const std::string gbl = Global("agentVersion=\"9.9.9.9\"");
+    EXPECT_EQ(-1, RunCmd(1, "", gbl.substr(0, gbl.size() - 1)).result);
+    EXPECT_EQ(-1, RunCmd(1, "", gbl + "<AmGlobalConfig/>").result);
     EXPECT_EQ(global, ReadFile("amgblcfg.xml"));
     EXPECT_EQ(guest, ReadFile(Guests() + "/0000-0000-0000/amvmcfg.xml"));
     EXPECT_TRUE(TakeSeen().empty());
