@@ -4,7 +4,9 @@
 #include "sapscan_scan.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <memory>
 
 #include "tarn_log.h"
 
@@ -84,25 +86,29 @@ int clue(scan_ctx *ctx, uint64_t bit, uint64_t partner, int code)
     return (ctx->mask & partner) ? code : -1;
 }
 
-// The bytes that have C_FIRST in the class table, when there are at most 8
-// of them (count -1 otherwise: no block search).
+// The bytes that have C_FIRST in the class table, for the block search.
 struct FirstBytes {
     uint8_t c[8];
     int count = 0;
 };
 
-const FirstBytes &first_bytes()
+// Taken from the table once it is built (the table does not change
+// afterwards); null while it is not built or when more than 8 bytes have
+// the class (no block search then).
+const FirstBytes *first_bytes()
 {
-    static const FirstBytes f = [] {
-        FirstBytes r;
-        for (int c = 0; c < 256 && r.count >= 0; ++c) {
-            if (!(bt_chars_js_chars[c] & C_FIRST)) continue;
-            if (r.count == 8) r.count = -1;
-            else r.c[r.count++] = uint8_t(c);
-        }
-        return r;
-    }();
-    return f;
+    static std::atomic<const FirstBytes *> cached{nullptr};
+    if (const FirstBytes *f = cached.load(std::memory_order_acquire)) return f;
+    auto f = std::make_unique<FirstBytes>();
+    for (int c = 0; c < 256; ++c) {
+        if (!(bt_chars_js_chars[c] & C_FIRST)) continue;
+        if (f->count == 8) return nullptr;
+        f->c[f->count++] = uint8_t(c);
+    }
+    if (f->count == 0) return nullptr;
+    const FirstBytes *seen = nullptr;
+    if (cached.compare_exchange_strong(seen, f.get(), std::memory_order_acq_rel)) return f.release();
+    return seen;
 }
 
 inline bool alnum_byte(uint8_t c)
@@ -119,14 +125,16 @@ size_t find_word_start(const uint8_t *p, size_t from, size_t to, const FirstByte
     size_t i = from;
     for (; i + 16 <= to; i += 16) {
         v16u8 b, a;
-        std::memcpy(&b, p + i, 16);
         std::memcpy(&a, p + i - 1, 16);
+        const v16u8 l = a | 0x20;
+        const v16u8 start = ~(((l >= 'a') & (l <= 'z')) | ((a >= '0') & (a <= '9')));
+        uint64_t w[2];
+        std::memcpy(w, &start, 16);
+        if (!(w[0] | w[1])) continue;   // inside one word throughout
+        std::memcpy(&b, p + i, 16);
         v16u8 first = b == f.c[0];
         for (int k = 1; k < f.count; ++k) first |= b == f.c[k];
-        const v16u8 l = a | 0x20;
-        const v16u8 alnum = ((l >= 'a') & (l <= 'z')) | ((a >= '0') & (a <= '9'));
-        const v16u8 hit = first & ~alnum;
-        uint64_t w[2];
+        const v16u8 hit = first & start;
         std::memcpy(w, &hit, 16);
         if (w[0] | w[1]) break;
     }
@@ -142,16 +150,16 @@ size_t find_word_start(const uint8_t *p, size_t from, size_t to, const FirstByte
 // of a longer word, and one that does not match is no keyword).
 size_t next_candidate(const Step &s, const uint8_t *keep)
 {
-    const FirstBytes &f = first_bytes();
+    const FirstBytes *f = s.enc == BT_ENC_BYTES && keep <= s.cur ? first_bytes() : nullptr;
     size_t from = 0;
-    if (s.enc == BT_ENC_BYTES && f.count > 0 && keep <= s.cur) {
+    if (f) {
         size_t longest = 0;
         for (const bt_str *kw : {&bt_str_js_var[0], &bt_str_vbs_dim[0], &bt_str_vbs_end[0], &bt_str_js_function[0]})
             longest = std::max<size_t>(longest, kw->len);
         const size_t limit = s.n > longest ? s.n - longest : 0;
         if (limit > 0) {
             if ((bt_chars_js_chars[s.cur[0]] & C_FIRST) && !(s.cur - 1 >= keep && alnum_byte(s.cur[-1]))) return 0;
-            from = find_word_start(s.cur, 1, limit, f);
+            from = find_word_start(s.cur, 1, limit, *f);
             if (from < limit) return from;
         }
     }
