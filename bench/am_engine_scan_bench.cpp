@@ -16,6 +16,7 @@
 #include "scanctrl_am_config.h"
 #include "scanctrl_am_engine.h"
 #include "scanctrl_am_engine_scan.h"
+#include "scanctrl_am_sap.h"
 #include "tarn_am_config.h"
 #include "tarn_event_am.h"
 #include "zenta.h"
@@ -44,6 +45,9 @@ struct World {
         fs::current_path(dir);
         scanbench::WritePatterns();
         files = scanbench::MakeContents();
+        // The active-content scanner's tables, as the module's start builds
+        // them: without them the scan options find nothing to do.
+        am_engine_sap_init();
         manager = am_engine_manager_new(0, nullptr);
         tarn_am_config *p = tarn_event_new_am_config();
         info = am_config_info_new(p);
@@ -55,6 +59,7 @@ struct World {
     {
         am_engine_manager_delete(manager);
         am_config_info_delete(info);
+        am_engine_sap_fini();
         fs::current_path("/");
         std::error_code ec;
         fs::remove_all(dir, ec);

@@ -114,14 +114,19 @@ ContextShard &own_shard() { return g_ctx_shards[Counter::cell_index()]; }
 // replaced only under its shard's lock (the owner reads them without it).
 // `version` counts the replacements, so that a thread that keeps a copy of
 // the view can tell, without a lock, that the copy is still the view.
-struct alignas(64) Context {
+// A line of padding on either side keeps what other threads read (a
+// parent's version and quit flag) off their neighbours' lines; unlike an
+// over-aligned type it costs no aligned allocation per scan's context.
+struct Context {
     explicit Context(XQC h) : handle(h) {}
+    char pad_front_[64];
     const XQC handle;
     std::shared_ptr<const View> view;   // never null once made
     bool has_store = false;   // a context made from another reads patterns before it has them
     std::atomic<uint64_t> version{0};
     std::atomic<bool> quit{false};
     std::atomic<bool> parent{false};   // contexts were made from it: its quit clears the shards' copies
+    char pad_back_[64];
 
     const Settings &s() const { return *view->settings; }
     const Store *store() const { return has_store ? view->store.get() : nullptr; }

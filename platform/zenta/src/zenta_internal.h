@@ -40,6 +40,27 @@ public:
     virtual const uint8_t *whole(uint64_t *len) { (void)len; return nullptr; }
 };
 
+// A head's bytes. A thread keeps the largest buffer given back to it and
+// hands it out again, so scanning one object after another allocates no
+// head: a fresh block of a few KiB per object also made the allocator sweep
+// every small block freed since the last one.
+class HeadBuffer {
+public:
+    HeadBuffer() = default;
+    ~HeadBuffer() { release(); }
+    HeadBuffer(const HeadBuffer &) = delete;
+    HeadBuffer &operator=(const HeadBuffer &) = delete;
+    // Room for at least n bytes (not cleared); the old bytes go.
+    void take(size_t n);
+    void release();
+    uint8_t *get() const { return p_; }
+    explicit operator bool() const { return p_ != nullptr; }
+
+private:
+    uint8_t *p_ = nullptr;
+    size_t cap_ = 0;
+};
+
 // An opened object: its first bytes are read once and kept, since typing it
 // and scanning it both start at offset 0 and every plug-in read costs a seek
 // and a read; its data type is worked out once. Writes drop what is kept.
@@ -62,7 +83,7 @@ private:
 
     std::unique_ptr<Source> inner_;
     uint64_t size_;
-    std::unique_ptr<uint8_t[]> head_;
+    HeadBuffer head_;
     size_t head_len_ = 0;
     bool loaded_ = false;
     bool whole_ = false;        // head_ holds the whole content

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <utility>
 
 #include "zenta_internal.h"
 
@@ -136,6 +137,55 @@ private:
 
 } // namespace
 
+namespace {
+
+// The calling thread's spare head buffer. `spare_gone` (no destructor of its
+// own) tells a buffer given back while the thread ends that the spare is
+// already destroyed.
+struct SpareHead {
+    uint8_t *p = nullptr;
+    size_t cap = 0;
+    ~SpareHead();
+};
+thread_local bool spare_gone = false;
+thread_local SpareHead spare_head;
+SpareHead::~SpareHead()
+{
+    delete[] p;
+    p = nullptr;
+    cap = 0;
+    spare_gone = true;
+}
+
+} // namespace
+
+void HeadBuffer::take(size_t n)
+{
+    if (p_ && cap_ >= n) return;
+    release();
+    if (!spare_gone && spare_head.p && spare_head.cap >= n) {
+        p_ = std::exchange(spare_head.p, nullptr);
+        cap_ = std::exchange(spare_head.cap, 0);
+        return;
+    }
+    p_ = new uint8_t[n];
+    cap_ = n;
+}
+
+void HeadBuffer::release()
+{
+    if (!p_) return;
+    if (!spare_gone && cap_ > spare_head.cap) {
+        delete[] spare_head.p;
+        spare_head.p = p_;
+        spare_head.cap = cap_;
+    } else {
+        delete[] p_;
+    }
+    p_ = nullptr;
+    cap_ = 0;
+}
+
 HeadSource::HeadSource(std::unique_ptr<Source> inner) : inner_(std::move(inner)), size_(inner_->size()) {}
 
 void HeadSource::load()
@@ -144,7 +194,7 @@ void HeadSource::load()
     // Up to the reported size, so the end costs no extra read; an unknown
     // (zero) size reads on until the plug-in says the end.
     const size_t want = size_ > 0 ? size_t(std::min<uint64_t>(size_, kHead)) : kHead;
-    head_.reset(new uint8_t[want]);   // not cleared: only what is read is used
+    head_.take(want);   // not cleared: only what is read is used
     head_len_ = 0;
     size_t done = 0;
     bool end = false;
@@ -152,7 +202,7 @@ void HeadSource::load()
         uint32_t got = 0;
         if (inner_->read(done, head_.get() + done, uint32_t(want - done), &got) != 0) {
             // Left to the reads themselves to report.
-            head_.reset();
+            head_.release();
             whole_ = false;
             return;
         }
@@ -191,7 +241,7 @@ int HeadSource::write(uint64_t off, const void *buf, uint32_t len)
 
 void HeadSource::forget()
 {
-    head_.reset();
+    head_.release();
     head_len_ = 0;
     loaded_ = whole_ = typed_ = false;
     size_ = inner_->size();

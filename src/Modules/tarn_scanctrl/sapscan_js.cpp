@@ -3,6 +3,11 @@
 // of a VBScript block (128), in either order.
 #include "sapscan_scan.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+
 #include "tarn_log.h"
 
 namespace {
@@ -81,22 +86,97 @@ int clue(scan_ctx *ctx, uint64_t bit, uint64_t partner, int code)
     return (ctx->mask & partner) ? code : -1;
 }
 
-int js_keyword(Step &s, uint8_t *keep, uint8_t **io)
+// The bytes that have C_FIRST in the class table, for the block search.
+struct FirstBytes {
+    uint8_t c[8];
+    int count = 0;
+};
+
+// Taken from the table once it is built (the table does not change
+// afterwards); null while it is not built or when more than 8 bytes have
+// the class (no block search then).
+const FirstBytes *first_bytes()
+{
+    static std::atomic<const FirstBytes *> cached{nullptr};
+    if (const FirstBytes *f = cached.load(std::memory_order_acquire)) return f;
+    auto f = std::make_unique<FirstBytes>();
+    for (int c = 0; c < 256; ++c) {
+        if (!(bt_chars_js_chars[c] & C_FIRST)) continue;
+        if (f->count == 8) return nullptr;
+        f->c[f->count++] = uint8_t(c);
+    }
+    if (f->count == 0) return nullptr;
+    const FirstBytes *seen = nullptr;
+    if (cached.compare_exchange_strong(seen, f.get(), std::memory_order_acq_rel)) return f.release();
+    return seen;
+}
+
+inline bool alnum_byte(uint8_t c)
+{
+    const uint8_t l = uint8_t(c | 0x20);
+    return (l >= 'a' && l <= 'z') || (c >= '0' && c <= '9');
+}
+
+// Offset in [from, to) of the first byte with C_FIRST that does not follow
+// a letter or digit, or `to`; p[from - 1] is read. 16 bytes a step.
+size_t find_word_start(const uint8_t *p, size_t from, size_t to, const FirstBytes &f)
+{
+    typedef uint8_t v16u8 __attribute__((vector_size(16)));
+    size_t i = from;
+    for (; i + 16 <= to; i += 16) {
+        v16u8 b, a;
+        std::memcpy(&a, p + i - 1, 16);
+        const v16u8 l = a | 0x20;
+        const v16u8 start = ~(((l >= 'a') & (l <= 'z')) | ((a >= '0') & (a <= '9')));
+        uint64_t w[2];
+        std::memcpy(w, &start, 16);
+        if (!(w[0] | w[1])) continue;   // inside one word throughout
+        std::memcpy(&b, p + i, 16);
+        v16u8 first = b == f.c[0];
+        for (int k = 1; k < f.count; ++k) first |= b == f.c[k];
+        const v16u8 hit = first & start;
+        std::memcpy(w, &hit, 16);
+        if (w[0] | w[1]) break;
+    }
+    for (; i < to; ++i)
+        if ((bt_chars_js_chars[p[i]] & C_FIRST) && !alnum_byte(p[i - 1])) return i;
+    return to;
+}
+
+// Offset of the next unit that the keyword step must look at, or s.n: a
+// first letter; in bytes, one inside a word (after a letter or digit at or
+// after keep) is passed over while the longest keyword fits after it, since
+// the step could only pass over it too (a keyword that matches there is part
+// of a longer word, and one that does not match is no keyword).
+size_t next_candidate(const Step &s, const uint8_t *keep)
+{
+    const FirstBytes *f = s.enc == BT_ENC_BYTES && keep <= s.cur ? first_bytes() : nullptr;
+    size_t from = 0;
+    if (f) {
+        size_t longest = 0;
+        for (const bt_str *kw : {&bt_str_js_var[0], &bt_str_vbs_dim[0], &bt_str_vbs_end[0], &bt_str_js_function[0]})
+            longest = std::max<size_t>(longest, kw->len);
+        const size_t limit = s.n > longest ? s.n - longest : 0;
+        if (limit > 0) {
+            if ((bt_chars_js_chars[s.cur[0]] & C_FIRST) && !(s.cur - 1 >= keep && alnum_byte(s.cur[-1]))) return 0;
+            from = find_word_start(s.cur, 1, limit, *f);
+            if (from < limit) return from;
+        }
+    }
+    return from + bt_chars_find(bt_chars_js_chars, C_FIRST, s.cur + from, s.n - from, s.enc);
+}
+
+// The keyword step at one first letter: a result, or -1 with *io after it.
+// *passed tells a letter that is only passed over (no state or clue set).
+int js_keyword_at(Step &s, uint8_t *keep, uint8_t *p, uint8_t **io, bool *passed)
 {
     scan_ctx *ctx = s.ctx;
-    size_t off = bt_chars_find(bt_chars_js_chars, C_FIRST, s.cur, s.n, s.enc);
-    TARN_LOG(5, "[%d:%d]:bt_chars_find(0x%x,%d) = %x @%jd/%jd\n", ctx->kind, ctx->depth, C_FIRST, s.enc,
-             unsigned(off), scan_pos(ctx, s.cur + off), intmax_t(ctx->total));
-    if (off >= s.n) {
-        *io = s.cur + s.n;
-        return 0;
-    }
-    uint8_t *p = s.cur + off;
-    const size_t rem = s.n - off;
+    const size_t rem = s.n - size_t(p - s.cur);
     const int e = s.enc;
     const bt_str *kw = nullptr;
     uint64_t bit = 0;
     const char *name = "";
+    *passed = false;
     switch (ch(p, e) | 0x20) {
     case 'v': kw = &bt_str_js_var[e], bit = SEEN_VAR, name = "bt_str_js_var"; break;
     case 'd': kw = &bt_str_vbs_dim[e], bit = SEEN_DIM, name = "bt_str_vbs_dim"; break;
@@ -105,6 +185,7 @@ int js_keyword(Step &s, uint8_t *keep, uint8_t **io)
     }
     if (ctx->mask & bit) {
         *io = p + s.unit;
+        *passed = true;
         return -1;
     }
     int matched = 0;
@@ -117,6 +198,7 @@ int js_keyword(Step &s, uint8_t *keep, uint8_t **io)
             return 0;
         }
         *io = p + s.unit;
+        *passed = true;
         return -1;
     }
     // Part of a longer word: the character before it is a letter or digit.
@@ -125,6 +207,7 @@ int js_keyword(Step &s, uint8_t *keep, uint8_t **io)
             TARN_LOG(5, "[%d:%d]:Checking function(): prev_pbrk=0x%02X\n", ctx->kind, ctx->depth,
                      unsigned(ch(p - s.unit, e) & 0xFF));
         *io = p + s.unit;
+        *passed = true;
         return -1;
     }
     uint8_t *after = p + kw->len;
@@ -150,6 +233,34 @@ int js_keyword(Step &s, uint8_t *keep, uint8_t **io)
             TARN_LOG(5, "[%d:%d]:Checking function(): next_pbrk=0x%02X\n", ctx->kind, ctx->depth,
                      unsigned(c & 0xFF));
         return -1;
+    }
+}
+
+// Finds the next first letter and steps there. With the step-by-step trace
+// off (log level 5), letters that are only passed over are passed here, up
+// to the next one that matters, instead of one call from the scan loop each
+// (the loop would only call again at the next letter); with it on, every
+// letter is one step, as the trace shows.
+int js_keyword(Step &s, uint8_t *keep, uint8_t **io)
+{
+    scan_ctx *ctx = s.ctx;
+    const bool trace = __atomic_load_n(&tarn_log_mask, __ATOMIC_RELAXED) & (1 << 5);
+    for (;;) {
+        const size_t off = trace ? bt_chars_find(bt_chars_js_chars, C_FIRST, s.cur, s.n, s.enc)
+                                 : next_candidate(s, keep);
+        TARN_LOG(5, "[%d:%d]:bt_chars_find(0x%x,%d) = %x @%jd/%jd\n", ctx->kind, ctx->depth, C_FIRST, s.enc,
+                 unsigned(off), scan_pos(ctx, s.cur + off), intmax_t(ctx->total));
+        if (off >= s.n) {
+            *io = s.cur + s.n;
+            return 0;
+        }
+        uint8_t *p = s.cur + off;
+        bool passed = false;
+        const int r = js_keyword_at(s, keep, p, io, &passed);
+        // The scan loop ends a buffer whose last unit was passed with -1.
+        if (!passed || trace || *io >= s.cur + s.n) return r;
+        s.n -= size_t(*io - s.cur);
+        s.cur = *io;
     }
 }
 
