@@ -23,5 +23,5 @@ tarn_add_gtest(NAME am_engine_dispatch_test
   LIBS tarn_scanctrl_core zenta zenta_testio OpenSSL::Crypto ${CMAKE_DL_LIBS})
 target_include_directories(am_engine_dispatch_test PRIVATE ${CMAKE_SOURCE_DIR}/platform/fakeinv)
 target_compile_definitions(am_engine_dispatch_test PRIVATE TARN_BUILD_LIB_DIR="${CMAKE_LIBRARY_OUTPUT_DIRECTORY}"
-  SAPSCAN_FIXTURES="${CMAKE_CURRENT_LIST_DIR}/fixtures/sapscan" ENGINE_FIXTURES="${ENGINE_FIXTURES_DIR}")
+  SAPSCAN_FIXTURES="${CMAKE_CURRENT_LIST_DIR}/../scanner/tests/fixtures/sapscan" ENGINE_FIXTURES="${ENGINE_FIXTURES_DIR}")
 add_dependencies(am_engine_dispatch_test tarn_fakeinv)
