@@ -69,7 +69,7 @@ MARKED=$(ls "$ROOT/marked" | wc -l)
 
 printf 'main=debug_level=5\n' > "$AM/qo_am.ini"
 TARN_MAPPING_CFG=$BUILD/lib/e2e/feature_set_mapping.cfg \
-  TARN_PATTERNS=$SRC/src/Modules/tarn_scanctrl/tests/fixtures/engine \
+  TARN_PATTERNS=$SRC/src/Modules/tarn_scanctrl/binding/tests/fixtures/engine \
   bash scripts/run-daemon.sh "$BUILD" "$ROOT" > "$ROOT/run.log" 2>&1 &
 DAEMON=$!
 "$A" listen > "$ROOT/events.txt" 2> /dev/null &
