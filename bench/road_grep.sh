@@ -106,7 +106,7 @@ start_road() {
   cp -al "$SCAN" "$(scan_dir "$v")"
   if [ "$v" = off ]; then mapping=$BASE/mapping_off.cfg; else mapping=$BUILD/lib/e2e/feature_set_mapping.cfg; fi
   printf 'main=debug_level=5\n' > "$am/qo_am.ini"
-  TARN_MAPPING_CFG=$mapping TARN_PATTERNS=$SRC/src/Modules/tarn_scanctrl/tests/fixtures/engine \
+  TARN_MAPPING_CFG=$mapping TARN_PATTERNS=$SRC/src/Modules/tarn_scanctrl/binding/tests/fixtures/engine \
     bash scripts/run-daemon.sh "$BUILD" "$r" > "$r/run.log" 2>&1 &
   DAEMON[$v]=$!
   QOA_ROOT=$r "$A" listen > "$r/events.txt" 2> /dev/null &

@@ -3,8 +3,8 @@
 # directly, and libclamav as a reference when present.
 if(TARGET tarn_scanctrl)
   tarn_add_bench(NAME scanctrl_module_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/scanctrl_module_bench.cpp
-    LIBS tarn_scanctrl_core zenta zenta_testio tarncommon OpenSSL::Crypto ${CMAKE_DL_LIBS})
-  target_include_directories(scanctrl_module_bench PRIVATE ${CMAKE_SOURCE_DIR}/src/Modules/tarn_scanctrl/tests)
+    LIBS tarn_scanctrl_binding zenta zenta_testio tarncommon OpenSSL::Crypto ${CMAKE_DL_LIBS})
+  target_include_directories(scanctrl_module_bench PRIVATE ${CMAKE_SOURCE_DIR}/src/Modules/tarn_scanctrl/module/tests)
   target_compile_definitions(scanctrl_module_bench PRIVATE TARN_BUILD_LIB_DIR="${CMAKE_LIBRARY_OUTPUT_DIRECTORY}")
   foreach(_m tarn_dispatcher tarn_scanctrl tarn_pelk)
     if(TARGET ${_m})

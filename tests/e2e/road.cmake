@@ -10,7 +10,7 @@ if(TARGET tarn AND TARGET amcmd_client AND TARGET tarn_ondemand AND TARGET tarn_
     TARN_RUN_DAEMON="${CMAKE_SOURCE_DIR}/scripts/run-daemon.sh"
     TARN_BUILD_DIR="${CMAKE_BINARY_DIR}"
     TARN_E2E_MAPPING="${CMAKE_LIBRARY_OUTPUT_DIRECTORY}/e2e/feature_set_mapping.cfg"
-    TARN_PATTERN_FIXTURE="${CMAKE_SOURCE_DIR}/src/Modules/tarn_scanctrl/tests/fixtures/engine"
+    TARN_PATTERN_FIXTURE="${CMAKE_SOURCE_DIR}/src/Modules/tarn_scanctrl/binding/tests/fixtures/engine"
     TARN_QUBL_SERVICE="$<TARGET_FILE:qubl_service>"
     TARN_CMD_SAMPLES_DIR="${CMAKE_SOURCE_DIR}/src/Modules/tarn_cmdhandler/samples")
   add_dependencies(test_road_e2e tarn tarn_cmdhandler tarn_dispatcher tarn_healthcheck tarn_ondemand tarn_scansync tarn_metainv

@@ -6,19 +6,11 @@
 #include <vector>
 
 #include "sapscan_bt.h"
+#include "sapscan_test_util.h"
 
 namespace {
 
-std::string W(const std::string &ascii, int enc)
-{
-    if (enc == 0) return ascii;
-    std::string s;
-    for (char c : ascii) {
-        s.push_back(enc == 1 ? c : 0);
-        s.push_back(enc == 1 ? 0 : c);
-    }
-    return s;
-}
+using sapscan_test::W;
 
 uint32_t enc_flag(int enc) { return enc == 1 ? BT_STR_UTF16LE : (enc == 2 ? BT_STR_UTF16BE : 0); }
 

@@ -6,20 +6,12 @@
 #include <string>
 
 #include "sapscan_scan.h"
+#include "sapscan_test_util.h"
 
 
 namespace {
 
-std::string W(const std::string &ascii, int enc)
-{
-    if (enc == 0) return ascii;
-    std::string s;
-    for (char c : ascii) {
-        s.push_back(enc == 1 ? c : 0);
-        s.push_back(enc == 1 ? 0 : c);
-    }
-    return s;
-}
+using sapscan_test::W;
 
 int match_id(const bt_gstrs &set, const std::string &data, int final = 1)
 {

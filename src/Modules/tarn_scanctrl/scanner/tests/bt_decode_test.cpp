@@ -8,19 +8,11 @@
 #include <vector>
 
 #include "sapscan_bt.h"
+#include "sapscan_test_util.h"
 
 namespace {
 
-std::string W(const std::string &bytes, int enc)
-{
-    if (enc == 0) return bytes;
-    std::string s;
-    for (char c : bytes) {
-        s.push_back(enc == 1 ? c : 0);
-        s.push_back(enc == 1 ? 0 : c);
-    }
-    return s;
-}
+using sapscan_test::W;
 
 class DecodeTables : public testing::Test {
 protected:

@@ -61,6 +61,14 @@ struct ManagerDel {
 };
 using ManagerPtr = std::unique_ptr<scanctrl_am_engine_manager_t, ManagerDel>;
 
+// Makes the engine factory hand out `manager` for every configuration.
+inline void install_manager_factory(scanctrl_am_engine_manager_t *manager)
+{
+    static scanctrl_am_engine_manager_t *s_manager;
+    s_manager = manager;
+    am_engine_install_factory([](void *) { return s_manager; });
+}
+
 } // namespace et
 
 #endif

@@ -355,9 +355,7 @@ TEST_F(Engines, CloneSharesPatternsOrGivesFourteen)
 
 TEST_F(Engines, StartMakesAnObjectPerConfigurationThroughTheFactory)
 {
-    static scanctrl_am_engine_manager_t *s_manager;
-    s_manager = manager_.get();
-    am_engine_install_factory([](void *) { return s_manager; });
+    install_manager_factory(manager_.get());
     scanctrl_am_config_manager *cm = scanctrl_am_config_manager_new();
     auto p1 = default_profile();
     auto p2 = default_profile();

@@ -2,16 +2,16 @@
 # file hashes, engine versions file, quarantine store.
 tarn_add_gtest(NAME scanctrl_config_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/scanctrl_config_test.cpp
-  LIBS tarn_scanctrl_core zenta)
+  LIBS tarn_scanctrl_tables zenta)
 tarn_add_gtest(NAME scanctrl_cache_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/scanctrl_cache_test.cpp
   LIBS tarncommon dep::cjson)
 tarn_add_gtest(NAME scanctrl_engines_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/scanctrl_engines_test.cpp
-  LIBS tarn_scanctrl_core tarn_utilTolvan)
+  LIBS tarn_scanctrl_tables tarn_utilTolvan)
 tarn_add_gtest(NAME scanctrl_hash_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/scanctrl_hash_test.cpp
-  LIBS tarn_scanctrl_core zenta_testio OpenSSL::Crypto ${CMAKE_DL_LIBS})
+  LIBS tarn_scanctrl_tables zenta_testio OpenSSL::Crypto ${CMAKE_DL_LIBS})
 target_include_directories(scanctrl_hash_test PRIVATE ${CMAKE_SOURCE_DIR}/platform/fakeinv)
 target_compile_definitions(scanctrl_hash_test PRIVATE TARN_BUILD_LIB_DIR="${CMAKE_LIBRARY_OUTPUT_DIRECTORY}")
 add_dependencies(scanctrl_hash_test tarn_fakeinv)
@@ -19,4 +19,4 @@ add_dependencies(scanctrl_hash_test tarn_fakeinv)
 # working folder): its own program.
 tarn_add_gtest(NAME quarantine_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/quarantine_test.cpp
-  LIBS tarn_scanctrl_core zenta_testio murlo)
+  LIBS tarn_scanctrl_tables zenta_testio murlo)

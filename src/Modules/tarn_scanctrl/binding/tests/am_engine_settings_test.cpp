@@ -221,9 +221,7 @@ TEST_F(Settings, ExtractionOptionsOverrideTheProfile)
 // Two guests with the same spyware-off profile share one record and engine.
 TEST_F(Settings, EqualSpywareOffProfilesShareOneRecord)
 {
-    static scanctrl_am_engine_manager_t *s_manager;
-    s_manager = manager_.get();
-    am_engine_install_factory([](void *) { return s_manager; });
+    install_manager_factory(manager_.get());
     scanctrl_am_config_manager *cm = scanctrl_am_config_manager_new();
     auto p = default_profile();
     p->cfg_spyware = 0;
