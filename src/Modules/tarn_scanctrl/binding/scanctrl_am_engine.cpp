@@ -23,7 +23,7 @@
 
 #include "scanctrl_am_engine_callbacks.h"
 #include "scanctrl_am_sap.h"
-#include "scanctrl_c_iface.h"
+#include "scanctrl_engines_file.h"
 #include "tarn_common.h"
 #include "tarn_log.h"
 

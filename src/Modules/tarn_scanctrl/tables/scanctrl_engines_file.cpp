@@ -1,6 +1,6 @@
 // Engine versions file "engines.xml": the installation provides it, this
 // module fills in the versions of the engines it knows.
-#include "scanctrl_c_iface.h"
+#include "scanctrl_engines_file.h"
 
 #include <errno.h>
 #include <fcntl.h>

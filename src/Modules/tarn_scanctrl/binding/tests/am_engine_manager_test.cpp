@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine_test_util.h"
-#include "scanctrl_c_iface.h"
+#include "scanctrl_engines_file.h"
 #include "tarn_test/files.h"
 #include "tarn_test/log_capture.h"
 #include "zenta_testio.h"

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "scanctrl_c_iface.h"
+#include "scanctrl_engines_file.h"
 #include "tarn_test/files.h"
 #include "tarn_test/temp_dir.h"
 #include "tolvan_util.h"

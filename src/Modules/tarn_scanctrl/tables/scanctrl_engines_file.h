@@ -1,7 +1,7 @@
 /* Engine versions file: fills the "version" attributes of "engines.xml" (in
  * the working directory) for the engines this module knows. */
-#ifndef SCANCTRL_C_IFACE_H
-#define SCANCTRL_C_IFACE_H
+#ifndef SCANCTRL_ENGINES_FILE_H
+#define SCANCTRL_ENGINES_FILE_H
 
 #ifdef __cplusplus
 extern "C" {
