@@ -674,7 +674,9 @@ int copy_into_folder(const std::string &staged, int dir, const std::string &name
     for (unsigned i = 0; out < 0 && i < 100; ++i) {
         char suffix[32];
         snprintf(suffix, sizeof suffix, ".qtr%06x", unsigned(random()) & 0xFFFFFFu);
-        tmp = "." + name.substr(0, 200) + suffix;
+        tmp.assign(1, '.');
+        tmp.append(name, 0, 200);
+        tmp.append(suffix);
         out = openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (out < 0 && errno != EEXIST)
             break;
