@@ -77,8 +77,11 @@ bool tarn_restart_in_place_wanted(int reason)
         }
     }
     std::string text;
-    for (long long t : times)
-        text += (text.empty() ? "" : ",") + std::to_string(t);
+    for (long long t : times) {
+        if (!text.empty())
+            text += ',';
+        text += std::to_string(t);
+    }
     setenv(kTimesVar, text.c_str(), 1);
     return true;
 }
