@@ -218,22 +218,29 @@ struct alignas(64) OwnView : View {};
 // thread keeps a copy of the view in its shard and hands that out while the
 // parent does not change.
 // The calling thread's copy of the parent's view when it is still the
-// parent's, with the thread's shard locked; a stale copy goes.
-bool kept_view_locked(ContextShard &mine, XQC parent, std::shared_ptr<const View> *view, bool *has_store)
+// parent's, with the thread's shard locked (valid while it is); a stale
+// copy goes.
+const Shared *kept_locked(ContextShard &mine, XQC parent)
 {
     for (size_t k = 0; k < mine.shared.size(); ++k) {
         Shared &e = mine.shared[k];
         if (e.handle != parent) continue;
         if (!e.from->quit.load(std::memory_order_acquire) &&
-            e.from->version.load(std::memory_order_acquire) == e.version) {
-            *view = e.view;
-            *has_store = e.has_store;
-            return true;
-        }
+            e.from->version.load(std::memory_order_acquire) == e.version)
+            return &e;
         mine.shared.erase(mine.shared.begin() + std::ptrdiff_t(k));
         break;
     }
-    return false;
+    return nullptr;
+}
+
+bool kept_view_locked(ContextShard &mine, XQC parent, std::shared_ptr<const View> *view, bool *has_store)
+{
+    const Shared *e = kept_locked(mine, parent);
+    if (!e) return false;
+    *view = e->view;
+    *has_store = e->has_store;
+    return true;
 }
 
 bool parent_view(XQC parent, std::shared_ptr<const View> *view, bool *has_store)
@@ -1077,13 +1084,12 @@ int XQReadVirusPattern(XQC h, XQC share, const char *prefix, uint32_t *word)
             auto it = mine.map.find(h);
             if (it == mine.map.end()) return XQ_RC_BAD_HANDLE;
             Context &own = *it->second;
-            bool from_has = false;
-            if (kept_view_locked(mine, share, &from, &from_has)) {
-                if (!from_has || !from->store) return XQ_RC_NO_PATTERN;
-                if (from->store != own.view->store)
-                    swapped = std::make_shared<const View>(View{own.view->settings, from->store});
+            if (const Shared *kept = kept_locked(mine, share)) {
+                const std::shared_ptr<const Store> &st = kept->view->store;
+                if (!kept->has_store || !st) return XQ_RC_NO_PATTERN;
+                if (st != own.view->store) swapped = std::make_shared<const View>(View{own.view->settings, st});
                 if (swapped || !own.has_store) own.publish_locked(swapped, true);
-                if (word) *word = from->store->files.empty() ? 0 : uint32_t(from->store->files.front().version);
+                if (word) *word = st->files.empty() ? 0 : uint32_t(st->files.front().version);
                 return 0;
             }
         }
