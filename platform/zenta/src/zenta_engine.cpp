@@ -94,14 +94,19 @@ struct View {
 struct Context;
 struct Shared;
 struct alignas(64) ContextShard {
+    using Map = std::unordered_map<XQC, std::shared_ptr<Context>>;
     ShortMutex mu;
     XQC next = 0;   // handles made here: next << kShardBits | shard
-    std::unordered_map<XQC, std::shared_ptr<Context>> map;
+    Map map;
     // Views of the contexts this shard's thread made contexts from, newest
     // first: making the next one from the same parent copies a view that
     // only this thread counts, and reads of the parent that nobody writes.
     std::vector<Shared> shared;
+    // Quit contexts, with their map entries, kept for the next contexts made
+    // here: a per-scan context's make and quit allocate and free nothing.
+    std::vector<Map::node_type> spare;
 };
+constexpr size_t kSpareKept = 4;
 constexpr int kShardBits = 6;
 constexpr size_t kContextShards = size_t(1) << kShardBits;
 static_assert(kContextShards == Counter::kCells, "a thread's shard is its counter cell");
@@ -120,7 +125,7 @@ ContextShard &own_shard() { return g_ctx_shards[Counter::cell_index()]; }
 struct Context {
     explicit Context(XQC h) : handle(h) {}
     char pad_front_[64];
-    const XQC handle;
+    XQC handle;   // changes only when a quit context is made anew
     std::shared_ptr<const View> view;   // never null once made
     bool has_store = false;   // a context made from another reads patterns before it has them
     std::atomic<uint64_t> version{0};
@@ -170,9 +175,27 @@ struct Context {
     void publish(std::shared_ptr<const View> v, bool has)
     {
         std::lock_guard<ShortMutex> lock(shard_of(handle).mu);
-        if (v) view = std::move(v);
+        publish_locked(v, has);
+    }
+    // The same with the shard's lock held; v is swapped with the old view,
+    // so that the caller lets it go after the lock.
+    void publish_locked(std::shared_ptr<const View> &v, bool has)
+    {
+        if (v) view.swap(v);
         has_store = has;
         version.fetch_add(1, std::memory_order_release);
+    }
+
+    // A quit context made anew: nobody else holds it (it was no parent and
+    // its last reference was the map's), so it starts as a fresh one would.
+    void renew(XQC h, std::shared_ptr<const View> v)
+    {
+        handle = h;
+        view = std::move(v);
+        has_store = false;
+        version.store(0, std::memory_order_relaxed);
+        quit.store(false, std::memory_order_relaxed);
+        parent.store(false, std::memory_order_relaxed);
     }
 };
 
@@ -194,23 +217,38 @@ struct alignas(64) OwnView : View {};
 // they were at one moment; false when there is no such context. The calling
 // thread keeps a copy of the view in its shard and hands that out while the
 // parent does not change.
+// The calling thread's copy of the parent's view when it is still the
+// parent's, with the thread's shard locked (valid while it is); a stale
+// copy goes.
+const Shared *kept_locked(ContextShard &mine, XQC parent)
+{
+    for (size_t k = 0; k < mine.shared.size(); ++k) {
+        Shared &e = mine.shared[k];
+        if (e.handle != parent) continue;
+        if (!e.from->quit.load(std::memory_order_acquire) &&
+            e.from->version.load(std::memory_order_acquire) == e.version)
+            return &e;
+        mine.shared.erase(mine.shared.begin() + std::ptrdiff_t(k));
+        break;
+    }
+    return nullptr;
+}
+
+bool kept_view_locked(ContextShard &mine, XQC parent, std::shared_ptr<const View> *view, bool *has_store)
+{
+    const Shared *e = kept_locked(mine, parent);
+    if (!e) return false;
+    *view = e->view;
+    *has_store = e->has_store;
+    return true;
+}
+
 bool parent_view(XQC parent, std::shared_ptr<const View> *view, bool *has_store)
 {
     ContextShard &mine = own_shard();
     {
         std::lock_guard<ShortMutex> lock(mine.mu);
-        for (size_t k = 0; k < mine.shared.size(); ++k) {
-            Shared &e = mine.shared[k];
-            if (e.handle != parent) continue;
-            if (!e.from->quit.load(std::memory_order_acquire) &&
-                e.from->version.load(std::memory_order_acquire) == e.version) {
-                *view = e.view;
-                *has_store = e.has_store;
-                return true;
-            }
-            mine.shared.erase(mine.shared.begin() + std::ptrdiff_t(k));
-            break;
-        }
+        if (kept_view_locked(mine, parent, view, has_store)) return true;
     }
     Shared fresh{parent, nullptr, 0, false, nullptr};
     {
@@ -245,6 +283,25 @@ void forget_parent(const Context *parent)
     }
 }
 
+// A new context in the shard (its lock held), from a quit one kept there
+// when there is one; returns its handle.
+XQC make_in_shard_locked(ContextShard &sh, std::shared_ptr<const View> view)
+{
+    const XQC h = (++sh.next << kShardBits) | XQC(&sh - g_ctx_shards);
+    if (sh.spare.empty()) {
+        auto ctx = std::make_shared<Context>(h);
+        ctx->view = std::move(view);
+        sh.map.emplace(h, std::move(ctx));
+        return h;
+    }
+    ContextShard::Map::node_type node = std::move(sh.spare.back());
+    sh.spare.pop_back();
+    node.key() = h;
+    node.mapped()->renew(h, std::move(view));
+    sh.map.insert(std::move(node));
+    return h;
+}
+
 std::mutex g_engine_items_mutex;
 std::map<uint32_t, long> g_engine_items;   // items of context 0
 
@@ -254,6 +311,14 @@ std::shared_ptr<Context> find_ctx(XQC h)
     std::lock_guard<ShortMutex> lock(sh.mu);
     auto it = sh.map.find(h);
     return it == sh.map.end() ? nullptr : it->second;
+}
+
+// Whether h is a context, for calls that only check it: no reference taken.
+bool is_ctx(XQC h)
+{
+    ContextShard &sh = shard_of(h);
+    std::lock_guard<ShortMutex> lock(sh.mu);
+    return sh.map.find(h) != sh.map.end();
 }
 
 std::string lower(std::string s)
@@ -338,48 +403,65 @@ struct ResourceImpl {
     std::string name;
     std::shared_ptr<HeadSource> src;
     const XQIOPlugIn *io = nullptr;   // the plug-in behind the content, if any
+    size_t cell = 0;                  // the opening thread's list of open plug-ins
 };
 
-// Open resources by the plug-in behind them: typing a plug-in's content that
-// is open as a resource reuses what the resource has read and worked out.
-// Split in shards by address so parallel scans seldom meet on one lock.
+// Resources open on plug-ins, in a list per thread (a thread's counter
+// cell): typing a plug-in's content that the same thread has open as a
+// resource reuses what the resource has read and worked out. Another thread
+// types it from the plug-in, with the same result. A scan opens, types and
+// closes on its own list's line, which no other thread writes, and the list
+// keeps its room, so the registration allocates nothing.
 struct alignas(64) OpenPlugins {
     ShortMutex mu;
     struct Entry {
+        const XQIOPlugIn *io;
         int64_t handle;   // a plug-in struct reused for another object is not this one
         std::shared_ptr<HeadSource> src;
     };
-    std::unordered_map<const XQIOPlugIn *, Entry> by_io;
+    std::vector<Entry> open;   // few: the resources a thread has open at once
 };
 
-OpenPlugins &open_plugins(const XQIOPlugIn *io)
+OpenPlugins &open_plugins(size_t cell)
 {
-    constexpr size_t kShards = 64;
-    static auto *shards = new OpenPlugins[kShards];   // never destroyed: resources may close during exit
-    return shards[shard_index(reinterpret_cast<uintptr_t>(io), kShards)];
+    static auto *lists = new OpenPlugins[Counter::kCells];   // never destroyed: resources may close during exit
+    return lists[cell];
 }
 
-void remember_plugin(const XQIOPlugIn *io, const std::shared_ptr<HeadSource> &src)
+void remember_plugin(ResourceImpl *impl)
 {
-    OpenPlugins &p = open_plugins(io);
+    impl->cell = Counter::cell_index();
+    OpenPlugins &p = open_plugins(impl->cell);
     std::lock_guard<ShortMutex> lock(p.mu);
-    p.by_io[io] = {io->handle, src};
+    for (auto &e : p.open)
+        if (e.io == impl->io) {
+            e = {impl->io, impl->io->handle, impl->src};
+            return;
+        }
+    p.open.push_back({impl->io, impl->io->handle, impl->src});
 }
 
-void forget_plugin(const XQIOPlugIn *io, const HeadSource *src)
+void forget_plugin(const ResourceImpl *impl)
 {
-    OpenPlugins &p = open_plugins(io);
+    std::shared_ptr<HeadSource> gone;   // let go after the lock
+    OpenPlugins &p = open_plugins(impl->cell);
     std::lock_guard<ShortMutex> lock(p.mu);
-    auto it = p.by_io.find(io);
-    if (it != p.by_io.end() && it->second.src.get() == src) p.by_io.erase(it);
+    for (auto &e : p.open)
+        if (e.io == impl->io && e.src == impl->src) {
+            gone = std::move(e.src);
+            e = std::move(p.open.back());
+            p.open.pop_back();
+            return;
+        }
 }
 
 std::shared_ptr<HeadSource> open_plugin_resource(const XQIOPlugIn *io)
 {
-    OpenPlugins &p = open_plugins(io);
+    OpenPlugins &p = open_plugins(Counter::cell_index());
     std::lock_guard<ShortMutex> lock(p.mu);
-    auto it = p.by_io.find(io);
-    return it == p.by_io.end() || it->second.handle != io->handle ? nullptr : it->second.src;
+    for (const auto &e : p.open)
+        if (e.io == io) return e.handle == io->handle ? e.src : nullptr;
+    return nullptr;
 }
 
 RESOURCE *make_resource(std::unique_ptr<Source> src, const std::string &name, int type)
@@ -433,7 +515,11 @@ PassResult content_pass(Source &src, const Store *st, bool want_sha1, bool want_
 {
     PassResult pr;
     const Automaton *ac = st && st->ac && !st->ac->empty() ? st->ac.get() : nullptr;
-    std::vector<uint8_t> seen(st ? st->sigs.size() : 0, 0);
+    // One per thread, like the read buffer below (a pass never runs inside
+    // another): a scan makes few small blocks, so that the allocator's
+    // per-thread cache of them does not overflow into lists it then sweeps.
+    thread_local std::vector<uint8_t> seen;
+    seen.assign(st ? st->sigs.size() : 0, 0);
     EVP_MD_CTX *md = nullptr;
     if (want_sha1) {
         md = EVP_MD_CTX_new();
@@ -505,7 +591,10 @@ struct Object {
     Source *src;
     int layer;
     std::vector<std::string> names;   // names[i]: object at layer i
-    std::vector<int16_t> types, subs;
+    struct Type {
+        int16_t type, sub;
+    };
+    std::vector<Type> types;          // one allocation for both (every scan makes one)
 };
 
 // Writes zeros over [start, start + len) of an object.
@@ -633,8 +722,8 @@ struct Reporter {
         pf.pf_FileName = obj.names.back().c_str();
         for (size_t i = 0; i < obj.names.size() && i < XQ_MAX_LAYER; ++i) {
             pf.pf_LayerName[i] = obj.names[i].c_str();
-            pf.pf_LayerType[i] = obj.types[i];
-            pf.pf_LayerSubType[i] = obj.subs[i];
+            pf.pf_LayerType[i] = obj.types[i].type;
+            pf.pf_LayerSubType[i] = obj.types[i].sub;
         }
         if (det && !det->list.empty()) {
             vr.vr_Size = sizeof(vr);
@@ -725,12 +814,11 @@ int scan_archive(const ScanJob &job, Reporter &rep, Object &obj)
         if (n < 512) break;
         bool zero = std::all_of(h, h + 512, [](uint8_t b) { return b == 0; });
         if (zero) break;
-        Object member{nullptr, obj.layer + 1, obj.names, obj.types, obj.subs};
+        Object member{nullptr, obj.layer + 1, obj.names, obj.types};
         if (!header_checksum_ok(h) || std::memcmp(h + 257, "ustar", 5) != 0) {
             // A damaged header ends the archive: report it as a damaged member.
             member.names.push_back("(damaged header)");
-            member.types.push_back(-2);
-            member.subs.push_back(-2);
+            member.types.push_back({-2, -2});
             Object view = member;
             auto empty = window_source(obj.src, 0, 0);
             view.src = empty.get();
@@ -748,8 +836,7 @@ int scan_archive(const ScanJob &job, Reporter &rep, Object &obj)
         if (flag != '0' && flag != '\0') continue;   // directories, links and the like hold no content
         member.names.push_back(name);
         if (!ok || data + msize > size) {
-            member.types.push_back(-2);
-            member.subs.push_back(-2);
+            member.types.push_back({-2, -2});
             auto empty = window_source(obj.src, 0, 0);
             member.src = empty.get();
             return rep.report(member, XQ_RC_ARCHIVE_CRC, nullptr, nullptr, true) == XQ_RC_ABORTED ? XQ_RC_ABORTED : 0;
@@ -759,8 +846,7 @@ int scan_archive(const ScanJob &job, Reporter &rep, Object &obj)
         member.src = win.get();
         int16_t t, st;
         detect_type(*win, &t, &st);
-        member.types.push_back(t);
-        member.subs.push_back(st);
+        member.types.push_back({t, st});
         ++count;
         int limit = s.values[kValueExtractFileCountLimit];
         if (limit > 0 && count > limit) {
@@ -795,7 +881,7 @@ int scan_archive(const ScanJob &job, Reporter &rep, Object &obj)
 int scan_object(const ScanJob &job, Reporter &rep, Object &obj)
 {
     const Settings &s = job.ctx->s();
-    int16_t type = obj.types.back();
+    int16_t type = obj.types.back().type;
     bool archive = type == XQDT_TAR && s.flags[kFlagExtractArchive];
     if (archive && obj.layer + 1 > s.values[kValueDecompressLayer]) {
         return rep.report(obj, XQ_RC_LAYER_LIMIT, nullptr, nullptr, false) == XQ_RC_ABORTED ? XQ_RC_ABORTED : 0;
@@ -893,20 +979,24 @@ int XQInit(int reserved, const char *product, XQC parent, XQC *out)
     (void)product;
     if (!out) return XQ_RC_BAD_PARAM;
     *out = 0;
+    ContextShard &sh = own_shard();
     std::shared_ptr<const View> view;
+    bool has_store = false;
     if (parent != 0) {
-        bool has_store = false;
+        // Mostly this thread has the parent's view already: one lock makes the context.
+        std::lock_guard<ShortMutex> lock(sh.mu);
+        if (kept_view_locked(sh, parent, &view, &has_store)) {
+            *out = make_in_shard_locked(sh, std::move(view));
+            return 0;
+        }
+    }
+    if (parent != 0) {
         if (!parent_view(parent, &view, &has_store)) return XQ_RC_BAD_HANDLE;
     } else {
         view = std::make_shared<const View>(View{std::make_shared<const Settings>(), nullptr});
     }
-    ContextShard &sh = own_shard();
     std::lock_guard<ShortMutex> lock(sh.mu);
-    const XQC h = (++sh.next << kShardBits) | XQC(&sh - g_ctx_shards);
-    auto ctx = std::make_shared<Context>(h);
-    ctx->view = std::move(view);
-    sh.map.emplace(h, std::move(ctx));
-    *out = h;
+    *out = make_in_shard_locked(sh, std::move(view));
     return 0;
 }
 
@@ -914,13 +1004,21 @@ int XQQuit(XQC h)
 {
     ZENTA_INJECT();
     std::shared_ptr<Context> victim;
+    std::shared_ptr<const View> old;   // let go after the lock: it may hold the last patterns
     {
         ContextShard &sh = shard_of(h);
         std::lock_guard<ShortMutex> lock(sh.mu);
-        auto it = sh.map.find(h);
-        if (it == sh.map.end()) return XQ_RC_BAD_HANDLE;
-        victim = std::move(it->second);
-        sh.map.erase(it);
+        auto node = sh.map.extract(h);
+        if (node.empty()) return XQ_RC_BAD_HANDLE;
+        // A context nobody else holds, and no thread keeps a view of, is
+        // kept for the shard's next one.
+        if (sh.spare.size() < kSpareKept && node.mapped().use_count() == 1 &&
+            !node.mapped()->parent.load(std::memory_order_relaxed)) {
+            old = std::move(node.mapped()->view);
+            sh.spare.push_back(std::move(node));
+            return 0;
+        }
+        victim = std::move(node.mapped());
     }
     victim->quit.store(true, std::memory_order_seq_cst);
     if (victim->parent.load(std::memory_order_seq_cst)) forget_parent(victim.get());
@@ -940,7 +1038,7 @@ int XQSetPatternPath(XQC h, const char *dir)
 int XQFindNewestPattern(XQC h, const char *dir, const char *prefix, char *out_name)
 {
     ZENTA_INJECT();
-    if (h != 0 && !find_ctx(h)) return XQ_RC_BAD_HANDLE;
+    if (h != 0 && !is_ctx(h)) return XQ_RC_BAD_HANDLE;
     if (!dir || !prefix || !*prefix || !out_name) return XQ_RC_BAD_PARAM;
     std::string file;
     uint32_t num;
@@ -977,6 +1075,24 @@ int XQReadVirusPattern(XQC h, XQC share, const char *prefix, uint32_t *word)
     if (share != 0) {
         // A context made from `share` holds its patterns already, unshown.
         std::shared_ptr<const View> from;
+        ContextShard &mine = own_shard();
+        if (&shard_of(h) == &mine) {
+            // This thread's own context and its copy of the parent's view:
+            // one lock of its own shard does it.
+            std::shared_ptr<const View> swapped;
+            std::lock_guard<ShortMutex> lock(mine.mu);
+            auto it = mine.map.find(h);
+            if (it == mine.map.end()) return XQ_RC_BAD_HANDLE;
+            Context &own = *it->second;
+            if (const Shared *kept = kept_locked(mine, share)) {
+                const std::shared_ptr<const Store> &st = kept->view->store;
+                if (!kept->has_store || !st) return XQ_RC_NO_PATTERN;
+                if (st != own.view->store) swapped = std::make_shared<const View>(View{own.view->settings, st});
+                if (swapped || !own.has_store) own.publish_locked(swapped, true);
+                if (word) *word = st->files.empty() ? 0 : uint32_t(st->files.front().version);
+                return 0;
+            }
+        }
         bool from_has = false;
         if (!parent_view(share, &from, &from_has)) return XQ_RC_BAD_HANDLE;
         if (!from_has || !from->store) return XQ_RC_NO_PATTERN;
@@ -1337,7 +1453,7 @@ int XQOpenResource(const void *source, int type, int mode, int reserved1, int re
     if (type == XQRT_IOPLUGIN) {
         ResourceImpl *impl = impl_of(res);
         impl->io = static_cast<const XQIOPlugIn *>(source);
-        remember_plugin(impl->io, impl->src);
+        remember_plugin(impl);
     }
     *out = res;
     return 0;
@@ -1348,7 +1464,7 @@ int XQCloseResource(RESOURCE *res)
     ZENTA_INJECT();
     ResourceImpl *impl = impl_of(res);
     if (!impl) return XQ_RC_BAD_PARAM;
-    if (impl->io) forget_plugin(impl->io, impl->src.get());
+    if (impl->io) forget_plugin(impl);
     delete impl;
     return 0;
 }
@@ -1367,7 +1483,7 @@ int XQResourceDataType(XQC h, const XQIOPlugIn *io, int type, int reserved1, int
     ZENTA_INJECT();
     (void)reserved1;
     (void)reserved2;
-    if (h != 0 && !find_ctx(h)) return XQ_RC_BAD_HANDLE;
+    if (h != 0 && !is_ctx(h)) return XQ_RC_BAD_HANDLE;
     if (!out || type != XQRT_IOPLUGIN) return XQ_RC_BAD_PARAM;
     if (auto open = io ? open_plugin_resource(io) : nullptr) {
         open->data_type(&out->dt_Type, &out->dt_SubType);
@@ -1383,7 +1499,7 @@ int XQResourceDataType(XQC h, const XQIOPlugIn *io, int type, int reserved1, int
 int XQDataTypeFD(XQC h, XQRESHANDLE *handle)
 {
     ZENTA_INJECT();
-    if (h != 0 && !find_ctx(h)) return XQ_RC_BAD_HANDLE;
+    if (h != 0 && !is_ctx(h)) return XQ_RC_BAD_HANDLE;
     if (!handle || !handle->h_Private) return XQ_RC_BAD_PARAM;
     detect_type(*static_cast<Source *>(handle->h_Private), &handle->h_DataType, &handle->h_SubType);
     return 0;
@@ -1422,8 +1538,8 @@ int XQScanResource(XQC h, const XQSCANTARGET *target, void *user_data)
     item = c->s().items.find(XQCFG_BRAMBLE_FLAG);
     job.bramble = item != c->s().items.end() && item->second != 0;
     Reporter rep{job, io, res};
-    Object top{src, 0, {job.top_name}, {0}, {0}};
-    src->data_type(&top.types[0], &top.subs[0]);
+    Object top{src, 0, {job.top_name}, {{0, 0}}};
+    src->data_type(&top.types[0].type, &top.types[0].sub);
     return scan_object(job, rep, top);
 }
 

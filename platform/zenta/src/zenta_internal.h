@@ -2,7 +2,7 @@
 #ifndef ZENTA_INTERNAL_H
 #define ZENTA_INTERNAL_H
 
-#include <pthread.h>
+#include <sched.h>
 
 #include <array>
 #include <atomic>
@@ -263,27 +263,36 @@ int parse_pattern_file(const std::string &path, const std::string &prefix, std::
 bool find_newest(const std::string &dir, const std::string &prefix, std::string *file, uint32_t *number);
 
 // ---- telemetry ------------------------------------------------------------------
-// A mutex for the short table sections every scanning thread passes
-// through: a waiter spins a little before it sleeps.
+// A lock for the short table sections every scanning thread passes
+// through, mostly on a line of the thread's own: taking it is one atomic
+// exchange and giving it back one store (a mutex's unlock is a second atomic
+// step on the line, and a scan passes through several of these sections). A
+// waiter spins a little, then yields the processor until the lock is free.
 class ShortMutex {
 public:
     ShortMutex() = default;
     ShortMutex(const ShortMutex &) = delete;
     ShortMutex &operator=(const ShortMutex &) = delete;
-    ~ShortMutex() { pthread_mutex_destroy(&m_); }
-    void lock() { pthread_mutex_lock(&m_); }
-    void unlock() { pthread_mutex_unlock(&m_); }
+    void lock()
+    {
+        unsigned spins = 0;
+        while (held_.exchange(true, std::memory_order_acquire)) {
+            while (held_.load(std::memory_order_relaxed)) {
+                if (++spins < 100) {
+#if defined(__x86_64__) || defined(__i386__)
+                    __builtin_ia32_pause();
+#endif
+                } else {
+                    sched_yield();
+                }
+            }
+        }
+    }
+    void unlock() { held_.store(false, std::memory_order_release); }
 
 private:
-    pthread_mutex_t m_ = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+    std::atomic<bool> held_{false};
 };
-
-// A shard index for a pointer or handle: neighbouring values (objects of one
-// size from one allocator, handles counted up) land on different shards.
-inline size_t shard_index(uint64_t v, size_t shards)
-{
-    return size_t((v * 0x9E3779B97F4A7C15ull) >> 32) % shards;
-}
 
 // A count bumped by every scanning thread: each thread adds to a cell of its
 // own cache line, and a read sums the cells.

@@ -686,6 +686,77 @@ TEST_F(Engine, ClonesInheritSettingsAndCallbacksAndKeepPatternsAlive)
     EXPECT_EQ(XQReadVirusPattern(clone, 0, "mrv$ulk.", nullptr), XQ_RC_BAD_HANDLE);
 }
 
+// A thread's quit contexts are kept and made anew: what a scan set on its
+// context (callback, settings, tables, patterns shown) never reaches the
+// next context, which gets the parent as it is now, under a new handle.
+TEST_F(Engine, ContextsMadeAfterOthersQuitStartFresh)
+{
+    ASSERT_EQ(XQSetDecompressLayer(master, 4), 0);
+    ASSERT_EQ(XQSetConfig(master, XQCFG_GREY_FLAG, 1, nullptr), 0);
+    XQC handles[3] = {};
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        XQC c = 0;
+        ASSERT_EQ(XQInit(0, "QXV", master, &c), 0);
+        for (int k = 0; k < round; ++k) {
+            EXPECT_NE(c, handles[k]);
+            int layer = 0;
+            EXPECT_EQ(XQGetDecompressLayer(handles[k], &layer), XQ_RC_BAD_HANDLE);
+        }
+        handles[round] = c;
+        uint32_t count = 9;
+        ASSERT_EQ(XQGetVirusCount(c, &count), 0);
+        EXPECT_EQ(count, 0u);   // patterns only once shared
+        int layer = 0;
+        ASSERT_EQ(XQGetDecompressLayer(c, &layer), 0);
+        EXPECT_EQ(layer, round < 2 ? 4 : 6);
+        long grey = 0;
+        ASSERT_EQ(XQGetConfig(c, XQCFG_GREY_FLAG, &grey), 0);
+        EXPECT_EQ(grey, 1);
+        char table[64] = "x";
+        ASSERT_EQ(XQGetArchProcessExcludeExtNameTable(c, table, sizeof(table)), 0);
+        EXPECT_STREQ(table, "");
+        ASSERT_EQ(XQReadVirusPattern(c, master, nullptr, nullptr), 0);
+        ASSERT_EQ(XQGetVirusCount(c, &count), 0);
+        EXPECT_EQ(count, round < 2 ? 5u : 6u);
+        // The master's callback is none: the last context's must not be called.
+        g_inherited_calls = 0;
+        Recorder unused;
+        XQIOPlugIn *io = zenta_testio_mem_new("EICAR-STANDARD-TEST", 19);
+        RESOURCE *res = nullptr;
+        ASSERT_EQ(XQOpenResource(io, XQRT_IOPLUGIN, 0, 0, 0, &res), 0);
+        XQSCANTARGET t{"t", "t", res, XQRT_IOPLUGIN};
+        EXPECT_EQ(XQScanResource(c, &t, &unused), 0);
+        EXPECT_EQ(g_inherited_calls, 0);
+        // What a scan sets on its own context.
+        ASSERT_EQ(XQSetProcessFileCallBackFunc(c, counting_cb), 0);
+        ASSERT_EQ(XQScanResource(c, &t, &unused), 0);
+        EXPECT_EQ(g_inherited_calls, 1);
+        XQCloseResource(res);
+        zenta_testio_mem_free(io);
+        ASSERT_EQ(XQSetDecompressLayer(c, 2), 0);
+        ASSERT_EQ(XQSetConfig(c, XQCFG_GREY_FLAG, 255, nullptr), 0);
+        ASSERT_EQ(XQAddArchProcessExcludeExtName(c, "iso"), 0);
+        ASSERT_EQ(XQQuit(c), 0);
+        if (round == 1) {
+            // The parent changes between one context and the next.
+            dir.Write("mrv$ulk.124", std::string(kPatterns) + "sig Extra str:EXTRA-SIG\n");
+            ASSERT_EQ(XQReadVirusPattern(master, 0, "mrv$ulk.", nullptr), 0);
+            ASSERT_EQ(XQSetDecompressLayer(master, 6), 0);
+        }
+    }
+    // A context made from none after them has the defaults.
+    XQC fresh = 0;
+    ASSERT_EQ(XQInit(0, "QXV", 0, &fresh), 0);
+    int layer = 0;
+    ASSERT_EQ(XQGetDecompressLayer(fresh, &layer), 0);
+    EXPECT_EQ(layer, 20);
+    uint32_t count = 9;
+    ASSERT_EQ(XQGetVirusCount(fresh, &count), 0);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(XQQuit(fresh), 0);
+}
+
 TEST_F(Engine, ParallelScansOnClonesShareThePatterns)
 {
     std::atomic<int> detections{0};

@@ -217,9 +217,13 @@ tarn_scan_object_info *sctrl_add_object_info(tarn_scan_result *res, const char *
         }
     }
     const char *mime = row ? row->mime : g_rows[0].mime;
-    auto *o = static_cast<tarn_scan_object_info *>(calloc(1, sizeof(tarn_scan_object_info)));
+    // malloc, not calloc: calloc bypasses the thread's cache of small blocks
+    // that free fills, so each record freed overflowed to the allocator's
+    // fast lists and the next large block of every scan swept them.
+    auto *o = static_cast<tarn_scan_object_info *>(malloc(sizeof(tarn_scan_object_info)));
     if (!o)
         return nullptr;
+    *o = tarn_scan_object_info {};
     if (member) {
         std::string name = std::string("(") + member + ")";
         o->name = strdup(name.c_str());
