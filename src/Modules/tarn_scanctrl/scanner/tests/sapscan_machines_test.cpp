@@ -416,6 +416,18 @@ std::string script_text(std::mt19937 &rnd, int enc, size_t target)
             out.push_back(char(enc == 1 ? u >> 8 : u & 0xFF));
             continue;
         }
+        if (pick(12) == 0) {
+            // A long word (letters, now and then a digit or a high byte)
+            // that the block walk passes over, ending anywhere in a block.
+            std::string word;
+            for (size_t k = 0, n = 1 + pick(300); k < n; ++k) {
+                const size_t r = pick(60);
+                word.push_back(r == 0 ? char('0' + pick(10)) : r == 1 ? char(0x80 + pick(0x80))
+                                                             : char((pick(2) ? 'a' : 'A') + pick(26)));
+            }
+            out += W(word, enc);
+            continue;
+        }
         out += W(kPieces[pick(std::size(kPieces))], enc);
     }
     return out;

@@ -249,7 +249,7 @@ struct Corpus {
         }
         const bool rows = pick(4) == 0;   // delimited pieces
         while (out.size() < target) {
-            switch (pick(rows ? 6 : 16)) {
+            switch (pick(rows ? 6 : 17)) {
             case 0: ascii(&out, rows ? "a,b;c\td" : ",", enc); break;
             case 1: ascii(&out, rows ? "\"x,y\",1;2\t3" : ";", enc); break;
             case 2: ascii(&out, kLines[pick(4)], enc); break;
@@ -276,6 +276,18 @@ struct Corpus {
                 }
                 break;
             case 12: ascii(&out, "0123456789", enc); break;
+            case 14: {
+                // A long run the 64-byte step passes over, now and then with
+                // a byte just above or at the stops' bound.
+                std::string run;
+                for (size_t k = 0, n = 1 + pick(300); k < n; ++k) {
+                    const size_t r = pick(80);
+                    run.push_back(r == 0 ? '=' : r == 1 ? ' ' : r == 2 ? char(0x80 + pick(0x80))
+                                                            : char('A' + pick(58)));
+                }
+                ascii(&out, run, enc);
+                break;
+            }
             case 13: ascii(&out, ">", enc); break;
             default: ascii(&out, "plain words ", enc); break;
             }
