@@ -185,6 +185,23 @@ template <int E> size_t skip_plain(const uint8_t *buf, size_t i, size_t n, bool 
     typedef uint8_t v16u8 __attribute__((vector_size(16)));
     typedef uint16_t v8u16 __attribute__((vector_size(16)));
     constexpr size_t unit = E == BT_ENC_BYTES ? 1 : 2;
+    if constexpr (E == BT_ENC_BYTES) {
+        // Long runs (most text) 64 bytes a step. Every unit that stops a run
+        // is at most '<' (0x3C): a block whose smallest byte is above that
+        // holds no stop and no space; any other goes to the exact loop below.
+        bool passed = false;
+        for (; i + 64 <= n; i += 64) {
+            v16u8 b[4];
+            std::memcpy(b, buf + i, 64);
+            const v16u8 m01 = b[0] < b[1] ? b[0] : b[1], m23 = b[2] < b[3] ? b[2] : b[3];
+            const v16u8 low = (m01 < m23 ? m01 : m23) <= '<';
+            uint64_t w[2];
+            std::memcpy(w, &low, 16);
+            if (w[0] | w[1]) break;
+            passed = true;
+        }
+        if (passed) *nonblank = true;
+    }
     while (i + 16 <= n) {
         uint64_t stop[2], blank[2];
         if constexpr (E == BT_ENC_BYTES) {

@@ -123,6 +123,23 @@ size_t find_word_start(const uint8_t *p, size_t from, size_t to, const FirstByte
 {
     typedef uint8_t v16u8 __attribute__((vector_size(16)));
     size_t i = from;
+    // Inside long words of letters (most of a run of text) 64 bytes a step:
+    // a block whose bytes and the byte before it are all letters holds no
+    // word start. With the case bit set, a letter less 'a' is below 26 and
+    // every other byte is not; any other block goes to the exact loop below.
+    for (; i + 64 <= to; i += 64) {
+        v16u8 a[4];
+        std::memcpy(a, p + i - 1, 64);
+        v16u8 most = {};
+        for (const v16u8 &v : a) {
+            const v16u8 x = (v | 0x20) - 'a';
+            most = most > x ? most : x;
+        }
+        const v16u8 other = most >= 26;
+        uint64_t w[2];
+        std::memcpy(w, &other, 16);
+        if (w[0] | w[1]) break;
+    }
     for (; i + 16 <= to; i += 16) {
         v16u8 b, a;
         std::memcpy(&a, p + i - 1, 16);

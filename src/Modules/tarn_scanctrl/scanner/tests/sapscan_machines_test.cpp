@@ -416,6 +416,22 @@ std::string script_text(std::mt19937 &rnd, int enc, size_t target)
             out.push_back(char(enc == 1 ? u >> 8 : u & 0xFF));
             continue;
         }
+        if (pick(12) == 0) {
+            // A long word (letters, now and then a digit or a high byte)
+            // that the block walk passes over, ending anywhere in a block.
+            std::string word;
+            for (size_t k = 0, n = 1 + pick(300); k < n; ++k) {
+                const size_t r = pick(60);
+                word.push_back(r == 0 ? char('0' + pick(10)) : r == 1 ? char(0x80 + pick(0x80))
+                                                             : char((pick(2) ? 'a' : 'A') + pick(26)));
+            }
+            // Often ended by a separator next to the letters' range and a
+            // keyword that the walk must still see.
+            static const char kSeps[] = {' ', '{', '[', '`', '@', '(', '_', '$', '9'};
+            if (pick(2)) word += kSeps[pick(std::size(kSeps))] + std::string(pick(2) ? "var " : "dim\t");
+            out += W(word, enc);
+            continue;
+        }
         out += W(kPieces[pick(std::size(kPieces))], enc);
     }
     return out;
@@ -475,9 +491,13 @@ TEST_F(Machines, ScriptKeywordsGiveWhatTheLetterByLetterMachineGave)
     std::mt19937 rnd(37);
     size_t compared = 0, js_found = 0, vbs_found = 0, traced = 0;
     for (int enc : {0, 1, 2}) {
-        for (int doc = 0; doc < 150; ++doc) {
+        // 150 generated documents, then a keyword after a word of every
+        // length to 140, behind a separator next to the letters' range.
+        for (int doc = 0; doc < 150 + 3 * 141; ++doc) {
             static const size_t kSizes[] = {0, 1, 5, 20, 100, 1000, 4096, 5000, 9000};
-            const std::string text = script_text(rnd, enc, kSizes[rnd() % std::size(kSizes)]);
+            const int m = doc - 150;
+            const std::string text = m < 0 ? script_text(rnd, enc, kSizes[rnd() % std::size(kSizes)])
+                                           : W(std::string(size_t(m / 3), 'q') + "{[ "[m % 3] + "var x; function f() {}", enc);
             for (size_t piece : {1, 7, 4096}) {
                 // The step trace is long: on for some documents, fed whole.
                 for (bool trace : {false, true}) {
@@ -488,6 +508,7 @@ TEST_F(Machines, ScriptKeywordsGiveWhatTheLetterByLetterMachineGave)
                     for (size_t k = 0; k < want.size(); ++k)
                         ASSERT_EQ(got[k], want[k]) << "enc " << enc << " doc " << doc << " piece " << piece
                                                    << " trace " << trace << " step " << k;
+                    if (m >= 0) continue;   // the shares below are of generated documents
                     ++compared;
                     traced += trace && !want.back().log.empty();
                     auto found = [&](int code) {

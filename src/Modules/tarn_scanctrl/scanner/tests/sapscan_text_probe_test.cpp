@@ -242,14 +242,24 @@ struct Corpus {
         }
         case 1:
             // Text, or only spaces, before the first tag.
-            ascii(&out, std::string(pick(20), ' ') + (pick(2) ? "some words " : ""), enc);
+            switch (pick(3)) {
+            case 0: ascii(&out, std::string(pick(20), ' ') + "some words ", enc); break;
+            case 1: ascii(&out, std::string(pick(200), ' '), enc); break;
+            default: {
+                // Half the time the letters after the tab end where a
+                // 64-byte step ends.
+                const size_t len = pick(2) ? 64 * (1 + pick(3)) : 1 + pick(200);
+                ascii(&out, std::string(pick(20), ' ') + "\t" + std::string(len, 'w') + std::string(pick(3), ' '), enc);
+                break;
+            }
+            }
             ascii(&out, kTags[pick(std::size(kTags))], enc);
             break;
         default: break;
         }
         const bool rows = pick(4) == 0;   // delimited pieces
         while (out.size() < target) {
-            switch (pick(rows ? 6 : 16)) {
+            switch (pick(rows ? 6 : 17)) {
             case 0: ascii(&out, rows ? "a,b;c\td" : ",", enc); break;
             case 1: ascii(&out, rows ? "\"x,y\",1;2\t3" : ";", enc); break;
             case 2: ascii(&out, kLines[pick(4)], enc); break;
@@ -276,6 +286,19 @@ struct Corpus {
                 }
                 break;
             case 12: ascii(&out, "0123456789", enc); break;
+            case 14: {
+                // A long run the 64-byte step passes over, now and then with
+                // a byte just above or at the stops' bound, or a tag.
+                std::string run;
+                for (size_t k = 0, n = 1 + pick(300); k < n; ++k) {
+                    const size_t r = pick(80);
+                    if (r == 3) run += pick(2) ? "<html>" : "<svg>";
+                    else run.push_back(r == 0 ? '=' : r == 1 ? ' ' : r == 2 ? char(0x80 + pick(0x80))
+                                                                     : char('A' + pick(58)));
+                }
+                ascii(&out, run, enc);
+                break;
+            }
             case 13: ascii(&out, ">", enc); break;
             default: ascii(&out, "plain words ", enc); break;
             }
