@@ -2,6 +2,8 @@
 // application script in the foreground or as a supervised background process.
 #pragma once
 
+#include <atomic>
+
 #include <iosfwd>
 #include <memory>
 
@@ -37,6 +39,8 @@ protected:
 
 private:
     CAgentApp* m_app;
+    // Set once this thread no longer touches the main loop.
+    std::atomic<bool> m_wakeDone{false};
 };
 
 class CAgentApp : public wxAppConsole {

@@ -322,13 +322,19 @@ int CScriptThread::Work()
         std::fflush(nullptr);
         ::_exit(status);
     }
-    // Wake the main loop and end it with the script's status.
-    m_app->CallAfter([status] {
+    // Wake the main loop and end it with the script's status. The loop is
+    // destroyed as soon as it ends, while this thread may still be inside
+    // its wake-up (CallAfter wakes it too): it ends only once this thread
+    // is done with it.
+    m_app->CallAfter([this, status] {
+        m_wakeDone.wait(false);
         if (wxEventLoopBase* loop = wxTheApp->GetMainLoop())
             loop->ScheduleExit(status);
         else
             wxTheApp->ExitMainLoop();
     });
     wxWakeUpIdle();
+    m_wakeDone.store(true);
+    m_wakeDone.notify_all();
     return status;
 }
