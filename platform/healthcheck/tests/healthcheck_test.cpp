@@ -75,6 +75,8 @@ TEST(HealthCheckEngine, ProbesRegisteredServicesOnRequest)
     EXPECT_EQ(1, HCEngineIsStarted());
     ASSERT_TRUE(WaitFor([] { return Outcomes() == 1; }));
     EXPECT_EQ(1, g_probes.load());
+    // The outcome is in before its round is counted.
+    ASSERT_TRUE(WaitFor([&] { return hc->RoundCount() == 1; }));
 
     // A service that declines is skipped: no probe, no outcome.
     {
