@@ -129,7 +129,8 @@ protected:
         files = {{"clean-1.txt", "nothing to see here\n"},
                  {"clean-2.txt", std::string(5000, 'c')},
                  {"marked-1.txt", std::string("head ") + kMarker + " tail\n"},
-                 {"marked-2.txt", std::string(3000, 'x') + kMarker},
+                 // A script is active content, and a virus in it is still a virus.
+                 {"marked-2.js", "var pad = '" + std::string(3000, 'x') + "';\n// " + kMarker + "\n"},
                  {"page.htm", "<html><body><p>hello</p><script>alert(1)</script></body></html>\n"},
                  {"doc.pdf", "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /OpenAction 2 0 R >>\nendobj\n"
                              "2 0 obj\n<< /S /JavaScript /JS (app.alert(1)) >>\nendobj\n%%EOF\n"}};
@@ -199,7 +200,7 @@ protected:
         for (size_t i = 0; i < 2; ++i) {
             SCOPED_TRACE(found[i].path);
             EXPECT_EQ("Eicar_Test", found[i].name);
-            EXPECT_EQ(fs::canonical(scan).string() + "/marked-" + std::to_string(i + 1) + ".txt", found[i].path);
+            EXPECT_EQ(fs::canonical(scan).string() + "/" + files[2 + i].first, found[i].path);
             EXPECT_EQ(3, found[i].action1) << "quarantined";
             ASSERT_FALSE(found[i].qid.empty());
             EXPECT_TRUE(fs::exists(store + "/" + found[i].qid + ".qtn"));

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "quarantine.h"
@@ -392,6 +393,57 @@ int am_engine_scan_content(XQC ctx, XQIOPlugIn *io, tarn_scan_result *res)
     return 0;
 }
 
+namespace {
+
+// An active-content finding, set aside while the engine scans the file: a
+// script in a file says nothing of what else is in it, and a virus found
+// there must still be handled as one. Anything short of a virus gives the
+// finding back as it was, with no trace of the scan in the list.
+class ActiveFinding {
+public:
+    explicit ActiveFinding(tarn_scan_result *res)
+    {
+        if (res->virus_found != TARN_SCAN_ACTIVE_CONTENT)
+            return;
+        held_ = tarn_event_new_scan_result();
+        if (!held_) {
+            TARN_LOG(3, "active content in %s: no memory to scan it for viruses too", res->target ? res->target : "");
+            return;
+        }
+        held_->virus_head = res->virus_head;
+        held_->virus_tail = res->virus_tail;
+        res->virus_head = res->virus_tail = nullptr;
+        error_code_ = res->error_code;
+        res->virus_found = TARN_SCAN_UNKNOWN;
+    }
+    ~ActiveFinding() { tarn_event_free_scan_result(held_); }
+    ActiveFinding(const ActiveFinding &) = delete;
+    ActiveFinding &operator=(const ActiveFinding &) = delete;
+
+    // After the outcome is decided.
+    void settle(tarn_scan_result *res)
+    {
+        if (!held_)
+            return;
+        if (res->virus_found == TARN_SCAN_VIRUS) {
+            TARN_LOG(5, "active content and a virus in %s: the virus decides", res->target ? res->target : "");
+            return;
+        }
+        tarn_event_free_virus_info(res);
+        res->virus_head = held_->virus_head;
+        res->virus_tail = held_->virus_tail;
+        held_->virus_head = held_->virus_tail = nullptr;
+        res->virus_found = TARN_SCAN_ACTIVE_CONTENT;
+        res->error_code = error_code_;
+    }
+
+private:
+    tarn_scan_result *held_ = nullptr;
+    int error_code_ = 0;
+};
+
+} // namespace
+
 int am_engine_scanfile_local(XQIOPlugIn *io, scanctrl_am_engine_t *engine, const char *target,
                              tarn_scan_result *res)
 {
@@ -412,6 +464,7 @@ int am_engine_scanfile_local(XQIOPlugIn *io, scanctrl_am_engine_t *engine, const
     }
     const char *path = res->target ? res->target : "";
     sctrl_scan_user user {res, io};
+    std::optional<ActiveFinding> active;
     int ret = 0;
     if (io) {
         RESOURCE *resource = nullptr;
@@ -420,6 +473,7 @@ int am_engine_scanfile_local(XQIOPlugIn *io, scanctrl_am_engine_t *engine, const
             TARN_LOG(3, "sctrl_engine_scanfile_local(): XQScanResource() failed. error code: %d", ret);
         } else {
             am_engine_scan_content(ctx, io, res);
+            active.emplace(res);
             if (res->virus_found == TARN_SCAN_UNKNOWN) {
                 TARN_LOG(6, "SE_VIRUS_UNKNOWN: begin XQScanResource");
                 XQSCANTARGET t {path, path, resource, XQRT_IOPLUGIN};
@@ -465,6 +519,8 @@ int am_engine_scanfile_local(XQIOPlugIn *io, scanctrl_am_engine_t *engine, const
         TARN_LOG(5, "Overwrite PACP file virus_found to %d, actions to (%d/%d), target=%s", res->virus_found,
                  res->act_1st, res->act_2nd, path);
     }
+    if (active)
+        active->settle(res);
     if (times) {
         const double now = elapsed(times);
         times->scan_time = now - start;

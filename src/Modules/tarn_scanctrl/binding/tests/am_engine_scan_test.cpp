@@ -200,6 +200,51 @@ TEST_F(Scan, MimeBlockedSkipsTheEngine)
     info->mime_typelist_ProcessBlock = old;
 }
 
+// A script in a file is no reason to leave it unscanned: a virus in it is
+// handled as a virus; anything else keeps the active-content finding alone.
+TEST_F(Scan, ActiveContentDoesNotHideAVirus)
+{
+    am_engine_sap_init();
+    const std::string html = "<html><script>var a = 1;</script>";
+    const uint32_t options = TARN_SCAN_OPT_ACTIVE_CONTENT | TARN_SCAN_OPT_RECLASSIFY;
+    struct Case {
+        const char *what;
+        std::string content;
+        const char *extension;
+        int rc;
+        int virus_found;
+        const char *first_entry;
+        int act1;
+        uint32_t nr_virus;
+    } cases[] = {
+        {"script only", html, "htm", 14, TARN_SCAN_ACTIVE_CONTENT, "KY_ACTIVE_CONTENT_JAVASCRIPT_HTML", 3, 0},
+        {"script and a virus", html + " DENY-ME-PLEASE", "htm", 0, TARN_SCAN_VIRUS, "Deny_Sig", 0, 1},
+        {"JavaScript file with a virus", "var a = 'DELETE-ME-PLEASE';", "js", 0, TARN_SCAN_VIRUS, "Del_Sig", 4, 1},
+        {"JavaScript file", "var a = 1;", "js", 14, TARN_SCAN_ACTIVE_CONTENT, "KY_ACTIVE_CONTENT_JAVASCRIPT_FILE", 3,
+         0},
+        {"script and a packer only", html + " PACKED-ONLY", "htm", 14, TARN_SCAN_ACTIVE_CONTENT,
+         "KY_ACTIVE_CONTENT_JAVASCRIPT_HTML", 25, 0},
+        {"script and unscannable content", html + " LOCKED-CONTENT", "htm", 14, TARN_SCAN_ACTIVE_CONTENT,
+         "KY_ACTIVE_CONTENT_JAVASCRIPT_HTML", 3, 0},
+    };
+    for (const auto &c : cases) {
+        MemIo m(c.content);
+        auto r = result("/g/page");
+        r->option |= options;
+        snprintf(r->extension, sizeof r->extension, "%s", c.extension);
+        EXPECT_EQ(c.rc, am_engine_scanfile_local(m.io, engine_, nullptr, r.get())) << c.what;
+        EXPECT_EQ(c.virus_found, r->virus_found) << c.what;
+        EXPECT_EQ(c.nr_virus, r->nr_virus) << c.what;
+        EXPECT_EQ(c.act1, r->act_1st) << c.what;
+        EXPECT_EQ(0, r->error_code) << c.what;
+        ASSERT_NE(nullptr, r->virus_head) << c.what;
+        EXPECT_STREQ(c.first_entry, r->virus_head->name) << c.what;
+        // One entry: the finding, or the virus without the finding.
+        EXPECT_EQ(r->virus_head, r->virus_tail) << c.what;
+    }
+    am_engine_sap_fini();
+}
+
 TEST_F(Scan, ArchiveMembers)
 {
     // Every member cleaned inside the archive: act 3, no action on it.
