@@ -47,6 +47,16 @@ void guest_lock() {
     // Held until the process ends.
 }
 
+// Makes a rename in the file's folder durable; best effort.
+void sync_folder_of(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+
 }  // namespace
 
 extern "C" {
@@ -156,19 +166,32 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    FILE* out = std::fopen(outpath.c_str(), "wb");
+    // Written beside the output under a temporary name, synced and renamed
+    // over it: a compile that fails or dies while writing leaves the earlier
+    // compiled file whole (the next compile may preload it), never a cut one.
+    // A temporary file left by a run that died is taken over by the next.
+    const std::string partpath = outpath + ".part";
+    const int fd = open(partpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    FILE* out = fd >= 0 ? fdopen(fd, "wb") : nullptr;
     if (!out) {
-        std::fprintf(stderr, "can't open %s for writing: %s\n", outpath.c_str(), std::strerror(errno));
+        const int err = errno;
+        if (fd >= 0) close(fd);
+        std::fprintf(stderr, "can't open %s for writing: %s\n", outpath.c_str(), std::strerror(err));
         return 1;
     }
     int rc = qox_write_filters(header, out);
-    if (rc == 0 && (std::fflush(out) != 0 || std::ferror(out))) rc = -1;
+    if (rc == 0 && (std::fflush(out) != 0 || std::ferror(out) || fsync(fileno(out)) != 0)) rc = -1;
     if (std::fclose(out) != 0) rc = -1;
+    if (rc == 0 && std::rename(partpath.c_str(), outpath.c_str()) != 0) {
+        std::fprintf(stderr, "can't rename %s to %s: %s\n", partpath.c_str(), outpath.c_str(), std::strerror(errno));
+        rc = -1;
+    }
     if (rc != 0) {
-        std::fprintf(stderr, "qox_write_filters failed, deleting %s\n", outpath.c_str());
-        std::remove(outpath.c_str());
+        std::fprintf(stderr, "qox_write_filters failed, deleting %s\n", partpath.c_str());
+        std::remove(partpath.c_str());
         return 1;
     }
+    sync_folder_of(outpath);
     if (qoc_statsfp) std::fclose(qoc_statsfp);
     OPENSSL_thread_stop();
     return 0;

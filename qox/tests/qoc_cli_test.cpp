@@ -217,12 +217,30 @@ TEST_F(QocCli, CompileErrorsWriteNothing) {
     EXPECT_FALSE(tarn_test::FileExists(dir.str("many.wqf")));
 }
 
-TEST_F(QocCli, WriterFailureDeletesTheOutput) {
+TEST_F(QocCli, WriterFailureKeepsTheEarlierOutput) {
     tarn_test::WriteFile(dir.str("p.xml"), basic());
-    const tarn_test::ProgramResult got = run_qoc({"-r", "-c", "p.xml"}, dir.str(), 20000);
+    tarn_test::ProgramResult got = run_qoc({"-r", "-c", "p.xml"}, dir.str(), 20000);
     EXPECT_EQ(got.status, 1);
-    EXPECT_NE(got.err.find("qox_write_filters failed, deleting p.wqf\n"), std::string::npos) << got.err;
+    EXPECT_NE(got.err.find("qox_write_filters failed, deleting p.wqf.part\n"), std::string::npos) << got.err;
     EXPECT_FALSE(tarn_test::FileExists(dir.str("p.wqf")));
+    EXPECT_FALSE(tarn_test::FileExists(dir.str("p.wqf.part")));
+
+    // A compiled file is replaced only by a whole one: a write that fails,
+    // or a run that dies while writing, leaves it as it was.
+    got = run_qoc({"-r", "-c", "p.xml"}, dir.str());
+    ASSERT_EQ(got.status, 0) << got.err;
+    const std::string good = tarn_test::ReadFile(dir.str("p.wqf"));
+    ASSERT_GT(good.size(), 20000u);
+    got = run_qoc({"-r", "-c", "p.xml"}, dir.str(), 20000);
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(tarn_test::ReadFile(dir.str("p.wqf")), good);
+    EXPECT_FALSE(tarn_test::FileExists(dir.str("p.wqf.part")));
+    // What a run that died left behind is taken over by the next one.
+    tarn_test::WriteFile(dir.str("p.wqf.part"), "left by a run that died");
+    got = run_qoc({"-r", "-c", "p.xml"}, dir.str());
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(tarn_test::ReadFile(dir.str("p.wqf")), good);
+    EXPECT_FALSE(tarn_test::FileExists(dir.str("p.wqf.part")));
 }
 
 TEST_F(QocCli, PreloadBesideTheInput) {
