@@ -549,6 +549,37 @@ int am_cmd_set_vm_config(const QoAmRqHdr *hdr, const char *body, uint32_t len, s
     return ApplyVm(vm, config, 1, store);
 }
 
+/* ---- leftovers ---- */
+namespace {
+
+void RemoveLeftover(const std::string &path)
+{
+    if (unlink(path.c_str()) == 0)
+        TARN_LOG(4, "[AMCMDIPC] removed %s, left by a store that was cut short", path.c_str());
+    else if (errno != ENOENT)
+        TARN_LOG(3, "[AMCMDIPC] could not remove %s: %s", path.c_str(), strerror(errno));
+}
+
+} // namespace
+
+void qoam_sweep_leftovers(void)
+{
+    {
+        std::lock_guard<std::mutex> g(g_global_file_mu);
+        RemoveLeftover(kGlobalTmpFile);
+    }
+    DIR *dir = opendir(kGuestsDir);
+    if (!dir)
+        return;
+    std::lock_guard<std::mutex> g(g_guest_file_mu);
+    while (struct dirent *e = readdir(dir)) {
+        if (e->d_name[0] == '.')
+            continue;
+        RemoveLeftover(std::string(kGuestsDir) + "/" + e->d_name + "/" + kGuestFile + ".tmp");
+    }
+    closedir(dir);
+}
+
 /* ---- reload ---- */
 extern "C" int qoam_reload(void)
 {

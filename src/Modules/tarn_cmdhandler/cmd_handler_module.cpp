@@ -165,6 +165,7 @@ int cmd_handler_module_start(void *)
 {
     printf("cmd_handler_module_start()\n");
     fflush(stdout);
+    qoam_sweep_leftovers();
     TARNDispatchEventRegister(CMD_HANDLER_MODULE_ID, 2, kSubscriptions);
     return 0;
 }

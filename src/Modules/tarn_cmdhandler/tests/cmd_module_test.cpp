@@ -98,4 +98,36 @@ TEST(CmdModuleLifeCycle, SubscribesStartsTheServerOnStateReadyAndStopsInOrder)
     cmdtest::UnloadModules();
 }
 
+// A store cut short (a crash between writing the temporary document and
+// renaming it) leaves the temporary file: the next start removes it, and
+// only it.
+TEST(CmdModuleLifeCycle, StartSweepsWhatStoresCutShortLeft)
+{
+    tarn_test::InTempDir cwd;
+    namespace fs = std::filesystem;
+    fs::create_directories("am");
+    fs::create_directories("guests/g1");
+    fs::create_directories("guests/g2");
+    tarn_test::WriteFile("am/amgblcfg.xml", "<AmGlobalConfig/>");
+    tarn_test::WriteFile("am/amgblcfg.xml.tmp", "<AmGlobalCon");
+    tarn_test::WriteFile("guests/g1/amvmcfg.xml", "<AmSecurityConfig/>");
+    tarn_test::WriteFile("guests/g1/amvmcfg.xml.tmp", "<AmSecu");
+    tarn_test::WriteFile("guests/g2/other.tmp", "not a store's");
+    fs::current_path("am");
+    ASSERT_NE(nullptr, init_tarn_ctx());
+    tarn_test::LogCapture log;
+    ASSERT_TRUE(cmdtest::LoadModules({{"CORE", "libtarn_dispatcher.so", kDispatcher, ""},
+                                      {"CORE", "libtarn_cmdhandler.so", kCmd, ""}}));
+    fs::current_path("..");
+    EXPECT_FALSE(fs::exists("am/amgblcfg.xml.tmp"));
+    EXPECT_FALSE(fs::exists("guests/g1/amvmcfg.xml.tmp"));
+    EXPECT_EQ("<AmGlobalConfig/>", tarn_test::ReadFile("am/amgblcfg.xml"));
+    EXPECT_EQ("<AmSecurityConfig/>", tarn_test::ReadFile("guests/g1/amvmcfg.xml"));
+    EXPECT_TRUE(fs::exists("guests/g2/other.tmp"));
+    EXPECT_TRUE(log.Contains("removed amgblcfg.xml.tmp, left by a store that was cut short")) << log.All();
+    EXPECT_TRUE(log.Contains("removed ../guests/g1/amvmcfg.xml.tmp, left by a store that was cut short"));
+    ModuleMgr::GetInstance()->StopAllModules();
+    cmdtest::UnloadModules();
+}
+
 } // namespace
