@@ -23,6 +23,8 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -168,31 +170,45 @@ int check_pidfile()
     return 0;
 }
 
+// Open and locked from here to the end (the workers inherit it): a second
+// start that raced past the check before the forks finds the lock taken
+// even before the pid is in the file.
+int g_pidfile_fd = -1;
+
 void init_pidfile()
 {
     std::string pidfile = TARNPrefix::GetInstance()->GetPidFile();
     const char *prog = g_get_prgname();
-    FILE *fp = fopen(pidfile.c_str(), "r");
-    if (fp) {
+    int fd = open(pidfile.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    const bool present = fd >= 0;
+    if (!present)
+        fd = open(pidfile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        MLOG(2, "Error: %.128s is held by another qo_am that is starting or running.", pidfile.c_str());
+        MLOG(2, "Application %.128s exit!", prog ? prog : "");
+        exit(1);
+    }
+    if (present) {
         MLOG(2, "Error: %.128s present, qo_am is probably already running.", pidfile.c_str());
+        char text[32] = {0};
         unsigned pid = 0;
-        int n = fscanf(fp, "%u", &pid);
-        fclose(fp);
-        if (n == 1) {
+        if (pread(fd, text, sizeof text - 1, 0) > 0 && sscanf(text, "%u", &pid) == 1) {
             if (real_qo_am(static_cast<pid_t>(pid)) && static_cast<pid_t>(pid) != getpid()) {
                 MLOG(2, "Error: %.128s (%u) is running.", pidfile.c_str(), pid);
                 MLOG(2, "Application %.128s exit!", prog ? prog : "");
                 exit(1);
             }
-            unlink(pidfile.c_str());
+            // Rewritten below rather than removed: the lock is on this file.
             MLOG(2, "Error: %.128s (%u) is not running, and delete the file.", pidfile.c_str(), pid);
         }
     }
-    fp = fopen(pidfile.c_str(), "w");
-    if (fp) {
-        fprintf(fp, "%d\n", static_cast<int>(getpid()));
-        fclose(fp);
-    }
+    if (fd < 0)
+        return;
+    char text[32];
+    const int len = snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
+    if (ftruncate(fd, 0) != 0 || pwrite(fd, text, static_cast<size_t>(len), 0) != len || fsync(fd) != 0)
+        MLOG(3, "could not write %.128s: %s", pidfile.c_str(), strerror(errno));
+    g_pidfile_fd = fd;
 }
 
 void cleanup_core_dumps()

@@ -1,7 +1,9 @@
 /* The real daemon program, started in temporary roots. */
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -365,6 +367,28 @@ TEST_F(DaemonMode, PoolModeChangeRestartsTheWorker)
     kill(monitor, SIGTERM);
     EXPECT_TRUE(WaitFor([&] { return !Alive(monitor); }, 20000ms));
     EXPECT_FALSE(tarn_test::FileExists(pidfile));
+}
+
+/* Two starts at once both pass the check before the forks: the pid file's
+ * lock, taken before the pid is written, stops the later one. The test holds
+ * the lock as a start that has not written its pid yet would. */
+TEST_F(DaemonMode, APidFileLockedByAnotherStartIsRespected)
+{
+    WriteFile(pidfile, "");
+    const int fd = open(pidfile.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    root.StandardMapping("");
+    auto p = Start(root, {}, {}, link);
+    EXPECT_EQ(p.Wait(10000ms), 0); /* the first parent leaves at once */
+    EXPECT_TRUE(WaitFor(
+        [&] { return Pos(root.Log(), "is held by another qo_am that is starting or running.") != std::string::npos; },
+        kStep))
+        << root.Log();
+    EXPECT_NE(Pos(root.Log(), "Application qo_am exit!"), std::string::npos) << root.Log();
+    EXPECT_EQ(Pos(root.Log(), "[DAEMON] fork child"), std::string::npos) << "no worker started";
+    EXPECT_EQ("", ReadFile(pidfile));
+    close(fd);
 }
 
 TEST_F(DaemonMode, KilledWorkerIsNotRestartedAndStalePidFileIsReplaced)
