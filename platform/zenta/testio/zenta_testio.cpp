@@ -192,6 +192,7 @@ struct MemIo {
     std::vector<uint8_t> data;
     uint64_t pos = 0;
     uint32_t max_read = 0;
+    uint32_t max_write = 0;
     uint32_t read_excess = 0;
     bool removed = false;
     XQFILEATTR attr{0, 0, 0100644};
@@ -247,6 +248,7 @@ int m_write(int64_t h, const void *buf, uint32_t len, uint32_t *count)
 {
     MemIo *m = mem_of(h);
     if (int rc = injected(m, ZENTA_IO_WRITE)) return rc;
+    if (m->max_write) len = std::min(len, m->max_write);
     if (m->pos + len > m->data.size()) m->data.resize(size_t(m->pos + len));
     if (len) std::memcpy(m->data.data() + m->pos, buf, len);
     m->pos += len;
@@ -354,6 +356,7 @@ void zenta_testio_mem_free(XQIOPlugIn *io)
 }
 
 void zenta_testio_mem_set_max_read(XQIOPlugIn *io, uint32_t max) { mem_of(io->handle)->max_read = max; }
+void zenta_testio_mem_set_max_write(XQIOPlugIn *io, uint32_t max) { mem_of(io->handle)->max_write = max; }
 
 void zenta_testio_mem_set_read_excess(XQIOPlugIn *io, uint32_t extra) { mem_of(io->handle)->read_excess = extra; }
 

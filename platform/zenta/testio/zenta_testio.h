@@ -27,6 +27,9 @@ XQIOPlugIn *zenta_testio_mem_new(const void *data, size_t len);
 void zenta_testio_mem_free(XQIOPlugIn *io);
 /* Largest count one cf_Read hands out (0: no limit). */
 void zenta_testio_mem_set_max_read(XQIOPlugIn *io, uint32_t max);
+/* Largest count one cf_Write takes (0: no limit): a short write, as a plug-in
+ * over a descriptor may make. */
+void zenta_testio_mem_set_max_write(XQIOPlugIn *io, uint32_t max);
 /* Each cf_Read reports `extra` bytes more than it was asked for (copying
  * only what it has): a misbehaving plug-in for hostile-input tests (0 ends it). */
 void zenta_testio_mem_set_read_excess(XQIOPlugIn *io, uint32_t extra);

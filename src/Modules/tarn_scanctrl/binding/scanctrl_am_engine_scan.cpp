@@ -245,11 +245,16 @@ int am_engine_clean_virus(XQC ctx, XQIOPlugIn *io)
         }
         if (n == 0)
             break;
-        uint32_t w = 0;
-        int wrc = io->cf_Write(io->handle, buf, uint32_t(n), &w);
-        if (wrc != 0 || w != uint32_t(n)) {
-            TARN_LOG(3, "%s%d/%d failed: %d", "write() ", int(w), int(n), wrc);
-            rc = wrc != 0 ? wrc : XQ_RC_IO;
+        // A plug-in may take part of a block: the rest follows, so that the
+        // file is never left with a cleaned head and the old tail.
+        for (uint32_t done = 0; rc == 0 && done < uint32_t(n);) {
+            uint32_t w = 0;
+            int wrc = io->cf_Write(io->handle, buf + done, uint32_t(n) - done, &w);
+            if (wrc != 0 || w == 0 || w > uint32_t(n) - done) {
+                TARN_LOG(3, "%s%d/%d failed: %d", "write() ", int(done + w), int(n), wrc);
+                rc = wrc != 0 ? wrc : XQ_RC_IO;
+            }
+            done += w;
         }
     }
     if (in >= 0)

@@ -404,6 +404,19 @@ TEST_F(Scan, CleanWritesBackOrReplaces)
         EXPECT_TRUE(fs::is_empty("zenta/tmp")) << local;
         EXPECT_EQ(0700u, unsigned(fs::status("zenta/tmp").permissions()) & 0777u);
     }
+    // A plug-in that takes a few bytes per write still gets the whole
+    // cleaned file, over several blocks.
+    const std::string big = std::string(3000, 'a') + " CLEAN-ME-PLEASE " + std::string(3000, 'z');
+    for (uint32_t max_write : {0u, 7u, 1000u}) {
+        MemIo m(big);
+        zenta_testio_mem_set_max_write(m.io, max_write);
+        EXPECT_EQ(0, am_engine_clean_virus(engine_->ctx, m.io)) << max_write;
+        const std::string after = m.data();
+        EXPECT_EQ(big.size(), after.size()) << max_write;
+        EXPECT_EQ(std::string::npos, after.find("CLEAN-ME-PLEASE")) << max_write;
+        EXPECT_EQ(big.substr(0, 3000), after.substr(0, 3000)) << max_write;
+        EXPECT_EQ(big.substr(big.size() - 3000), after.substr(after.size() - 3000)) << max_write;
+    }
     // Plug-in faults during the copy.
     struct {
         int op, code;
