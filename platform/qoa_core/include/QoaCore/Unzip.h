@@ -14,7 +14,9 @@ namespace QoaCore {
 using UnzipCallback = bool (*)(void* user, const wxZipEntry* entry, const wxString& target);
 
 // True when the archive could be read to its end and every accepted entry was
-// written. Missing folders of accepted entries are created.
+// written. Accepted entries replace their targets only when all of them were
+// written whole: otherwise no file is changed (missing folders of accepted
+// entries are still created).
 bool Unzip(const wxString& archive, const wxString& destDir, UnzipCallback callback, void* user);
 
 // Target path of an archive entry name below destDir, or empty when the name

@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <wx/filename.h>
@@ -78,10 +82,20 @@ bool SplitEntryName(const std::string& name, std::vector<std::string>& parts)
     return !parts.empty();
 }
 
+// An accepted entry is written beside its target under this suffix; the
+// targets are replaced only once every entry was written whole, so a damaged
+// archive leaves what is installed as it was.
+constexpr char kPartSuffix[] = ".unzip-part";
+
 bool WriteEntry(wxZipInputStream& zip, const std::string& path, mode_t mode)
 {
-    // O_NOFOLLOW: never write through a link that was planted at the target.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+    // A file left by an extraction that died is taken over; O_EXCL and
+    // O_NOFOLLOW: never write through a link that was planted there.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        wxLogSysError("Unable to replace %s", path);
+        return false;
+    }
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) {
         wxLogSysError("Unable to create %s", path);
         return false;
@@ -110,9 +124,31 @@ bool WriteEntry(wxZipInputStream& zip, const std::string& path, mode_t mode)
         wxLogError("Unable to read the archive entry for %s", path);
         ok = false;
     }
+    if (ok && ::fsync(fd) != 0) {
+        wxLogSysError("Unable to write %s", path);
+        ok = false;
+    }
     if (::close(fd) != 0)
         ok = false;
+    if (!ok)
+        ::unlink(path.c_str());
     return ok;
+}
+
+// Removes what extractions that died left below the folder.
+void SweepParts(const std::string& base)
+{
+    namespace fs = std::filesystem;
+    const std::string suffix = kPartSuffix;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(base, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::error_code kind;
+        if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+            it->is_regular_file(kind) && !it->is_symlink(kind) && ::unlink(it->path().c_str()) == 0)
+            wxLogWarning("Removed %s, left by an extraction that did not end", it->path().string());
+    }
 }
 
 } // namespace
@@ -160,7 +196,12 @@ bool Unzip(const wxString& archive, const wxString& destDir, UnzipCallback callb
         return false;
     }
 
+    SweepParts(base);
+
     bool ok = true;
+    // Written entries and their targets, in archive order; a later entry for
+    // the same target replaces an earlier one.
+    std::vector<std::pair<std::string, std::string>> staged;
     std::unique_ptr<wxZipEntry> entry;
     while (entry.reset(zip.GetNextEntry()), entry) {
         const wxString name = entry->GetName(wxPATH_UNIX);
@@ -190,12 +231,32 @@ bool Unzip(const wxString& archive, const wxString& destDir, UnzipCallback callb
         mode_t mode = static_cast<mode_t>(entry->GetMode()) & 0755;
         if ((mode & 0600) != 0600)
             mode |= 0600;
-        if (!WriteEntry(zip, std::string(target.utf8_str()), mode))
+        const std::string to = std::string(target.utf8_str());
+        const std::string part = to + kPartSuffix;
+        if (!WriteEntry(zip, part, mode)) {
             ok = false;
+            continue;
+        }
+        std::erase_if(staged, [&](const auto& s) { return s.second == to; });
+        staged.emplace_back(part, to);
     }
     if (zip.GetLastError() != wxSTREAM_EOF && zip.GetLastError() != wxSTREAM_NO_ERROR) {
         wxLogError("Archive %s is damaged", archive);
         ok = false;
+    }
+    if (!ok) {
+        for (const auto& s : staged)
+            ::unlink(s.first.c_str());
+        if (!staged.empty())
+            wxLogError("Nothing of %s was installed: the files stay as they were", archive);
+        return false;
+    }
+    for (const auto& s : staged) {
+        if (::rename(s.first.c_str(), s.second.c_str()) != 0) {
+            wxLogSysError("Unable to replace %s", s.second);
+            ::unlink(s.first.c_str());
+            ok = false;
+        }
     }
     return ok;
 }

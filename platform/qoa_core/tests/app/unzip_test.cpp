@@ -120,6 +120,36 @@ TEST_F(UnzipTest, UnreadableArchivesFail)
     EXPECT_FALSE(Unzip(truncated, root + "/no-such-folder", Record, &seen));
 }
 
+// A package cut short (a broken download) changes nothing that is
+// installed: its entries replace their files only when all were written.
+TEST_F(UnzipTest, ADamagedArchiveLeavesTheInstalledFilesAsTheyWere)
+{
+    const std::string v1 = root + "/v1.zip", v2 = root + "/v2.zip", cut = root + "/cut.zip";
+    ASSERT_TRUE(WriteZip(v1, {{"a.txt", "old a"}, {"lib/b.so", "old b"}}));
+    std::string big;
+    for (int i = 0; big.size() < 200000; ++i)
+        big += std::to_string(i * 7919) + ";";
+    ASSERT_TRUE(WriteZip(v2, {{"a.txt", "new a"}, {"lib/b.so", big}}));
+    const std::string whole = tarn_test::ReadFile(v2);
+    tarn_test::WriteFile(cut, whole.substr(0, whole.size() / 2));
+    Seen seen;
+    ASSERT_TRUE(Unzip(v1, dest, Record, &seen));
+
+    EXPECT_FALSE(Unzip(cut, dest, Record, &seen));
+    EXPECT_EQ(tarn_test::ReadFile(dest + "/a.txt"), "old a");
+    EXPECT_EQ(tarn_test::ReadFile(dest + "/lib/b.so"), "old b");
+    EXPECT_NE(::access((dest + "/a.txt.unzip-part").c_str(), F_OK), 0);
+    EXPECT_NE(::access((dest + "/lib/b.so.unzip-part").c_str(), F_OK), 0);
+
+    // What an extraction that died left is removed by the next one, which
+    // installs the whole package.
+    tarn_test::WriteFile(dest + "/lib/c.so.unzip-part", "left behind");
+    EXPECT_TRUE(Unzip(v2, dest, Record, &seen));
+    EXPECT_EQ(tarn_test::ReadFile(dest + "/a.txt"), "new a");
+    EXPECT_EQ(tarn_test::ReadFile(dest + "/lib/b.so"), big);
+    EXPECT_NE(::access((dest + "/lib/c.so.unzip-part").c_str(), F_OK), 0);
+}
+
 TEST_F(UnzipTest, RequireSearchesTheArchivesInOrder)
 {
     ASSERT_TRUE(WriteZip(root + "/one.qoe", {{"m.lua", "return 'one'"}, {"a/b.lua", "return 'ab'"}}));
