@@ -234,7 +234,7 @@ private:
 
     // The class's bindings in binding order (shared, never freed), and two
     // marks per binding (hidden, parsed): inline for the first 32 bindings,
-    // which almost every class fits in (the scan profile, with 81, is capped
+    // which almost every class fits in (the scan profile, with 78, is capped
     // at a few per document).
     static constexpr size_t kInlineMarkWords = 1;
     const BindingTable* m_table;
