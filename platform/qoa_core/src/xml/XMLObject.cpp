@@ -112,11 +112,12 @@ size_t AllocationBytes(const void* p)
 }
 
 // The heap block behind a text; short texts are held inside the string.
-size_t TextHeapBytes(const wxString& s)
+const size_t kInlineChars = wxString().capacity();
+
+inline size_t TextHeapBytes(const wxString& s)
 {
-    static const size_t inlineChars = wxString().capacity();
     const size_t capacity = s.capacity();
-    return capacity > inlineChars ? SpanBytes((capacity + 1) * sizeof(wxStringCharType)) : 0;
+    return capacity > kInlineChars ? SpanBytes((capacity + 1) * sizeof(wxStringCharType)) : 0;
 }
 
 wxString NameForLog(const wchar_t* w) { return w ? wxString(w) : wxString(wxS("(unnamed)")); }
