@@ -916,28 +916,30 @@ TEST(XMLObjectList, ItemsPastTheMaximumRefuseTheDocumentAtItsEnd)
 TEST(XMLObject, ObjectsPastTheDensityBoundRefuseTheDocument)
 {
     const char* dense = "document refused: its objects would take more than";
-    const size_t floorLeaves = 40000;  // about 3 MB of objects in 280 KB
-    std::string padded;                // the same objects in 3 MB
-    for (size_t k = 0; k < 100000; ++k)
-        padded += "<Leaf v=\"1\"                  />";
+    // A <Leaf/> takes about 72 bytes: 200,000 of them stay under the floor,
+    // 250,000 pass it, and take less than 5 bytes a byte when each element
+    // is 31 bytes long.
+    auto leaves = [](size_t n, const std::string& leaf) {
+        std::string d = "<Leaves>";
+        d.reserve(8 + n * leaf.size() + 9);
+        for (size_t k = 0; k < n; ++k)
+            d += leaf;
+        return d + "</Leaves>";
+    };
+    const std::string underFloor = leaves(200000, "<Leaf/>"), overFloor = leaves(250000, "<Leaf/>"),
+                      spread = leaves(250000, "<Leaf v=\"1\"                  />");
+    const std::string text(3u << 20, 'x');
     for (bool viaStream : {false, true}) {
         SCOPED_TRACE(viaStream);
-        LeafList small, many, spread;
-        std::string floorDoc = "<Leaves>";
-        for (size_t k = 0; k < floorLeaves; ++k)
-            floorDoc += "<Leaf/>";
-        ExpectParse(small, floorDoc + "</Leaves>", viaStream, XML_PARSE_OK, "");
-        EXPECT_EQ(small.Count(), floorLeaves);
-        std::string manyDoc = "<Leaves>";
-        for (size_t k = 0; k < 100000; ++k)
-            manyDoc += "<Leaf/>";
-        ExpectParse(many, manyDoc + "</Leaves>", viaStream, XML_PARSE_TOO_DENSE, dense);
-        EXPECT_LT(many.Count(), 100000u) << "refused as the objects were made";
-        ExpectParse(spread, "<Leaves>" + padded + "</Leaves>", viaStream, XML_PARSE_OK, "");
-        EXPECT_EQ(spread.Count(), 100000u);
+        LeafList small, many, wide;
+        ExpectParse(small, underFloor, viaStream, XML_PARSE_OK, "");
+        EXPECT_EQ(small.Count(), 200000u);
+        ExpectParse(many, overFloor, viaStream, XML_PARSE_TOO_DENSE, dense);
+        EXPECT_LT(many.Count(), 250000u) << "refused as the objects were made";
+        ExpectParse(wide, spread, viaStream, XML_PARSE_OK, "");
+        EXPECT_EQ(wide.Count(), 250000u);
 
         // Texts: 4 bytes a character once fits; a name bound twice holds it twice.
-        const std::string text(3u << 20, 'x');
         Sample once;
         ExpectParse(once, "<Sample t=\"" + text + "\"/>", viaStream, XML_PARSE_OK, "");
         Twice twice;

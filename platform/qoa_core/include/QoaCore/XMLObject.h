@@ -65,12 +65,14 @@ std::string ToUtf8(const wxString& text);
 class XMLObject {
 public:
     static constexpr size_t kMaxDocumentBytes = 256u * 1024u * 1024u;
-    // What the objects a parse creates may cost (their allocations, and the
-    // texts they hold) per byte of the document, and at least: a document
-    // of many small elements costs many times its size, and what parses at
-    // once must stay bounded by what was sent.
+    // What the objects a parse makes may take (their blocks, the lists'
+    // slots, the texts' buffers) per byte of the document, and at least: a
+    // document of many small elements would take up to 26 times its size.
+    // With the document itself that keeps a parse's peak under 6 times the
+    // document; the floor lets through documents of long texts (4 bytes a
+    // character, 8 in a name bound twice) up to a few MiB.
     static constexpr size_t kMaxObjectBytesPerByte = 5;
-    static constexpr size_t kMinObjectBytesBound = 4u * 1024u * 1024u;
+    static constexpr size_t kMinObjectBytesBound = 16u * 1024u * 1024u;
     static constexpr size_t DensityBound(size_t documentBytes)
     {
         return documentBytes > kMinObjectBytesBound / kMaxObjectBytesPerByte

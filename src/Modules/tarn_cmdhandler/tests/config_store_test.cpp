@@ -540,7 +540,7 @@ TEST_F(StoreTest, GuestDocumentsPastTheProfileCapOrTheObjectBound)
     TakeSeen();
 
     std::string schedules = "<Schedules>";
-    while (schedules.size() < (1u << 20))
+    while (schedules.size() < (2u << 20))
         schedules += "<Schedule/>";
     schedules += "</Schedules>";
     const std::string prefix = "[AMCMDIPC] am_cmd_set_vm_config('0000-0000-0000'): the guest configuration does not "
