@@ -49,8 +49,8 @@ struct Kind {
 };
 const Kind kKinds[] = {
     {"sample", nullptr, nullptr, nullptr},
-    {"assignments", "<AntiMalwareAssignments>\n", "<AntiMalwareAssignment antiMalwareId=\"1\" antiMalwareType=\"0\"/>\n",
-     "</AntiMalwareAssignments>"},
+    {"assignments", "<AntiMalwareAssignments>\n",
+     "<AntiMalwareAssignment antiMalwareId=\"1\" antiMalwareType=\"0\"/>\n", "</AntiMalwareAssignments>"},
     {"unknown 10-byte", "", "<a b=\"1\"/>", ""},
     {"profiles id", "<AntiMalwares>", "<AntiMalware id=\"1\"/>", "</AntiMalwares>"},
     {"profiles bare", "<AntiMalwares>", "<AntiMalware/>", "</AntiMalwares>"},

@@ -791,8 +791,9 @@ private:
             child = parent->ParseChildElement(name);
             if (list && list->Count() > items) {
                 // A new item, and the list's slots when they grew.
-                const size_t grown = list->Children().capacity();
-                r.Charge(child->HeapBytes() + SpanBytes(grown * sizeof(XMLObject*)) - SpanBytes(slots * sizeof(XMLObject*)));
+                const size_t now = list->Children().capacity();
+                r.Charge(child->HeapBytes() + SpanBytes(now * sizeof(XMLObject*)) -
+                         SpanBytes(slots * sizeof(XMLObject*)));
             } else if (list && !child && list->ItemsPastMax() > 0) {
                 r.m_pastMax = true;
             }
