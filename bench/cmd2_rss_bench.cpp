@@ -2,8 +2,9 @@
 // small elements. The daemon (scripts/run-daemon.sh, default mapping) runs
 // under the child-RSS launcher; the benchmark sends the body, then the stop
 // command, and reads the daemon's peak. Cases: the sample host document alone
-// (what the daemon holds anyway), list items of the guest document (small
-// bound elements, and the profile element with the most attributes), 10-byte
+// (what the daemon holds anyway), the items of every list of the guest
+// document, bare and with an identifier (the scan profile is the element
+// with the most attributes), directory lists with long paths (text), 10-byte
 // unknown elements, and several clients sending large bodies at once (what
 // the request budget bounds). Counters: peak_MiB, body_MiB, peak_per_byte
 // (the whole peak over the body) and over_idle_per_byte (the peak above the
@@ -37,24 +38,52 @@ std::string Repeat(const std::string &head, const std::string &item, const std::
     return s + tail;
 }
 
+// The bodies: a head, one item repeated up to the size, a tail. Kind 0 is the
+// sample host document alone; the others are list items of the guest
+// document, bare and with an identifier, and 10-byte unknown elements.
+struct Kind {
+    const char *name;
+    const char *head;
+    const char *item;
+    const char *tail;
+};
+const Kind kKinds[] = {
+    {"sample", nullptr, nullptr, nullptr},
+    {"assignments", "<AntiMalwareAssignments>\n",
+     "<AntiMalwareAssignment antiMalwareId=\"1\" antiMalwareType=\"0\"/>\n", "</AntiMalwareAssignments>"},
+    {"unknown 10-byte", "", "<a b=\"1\"/>", ""},
+    {"profiles id", "<AntiMalwares>", "<AntiMalware id=\"1\"/>", "</AntiMalwares>"},
+    {"profiles bare", "<AntiMalwares>", "<AntiMalware/>", "</AntiMalwares>"},
+    {"assignments bare", "<AntiMalwareAssignments>", "<AntiMalwareAssignment/>", "</AntiMalwareAssignments>"},
+    {"schedules bare", "<Schedules>", "<Schedule/>", "</Schedules>"},
+    {"schedules id", "<Schedules>", "<Schedule id=\"1\"/>", "</Schedules>"},
+    {"file lists bare", "<ScanFileLists>", "<ScanFileList/>", "</ScanFileLists>"},
+    {"file lists id", "<ScanFileLists>", "<ScanFileList id=\"1\"/>", "</ScanFileLists>"},
+    {"extension lists bare", "<ScanFileExtLists>", "<ScanFileExtList/>", "</ScanFileExtLists>"},
+    {"extension lists id", "<ScanFileExtLists>", "<ScanFileExtList id=\"1\"/>", "</ScanFileExtLists>"},
+    {"directory lists bare", "<ScanDirectoryLists>", "<ScanDirectoryList/>", "</ScanDirectoryLists>"},
+    {"directory lists id", "<ScanDirectoryLists>", "<ScanDirectoryList id=\"1\"/>", "</ScanDirectoryLists>"},
+    {"cache policies bare", "<ScanCachePolicys>", "<ScanCachePolicy/>", "</ScanCachePolicys>"},
+    {"cache policies id", "<ScanCachePolicys>", "<ScanCachePolicy id=\"1\"/>", "</ScanCachePolicys>"},
+    {"command-line exceptions", "<BehaviorMonitoringSetting><CmdLineExceptions>", "<CmdLineException/>",
+     "</CmdLineExceptions></BehaviorMonitoringSetting>"},
+    {"exclusion certificates", "<AMCertExclusion><AMExclusionCerts>", "<AMExclusionCert/>",
+     "</AMExclusionCerts></AMCertExclusion>"},
+    // Text-heavy: directory lists of 100-byte paths (the items text is held twice).
+    {"directory lists text", "<ScanDirectoryLists>",
+     "<ScanDirectoryList id=\"1\" name=\"d\" items=\"/home/user/projects/directory/with/a/rather/long/path/"
+     "name/that/goes/on/and/on/to/the/end\"/>",
+     "</ScanDirectoryLists>"},
+};
+constexpr int kKindCount = static_cast<int>(sizeof kKinds / sizeof kKinds[0]);
+
 std::string Body(int kind, size_t bytes)
 {
-    const std::string root = "<AmSecurityConfig tenantId=\"3\">\n";
-    switch (kind) {
-    case 1:
-        return Repeat(root + "<AntiMalwareAssignments>\n",
-                      "<AntiMalwareAssignment antiMalwareId=\"1\" antiMalwareType=\"0\"/>\n",
-                      "</AntiMalwareAssignments></AmSecurityConfig>", bytes);
-    case 2:
-        return Repeat(root, "<a b=\"1\"/>", "</AmSecurityConfig>", bytes);
-    case 3:
-        return Repeat(root + "<AntiMalwares>", "<AntiMalware id=\"1\"/>", "</AntiMalwares></AmSecurityConfig>",
-                      bytes);
-    case 4:
-        return Repeat(root + "<AntiMalwares>", "<AntiMalware/>", "</AntiMalwares></AmSecurityConfig>", bytes);
-    default:
+    const Kind &k = kKinds[kind];
+    if (!k.item)
         return bench_child::slurp(TARN_SAMPLES_DIR "/amvmcfg_host.xml");
-    }
+    const std::string root = "<AmSecurityConfig tenantId=\"3\">\n";
+    return Repeat(root + k.head, k.item, std::string(k.tail) + "</AmSecurityConfig>", bytes);
 }
 
 /* Runs the daemon on a fresh root, sends `clients` command-2 bodies at once
@@ -104,6 +133,11 @@ void BM_Command2Peak(benchmark::State &state)
     const int kind = static_cast<int>(state.range(0));
     const size_t bytes = static_cast<size_t>(state.range(1)) << 20;
     const int clients = static_cast<int>(state.range(2));
+    if (kind < 0 || kind >= kKindCount) {
+        state.SkipWithError("no such body");
+        return;
+    }
+    state.SetLabel(kKinds[kind].name);
     const std::string body = Body(kind, bytes);
     long kib = -1;
     int failed = 0;
@@ -128,17 +162,16 @@ void BM_Command2Peak(benchmark::State &state)
 
 } // namespace
 
-// kind (0 sample, 1 assignments, 2 10-byte elements, 3 profiles, 4 bare
-// profiles: the most object per body byte), MiB, clients
-BENCHMARK(BM_Command2Peak)
-    ->Args({0, 0, 1})
-    ->Args({1, 48, 1})
-    ->Args({2, 48, 1})
-    ->Args({3, 16, 1})
-    ->Args({4, 16, 1})
-    ->Args({1, 48, 8})
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
+// kind (an index of kKinds), MiB, clients
+void Cases(benchmark::internal::Benchmark *b)
+{
+    b->Args({0, 0, 1})->Args({1, 48, 1})->Args({2, 48, 1});
+    for (int k = 3; k < kKindCount; ++k)
+        b->Args({k, 16, 1});
+    b->Args({1, 48, 8});
+}
+
+BENCHMARK(BM_Command2Peak)->Apply(Cases)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv)
 {

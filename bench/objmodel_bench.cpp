@@ -28,7 +28,8 @@ void Fill(XMLObject& o, int& n)
         Fill(*o.GetAttachedChild(c), n);
 }
 
-// A per-guest document of about `bytes` bytes, mostly scan profiles.
+// A per-guest document of about 1 MB: as many scan profiles as a guest
+// takes, the rest file lists.
 const std::string& GuestDocument()
 {
     static const std::string text = [] {
@@ -45,11 +46,16 @@ const std::string& GuestDocument()
             Fill(*d, n);
             cfg.scanDirectoryLists.AddChild(d);
         }
+        while (cfg.antiMalwares.Count() < CAmConfigs::kMaxProfiles) {
+            auto* p = new CAmConfig;
+            Fill(*p, n);
+            cfg.antiMalwares.AddChild(p);
+        }
         while (cfg.ToUtf8Xml().size() < 1024 * 1024) {
-            for (int i = 0; i < 16; ++i) {
-                auto* p = new CAmConfig;
-                Fill(*p, n);
-                cfg.antiMalwares.AddChild(p);
+            for (int i = 0; i < 64; ++i) {
+                auto* f = new CAmScanFileList;
+                Fill(*f, n);
+                cfg.scanFileLists.AddChild(f);
             }
         }
         return cfg.ToUtf8Xml();
@@ -68,6 +74,10 @@ const std::string& SmallDocument()
 void BM_ObjModel_ParseGuest1MB(benchmark::State& state)
 {
     const std::string& text = GuestDocument();
+    if (CAmVmConfig cfg; cfg.FromXMLText(text) != XML_PARSE_OK) {
+        state.SkipWithError("the document does not parse");
+        return;
+    }
     for (auto _ : state) {
         CAmVmConfig cfg;
         benchmark::DoNotOptimize(cfg.FromXMLText(text));

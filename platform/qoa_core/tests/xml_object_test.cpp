@@ -818,3 +818,132 @@ TEST(XMLObject, BindingDepthLimitSkipsDeeperChildren)
         ++levels;
     EXPECT_EQ(levels, 65);
 }
+
+namespace {
+
+class CappedLeaves : public LeafList {
+public:
+    explicit CappedLeaves(bool replace = true) : LeafList(replace) {}
+    size_t MaxItems() const override { return 3; }
+};
+
+class CappedHolder : public XMLObject {
+public:
+    explicit CappedHolder(bool replace) : leaves(replace) { AddChild(&leaves); }
+    const wchar_t* GetElementName() const override { return L"Holder"; }
+    CappedLeaves leaves;
+};
+
+std::string LeafItems(int n)
+{
+    std::string d;
+    for (int k = 0; k < n; ++k)
+        d += "<Leaf v=\"" + std::to_string(k) + "\"/>";
+    return d;
+}
+
+// Parses by either entry; the code, and one log line holding `line` when
+// the document is refused.
+template <class T>
+void ExpectParse(T& o, const std::string& doc, bool viaStream, int rc, const char* line)
+{
+    const int logged = g_log->count;
+    int got;
+    if (viaStream) {
+        TrickleStream in(doc, 4096);
+        got = o.FromXML(in);
+    } else {
+        got = o.FromXMLText(doc);
+    }
+    EXPECT_EQ(got, rc);
+    if (rc == XML_PARSE_OK)
+        return;
+    EXPECT_EQ(g_log->count, logged + 1);
+    EXPECT_NE(g_log->last.Find(line), wxNOT_FOUND) << g_log->last;
+}
+
+}  // namespace
+
+// A list makes no item past its maximum, and a document whose list still
+// holds more at its end is refused; a later element of a replacing list
+// drops what the earlier one held, as it always did.
+TEST(XMLObjectList, ItemsPastTheMaximumRefuseTheDocumentAtItsEnd)
+{
+    const char* over = "XML: <Holder> document refused: <Leaves> holds 5 <Leaf> items, at most 3 are accepted";
+    struct Case {
+        const char* what;
+        bool replace;
+        std::string inner;
+        int rc;
+        size_t items;  // held afterwards
+    };
+    const Case cases[] = {
+        {"at the maximum", true, "<Leaves>" + LeafItems(3) + "</Leaves>", XML_PARSE_OK, 3},
+        {"past it", true, "<Leaves>" + LeafItems(5) + "</Leaves>", XML_PARSE_TOO_MANY_ITEMS, 3},
+        {"past it, then replaced", true, "<Leaves>" + LeafItems(9) + "</Leaves><Leaves>" + LeafItems(2) + "</Leaves>",
+         XML_PARSE_OK, 2},
+        {"replaced by one past it", true, "<Leaves/><Leaves>" + LeafItems(5) + "</Leaves>", XML_PARSE_TOO_MANY_ITEMS,
+         3},
+        {"appended past it", false, "<Leaves>" + LeafItems(2) + "</Leaves><Leaves>" + LeafItems(3) + "</Leaves>",
+         XML_PARSE_TOO_MANY_ITEMS, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (bool viaStream : {false, true}) {
+            CappedHolder h(c.replace);
+            ExpectParse(h, "<Holder>" + c.inner + "</Holder>", viaStream, c.rc, over);
+            EXPECT_EQ(h.leaves.Count(), c.items);
+            for (size_t k = 0; c.replace && k < h.leaves.Count(); ++k)
+                EXPECT_EQ(h.leaves.ItemAs<Leaf>(k)->v, static_cast<int>(k)) << "the first items are kept";
+        }
+    }
+    // The document's own fault is the one reported.
+    CappedHolder h(true);
+    ExpectParse(h, "<Holder><Leaves>" + LeafItems(5) + "</Leaves>", false, XML_PARSE_MALFORMED, "refused");
+    // The list itself as the root.
+    CappedLeaves root;
+    ExpectParse(root, "<Leaves>" + LeafItems(4) + "</Leaves>", false, XML_PARSE_TOO_MANY_ITEMS,
+                "XML: <Leaves> document refused: <Leaves> holds 4 <Leaf> items, at most 3 are accepted");
+    // Emptied, the list takes its maximum again.
+    root.Clear();
+    EXPECT_EQ(root.ItemsPastMax(), 0u);
+    ExpectParse(root, "<Leaves>" + LeafItems(3) + "</Leaves>", false, XML_PARSE_OK, "");
+}
+
+// What a parse makes its objects take (their blocks, the list's slots, the
+// texts, four bytes a character) is bounded by the document's size times
+// kMaxObjectBytesPerByte, and by kMinObjectBytesBound for small documents.
+TEST(XMLObject, ObjectsPastTheDensityBoundRefuseTheDocument)
+{
+    const char* dense = "document refused: its objects would take more than";
+    // A <Leaf/> takes about 72 bytes: 200,000 of them stay under the floor,
+    // 250,000 pass it, and take less than 5 bytes a byte when each element
+    // is 31 bytes long.
+    auto leaves = [](size_t n, const std::string& leaf) {
+        std::string d = "<Leaves>";
+        d.reserve(8 + n * leaf.size() + 9);
+        for (size_t k = 0; k < n; ++k)
+            d += leaf;
+        return d + "</Leaves>";
+    };
+    const std::string underFloor = leaves(200000, "<Leaf/>"), overFloor = leaves(250000, "<Leaf/>"),
+                      spread = leaves(250000, "<Leaf v=\"1\"                  />");
+    const std::string text(3u << 20, 'x');
+    for (bool viaStream : {false, true}) {
+        SCOPED_TRACE(viaStream);
+        LeafList small, many, wide;
+        ExpectParse(small, underFloor, viaStream, XML_PARSE_OK, "");
+        EXPECT_EQ(small.Count(), 200000u);
+        ExpectParse(many, overFloor, viaStream, XML_PARSE_TOO_DENSE, dense);
+        EXPECT_LT(many.Count(), 250000u) << "refused as the objects were made";
+        ExpectParse(wide, spread, viaStream, XML_PARSE_OK, "");
+        EXPECT_EQ(wide.Count(), 250000u);
+
+        // Texts: 4 bytes a character once fits; a name bound twice holds it twice.
+        Sample once;
+        ExpectParse(once, "<Sample t=\"" + text + "\"/>", viaStream, XML_PARSE_OK, "");
+        Twice twice;
+        ExpectParse(twice, "<Twice items=\"" + text + "\"/>", viaStream, XML_PARSE_TOO_DENSE,
+                    "XML: <Twice> document refused: its objects would take more than");
+    }
+}

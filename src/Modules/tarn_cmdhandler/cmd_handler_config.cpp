@@ -235,14 +235,36 @@ bool ReadFile(const char *path, std::string &out)
     return ok;
 }
 
-bool ParseGlobal(const char *body, size_t len, CAmGlobalConfig &g)
+bool ParseGlobal(const char *body, size_t len, CAmGlobalConfig &g, int *rc = nullptr)
 {
-    return g.FromXMLText(std::string_view(body ? body : "", body ? len : 0)) == QoaCore::XML_PARSE_OK;
+    const int r = g.FromXMLText(std::string_view(body ? body : "", body ? len : 0));
+    if (rc)
+        *rc = r;
+    return r == QoaCore::XML_PARSE_OK;
 }
 
-bool ParseGuest(const char *body, size_t len, CAmVmConfig &vm)
+bool ParseGuest(const char *body, size_t len, CAmVmConfig &vm, int *rc = nullptr)
 {
-    return vm.FromXMLText(std::string_view(body ? body : "", body ? len : 0)) == QoaCore::XML_PARSE_OK;
+    const int r = vm.FromXMLText(std::string_view(body ? body : "", body ? len : 0));
+    if (rc)
+        *rc = r;
+    return r == QoaCore::XML_PARSE_OK;
+}
+
+/* Why a command's document was refused by its parse, for the log (the
+ * object model's own lines are not written while a command runs). */
+std::string ParseRefusal(int rc, size_t doc_len)
+{
+    char why[160];
+    /* The scan profiles are the only list with a maximum. */
+    if (rc == QoaCore::XML_PARSE_TOO_MANY_ITEMS)
+        snprintf(why, sizeof why, ": it holds more than %zu scan profiles", CAmConfigs::kMaxProfiles);
+    else if (rc == QoaCore::XML_PARSE_TOO_DENSE)
+        snprintf(why, sizeof why, ": its objects would take more than %zu bytes",
+                 QoaCore::XMLObject::DensityBound(doc_len));
+    else
+        why[0] = '\0';
+    return why;
 }
 
 void SetEpsecTimeout(const CAmGlobalConfig &g)
@@ -501,9 +523,11 @@ int am_cmd_set_global_config(const QoAmRqHdr *, const char *body, uint32_t len, 
     if (!DocumentOf(body, len, __func__, doc_len))
         return -1;
     CAmGlobalConfig config;
-    if (!ParseGlobal(body, doc_len, config)) {
+    int parsed = 0;
+    if (!ParseGlobal(body, doc_len, config, &parsed)) {
         /* The stored document stays: one holding only defaults would replace it. */
-        TARN_LOG(3, "[AMCMDIPC] %s: the global configuration does not parse", __func__);
+        TARN_LOG(3, "[AMCMDIPC] %s: the global configuration does not parse%s", __func__,
+                 ParseRefusal(parsed, doc_len).c_str());
         return -1;
     }
     auto store = [&config] {
@@ -529,8 +553,10 @@ int am_cmd_set_vm_config(const QoAmRqHdr *hdr, const char *body, uint32_t len, s
     if (!DocumentOf(body, len, __func__, doc_len))
         return -1;
     CAmVmConfig config;
-    if (!ParseGuest(body, doc_len, config)) {
-        TARN_LOG(3, "[AMCMDIPC] %s('%s'): the guest configuration does not parse", __func__, guest.c_str());
+    int parsed = 0;
+    if (!ParseGuest(body, doc_len, config, &parsed)) {
+        TARN_LOG(3, "[AMCMDIPC] %s('%s'): the guest configuration does not parse%s", __func__, guest.c_str(),
+                 ParseRefusal(parsed, doc_len).c_str());
         return -1;
     }
     auto store = [&] {

@@ -26,6 +26,9 @@
 using QoaCore::ToUtf8;
 using namespace QoaPluginAm;
 
+static_assert(CMD_CONVERT_MAX_PROFILES == QoaPluginAm::CAmConfigs::kMaxProfiles,
+              "the parse refuses the documents the conversion refuses for their profiles");
+
 namespace {
 
 constexpr uint8_t kNone = TARN_ACTION_NONE;

@@ -32,6 +32,8 @@ enum XMLParseResult : int {
     XML_PARSE_DTD = 5,          // a document type declaration was present
     XML_PARSE_TOO_DEEP = 6,     // nesting deeper than the parser allows
     XML_PARSE_TOO_LARGE = 7,    // more than kMaxDocumentBytes
+    XML_PARSE_TOO_MANY_ITEMS = 8,  // a list holds more items than its MaxItems()
+    XML_PARSE_TOO_DENSE = 9,    // its objects would take more than DensityBound()
 };
 
 enum class XMLAttrType : uint8_t { Int32, Int64, Text, Bool };
@@ -63,6 +65,20 @@ std::string ToUtf8(const wxString& text);
 class XMLObject {
 public:
     static constexpr size_t kMaxDocumentBytes = 256u * 1024u * 1024u;
+    // What the objects a parse makes may take (their blocks, the lists'
+    // slots, the texts' buffers) per byte of the document, and at least: a
+    // document of many small elements would take up to 26 times its size.
+    // With the document itself that keeps a parse's peak under 6 times the
+    // document; the floor lets through documents of long texts (4 bytes a
+    // character, 8 in a name bound twice) up to a few MiB.
+    static constexpr size_t kMaxObjectBytesPerByte = 5;
+    static constexpr size_t kMinObjectBytesBound = 16u * 1024u * 1024u;
+    static constexpr size_t DensityBound(size_t documentBytes)
+    {
+        return documentBytes > kMinObjectBytesBound / kMaxObjectBytesPerByte
+                   ? documentBytes * kMaxObjectBytesPerByte
+                   : kMinObjectBytesBound;
+    }
 
     // `replaceItemsOnParse`: a list drops the items it holds before it is
     // filled from a document (configuration lists); false appends.
@@ -149,8 +165,9 @@ protected:
     virtual void CopyChildrenFrom(const XMLObject& other);
 
     // Starts filling this object from its element: BeforeParse, then the
-    // attributes (name and value pairs, null-terminated).
-    void ParseElement(const char* const* attributes);
+    // attributes (name and value pairs, null-terminated). Returns the bytes
+    // its texts grew by.
+    size_t ParseElement(const char* const* attributes);
     XMLObject* FindChildElement(const char* utf8Name) const;
 
     bool m_replaceItemsOnParse;
@@ -207,17 +224,23 @@ private:
     void SetParsed(size_t i, bool v) { SetMarkBit(2 * i + 1, v); }
     bool MarkBit(size_t bit) const;
     void SetMarkBit(size_t bit, bool v);
-    bool Assign(const Binding& b, const char* utf8, size_t len);
-    void ParseAttribute(const char* name, const char* value);
+    // `grown`, when given, gains the bytes a text member grew by.
+    bool Assign(const Binding& b, const char* utf8, size_t len, size_t* grown = nullptr);
+    size_t ParseAttribute(const char* name, const char* value);
+    // What this object, created alone with new, takes on the heap: its own
+    // block, and what its members hold there.
+    size_t HeapBytes() const;
+    size_t MemberHeapBytes() const;
     void AppendAttributes(std::string& out) const;
     void CopyValue(size_t dst, const XMLObject& srcObj, size_t src);
 
     // The class's bindings in binding order (shared, never freed), and two
-    // marks per binding (hidden, parsed): inline for the first 96 bindings
-    // (the largest class, a scan profile, has 79).
-    static constexpr size_t kInlineMarkWords = 3;
+    // marks per binding (hidden, parsed): inline for the first 32 bindings,
+    // which almost every class fits in (the scan profile, with 78, is capped
+    // at a few per document).
+    static constexpr size_t kInlineMarkWords = 1;
     const BindingTable* m_table;
-    uint64_t m_marks[kInlineMarkWords] = {0, 0, 0};
+    uint64_t m_marks[kInlineMarkWords] = {0};
     std::unique_ptr<uint64_t[]> m_moreMarks;
     // Attached member objects; most elements have none, so they cost no
     // vector until the first.

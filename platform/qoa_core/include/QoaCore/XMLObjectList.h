@@ -2,6 +2,7 @@
 // named ChildElementName(), created through CreateListElement() on parse.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -15,6 +16,12 @@ public:
     ~XMLObjectList() override;
 
     virtual const wchar_t* ChildElementName() const = 0;
+    // The most items a parse fills in; items past it are not created, and
+    // the document is refused at its end (XML_PARSE_TOO_MANY_ITEMS) unless a
+    // later element of this list replaces them.
+    virtual size_t MaxItems() const { return SIZE_MAX; }
+    // Items the parse met past MaxItems() since the list was last emptied.
+    size_t ItemsPastMax() const { return m_pastMax; }
     // A new default-constructed item; the caller (the list) owns it.
     virtual XMLObject* CreateListElement() const = 0;
 
@@ -44,6 +51,7 @@ protected:
 
 private:
     std::vector<XMLObject*> m_items;
+    size_t m_pastMax = 0;
 };
 
 }  // namespace QoaCore

@@ -10,8 +10,10 @@
 #include <typeinfo>
 
 #include <expat.h>
+#include <malloc.h>
 #include <wx/log.h>
 
+#include "QoaCore/XMLObjectList.h"
 #include "XmlText.h"
 
 static_assert(sizeof(wxStringCharType) == sizeof(wchar_t), "wide wxString expected");
@@ -95,6 +97,28 @@ void AppendNumber(std::string& out, long long v)
 }
 
 const wxStringCharType* Chars(const wxString& s) { return s.wx_str(); }
+
+// What the allocator keeps for a block of `n` bytes: its size word, rounded
+// up to 16, 32 at least (glibc's chunks); 0 for none.
+size_t SpanBytes(size_t n)
+{
+    return n ? std::max<size_t>(32, (n + sizeof(size_t) + 15) & ~size_t(15)) : 0;
+}
+
+// The same for a block the allocator gave out.
+size_t AllocationBytes(const void* p)
+{
+    return p ? malloc_usable_size(const_cast<void*>(p)) + sizeof(size_t) : 0;
+}
+
+// The heap block behind a text; short texts are held inside the string.
+const size_t kInlineChars = wxString().capacity();
+
+inline size_t TextHeapBytes(const wxString& s)
+{
+    const size_t capacity = s.capacity();
+    return capacity > kInlineChars ? SpanBytes((capacity + 1) * sizeof(wxStringCharType)) : 0;
+}
 
 wxString NameForLog(const wchar_t* w) { return w ? wxString(w) : wxString(wxS("(unnamed)")); }
 
@@ -300,7 +324,7 @@ bool XMLObject::AttributeWasParsed(const void* member) const
     return i >= 0 && Parsed(static_cast<size_t>(i));
 }
 
-bool XMLObject::Assign(const Binding& b, const char* utf8, size_t len)
+bool XMLObject::Assign(const Binding& b, const char* utf8, size_t len, size_t* grown)
 {
     switch (b.type) {
     case XMLAttrType::Int32: {
@@ -327,11 +351,37 @@ bool XMLObject::Assign(const Binding& b, const char* utf8, size_t len)
     case XMLAttrType::Text: {
         thread_local std::wstring buf;
         XmlText::DecodeLenient(utf8, len, buf);
-        static_cast<wxString*>(Member(b))->assign(buf.data(), buf.size());
+        wxString& text = *static_cast<wxString*>(Member(b));
+        const size_t before = TextHeapBytes(text);
+        text.assign(buf.data(), buf.size());
+        if (grown)
+            *grown += TextHeapBytes(text) - before;  // an assignment never shrinks the capacity
         return true;
     }
     }
     return false;
+}
+
+size_t XMLObject::HeapBytes() const
+{
+    return AllocationBytes(dynamic_cast<const void*>(this)) + MemberHeapBytes();
+}
+
+size_t XMLObject::MemberHeapBytes() const
+{
+    size_t n = 0;
+    if (m_moreMarks)
+        n += AllocationBytes(m_moreMarks.get());
+    if (m_children) {
+        n += AllocationBytes(m_children.get()) + SpanBytes(m_children->capacity() * sizeof(XMLObject*));
+        // Attached children are members of this object.
+        for (const XMLObject* c : *m_children)
+            n += c->MemberHeapBytes();
+    }
+    for (size_t i = 0; i < BindingCount(); ++i)
+        if (BindingAt(i).type == XMLAttrType::Text)
+            n += TextHeapBytes(*static_cast<const wxString*>(Member(BindingAt(i))));
+    return n;
 }
 
 static void ResetToDefault(void* member, XMLAttrType type, long long def)
@@ -344,13 +394,14 @@ static void ResetToDefault(void* member, XMLAttrType type, long long def)
     }
 }
 
-void XMLObject::ParseAttribute(const char* name, const char* value)
+size_t XMLObject::ParseAttribute(const char* name, const char* value)
 {
     const size_t n = BindingCount();
     if (n == 0) {
         OnUnhandledAttribute(name, value);
-        return;
+        return 0;
     }
+    size_t grown = 0;
     const uint32_t h = XmlText::HashUtf8(name);
     const size_t len = std::strlen(value);
     bool found = false;
@@ -364,7 +415,7 @@ void XMLObject::ParseAttribute(const char* name, const char* value)
             continue;
         found = true;
         m_attrHint = static_cast<uint16_t>(idx + 1);
-        if (Assign(b, value, len)) {
+        if (Assign(b, value, len, &grown)) {
             SetParsed(idx, true);
             SetNull(idx, false);
         } else {
@@ -379,6 +430,7 @@ void XMLObject::ParseAttribute(const char* name, const char* value)
     }
     if (!found)
         OnUnhandledAttribute(name, value);
+    return grown;
 }
 
 void XMLObject::OnUnhandledAttribute(const char*, const char*) {}
@@ -413,21 +465,27 @@ XMLObject* XMLObject::ParseChildElement(const char* utf8Name)
     return nullptr;
 }
 
-void XMLObject::ParseElement(const char* const* attributes)
+size_t XMLObject::ParseElement(const char* const* attributes)
 {
     BeforeParse();
+    size_t grown = 0;
     for (const char* const* a = attributes; a && a[0]; a += 2)
-        ParseAttribute(a[0], a[1]);
+        grown += ParseAttribute(a[0], a[1]);
+    return grown;
 }
 
 // Reads a document with expat as its bytes arrive and fills the objects
 // element by element: a stack of the objects being filled, and a count of
 // the levels of an element no object takes (skipped with all it holds). No
-// tree of the document is built.
+// tree of the document is built. What the objects it creates cost is
+// counted as they are made and filled.
 class XmlReader {
 public:
-    XmlReader(XMLObject& root, const wchar_t* expected)
-        : m_root(root), m_expected(expected), m_what(NameForLog(expected)), m_parser(XML_ParserCreate("UTF-8"))
+    // `documentBytes`: the document's size when it is known beforehand;
+    // otherwise the bytes read so far stand for it.
+    XmlReader(XMLObject& root, const wchar_t* expected, size_t documentBytes = 0)
+        : m_root(root), m_expected(expected), m_what(NameForLog(expected)), m_parser(XML_ParserCreate("UTF-8")),
+          m_documentBytes(documentBytes)
     {
         // The encoding is fixed to UTF-8 (a declaration of another one is
         // not followed, as before); a DTD is refused at its start, so no
@@ -456,6 +514,7 @@ public:
     {
         if (Failed())
             return false;
+        m_readBytes += n;
         if (m_leading) {
             // White space before the declaration was accepted before.
             while (n > 0 && IsXmlSpace(*s)) {
@@ -496,6 +555,8 @@ public:
         if (!cut.empty() && !Repaired(cut.data(), cut.size(), true))
             return m_result;
         Parse("", 0, true);
+        if (!Failed() && m_pastMax)
+            RefuseOverfullList(m_root);
         return m_result;
     }
 
@@ -602,6 +663,39 @@ private:
 
     void Fail(int rc) { m_result = rc; XML_StopParser(m_parser, XML_FALSE); }
 
+    // Adds what the parse made objects take; past the document's bound the
+    // document is refused.
+    void Charge(size_t bytes)
+    {
+        m_objectBytes += bytes;
+        const size_t bound = XMLObject::DensityBound(std::max(m_documentBytes, m_readBytes));
+        if (m_objectBytes <= bound)
+            return;
+        wxLogWarning(wxS("XML: <%s> document refused: its objects would take more than %zu bytes (%zu per byte of ")
+                         wxS("its %zu, at least %zu)"),
+                     m_what, bound, XMLObject::kMaxObjectBytesPerByte, std::max(m_documentBytes, m_readBytes),
+                     XMLObject::kMinObjectBytesBound);
+        Fail(XML_PARSE_TOO_DENSE);
+    }
+
+    // A list still holding more items than it takes at the document's end
+    // refuses the document (a later element of a replacing list may have
+    // dropped those it met). True when one was found.
+    bool RefuseOverfullList(XMLObject& o)
+    {
+        auto* list = o.IsCollection() ? dynamic_cast<XMLObjectList*>(&o) : nullptr;
+        if (list && list->ItemsPastMax() > 0) {
+            wxLogWarning(wxS("XML: <%s> document refused: <%s> holds %zu <%s> items, at most %zu are accepted"),
+                         m_what, NameForLog(list->GetElementName()), list->Count() + list->ItemsPastMax(),
+                         NameForLog(list->ChildElementName()), list->MaxItems());
+            m_result = XML_PARSE_TOO_MANY_ITEMS;
+            return true;
+        }
+        bool found = false;
+        o.EnumChildObjects([&](XMLObject& c) { found = found || RefuseOverfullList(c); });
+        return found;
+    }
+
     // Expat stopped on an error of the document (not one of ours).
     void Refused()
     {
@@ -678,7 +772,8 @@ private:
                 return;
             }
             r.m_stack.push_back(&r.m_root);
-            r.m_root.ParseElement(atts);
+            if (const size_t grown = r.m_root.ParseElement(atts))
+                r.Charge(grown);
             return;
         }
         if (r.m_skip > 0) {
@@ -688,14 +783,28 @@ private:
         XMLObject* child = nullptr;
         // Bound children form a fixed class tree; this only guards against a
         // list whose items are themselves lists of unbounded depth.
-        if (r.m_stack.size() <= static_cast<size_t>(kMaxBindingDepth))
-            child = r.m_stack.back()->ParseChildElement(name);
-        if (!child) {
+        if (r.m_stack.size() <= static_cast<size_t>(kMaxBindingDepth)) {
+            XMLObject* parent = r.m_stack.back();
+            auto* list = parent->IsCollection() ? dynamic_cast<XMLObjectList*>(parent) : nullptr;
+            const size_t items = list ? list->Count() : 0;
+            const size_t slots = list ? list->Children().capacity() : 0;
+            child = parent->ParseChildElement(name);
+            if (list && list->Count() > items) {
+                // A new item, and the list's slots when they grew.
+                const size_t now = list->Children().capacity();
+                r.Charge(child->HeapBytes() + SpanBytes(now * sizeof(XMLObject*)) -
+                         SpanBytes(slots * sizeof(XMLObject*)));
+            } else if (list && !child && list->ItemsPastMax() > 0) {
+                r.m_pastMax = true;
+            }
+        }
+        if (!child || r.Failed()) {
             r.m_skip = 1;
             return;
         }
         r.m_stack.push_back(child);
-        child->ParseElement(atts);
+        if (const size_t grown = child->ParseElement(atts))
+            r.Charge(grown);
     }
 
     static void XMLCALL OnEnd(void* user, const XML_Char*)
@@ -744,11 +853,17 @@ private:
     Prolog m_prolog = Prolog::Text;
     uint64_t m_prologAt = 0;
     uint64_t m_bomAt = 0;
+    size_t m_documentBytes;
+    size_t m_readBytes = 0;
+    size_t m_objectBytes = 0;
+    bool m_pastMax = false;
 };
 
 int XMLObject::FromXML(wxInputStream& in, const wchar_t* elementName)
 {
-    XmlReader reader(*this, elementName ? elementName : GetElementName());
+    const wxFileOffset length = in.GetLength();
+    XmlReader reader(*this, elementName ? elementName : GetElementName(),
+                     length > 0 ? static_cast<size_t>(std::min<wxFileOffset>(length, kMaxDocumentBytes)) : 0);
     // Two buffers: the bytes of the previous read stay readable for the
     // reader's messages.
     std::unique_ptr<char[]> bufs[2] = {std::make_unique<char[]>(kReadBytes), std::make_unique<char[]>(kReadBytes)};
@@ -777,7 +892,7 @@ int XMLObject::FromXML(wxInputStream& in, const wchar_t* elementName)
 
 int XMLObject::FromXMLText(std::string_view utf8, const wchar_t* elementName)
 {
-    XmlReader reader(*this, elementName ? elementName : GetElementName());
+    XmlReader reader(*this, elementName ? elementName : GetElementName(), utf8.size());
     size_t first = 0;
     while (first < utf8.size() && IsXmlSpace(utf8[first]))
         ++first;

@@ -35,6 +35,7 @@ void XMLObjectList::Clear()
     for (XMLObject* item : m_items)
         delete item;
     m_items.clear();
+    m_pastMax = 0;
 }
 
 bool XMLObjectList::HasChildElements() const
@@ -65,6 +66,10 @@ XMLObject* XMLObjectList::ParseChildElement(const char* utf8Name)
 {
     const wchar_t* itemName = ChildElementName();
     if (itemName && *itemName && XmlText::NameEquals(itemName, utf8Name)) {
+        if (m_items.size() >= MaxItems()) {
+            ++m_pastMax;
+            return nullptr;
+        }
         // Held by the list from its start tag on: it is filled as its
         // element arrives.
         return Append(std::unique_ptr<XMLObject>(CreateListElement()));

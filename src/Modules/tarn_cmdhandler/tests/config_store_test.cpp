@@ -514,6 +514,64 @@ TEST_F(StoreTest, RefusedDocumentsKeepTheStoredOneAndTheRunningOne)
     EXPECT_EQ(1, vm->n_profiles);
 }
 
+// A guest takes at most 128 scan profiles, and what a document's objects
+// take is bounded by its size: a document past either is refused by its parse
+// (-1, as for more profiles before, nothing stored or applied) with the
+// reason in the log. A list replaced by a later element of it counts as
+// before; the sample documents stay far below the bound.
+TEST_F(StoreTest, GuestDocumentsPastTheProfileCapOrTheObjectBound)
+{
+    auto profiles = [](int n) {
+        std::string s = "<AntiMalwares>";
+        for (int id = 1; id <= n; ++id)
+            s += "<AntiMalware id=\"" + std::to_string(id) + "\" name=\"p\"/>";
+        return s + "</AntiMalwares>";
+    };
+    auto doc = [](const std::string &inner) {
+        return "<AmSecurityConfig tenantId=\"3\">" + inner +
+               "<AntiMalwareAssignments><AntiMalwareAssignment antiMalwareId=\"1\" antiMalwareType=\"1\"/>"
+               "</AntiMalwareAssignments></AmSecurityConfig>";
+    };
+    const std::string stored = Guests() + "/0000-0000-0000/amvmcfg.xml";
+    for (const char *sample : {"amvmcfg_host.xml", "e2e_amvmcfg_host.xml"})
+        EXPECT_EQ(0, RunCmd(2, "", Sample(sample)).result) << sample;
+    ASSERT_EQ(0, RunCmd(2, "", doc(profiles(128))).result);
+    EXPECT_EQ(doc(profiles(128)), ReadFile(stored));
+    TakeSeen();
+
+    std::string schedules = "<Schedules>";
+    while (schedules.size() < (2u << 20))
+        schedules += "<Schedule/>";
+    schedules += "</Schedules>";
+    const std::string prefix = "[AMCMDIPC] am_cmd_set_vm_config('0000-0000-0000'): the guest configuration does not "
+                               "parse: ";
+    const struct {
+        std::string body;
+        std::string line;
+    } refused[] = {
+        {doc(profiles(129)), prefix + "it holds more than 128 scan profiles"},
+        {doc(schedules), prefix + "its objects would take more than " +
+                             std::to_string(QoaCore::XMLObject::DensityBound(doc(schedules).size())) + " bytes"},
+    };
+    for (const auto &r : refused) {
+        SCOPED_TRACE(r.line);
+        EXPECT_EQ(-1, RunCmd(2, "", r.body).result);
+        EXPECT_EQ(1u, log.Count(r.line)) << log.All();
+    }
+    EXPECT_FALSE(log.Contains("convert_vm_config()")) << "refused before the conversion";
+    EXPECT_EQ(doc(profiles(128)), ReadFile(stored));
+    EXPECT_TRUE(TakeSeen().empty());
+
+    // Only the last element of the list counts.
+    const std::string replaced = doc(profiles(300) + profiles(2));
+    ASSERT_EQ(0, RunCmd(2, "", replaced).result);
+    EXPECT_EQ(replaced, ReadFile(stored));
+    std::vector<Seen> seen = TakeSeen();
+    const Seen *vm = Find(seen, TARN_EVENT_DISPATCHER_VM_CONFIG);
+    ASSERT_NE(nullptr, vm);
+    EXPECT_EQ(1, vm->n_profiles);
+}
+
 TEST_F(StoreTest, BodiesWithANul)
 {
     const std::string global = Sample("amgblcfg.xml"), guest = Sample("amvmcfg_host.xml");

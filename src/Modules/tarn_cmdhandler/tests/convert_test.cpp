@@ -152,10 +152,9 @@ TEST_F(ConvertTest, HourOfWeek)
 
 TEST_F(ConvertTest, GuestDocumentsThatAreRefused)
 {
-    std::vector<int> many;
-    for (int i = 1; i <= 129; ++i)
-        many.push_back(i);
-    std::vector<int> max(many.begin(), many.end() - 1);
+    std::vector<int> max;
+    for (int i = 1; i <= 128; ++i)
+        max.push_back(i);
     struct Case {
         const char *name;
         std::string inner;
@@ -167,8 +166,6 @@ TEST_F(ConvertTest, GuestDocumentsThatAreRefused)
         {"missing schedule",
          Profiles({1}) + "<AntiMalwareAssignments>" + Assign(1, 0, 1, 4) + "</AntiMalwareAssignments>",
          "get_hour_of_week() failed"},
-        {"129 profiles", Profiles(many) + "<AntiMalwareAssignments>" + Assign(1, 1) + "</AntiMalwareAssignments>",
-         "129 scan profiles, at most 128"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -185,6 +182,15 @@ TEST_F(ConvertTest, GuestDocumentsThatAreRefused)
     EXPECT_EQ(nullptr, convert_vm_config("vm-refused", *half, 1));
     for (scancache_type_t kind : {SCANCACHE_TYPE_AM_RT, SCANCACHE_TYPE_IM})
         EXPECT_EQ(nullptr, scancache_vm_cfg_get("vm-refused", kind)) << kind;
+
+    // A document with more profiles is refused by its parse; objects filled
+    // otherwise are refused here.
+    auto over = Vm(Profiles(max) + "<AntiMalwareAssignments>" + Assign(1, 1) + "</AntiMalwareAssignments>");
+    auto extra = std::make_unique<CAmConfig>();
+    extra->SetId(129);
+    over->antiMalwares.Append(std::move(extra));
+    EXPECT_EQ(nullptr, convert_vm_config("vm-1", *over, 1));
+    EXPECT_TRUE(log_.Contains("129 scan profiles, at most 128"));
 
     auto vm = Vm(Profiles(max) + "<AntiMalwareAssignments>" + Assign(128, 2) + "</AntiMalwareAssignments>");
     VmPtr r(convert_vm_config("vm-1", *vm, 1));

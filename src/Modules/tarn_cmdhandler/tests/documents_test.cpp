@@ -208,7 +208,9 @@ TEST(VmConfig, ManyProfilesRoundTripInDocumentOrder)
     CAmVmConfig cfg;
     int n = 0;
     FillAll(cfg, n, 2);
-    for (int p = 0; p < 300; ++p) {
+    // As many profiles as a guest takes (a document with more is refused).
+    const int kMore = static_cast<int>(CAmConfigs::kMaxProfiles) - 2;
+    for (int p = 0; p < kMore; ++p) {
         auto* profile = new CAmConfig;
         profile->SetId(1000 + p);
         profile->SetName(wxString::Format("profile %d", p));
@@ -226,8 +228,8 @@ TEST(VmConfig, ManyProfilesRoundTripInDocumentOrder)
     CAmVmConfig back;
     ASSERT_EQ(back.FromXMLText(text), XML_PARSE_OK);
     EXPECT_EQ(back.ToUtf8Xml(), text);
-    ASSERT_EQ(back.antiMalwares.Count(), 302u);
-    for (int p = 0; p < 300; ++p) {
+    ASSERT_EQ(back.antiMalwares.Count(), CAmConfigs::kMaxProfiles);
+    for (int p = 0; p < kMore; ++p) {
         const auto* profile = back.antiMalwares.ItemAs<CAmConfig>(2 + p);
         ASSERT_EQ(profile->GetId(), 1000 + p);
         EXPECT_EQ(profile->filesToScan, p % 4);

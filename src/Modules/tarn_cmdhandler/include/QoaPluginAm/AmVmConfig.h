@@ -105,6 +105,12 @@ public:
     const wchar_t* GetElementName() const override { return ElementName(); }
     const wchar_t* ChildElementName() const override { return CAmConfig::ElementName(); }
     QoaCore::XMLObject* CreateListElement() const override { return new CAmConfig(); }
+
+    // A guest takes at most this many profiles (their indexes are 8 bits),
+    // so a document with more is refused as its parse ends, without making
+    // the profiles past it.
+    static constexpr size_t kMaxProfiles = 128;
+    size_t MaxItems() const override { return kMaxProfiles; }
 };
 
 class CAmAssignment : public QoaCore::XMLObject {
