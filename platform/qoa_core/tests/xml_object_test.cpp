@@ -910,9 +910,9 @@ TEST(XMLObjectList, ItemsPastTheMaximumRefuseTheDocumentAtItsEnd)
     ExpectParse(root, "<Leaves>" + LeafItems(3) + "</Leaves>", false, XML_PARSE_OK, "");
 }
 
-// What a parse makes its objects take (their blocks, the list's slots, the
-// texts, four bytes a character) is bounded by the document's size times
-// kMaxObjectBytesPerByte, and by kMinObjectBytesBound for small documents.
+// What a parse makes its objects take (their blocks and the list's slots) is
+// bounded by the document's size times kMaxObjectBytesPerByte, and by
+// kMinObjectBytesBound for small documents.
 TEST(XMLObject, ObjectsPastTheDensityBoundRefuseTheDocument)
 {
     const char* dense = "document refused: its objects would take more than";
@@ -939,11 +939,11 @@ TEST(XMLObject, ObjectsPastTheDensityBoundRefuseTheDocument)
         ExpectParse(wide, spread, viaStream, XML_PARSE_OK, "");
         EXPECT_EQ(wide.Count(), 250000u);
 
-        // Texts: 4 bytes a character once fits; a name bound twice holds it twice.
+        // Texts are not counted: a long one loads, also under a name bound
+        // twice (8 bytes a character, past the floor).
         Sample once;
         ExpectParse(once, "<Sample t=\"" + text + "\"/>", viaStream, XML_PARSE_OK, "");
         Twice twice;
-        ExpectParse(twice, "<Twice items=\"" + text + "\"/>", viaStream, XML_PARSE_TOO_DENSE,
-                    "XML: <Twice> document refused: its objects would take more than");
+        ExpectParse(twice, "<Twice items=\"" + text + "\"/>", viaStream, XML_PARSE_OK, "");
     }
 }

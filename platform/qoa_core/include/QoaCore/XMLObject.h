@@ -65,12 +65,14 @@ std::string ToUtf8(const wxString& text);
 class XMLObject {
 public:
     static constexpr size_t kMaxDocumentBytes = 256u * 1024u * 1024u;
-    // What the objects a parse makes may take (their blocks, the lists'
-    // slots, the texts' buffers) per byte of the document, and at least: a
-    // document of many small elements would take up to 26 times its size.
-    // With the document itself that keeps a parse's peak under 6 times the
-    // document; the floor lets through documents of long texts (4 bytes a
-    // character, 8 in a name bound twice) up to a few MiB.
+    // What the objects a parse makes may take (their blocks and the lists'
+    // slots) per byte of the document, and at least: a document of many
+    // small elements would take up to 26 times its size. With the document
+    // itself that keeps a parse's peak under 6 times the document, and the
+    // floor lets through every document of a guest's size. Texts are not
+    // counted: what they take follows from the document's own bytes (4 a
+    // character, 8 in a name bound twice), and long lists of paths are
+    // configurations that must load.
     static constexpr size_t kMaxObjectBytesPerByte = 5;
     static constexpr size_t kMinObjectBytesBound = 16u * 1024u * 1024u;
     static constexpr size_t DensityBound(size_t documentBytes)
@@ -165,9 +167,8 @@ protected:
     virtual void CopyChildrenFrom(const XMLObject& other);
 
     // Starts filling this object from its element: BeforeParse, then the
-    // attributes (name and value pairs, null-terminated). Returns the bytes
-    // its texts grew by.
-    size_t ParseElement(const char* const* attributes);
+    // attributes (name and value pairs, null-terminated).
+    void ParseElement(const char* const* attributes);
     XMLObject* FindChildElement(const char* utf8Name) const;
 
     bool m_replaceItemsOnParse;
@@ -224,9 +225,8 @@ private:
     void SetParsed(size_t i, bool v) { SetMarkBit(2 * i + 1, v); }
     bool MarkBit(size_t bit) const;
     void SetMarkBit(size_t bit, bool v);
-    // `grown`, when given, gains the bytes a text member grew by.
-    bool Assign(const Binding& b, const char* utf8, size_t len, size_t* grown = nullptr);
-    size_t ParseAttribute(const char* name, const char* value);
+    bool Assign(const Binding& b, const char* utf8, size_t len);
+    void ParseAttribute(const char* name, const char* value);
     // What this object, created alone with new, takes on the heap: its own
     // block, and what its members hold there.
     size_t HeapBytes() const;

@@ -324,7 +324,7 @@ bool XMLObject::AttributeWasParsed(const void* member) const
     return i >= 0 && Parsed(static_cast<size_t>(i));
 }
 
-bool XMLObject::Assign(const Binding& b, const char* utf8, size_t len, size_t* grown)
+bool XMLObject::Assign(const Binding& b, const char* utf8, size_t len)
 {
     switch (b.type) {
     case XMLAttrType::Int32: {
@@ -351,11 +351,7 @@ bool XMLObject::Assign(const Binding& b, const char* utf8, size_t len, size_t* g
     case XMLAttrType::Text: {
         thread_local std::wstring buf;
         XmlText::DecodeLenient(utf8, len, buf);
-        wxString& text = *static_cast<wxString*>(Member(b));
-        const size_t before = TextHeapBytes(text);
-        text.assign(buf.data(), buf.size());
-        if (grown)
-            *grown += TextHeapBytes(text) - before;  // an assignment never shrinks the capacity
+        static_cast<wxString*>(Member(b))->assign(buf.data(), buf.size());
         return true;
     }
     }
@@ -394,14 +390,13 @@ static void ResetToDefault(void* member, XMLAttrType type, long long def)
     }
 }
 
-size_t XMLObject::ParseAttribute(const char* name, const char* value)
+void XMLObject::ParseAttribute(const char* name, const char* value)
 {
     const size_t n = BindingCount();
     if (n == 0) {
         OnUnhandledAttribute(name, value);
-        return 0;
+        return;
     }
-    size_t grown = 0;
     const uint32_t h = XmlText::HashUtf8(name);
     const size_t len = std::strlen(value);
     bool found = false;
@@ -415,7 +410,7 @@ size_t XMLObject::ParseAttribute(const char* name, const char* value)
             continue;
         found = true;
         m_attrHint = static_cast<uint16_t>(idx + 1);
-        if (Assign(b, value, len, &grown)) {
+        if (Assign(b, value, len)) {
             SetParsed(idx, true);
             SetNull(idx, false);
         } else {
@@ -430,7 +425,6 @@ size_t XMLObject::ParseAttribute(const char* name, const char* value)
     }
     if (!found)
         OnUnhandledAttribute(name, value);
-    return grown;
 }
 
 void XMLObject::OnUnhandledAttribute(const char*, const char*) {}
@@ -465,13 +459,11 @@ XMLObject* XMLObject::ParseChildElement(const char* utf8Name)
     return nullptr;
 }
 
-size_t XMLObject::ParseElement(const char* const* attributes)
+void XMLObject::ParseElement(const char* const* attributes)
 {
     BeforeParse();
-    size_t grown = 0;
     for (const char* const* a = attributes; a && a[0]; a += 2)
-        grown += ParseAttribute(a[0], a[1]);
-    return grown;
+        ParseAttribute(a[0], a[1]);
 }
 
 // Reads a document with expat as its bytes arrive and fills the objects
@@ -772,8 +764,7 @@ private:
                 return;
             }
             r.m_stack.push_back(&r.m_root);
-            if (const size_t grown = r.m_root.ParseElement(atts))
-                r.Charge(grown);
+            r.m_root.ParseElement(atts);
             return;
         }
         if (r.m_skip > 0) {
@@ -803,8 +794,7 @@ private:
             return;
         }
         r.m_stack.push_back(child);
-        if (const size_t grown = child->ParseElement(atts))
-            r.Charge(grown);
+        child->ParseElement(atts);
     }
 
     static void XMLCALL OnEnd(void* user, const XML_Char*)
