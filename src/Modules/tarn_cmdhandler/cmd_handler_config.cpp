@@ -45,6 +45,8 @@ constexpr const char *kGlobalFile = "amgblcfg.xml";
 constexpr const char *kGlobalTmpFile = "amgblcfg.xml.tmp";
 constexpr const char *kGuestsDir = "../guests";
 constexpr const char *kGuestFile = "amvmcfg.xml";
+/* A guest's document is written under this name first, then renamed. */
+constexpr const char *kGuestTmpFile = "amvmcfg.xml.tmp";
 constexpr const char *kCryptoPrefix = "$crypto$";
 constexpr size_t kPathMax = 512;
 constexpr size_t kVersionBytes = 128;
@@ -561,7 +563,7 @@ int am_cmd_set_vm_config(const QoAmRqHdr *hdr, const char *body, uint32_t len, s
     }
     auto store = [&] {
         char tmp[kPathMax], path[kPathMax];
-        int n1 = snprintf(tmp, sizeof tmp, "%s/%s/%s.tmp", kGuestsDir, guest.c_str(), kGuestFile);
+        int n1 = snprintf(tmp, sizeof tmp, "%s/%s/%s", kGuestsDir, guest.c_str(), kGuestTmpFile);
         int n2 = snprintf(path, sizeof path, "%s/%s/%s", kGuestsDir, guest.c_str(), kGuestFile);
         if (n1 < 0 || n2 < 0 || static_cast<size_t>(n1) >= sizeof tmp || static_cast<size_t>(n2) >= sizeof path) {
             TARN_LOG(3, "[AMCMDIPC] write am vm cfg (%s) failed", guest.c_str());
@@ -601,7 +603,7 @@ void qoam_sweep_leftovers(void)
     while (struct dirent *e = readdir(dir)) {
         if (e->d_name[0] == '.')
             continue;
-        RemoveLeftover(std::string(kGuestsDir) + "/" + e->d_name + "/" + kGuestFile + ".tmp");
+        RemoveLeftover(std::string(kGuestsDir) + "/" + e->d_name + "/" + kGuestTmpFile);
     }
     closedir(dir);
 }

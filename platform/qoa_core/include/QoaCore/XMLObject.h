@@ -228,7 +228,8 @@ private:
     bool Assign(const Binding& b, const char* utf8, size_t len);
     void ParseAttribute(const char* name, const char* value);
     // What this object, created alone with new, takes on the heap: its own
-    // block, and what its members hold there.
+    // block, and what its marks and attached children hold there (texts are
+    // not counted).
     size_t HeapBytes() const;
     size_t MemberHeapBytes() const;
     void AppendAttributes(std::string& out) const;

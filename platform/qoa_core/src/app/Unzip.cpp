@@ -139,14 +139,12 @@ bool WriteEntry(wxZipInputStream& zip, const std::string& path, mode_t mode)
 void SweepParts(const std::string& base)
 {
     namespace fs = std::filesystem;
-    const std::string suffix = kPartSuffix;
     std::error_code ec;
     for (fs::recursive_directory_iterator it(base, fs::directory_options::skip_permission_denied, ec), end;
          !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
         std::error_code kind;
-        if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0 &&
-            it->is_regular_file(kind) && !it->is_symlink(kind) && ::unlink(it->path().c_str()) == 0)
+        if (it->path().filename().string().ends_with(kPartSuffix) && it->is_regular_file(kind) &&
+            !it->is_symlink(kind) && ::unlink(it->path().c_str()) == 0)
             wxLogWarning("Removed %s, left by an extraction that did not end", it->path().string());
     }
 }

@@ -111,15 +111,6 @@ size_t AllocationBytes(const void* p)
     return p ? malloc_usable_size(const_cast<void*>(p)) + sizeof(size_t) : 0;
 }
 
-// The heap block behind a text; short texts are held inside the string.
-const size_t kInlineChars = wxString().capacity();
-
-inline size_t TextHeapBytes(const wxString& s)
-{
-    const size_t capacity = s.capacity();
-    return capacity > kInlineChars ? SpanBytes((capacity + 1) * sizeof(wxStringCharType)) : 0;
-}
-
 wxString NameForLog(const wchar_t* w) { return w ? wxString(w) : wxString(wxS("(unnamed)")); }
 
 }  // namespace
@@ -374,9 +365,6 @@ size_t XMLObject::MemberHeapBytes() const
         for (const XMLObject* c : *m_children)
             n += c->MemberHeapBytes();
     }
-    for (size_t i = 0; i < BindingCount(); ++i)
-        if (BindingAt(i).type == XMLAttrType::Text)
-            n += TextHeapBytes(*static_cast<const wxString*>(Member(BindingAt(i))));
     return n;
 }
 
@@ -469,8 +457,8 @@ void XMLObject::ParseElement(const char* const* attributes)
 // Reads a document with expat as its bytes arrive and fills the objects
 // element by element: a stack of the objects being filled, and a count of
 // the levels of an element no object takes (skipped with all it holds). No
-// tree of the document is built. What the objects it creates cost is
-// counted as they are made and filled.
+// tree of the document is built. What the objects it creates cost (not
+// their texts) is counted as they are made.
 class XmlReader {
 public:
     // `documentBytes`: the document's size when it is known beforehand;
