@@ -30,6 +30,7 @@
 #include "cmdhandler/cmd_handler_convert.h"
 #include "cmdhandler/cmd_handler_wxlog.h"
 #include "tarn_agent_version.h"
+#include "tarn_bramble_list.h"
 #include "tarn_healthcheck.h"
 #include "tarn_log.h"
 #include "tarn_module_mgr.h"
@@ -190,7 +191,11 @@ void DecryptSecrets(CAmGlobalConfig &g)
  * failure. */
 void StoreFile(const char *tmp, const char *path, const char *data, size_t len, bool global)
 {
-    FILE *f = QoaCore::qoFopen(tmp, "w");
+    /* Created afresh: a link planted at the temporary name is not followed
+     * (and would otherwise become the stored document by the rename). */
+    if (unlink(tmp) != 0 && errno != ENOENT)
+        TARN_LOG(3, "[AMCMDIPC] could not remove %s: %s", tmp, strerror(errno));
+    FILE *f = QoaCore::qoFopen(tmp, "wx");
     bool written = f && (len == 0 || fwrite(data, 1, len, f) == len);
     if (written && (fflush(f) != 0 || fsync(fileno(f)) != 0))
         written = false;
@@ -205,6 +210,8 @@ void StoreFile(const char *tmp, const char *path, const char *data, size_t len, 
     }
     if (rename(tmp, path) != 0)
         TARN_LOG(3, "[AMCMDIPC] replace cfg(%s->%s) failed", tmp, path);
+    else
+        cmd_sync_folder_of(path);
 }
 
 bool ReadFile(const char *path, std::string &out)
@@ -596,6 +603,10 @@ void qoam_sweep_leftovers(void)
         std::lock_guard<std::mutex> g(g_global_file_mu);
         RemoveLeftover(kGlobalTmpFile);
     }
+    /* The list files' temporary names; nothing writes them before the first
+     * configuration is applied. */
+    RemoveLeftover(TARN_BRAMBLE_CDF_TMP_FILE);
+    RemoveLeftover(TARN_BRAMBLE_UDF_TMP_FILE);
     DIR *dir = opendir(kGuestsDir);
     if (!dir)
         return;

@@ -4,6 +4,7 @@
 #include "cmdhandler/cmd_handler_convert.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -717,7 +718,8 @@ int write_bramble_list_data(const char *tmp_path, const char *final_path, const 
         return -EINVAL;
     unlink(tmp_path);
     if (count) {
-        FILE *f = QoaCore::qoFopen(tmp_path, "wb");
+        /* Created afresh: a link planted at the temporary name is not followed. */
+        FILE *f = QoaCore::qoFopen(tmp_path, "wbx");
         if (!f)
             return WriteFailed("Open file", tmp_path, nullptr, errno ? errno : EIO);
         unsigned char hdr[TARN_BRAMBLE_COUNT_SIZE];
@@ -725,6 +727,9 @@ int write_bramble_list_data(const char *tmp_path, const char *final_path, const 
         if (fwrite(hdr, 1, sizeof hdr, f) != sizeof hdr)
             return WriteFailed("Write count to file", tmp_path, f, errno ? errno : EIO);
         if (fwrite(entries, TARN_BRAMBLE_ENTRY_SIZE, count, f) != count)
+            return WriteFailed("Write entry to file", tmp_path, f, errno ? errno : EIO);
+        /* On disk before the rename: a crash must not leave a cut list under the final name. */
+        if (fflush(f) != 0 || fsync(fileno(f)) != 0)
             return WriteFailed("Write entry to file", tmp_path, f, errno ? errno : EIO);
         if (fclose(f) != 0)
             return WriteFailed("Write entry to file", tmp_path, nullptr, errno ? errno : EIO);
@@ -751,7 +756,21 @@ int write_bramble_list_data(const char *tmp_path, const char *final_path, const 
         unlink(tmp_path);
         return -err;
     }
+    cmd_sync_folder_of(final_path);
     return 0;
+}
+
+bool cmd_sync_folder_of(const char *path)
+{
+    const char *slash = path ? strrchr(path, '/') : nullptr;
+    const std::string folder = !slash ? std::string(".") : slash == path ? std::string("/") : std::string(path, slash);
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool ok = fd >= 0 && fsync(fd) == 0;
+    if (!ok)
+        TARN_LOG(4, "[AMCMDIPC] could not sync folder %s: %s(%d)", folder.c_str(), strerror(errno), errno);
+    if (fd >= 0)
+        close(fd);
+    return ok;
 }
 
 /* ---- profiles and guests ---- */

@@ -113,6 +113,9 @@ TEST(CmdModuleLifeCycle, StartSweepsWhatStoresCutShortLeft)
     tarn_test::WriteFile("guests/g1/amvmcfg.xml", "<AmSecurityConfig/>");
     tarn_test::WriteFile("guests/g1/amvmcfg.xml.tmp", "<AmSecu");
     tarn_test::WriteFile("guests/g2/other.tmp", "not a store's");
+    tarn_test::WriteFile("am/BrambleListCDF.dat", "old list");
+    tarn_test::WriteFile("am/BrambleListCDF.tmp", "cut");
+    tarn_test::WriteFile("am/BrambleListUDF.tmp", "cut");
     fs::current_path("am");
     ASSERT_NE(nullptr, init_tarn_ctx());
     tarn_test::LogCapture log;
@@ -124,6 +127,10 @@ TEST(CmdModuleLifeCycle, StartSweepsWhatStoresCutShortLeft)
     EXPECT_EQ("<AmGlobalConfig/>", tarn_test::ReadFile("am/amgblcfg.xml"));
     EXPECT_EQ("<AmSecurityConfig/>", tarn_test::ReadFile("guests/g1/amvmcfg.xml"));
     EXPECT_TRUE(fs::exists("guests/g2/other.tmp"));
+    EXPECT_FALSE(fs::exists("am/BrambleListCDF.tmp"));
+    EXPECT_FALSE(fs::exists("am/BrambleListUDF.tmp"));
+    EXPECT_EQ("old list", tarn_test::ReadFile("am/BrambleListCDF.dat"));
+    EXPECT_TRUE(log.Contains("removed BrambleListUDF.tmp, left by a store that was cut short"));
     EXPECT_TRUE(log.Contains("removed amgblcfg.xml.tmp, left by a store that was cut short")) << log.All();
     EXPECT_TRUE(log.Contains("removed ../guests/g1/amvmcfg.xml.tmp, left by a store that was cut short"));
     ModuleMgr::GetInstance()->StopAllModules();

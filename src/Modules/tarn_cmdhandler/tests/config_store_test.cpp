@@ -445,6 +445,29 @@ TEST_F(StoreTest, GuestConfiguration)
     EXPECT_EQ("vm-without-folder", Find(seen, TARN_EVENT_DISPATCHER_VM_CONFIG)->vm_id);
 }
 
+// Whatever sits at a temporary name (a link planted there) is replaced, not
+// written through, and the stored documents stay regular files.
+TEST_F(StoreTest, StoresDoNotFollowALinkAtTheTemporaryName)
+{
+    namespace fs = std::filesystem;
+    const std::string outside = fs::absolute("outside").string();
+    WriteFile(outside, "not ours");
+    const std::string guest_dir = Guests() + "/0000-0000-0000";
+    ASSERT_EQ(0, symlink(outside.c_str(), "amgblcfg.xml.tmp"));
+    ASSERT_EQ(0, symlink(outside.c_str(), (guest_dir + "/amvmcfg.xml.tmp").c_str()));
+    const std::string body = Sample("amvmcfg_host.xml");
+    ASSERT_EQ(0, RunCmd(1, "", Sample("amgblcfg.xml")).result);
+    ASSERT_EQ(0, RunCmd(2, "", body).result);
+    EXPECT_EQ("not ours", ReadFile(outside));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status("amgblcfg.xml")));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(guest_dir + "/amvmcfg.xml")));
+    QoaPluginAm::CAmGlobalConfig g;
+    EXPECT_EQ(0, g.FromXMLText(ReadFile("amgblcfg.xml")));
+    EXPECT_EQ(body, ReadFile(guest_dir + "/amvmcfg.xml"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status("amgblcfg.xml.tmp")));
+    TakeSeen();
+}
+
 TEST_F(StoreTest, BodiesThatDoNotParseChangeNothing)
 {
     ASSERT_EQ(0, RunCmd(1, "", Sample("amgblcfg.xml")).result);

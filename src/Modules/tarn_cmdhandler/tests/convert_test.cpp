@@ -17,6 +17,7 @@
 
 #include "cmdhandler/cmd_handler.h"
 #include "cmdhandler/cmd_handler_convert.h"
+#include "fsync_fault.h"
 #include "scancache/config.h"
 #include "tarn_bramble_list.h"
 #include "tarn_records_alloc.h"
@@ -629,6 +630,24 @@ TEST_F(ConvertTest, ListFileThatCannotBeWrittenKeepsTheOldOne)
     EXPECT_EQ(0, changed);
     EXPECT_EQ(old, tarn_test::ReadFile("a.dat"));
     EXPECT_TRUE(log_.Contains("Write no/such/dir/a.tmp failed, delete it."));
+
+    // A new list whose bytes cannot be made durable does not replace the old
+    // one; a new list that can is renamed in and its folder synced.
+    const std::string other(64, 'y');
+    {
+        fsync_fault::Failing disk(EIO);
+        EXPECT_EQ(-EIO, write_bramble_list_data("a.tmp", "a.dat", reinterpret_cast<const unsigned char *>(other.data()),
+                                                1, &changed));
+    }
+    EXPECT_EQ(0, changed);
+    EXPECT_EQ(old, tarn_test::ReadFile("a.dat"));
+    EXPECT_FALSE(std::filesystem::exists("a.tmp"));
+    const int synced = fsync_fault::folder_syncs;
+    ASSERT_EQ(0, write_bramble_list_data("a.tmp", "a.dat", reinterpret_cast<const unsigned char *>(other.data()), 1,
+                                         &changed));
+    EXPECT_EQ(1, changed);
+    EXPECT_EQ(other, tarn_test::ReadFile("a.dat").substr(4));
+    EXPECT_EQ(synced + 1, fsync_fault::folder_syncs.load());
 }
 
 TEST_F(ConvertTest, ScanCacheGetsEachKindOfTheGuest)

@@ -141,8 +141,9 @@ int am_update_pattern();
 /* ---- configuration store ---- */
 /* Re-reads the stored global and guest documents and applies them; 0. */
 extern "C" int qoam_reload(void);
-/* Removes the temporary documents of stores that were cut short (the global
- * one and each guest's), one log line each; run at module start. */
+/* Removes the temporary files of stores that were cut short (the global
+ * document, each guest's and the two list files), one log line each; run at
+ * module start. */
 void qoam_sweep_leftovers(void);
 /* Commands 1 and 2: store the document and apply it. */
 int am_cmd_set_global_config(const QoAmRqHdr *hdr, const char *body, uint32_t len, std::string &text);

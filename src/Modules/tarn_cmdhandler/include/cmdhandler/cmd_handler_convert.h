@@ -68,6 +68,9 @@ const wxString *find_items(int id, const QoaCore::XMLObjectList &list);
  * changed. 0, or the negative error number. */
 int write_bramble_list_data(const char *tmp_path, const char *final_path, const unsigned char *entries, size_t count,
                             int *changed);
+/* Syncs the folder that holds path, so that a rename into it lasts; false
+ * (logged) when it cannot. */
+bool cmd_sync_folder_of(const char *path);
 /* One 64-byte list entry from a suspicious object. */
 void convert_bramble_entry(const QoaPluginAm::CAmSuspiciousObject &object, unsigned char *entry);
 
