@@ -206,12 +206,17 @@ void StoreFile(const char *tmp, const char *path, const char *data, size_t len, 
             TARN_LOG(3, "[AMCMDIPC] write am global cfg (%s) failed", tmp);
         else
             TARN_LOG(3, "[AMCMDIPC] write am vm cfg (%s) failed", tmp);
+        /* A part written to a full disk would hold its space until the next start. */
+        if (f)
+            unlink(tmp);
         return;
     }
-    if (rename(tmp, path) != 0)
+    if (rename(tmp, path) != 0) {
         TARN_LOG(3, "[AMCMDIPC] replace cfg(%s->%s) failed", tmp, path);
-    else
+        unlink(tmp);
+    } else {
         cmd_sync_folder_of(path);
+    }
 }
 
 bool ReadFile(const char *path, std::string &out)

@@ -188,6 +188,52 @@ TEST_F(ProtocolTest, FramingOfAWholeConnection)
     }
 }
 
+// The same requests give the same replies whether the peer writes them at
+// once or in pieces of 4096, 7 or 1 bytes (pieces that cut headers and
+// bodies anywhere, and join the end of one request to the next).
+TEST_F(ProtocolTest, RepliesDoNotDependOnHowTheRequestsArePieced)
+{
+    Start();
+    std::string big(5000, '\0');
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>('a' + i % 26);
+    const struct {
+        int32_t code;
+        std::string body;
+    } reqs[] = {{1, big}, {3, ""}, {2, "x"}, {1, "zz"}, {50, ""}};
+    std::string wire;
+    for (size_t i = 0; i < std::size(reqs); ++i) {
+        QoAmRqHdr h = Header(reqs[i].code, static_cast<uint32_t>(100 + i), static_cast<uint32_t>(reqs[i].body.size()));
+        wire += cmdtest::Bytes(&h, sizeof(h)) + reqs[i].body;
+    }
+    auto run = [&](size_t piece) {
+        amcmd::Client c = Connect();
+        std::thread writer([&] {
+            for (size_t off = 0; off < wire.size(); off += piece)
+                if (!c.SendRaw(wire.data() + off, std::min(piece, wire.size() - off)))
+                    return;
+        });
+        std::vector<std::string> replies;
+        for (size_t i = 0; i < std::size(reqs); ++i) {
+            amcmd::Reply r;
+            if (!c.ReadReply(r))
+                break;
+            replies.push_back(std::to_string(r.seq) + "/" + std::to_string(r.result) + "/" + std::to_string(r.length) +
+                              "/" + r.body);
+        }
+        writer.join();
+        return replies;
+    };
+    const std::vector<std::string> whole = run(wire.size());
+    ASSERT_EQ(std::size(reqs), whole.size());
+    EXPECT_EQ("100/0/5005/echo:" + big, whole[0]);
+    EXPECT_EQ("104/-1/0/", whole[4]);
+    for (size_t piece : {4096, 7, 1}) {
+        SCOPED_TRACE(piece);
+        EXPECT_EQ(whole, run(piece));
+    }
+}
+
 TEST_F(ProtocolTest, BadPeersAreClosedWithoutReply)
 {
     cmd_handler_options opts;

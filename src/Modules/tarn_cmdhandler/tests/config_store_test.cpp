@@ -17,6 +17,7 @@
 #include "QoaCore/Crypt.h"
 #include "cmd_test_util.h"
 #include "cmdhandler/cmd_handler_config.h"
+#include "fsync_fault.h"
 #include "recorder_control.h"
 #include "tarn_agent_version.h"
 #include "tarn_bramble_list.h"
@@ -466,6 +467,32 @@ TEST_F(StoreTest, StoresDoNotFollowALinkAtTheTemporaryName)
     EXPECT_EQ(body, ReadFile(guest_dir + "/amvmcfg.xml"));
     EXPECT_FALSE(fs::exists(fs::symlink_status("amgblcfg.xml.tmp")));
     TakeSeen();
+}
+
+// A document whose bytes cannot be made durable leaves the stored one as it
+// was and no partial temporary file; it is still applied.
+TEST_F(StoreTest, StoreThatCannotBeSyncedKeepsTheStoredDocument)
+{
+    namespace fs = std::filesystem;
+    ASSERT_EQ(0, RunCmd(1, "", Sample("amgblcfg.xml")).result);
+    ASSERT_EQ(0, RunCmd(2, "", Sample("amvmcfg_host.xml")).result);
+    const std::string guest_dir = Guests() + "/0000-0000-0000";
+    const std::string global = ReadFile("amgblcfg.xml"), guest = ReadFile(guest_dir + "/amvmcfg.xml");
+    TakeSeen();
+    {
+        fsync_fault::Failing disk(EIO);
+        EXPECT_EQ(0, RunCmd(1, "", Global("hostName=\"other\"")).result);
+        EXPECT_EQ(0, RunCmd(2, "", "<AmSecurityConfig/>").result);
+    }
+    EXPECT_EQ(global, ReadFile("amgblcfg.xml"));
+    EXPECT_EQ(guest, ReadFile(guest_dir + "/amvmcfg.xml"));
+    EXPECT_FALSE(fs::exists("amgblcfg.xml.tmp"));
+    EXPECT_FALSE(fs::exists(guest_dir + "/amvmcfg.xml.tmp"));
+    EXPECT_TRUE(log.Contains("[AMCMDIPC] write am global cfg (amgblcfg.xml.tmp) failed"));
+    EXPECT_TRUE(log.Contains("[AMCMDIPC] write am vm cfg (../guests/0000-0000-0000/amvmcfg.xml.tmp) failed"));
+    std::vector<uint32_t> ids = Ids(TakeSeen());
+    EXPECT_NE(ids.end(), std::find(ids.begin(), ids.end(), TARN_EVENT_DISPATCHER_GLOBAL_CONFIG));
+    EXPECT_NE(ids.end(), std::find(ids.begin(), ids.end(), TARN_EVENT_DISPATCHER_VM_CONFIG));
 }
 
 TEST_F(StoreTest, BodiesThatDoNotParseChangeNothing)
