@@ -60,6 +60,14 @@ TEST(CmdChannelE2E, TheDaemonAnswersTheTool)
     EXPECT_EQ(3, status) << out;
     EXPECT_EQ("result=-1 length=0\n", out);
 
+    // Words that are not numbers are refused before anything is sent (a
+    // number body of 0 would switch self-protection off).
+    for (const char *bad : {"send 41 -u off", "send 41 -u -1", "send 4294967297", "send 1x"}) {
+        out = d.Amcmd(bad, status);
+        EXPECT_EQ(2, status) << bad << ": " << out;
+        EXPECT_NE(std::string::npos, out.find("amcmd: invalid ")) << bad << ": " << out;
+    }
+
     // Command 22: the metrics report of the live daemon. No module of the
     // default mapping answers the metrics query: the module values are zeros,
     // the process, its mode-1 pools and the command threads are filled.

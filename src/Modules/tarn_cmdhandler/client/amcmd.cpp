@@ -1,6 +1,8 @@
 // amcmd: sends one command to a running daemon's command socket and prints
 // the reply, or listens on an agent event socket and prints each event.
+#include <errno.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -27,6 +29,15 @@ void Usage()
             "socket to $QOA_ROOT/var/opt/qo_agent/event_socket_am.\n");
 }
 
+/* A whole decimal or 0x-hexadecimal number within [lo, hi]. */
+bool ParseNumber(const char *text, long long lo, long long hi, long long &out)
+{
+    char *end = nullptr;
+    errno = 0;
+    out = strtoll(text, &end, 0);
+    return *text && !*end && errno == 0 && out >= lo && out <= hi;
+}
+
 volatile sig_atomic_t g_stop = 0;
 void OnSignal(int)
 {
@@ -39,9 +50,8 @@ int Send(const std::string &socket_path, int argc, char **argv)
         Usage();
         return 2;
     }
-    char *end = nullptr;
-    long code = strtol(argv[0], &end, 0);
-    if (!*argv[0] || *end) {
+    long long code = 0;
+    if (!ParseNumber(argv[0], INT32_MIN, INT32_MAX, code)) {
         fprintf(stderr, "amcmd: invalid code '%s'\n", argv[0]);
         return 2;
     }
@@ -64,7 +74,13 @@ int Send(const std::string &socket_path, int argc, char **argv)
             }
             body.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
         } else if (a == "-u" && has_value) {
-            uint32_t v = static_cast<uint32_t>(strtoul(argv[++i], nullptr, 0));
+            /* A word that is not a number must not go out as 0 (0 switches a feature off). */
+            long long n = 0;
+            if (!ParseNumber(argv[++i], 0, UINT32_MAX, n)) {
+                fprintf(stderr, "amcmd: invalid number '%s'\n", argv[i]);
+                return 2;
+            }
+            uint32_t v = static_cast<uint32_t>(n);
             body.assign(reinterpret_cast<const char *>(&v), sizeof(v));
         } else {
             Usage();
