@@ -67,6 +67,10 @@ TEST(CmdChannelE2E, TheDaemonAnswersTheTool)
         EXPECT_EQ(2, status) << bad << ": " << out;
         EXPECT_NE(std::string::npos, out.find("amcmd: invalid ")) << bad << ": " << out;
     }
+    // So is a body file that cannot be read whole (here a folder).
+    out = d.Amcmd("send 35 -f '" + d.work + "'", status);
+    EXPECT_EQ(1, status) << out;
+    EXPECT_NE(std::string::npos, out.find("amcmd: cannot read")) << out;
 
     // Command 22: the metrics report of the live daemon. No module of the
     // default mapping answers the metrics query: the module values are zeros,

@@ -8,8 +8,6 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "amcmd_client.h"
@@ -67,12 +65,21 @@ int Send(const std::string &socket_path, int argc, char **argv)
         } else if (a == "-t" && has_value) {
             body = argv[++i];
         } else if (a == "-f" && has_value) {
-            std::ifstream f(argv[++i], std::ios::binary);
-            if (!f) {
-                fprintf(stderr, "amcmd: cannot read %s\n", argv[i]);
+            /* A file that fails while it is read (a folder, an I/O error)
+             * must not go out as a shorter or empty body. */
+            FILE *f = fopen(argv[++i], "rb");
+            char buf[65536];
+            size_t n = 0;
+            while (f && (n = fread(buf, 1, sizeof buf, f)) > 0)
+                body.append(buf, n);
+            const bool failed = !f || ferror(f);
+            const int err = errno;
+            if (f)
+                fclose(f);
+            if (failed) {
+                fprintf(stderr, "amcmd: cannot read %s: %s\n", argv[i], strerror(err));
                 return 1;
             }
-            body.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
         } else if (a == "-u" && has_value) {
             /* A word that is not a number must not go out as 0 (0 switches a feature off). */
             long long n = 0;
