@@ -6,7 +6,8 @@
 // document, bare and with an identifier (the scan profile is the element
 // with the most attributes), directory lists with long paths (text), 10-byte
 // unknown elements, and several clients sending large bodies at once (what
-// the request budget bounds). Counters: peak_MiB, body_MiB, peak_per_byte
+// the request budget bounds), and scan-sync requests (command 5) whose JSON
+// file list holds many short paths. Counters: peak_MiB, body_MiB, peak_per_byte
 // (the whole peak over the body) and over_idle_per_byte (the peak above the
 // idle daemon's, over the body; needs the idle case in the same run).
 #include <benchmark/benchmark.h>
@@ -46,6 +47,7 @@ struct Kind {
     const char *head;
     const char *item;
     const char *tail;
+    int32_t code = 2;
 };
 const Kind kKinds[] = {
     {"sample", nullptr, nullptr, nullptr},
@@ -74,6 +76,8 @@ const Kind kKinds[] = {
      "<ScanDirectoryList id=\"1\" name=\"d\" items=\"/home/user/projects/directory/with/a/rather/long/path/"
      "name/that/goes/on/and/on/to/the/end\"/>",
      "</ScanDirectoryLists>"},
+    // Command 5: a JSON request whose file list holds 1-byte paths.
+    {"scan-sync paths", "{\"batchID\":\"b\",\"traceID\":\"t\",\"action\":3,\"fileLists\":[", "\"a\",", "\"a\"]}", 5},
 };
 constexpr int kKindCount = static_cast<int>(sizeof kKinds / sizeof kKinds[0]);
 
@@ -82,13 +86,15 @@ std::string Body(int kind, size_t bytes)
     const Kind &k = kKinds[kind];
     if (!k.item)
         return bench_child::slurp(TARN_SAMPLES_DIR "/amvmcfg_host.xml");
+    if (k.code != 2)
+        return Repeat(k.head, k.item, k.tail, bytes);
     const std::string root = "<AmSecurityConfig tenantId=\"3\">\n";
     return Repeat(root + k.head, k.item, std::string(k.tail) + "</AmSecurityConfig>", bytes);
 }
 
-/* Runs the daemon on a fresh root, sends `clients` command-2 bodies at once
- * and the stop command; the daemon's peak in KiB (-1 on failure). */
-long DaemonPeak(const std::string &body, int clients, int &failed)
+/* Runs the daemon on a fresh root, sends `clients` bodies of command `code`
+ * at once and the stop command; the daemon's peak in KiB (-1 on failure). */
+long DaemonPeak(int32_t code, const std::string &body, int clients, int &failed)
 {
     char tmpl[] = "/tmp/tarn-cmd2-rss-XXXXXX";
     const std::string root = mkdtemp(tmpl);
@@ -113,7 +119,7 @@ long DaemonPeak(const std::string &body, int clients, int &failed)
         senders.emplace_back([&, k] {
             amcmd::Client c;
             amcmd::Reply rr;
-            if (c.Connect(sock) && c.Request(2, kHost, body, rr))
+            if (c.Connect(sock) && c.Request(code, kHost, body, rr))
                 results[k] = rr.result;
         });
     for (std::thread &t : senders)
@@ -142,7 +148,7 @@ void BM_Command2Peak(benchmark::State &state)
     long kib = -1;
     int failed = 0;
     for (auto _ : state)
-        kib = DaemonPeak(body, clients, failed);
+        kib = DaemonPeak(kKinds[kind].code, body, clients, failed);
     if (kib < 0) {
         state.SkipWithError("the daemon did not run to its end");
         return;

@@ -64,6 +64,10 @@ constexpr size_t kBodyPiece = 4096;
  * ("<AntiMalware/>", 14 bytes for an object of about 370: near 30 in
  * bench/cmd2_rss_bench); with a margin. */
 constexpr uint64_t kParsePeakPerByte = 36;
+/* The same for a scan-sync request (code 5): its JSON tree and the request's
+ * path copies live together. The most per byte is a file list of short paths
+ * (about 40 in bench/cmd2_rss_bench); with a margin. */
+constexpr uint64_t kJsonPeakPerByte = 48;
 
 /* Memory of the requests being read and handled at once. A request that does
  * not fit waits until earlier ones end; one that can never fit is refused. */
@@ -104,6 +108,8 @@ uint64_t RequestCost(const QoAmRqHdr &hdr)
     const uint64_t len = hdr.data_len;
     if (hdr.code == QOAM_CMD_SET_GLOBAL_CONFIG || hdr.code == QOAM_CMD_SET_VM_CONFIG)
         return len * kParsePeakPerByte;
+    if (hdr.code == QOAM_CMD_SCAN_SYNC_MANUAL)
+        return len * kJsonPeakPerByte;
     return len * 2; /* the body and the copy a handler may pass on */
 }
 

@@ -410,8 +410,8 @@ TEST_F(ProtocolTest, AtTheConnectionLimitANewClientWaitsForOneToEnd)
     EXPECT_EQ("echo:fifth", fifth_reply.body);
 }
 
-// Requests are admitted against the memory budget: a configuration body
-// counts what parsing it may take. Over the whole budget: -1 and a log line,
+// Requests are admitted against the memory budget: a configuration or
+// scan-sync body counts what parsing it may take. Over the whole budget: -1 and a log line,
 // and the connection goes on; over what is left: it waits for the others.
 TEST_F(ProtocolTest, RequestsOverTheMemoryBudgetWaitOrAreRefused)
 {
@@ -425,6 +425,10 @@ TEST_F(ProtocolTest, RequestsOverTheMemoryBudgetWaitOrAreRefused)
     EXPECT_EQ(1u, log.Count("more than the request budget of 1048576 bytes: answered -1")) << log.All();
     ASSERT_TRUE(c.Request(1, "", "small", r)) << "the refused body was read past";
     EXPECT_EQ("echo:small", r.body);
+    // So is a scan-sync request, whose JSON parse takes many times its body.
+    ASSERT_TRUE(c.Request(5, "", std::string(64 * 1024, 'j'), r));
+    EXPECT_EQ(-1, r.result);
+    EXPECT_EQ(2u, log.Count("more than the request budget of 1048576 bytes: answered -1")) << log.All();
 
     // A slow request holds 2 x 300 KiB; a parse of 576 KiB waits until it ends.
     g_sleep_ms = 600;
