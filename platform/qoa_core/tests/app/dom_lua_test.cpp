@@ -96,6 +96,24 @@ TEST(Dom, LuaBindingKeepsTypes)
     EXPECT_NE(l.Run("dom:Get()"), 0);
 }
 
+// A name is the whole Lua string: one with a zero byte must not reach the
+// variable named by its first part.
+TEST(Dom, LuaNamesWithZeroBytesAreNamesOfTheirOwn)
+{
+    Lua l;
+    l.dom->Set("app.trace", "Appl");
+    std::string printed;
+    ASSERT_EQ(l.Run("dom:Set('app.trace\\0x', 'Cmd')\n"
+                    "print(dom:Get('app.trace'), dom:Get('app.trace\\0x'), dom:Exists('app.trace\\0y'),"
+                    " dom:Remove('app.trace\\0y'), dom:Get('app.trace\\0y'))",
+                    &printed),
+              0)
+        << l.lua.GetErrorInfo();
+    EXPECT_EQ(printed, "Appl\tCmd\tfalse\tfalse\tnil\n");
+    EXPECT_EQ(l.dom->Get("app.trace"), "Appl");
+    EXPECT_EQ(l.dom->Get(std::string("app.trace\0x", 11)), "Cmd");
+}
+
 TEST(LuaInterpreter, RunScriptArgumentsResultsAndErrors)
 {
     CLuaInterpreter lua(false, "t.lua", true);
