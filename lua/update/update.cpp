@@ -348,7 +348,10 @@ void convert_options(lua_State* L, Call* call, int index) {
     lua_pushnil(L);
     while (lua_next(L, index) != 0) {
         if (lua_type(L, -2) != LUA_TSTRING) luaL_error(L, "options must be named");
-        const char* key = lua_tostring(L, -2);
+        size_t key_length = 0;
+        const char* key = lua_tolstring(L, -2, &key_length);
+        // A key with a zero byte is no option, whatever its first part names.
+        if (std::strlen(key) != key_length) luaL_error(L, "%s is not a valid option", key);
         const int type = lua_type(L, -1);
         bool known = false;
         for (int e = 0; e < 6 && !known; ++e) {

@@ -180,6 +180,10 @@ do
     { "removeyx must be a function", repo, "c1t6", source, { removeyx = true } },
     { "unknown must be a function", repo, "c1t6", source, { unknown = 1 } },
     { "bogus is not a valid option", repo, "c1t6", source, { bogus = 1 } },
+    -- A key is the whole string: its part before a zero byte names nothing.
+    { "keepcount is not a valid option", repo, "c1t6", source, { ["keepcount\0x"] = 2 } },
+    { "download is not a valid option", repo, "c1t6", source, { ["download\0"] = f } },
+    { "yx is not a valid option", repo, "c1t6", source, { ["yx\0"] = false } },
   }
   for _, fname in ipairs({ "list", "everything", "patterns", "patternsExceptZenta", "components" }) do
     for _, case in ipairs(cases) do
