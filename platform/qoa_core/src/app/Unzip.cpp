@@ -46,6 +46,14 @@ bool MakeDirs(const std::string& base, const std::vector<std::string>& parts, si
         path += "/" + parts[i];
         struct stat st;
         if (::lstat(path.c_str(), &st) == 0) {
+            // A link to a folder inside the destination (lib -> lib64) is
+            // followed, as UnzipTargetPath allows; any other is refused.
+            if (S_ISLNK(st.st_mode)) {
+                struct stat to;
+                if (::stat(path.c_str(), &to) != 0 || !S_ISDIR(to.st_mode) || !Inside(base, RealPath(path)))
+                    return false;
+                continue;
+            }
             if (!S_ISDIR(st.st_mode))
                 return false;
             continue;
