@@ -50,6 +50,14 @@ protected:
               R"({"products":[{"class":1,"type":6,"components":[)" + components + "]}]}");
     }
 
+    // Duplicates the component `wanted` of product c1t6 from the source folder.
+    int duplicate(const std::string& folder, const EKWRELAY_EntityItem& wanted, EKWRELAY_Information** info) {
+        const std::wstring url = wide("file://" + (dir_ / folder).string());
+        EKWRELAY_Source source{url.c_str(), {0, 0}, nullptr};
+        EKWRELAY_Product product{{1, 6, -1, -1, -1, -1, {0, 0, 0}, 0}, const_cast<EKWRELAY_EntityItem*>(&wanted), 1};
+        return EKWRELAY_Duplicate(context_, &product, 1, &source, 1, info);
+    }
+
     int list(const std::string& url, EKWRELAY_Information** info) {
         EKWRELAY_Product product{};
         product.item = {1, 6, -1, -1, -1, -1, {0, 0, 0}, 0};
@@ -160,12 +168,9 @@ TEST_F(Relay, DuplicateThenExportNewestOrExactVersion) {
                      R"({"class":3,"type":4,"major":2,"package":"new.zip"},)"
                      R"({"class":3,"type":9,"package":"old.zip"})");
     open();
-    const std::wstring url = wide("file://" + (dir_ / "src").string());
-    EKWRELAY_Source source{url.c_str(), {0, 0}, nullptr};
     EKWRELAY_EntityItem wanted{3, 4, -1, -1, -1, -1, {0, 0, 0}, 0};
-    EKWRELAY_Product product{{1, 6, -1, -1, -1, -1, {0, 0, 0}, 0}, &wanted, 1};
     EKWRELAY_Information* info = nullptr;
-    ASSERT_EQ(EKWRELAY_Duplicate(context_, &product, 1, &source, 1, &info), EKWRELAY_OK);
+    ASSERT_EQ(duplicate("src", wanted, &info), EKWRELAY_OK);
     ASSERT_EQ(info->products[0].component_count, 2u);  // both versions of type 4, not type 9
     EKWRELAY_DestroyData(info);
 
@@ -179,8 +184,7 @@ TEST_F(Relay, DuplicateThenExportNewestOrExactVersion) {
     EXPECT_EQ(tarn_test::ReadFile((dir_ / "out" / "c3t4v1.0000.0l-1p-1r-1o-1_merged.zip").string()), "OLD");
 
     EKWRELAY_EntityItem missing{3, 5, -1, -1, -1, -1, {0, 0, 0}, 0};
-    EKWRELAY_Product other{{1, 6, -1, -1, -1, -1, {0, 0, 0}, 0}, &missing, 1};
-    EXPECT_EQ(EKWRELAY_Duplicate(context_, &other, 1, &source, 1, &info), EKWRELAY_E_COMPONENT_NOT_FOUND);
+    EXPECT_EQ(duplicate("src", missing, &info), EKWRELAY_E_COMPONENT_NOT_FOUND);
     EXPECT_EQ(EKWRELAY_ExportComponent(context_, &missing, out.c_str()), EKWRELAY_E_COMPONENT_NOT_FOUND);
 }
 
@@ -196,12 +200,9 @@ TEST_F(Relay, CopiesReplaceWholeFilesAndLeftoversAreSwept) {
     const std::string left = "c3t4v0.0000.0l-1p-1r-1o-1_merged.zip.part";
     write(dir_ / "repo" / "packages" / left, "left");
     open();
-    const std::wstring url = wide("file://" + (dir_ / "src").string());
-    EKWRELAY_Source source{url.c_str(), {0, 0}, nullptr};
-    EKWRELAY_EntityItem wanted{3, 4, -1, -1, -1, -1, {0, 0, 0}, 0};
-    EKWRELAY_Product product{{1, 6, -1, -1, -1, -1, {0, 0, 0}, 0}, &wanted, 1};
+    const EKWRELAY_EntityItem wanted{3, 4, -1, -1, -1, -1, {0, 0, 0}, 0};
     EKWRELAY_Information* info = nullptr;
-    ASSERT_EQ(EKWRELAY_Duplicate(context_, &product, 1, &source, 1, &info), EKWRELAY_OK);
+    ASSERT_EQ(duplicate("src", wanted, &info), EKWRELAY_OK);
     EKWRELAY_DestroyData(info);
     EXPECT_TRUE(tarn_test::ReadFile((dir_ / "repo" / "packages" / stored).string()) == big);
     EXPECT_FALSE(fs::exists(dir_ / "repo" / "packages" / left));
