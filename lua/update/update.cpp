@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -348,7 +349,10 @@ void convert_options(lua_State* L, Call* call, int index) {
     lua_pushnil(L);
     while (lua_next(L, index) != 0) {
         if (lua_type(L, -2) != LUA_TSTRING) luaL_error(L, "options must be named");
-        const char* key = lua_tostring(L, -2);
+        size_t key_length = 0;
+        const char* key = lua_tolstring(L, -2, &key_length);
+        // A key with a zero byte is no option, whatever its first part names.
+        if (std::strlen(key) != key_length) luaL_error(L, "%s is not a valid option", key);
         const int type = lua_type(L, -1);
         bool known = false;
         for (int e = 0; e < 6 && !known; ++e) {
@@ -390,6 +394,16 @@ void convert_options(lua_State* L, Call* call, int index) {
     }
 }
 
+// A number that is a whole 32-bit value; anything else would be cut to
+// another class or type.
+bool int32_field(lua_State* L, int index, int32_t* out) {
+    if (lua_type(L, index) != LUA_TNUMBER) return false;
+    const lua_Number v = lua_tonumber(L, index);
+    if (!(v >= INT32_MIN && v <= INT32_MAX) || v != std::floor(v)) return false;
+    *out = static_cast<int32_t>(v);
+    return true;
+}
+
 // Argument 5 of `components`: id strings or entity tables.
 void convert_wanted(lua_State* L, Call* call, int index) {
     if (lua_isnoneornil(L, index)) return;
@@ -405,10 +419,7 @@ void convert_wanted(lua_State* L, Call* call, int index) {
         } else if (lua_istable(L, -1)) {
             lua_getfield(L, -1, "klass");
             lua_getfield(L, -2, "type");
-            if (lua_type(L, -2) != LUA_TNUMBER || lua_type(L, -1) != LUA_TNUMBER)
-                luaL_error(L, "expected components");
-            e.klass = static_cast<int32_t>(lua_tointeger(L, -2));
-            e.type = static_cast<int32_t>(lua_tointeger(L, -1));
+            if (!int32_field(L, -2, &e.klass) || !int32_field(L, -1, &e.type)) luaL_error(L, "expected components");
             lua_pop(L, 2);
         } else {
             luaL_error(L, "expected components");

@@ -165,4 +165,9 @@ WorkerExit ClassifyWorkerExit(int status)
     return w;
 }
 
+int ProcessExitStatus(int status)
+{
+    return status != 0 && (status & 0xff) == 0 ? 255 : status;
+}
+
 } // namespace qoa

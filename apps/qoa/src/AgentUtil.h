@@ -75,4 +75,9 @@ struct WorkerExit {
 };
 WorkerExit ClassifyWorkerExit(int status);
 
+// The status the process ends with for a script result: the system keeps only
+// its low 8 bits, so a failure such as 256 would end as success; it ends as
+// 255 instead.
+int ProcessExitStatus(int status);
+
 } // namespace qoa

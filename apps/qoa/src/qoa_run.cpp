@@ -316,7 +316,7 @@ int CAgentApp::RunWorker()
 
 int CScriptThread::Work()
 {
-    const int status = m_app->OnRunScript();
+    const int status = qoa::ProcessExitStatus(m_app->OnRunScript());
     if (!m_app->IsAgent() && !m_app->IsBackground()) {
         CAgentApp::ShutdownLibraries();
         std::fflush(nullptr);

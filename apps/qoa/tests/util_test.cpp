@@ -147,3 +147,11 @@ TEST(ClassifyWorkerExit, ReadsTheWaitStatus)
         EXPECT_EQ(w.message.rfind(c.prefix, 0), 0u) << w.message;
     }
 }
+
+TEST(ProcessExitStatus, AFailureNeverEndsAsSuccess)
+{
+    const std::pair<int, int> cases[] = {{0, 0},     {3, 3},     {255, 255}, {256, 255},
+                                         {512, 255}, {257, 257}, {-1, -1},   {-256, 255}};
+    for (const auto& [status, exitStatus] : cases)
+        EXPECT_EQ(ProcessExitStatus(status), exitStatus) << status;
+}

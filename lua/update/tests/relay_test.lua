@@ -180,6 +180,10 @@ do
     { "removeyx must be a function", repo, "c1t6", source, { removeyx = true } },
     { "unknown must be a function", repo, "c1t6", source, { unknown = 1 } },
     { "bogus is not a valid option", repo, "c1t6", source, { bogus = 1 } },
+    -- A key is the whole string: its part before a zero byte names nothing.
+    { "keepcount is not a valid option", repo, "c1t6", source, { ["keepcount\0x"] = 2 } },
+    { "download is not a valid option", repo, "c1t6", source, { ["download\0"] = f } },
+    { "yx is not a valid option", repo, "c1t6", source, { ["yx\0"] = false } },
   }
   for _, fname in ipairs({ "list", "everything", "patterns", "patternsExceptZenta", "components" }) do
     for _, case in ipairs(cases) do
@@ -193,6 +197,13 @@ do
   T.raises("invalid field", "extract many arguments", update.extract, repo, "c3t4x", tmp, table.unpack({}, 1, 300))
   T.raises("expected components", "components argument 5", update.components, repo, "c1t6", source, nil, 5)
   T.raises("invalid field", "components argument 5 id", update.components, repo, "c1t6", source, nil, { "c2t1x" })
+  -- A class or type that is no 32-bit integer names no component: it must
+  -- not be cut to one that does (3.5 to 3, 2^40 to 0).
+  for _, wanted in ipairs({ { klass = 3.5, type = 4 }, { klass = 3, type = 2 ^ 40 }, { klass = 0 / 0, type = 4 },
+                            { klass = 3, type = math.huge } }) do
+    T.raises("expected components", "components argument 5 " .. tostring(wanted.klass) .. "/" .. tostring(wanted.type),
+      update.components, repo, "c1t6", source, nil, { wanted })
+  end
   T.raises("expected repository path", "extract repository", update.extract, 5, "c3t4v1.0.0", tmp)
   T.raises("invalid field", "extract id", update.extract, repo, "c3t4x", tmp)
   T.raises("expected product id string", "extract table", update.extract, repo, {}, tmp)

@@ -449,23 +449,111 @@ struct ServerIni {
     }
 };
 
-bool write_file_atomically(const fs::path& file, const std::string& text) {
-    const fs::path tmp = file.string() + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) return false;
-        out << text;
-        out.flush();
-        if (!out) {
-            std::error_code ec;
-            fs::remove(tmp, ec);
-            return false;
-        }
+bool write_all(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
     }
+    return true;
+}
+
+// Reads until the buffer is full or the file ends, so that the pieces do not
+// depend on how the system splits the reads. -1 on a read error.
+ssize_t read_full(int fd, char* data, size_t size) {
+    size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::read(fd, data + got, size - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+void sync_folder(const fs::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+// Temporary names of files being written; a file under such a name was left
+// by a run that died.
+constexpr const char* kPartSuffix = ".part";
+constexpr const char* kTmpSuffix = ".tmp";
+
+// A new file under a temporary name: an old one there is taken over, and a
+// link planted there is not written through.
+int create_temporary(const fs::path& path) {
+    ::unlink(path.c_str());
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+}
+
+// Written under "<file>.tmp", synced, renamed: the file is the old text or
+// the whole new one.
+bool write_file_atomically(const fs::path& file, const std::string& text) {
+    const fs::path tmp = file.string() + kTmpSuffix;
+    const int fd = create_temporary(tmp);
+    if (fd < 0) return false;
+    bool ok = write_all(fd, text.data(), text.size()) && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    ok = ok && ::rename(tmp.c_str(), file.c_str()) == 0;
+    if (!ok) ::unlink(tmp.c_str());
+    else sync_folder(file.parent_path());
+    return ok;
+}
+
+// Copies `from` to `to` under "<to>.part", synced and renamed: `to` holds the
+// old file or the whole new one. begin(total) runs once both files are open,
+// piece(total, done) after each piece read; either may cancel by returning
+// false.
+template <typename Begin, typename Piece>
+int copy_whole(const fs::path& from, const fs::path& to, Begin&& begin, Piece&& piece) {
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return EKWRELAY_E_COPY;
+    struct stat st {};
+    const uint64_t total = fstat(in, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    const fs::path part = to.string() + kPartSuffix;
+    const int out = create_temporary(part);
+    if (out < 0) {
+        ::close(in);
+        return EKWRELAY_E_COPY;
+    }
+    int rc = begin(total) ? EKWRELAY_OK : EKWRELAY_E_CANCELLED;
+    std::vector<char> buf(kCopyChunk);
+    uint64_t done = 0;
+    while (rc > 0) {
+        const ssize_t n = read_full(in, buf.data(), buf.size());
+        if (n < 0 || !write_all(out, buf.data(), static_cast<size_t>(n))) {
+            rc = EKWRELAY_E_COPY;
+            break;
+        }
+        done += static_cast<uint64_t>(n);
+        if (!piece(total, done)) rc = EKWRELAY_E_CANCELLED;
+        if (static_cast<size_t>(n) < buf.size()) break;
+    }
+    ::close(in);
+    if (rc > 0 && ::fsync(out) != 0) rc = EKWRELAY_E_COPY;
+    if (::close(out) != 0 && rc > 0) rc = EKWRELAY_E_COPY;
+    if (rc > 0 && ::rename(part.c_str(), to.c_str()) != 0) rc = EKWRELAY_E_COPY;
+    if (rc <= 0) ::unlink(part.c_str());
+    return rc;
+}
+
+// Removes what a run that died left under the temporary names.
+void sweep_leftovers(const fs::path& repository, const fs::path& packages) {
     std::error_code ec;
-    fs::rename(tmp, file, ec);
-    if (ec) fs::remove(tmp, ec);
-    return !ec;
+    fs::remove(repository / ("server.ini" + std::string(kTmpSuffix)), ec);
+    for (fs::directory_iterator it(packages, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::error_code kind;
+        if (name.ends_with(kPartSuffix) && it->is_regular_file(kind) && !it->is_symlink(kind))
+            fs::remove(it->path(), kind);
+    }
 }
 
 }  // namespace
@@ -497,37 +585,24 @@ namespace {
 // Copies one package with progress events; the file appears under its final
 // name only when complete.
 int copy_package(EKWRELAY_Context* ctx, const fs::path& from, const fs::path& to, const std::wstring& name) {
-    std::FILE* in = std::fopen(from.c_str(), "rb");
-    if (!in) return EKWRELAY_E_COPY;
-    struct stat st {};
-    const uint64_t total = fstat(fileno(in), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-    const fs::path part = to.string() + ".part";
-    std::FILE* out = std::fopen(part.c_str(), "wb");
-    if (!out) {
-        std::fclose(in);
-        return EKWRELAY_E_COPY;
-    }
-    int rc = EKWRELAY_OK;
-    if (!ctx->fire(EKWRELAY_EVENT_DOWNLOADBEGIN, total, 0, &name)) rc = EKWRELAY_E_CANCELLED;
-    std::vector<char> buf(kCopyChunk);
-    uint64_t done = 0;
-    while (rc > 0) {
-        const size_t n = std::fread(buf.data(), 1, buf.size(), in);
-        if (n > 0 && std::fwrite(buf.data(), 1, n, out) != n) rc = EKWRELAY_E_COPY;
-        if (n == 0 && std::ferror(in)) rc = EKWRELAY_E_COPY;
-        done += n;
-        if (rc > 0 && !ctx->fire(EKWRELAY_EVENT_PROGRESS, total, done, &name)) rc = EKWRELAY_E_CANCELLED;
-        if (n < buf.size()) break;
-    }
-    std::fclose(in);
-    if (std::fclose(out) != 0 && rc > 0) rc = EKWRELAY_E_COPY;
-    if (rc > 0 && std::rename(part.c_str(), to.c_str()) != 0) rc = EKWRELAY_E_COPY;
-    if (rc <= 0) {
-        std::remove(part.c_str());
-        return rc;
-    }
-    if (!ctx->fire(EKWRELAY_EVENT_DOWNLOADEND, total, done, &name)) return EKWRELAY_E_CANCELLED;
+    uint64_t copied = 0, size = 0;
+    const int rc = copy_whole(
+        from, to,
+        [&](uint64_t total) {
+            size = total;
+            return ctx->fire(EKWRELAY_EVENT_DOWNLOADBEGIN, total, 0, &name);
+        },
+        [&](uint64_t total, uint64_t done) {
+            copied = done;
+            return ctx->fire(EKWRELAY_EVENT_PROGRESS, total, done, &name);
+        });
+    if (rc <= 0) return rc;
+    if (!ctx->fire(EKWRELAY_EVENT_DOWNLOADEND, size, copied, &name)) return EKWRELAY_E_CANCELLED;
     return EKWRELAY_OK;
+}
+
+int copy_quietly(const fs::path& from, const fs::path& to) {
+    return copy_whole(from, to, [](uint64_t) { return true; }, [](uint64_t, uint64_t) { return true; });
 }
 
 // The legacy copy shares the stored file's content; a hard link when the
@@ -536,8 +611,7 @@ int store_legacy_copy(const fs::path& merged, const fs::path& legacy) {
     std::error_code ec;
     fs::remove(legacy, ec);
     if (::link(merged.c_str(), legacy.c_str()) == 0) return EKWRELAY_OK;
-    fs::copy_file(merged, legacy, fs::copy_options::overwrite_existing, ec);
-    return ec ? EKWRELAY_E_COPY : EKWRELAY_OK;
+    return copy_quietly(merged, legacy);
 }
 
 std::vector<std::pair<EKWRELAY_EntityItem, std::string>> stored_packages(const fs::path& dir) {
@@ -582,6 +656,7 @@ int duplicate(EKWRELAY_Context* ctx, const std::vector<Selected>& selection) {
     std::error_code ec;
     fs::create_directories(packages, ec);
     if (ec) return EKWRELAY_E_REPOSITORY;
+    sweep_leftovers(ctx->repository, packages);
     const fs::path ini_file = ctx->repository / "server.ini";
     ServerIni ini;
     ini.read(ini_file);
@@ -604,6 +679,8 @@ int duplicate(EKWRELAY_Context* ctx, const std::vector<Selected>& selection) {
     }
     if (const int rc = prune_old_versions(ctx, packages, stored, ctx->option(EKWRELAY_OPT_KEEPCOUNT)); rc <= 0)
         return rc;
+    // The packages the index names are on disk before the index is.
+    sync_folder(packages);
     if (!write_file_atomically(ini_file, ini.text())) return EKWRELAY_E_REPOSITORY;
     const std::wstring ini_name = L"server.ini";
     if (!ctx->fire(EKWRELAY_EVENT_INDEX, 0, 0, &ini_name)) return EKWRELAY_E_CANCELLED;
@@ -806,9 +883,7 @@ int EKWRELAY_ExportComponent(EKWRELAY_Context* context, const EKWRELAY_EntityIte
         std::error_code ec;
         fs::create_directories(*dest, ec);
         if (ec || !fs::is_directory(*dest, ec)) return static_cast<int>(EKWRELAY_E_INVALID_ARGUMENT);
-        fs::copy_file(packages / best->second, fs::path(*dest) / best->second, fs::copy_options::overwrite_existing,
-                      ec);
-        return static_cast<int>(ec ? EKWRELAY_E_COPY : EKWRELAY_OK);
+        return copy_quietly(packages / best->second, fs::path(*dest) / best->second);
     });
 }
 

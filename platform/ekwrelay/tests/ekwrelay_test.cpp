@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <semaphore.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -46,6 +48,14 @@ protected:
     void catalogue(const std::string& folder, const std::string& components) {
         write(dir_ / folder / "catalogue.json",
               R"({"products":[{"class":1,"type":6,"components":[)" + components + "]}]}");
+    }
+
+    // Duplicates the component `wanted` of product c1t6 from the source folder.
+    int duplicate(const std::string& folder, const EKWRELAY_EntityItem& wanted, EKWRELAY_Information** info) {
+        const std::wstring url = wide("file://" + (dir_ / folder).string());
+        EKWRELAY_Source source{url.c_str(), {0, 0}, nullptr};
+        EKWRELAY_Product product{{1, 6, -1, -1, -1, -1, {0, 0, 0}, 0}, const_cast<EKWRELAY_EntityItem*>(&wanted), 1};
+        return EKWRELAY_Duplicate(context_, &product, 1, &source, 1, info);
     }
 
     int list(const std::string& url, EKWRELAY_Information** info) {
@@ -158,12 +168,9 @@ TEST_F(Relay, DuplicateThenExportNewestOrExactVersion) {
                      R"({"class":3,"type":4,"major":2,"package":"new.zip"},)"
                      R"({"class":3,"type":9,"package":"old.zip"})");
     open();
-    const std::wstring url = wide("file://" + (dir_ / "src").string());
-    EKWRELAY_Source source{url.c_str(), {0, 0}, nullptr};
     EKWRELAY_EntityItem wanted{3, 4, -1, -1, -1, -1, {0, 0, 0}, 0};
-    EKWRELAY_Product product{{1, 6, -1, -1, -1, -1, {0, 0, 0}, 0}, &wanted, 1};
     EKWRELAY_Information* info = nullptr;
-    ASSERT_EQ(EKWRELAY_Duplicate(context_, &product, 1, &source, 1, &info), EKWRELAY_OK);
+    ASSERT_EQ(duplicate("src", wanted, &info), EKWRELAY_OK);
     ASSERT_EQ(info->products[0].component_count, 2u);  // both versions of type 4, not type 9
     EKWRELAY_DestroyData(info);
 
@@ -177,9 +184,47 @@ TEST_F(Relay, DuplicateThenExportNewestOrExactVersion) {
     EXPECT_EQ(tarn_test::ReadFile((dir_ / "out" / "c3t4v1.0000.0l-1p-1r-1o-1_merged.zip").string()), "OLD");
 
     EKWRELAY_EntityItem missing{3, 5, -1, -1, -1, -1, {0, 0, 0}, 0};
-    EKWRELAY_Product other{{1, 6, -1, -1, -1, -1, {0, 0, 0}, 0}, &missing, 1};
-    EXPECT_EQ(EKWRELAY_Duplicate(context_, &other, 1, &source, 1, &info), EKWRELAY_E_COMPONENT_NOT_FOUND);
+    EXPECT_EQ(duplicate("src", missing, &info), EKWRELAY_E_COMPONENT_NOT_FOUND);
     EXPECT_EQ(EKWRELAY_ExportComponent(context_, &missing, out.c_str()), EKWRELAY_E_COMPONENT_NOT_FOUND);
+}
+
+// Files are written under a temporary name and renamed when whole: an export
+// the disk cannot take keeps the copy already there, and what a duplication
+// that died left behind is removed by the next one.
+TEST_F(Relay, CopiesReplaceWholeFilesAndLeftoversAreSwept) {
+    std::string big;
+    for (int i = 0; big.size() < 300000; ++i) big += std::to_string(i * 7919) + ";";
+    write(dir_ / "src" / "p.zip", big);
+    catalogue("src", R"({"class":3,"type":4,"major":1,"package":"p.zip"})");
+    const std::string stored = "c3t4v1.0000.0l-1p-1r-1o-1_merged.zip";
+    const std::string left = "c3t4v0.0000.0l-1p-1r-1o-1_merged.zip.part";
+    write(dir_ / "repo" / "packages" / left, "left");
+    open();
+    const EKWRELAY_EntityItem wanted{3, 4, -1, -1, -1, -1, {0, 0, 0}, 0};
+    EKWRELAY_Information* info = nullptr;
+    ASSERT_EQ(duplicate("src", wanted, &info), EKWRELAY_OK);
+    EKWRELAY_DestroyData(info);
+    EXPECT_TRUE(tarn_test::ReadFile((dir_ / "repo" / "packages" / stored).string()) == big);
+    EXPECT_FALSE(fs::exists(dir_ / "repo" / "packages" / left));
+
+    write(dir_ / "out" / stored, "installed");
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &old), 0);
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit tight = saved;
+    tight.rlim_cur = big.size() / 2;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+    const std::wstring out = wide((dir_ / "out").string());
+    const int rc = EKWRELAY_ExportComponent(context_, &wanted, out.c_str());
+    setrlimit(RLIMIT_FSIZE, &saved);
+    sigaction(SIGXFSZ, &old, nullptr);
+    EXPECT_EQ(rc, EKWRELAY_E_COPY);
+    EXPECT_EQ(tarn_test::ReadFile((dir_ / "out" / stored).string()).substr(0, 20), "installed");
+    EXPECT_FALSE(fs::exists(dir_ / "out" / (stored + ".part")));
+    ASSERT_EQ(EKWRELAY_ExportComponent(context_, &wanted, out.c_str()), EKWRELAY_OK);
+    EXPECT_TRUE(tarn_test::ReadFile((dir_ / "out" / stored).string()) == big);
 }
 
 TEST(RelayLibrary, StartAndStatusTexts) {

@@ -264,6 +264,8 @@ TEST_F(AgentTest, ForegroundLifeCycle)
          nullptr},
         {"shutdown result is the exit code", {"-d", "test.shutdown=4"}, "", nullptr, 4, nullptr},
         {"main failing skips shutdown", {"-d", "test.main=3"}, "", "shutdown", 3, nullptr},
+        // The system keeps 8 bits of an exit status: 256 must not end as 0.
+        {"main failing with 256 still fails", {"-d", "test.main=256"}, "", "shutdown", -1, nullptr},
         {"init failing skips the rest", {"-d", "test.init=5"}, "init\n", nullptr, 5, nullptr},
         {"a Lua error is reported", {"-d", "test.init.error=boom"}, "init\n", nullptr, -1, "init failed: boom"},
         {"module without main", {"-a", "nomain"}, "init\nshutdown\n", nullptr, 0, nullptr},

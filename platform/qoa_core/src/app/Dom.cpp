@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <wx/filename.h>
 #include <wx/log.h>
 #include <wx/wxsqlite3.h>
@@ -186,7 +188,25 @@ bool CDom::AgentEventWrite(const CAgentEvent& event)
         return false;
     }
     const std::string text = line + "\n";
-    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    // A line the disk took only in part is cut off again, so that the file
+    // holds whole lines and the next event starts a line of its own.
+    struct stat st;
+    const off_t before = ::fstat(fd, &st) == 0 ? st.st_size : -1;
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    const bool ok = done == text.size();
+    if (!ok) {
+        wxLogSysError("Unable to write %s", path);
+        if (before >= 0 && ::ftruncate(fd, before) != 0)
+            wxLogSysError("Unable to cut %s back to its last whole line", path);
+    }
     ::close(fd);
     return ok;
 }

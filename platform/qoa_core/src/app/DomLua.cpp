@@ -26,11 +26,19 @@ CDom* CheckDom(lua_State* L)
     return *p;
 }
 
+// The whole Lua string: a zero byte inside must not cut the name short and
+// reach the variable named by its first part.
+std::string CheckName(lua_State* L)
+{
+    size_t len = 0;
+    const char* name = luaL_checklstring(L, 2, &len);
+    return std::string(name, len);
+}
+
 int DomGet(lua_State* L)
 {
     CDom* dom = CheckDom(L);
-    const char* name = luaL_checkstring(L, 2);
-    auto v = dom->GetValue(name);
+    auto v = dom->GetValue(CheckName(L));
     if (!v) {
         lua_pushnil(L);
     } else if (auto* s = std::get_if<std::string>(&*v)) {
@@ -46,47 +54,41 @@ int DomGet(lua_State* L)
 int DomSet(lua_State* L)
 {
     CDom* dom = CheckDom(L);
-    const char* name = luaL_checkstring(L, 2);
-    switch (lua_type(L, 3)) {
-    case LUA_TBOOLEAN:
-        dom->Set(name, static_cast<bool>(lua_toboolean(L, 3)));
-        break;
-    case LUA_TNUMBER: {
-        lua_Number n = lua_tonumber(L, 3);
-        // Whole numbers inside the exact range of a double stay numbers.
-        if (std::floor(n) == n && std::fabs(n) <= 9007199254740992.0)
-            dom->Set(name, static_cast<int64_t>(n));
-        else
-            dom->Set(name, std::string(lua_tostring(L, 3)));
-        break;
-    }
-    case LUA_TSTRING: {
-        size_t len = 0;
-        const char* s = lua_tolstring(L, 3, &len);
-        dom->Set(name, std::string(s, len));
-        break;
-    }
-    case LUA_TNIL:
-    case LUA_TNONE:
-        dom->Remove(name);
-        break;
-    default:
+    luaL_checkstring(L, 2);
+    const int type = lua_type(L, 3);
+    if (type != LUA_TBOOLEAN && type != LUA_TNUMBER && type != LUA_TSTRING && type != LUA_TNIL && type != LUA_TNONE)
         return luaL_argerror(L, 3, "string, number, boolean or nil expected");
-    }
+    // Whole numbers inside the exact range of a double stay numbers; other
+    // numbers are stored as their text, made here while no C++ object lives.
+    const lua_Number n = lua_tonumber(L, 3);
+    const bool whole = type == LUA_TNUMBER && std::floor(n) == n && std::fabs(n) <= 9007199254740992.0;
+    size_t len = 0;
+    const char* text = type == LUA_TSTRING || (type == LUA_TNUMBER && !whole) ? lua_tolstring(L, 3, &len) : nullptr;
+    const std::string name = CheckName(L);
+    if (type == LUA_TBOOLEAN)
+        dom->Set(name, static_cast<bool>(lua_toboolean(L, 3)));
+    else if (whole)
+        dom->Set(name, static_cast<int64_t>(n));
+    else if (text)
+        dom->Set(name, std::string(text, len));
+    else
+        dom->Remove(name);
     return 0;
 }
 
 int DomExists(lua_State* L)
 {
     CDom* dom = CheckDom(L);
-    lua_pushboolean(L, dom->Exists(luaL_checkstring(L, 2)));
+    const bool exists = dom->Exists(CheckName(L));
+    lua_pushboolean(L, exists);
     return 1;
 }
 
 int DomRemove(lua_State* L)
 {
     CDom* dom = CheckDom(L);
-    lua_pushboolean(L, dom->Remove(luaL_checkstring(L, 2)));
+    const bool removed = dom->Remove(CheckName(L));
+    lua_pushboolean(L, removed);
     return 1;
 }
 

@@ -46,6 +46,14 @@ bool MakeDirs(const std::string& base, const std::vector<std::string>& parts, si
         path += "/" + parts[i];
         struct stat st;
         if (::lstat(path.c_str(), &st) == 0) {
+            // A link to a folder inside the destination (lib -> lib64) is
+            // followed, as UnzipTargetPath allows; any other is refused.
+            if (S_ISLNK(st.st_mode)) {
+                struct stat to;
+                if (::stat(path.c_str(), &to) != 0 || !S_ISDIR(to.st_mode) || !Inside(base, RealPath(path)))
+                    return false;
+                continue;
+            }
             if (!S_ISDIR(st.st_mode))
                 return false;
             continue;
@@ -249,11 +257,24 @@ bool Unzip(const wxString& archive, const wxString& destDir, UnzipCallback callb
             wxLogError("Nothing of %s was installed: the files stay as they were", archive);
         return false;
     }
+    std::vector<std::string> folders;
     for (const auto& s : staged) {
         if (::rename(s.first.c_str(), s.second.c_str()) != 0) {
             wxLogSysError("Unable to replace %s", s.second);
             ::unlink(s.first.c_str());
             ok = false;
+            continue;
+        }
+        folders.push_back(std::filesystem::path(s.second).parent_path().string());
+    }
+    // The new names are on disk before the caller marks the package as done.
+    std::sort(folders.begin(), folders.end());
+    folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+    for (const std::string& folder : folders) {
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) {
+            ::fsync(fd);
+            ::close(fd);
         }
     }
     return ok;

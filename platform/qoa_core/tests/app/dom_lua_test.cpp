@@ -2,12 +2,17 @@
 
 #include <sstream>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <lua.hpp>
 #include <tinyxml2.h>
 
 #include "QoaCore/AgentEvent.h"
 #include "QoaCore/Dom.h"
 #include "QoaCore/LuaInterpreter.h"
+#include "tarn_test/files.h"
+#include "tarn_test/temp_dir.h"
 
 using namespace QoaCore;
 
@@ -96,6 +101,24 @@ TEST(Dom, LuaBindingKeepsTypes)
     EXPECT_NE(l.Run("dom:Get()"), 0);
 }
 
+// A name is the whole Lua string: one with a zero byte must not reach the
+// variable named by its first part.
+TEST(Dom, LuaNamesWithZeroBytesAreNamesOfTheirOwn)
+{
+    Lua l;
+    l.dom->Set("app.trace", "Appl");
+    std::string printed;
+    ASSERT_EQ(l.Run("dom:Set('app.trace\\0x', 'Cmd')\n"
+                    "print(dom:Get('app.trace'), dom:Get('app.trace\\0x'), dom:Exists('app.trace\\0y'),"
+                    " dom:Remove('app.trace\\0y'), dom:Get('app.trace\\0y'))",
+                    &printed),
+              0)
+        << l.lua.GetErrorInfo();
+    EXPECT_EQ(printed, "Appl\tCmd\tfalse\tfalse\tnil\n");
+    EXPECT_EQ(l.dom->Get("app.trace"), "Appl");
+    EXPECT_EQ(l.dom->Get(std::string("app.trace\0x", 11)), "Cmd");
+}
+
 TEST(LuaInterpreter, RunScriptArgumentsResultsAndErrors)
 {
     CLuaInterpreter lua(false, "t.lua", true);
@@ -171,4 +194,39 @@ TEST(AgentEvent, WritesOnlyPresentFieldsEscaped)
                             CAgentEvent::SeverityInfo, CAgentEvent::SeverityInfo, CAgentEvent::SeverityDebug};
     for (size_t i = 0; i < std::size(levels); ++i)
         EXPECT_EQ(CAgentEvent::ToSeverity(levels[i]), expected[i]) << levels[i];
+}
+
+// An event that the disk could take only in part leaves no cut line: the
+// file keeps whole lines only, and the next event starts a line of its own.
+TEST(AgentEvent, AShortWriteLeavesNoCutLine)
+{
+    tarn_test::TempDir dir("qoa_core_events");
+    std::unique_ptr<CDom> dom(CDom::New());
+    dom->Set("app.path.work", dir.str());
+    CAgentEvent e;
+    e.m_eventNumber = 5101;
+    e.SetAttributeNull(&e.m_eventNumber, false);
+    e.m_description = "relay|Feature-Relay-1.0|/opt/bin/Feature-Relay-1.0.qop";
+    e.SetAttributeNull(&e.m_description, false);
+    ASSERT_TRUE(dom->AgentEventWrite(e));
+    const std::string path(dom->AgentEventFile().utf8_str());
+    const std::string first = tarn_test::ReadFile(path);
+
+    // A file-size limit a few bytes past the end makes the next write short.
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit tight = saved;
+    tight.rlim_cur = first.size() + 10;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+    const bool written = dom->AgentEventWrite(e);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::sigaction(SIGXFSZ, &old, nullptr);
+    EXPECT_FALSE(written);
+    EXPECT_EQ(tarn_test::ReadFile(path), first);
+
+    ASSERT_TRUE(dom->AgentEventWrite(e));
+    EXPECT_EQ(tarn_test::ReadFile(path), first + first);
 }

@@ -107,6 +107,23 @@ TEST_F(UnzipTest, CallbackDecidesPerEntry)
     EXPECT_EQ(tarn_test::ReadFile(root + "/victim"), "keep");
 }
 
+// A folder of the installation that is a link to another folder inside it
+// (lib -> lib64) takes the package's files; one that leads out does not.
+TEST_F(UnzipTest, LinkedFoldersInsideTheFolderAreFollowed)
+{
+    ASSERT_EQ(::mkdir((dest + "/lib64").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink("lib64", (dest + "/lib").c_str()), 0);
+    ASSERT_EQ(::mkdir((root + "/out").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink((root + "/out").c_str(), (dest + "/away").c_str()), 0);
+    const std::string zip = root + "/p.zip";
+    ASSERT_TRUE(WriteZip(zip, {{"lib/", ""}, {"lib/x.so", "xx"}, {"lib/sub/y.so", "yy"}, {"away/z", "zz"}}));
+    Seen seen;
+    EXPECT_TRUE(Unzip(zip, dest, Record, &seen));
+    EXPECT_EQ(tarn_test::ReadFile(dest + "/lib64/x.so"), "xx");
+    EXPECT_EQ(tarn_test::ReadFile(dest + "/lib64/sub/y.so"), "yy");
+    EXPECT_NE(::access((root + "/out/z").c_str(), F_OK), 0);
+}
+
 TEST_F(UnzipTest, UnreadableArchivesFail)
 {
     std::ofstream(root + "/junk.zip") << "not a zip";

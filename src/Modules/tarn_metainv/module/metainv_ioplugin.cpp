@@ -26,7 +26,8 @@ int IoGetSize(int64_t handle, uint32_t *size)
 int IoSeek(int64_t handle, int64_t offset, uint32_t *new_pos, int whence)
 {
     off_t rc = lseek(int(handle), off_t(offset), whence);
-    if (int32_t(rc) < 0) {
+    // A position past 2 GiB is a success; only the call's own result says failure.
+    if (rc < 0) {
         TARN_LOG(3, "lseek() = %d", int(rc));
         return -1;
     }
@@ -41,7 +42,7 @@ int IoRead(int64_t handle, void *buf, uint32_t len, uint32_t *count)
     do
         rc = read(int(handle), buf, len);
     while (rc < 0 && errno == EINTR);
-    if (int32_t(rc) < 0) {
+    if (rc < 0) {
         TARN_LOG(3, "read() = %d", int(rc));
         return -1;
     }
@@ -53,7 +54,7 @@ int IoRead(int64_t handle, void *buf, uint32_t len, uint32_t *count)
 int IoWrite(int64_t handle, const void *buf, uint32_t len, uint32_t *count)
 {
     ssize_t rc = write(int(handle), buf, len);
-    if (int32_t(rc) < 0) {
+    if (rc < 0) {
         TARN_LOG(3, "write() = %d", int(rc));
         return -1;
     }

@@ -165,6 +165,18 @@ TEST_F(Helpers, IOPluginOverAPath)
     EXPECT_EQ(-1, io->cf_Seek(io->handle, -100, &pos, SEEK_SET));
     FreeMetaInvIOPlugin(io);
     FreeMetaInvIOPlugin(nullptr);
+
+    // A position past 2 GiB is a successful seek, not a failure.
+    std::string big = File("big", "");
+    ASSERT_EQ(0, truncate(big.c_str(), 3LL << 30));
+    io = CreateMetaInvIOPlugin(big.c_str());
+    ASSERT_NE(nullptr, io);
+    EXPECT_EQ(0, io->cf_Seek(io->handle, 5LL << 29, &pos, SEEK_SET));
+    EXPECT_EQ(uint32_t(5LL << 29), pos);
+    EXPECT_EQ(0, io->cf_Seek(io->handle, -1, &pos, SEEK_END));
+    EXPECT_EQ(0, io->cf_Read(io->handle, buf, sizeof buf, &n));
+    EXPECT_EQ(1u, n);
+    FreeMetaInvIOPlugin(io);
 }
 
 // ---- file type ----
