@@ -249,18 +249,21 @@ void tarn_log_rotate(tarn_log_info_t *r)
 }
 
 /* A log file deleted or moved away by an operator would take every later
- * line with it: the writer would go on appending to a file no name leads to.
- * When the name leads elsewhere (or nowhere) a file is opened under it again;
- * when that fails the old one is kept and the next check tries again. */
+ * line with it: the writer would go on appending to a file no name leads to. */
+bool name_leads_to(const tarn_log_info_t *r)
+{
+    struct stat named, open_st;
+    return stat(stem_path(r->stem).c_str(), &named) == 0 && fstat(fileno(r->fp), &open_st) == 0 &&
+           named.st_dev == open_st.st_dev && named.st_ino == open_st.st_ino;
+}
+
+/* The main log is opened again under its name at once; when that fails the
+ * old file is kept and the next check tries again. */
 void reopen_if_replaced(tarn_log_info_t *r)
 {
-    if (!r || !r->fp)
+    if (!r || !r->fp || name_leads_to(r))
         return;
     std::string path = stem_path(r->stem);
-    struct stat named, open_st;
-    if (stat(path.c_str(), &named) == 0 && fstat(fileno(r->fp), &open_st) == 0 && named.st_dev == open_st.st_dev &&
-        named.st_ino == open_st.st_ino)
-        return;
     FILE *fresh = fopen(path.c_str(), "a");
     if (!fresh)
         return;
@@ -269,9 +272,12 @@ void reopen_if_replaced(tarn_log_info_t *r)
     TARN_LOG_DIRECT(fresh, "log file %s was deleted or moved, opened again", path.c_str());
 }
 
-void reopen_guest_log(gpointer, gpointer value, gpointer)
+/* A guest's log is closed instead: the guest's next line makes it anew, so a
+ * file deleted for a guest that no longer logs stays deleted. */
+gboolean guest_log_replaced(gpointer, gpointer value, gpointer)
 {
-    reopen_if_replaced((tarn_log_info_t *)value);
+    auto *r = (tarn_log_info_t *)value;
+    return r && r->fp && !name_leads_to(r);
 }
 
 void flush_guest_log(gpointer, gpointer value, gpointer)
@@ -405,7 +411,7 @@ gpointer tarn_log_mainloop(gpointer)
         gint64 now = g_get_real_time() / G_USEC_PER_SEC;
         if (now > last_check) {
             reopen_if_replaced(tarn_am_log);
-            g_hash_table_foreach(g_guest_logs, reopen_guest_log, nullptr);
+            g_hash_table_foreach_remove(g_guest_logs, guest_log_replaced, nullptr);
             tarn_log_monitor(tarn_am_log ? tarn_am_log->fp : nullptr);
             if (tarn_am_log && tarn_am_log->fp)
                 fflush(tarn_am_log->fp);
