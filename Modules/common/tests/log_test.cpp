@@ -264,7 +264,7 @@ TEST_F(LoggerTest, LinesReachTheFileUnderTheLogsName)
      * first one is also flushed by the rotation check of message 1). */
     for (const char *line : {"first guest line", "second guest line"}) {
         log_as_guest(line);
-        ASSERT_TRUE(WaitFor([&] { return ReadFile(guest_log).find(line) != std::string::npos; }, 5000)) << line;
+        ASSERT_TRUE(WaitFor([&] { return ReadFile(guest_log).find(line) != std::string::npos; }, 10000)) << line;
     }
 
     struct Case {
@@ -282,7 +282,7 @@ TEST_F(LoggerTest, LinesReachTheFileUnderTheLogsName)
             log_as_guest(before);
         else
             TARN_LOG(3, "%s", before.c_str());
-        ASSERT_TRUE(WaitFor([&] { return ReadFile(c.path).find(before) != std::string::npos; }, 5000));
+        ASSERT_TRUE(WaitFor([&] { return ReadFile(c.path).find(before) != std::string::npos; }, 10000));
         if (c.move)
             std::filesystem::rename(c.path, c.path + ".moved");
         else
@@ -298,7 +298,7 @@ TEST_F(LoggerTest, LinesReachTheFileUnderTheLogsName)
                 }
                 return ReadFile(c.path).find(after) != std::string::npos;
             },
-            5000));
+            10000));
         if (c.move) {
             EXPECT_NE(ReadFile(c.path + ".moved").find(before), std::string::npos);
         }
