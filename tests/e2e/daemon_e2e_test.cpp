@@ -239,6 +239,20 @@ TEST(DaemonForeground, ReloadAndRestartReasonEvents)
     EXPECT_NE(Pos(out, "\tChange thread pool mode: 8"), std::string::npos);
 }
 
+/* A stop asked for while a foreground daemon waits to run itself again is
+ * not lost: the daemon ends instead of running again. */
+TEST(DaemonForeground, StopDuringTheRestartInPlaceWaitEndsTheDaemon)
+{
+    Root root;
+    root.StandardMapping("send_core=100403");
+    auto p = Start(root, {"-n"});
+    ASSERT_TRUE(WaitFor([&] { return Pos(root.Log(), "Delaying 1000ms before restart 1") != std::string::npos; }, kStep))
+        << root.Log();
+    kill(p.Pid(), SIGTERM);
+    EXPECT_EQ(p.Wait(10000ms), 0);
+    EXPECT_EQ(tarn_test::CountOf(root.Log(), "Restart in place due to"), 1u) << root.Log();
+}
+
 TEST(DaemonForeground, ReloadModuleEvent)
 {
     Root root;
