@@ -238,12 +238,13 @@ void cleanup_core_dumps()
     exit(0);
 }
 
-void sleep_ms(long ms)
+/* The back-off wait; a stop (the running flag cleared by SIGTERM) ends it. */
+void backoff_sleep_ms(long ms)
 {
     struct timespec ts;
     ts.tv_sec = ms / 1000;
     ts.tv_nsec = (ms % 1000) * 1000000L;
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR && tarn_running == 1) {
     }
 }
 
@@ -480,8 +481,13 @@ int do_daemon(const char *work_dir)
         if (n >= 1) {
             int delay = tarn_restart_delay_ms(n);
             MLOG(2, "[DAEMON] Delaying %dms before restart %d", delay, n);
-            sleep_ms(static_cast<long>(delay * scale));
+            backoff_sleep_ms(static_cast<long>(delay * scale));
         }
+        /* A stop that came during the cleanup script or the back-off: a
+         * worker forked now would inherit the cleared flag and only start
+         * every module to stop them again. */
+        if (tarn_running != 1)
+            break;
         ring[ring_index] = now;
         ring_index = (ring_index + 1) % 8;
 

@@ -12,18 +12,22 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tarn_common.h"
 #include "tarn_log.h"
 #include "tarn_monitor.h"
 #include "tarn_states.h"
+#include "tarn_worker_signals.h"
 
 namespace {
 
@@ -52,6 +56,16 @@ bool tarn_restart_in_place_wanted(int reason)
 {
     if (reason <= 0 || reason >= TARN_RESTART_REASON_MAX)
         return false;
+    /* A stop asked for during the orderly stop or the back-off wins: the
+     * program run again would never hear of it. */
+    auto stopped = [] {
+        if (!tarn_stop_requested())
+            return false;
+        TARN_LOG(2, "Restart in place dropped: the daemon was asked to stop");
+        return true;
+    };
+    if (stopped())
+        return false;
     const time_t now = time(nullptr);
     /* As the monitor counts them: the starts within the window, this run's
      * own start included. */
@@ -72,9 +86,14 @@ bool tarn_restart_in_place_wanted(int reason)
         const int delay = tarn_restart_delay_ms(n);
         TARN_LOG(2, "Delaying %dms before restart %d", delay, n);
         const long ms = static_cast<long>(delay * tarn_backoff_scale());
-        struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
-        while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-        }
+        /* The control signals are taken by the signal thread, so the wait
+         * looks for a stop in short steps. */
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!tarn_stop_requested() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+                std::chrono::milliseconds(50), end - std::chrono::steady_clock::now()));
+        if (stopped())
+            return false;
     }
     std::string text;
     for (long long t : times) {

@@ -13,6 +13,7 @@
  * handling never interrupts another thread and may log and allocate. */
 #include "tarn_worker_signals.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <pthread.h>
@@ -164,8 +165,21 @@ bool tarn_start_signal_thread(void)
     return true;
 }
 
+namespace {
+/* Set once SIGINT or SIGTERM arrived: the main loop may already have ended
+ * (a foreground daemon waiting to run itself again), and then the exit event
+ * reaches no one. */
+std::atomic<bool> g_stop_requested{false};
+} // namespace
+
+bool tarn_stop_requested(void)
+{
+    return g_stop_requested.load(std::memory_order_acquire);
+}
+
 void shutdown_process(int)
 {
+    g_stop_requested.store(true, std::memory_order_release);
     tarn_event_t *ev = tarn_event_alloc(0);
     if (ev) {
         ev->dst_module_id = TARN_MODULE_DAEMON;

@@ -14,6 +14,9 @@ bool tarn_start_signal_thread(void);
 /* Body of that thread; named so a test program can refuse to start it. */
 void *tarn_signal_thread_main(void *);
 
+/* True once SIGINT or SIGTERM reached the signal thread. */
+bool tarn_stop_requested(void);
+
 /* The worker's reactions, run on the signal thread. */
 void shutdown_process(int sig);
 void inc_debug_level(int sig);

@@ -239,6 +239,20 @@ TEST(DaemonForeground, ReloadAndRestartReasonEvents)
     EXPECT_NE(Pos(out, "\tChange thread pool mode: 8"), std::string::npos);
 }
 
+/* A stop asked for while a foreground daemon waits to run itself again is
+ * not lost: the daemon ends instead of running again. */
+TEST(DaemonForeground, StopDuringTheRestartInPlaceWaitEndsTheDaemon)
+{
+    Root root;
+    root.StandardMapping("send_core=100403");
+    auto p = Start(root, {"-n"});
+    ASSERT_TRUE(WaitFor([&] { return Pos(root.Log(), "Delaying 1000ms before restart 1") != std::string::npos; }, kStep))
+        << root.Log();
+    kill(p.Pid(), SIGTERM);
+    EXPECT_EQ(p.Wait(10000ms), 0);
+    EXPECT_EQ(tarn_test::CountOf(root.Log(), "Restart in place due to"), 1u) << root.Log();
+}
+
 TEST(DaemonForeground, ReloadModuleEvent)
 {
     Root root;
@@ -342,6 +356,30 @@ TEST_F(DaemonMode, CrashingWorkerIsRestartedWithBackOffUntilTheStormLimit)
     EXPECT_LT(d2, d3);
     EXPECT_NE(Pos(log, "(8 restarts in less than 512 seconds)"), std::string::npos);
     EXPECT_TRUE(WaitFor([&] { return !tarn_test::FileExists(pidfile); }, 5000ms));
+}
+
+/* A stop that reaches the monitor while it waits to restart a crashed worker
+ * ends the monitor there: no fresh worker is started that the stop never
+ * reached (the monitor would then wait for it until stopped again). */
+TEST_F(DaemonMode, StopDuringTheRestartBackOffStartsNoWorker)
+{
+    root.StandardMapping("");
+    auto p = Start(root, {}, {}, link);
+    ASSERT_NE(p.Wait(10000ms), -1);
+    ASSERT_TRUE(WaitFor([&] { return Pos(root.Log(), "Change TARN state ready done") != std::string::npos; }, kStep));
+    pid_t monitor = MonitorPid();
+    pid_t worker = static_cast<pid_t>(
+        atoi(ReadFile("/proc/" + std::to_string(monitor) + "/task/" + std::to_string(monitor) + "/children").c_str()));
+    ASSERT_GT(worker, 0);
+    kill(worker, SIGSEGV);
+    ASSERT_TRUE(WaitFor([&] { return Pos(root.Log(), "Delaying 1000ms before restart 1") != std::string::npos; }, kStep))
+        << root.Log();
+    kill(monitor, SIGTERM);
+    EXPECT_TRUE(WaitFor([&] { return !Alive(monitor); }, 10000ms)) << root.Log();
+    std::string log = root.Log();
+    EXPECT_NE(Pos(log, "[DAEMON] signal:15 doing"), std::string::npos) << log;
+    EXPECT_EQ(tarn_test::CountOf(log, "[DAEMON] Monitor process "), 1u) << "one worker only\n" << log;
+    EXPECT_FALSE(tarn_test::FileExists(pidfile));
 }
 
 /* Besides crashes, the one automatic restart: a worker that records the

@@ -5,8 +5,10 @@
  * messages): no caller ever blocks on a file or waits for a lock held during
  * a write. One writer thread owns every file: it takes all queued messages at
  * once, formats and writes them, and flushes once per batch; once a second
- * it checks the size of the main log for rotation and reloads the guest list
- * when its file changed, so rotation and the per-guest files need no locks.
+ * it reloads the guest list when its file changed and opens a log file again
+ * when its name no longer leads to it (deleted or moved away), and every 1000
+ * lines it checks the sizes for rotation, so rotation and the per-guest files
+ * need no locks.
  * Trade-offs: a line reaches the file a little after the call (the queue
  * is drained in batches), and under a flood lines are dropped rather than
  * slowing the daemon down; tarn_log_fini writes what was queued before it,
@@ -246,6 +248,45 @@ void tarn_log_rotate(tarn_log_info_t *r)
     r->fp = fresh;
 }
 
+/* A log file deleted or moved away by an operator would take every later
+ * line with it: the writer would go on appending to a file no name leads to. */
+bool name_leads_to(const tarn_log_info_t *r)
+{
+    struct stat named, open_st;
+    return stat(stem_path(r->stem).c_str(), &named) == 0 && fstat(fileno(r->fp), &open_st) == 0 &&
+           named.st_dev == open_st.st_dev && named.st_ino == open_st.st_ino;
+}
+
+/* The main log is opened again under its name at once; when that fails the
+ * old file is kept and the next check tries again. */
+void reopen_if_replaced(tarn_log_info_t *r)
+{
+    if (!r || !r->fp || name_leads_to(r))
+        return;
+    std::string path = stem_path(r->stem);
+    FILE *fresh = fopen(path.c_str(), "a");
+    if (!fresh)
+        return;
+    fclose(r->fp);
+    r->fp = fresh;
+    TARN_LOG_DIRECT(fresh, "log file %s was deleted or moved, opened again", path.c_str());
+}
+
+/* A guest's log is closed instead: the guest's next line makes it anew, so a
+ * file deleted for a guest that no longer logs stays deleted. */
+gboolean guest_log_replaced(gpointer, gpointer value, gpointer)
+{
+    auto *r = (tarn_log_info_t *)value;
+    return r && r->fp && !name_leads_to(r);
+}
+
+void flush_guest_log(gpointer, gpointer value, gpointer)
+{
+    auto *r = (tarn_log_info_t *)value;
+    if (r && r->fp)
+        fflush(r->fp);
+}
+
 void free_guest_list()
 {
     g_strfreev(uuid_filter);
@@ -369,6 +410,8 @@ gpointer tarn_log_mainloop(gpointer)
             break;
         gint64 now = g_get_real_time() / G_USEC_PER_SEC;
         if (now > last_check) {
+            reopen_if_replaced(tarn_am_log);
+            g_hash_table_foreach_remove(g_guest_logs, guest_log_replaced, nullptr);
             tarn_log_monitor(tarn_am_log ? tarn_am_log->fp : nullptr);
             if (tarn_am_log && tarn_am_log->fp)
                 fflush(tarn_am_log->fp);
@@ -414,6 +457,9 @@ gpointer tarn_log_mainloop(gpointer)
         }
         if (tarn_am_log && tarn_am_log->fp)
             fflush(tarn_am_log->fp);
+        /* Guest copies too: a worker that dies by a signal never flushes
+         * what stdio still holds. */
+        g_hash_table_foreach(g_guest_logs, flush_guest_log, nullptr);
         fflush(stdout);
         uint64_t written = 0;
         for (guint i = 0; i < batch->len; ++i)

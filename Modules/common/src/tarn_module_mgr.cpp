@@ -19,6 +19,8 @@
 #include "tarn_module_mgr.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -34,6 +36,12 @@ const char *ModuleMgr::ModuleDumpFile = "modules.dmp";
 namespace {
 
 constexpr size_t kArgsBufferSize = 512;
+
+/* The state file is written under this name first. */
+std::string DumpTempName()
+{
+    return std::string(ModuleMgr::ModuleDumpFile) + ".tmp";
+}
 
 /* The modules the current thread is delivering into, innermost last, so an
  * unload started from inside a handler does not wait for itself. */
@@ -148,6 +156,8 @@ bool ModuleMgr::GetConfigIni(const std::string &modulePath, const std::string &k
 bool ModuleMgr::Init()
 {
     std::lock_guard<std::recursive_mutex> op(m_opLock);
+    /* A state file write cut short by a crash leaves its temporary behind. */
+    unlink(DumpTempName().c_str());
     std::vector<TARNModuleInfo_t> infos;
     FeatureMgr::GetInstance()->GetModuleInfoList(infos);
     for (const TARNModuleInfo_t &info : infos)
@@ -559,17 +569,34 @@ void ModuleMgr::SendDisableHookEvent()
     TARN_LOG(5, "Send disable hook event successfully");
 }
 
+/* Written under a temporary name and renamed over the file only once it is
+ * whole on disk, so a crash or a full disk leaves the last complete file.
+ * Failures stay silent, as before; the temporary is removed. */
 void ModuleMgr::WriteModuleDumpFile()
 {
     ScopeLock lock(&m_lock);
-    FILE *fp = fopen(ModuleDumpFile, "w");
-    if (!fp)
+    const std::string tmp = DumpTempName();
+    unlink(tmp.c_str());
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
         return;
+    FILE *fp = fdopen(fd, "w");
+    if (!fp) {
+        close(fd);
+        unlink(tmp.c_str());
+        return;
+    }
+    bool ok = true;
     for (auto &e : m_moduleMap) {
         bool started = e.second && e.second->started.load();
-        fprintf(fp, "[%s] MID=0x%.08x\n", started ? "STARTED" : "STOPPED", e.first);
+        if (fprintf(fp, "[%s] MID=0x%.08x\n", started ? "STARTED" : "STOPPED", e.first) < 0)
+            ok = false;
     }
-    fclose(fp);
+    ok = fflush(fp) == 0 && ok;
+    ok = fsync(fd) == 0 && ok;
+    ok = fclose(fp) == 0 && ok;
+    if (!ok || rename(tmp.c_str(), ModuleDumpFile) != 0)
+        unlink(tmp.c_str());
 }
 
 void *ModuleMgr::AsyncStartModule(void *record)

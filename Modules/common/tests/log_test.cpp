@@ -245,6 +245,67 @@ TEST_F(LoggerTest, GuestCopiesFollowTheGuestList)
     EXPECT_NE(main_log.find(">> BUG below message should be fixed: ()"), std::string::npos);
 }
 
+/* Lines reach the files without waiting for a full buffer; and when an
+ * operator deletes a log file or moves it away, later lines reach a file
+ * under the log's name again, not a file no name leads to any more. */
+TEST_F(LoggerTest, LinesReachTheFileUnderTheLogsName)
+{
+    WriteFile(dir_.str("qo_am-guest.ini"), "guest-a\n");
+    Start();
+    const std::string guest_log = dir_.str("qo_am-guest-guest-a.log");
+    auto log_as_guest = [](const std::string &text) {
+        std::thread t([&] {
+            tarn_log_set_uuid("guest-a");
+            TARN_LOG(3, "%s", text.c_str());
+        });
+        t.join();
+    };
+    /* Guest lines reach their file as the main log's do, batch by batch (the
+     * first one is also flushed by the rotation check of message 1). */
+    for (const char *line : {"first guest line", "second guest line"}) {
+        log_as_guest(line);
+        ASSERT_TRUE(WaitFor([&] { return ReadFile(guest_log).find(line) != std::string::npos; }, 10000)) << line;
+    }
+
+    struct Case {
+        const char *name;
+        std::string path;
+        bool move;
+    } cases[] = {{"main deleted", MainLog(), false},
+                 {"main moved", MainLog(), true},
+                 {"guest deleted", guest_log, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool guest = c.path == guest_log;
+        const std::string before = std::string(c.name) + " before";
+        if (guest)
+            log_as_guest(before);
+        else
+            TARN_LOG(3, "%s", before.c_str());
+        ASSERT_TRUE(WaitFor([&] { return ReadFile(c.path).find(before) != std::string::npos; }, 10000));
+        if (c.move)
+            std::filesystem::rename(c.path, c.path + ".moved");
+        else
+            std::filesystem::remove(c.path);
+        int n = 0;
+        const std::string after = std::string(c.name) + " after ";
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                if (guest) {
+                    log_as_guest(after + std::to_string(n++));
+                } else {
+                    TARN_LOG(3, "%s%d", after.c_str(), n++);
+                }
+                return ReadFile(c.path).find(after) != std::string::npos;
+            },
+            10000));
+        if (c.move) {
+            EXPECT_NE(ReadFile(c.path + ".moved").find(before), std::string::npos);
+        }
+    }
+    tarn_log_fini();
+}
+
 TEST_F(LoggerTest, FullQueueDropsWithoutBlocking)
 {
     tarn_log_queue_size = 10;

@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -183,6 +184,43 @@ TEST_F(ModuleMgrTest, StartAndStopOrderAndStateFile)
     EXPECT_TRUE(log.Contains("[MODULE] Release all modules done ("));
     // A stopped module is not stopped twice by its unload.
     EXPECT_EQ(3u, CallsOf({"stop"}).size());
+}
+
+// The state file is replaced whole or not at all: a write cut short (here by
+// the file-size limit, as a full disk would) leaves the last whole file, and a
+// temporary left by a crash is swept when the manager starts.
+TEST_F(ModuleMgrTest, StateFileIsReplacedWholeOrNotAtAll)
+{
+    const std::string tmp = std::string(ModuleMgr::ModuleDumpFile) + ".tmp";
+    tarn_test::WriteFile(tmp, "left by a crash");
+    Load({{"CORE", "libtarn_probe_a.so", kA, ""},
+          {"CORE", "libtarn_probe_b.so", kB, ""},
+          {"TEST", "libtarn_probe_c.so", kC, ""}});
+    EXPECT_FALSE(tarn_test::FileExists(tmp));
+    ASSERT_TRUE(mm->InitAllModules());
+    ASSERT_TRUE(mm->StartAllModules());
+    const std::string whole = tarn_test::ReadFile(ModuleMgr::ModuleDumpFile);
+    ASSERT_EQ(3 * strlen("[STARTED] MID=0x00a01000\n"), whole.size());
+
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit rl = {40, 40};
+        setrlimit(RLIMIT_FSIZE, &rl);
+        mm->WriteModuleDumpFile();
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(whole, tarn_test::ReadFile(ModuleMgr::ModuleDumpFile));
+    EXPECT_FALSE(tarn_test::FileExists(tmp));
+
+    mm->StopAllModules();
+    EXPECT_EQ("[STOPPED] MID=0x00a01000\n[STOPPED] MID=0x00a02000\n[STOPPED] MID=0x00a03000\n",
+              tarn_test::ReadFile(ModuleMgr::ModuleDumpFile));
+    EXPECT_FALSE(tarn_test::FileExists(tmp));
 }
 
 TEST_F(ModuleMgrTest, HandleEventByModuleState)
