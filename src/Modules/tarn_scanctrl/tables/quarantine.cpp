@@ -48,6 +48,9 @@ uint32_t g_tick_ms = 0;
 void (*g_step_hook)(const char *) = nullptr;
 
 constexpr char kPart[] = ".part";
+// A restore stages the file under "<id>.rst.part"; the engine decodes into
+// "<id>.rst.part.zqrXXXXXX" beside it first.
+constexpr char kRestoreStage[] = ".rst.part";
 
 void step(const char *name)
 {
@@ -800,6 +803,9 @@ Leftover classify(const std::string &store, const std::string &name)
         return Leftover::TempCopy;
     if (name.size() > sizeof kPart - 1 && name.compare(name.size() - (sizeof kPart - 1), std::string::npos, kPart) == 0)
         return Leftover::Partial;
+    // A cut restore: plain bytes of the quarantined file.
+    if (name.find(kRestoreStage) != std::string::npos)
+        return Leftover::Partial;
     auto ends = [&](const char *ext) {
         size_t n = strlen(ext);
         return name.size() > n && name.compare(name.size() - n, n, ext) == 0;
@@ -924,7 +930,7 @@ int restore_file(const char *qid)
     TARN_LOG(6, "backup info: name=%s platform=%s attr=0%o unicode=%u time=%lld", info.bi_FileName, info.bi_Platform,
              info.bi_Attributes, info.bi_Unicode, (long long)info.bi_Time);
     pthread_mutex_lock(&restore_lock);
-    rc = restore_into(qtn, base + ".rst" + kPart, st, read_target(inf, info));
+    rc = restore_into(qtn, base + kRestoreStage, st, read_target(inf, info));
     pthread_mutex_unlock(&restore_lock);
     if (rc != 0)
         return rc;

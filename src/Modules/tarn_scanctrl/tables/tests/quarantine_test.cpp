@@ -583,6 +583,39 @@ TEST_F(Quarantine, InterruptedEntriesLeaveAWholeEntryOrNothing)
     }
 }
 
+TEST_F(Quarantine, RestoreCutShortLeavesNoPlainCopyAfterTheSweep)
+{
+    // A restore that dies while the engine decodes leaves its partial
+    // output in the store: plain bytes of the quarantined file.
+    Limits(4 << 20, 100, 0);
+    const std::string data = Pattern(70000, 'r');
+    const std::string path = HostFile("restored.bin", data);
+    const std::string qid = QuarantineHost(path);
+    fs::remove(path);
+    quarantine_check_usage();
+    const uint64_t usage = quarantine_get_info().usage;
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_DFL);
+        struct rlimit lim = {30000, 30000};
+        setrlimit(RLIMIT_FSIZE, &lim);
+        _exit(restore_file(qid.c_str()) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+    ASSERT_GT(Names(Store(QTN_HOST_VM_ID)).size(), 2u); // the cut decode is there
+
+    quarantine_sweep();
+    quarantine_check_usage();
+    EXPECT_EQ(std::vector<std::string>({qid + ".inf", qid + ".qtn"}), Names(Store(QTN_HOST_VM_ID)));
+    EXPECT_EQ(usage, quarantine_get_info().usage);
+    EXPECT_FALSE(fs::exists(path));
+    ASSERT_EQ(0, restore_file(qid.c_str()));
+    EXPECT_EQ(data, ReadFile(path));
+}
+
 TEST_F(Quarantine, SweepKeepsWholeEntriesAndWhatItDoesNotKnow)
 {
     std::string path = HostFile("keep.txt", "keep me");
