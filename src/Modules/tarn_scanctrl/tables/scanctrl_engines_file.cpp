@@ -2,6 +2,7 @@
 // module fills in the versions of the engines it knows.
 #include "scanctrl_engines_file.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -26,11 +27,33 @@ constexpr char kRatingEngine[] = "libquble.so";
 std::mutex g_mutex;
 std::map<std::string, std::string> g_versions;
 
+// The rewrite's temporary name: "engines.xml.part." and six mkstemp characters.
+const std::string kPartPrefix = std::string(SCANCTRL_ENGINES_FILE) + ".part.";
+
+// Removes temporaries a rewrite cut short by a crash left beside the file.
+void sweep_parts()
+{
+    DIR *d = opendir(".");
+    if (!d)
+        return;
+    while (struct dirent *e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.size() != kPartPrefix.size() + 6 || name.compare(0, kPartPrefix.size(), kPartPrefix) != 0)
+            continue;
+        struct stat st;
+        if (lstat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        if (unlink(name.c_str()) == 0)
+            TARN_LOG(4, "engines.xml: removed leftover %s", name.c_str());
+    }
+    closedir(d);
+}
+
 // Writes doc to a temporary file beside path with path's mode and owner, then
 // renames it over path, so a crash never leaves a truncated file.
 bool save_replacing(tinyxml2::XMLDocument &doc, const char *path, const struct stat &st)
 {
-    std::string tmp = std::string(path) + ".XXXXXX";
+    std::string tmp = kPartPrefix + "XXXXXX";
     int fd = mkstemp(tmp.data());
     if (fd < 0) {
         TARN_LOG(3, "Save engines.xml failed: mkstemp(%s): %s(%d)", tmp.c_str(), strerror(errno), errno);
@@ -79,6 +102,7 @@ void WriteEngineVersions(void)
         g_versions[kRatingEngine] = rating;
 
     const char *path = SCANCTRL_ENGINES_FILE;
+    sweep_parts();
     struct stat st;
     tinyxml2::XMLDocument doc(true, tinyxml2::PRESERVE_WHITESPACE);
     tinyxml2::XMLError rc = stat(path, &st) == 0 ? doc.LoadFile(path) : tinyxml2::XML_ERROR_FILE_NOT_FOUND;
