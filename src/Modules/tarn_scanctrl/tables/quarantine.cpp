@@ -176,6 +176,14 @@ int copy_file(XQIOPlugIn *io, int fd, uint32_t size)
         }
         left -= got;
     }
+    // A file that grew since its size was taken would lose its tail with
+    // the file: it is left as it is.
+    char more;
+    uint32_t got = 0;
+    if (io->cf_Read(io->handle, &more, 1, &got) == 0 && got > 0) {
+        TARN_LOG(3, "quarantine failed - the file grew past %u bytes while copied", size);
+        return QTN_RC_COPY;
+    }
     return 0;
 }
 

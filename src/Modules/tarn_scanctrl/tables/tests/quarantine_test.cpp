@@ -762,6 +762,40 @@ TEST_F(Quarantine, WriteFailureOnAGuestStoreGivesMinus96AndLeavesNothing)
     EXPECT_EQ(0u, quarantine_get_info().usage);
 }
 
+// The size the plug-in reports when the copy starts, off by a set amount.
+int64_t g_size_delta = 0;
+int (*g_real_get_size)(int64_t, uint32_t *) = nullptr;
+int ShiftedSize(int64_t h, uint32_t *size)
+{
+    int rc = g_real_get_size(h, size);
+    *size = uint32_t(int64_t(*size) + g_size_delta);
+    return rc;
+}
+
+TEST_F(Quarantine, GuestFileThatChangesSizeWhileCopiedIsLeftWhole)
+{
+    // The guest's file grows or shrinks between the size query and the
+    // copy: an entry of part of it would remove the rest with the file.
+    for (int64_t delta : {-3000, -1, 1, 3000}) {
+        const std::string data = Pattern(50000, 'z');
+        MemIo m(data);
+        XQIOPlugIn io = *m.io;
+        g_real_get_size = m.io->cf_GetSize;
+        g_size_delta = delta;
+        io.cf_GetSize = ShiftedSize;
+        Scan s("guest-z", "/g/z");
+        char qid[QTN_ID_BUF_LEN] = "";
+        uint64_t size = 0;
+        EXPECT_EQ(-96, quarantine_file(&io, s.r, qid, &size, 0)) << delta;
+        EXPECT_FALSE(zenta_testio_mem_removed(m.io)) << delta;
+        size_t len = 0;
+        const uint8_t *bytes = zenta_testio_mem_data(m.io, &len);
+        EXPECT_TRUE(data == std::string(reinterpret_cast<const char *>(bytes), len)) << delta;
+        EXPECT_TRUE(Names(Store("guest-z")).empty()) << delta;
+        EXPECT_EQ(0u, quarantine_get_info().usage) << delta;
+    }
+}
+
 TEST_F(Quarantine, ReadFailuresOfTheGuestCopy)
 {
     struct Case {
