@@ -1,5 +1,4 @@
 // Scanning one file through the engine and the actions on a detected file.
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -18,6 +17,7 @@
 #include "scanctrl_am_engine_scan.h"
 #include "scanctrl_am_sap.h"
 #include "scanctrl_hash_values.h"
+#include "scanctrl_leftovers.h"
 #include "tarn_log.h"
 
 namespace {
@@ -207,25 +207,10 @@ extern "C" {
 void am_engine_sweep_clean_copies(void)
 {
     // A clean cut short leaves its copy of the infected file behind.
-    const std::string folder(kCleanTemplate, strrchr(kCleanTemplate, '/'));
-    const std::string prefix(strrchr(kCleanTemplate, '/') + 1, strlen(strrchr(kCleanTemplate, '/') + 1) - 6);
-    DIR *d = opendir(folder.c_str());
-    if (!d)
-        return;
-    while (struct dirent *e = readdir(d)) {
-        const std::string name = e->d_name;
-        if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0)
-            continue;
-        const std::string path = folder + "/" + name;
-        struct stat st;
-        if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-            continue;
-        if (unlink(path.c_str()) == 0)
-            TARN_LOG(4, "removed leftover clean copy %s", path.c_str());
-        else
-            TARN_LOG(3, "unlink(%s) failed: %s(%d)", path.c_str(), strerror(errno), errno);
-    }
-    closedir(d);
+    const char *slash = strrchr(kCleanTemplate, '/');
+    const std::string folder(kCleanTemplate, slash);
+    const std::string prefix(slash + 1, strlen(slash + 1) - 6);
+    scanctrl_sweep_temporaries(folder.c_str(), prefix.c_str());
 }
 
 int am_engine_clean_virus(XQC ctx, XQIOPlugIn *io)

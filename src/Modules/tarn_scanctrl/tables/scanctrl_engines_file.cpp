@@ -2,7 +2,6 @@
 // module fills in the versions of the engines it knows.
 #include "scanctrl_engines_file.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -16,6 +15,7 @@
 
 #include <tinyxml2.h>
 
+#include "scanctrl_leftovers.h"
 #include "tarn_log.h"
 #include "tolvan_util.h"
 
@@ -29,25 +29,6 @@ std::map<std::string, std::string> g_versions;
 
 // The rewrite's temporary name: "engines.xml.part." and six mkstemp characters.
 const std::string kPartPrefix = std::string(SCANCTRL_ENGINES_FILE) + ".part.";
-
-// Removes temporaries a rewrite cut short by a crash left beside the file.
-void sweep_parts()
-{
-    DIR *d = opendir(".");
-    if (!d)
-        return;
-    while (struct dirent *e = readdir(d)) {
-        const std::string name = e->d_name;
-        if (name.size() != kPartPrefix.size() + 6 || name.compare(0, kPartPrefix.size(), kPartPrefix) != 0)
-            continue;
-        struct stat st;
-        if (lstat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-            continue;
-        if (unlink(name.c_str()) == 0)
-            TARN_LOG(4, "engines.xml: removed leftover %s", name.c_str());
-    }
-    closedir(d);
-}
 
 // Writes doc to a temporary file beside path with path's mode and owner, then
 // renames it over path, so a crash never leaves a truncated file.
@@ -102,7 +83,8 @@ void WriteEngineVersions(void)
         g_versions[kRatingEngine] = rating;
 
     const char *path = SCANCTRL_ENGINES_FILE;
-    sweep_parts();
+    // A rewrite cut short by a crash left its temporary.
+    scanctrl_sweep_temporaries(".", kPartPrefix.c_str());
     struct stat st;
     tinyxml2::XMLDocument doc(true, tinyxml2::PRESERVE_WHITESPACE);
     tinyxml2::XMLError rc = stat(path, &st) == 0 ? doc.LoadFile(path) : tinyxml2::XML_ERROR_FILE_NOT_FOUND;
