@@ -782,6 +782,12 @@ int restore_into(const std::string &qtn, const std::string &staged, const struct
         rc = -errno;
         TARN_LOG(3, "ERROR chown() %d", rc);
     }
+    // The entry is removed once the file is back: its bytes must be on disk
+    // before it takes its name.
+    if (rc == 0 && !sync_path(staged, O_RDONLY)) {
+        rc = -(errno ? errno : EIO);
+        TARN_LOG(3, "ERROR restore of %s failed: fsync: %s(%d)", t.path.c_str(), strerror(-rc), -rc);
+    }
     if (rc == 0) {
         step("restored");
         int err = rename_noreplace(AT_FDCWD, staged.c_str(), dir, name.c_str());

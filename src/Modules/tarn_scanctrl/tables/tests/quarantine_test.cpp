@@ -2,6 +2,7 @@
 // stores live in "../guests").
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -19,6 +20,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -31,6 +33,25 @@
 #include "tarn_test/temp_dir.h"
 #include "tarn_test/wait.h"
 #include "zenta_testio.h"
+
+namespace {
+// The files (device, inode) that were synced, as seen by the fsync below.
+std::mutex g_synced_mu;
+std::set<std::pair<dev_t, ino_t>> g_synced;
+} // namespace
+
+// Every fsync of this binary passes here, so a test can ask whether a file
+// was made durable before it was counted on.
+extern "C" int fsync(int fd)
+{
+    static auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fsync"));
+    struct stat st;
+    if (fstat(fd, &st) == 0) {
+        std::lock_guard<std::mutex> g(g_synced_mu);
+        g_synced.insert({st.st_dev, st.st_ino});
+    }
+    return real(fd);
+}
 
 namespace {
 
@@ -276,6 +297,13 @@ TEST_F(Quarantine, HostRoundTripRestoresBytesAtTheOriginalPath)
         WriteFile(base + ".meta", "m");
         ASSERT_EQ(0, restore_file(qid));
         EXPECT_EQ(data, ReadFile(path));
+        // The entry goes only once the restored bytes are on disk.
+        struct stat restored;
+        ASSERT_EQ(0, stat(path.c_str(), &restored));
+        {
+            std::lock_guard<std::mutex> g(g_synced_mu);
+            EXPECT_TRUE(g_synced.count({restored.st_dev, restored.st_ino})) << "restored file never synced";
+        }
         EXPECT_FALSE(fs::exists(base + ".qtn"));
         EXPECT_FALSE(fs::exists(base + ".inf"));
         EXPECT_FALSE(fs::exists(base + ".meta"));
