@@ -723,7 +723,11 @@ void handle_topn(const tarn_event_t *ev)
                      uintmax_t(r.count), uintmax_t(r.time_us), r.value.name.c_str());
         }
     }
-    fclose(fp);
+    // The answer stays 0; a report cut by a full disk is at least said.
+    bool ok = !ferror(fp);
+    ok = fclose(fp) == 0 && ok;
+    if (!ok)
+        TARN_LOG(3, "[TOPN] writing %s failed: %s", path.c_str(), strerror(errno));
 }
 
 int handle_metrics(tarn_event_t *ev)

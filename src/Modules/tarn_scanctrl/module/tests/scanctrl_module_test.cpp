@@ -895,6 +895,10 @@ TEST_F(Module, TopNFile)
     ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
     EXPECT_EQ(0, Send(Event(TARN_EVENT_SCANENGINE_GET_TOPN_SCANNNED_FILES, strdup(link.c_str()))));
     EXPECT_EQ("keep", tarn_test::ReadFile(target));
+
+    // A write that fails (a full disk) is said in the log, not passed over.
+    EXPECT_EQ(0, Send(Event(TARN_EVENT_SCANENGINE_GET_TOPN_SCANNNED_FILES, strdup("/dev/full"))));
+    EXPECT_TRUE(log_.Contains("[TOPN] writing /dev/full failed"));
     topNScannedFiles.FlushCache();
 }
 
