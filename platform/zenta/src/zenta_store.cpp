@@ -229,6 +229,8 @@ int HeadSource::read(uint64_t off, void *buf, uint32_t len, uint32_t *got)
         *got = 0;
         return 0;
     }
+    // Bytes a growing file gained meanwhile are not read, however the reads fall.
+    if (size_ > 0) len = uint32_t(std::min<uint64_t>(len, size_ - off));
     return inner_->read(off, buf, len, got);
 }
 

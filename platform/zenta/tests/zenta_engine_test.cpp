@@ -1028,3 +1028,54 @@ TEST(EngineService, StartStopAndGenericData)
 }
 
 } // namespace
+
+TEST_F(Engine, SignaturesAcrossReadAndChunkBoundariesAreFoundWhateverTheReadSize)
+{
+    // Past the 64 KiB head every read boundary is a chunk boundary too.
+    const std::string sig = "EICAR-STANDARD-TEST";
+    std::vector<std::string> contents;
+    for (size_t at : {size_t(65536 - 7), size_t(65536 - 1), size_t(131072 - 10), size_t(200000)}) {
+        std::string c(at + 5000, 'x');
+        c.replace(at, sig.size(), sig);
+        contents.push_back(c);
+    }
+    std::string bigm(70000, 'y');
+    bigm.replace(65530, sig.size(), sig);
+    contents.push_back(zt::make_tar({{"pad.bin", std::string(60000, 'p')}, {"m.bin", bigm}}));
+    for (const std::string &c : contents) {
+        for (uint32_t max_read : {0u, 1u, 7u, 4096u}) {
+            Recorder rec;
+            ASSERT_EQ(scan(master, c, rec, max_read), 0);
+            int found = 0;
+            for (const Event &e : rec.events) found += e.status;
+            EXPECT_EQ(found, 1) << "size " << c.size() << " read " << max_read;
+        }
+    }
+}
+
+// The size a plug-in reports, short of its content: a file that grew after
+// it was opened.
+uint32_t g_reported = 0;
+int ReportedSize(int64_t, uint32_t *size)
+{
+    *size = g_reported;
+    return 0;
+}
+
+TEST_F(Engine, AFileThatGrowsWhileScannedIsScannedToTheSizeItHadWhateverTheReadSize)
+{
+    std::string c(100000, 'x');
+    c.replace(70010, 19, "EICAR-STANDARD-TEST");
+    g_reported = 70000;
+    for (uint32_t max_read : {0u, 1u, 7u, 4096u}) {
+        XQIOPlugIn *io = zenta_testio_mem_new(c.data(), c.size());
+        zenta_testio_mem_set_max_read(io, max_read);
+        XQIOPlugIn shifted = *io;
+        shifted.cf_GetSize = ReportedSize;
+        Recorder rec;
+        ASSERT_EQ(scan(master, &shifted, rec), 0);
+        ASSERT_EQ(rec.events.size(), 1u);
+        EXPECT_EQ(rec.events[0].status, 0) << "read " << max_read;
+        zenta_testio_mem_free(io);
+    }
+}

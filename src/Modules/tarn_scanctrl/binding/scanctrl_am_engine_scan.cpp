@@ -17,6 +17,7 @@
 #include "scanctrl_am_engine_scan.h"
 #include "scanctrl_am_sap.h"
 #include "scanctrl_hash_values.h"
+#include "scanctrl_leftovers.h"
 #include "tarn_log.h"
 
 namespace {
@@ -202,6 +203,15 @@ int do_action(XQC ctx, tarn_scan_result *res, XQIOPlugIn *io, int act)
 } // namespace
 
 extern "C" {
+
+void am_engine_sweep_clean_copies(void)
+{
+    // A clean cut short leaves its copy of the infected file behind.
+    const char *slash = strrchr(kCleanTemplate, '/');
+    const std::string folder(kCleanTemplate, slash);
+    const std::string prefix(slash + 1, strlen(slash + 1) - 6);
+    scanctrl_sweep_temporaries(folder.c_str(), prefix.c_str());
+}
 
 int am_engine_clean_virus(XQC ctx, XQIOPlugIn *io)
 {

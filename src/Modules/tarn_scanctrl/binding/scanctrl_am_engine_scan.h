@@ -26,6 +26,9 @@ int sctrl_engine_take_action_local(XQC ctx, tarn_scan_result *res, XQIOPlugIn *i
 int am_engine_clean_virus(XQC ctx, XQIOPlugIn *io);
 /* Clean on a temporary copy that replaces the plug-in's object. */
 int am_engine_clean_virus_local(XQC ctx, XQIOPlugIn *io);
+/* Removes the temporary copies of cleans that a crash cut short (module
+ * start, while no scan runs). */
+void am_engine_sweep_clean_copies(void);
 
 int backup_file(const char *source, const char *tmpl);
 int save_file(const void *data, size_t len, const char *tmpl);

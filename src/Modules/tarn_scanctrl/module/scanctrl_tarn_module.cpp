@@ -19,6 +19,7 @@
 
 #include "quarantine.h"
 #include "sapscan_scan.h"
+#include "scanctrl_am_engine_scan.h"
 #include "scanctrl_am_sap.h"
 #include "tarn_event_dispatch.h"
 #include "tarn_log.h"
@@ -463,6 +464,7 @@ void *scanctrl_tarn_module_init(const char *args)
         if (sctrl_debug_kydt)
             DumpDataTypeTable("./dt_kydt.dbg");
         am_engine_sap_init();
+        am_engine_sweep_clean_copies();
     }
     auto *m = static_cast<sctrl_manager *>(calloc(1, sizeof(sctrl_manager)));
     if (!m) {
@@ -721,7 +723,11 @@ void handle_topn(const tarn_event_t *ev)
                      uintmax_t(r.count), uintmax_t(r.time_us), r.value.name.c_str());
         }
     }
-    fclose(fp);
+    // The answer stays 0; a report cut by a full disk is at least said.
+    bool ok = !ferror(fp);
+    ok = fclose(fp) == 0 && ok;
+    if (!ok)
+        TARN_LOG(3, "[TOPN] writing %s failed: %s", path.c_str(), strerror(errno));
 }
 
 int handle_metrics(tarn_event_t *ev)

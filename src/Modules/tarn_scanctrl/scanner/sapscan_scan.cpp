@@ -35,13 +35,16 @@ void compact(scan_ctx *ctx, uint8_t *cur)
 }
 
 // Reads at the write position; false (logged) at the end of the input: a
-// failed read, no bytes, or a count above the request.
-bool read_more(const XQIOPlugIn *io, scan_ctx *ctx)
+// failed read, no bytes, or a count above the request. With a byte limit
+// no read asks past it, so the bytes scanned do not depend on how the
+// plug-in hands them out.
+bool read_more(const XQIOPlugIn *io, scan_ctx *ctx, uint32_t limit)
 {
     size_t space = size_t(ctx->limit - ctx->wpos);
     uint32_t want = uint32_t(std::min<size_t>(space, 0xFFFFFFFFu));
     int unit = sctrl_debug_read_unit;
     if (unit >= 1 && want > uint32_t(unit)) want = uint32_t(unit);
+    if (limit && want > limit - ctx->total) want = uint32_t(limit - ctx->total);
     uint32_t got = 0;
     int rc = io->cf_Read(io->handle, ctx->wpos, want, &got);
     if (rc != 0 || got == 0) {
@@ -264,7 +267,7 @@ int scan_file(const XQIOPlugIn *io, const char *label, uint32_t limit, int user,
     if (s != 0 || pos != 0) {
         TARN_LOG(3, "xqioplugin->cf_Seek() = %d failed: %d\n", int(pos), s);
     } else {
-        while (rc <= 0 && !(limit && root->total >= limit) && read_more(io, root)) rc = scan_buf(root, cb, user);
+        while (rc <= 0 && !(limit && root->total >= limit) && read_more(io, root, limit)) rc = scan_buf(root, cb, user);
     }
     if (rc > 0) {
         TARN_LOG(5, "scna_file() EOF: found = %d\n", rc);

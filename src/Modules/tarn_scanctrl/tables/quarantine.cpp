@@ -48,6 +48,9 @@ uint32_t g_tick_ms = 0;
 void (*g_step_hook)(const char *) = nullptr;
 
 constexpr char kPart[] = ".part";
+// A restore stages the file under "<id>.rst.part"; the engine decodes into
+// "<id>.rst.part.zqrXXXXXX" beside it first.
+constexpr char kRestoreStage[] = ".rst.part";
 
 void step(const char *name)
 {
@@ -172,6 +175,14 @@ int copy_file(XQIOPlugIn *io, int fd, uint32_t size)
             return QTN_RC_COPY;
         }
         left -= got;
+    }
+    // A file that grew since its size was taken would lose its tail with
+    // the file: it is left as it is.
+    char more;
+    uint32_t got = 0;
+    if (io->cf_Read(io->handle, &more, 1, &got) == 0 && got > 0) {
+        TARN_LOG(3, "quarantine failed - the file grew past %u bytes while copied", size);
+        return QTN_RC_COPY;
     }
     return 0;
 }
@@ -771,6 +782,12 @@ int restore_into(const std::string &qtn, const std::string &staged, const struct
         rc = -errno;
         TARN_LOG(3, "ERROR chown() %d", rc);
     }
+    // The entry is removed once the file is back: its bytes must be on disk
+    // before it takes its name.
+    if (rc == 0 && !sync_path(staged, O_RDONLY)) {
+        rc = -(errno ? errno : EIO);
+        TARN_LOG(3, "ERROR restore of %s failed: fsync: %s(%d)", t.path.c_str(), strerror(-rc), -rc);
+    }
     if (rc == 0) {
         step("restored");
         int err = rename_noreplace(AT_FDCWD, staged.c_str(), dir, name.c_str());
@@ -799,6 +816,9 @@ Leftover classify(const std::string &store, const std::string &name)
     if (name.find('.') == std::string::npos)
         return Leftover::TempCopy;
     if (name.size() > sizeof kPart - 1 && name.compare(name.size() - (sizeof kPart - 1), std::string::npos, kPart) == 0)
+        return Leftover::Partial;
+    // A cut restore: plain bytes of the quarantined file.
+    if (name.find(kRestoreStage) != std::string::npos)
         return Leftover::Partial;
     auto ends = [&](const char *ext) {
         size_t n = strlen(ext);
@@ -924,7 +944,7 @@ int restore_file(const char *qid)
     TARN_LOG(6, "backup info: name=%s platform=%s attr=0%o unicode=%u time=%lld", info.bi_FileName, info.bi_Platform,
              info.bi_Attributes, info.bi_Unicode, (long long)info.bi_Time);
     pthread_mutex_lock(&restore_lock);
-    rc = restore_into(qtn, base + ".rst" + kPart, st, read_target(inf, info));
+    rc = restore_into(qtn, base + kRestoreStage, st, read_target(inf, info));
     pthread_mutex_unlock(&restore_lock);
     if (rc != 0)
         return rc;

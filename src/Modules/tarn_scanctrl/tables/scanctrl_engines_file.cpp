@@ -15,6 +15,7 @@
 
 #include <tinyxml2.h>
 
+#include "scanctrl_leftovers.h"
 #include "tarn_log.h"
 #include "tolvan_util.h"
 
@@ -26,11 +27,14 @@ constexpr char kRatingEngine[] = "libquble.so";
 std::mutex g_mutex;
 std::map<std::string, std::string> g_versions;
 
+// The rewrite's temporary name: "engines.xml.part." and six mkstemp characters.
+const std::string kPartPrefix = std::string(SCANCTRL_ENGINES_FILE) + ".part.";
+
 // Writes doc to a temporary file beside path with path's mode and owner, then
 // renames it over path, so a crash never leaves a truncated file.
 bool save_replacing(tinyxml2::XMLDocument &doc, const char *path, const struct stat &st)
 {
-    std::string tmp = std::string(path) + ".XXXXXX";
+    std::string tmp = kPartPrefix + "XXXXXX";
     int fd = mkstemp(tmp.data());
     if (fd < 0) {
         TARN_LOG(3, "Save engines.xml failed: mkstemp(%s): %s(%d)", tmp.c_str(), strerror(errno), errno);
@@ -79,6 +83,8 @@ void WriteEngineVersions(void)
         g_versions[kRatingEngine] = rating;
 
     const char *path = SCANCTRL_ENGINES_FILE;
+    // A rewrite cut short by a crash left its temporary.
+    scanctrl_sweep_temporaries(".", kPartPrefix.c_str());
     struct stat st;
     tinyxml2::XMLDocument doc(true, tinyxml2::PRESERVE_WHITESPACE);
     tinyxml2::XMLError rc = stat(path, &st) == 0 ? doc.LoadFile(path) : tinyxml2::XML_ERROR_FILE_NOT_FOUND;

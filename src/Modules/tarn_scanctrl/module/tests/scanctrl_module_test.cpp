@@ -275,6 +275,21 @@ TEST_F(Module, StartRegistersAnnouncesAndStops)
     EXPECT_EQ(8, scanctrl_tarn_module_receive_event(m_, nullptr, nullptr, nullptr));
 }
 
+TEST_F(Module, StartRemovesCopiesOfCutShortCleans)
+{
+    // Copies of infected files that cleans cut short by a crash left.
+    fs::create_directories("zenta/tmp");
+    tarn_test::WriteFile("zenta/tmp/clean_virus.Ab12Cd", "xx DENY-ME-PLEASE xx");
+    tarn_test::WriteFile("zenta/tmp/clean_virus.zz", "not one of ours");
+    tarn_test::WriteFile("zenta/tmp/engine.tmp", "the engine's own");
+    Start();
+    std::vector<std::string> names;
+    for (const auto &e : fs::directory_iterator("zenta/tmp"))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(std::vector<std::string>({"clean_virus.zz", "engine.tmp"}), names);
+}
+
 TEST_F(Module, SchedulerRecountsUntilStopped)
 {
     scanctrl_test_set_wait_scale(0.0001); // 60 ms
@@ -880,6 +895,10 @@ TEST_F(Module, TopNFile)
     ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
     EXPECT_EQ(0, Send(Event(TARN_EVENT_SCANENGINE_GET_TOPN_SCANNNED_FILES, strdup(link.c_str()))));
     EXPECT_EQ("keep", tarn_test::ReadFile(target));
+
+    // A write that fails (a full disk) is said in the log, not passed over.
+    EXPECT_EQ(0, Send(Event(TARN_EVENT_SCANENGINE_GET_TOPN_SCANNNED_FILES, strdup("/dev/full"))));
+    EXPECT_TRUE(log_.Contains("[TOPN] writing /dev/full failed"));
     topNScannedFiles.FlushCache();
 }
 

@@ -36,6 +36,14 @@ std::string csv_lines(int n)
     return s;
 }
 
+// Lines of plain words, at least n bytes.
+std::string prose(size_t n)
+{
+    std::string s;
+    while (s.size() < n) s += "plain words in a line\n";
+    return s;
+}
+
 std::vector<Case> cases()
 {
     return {
@@ -76,6 +84,11 @@ std::vector<Case> cases()
          "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Strict//EN\">\n<html></html>", 28, 0, nullptr, -1, 15},
         {"hta", "<HTA:APPLICATION ID=\"x\">", 28, 0, nullptr, -1, 17},
         {"javascript", "var a = 1;\nfunction f(x) {\n}\n", 28, 0, nullptr, -1, 1},
+        // The probes look at the first 4096 bytes only, however they are read.
+        {"javascript past the probe's 4096 bytes", prose(5000) + "var a = 1;\nfunction f(x) {\n}\n", 28, 0, nullptr,
+         28, -1},
+        {"javascript within the probe's 4096 bytes", prose(3000) + "var a = 1;\nfunction f(x) {\n}\n", 28, 0,
+         nullptr, -1, 1},
         {"vbscript", "Dim x\r\nSub Foo()\r\nEnd Sub\r\n", 18, 0, nullptr, -1, 14},
         {"script probe skipped for es", "var a = 1;\nfunction f(x) {\n}\n", 28, 0, "es", -1, 2},
         {"swift typed -2", kSwift, -2, 0, "txt", 28, -1},

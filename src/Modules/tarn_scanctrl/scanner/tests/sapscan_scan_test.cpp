@@ -79,7 +79,7 @@ TEST_F(Framework, ALimitSizesTheBufferAndStopsReading)
     EXPECT_EQ(rec.calls[0].size, 1088u);
     uint32_t pos = 0;
     io->cf_Seek(io->handle, 0, &pos, SEEK_CUR);
-    EXPECT_EQ(pos, 2000u);   // the read that passed 1024 is the last one
+    EXPECT_EQ(pos, 1024u);   // the second read asks for the 24 bytes left, not past them
 
     // Above 4031 the buffer is the whole-file one.
     rec.calls.clear();

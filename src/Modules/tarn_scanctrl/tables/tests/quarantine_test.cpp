@@ -2,6 +2,7 @@
 // stores live in "../guests").
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -19,6 +20,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -31,6 +33,25 @@
 #include "tarn_test/temp_dir.h"
 #include "tarn_test/wait.h"
 #include "zenta_testio.h"
+
+namespace {
+// The files (device, inode) that were synced, as seen by the fsync below.
+std::mutex g_synced_mu;
+std::set<std::pair<dev_t, ino_t>> g_synced;
+} // namespace
+
+// Every fsync of this binary passes here, so a test can ask whether a file
+// was made durable before it was counted on.
+extern "C" int fsync(int fd)
+{
+    static auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fsync"));
+    struct stat st;
+    if (fstat(fd, &st) == 0) {
+        std::lock_guard<std::mutex> g(g_synced_mu);
+        g_synced.insert({st.st_dev, st.st_ino});
+    }
+    return real(fd);
+}
 
 namespace {
 
@@ -276,6 +297,13 @@ TEST_F(Quarantine, HostRoundTripRestoresBytesAtTheOriginalPath)
         WriteFile(base + ".meta", "m");
         ASSERT_EQ(0, restore_file(qid));
         EXPECT_EQ(data, ReadFile(path));
+        // The entry goes only once the restored bytes are on disk.
+        struct stat restored;
+        ASSERT_EQ(0, stat(path.c_str(), &restored));
+        {
+            std::lock_guard<std::mutex> g(g_synced_mu);
+            EXPECT_TRUE(g_synced.count({restored.st_dev, restored.st_ino})) << "restored file never synced";
+        }
         EXPECT_FALSE(fs::exists(base + ".qtn"));
         EXPECT_FALSE(fs::exists(base + ".inf"));
         EXPECT_FALSE(fs::exists(base + ".meta"));
@@ -583,6 +611,39 @@ TEST_F(Quarantine, InterruptedEntriesLeaveAWholeEntryOrNothing)
     }
 }
 
+TEST_F(Quarantine, RestoreCutShortLeavesNoPlainCopyAfterTheSweep)
+{
+    // A restore that dies while the engine decodes leaves its partial
+    // output in the store: plain bytes of the quarantined file.
+    Limits(4 << 20, 100, 0);
+    const std::string data = Pattern(70000, 'r');
+    const std::string path = HostFile("restored.bin", data);
+    const std::string qid = QuarantineHost(path);
+    fs::remove(path);
+    quarantine_check_usage();
+    const uint64_t usage = quarantine_get_info().usage;
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_DFL);
+        struct rlimit lim = {30000, 30000};
+        setrlimit(RLIMIT_FSIZE, &lim);
+        _exit(restore_file(qid.c_str()) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+    ASSERT_GT(Names(Store(QTN_HOST_VM_ID)).size(), 2u); // the cut decode is there
+
+    quarantine_sweep();
+    quarantine_check_usage();
+    EXPECT_EQ(std::vector<std::string>({qid + ".inf", qid + ".qtn"}), Names(Store(QTN_HOST_VM_ID)));
+    EXPECT_EQ(usage, quarantine_get_info().usage);
+    EXPECT_FALSE(fs::exists(path));
+    ASSERT_EQ(0, restore_file(qid.c_str()));
+    EXPECT_EQ(data, ReadFile(path));
+}
+
 TEST_F(Quarantine, SweepKeepsWholeEntriesAndWhatItDoesNotKnow)
 {
     std::string path = HostFile("keep.txt", "keep me");
@@ -727,6 +788,40 @@ TEST_F(Quarantine, WriteFailureOnAGuestStoreGivesMinus96AndLeavesNothing)
     EXPECT_TRUE(fs::is_empty(Store("guest-w")));
     EXPECT_FALSE(zenta_testio_mem_removed(m.io));
     EXPECT_EQ(0u, quarantine_get_info().usage);
+}
+
+// The size the plug-in reports when the copy starts, off by a set amount.
+int64_t g_size_delta = 0;
+int (*g_real_get_size)(int64_t, uint32_t *) = nullptr;
+int ShiftedSize(int64_t h, uint32_t *size)
+{
+    int rc = g_real_get_size(h, size);
+    *size = uint32_t(int64_t(*size) + g_size_delta);
+    return rc;
+}
+
+TEST_F(Quarantine, GuestFileThatChangesSizeWhileCopiedIsLeftWhole)
+{
+    // The guest's file grows or shrinks between the size query and the
+    // copy: an entry of part of it would remove the rest with the file.
+    for (int64_t delta : {-3000, -1, 1, 3000}) {
+        const std::string data = Pattern(50000, 'z');
+        MemIo m(data);
+        XQIOPlugIn io = *m.io;
+        g_real_get_size = m.io->cf_GetSize;
+        g_size_delta = delta;
+        io.cf_GetSize = ShiftedSize;
+        Scan s("guest-z", "/g/z");
+        char qid[QTN_ID_BUF_LEN] = "";
+        uint64_t size = 0;
+        EXPECT_EQ(-96, quarantine_file(&io, s.r, qid, &size, 0)) << delta;
+        EXPECT_FALSE(zenta_testio_mem_removed(m.io)) << delta;
+        size_t len = 0;
+        const uint8_t *bytes = zenta_testio_mem_data(m.io, &len);
+        EXPECT_TRUE(data == std::string(reinterpret_cast<const char *>(bytes), len)) << delta;
+        EXPECT_TRUE(Names(Store("guest-z")).empty()) << delta;
+        EXPECT_EQ(0u, quarantine_get_info().usage) << delta;
+    }
 }
 
 TEST_F(Quarantine, ReadFailuresOfTheGuestCopy)

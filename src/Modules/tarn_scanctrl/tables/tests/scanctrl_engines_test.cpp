@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
+#include <algorithm>
 
 #include "scanctrl_engines_file.h"
 #include "tarn_test/files.h"
@@ -71,6 +73,9 @@ TEST_F(EnginesFile, BadFilesAreLeftAlone)
 TEST_F(EnginesFile, RewriteKeepsModeAndOwnerAndLeavesNoTemporary)
 {
     Write(kDoc);
+    // What a rewrite cut short by a crash left, and an operator's copy.
+    tarn_test::WriteFile("engines.xml.part.Ab12Cd", "<Engines>");
+    tarn_test::WriteFile("engines.xml.orig", kDoc);
     ASSERT_EQ(0, chmod("engines.xml", 0640));
     if (geteuid() == 0) {
         ASSERT_EQ(0, chown("engines.xml", 4321, 4322));
@@ -85,10 +90,11 @@ TEST_F(EnginesFile, RewriteKeepsModeAndOwnerAndLeavesNoTemporary)
         EXPECT_EQ(4322u, st.st_gid);
     }
     EXPECT_NE(std::string::npos, Read().find("version=\"9.9\""));
-    int entries = 0;
+    std::vector<std::string> names;
     for (const auto &e : fs::directory_iterator("."))
-        (void)e, ++entries;
-    EXPECT_EQ(1, entries);
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(std::vector<std::string>({"engines.xml", "engines.xml.orig"}), names);
 }
 
 } // namespace

@@ -19,4 +19,4 @@ add_dependencies(scanctrl_hash_test tarn_fakeinv)
 # working folder): its own program.
 tarn_add_gtest(NAME quarantine_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/quarantine_test.cpp
-  LIBS tarn_scanctrl_tables zenta_testio murlo)
+  LIBS tarn_scanctrl_tables zenta_testio murlo ${CMAKE_DL_LIBS})
