@@ -198,6 +198,36 @@ TEST_F(QocCli, BadEncryptedInput) {
     }
 }
 
+TEST_F(QocCli, RawInputIsReadAsItIs) {
+    // A NUL byte is an XML error whether the policy is plain or encrypted;
+    // nothing after it on its line may be skipped, nor the rest of the input.
+    const std::string head = "<fset>\n<SystemSetting name=\"agentPort\" value=\"4118\"/>";
+    const std::string nul(1, '\0');
+    struct row {
+        std::string name, text;
+    } rows[] = {
+        {"after_end", head + "</fset>" + nul + "<bogus>\n"},
+        {"mid_line", head + nul + "<SystemSetting name=\"agentPort\" value=\"4118\"/\n</fset>\n"},
+        {"line_start", head + "\n" + nul + "</fset>\n"},
+    };
+    for (const row& r : rows) {
+        tarn_test::WriteFile(dir.str(r.name + ".xml"), r.text);
+        tarn_test::WriteFile(dir.str(r.name + ".enc"), encrypt_policy(r.text, 4));
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"-r", "-c", r.name + ".xml"}, std::vector<std::string>{"-c", r.name + ".enc"}}) {
+            const tarn_test::ProgramResult got = run_qoc(args, dir.str());
+            EXPECT_EQ(got.status, 1) << args.back() << ": " << got.err;
+            EXPECT_NE(got.err.find("XML syntax error: not well-formed"), std::string::npos) << r.name << ": " << got.err;
+        }
+        EXPECT_FALSE(tarn_test::FileExists(dir.str(r.name + ".wqf"))) << r.name;
+    }
+    // A read error is reported as one, not taken for the end of the input.
+    ASSERT_EQ(mkdir(dir.str("folder").c_str(), 0700), 0);
+    const tarn_test::ProgramResult got = run_qoc({"-r", "-c", "folder"}, dir.str());
+    EXPECT_EQ(got.status, 1);
+    EXPECT_NE(got.err.find("Error reading input data:\n"), std::string::npos) << got.err;
+}
+
 TEST_F(QocCli, CompileErrorsWriteNothing) {
     // The finishing step's own error (no agent port) fails the compile too.
     tarn_test::WriteFile(dir.str("noagent.xml"), "<fset><PacketEngine><PacketFilter id=\"1\"/></PacketEngine></fset>");
