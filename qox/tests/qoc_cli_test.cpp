@@ -198,6 +198,42 @@ TEST_F(QocCli, BadEncryptedInput) {
     }
 }
 
+TEST_F(QocCli, PolicyFromAPipeInPieces) {
+    // The same policy, plain and encrypted, written into a pipe 1, 7 and 4096
+    // bytes at a time, compiles to the bytes of the whole file.
+    tarn_test::WriteFile(dir.str("p.xml"), basic());
+    ASSERT_EQ(run_qoc({"-r", "-c", "p.xml"}, dir.str()).status, 0);
+    const std::string whole = tarn_test::ReadFile(dir.str("p.wqf"));
+    ASSERT_FALSE(whole.empty());
+    const std::string plain = basic();
+    const std::vector<uint8_t> enc = encrypt_policy(plain, 5);
+    for (const bool raw : {true, false}) {
+        const std::string data = raw ? plain : std::string(enc.begin(), enc.end());
+        for (const size_t piece : {size_t(1), size_t(7), size_t(4096)}) {
+            int fds[2];
+            ASSERT_EQ(pipe(fds), 0);
+            ASSERT_EQ(fcntl(fds[1], F_SETFD, FD_CLOEXEC), 0);  // qoc must see the end of the input
+            const pid_t writer = fork();
+            if (writer == 0) {
+                close(fds[0]);
+                for (size_t at = 0; at < data.size(); at += piece)
+                    if (write(fds[1], data.data() + at, std::min(piece, data.size() - at)) < 0) _exit(1);
+                _exit(0);
+            }
+            close(fds[1]);
+            std::vector<std::string> args{"-c", "/dev/fd/" + std::to_string(fds[0]), "-o", "piped.wqf"};
+            if (raw) args.insert(args.begin(), "-r");
+            const tarn_test::ProgramResult got = run_qoc(args, dir.str());
+            close(fds[0]);
+            int st = 0;
+            waitpid(writer, &st, 0);
+            EXPECT_EQ(got.status, 0) << raw << " " << piece << got.err;
+            EXPECT_EQ(tarn_test::ReadFile(dir.str("piped.wqf")), whole) << raw << " " << piece;
+            std::remove(dir.str("piped.wqf").c_str());
+        }
+    }
+}
+
 TEST_F(QocCli, RawInputIsReadAsItIs) {
     // A NUL byte is an XML error whether the policy is plain or encrypted;
     // nothing after it on its line may be skipped, nor the rest of the input.
