@@ -51,6 +51,7 @@ tarn_test::ProgramResult run_qoc(const std::vector<std::string>& args, const std
             rlimit rl{fsize, fsize};
             if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(127);
         }
+        alarm(120);  // a run that hangs fails its test instead of holding the suite
         execv(kQoc.c_str(), argv.data());
         _exit(127);
     }
@@ -386,6 +387,34 @@ TEST_F(QocCli, PreloadBesideTheInput) {
         buf.assign(out.begin(), out.end());
         ASSERT_EQ(qox_read_filters_into(buf.size(), buf.data(), 0, &back), 0);
         EXPECT_EQ(back.program->instrs.size(), r.instrs) << r.err << r.out;
+    }
+}
+
+TEST_F(QocCli, PreloadThatIsNoFilterFile) {
+    // A pipe, a device or a file too large for the format in the place of
+    // the preload is ignored without reading it; the compile goes on.
+    ASSERT_EQ(mkdir(dir.str("b").c_str(), 0700), 0);
+    tarn_test::WriteFile(dir.str("b/b.xml"), basic());
+    ASSERT_EQ(run_qoc({"-r", "-c", "b/b.xml", "-o", "alone.wqf"}, dir.str()).status, 0);
+    const std::string alone = tarn_test::ReadFile(dir.str("alone.wqf"));
+    const std::string pre = dir.str("b/preload.wqf");
+    for (const std::string kind : {"pipe", "device", "oversized"}) {
+        std::remove(pre.c_str());
+        if (kind == "pipe") {
+            ASSERT_EQ(mkfifo(pre.c_str(), 0600), 0);
+        } else if (kind == "device") {
+            ASSERT_EQ(symlink("/dev/zero", pre.c_str()), 0);
+        } else {
+            // Sparse: 4 GiB of zeros without taking the disk space.
+            const int fd = open(pre.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(ftruncate(fd, off_t(0x100000000LL)), 0);
+            close(fd);
+        }
+        const tarn_test::ProgramResult got = run_qoc({"-r", "-c", "b/b.xml"}, dir.str());
+        EXPECT_EQ(got.status, 0) << kind << got.err;
+        EXPECT_NE(got.err.find("error reading preload file - ignored\n"), std::string::npos) << kind << got.err;
+        EXPECT_EQ(tarn_test::ReadFile(dir.str("b/b.wqf")), alone) << kind;
     }
 }
 
