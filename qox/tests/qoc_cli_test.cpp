@@ -4,13 +4,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <thread>
 
 #include "qox/filter_file.h"
 #include "qoc_crypt.h"
@@ -308,6 +312,49 @@ TEST_F(QocCli, WriterFailureKeepsTheEarlierOutput) {
     EXPECT_EQ(got.status, 0) << got.err;
     EXPECT_EQ(tarn_test::ReadFile(dir.str("p.wqf")), good);
     EXPECT_FALSE(tarn_test::FileExists(dir.str("p.wqf.part")));
+}
+
+// True when /proc/locks shows a process waiting for a flock on the file.
+bool flock_waiter_on(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return false;
+    const std::string id = ":" + std::to_string(st.st_ino) + " ";
+    for (const std::string& line : tarn_test::ReadLines("/proc/locks"))
+        if (line.find("-> FLOCK") != std::string::npos && line.find(id) != std::string::npos) return true;
+    return false;
+}
+
+TEST_F(QocCli, ConcurrentRunsTakeTurnsOnTheTemporaryFile) {
+    tarn_test::WriteFile(dir.str("p.xml"), basic());
+    ASSERT_EQ(run_qoc({"-r", "-c", "p.xml", "-o", "alone.wqf"}, dir.str()).status, 0);
+    const std::string alone = tarn_test::ReadFile(dir.str("alone.wqf"));
+
+    // Another run is writing p.wqf.part (it holds the file's lock).
+    const std::string part = dir.str("p.wqf.part");
+    const int other = open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(flock(other, LOCK_EX), 0);
+    ASSERT_EQ(write(other, "first half", 10), 10);
+
+    std::promise<tarn_test::ProgramResult> done;
+    auto result = done.get_future();
+    std::thread run([&] { done.set_value(run_qoc({"-r", "-c", "p.xml"}, dir.str())); });
+    bool waits = false;
+    for (int i = 0; i < 6000 && !waits; ++i) {
+        if (result.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready) break;
+        waits = flock_waiter_on(part);
+    }
+    EXPECT_TRUE(waits) << "the second run did not wait for the first";
+    EXPECT_EQ(tarn_test::ReadFile(part), "first half");
+    // The other run ends: its whole file goes into place, then its lock.
+    EXPECT_EQ(write(other, ", second half", 13), 13);
+    EXPECT_EQ(rename(part.c_str(), dir.str("p.wqf").c_str()), 0);
+    close(other);
+    run.join();
+    const tarn_test::ProgramResult got = result.get();
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_TRUE(tarn_test::ReadFile(dir.str("p.wqf")) == alone) << "the output is not this run's whole file";
+    EXPECT_FALSE(tarn_test::FileExists(part));
 }
 
 TEST_F(QocCli, PreloadBesideTheInput) {
