@@ -49,6 +49,19 @@ void guest_lock() {
     // Held until the process ends.
 }
 
+// "qoc.stats" in the current folder, truncated. Only a regular file is
+// written: a link planted under that name is not followed (a run as root
+// would truncate whatever it points at), and a pipe or device is not
+// waited on. Any failure leaves the statistics off.
+FILE* open_stats() {
+    const int fd = open("qoc.stats", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    FILE* f = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fdopen(fd, "w") : nullptr;
+    if (!f) close(fd);
+    return f;
+}
+
 // Opens the temporary file under an exclusive lock, emptied. Runs for the
 // same output take turns: none writes into a file that another is writing,
 // nor into one that another has just renamed into place (the name then
@@ -138,7 +151,7 @@ int main(int argc, char** argv) {
             qoc_use_bio = 0;
         } else if (std::strcmp(a, "-s") == 0) {
             if (qoc_statsfp) std::fclose(qoc_statsfp);
-            qoc_statsfp = std::fopen("qoc.stats", "w");
+            qoc_statsfp = open_stats();
         } else if (std::strcmp(a, "-c") == 0) {
             if (i + 1 >= argc) usage_error(prog);
             infile = argv[++i];

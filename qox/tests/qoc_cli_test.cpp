@@ -55,7 +55,7 @@ tarn_test::ProgramResult run_qoc(const std::vector<std::string>& args, const std
             rlimit rl{fsize, fsize};
             if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(127);
         }
-        alarm(120);  // a run that hangs fails its test instead of holding the suite
+        alarm(60);  // a run that hangs fails its test instead of holding the suite
         execv(kQoc.c_str(), argv.data());
         _exit(127);
     }
@@ -144,6 +144,23 @@ TEST_F(QocCli, OutputNaming) {
     got = run_qoc({"-r", "-c", "policy", "-o", "nodir/x.wqf"}, dir.str());
     EXPECT_EQ(got.status, 1);
     EXPECT_NE(got.err.find("can't open nodir/x.wqf for writing: No such file or directory\n"), std::string::npos);
+}
+
+TEST_F(QocCli, StatisticsOnlyIntoARegularFile) {
+    // A link planted as "qoc.stats" is not followed and a pipe there is not
+    // waited on: the compile runs with statistics off.
+    tarn_test::WriteFile(dir.str("p.xml"), basic());
+    tarn_test::WriteFile(dir.str("victim"), "keep me");
+    const std::string stats = dir.str("qoc.stats");
+    for (const std::string kind : {"link", "pipe"}) {
+        std::remove(stats.c_str());
+        ASSERT_EQ(kind == "link" ? symlink("victim", stats.c_str()) : mkfifo(stats.c_str(), 0600), 0);
+        const tarn_test::ProgramResult got = run_qoc({"-r", "-s", "-c", "p.xml"}, dir.str());
+        EXPECT_EQ(got.status, 0) << kind << got.err;
+        EXPECT_TRUE(tarn_test::FileExists(dir.str("p.wqf"))) << kind;
+        std::remove(dir.str("p.wqf").c_str());
+    }
+    EXPECT_EQ(tarn_test::ReadFile(dir.str("victim")), "keep me");
 }
 
 TEST_F(QocCli, EncryptedAndRawGiveTheSameBytes) {
