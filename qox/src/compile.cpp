@@ -1,6 +1,12 @@
 // Compile driver: defaults, preload, the document parse and the finishing
 // steps that turn what was collected into the output records.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -349,19 +355,32 @@ void build_microtables(qoc_ctx& c) {
 void preload(qoc_ctx& c, const char* dir) {
     // Without a folder the earlier file lies in the current one, not at "/".
     const std::string path = (dir && *dir) ? std::string(dir) + "/preload.wqf" : std::string("preload.wqf");
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
         if (qoc_stdout) std::printf("can't open preload file - ignored %s\n", path.c_str());
         return;
     }
+    // Only a regular file whose length fits the format's 32-bit lengths is
+    // read: a pipe or a device put there would hold the compile or fill its
+    // memory, an oversized file is no compiled filter file.
     std::vector<unsigned char> buf;
     {
-        unsigned char chunk[65536];
-        size_t n;
-        while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) buf.insert(buf.end(), chunk, chunk + n);
-        const bool err = std::ferror(f) != 0;
-        std::fclose(f);
-        if (err || buf.size() < qox::QOX_HEADER_SIZE + 8) {
+        struct stat st {};
+        bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= off_t(qox::QOX_HEADER_SIZE + 8) &&
+                  uint64_t(st.st_size) <= 0xffffffffu;
+        if (ok) {
+            buf.resize(size_t(st.st_size));
+            size_t got = 0;
+            while (got < buf.size()) {
+                const ssize_t n = read(fd, buf.data() + got, buf.size() - got);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                got += size_t(n);
+            }
+            ok = got == buf.size();
+        }
+        close(fd);
+        if (!ok) {
             if (qoc_stdout) std::fputs("error reading preload file - ignored\n", stderr);
             return;
         }

@@ -203,6 +203,16 @@ void qoc_parse_document(qoc_ctx& c, BIO* in) {
         c.xml_failed = true;
     };
 
+    // Lines come through a buffering BIO: a plain file BIO's line read stops
+    // at a NUL byte (dropping the rest of the line) and takes a read error
+    // for the end of the input.
+    BIO* own_buffer = nullptr;
+    if (BIO_method_type(in) != BIO_TYPE_BUFFER) {
+        own_buffer = BIO_new(BIO_f_buffer());
+        if (!own_buffer) out_of_memory();
+        in = BIO_push(own_buffer, in);
+    }
+
     char buf[1024];
     for (;;) {
         const int n = BIO_gets(in, buf, sizeof buf);
@@ -219,6 +229,10 @@ void qoc_parse_document(qoc_ctx& c, BIO* in) {
     // A bad last block reads as a plain end of input: ask the cipher.
     if (BIO* cb = BIO_find_type(in, BIO_TYPE_CIPHER); cb && !BIO_get_cipher_status(cb)) read_error();
     if (!c.xml_failed && XML_Parse(xp, nullptr, 0, 1) == XML_STATUS_ERROR) syntax_error();
+    if (own_buffer) {
+        BIO_pop(own_buffer);
+        BIO_free(own_buffer);
+    }
     c.current_line = nullptr;
     c.parser = nullptr;
 }

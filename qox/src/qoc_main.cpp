@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,6 +47,43 @@ void guest_lock() {
         return;
     }
     // Held until the process ends.
+}
+
+// "qoc.stats" in the current folder, truncated. Only a regular file is
+// written: a link planted under that name is not followed (a run as root
+// would truncate whatever it points at), and a pipe or device is not
+// waited on. Any failure leaves the statistics off.
+FILE* open_stats() {
+    const int fd = open("qoc.stats", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    FILE* f = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fdopen(fd, "w") : nullptr;
+    if (!f) close(fd);
+    return f;
+}
+
+// Opens the temporary file under an exclusive lock, emptied. Runs for the
+// same output take turns: none writes into a file that another is writing,
+// nor into one that another has just renamed into place (the name then
+// points at a new file, which is opened again). A leftover of a run that
+// died is taken over.
+int open_part_locked(const std::string& partpath) {
+    for (;;) {
+        const int fd = open(partpath.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0) return -1;
+        while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+        struct stat held {}, named {};
+        if (fstat(fd, &held) == 0 && lstat(partpath.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino) {
+            if (ftruncate(fd, 0) == 0) return fd;
+            const int err = errno;
+            close(fd);
+            errno = err;
+            return -1;
+        }
+        close(fd);
+    }
 }
 
 // Makes a rename in the file's folder durable; best effort.
@@ -112,7 +151,7 @@ int main(int argc, char** argv) {
             qoc_use_bio = 0;
         } else if (std::strcmp(a, "-s") == 0) {
             if (qoc_statsfp) std::fclose(qoc_statsfp);
-            qoc_statsfp = std::fopen("qoc.stats", "w");
+            qoc_statsfp = open_stats();
         } else if (std::strcmp(a, "-c") == 0) {
             if (i + 1 >= argc) usage_error(prog);
             infile = argv[++i];
@@ -171,11 +210,14 @@ int main(int argc, char** argv) {
     // compiled file whole (the next compile may preload it), never a cut one.
     // A temporary file left by a run that died is taken over by the next.
     const std::string partpath = outpath + ".part";
-    const int fd = open(partpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    FILE* out = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+    const int fd = open_part_locked(partpath);
+    // The lock stays with this second descriptor until the rename is done.
+    const int lock_fd = fd >= 0 ? dup(fd) : -1;
+    FILE* out = lock_fd >= 0 ? fdopen(fd, "wb") : nullptr;
     if (!out) {
         const int err = errno;
         if (fd >= 0) close(fd);
+        if (lock_fd >= 0) close(lock_fd);
         std::fprintf(stderr, "can't open %s for writing: %s\n", outpath.c_str(), std::strerror(err));
         return 1;
     }
@@ -189,8 +231,10 @@ int main(int argc, char** argv) {
     if (rc != 0) {
         std::fprintf(stderr, "qox_write_filters failed, deleting %s\n", partpath.c_str());
         std::remove(partpath.c_str());
+        close(lock_fd);
         return 1;
     }
+    close(lock_fd);
     sync_folder_of(outpath);
     if (qoc_statsfp) std::fclose(qoc_statsfp);
     OPENSSL_thread_stop();

@@ -4,13 +4,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <thread>
 
 #include "qox/filter_file.h"
 #include "qoc_crypt.h"
@@ -51,6 +55,7 @@ tarn_test::ProgramResult run_qoc(const std::vector<std::string>& args, const std
             rlimit rl{fsize, fsize};
             if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(127);
         }
+        alarm(60);  // a run that hangs fails its test instead of holding the suite
         execv(kQoc.c_str(), argv.data());
         _exit(127);
     }
@@ -141,6 +146,23 @@ TEST_F(QocCli, OutputNaming) {
     EXPECT_NE(got.err.find("can't open nodir/x.wqf for writing: No such file or directory\n"), std::string::npos);
 }
 
+TEST_F(QocCli, StatisticsOnlyIntoARegularFile) {
+    // A link planted as "qoc.stats" is not followed and a pipe there is not
+    // waited on: the compile runs with statistics off.
+    tarn_test::WriteFile(dir.str("p.xml"), basic());
+    tarn_test::WriteFile(dir.str("victim"), "keep me");
+    const std::string stats = dir.str("qoc.stats");
+    for (const std::string kind : {"link", "pipe"}) {
+        std::remove(stats.c_str());
+        ASSERT_EQ(kind == "link" ? symlink("victim", stats.c_str()) : mkfifo(stats.c_str(), 0600), 0);
+        const tarn_test::ProgramResult got = run_qoc({"-r", "-s", "-c", "p.xml"}, dir.str());
+        EXPECT_EQ(got.status, 0) << kind << got.err;
+        EXPECT_TRUE(tarn_test::FileExists(dir.str("p.wqf"))) << kind;
+        std::remove(dir.str("p.wqf").c_str());
+    }
+    EXPECT_EQ(tarn_test::ReadFile(dir.str("victim")), "keep me");
+}
+
 TEST_F(QocCli, EncryptedAndRawGiveTheSameBytes) {
     tarn_test::WriteFile(dir.str("plain.xml"), basic());
     tarn_test::WriteFile(dir.str("enc1.xml"), encrypt_policy(basic(), 1));
@@ -198,6 +220,72 @@ TEST_F(QocCli, BadEncryptedInput) {
     }
 }
 
+TEST_F(QocCli, PolicyFromAPipeInPieces) {
+    // The same policy, plain and encrypted, written into a pipe 1, 7 and 4096
+    // bytes at a time, compiles to the bytes of the whole file.
+    tarn_test::WriteFile(dir.str("p.xml"), basic());
+    ASSERT_EQ(run_qoc({"-r", "-c", "p.xml"}, dir.str()).status, 0);
+    const std::string whole = tarn_test::ReadFile(dir.str("p.wqf"));
+    ASSERT_FALSE(whole.empty());
+    const std::string plain = basic();
+    const std::vector<uint8_t> enc = encrypt_policy(plain, 5);
+    for (const bool raw : {true, false}) {
+        const std::string data = raw ? plain : std::string(enc.begin(), enc.end());
+        for (const size_t piece : {size_t(1), size_t(7), size_t(4096)}) {
+            int fds[2];
+            ASSERT_EQ(pipe(fds), 0);
+            ASSERT_EQ(fcntl(fds[1], F_SETFD, FD_CLOEXEC), 0);  // qoc must see the end of the input
+            const pid_t writer = fork();
+            if (writer == 0) {
+                close(fds[0]);
+                for (size_t at = 0; at < data.size(); at += piece)
+                    if (write(fds[1], data.data() + at, std::min(piece, data.size() - at)) < 0) _exit(1);
+                _exit(0);
+            }
+            close(fds[1]);
+            std::vector<std::string> args{"-c", "/dev/fd/" + std::to_string(fds[0]), "-o", "piped.wqf"};
+            if (raw) args.insert(args.begin(), "-r");
+            const tarn_test::ProgramResult got = run_qoc(args, dir.str());
+            close(fds[0]);
+            int st = 0;
+            waitpid(writer, &st, 0);
+            EXPECT_EQ(got.status, 0) << raw << " " << piece << got.err;
+            EXPECT_EQ(tarn_test::ReadFile(dir.str("piped.wqf")), whole) << raw << " " << piece;
+            std::remove(dir.str("piped.wqf").c_str());
+        }
+    }
+}
+
+TEST_F(QocCli, RawInputIsReadAsItIs) {
+    // A NUL byte is an XML error whether the policy is plain or encrypted;
+    // nothing after it on its line may be skipped, nor the rest of the input.
+    const std::string head = "<fset>\n<SystemSetting name=\"agentPort\" value=\"4118\"/>";
+    const std::string nul(1, '\0');
+    struct row {
+        std::string name, text;
+    } rows[] = {
+        {"after_end", head + "</fset>" + nul + "<bogus>\n"},
+        {"mid_line", head + nul + "<SystemSetting name=\"agentPort\" value=\"4118\"/\n</fset>\n"},
+        {"line_start", head + "\n" + nul + "</fset>\n"},
+    };
+    for (const row& r : rows) {
+        tarn_test::WriteFile(dir.str(r.name + ".xml"), r.text);
+        tarn_test::WriteFile(dir.str(r.name + ".enc"), encrypt_policy(r.text, 4));
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"-r", "-c", r.name + ".xml"}, std::vector<std::string>{"-c", r.name + ".enc"}}) {
+            const tarn_test::ProgramResult got = run_qoc(args, dir.str());
+            EXPECT_EQ(got.status, 1) << args.back() << ": " << got.err;
+            EXPECT_NE(got.err.find("XML syntax error: not well-formed"), std::string::npos) << r.name << ": " << got.err;
+        }
+        EXPECT_FALSE(tarn_test::FileExists(dir.str(r.name + ".wqf"))) << r.name;
+    }
+    // A read error is reported as one, not taken for the end of the input.
+    ASSERT_EQ(mkdir(dir.str("folder").c_str(), 0700), 0);
+    const tarn_test::ProgramResult got = run_qoc({"-r", "-c", "folder"}, dir.str());
+    EXPECT_EQ(got.status, 1);
+    EXPECT_NE(got.err.find("Error reading input data:\n"), std::string::npos) << got.err;
+}
+
 TEST_F(QocCli, CompileErrorsWriteNothing) {
     // The finishing step's own error (no agent port) fails the compile too.
     tarn_test::WriteFile(dir.str("noagent.xml"), "<fset><PacketEngine><PacketFilter id=\"1\"/></PacketEngine></fset>");
@@ -241,6 +329,49 @@ TEST_F(QocCli, WriterFailureKeepsTheEarlierOutput) {
     EXPECT_EQ(got.status, 0) << got.err;
     EXPECT_EQ(tarn_test::ReadFile(dir.str("p.wqf")), good);
     EXPECT_FALSE(tarn_test::FileExists(dir.str("p.wqf.part")));
+}
+
+// True when /proc/locks shows a process waiting for a flock on the file.
+bool flock_waiter_on(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return false;
+    const std::string id = ":" + std::to_string(st.st_ino) + " ";
+    for (const std::string& line : tarn_test::ReadLines("/proc/locks"))
+        if (line.find("-> FLOCK") != std::string::npos && line.find(id) != std::string::npos) return true;
+    return false;
+}
+
+TEST_F(QocCli, ConcurrentRunsTakeTurnsOnTheTemporaryFile) {
+    tarn_test::WriteFile(dir.str("p.xml"), basic());
+    ASSERT_EQ(run_qoc({"-r", "-c", "p.xml", "-o", "alone.wqf"}, dir.str()).status, 0);
+    const std::string alone = tarn_test::ReadFile(dir.str("alone.wqf"));
+
+    // Another run is writing p.wqf.part (it holds the file's lock).
+    const std::string part = dir.str("p.wqf.part");
+    const int other = open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(flock(other, LOCK_EX), 0);
+    ASSERT_EQ(write(other, "first half", 10), 10);
+
+    std::promise<tarn_test::ProgramResult> done;
+    auto result = done.get_future();
+    std::thread run([&] { done.set_value(run_qoc({"-r", "-c", "p.xml"}, dir.str())); });
+    bool waits = false;
+    for (int i = 0; i < 6000 && !waits; ++i) {
+        if (result.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready) break;
+        waits = flock_waiter_on(part);
+    }
+    EXPECT_TRUE(waits) << "the second run did not wait for the first";
+    EXPECT_EQ(tarn_test::ReadFile(part), "first half");
+    // The other run ends: its whole file goes into place, then its lock.
+    EXPECT_EQ(write(other, ", second half", 13), 13);
+    EXPECT_EQ(rename(part.c_str(), dir.str("p.wqf").c_str()), 0);
+    close(other);
+    run.join();
+    const tarn_test::ProgramResult got = result.get();
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_TRUE(tarn_test::ReadFile(dir.str("p.wqf")) == alone) << "the output is not this run's whole file";
+    EXPECT_FALSE(tarn_test::FileExists(part));
 }
 
 TEST_F(QocCli, PreloadBesideTheInput) {
@@ -320,6 +451,34 @@ TEST_F(QocCli, PreloadBesideTheInput) {
         buf.assign(out.begin(), out.end());
         ASSERT_EQ(qox_read_filters_into(buf.size(), buf.data(), 0, &back), 0);
         EXPECT_EQ(back.program->instrs.size(), r.instrs) << r.err << r.out;
+    }
+}
+
+TEST_F(QocCli, PreloadThatIsNoFilterFile) {
+    // A pipe, a device or a file too large for the format in the place of
+    // the preload is ignored without reading it; the compile goes on.
+    ASSERT_EQ(mkdir(dir.str("b").c_str(), 0700), 0);
+    tarn_test::WriteFile(dir.str("b/b.xml"), basic());
+    ASSERT_EQ(run_qoc({"-r", "-c", "b/b.xml", "-o", "alone.wqf"}, dir.str()).status, 0);
+    const std::string alone = tarn_test::ReadFile(dir.str("alone.wqf"));
+    const std::string pre = dir.str("b/preload.wqf");
+    for (const std::string kind : {"pipe", "device", "oversized"}) {
+        std::remove(pre.c_str());
+        if (kind == "pipe") {
+            ASSERT_EQ(mkfifo(pre.c_str(), 0600), 0);
+        } else if (kind == "device") {
+            ASSERT_EQ(symlink("/dev/zero", pre.c_str()), 0);
+        } else {
+            // Sparse: 4 GiB of zeros without taking the disk space.
+            const int fd = open(pre.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(ftruncate(fd, off_t(0x100000000LL)), 0);
+            close(fd);
+        }
+        const tarn_test::ProgramResult got = run_qoc({"-r", "-c", "b/b.xml"}, dir.str());
+        EXPECT_EQ(got.status, 0) << kind << got.err;
+        EXPECT_NE(got.err.find("error reading preload file - ignored\n"), std::string::npos) << kind << got.err;
+        EXPECT_EQ(tarn_test::ReadFile(dir.str("b/b.wqf")), alone) << kind;
     }
 }
 
