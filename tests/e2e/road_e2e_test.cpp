@@ -126,6 +126,9 @@ protected:
         fs::create_directories(top + "/guests/" + kHost); // the agent makes a guest's folder
         // Debug level 8: the scan control module logs its start and stop at level 7.
         WriteFile(work + "/qo_am.ini", "main=debug_level=8\n");
+        // The installation's engine versions file, which the daemon fills in.
+        WriteFile(work + "/engines.xml", "<Engines>\n  <Engine soname=\"libmiro.so\" version=\"0\"/>\n"
+                                         "  <Engine soname=\"libquble.so\" version=\"0\"/>\n</Engines>\n");
         files = {{"clean-1.txt", "nothing to see here\n"},
                  {"clean-2.txt", std::string(5000, 'c')},
                  {"marked-1.txt", std::string("head ") + kMarker + " tail\n"},
@@ -269,6 +272,12 @@ TEST_F(Road, ConfigureScanQuarantineRestoreAndStop)
     EXPECT_TRUE(WaitFor([&] { return tarn_test::CountOf(Log(), "reload all config: done") > reloads; }, kStep))
         << "the reload the scan control module asks for once loaded";
     int healthy = agent->WaitFor("9303|");
+    // The engines' versions as the daemon learnt them: the scan engine's and
+    // the rating engine's, which the cloud module read when it started.
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(work + "/engines.xml").find("\"libquble.so\" version=\"1.2.3\"") !=
+                                     std::string::npos; }, kStep))
+        << ReadFile(work + "/engines.xml");
+    EXPECT_EQ(std::string::npos, ReadFile(work + "/engines.xml").find("\"libmiro.so\" version=\"0\"")) << "filled in";
     ASSERT_GE(healthy, 0) << agent->Dump() << Tail();
     EXPECT_NE(0u, agent->Events()[healthy].hdr.flags & QOAM_RQ_FLAG_GLOBAL);
 

@@ -1,5 +1,6 @@
 /* Prevalence utility (stand-in of the outside libtarn_utilTolvan): tells the
- * rating engine's version when it knows one. */
+ * rating engine's version, which it asks of the cloud module (event 0x44B001)
+ * unless a test set one. */
 #ifndef TOLVAN_UTIL_H
 #define TOLVAN_UTIL_H
 
@@ -15,7 +16,8 @@ private:
     TolvanUtil() = default;
 };
 
-/* Test hook: the version GetVersion reports from now on; null: none. */
+/* Test hook: the version GetVersion reports from now on; null: ask the cloud
+ * module again. */
 extern "C" void tolvan_util_test_set_version(const char *version);
 
 #endif
