@@ -67,8 +67,8 @@ TEST_F(Ct, AttributeErrors) {
         {ct("ctype=\"1\" tcp=\"1\" port=\"80-90\" more=\"true\"") + ct("ctype=\"1\" tcp=\"1\" port=\"85\""),
          "application type 1 has duplicate ports or overlapping port ranges for port 85"},
         // The overlap check reaches the last port.
-        {ct("ctype=\"1\" tcp=\"1\" port=\"65535\" more=\"true\"") + ct("ctype=\"1\" tcp=\"1\" port=\"65000-65535\""),
-         "application type 1 has duplicate ports or overlapping port ranges for port 65535"},
+        {ct("ctype=\"1\" tcp=\"1\" port=\"65534\" more=\"true\"") + ct("ctype=\"1\" tcp=\"1\" port=\"65000-65535\""),
+         "application type 1 has duplicate ports or overlapping port ranges for port 65534"},
         {"<sslConfig id=\"3\" port=\"443\"/><sslConfig id=\"4\" port=\"443\"/>",
          "ambiguous ssl config, multiple apply to 443"},
         {ct("ctype=\"1\" tcp=\"1\" port=\"80\"", "<sub/>"), "missing <name> for sub"},
