@@ -96,6 +96,8 @@ void read_whole(int fd, uint8_t* buf, size_t n, const char* path) {
     if (size < (long long)QOX_HEADER_SIZE) bail("%s seems too small, %d bytes", path, int(size));
     // The driver takes a 32-bit length: a larger file cannot be passed whole.
     if (size > 0xffffffffLL) bail("%s is too large, %lld bytes", path, size);
+    // Past the size check: the reads may wait again (a locked file).
+    if (const int fl = ::fcntl(fd, F_GETFL); fl != -1) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
     // The contents are copied into a private read-only mapping rather than
     // mapping the file itself: a file cut by someone else while it is mapped
     // would end the tool (or the driver's copy) with SIGBUS, and a file
