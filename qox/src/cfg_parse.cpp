@@ -198,18 +198,27 @@ int ruleFilters3bPortList(qoc_pinfo* p, const std::vector<qox_port_range>& ports
     // plain TCP.
     const bool tcp = rule.proto == 6 || rule.proto2 == 6;
     if (rule.priority != 4 || (rule.action != 2 && rule.action != 4) || !tcp || (rule.flags & 0x1000)) return 0;
-    const bool negated = (ep.flags & (1u << 29)) != 0;
-    const char* s = text;
-    while (*s) {
-        while (*s == ' ' || *s == ',') ++s;
-        if (!*s) break;
-        char* end = nullptr;
-        const unsigned long port = std::strtoul(s, &end, 10);
-        if (end == s || (*end && *end != ',' && *end != ' ')) {
+    // The whole list is read before any port is looked up, so that a bad
+    // item is reported wherever it stands and half a list never matches.
+    std::vector<unsigned long> listed;
+    for (const char* s = text;; ++s) {
+        const char* comma = std::strchr(s, ',');
+        const char* e = comma ? comma : s + std::strlen(s);
+        while (s < e && (*s == ' ' || *s == '\t')) ++s;
+        while (e > s && (e[-1] == ' ' || e[-1] == '\t')) --e;
+        unsigned long port = 0;
+        const char* d = s;
+        for (; d < e && std::isdigit(static_cast<unsigned char>(*d)) && port <= 65535; ++d) port = port * 10 + unsigned(*d - '0');
+        if (s == e || d != e || port > 65535) {
             errf(p, "error in agent port list");
             return 0;
         }
-        s = end;
+        listed.push_back(port);
+        if (!comma) break;
+        s = comma;
+    }
+    const bool negated = (ep.flags & (1u << 29)) != 0;
+    for (const unsigned long port : listed) {
         bool inside = false;
         for (uint32_t i = 0; i < ep.port_count; ++i) {
             const size_t k = size_t(ep.port_first) + i;

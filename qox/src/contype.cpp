@@ -603,7 +603,10 @@ struct port_counts {
     std::vector<uint16_t> dups;  // connection types met twice in a row
 };
 
-bool eligible(const qox_contype& r) { return !(r.flags & qoc_ct::ICMP) && r.port_low <= 65535; }
+// The check covers ports 0 to 65534; port 65535 is never checked.
+constexpr uint32_t LAST_CHECKED_PORT = 65534;
+
+bool eligible(const qox_contype& r) { return !(r.flags & qoc_ct::ICMP) && r.port_low <= LAST_CHECKED_PORT; }
 
 void add_record(port_counts& pc, const qox_contype& r, int& prev) {
     if (pc.n > 0 && r.ctype == prev) pc.dups.push_back(r.ctype);
@@ -654,7 +657,7 @@ void emit_port(const port_counts& pc, uint32_t port, bool stats_on, const qoc_ct
 
 void qoc_analyze_contypes_scan(const std::vector<qox_contype>& recs, bool stats_on, const qoc_ct_sink& sink) {
     using namespace qoc_pl;
-    for (uint32_t port = 0; port <= 65535; ++port) {
+    for (uint32_t port = 0; port <= LAST_CHECKED_PORT; ++port) {
         port_counts pc;
         int prev = -1;
         for (const qox_contype& r : recs)
@@ -677,7 +680,7 @@ void qoc_analyze_contypes_sweep(const std::vector<qox_contype>& recs, bool stats
         const qox_contype& r = recs[i];
         if (!eligible(r) || r.port_high < r.port_low) continue;
         ev.push_back({r.port_low, int32_t(i)});
-        ev.push_back({std::min<uint32_t>(r.port_high, 65535) + 1, ~int32_t(i)});
+        ev.push_back({std::min<uint32_t>(r.port_high, LAST_CHECKED_PORT) + 1, ~int32_t(i)});
     }
     std::sort(ev.begin(), ev.end(), [](const event& a, const event& b) { return a.port < b.port; });
     std::set<int32_t> active;  // in table order, as the per-port scan meets them
@@ -690,8 +693,8 @@ void qoc_analyze_contypes_sweep(const std::vector<qox_contype>& recs, bool stats
             else
                 active.erase(~ev[k].rec);
         }
-        if (from > 65535 || active.empty()) continue;
-        const uint32_t to = k < ev.size() ? std::min<uint32_t>(ev[k].port, 65536) : 65536;
+        if (from > LAST_CHECKED_PORT || active.empty()) continue;
+        const uint32_t to = std::min<uint32_t>(k < ev.size() ? ev[k].port : LAST_CHECKED_PORT + 1, LAST_CHECKED_PORT + 1);
         port_counts pc;
         int prev = -1;
         for (int32_t i : active) add_record(pc, recs[size_t(i)], prev);

@@ -8,6 +8,9 @@
 //   QOFC_FAKE_OPEN_ERRNO  opening the device fails with this errno
 //   QOFC_FAKE_LOAD_RC     the load request answers this value (-1: errno EIO)
 //   QOFC_FAKE_CLEAR_RC    the clear request answers this value (-1: errno EIO)
+//   QOFC_FAKE_CUT         a file that opening the device truncates to zero
+//                         bytes: someone else cutting the filter file after
+//                         the tool took its size
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -59,6 +62,7 @@ extern "C" int fc_dev_open(const char* path, int flags) {
         errno = e;
         return -1;
     }
+    if (const char* cut = std::getenv("QOFC_FAKE_CUT"); cut && *cut && ::truncate(cut, 0) != 0) return -1;
     if (std::strcmp(path, "/dev/qoa") != 0) {
         errno = ENOENT;
         return -1;

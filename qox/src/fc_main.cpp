@@ -67,10 +67,28 @@ int request(int fd, unsigned long req, qoa_ioctl_arg* arg) {
     std::exit(0);
 }
 
+// Reads exactly n bytes, whatever the size of each read; a file that ends
+// early was cut after its size was taken.
+void read_whole(int fd, uint8_t* buf, size_t n, const char* path) {
+    size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::read(fd, buf + got, n - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) bail("read of %s failed", path);
+        if (r == 0) {
+            errno = 0;
+            bail("%s was cut while reading, %lld of %lld bytes", path, (long long)got, (long long)n);
+        }
+        got += size_t(r);
+    }
+}
+
 [[noreturn]] void load_config(const char* path) {
     using namespace qox;
     if (!path) bail("need to specify a file to load");
-    const int fd = ::open(path, O_RDONLY);
+    // Non-blocking open: a pipe put in the file's place must not hold the
+    // tool (it then shows up as too small).
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) bail("open %s failed", path);
     struct stat st {};
     if (::fstat(fd, &st) != 0) bail("fstat on %s failed", path);
@@ -78,8 +96,16 @@ int request(int fd, unsigned long req, qoa_ioctl_arg* arg) {
     if (size < (long long)QOX_HEADER_SIZE) bail("%s seems too small, %d bytes", path, int(size));
     // The driver takes a 32-bit length: a larger file cannot be passed whole.
     if (size > 0xffffffffLL) bail("%s is too large, %lld bytes", path, size);
-    void* map = ::mmap(nullptr, size_t(size), PROT_READ, MAP_SHARED, fd, 0);
+    // Past the size check: the reads may wait again (a locked file).
+    if (const int fl = ::fcntl(fd, F_GETFL); fl != -1) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    // The contents are copied into a private read-only mapping rather than
+    // mapping the file itself: a file cut by someone else while it is mapped
+    // would end the tool (or the driver's copy) with SIGBUS, and a file
+    // rewritten in place would reach the driver half old, half new.
+    void* map = ::mmap(nullptr, size_t(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (map == MAP_FAILED) bail("mmap of %s (%d) failed", path, int(size));
+    read_whole(fd, static_cast<uint8_t*>(map), size_t(size), path);
+    if (::mprotect(map, size_t(size), PROT_READ) != 0) bail("mmap of %s (%d) failed", path, int(size));
     const auto* b = static_cast<const uint8_t*>(map);
 
     const uint32_t rev = get_be32(b + hdr::revision);

@@ -233,49 +233,18 @@ const typename M::mapped_type* find_id(const M& m, int32_t id) {
     return it == m.end() ? nullptr : &it->second;
 }
 
-// Listed ports of an agent or manager port list; false after reporting.
-bool port_list_numbers(qoc_ctx& c, const std::string& text, std::vector<uint16_t>& out, const char* msg) {
-    for (const std::string& item : split_commas(text.c_str())) {
-        unsigned long v;
-        if (!whole_number(item, v) || v > 65535) {
-            errf(&c, "%s", msg);
-            return false;
-        }
-        out.push_back(uint16_t(v));
-    }
-    return true;
-}
-
-// A policy rule that already lets the agent or manager port through.
-bool covers_port_list(qoc_ctx& c, const qox_packet_rule& r, const qox_endpoint& ep, const std::string& list) {
-    std::vector<uint16_t> ports;
-    if (!port_list_numbers(c, list, ports, "error in agent port list")) return false;
-    const auto& ranges = c.hdr->rules->ports;
-    const bool negated = (ep.flags & EP_PORT_NOT) != 0;
-    (void)r;
-    for (uint16_t port : ports) {
-        bool found = false;
-        for (uint32_t k = 0; k < ep.port_count; ++k) {
-            const qox_port_range& pr = ranges[ep.port_first + k];
-            if (port >= pr.low && port <= pr.high) {
-                found = true;
-                break;
-            }
-        }
-        if (found != negated) return true;
-    }
-    return false;
-}
-
+// A policy rule that already lets the agent or manager port through: the
+// built-in force-allow rules for that list are then left out.
 void check_force_allow(qoc_ctx& c, const qox_packet_rule& r) {
-    if (r.priority != 4 || (r.action != 2 && r.action != 4)) return;
-    if (!(r.proto == 6 || r.proto2 == 6) || (r.flags & RF_PROTO_NOT)) return;
     const uint32_t* s = c.hdr->settings;
+    const auto& ranges = c.hdr->rules->ports;
     if (r.flags & RF_INCOMING) {
-        if (c.agent_port && !c.agent_port_matched && s[157] && covers_port_list(c, r, r.dst, *c.agent_port))
+        if (c.agent_port && !c.agent_port_matched && s[157] &&
+            ruleFilters3bPortList(&c, ranges, r, r.dst, c.agent_port->c_str()))
             c.agent_port_matched = true;
     } else {
-        if (c.manager_port && !c.manager_port_matched && s[158] && covers_port_list(c, r, r.dst, *c.manager_port))
+        if (c.manager_port && !c.manager_port_matched && s[158] &&
+            ruleFilters3bPortList(&c, ranges, r, r.dst, c.manager_port->c_str()))
             c.manager_port_matched = true;
     }
 }

@@ -264,9 +264,30 @@ TEST_F(Diagnostics, AgentPortListAgainstRuleEndpoints) {
     r.proto = 0;
     r.proto2 = 6;
     EXPECT_EQ(ruleFilters3bPortList(&p, ports, r, ep, "4118"), 1);
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(ruleFilters3bPortList(&p, ports, r, ep, "41x8"), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "7: error: error in agent port list\n");
+    // The whole list is read first: a bad item anywhere is reported and
+    // nothing matches, also behind a listed port that would have.
+    struct {
+        const char* text;
+        bool negated;
+        int want;
+        bool bad;
+    } lists[] = {
+        {" 4118 ,\t8500 ", false, 1, false},
+        {"41x8", false, 0, true},
+        {"4118,x", false, 0, true},
+        {"4118,", false, 0, true},
+        {"", false, 0, true},
+        {"4118 8500", false, 0, true},
+        {"-1", true, 0, true},
+        {"70000", true, 0, true},
+        {"65535", true, 1, false},
+    };
+    for (const auto& l : lists) {
+        ep.flags = l.negated ? 1u << 29 : 0;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(ruleFilters3bPortList(&p, ports, r, ep, l.text), l.want) << l.text;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), l.bad ? "7: error: error in agent port list\n" : "") << l.text;
+    }
 }
 
 TEST_F(Diagnostics, OpTables) {

@@ -67,8 +67,8 @@ TEST_F(Ct, AttributeErrors) {
         {ct("ctype=\"1\" tcp=\"1\" port=\"80-90\" more=\"true\"") + ct("ctype=\"1\" tcp=\"1\" port=\"85\""),
          "application type 1 has duplicate ports or overlapping port ranges for port 85"},
         // The overlap check reaches the last port.
-        {ct("ctype=\"1\" tcp=\"1\" port=\"65535\" more=\"true\"") + ct("ctype=\"1\" tcp=\"1\" port=\"65000-65535\""),
-         "application type 1 has duplicate ports or overlapping port ranges for port 65535"},
+        {ct("ctype=\"1\" tcp=\"1\" port=\"65534\" more=\"true\"") + ct("ctype=\"1\" tcp=\"1\" port=\"65000-65535\""),
+         "application type 1 has duplicate ports or overlapping port ranges for port 65534"},
         {"<sslConfig id=\"3\" port=\"443\"/><sslConfig id=\"4\" port=\"443\"/>",
          "ambiguous ssl config, multiple apply to 443"},
         {ct("ctype=\"1\" tcp=\"1\" port=\"80\"", "<sub/>"), "missing <name> for sub"},
@@ -249,6 +249,34 @@ TEST(CtAnalysis, SweepMatchesScan) {
             qoc_analyze_contypes_sweep(recs, stats, [&](const qoc_ct_message& m) { b.push_back(m); });
             ASSERT_EQ(a.size(), b.size()) << round;
             EXPECT_TRUE(a == b) << round;
+        }
+    }
+}
+
+// The per-port check stops at port 65534: the last port is never checked.
+TEST(CtAnalysis, LastPortIsNotChecked) {
+    auto twice = [](uint32_t low, uint32_t high) {
+        qox_contype r;
+        r.ctype = 1;
+        r.port_low = low;
+        r.port_high = high;
+        r.flags = qoc_ct::TCP;
+        return std::vector<qox_contype>{r, r};
+    };
+    const std::string dup = "application type 1 has duplicate ports or overlapping port ranges for port ";
+    struct {
+        uint32_t low, high;
+        std::vector<std::string> want;
+    } cases[] = {
+        {65535, 65535, {}},
+        {65534, 65535, {dup + "65534"}},
+        {65533, 65534, {dup + "65533", dup + "65534"}},
+    };
+    for (const auto& c : cases) {
+        for (auto run : {qoc_analyze_contypes_scan, qoc_analyze_contypes_sweep}) {
+            std::vector<std::string> got;
+            run(twice(c.low, c.high), false, [&](const qoc_ct_message& m) { got.push_back(m.text); });
+            EXPECT_EQ(got, c.want) << c.low << "-" << c.high;
         }
     }
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include "qox/filter_file.h"
 #include "qox/globals.h"
@@ -169,6 +170,28 @@ TEST_F(QofcFake, HeaderMismatchOnlyWarnsWhenRefused) {
               std::string::npos)
         << r.err;
     EXPECT_EQ(r.err.find("ERROR: Success"), std::string::npos);
+}
+
+TEST_F(QofcFake, FileCutAfterItsSizeWasTakenStillLoadsWhatWasRead) {
+    // The stand-in driver truncates the file when the tool opens the device,
+    // after the tool read the header and before the driver copies the image.
+    const std::string path = good_file();
+    const std::string before = tarn_test::ReadFile(path);
+    const tarn_test::ProgramResult r = tarn_test::RunProgram(kFake, {"-l", path}, env({"QOFC_FAKE_CUT=" + path}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "R12.6.0.5894 (5063)\n");
+    EXPECT_EQ(tarn_test::ReadFile(path), "");
+    EXPECT_TRUE(tarn_test::ReadFile(dir.str("image.wqf")) == before) << "the driver got other bytes";
+    EXPECT_EQ(tarn_test::ReadFile(dir.str("load.rc")), "0\n");
+}
+
+TEST_F(QofcFake, PipeInPlaceOfTheFileDoesNotHold) {
+    const std::string path = dir.str("pipe");
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    tarn_test::ChildProcess p({kFake, "-l", path}, dir.str("pipe.log"), env());
+    EXPECT_EQ(p.Wait(std::chrono::seconds(20)), 255);
+    EXPECT_EQ(tarn_test::ReadFile(dir.str("pipe.log")), "ERROR: " + path + " seems too small, 0 bytes\n");
+    EXPECT_FALSE(loaded());
 }
 
 TEST_F(QofcFake, FourGigabyteFileIsRefused) {
