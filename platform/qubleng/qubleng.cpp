@@ -270,7 +270,15 @@ int Request(_tagKY_UF_CTX_HANDLE_INTERNAL *h, const Settings &s, const std::stri
     if (rc == CURLE_OK) {
         long status = 0;
         curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-        return status == 200 ? KY_RC_OK : -2000 - static_cast<int>(status);
+        if (status != 200)
+            return -2000 - static_cast<int>(status);
+        /* The rating is handed on as a NUL-terminated text: a zero byte in
+         * it would silently cut the answer short. */
+        if (h->body.find('\0') != std::string::npos) {
+            Log(1, __func__, "rating answer of %zu bytes holds a zero byte", h->body.size());
+            return KY_RC_BAD_ANSWER;
+        }
+        return KY_RC_OK;
     }
     if (h->overflow)
         return KY_RC_ANSWER_TOO_LONG;
