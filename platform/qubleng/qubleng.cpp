@@ -3,6 +3,8 @@
 #include "qubleng.h"
 
 #include <curl/curl.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -235,6 +237,27 @@ int ApplyOption(Engine &e, uint32_t option, const void *value, uint32_t size)
     }
 }
 
+/* A kept connection on which the server sent bytes after its last answer
+ * would hand them to the next rating as its answer: such a connection is
+ * closed (with the easy handle that keeps it) and the rating goes out on a
+ * fresh one. False when no new easy handle could be made. */
+bool DropStrayConnection(_tagKY_UF_CTX_HANDLE_INTERNAL *h)
+{
+    if (!h->curl) /* an earlier renewal failed */
+        return (h->curl = curl_easy_init()) != nullptr;
+    curl_socket_t sock = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(h->curl, CURLINFO_ACTIVESOCKET, &sock) != CURLE_OK || sock == CURL_SOCKET_BAD)
+        return true;
+    pollfd p{sock, POLLIN, 0};
+    char byte;
+    if (poll(&p, 1, 0) <= 0 || recv(sock, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0)
+        return true; /* nothing waiting, or a close that libcurl notices itself */
+    Log(1, __func__, "rating connection holds bytes nobody asked for; it is closed");
+    curl_easy_cleanup(h->curl);
+    h->curl = curl_easy_init();
+    return h->curl != nullptr;
+}
+
 /* One HTTP exchange on the handle's easy handle. */
 int Request(_tagKY_UF_CTX_HANDLE_INTERNAL *h, const Settings &s, const std::string &query, uint32_t scale_ms)
 {
@@ -246,6 +269,8 @@ int Request(_tagKY_UF_CTX_HANDLE_INTERNAL *h, const Settings &s, const std::stri
 
     std::string url = std::string(s.protocol == 4 ? "https://" : "http://") + s.host + ":" +
                       std::to_string(s.port) + "/rate?" + query;
+    if (!DropStrayConnection(h))
+        return KY_RC_BAD_ARGUMENT;
     CURL *c = h->curl;
     h->body.clear();
     h->overflow = false;

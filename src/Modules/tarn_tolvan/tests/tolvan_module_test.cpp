@@ -229,8 +229,10 @@ TEST_F(TolvanModule, StartsSubscribesAndRatesThroughTheService)
     Unload(); // before the service, so its kept-alive connections close first
 }
 
-// A rating server on 127.0.0.1 that answers every connection with a canned
-// reply, written in pieces of a given size, then closes it.
+// A rating server on 127.0.0.1 that answers every request with a canned
+// reply, written in pieces of a given size; it closes the connection after
+// each reply unless told to keep it, and may send unasked-for bytes a moment
+// after its first reply on a connection.
 class PiecewiseServer {
 public:
     PiecewiseServer()
@@ -254,11 +256,18 @@ public:
         close(fd_);
     }
     int Port() const { return port_; }
-    void Reply(const std::string &reply, size_t piece)
+    void Reply(const std::string &reply, size_t piece, bool keep = false, const std::string &extra = "")
     {
         std::lock_guard<std::mutex> g(mu_);
         reply_ = reply;
         piece_ = piece;
+        keep_ = keep;
+        extra_ = extra;
+    }
+    int Connections()
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        return connections_;
     }
 
 private:
@@ -270,23 +279,43 @@ private:
                 return;
             int yes = 1;
             setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
-            std::string request;
-            char buf[1024];
-            ssize_t n;
-            while (request.find("\r\n\r\n") == std::string::npos && (n = read(c, buf, sizeof(buf))) > 0)
-                request.append(buf, static_cast<size_t>(n));
-            std::string reply;
-            size_t piece;
             {
                 std::lock_guard<std::mutex> g(mu_);
-                reply = reply_;
-                piece = piece_;
+                ++connections_;
             }
-            for (size_t at = 0; at < reply.size(); at += piece) {
-                if (send(c, reply.data() + at, std::min(piece, reply.size() - at), MSG_NOSIGNAL) < 0)
+            std::string request;
+            for (bool first = true;; first = false) {
+                size_t end;
+                char buf[1024];
+                ssize_t n = 1;
+                while ((end = request.find("\r\n\r\n")) == std::string::npos &&
+                       (n = read(c, buf, sizeof(buf))) > 0)
+                    request.append(buf, static_cast<size_t>(n));
+                if (end == std::string::npos)
                     break;
-                if (piece < reply.size())
-                    std::this_thread::sleep_for(std::chrono::microseconds(300));
+                request.erase(0, end + 4);
+                std::string reply, extra;
+                size_t piece;
+                bool keep;
+                {
+                    std::lock_guard<std::mutex> g(mu_);
+                    reply = reply_;
+                    piece = piece_;
+                    keep = keep_;
+                    extra = first ? extra_ : std::string();
+                }
+                for (size_t at = 0; at < reply.size(); at += piece) {
+                    if (send(c, reply.data() + at, std::min(piece, reply.size() - at), MSG_NOSIGNAL) < 0)
+                        break;
+                    if (piece < reply.size())
+                        std::this_thread::sleep_for(std::chrono::microseconds(300));
+                }
+                if (!extra.empty()) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    send(c, extra.data(), extra.size(), MSG_NOSIGNAL);
+                }
+                if (!keep)
+                    break;
             }
             close(c);
         }
@@ -295,8 +324,10 @@ private:
     int fd_ = -1, port_ = 0;
     std::thread thread_;
     std::mutex mu_;
-    std::string reply_;
+    std::string reply_, extra_;
     size_t piece_ = 1;
+    bool keep_ = false;
+    int connections_ = 0;
 };
 
 TEST_F(TolvanModule, AnswersInPiecesCutOrMalformed)
@@ -321,6 +352,29 @@ TEST_F(TolvanModule, AnswersInPiecesCutOrMalformed)
         EXPECT_EQ(0, Rate("vm-1", &text));
         EXPECT_EQ(rating + '\0', text);
     }
+
+    // Bytes the server sends after its answer on a kept connection are no
+    // answer to the next rating: that one goes out on a fresh connection.
+    auto keptReply = [](const std::string &body) {
+        return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body;
+    };
+    server.Reply(keptReply("rating=current"), 4096, true, keptReply("rating=stale"));
+    const int before = server.Connections();
+    std::string text;
+    EXPECT_EQ(0, Rate("vm-1", &text));
+    EXPECT_EQ(std::string("rating=current") + '\0', text);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the stray answer is there
+    EXPECT_EQ(0, Rate("vm-1", &text));
+    EXPECT_EQ(std::string("rating=current") + '\0', text);
+    EXPECT_EQ(before + 2, server.Connections());
+    EXPECT_TRUE(log.Contains("holds bytes nobody asked for")) << log.All();
+    // Without stray bytes the connection is kept between ratings.
+    server.Reply(keptReply("rating=current"), 4096, true);
+    EXPECT_EQ(0, Rate("vm-1", &text));
+    EXPECT_EQ(0, Rate("vm-1", &text));
+    EXPECT_EQ(std::string("rating=current") + '\0', text);
+    EXPECT_EQ(before + 3, server.Connections());
 
     // Broken answers fail the rating with their code; none is taken as a
     // rating. (Three failures: the monitor fails open after the last.)
