@@ -240,8 +240,10 @@ int ApplyOption(Engine &e, uint32_t option, const void *value, uint32_t size)
 /* A kept connection on which the server sent bytes after its last answer
  * would hand them to the next rating as its answer: such a connection is
  * closed (with the easy handle that keeps it) and the rating goes out on a
- * fresh one. False when no new easy handle could be made. */
-bool DropStrayConnection(_tagKY_UF_CTX_HANDLE_INTERNAL *h)
+ * fresh one. Over TLS the bytes may be a record the server may send at any
+ * time (a closing alert, a key update), so only plain HTTP logs them as an
+ * error. False when no new easy handle could be made. */
+bool DropStrayConnection(_tagKY_UF_CTX_HANDLE_INTERNAL *h, bool tls)
 {
     if (!h->curl) /* an earlier renewal failed */
         return (h->curl = curl_easy_init()) != nullptr;
@@ -252,7 +254,7 @@ bool DropStrayConnection(_tagKY_UF_CTX_HANDLE_INTERNAL *h)
     char byte;
     if (poll(&p, 1, 0) <= 0 || recv(sock, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0)
         return true; /* nothing waiting, or a close that libcurl notices itself */
-    Log(1, __func__, "rating connection holds bytes nobody asked for; it is closed");
+    Log(tls ? 4 : 1, __func__, "rating connection holds bytes nobody asked for; it is closed");
     curl_easy_cleanup(h->curl);
     h->curl = curl_easy_init();
     return h->curl != nullptr;
@@ -269,7 +271,7 @@ int Request(_tagKY_UF_CTX_HANDLE_INTERNAL *h, const Settings &s, const std::stri
 
     std::string url = std::string(s.protocol == 4 ? "https://" : "http://") + s.host + ":" +
                       std::to_string(s.port) + "/rate?" + query;
-    if (!DropStrayConnection(h))
+    if (!DropStrayConnection(h, s.protocol == 4))
         return KY_RC_BAD_ARGUMENT;
     CURL *c = h->curl;
     h->body.clear();
