@@ -247,6 +247,12 @@ int qoinv_query(metadata_input_s *in, metadata_output_s *out, MetaUtilUserData_t
     }
     std::lock_guard<std::mutex> g(e.mu);
     auto [it, fresh] = e.cache.try_emplace(path);
+    if (!fresh && (it->second.size != in->file_size || it->second.identity != in->identity ||
+                   it->second.mtime_ns != times.mtime_ns || it->second.ctime_ns != times.ctime_ns)) {
+        // Another query cached the file in another state while this one
+        // worked: this answer belongs to neither that entry nor the file now.
+        return QOINV_STATUS_OK;
+    }
     if (fresh) {
         it->second.size = in->file_size;
         it->second.identity = in->identity;
