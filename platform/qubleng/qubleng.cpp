@@ -3,6 +3,8 @@
 #include "qubleng.h"
 
 #include <curl/curl.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -235,6 +237,29 @@ int ApplyOption(Engine &e, uint32_t option, const void *value, uint32_t size)
     }
 }
 
+/* A kept connection on which the server sent bytes after its last answer
+ * would hand them to the next rating as its answer: such a connection is
+ * closed (with the easy handle that keeps it) and the rating goes out on a
+ * fresh one. Over TLS the bytes may be a record the server may send at any
+ * time (a closing alert, a key update), so only plain HTTP logs them as an
+ * error. False when no new easy handle could be made. */
+bool DropStrayConnection(_tagKY_UF_CTX_HANDLE_INTERNAL *h, bool tls)
+{
+    if (!h->curl) /* an earlier renewal failed */
+        return (h->curl = curl_easy_init()) != nullptr;
+    curl_socket_t sock = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(h->curl, CURLINFO_ACTIVESOCKET, &sock) != CURLE_OK || sock == CURL_SOCKET_BAD)
+        return true;
+    pollfd p{sock, POLLIN, 0};
+    char byte;
+    if (poll(&p, 1, 0) <= 0 || recv(sock, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0)
+        return true; /* nothing waiting, or a close that libcurl notices itself */
+    Log(tls ? 4 : 1, __func__, "rating connection holds bytes nobody asked for; it is closed");
+    curl_easy_cleanup(h->curl);
+    h->curl = curl_easy_init();
+    return h->curl != nullptr;
+}
+
 /* One HTTP exchange on the handle's easy handle. */
 int Request(_tagKY_UF_CTX_HANDLE_INTERNAL *h, const Settings &s, const std::string &query, uint32_t scale_ms)
 {
@@ -246,6 +271,8 @@ int Request(_tagKY_UF_CTX_HANDLE_INTERNAL *h, const Settings &s, const std::stri
 
     std::string url = std::string(s.protocol == 4 ? "https://" : "http://") + s.host + ":" +
                       std::to_string(s.port) + "/rate?" + query;
+    if (!DropStrayConnection(h, s.protocol == 4))
+        return KY_RC_BAD_ARGUMENT;
     CURL *c = h->curl;
     h->body.clear();
     h->overflow = false;
@@ -270,7 +297,15 @@ int Request(_tagKY_UF_CTX_HANDLE_INTERNAL *h, const Settings &s, const std::stri
     if (rc == CURLE_OK) {
         long status = 0;
         curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-        return status == 200 ? KY_RC_OK : -2000 - static_cast<int>(status);
+        if (status != 200)
+            return -2000 - static_cast<int>(status);
+        /* The rating is handed on as a NUL-terminated text: a zero byte in
+         * it would silently cut the answer short. */
+        if (h->body.find('\0') != std::string::npos) {
+            Log(1, __func__, "rating answer of %zu bytes holds a zero byte", h->body.size());
+            return KY_RC_BAD_ANSWER;
+        }
+        return KY_RC_OK;
     }
     if (h->overflow)
         return KY_RC_ANSWER_TOO_LONG;

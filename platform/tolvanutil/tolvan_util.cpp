@@ -1,35 +1,34 @@
-// The rating engine's version: the one a test set, else the cloud module's
-// answer to its version event.
+// The rating engine's version, asked of the rating engine each time (a test
+// may set the answer instead).
 #include "tolvan_util.h"
 
-#include <cstring>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 
-#include "tarn_event.h"
-#include "tarn_event_ids.h"
+#include "qubleng.h"
 
 namespace {
 std::mutex g_mutex;
+bool g_override = false;
 std::optional<std::string> g_version;
 
-/* Asks the cloud module (synchronously) for the version its engine reported
- * when it started. Not loaded, not started or no version read: false. */
-bool AskCloudModule(std::string &version)
+/* The engine's own count of initialisations keeps this from disturbing the
+ * cloud module, which holds the engine open at the same time. */
+bool AskEngine(std::string &version)
 {
-    tarn_event_t *ev = tarn_event_alloc(0);
-    if (!ev)
-        return false;
-    ev->dst_module_id = TARN_MODULE_TOLVAN;
-    ev->src_module_id = TARN_MODULE_DAEMON;
-    ev->event_id = TARN_EVENT_TOLVAN_GET_VERSION;
-    send_tarn_event_sync(ev);
-    const char *text = static_cast<const char *>(ev->result);
-    const bool known = text && ev->result_size > 1 && memchr(text, '\0', ev->result_size) && text[0] != '\0';
-    if (known)
-        version = text;
-    tarn_event_release(ev);
-    return known;
+    bool ok = false;
+    if (KY_UF_initEng("hovarqen.tolvan", "Korvane", nullptr) == KY_RC_OK) {
+        int major = 0, minor = 0, build = 0;
+        if (KY_UF_getEngineVersion(&major, &minor, &build) == KY_RC_OK) {
+            char text[48];
+            snprintf(text, sizeof(text), "%d.%d.%d", major, minor, build);
+            version = text;
+            ok = true;
+        }
+        KY_UF_uninitEng();
+    }
+    return ok;
 }
 } // namespace
 
@@ -41,21 +40,28 @@ TolvanUtil *TolvanUtil::GetInstance()
 
 bool TolvanUtil::GetVersion(std::string &version)
 {
-    {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        if (g_version) {
-            version = *g_version;
-            return true;
-        }
-    }
-    return AskCloudModule(version);
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (!g_override)
+        return AskEngine(version);
+    if (!g_version)
+        return false;
+    version = *g_version;
+    return true;
 }
 
 extern "C" void tolvan_util_test_set_version(const char *version)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
+    g_override = true;
     if (version)
         g_version = version;
     else
         g_version.reset();
+}
+
+extern "C" void tolvan_util_test_reset(void)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_override = false;
+    g_version.reset();
 }

@@ -273,7 +273,7 @@ TEST_F(Road, ConfigureScanQuarantineRestoreAndStop)
         << "the reload the scan control module asks for once loaded";
     int healthy = agent->WaitFor("9303|");
     // The engines' versions as the daemon learnt them: the scan engine's and
-    // the rating engine's, which the cloud module read when it started.
+    // the rating engine's, as that engine reports it.
     EXPECT_TRUE(WaitFor([&] { return ReadFile(work + "/engines.xml").find("\"libquble.so\" version=\"1.2.3\"") !=
                                      std::string::npos; }, kStep))
         << ReadFile(work + "/engines.xml");

@@ -1,8 +1,8 @@
 /* File-metadata inventory engine (stand-in).
  *
  * The caller hands the engine a helper table at init. A query is answered
- * from the engine's cache where it can (keyed by path, size, identity word
- * and modification time); what is missing is asked of the helpers, which get
+ * from the engine's cache where it can (keyed by path, size, identity word,
+ * modification time and change time); what is missing is asked of the helpers, which get
  * the caller's user data unchanged. Records are those of metainv_records.h. */
 #ifndef QOINVENG_H
 #define QOINVENG_H

@@ -1,5 +1,8 @@
 // Inventory engine stand-in: a path-keyed answer cache in front of the
-// caller's helpers, with counters for the metrics buffer.
+// caller's helpers, with counters for the metrics buffer. An entry holds
+// while the file's size, identity word, modification time and change time
+// are those it was made with: the owner of a file can put its modification
+// time back after rewriting it, but not its change time.
 #include "qoinveng.h"
 
 #include <stdarg.h>
@@ -20,7 +23,7 @@ constexpr uint32_t kHashFlags = METAINV_FLAG_SHA1 | METAINV_FLAG_SHA256 | METAIN
 constexpr size_t kCacheCapacity = 4096;
 
 struct Entry {
-    uint64_t size = 0, identity = 0, mtime_ns = 0;
+    uint64_t size = 0, identity = 0, mtime_ns = 0, ctime_ns = 0;
     uint32_t flags = 0;
     uint8_t sha1[20] = {}, sha256[32] = {}, md5[16] = {}, path_sha1[20] = {};
     int32_t data_type = 0, data_sub_type = 0;
@@ -87,12 +90,17 @@ void Log(int level, unsigned line, const char *func, const char *fmt, ...)
 }
 #define QLOG(level, ...) Log(level, __LINE__, __func__, __VA_ARGS__)
 
-uint64_t MtimeNs(const char *path)
+struct Times {
+    uint64_t mtime_ns = 0, ctime_ns = 0;
+};
+
+Times FileTimes(const char *path)
 {
     struct stat st;
     if (stat(path, &st) != 0)
-        return 0;
-    return uint64_t(st.st_mtim.tv_sec) * 1000000000ull + uint64_t(st.st_mtim.tv_nsec);
+        return {};
+    auto ns = [](const timespec &t) { return uint64_t(t.tv_sec) * 1000000000ull + uint64_t(t.tv_nsec); };
+    return {ns(st.st_mtim), ns(st.st_ctim)};
 }
 
 void Fill(metadata_output_s *out, const Entry &e)
@@ -175,7 +183,7 @@ int qoinv_query(metadata_input_s *in, metadata_output_s *out, MetaUtilUserData_t
     Engine &e = E();
     qoinv_helpers helpers;
     const std::string path = in->path;
-    const uint64_t mtime = MtimeNs(in->path);
+    const Times times = FileTimes(in->path);
     {
         std::unique_lock<std::mutex> g(e.mu);
         if (e.force_status)
@@ -193,7 +201,8 @@ int qoinv_query(metadata_input_s *in, metadata_output_s *out, MetaUtilUserData_t
         const uint32_t wanted = in->query_flags & kCachedFlags;
         auto it = e.cache.find(path);
         if (it != e.cache.end() &&
-            (it->second.size != in->file_size || it->second.identity != in->identity || it->second.mtime_ns != mtime)) {
+            (it->second.size != in->file_size || it->second.identity != in->identity ||
+             it->second.mtime_ns != times.mtime_ns || it->second.ctime_ns != times.ctime_ns)) {
             e.counters[kOutOfDate]++;
             if (in->query_flags & METAINV_FLAG_FILE_TYPE)
                 e.counters[kFtOutOfDate]++;
@@ -238,10 +247,17 @@ int qoinv_query(metadata_input_s *in, metadata_output_s *out, MetaUtilUserData_t
     }
     std::lock_guard<std::mutex> g(e.mu);
     auto [it, fresh] = e.cache.try_emplace(path);
+    if (!fresh && (it->second.size != in->file_size || it->second.identity != in->identity ||
+                   it->second.mtime_ns != times.mtime_ns || it->second.ctime_ns != times.ctime_ns)) {
+        // Another query cached the file in another state while this one
+        // worked: this answer belongs to neither that entry nor the file now.
+        return QOINV_STATUS_OK;
+    }
     if (fresh) {
         it->second.size = in->file_size;
         it->second.identity = in->identity;
-        it->second.mtime_ns = mtime;
+        it->second.mtime_ns = times.mtime_ns;
+        it->second.ctime_ns = times.ctime_ns;
         if (e.cache.size() > kCacheCapacity) {
             auto victim = e.cache.begin() == it ? std::next(it) : e.cache.begin();
             if (victim->second.flags & METAINV_FLAG_FILE_TYPE)

@@ -11,6 +11,7 @@
  *                under ".invalid" gets -727 at once, without a lookup
  *   -728 / -748  connected, but no answer within the answer time-out
  *   -729         answer longer than the rating text field
+ *   -730         answer that is no text (it holds a zero byte)
  *   -1           bad argument; -3 engine not initialised */
 #ifndef QUBLENG_H
 #define QUBLENG_H
@@ -47,6 +48,7 @@ extern "C" {
 #define KY_RC_UNREACHABLE (-727)
 #define KY_RC_NO_ANSWER (-728)
 #define KY_RC_ANSWER_TOO_LONG (-729)
+#define KY_RC_BAD_ANSWER (-730)
 #define KY_RC_PROXY_UNREACHABLE (-747)
 #define KY_RC_PROXY_NO_ANSWER (-748)
 

@@ -71,7 +71,16 @@ extern "C" XQIOPlugIn *CreateMetaInvIOPlugin(const char *path)
         TARN_LOG(3, "Invalid parameter");
         return nullptr;
     }
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    // The path is the query's (for an archive member, the name the archive
+    // gives it): a FIFO must not hold the caller in open(), and a device or
+    // folder is no file to hash or type. O_NONBLOCK changes nothing for the
+    // regular file that is read afterwards.
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        close(fd);
+        fd = -1;
+    }
     if (fd < 0) {
         TARN_LOG(3, "open(%s) failed", path);
         return nullptr;

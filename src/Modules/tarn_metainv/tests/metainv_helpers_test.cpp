@@ -3,7 +3,12 @@
 // temporary context asked of the scan control module.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <future>
 
 #include <string>
 
@@ -177,6 +182,38 @@ TEST_F(Helpers, IOPluginOverAPath)
     EXPECT_EQ(0, io->cf_Read(io->handle, buf, sizeof buf, &n));
     EXPECT_EQ(1u, n);
     FreeMetaInvIOPlugin(io);
+}
+
+// The path comes from the query (for an archive member, the name the
+// archive gives it): only a regular file is opened, and opening never
+// waits, whatever sits at the path.
+TEST_F(Helpers, IOPluginOpensOnlyRegularFiles)
+{
+    const std::string fifo = dir_.str("fifo");
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    auto opened = std::async(std::launch::async, [&] { return CreateMetaInvIOPlugin(fifo.c_str()); });
+    const bool returned = opened.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!returned) {
+        // Let the stuck open go: a writer arrives.
+        int w = open(fifo.c_str(), O_WRONLY);
+        close(w);
+    }
+    XQIOPlugIn *io = opened.get();
+    EXPECT_TRUE(returned) << "open of a FIFO waited for a writer";
+    EXPECT_EQ(nullptr, io);
+    FreeMetaInvIOPlugin(io);
+    for (const std::string &path : {std::string("/dev/zero"), dir_.str("")}) {
+        SCOPED_TRACE(path);
+        io = CreateMetaInvIOPlugin(path.c_str());
+        EXPECT_EQ(nullptr, io);
+        FreeMetaInvIOPlugin(io);
+        EXPECT_TRUE(log.Contains("open(" + path + ") failed"));
+    }
+
+    // A hash query on such a path fails as one on a missing file does.
+    Query q(fifo.c_str(), 1, kContent);
+    EXPECT_EQ(3, HashHelper(&q.in, &q.out, &q.ud));
+    EXPECT_EQ(0u, q.out.result_flags);
 }
 
 // ---- file type ----

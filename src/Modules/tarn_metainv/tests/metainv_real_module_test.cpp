@@ -3,6 +3,9 @@
 // fake scan control module, which hands out real engine contexts).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -88,6 +91,43 @@ TEST(RealModule, HashesAndTheEngineCache)
         EXPECT_EQ(XQDT_TEXT, type);
         EXPECT_EQ(round == 0 ? METAINV_ABSENT : METAINV_FROM_CACHE, u.GetCacheExistence());
     }
+}
+
+// A file rewritten with the same size and its modification time put back
+// (as any owner can) is hashed anew, not answered from the cache.
+TEST(RealModule, RewriteWithTheOldModificationTimeIsNotAnsweredFromTheCache)
+{
+    tarn_test::TempDir dir;
+    const std::string path = dir.str("same-size.bin");
+    auto query = [&](std::string &sha256) {
+        MetaInvUtil u;
+        MetaUtilQueryOption_t o{};
+        o.wanted_flags = METAINV_FLAG_SHA256;
+        o.query_kind = METAINV_QUERY_KIND_HASH;
+        o.path = path.c_str();
+        o.size = 8;
+        u.SetQueryOption(o);
+        char text[65] = "";
+        EXPECT_EQ(METAINV_OK, u.QueryMeta());
+        EXPECT_EQ(0, u.GetFileSHA256String(text, sizeof text));
+        sha256 = text;
+        return u.GetCacheExistence();
+    };
+    tarn_test::WriteFile(path, "benign!!");
+    struct stat before;
+    ASSERT_EQ(0, stat(path.c_str(), &before));
+    std::string hash;
+    query(hash);
+    EXPECT_EQ(mitest::Digest("SHA256", "benign!!"), hash);
+    EXPECT_EQ(METAINV_FROM_CACHE, query(hash));
+
+    // The change time moves on at least one clock tick.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    tarn_test::WriteFile(path, "harmful!");
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0));
+    EXPECT_NE(METAINV_FROM_CACHE, query(hash));
+    EXPECT_EQ(mitest::Digest("SHA256", "harmful!"), hash);
 }
 
 TEST(RealModule, ProcessQueriesAreAcceptedWithoutWork)

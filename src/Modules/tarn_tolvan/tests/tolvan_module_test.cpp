@@ -3,8 +3,14 @@
 // rating service on 127.0.0.1, with the health-check engine running.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -221,6 +227,175 @@ TEST_F(TolvanModule, StartsSubscribesAndRatesThroughTheService)
     EXPECT_EQ(-1, Rate("vm-3"));
     svc.Answer();
     Unload(); // before the service, so its kept-alive connections close first
+}
+
+// A rating server on 127.0.0.1 that answers every request with a canned
+// reply, written in pieces of a given size; it closes the connection after
+// each reply unless told to keep it, and may send unasked-for bytes a moment
+// after its first reply on a connection.
+class PiecewiseServer {
+public:
+    PiecewiseServer()
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(a);
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&a), len) != 0 || listen(fd_, 16) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~PiecewiseServer()
+    {
+        shutdown(fd_, SHUT_RDWR);
+        if (thread_.joinable())
+            thread_.join();
+        close(fd_);
+    }
+    int Port() const { return port_; }
+    void Reply(const std::string &reply, size_t piece, bool keep = false, const std::string &extra = "")
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        reply_ = reply;
+        piece_ = piece;
+        keep_ = keep;
+        extra_ = extra;
+    }
+    int Connections()
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        return connections_;
+    }
+
+private:
+    void Serve()
+    {
+        for (;;) {
+            int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0)
+                return;
+            int yes = 1;
+            setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
+            {
+                std::lock_guard<std::mutex> g(mu_);
+                ++connections_;
+            }
+            std::string request;
+            for (bool first = true;; first = false) {
+                size_t end;
+                char buf[1024];
+                ssize_t n = 1;
+                while ((end = request.find("\r\n\r\n")) == std::string::npos &&
+                       (n = read(c, buf, sizeof(buf))) > 0)
+                    request.append(buf, static_cast<size_t>(n));
+                if (end == std::string::npos)
+                    break;
+                request.erase(0, end + 4);
+                std::string reply, extra;
+                size_t piece;
+                bool keep;
+                {
+                    std::lock_guard<std::mutex> g(mu_);
+                    reply = reply_;
+                    piece = piece_;
+                    keep = keep_;
+                    extra = first ? extra_ : std::string();
+                }
+                for (size_t at = 0; at < reply.size(); at += piece) {
+                    if (send(c, reply.data() + at, std::min(piece, reply.size() - at), MSG_NOSIGNAL) < 0)
+                        break;
+                    if (piece < reply.size())
+                        std::this_thread::sleep_for(std::chrono::microseconds(300));
+                }
+                if (!extra.empty()) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    send(c, extra.data(), extra.size(), MSG_NOSIGNAL);
+                }
+                if (!keep)
+                    break;
+            }
+            close(c);
+        }
+    }
+
+    int fd_ = -1, port_ = 0;
+    std::thread thread_;
+    std::mutex mu_;
+    std::string reply_, extra_;
+    size_t piece_ = 1;
+    bool keep_ = false;
+    int connections_ = 0;
+};
+
+TEST_F(TolvanModule, AnswersInPiecesCutOrMalformed)
+{
+    tarn_test::LogCapture log;
+    ASSERT_TRUE(Load());
+    PiecewiseServer server;
+    ASSERT_NE(0, server.Port());
+    GlobalConfig g;
+    Configure(g.Server("127.0.0.1:" + std::to_string(server.Port())).HostGuid("HOST-9"));
+    auto reply = [](const std::string &body, size_t length) {
+        return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(length) +
+               "\r\nConnection: close\r\n\r\n" + body;
+    };
+    const std::string rating = "prevalence=7;maturity=2;" + std::string(300, 'r');
+
+    // The same answer whatever the size of the pieces it arrives in.
+    for (size_t piece : {size_t(1), size_t(7), size_t(4096)}) {
+        SCOPED_TRACE(piece);
+        server.Reply(reply(rating, rating.size()), piece);
+        std::string text;
+        EXPECT_EQ(0, Rate("vm-1", &text));
+        EXPECT_EQ(rating + '\0', text);
+    }
+
+    // Bytes the server sends after its answer on a kept connection are no
+    // answer to the next rating: that one goes out on a fresh connection.
+    auto keptReply = [](const std::string &body) {
+        return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body;
+    };
+    server.Reply(keptReply("rating=current"), 4096, true, keptReply("rating=stale"));
+    const int before = server.Connections();
+    std::string text;
+    EXPECT_EQ(0, Rate("vm-1", &text));
+    EXPECT_EQ(std::string("rating=current") + '\0', text);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the stray answer is there
+    EXPECT_EQ(0, Rate("vm-1", &text));
+    EXPECT_EQ(std::string("rating=current") + '\0', text);
+    EXPECT_EQ(before + 2, server.Connections());
+    EXPECT_TRUE(log.Contains("holds bytes nobody asked for")) << log.All();
+    // Without stray bytes the connection is kept between ratings.
+    server.Reply(keptReply("rating=current"), 4096, true);
+    EXPECT_EQ(0, Rate("vm-1", &text));
+    EXPECT_EQ(0, Rate("vm-1", &text));
+    EXPECT_EQ(std::string("rating=current") + '\0', text);
+    EXPECT_EQ(before + 3, server.Connections());
+
+    // Broken answers fail the rating with their code; none is taken as a
+    // rating. (Three failures: the monitor fails open after the last.)
+    const struct {
+        std::string reply;
+        int rc;
+    } broken[] = {
+        {reply(std::string("rating=0\0rating=9", 17), 17), KY_RC_BAD_ANSWER},
+        {reply("rating=0;prev", 40), KY_RC_UNREACHABLE},
+        {"SSH-2.0-not-a-rating-service\r\n\r\n", KY_RC_UNREACHABLE},
+    };
+    for (const auto &b : broken) {
+        SCOPED_TRACE(b.rc);
+        server.Reply(b.reply, 7);
+        std::string text;
+        EXPECT_EQ(-1, Rate("vm-1", &text));
+        EXPECT_TRUE(text.empty());
+        EXPECT_TRUE(log.Contains("[TOLVAN] GetFileRating() failed, rc=" + std::to_string(b.rc))) << log.All();
+    }
+    EXPECT_TRUE(log.Contains("rating answer of 17 bytes holds a zero byte")) << log.All();
+    Unload();
 }
 
 TEST_F(TolvanModule, AFailedStartSubscribesNothing)

@@ -11,11 +11,8 @@
 #include <string>
 #include <vector>
 #include <algorithm>
-#include <cstring>
 
 #include "scanctrl_engines_file.h"
-#include "tarn_event.h"
-#include "tarn_event_ids.h"
 #include "tarn_test/files.h"
 #include "tarn_test/temp_dir.h"
 #include "tolvan_util.h"
@@ -98,50 +95,6 @@ TEST_F(EnginesFile, RewriteKeepsModeAndOwnerAndLeavesNoTemporary)
         names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(std::vector<std::string>({"engines.xml", "engines.xml.orig"}), names);
-}
-
-// The cloud module answers the version event with its engine's version
-// text; it stands in for it here.
-const char *g_cloud_version = nullptr;
-int g_cloud_asked = 0;
-
-int CloudModule(tarn_event_t *ev, void **result, uint64_t *size)
-{
-    if (ev->dst_module_id != TARN_MODULE_TOLVAN || ev->event_id != TARN_EVENT_TOLVAN_GET_VERSION)
-        return -1;
-    ++g_cloud_asked;
-    if (g_cloud_version) {
-        *result = strdup(g_cloud_version);
-        *size = strlen(g_cloud_version) + 1;
-    }
-    return 0;
-}
-
-// Kept last: the rating version it leaves stays in the module-wide table.
-TEST_F(EnginesFile, RatingVersionIsAskedOfTheCloudModule)
-{
-    tarn_event_router_fn before = tarn_event_set_router(CloudModule);
-    Write(kDoc);
-    struct Case {
-        const char *answer; // null: the module is not there, or not started
-        const char *written;
-    } cases[] = {{"4.5.6", "4.5.6"}, {nullptr, "4.5.6"}, {"", "4.5.6"}, {"4.5.7", "4.5.7"}};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.answer ? c.answer : "(none)");
-        g_cloud_version = c.answer;
-        const int asked = g_cloud_asked;
-        WriteEngineVersions();
-        EXPECT_EQ(asked + 1, g_cloud_asked);
-        EXPECT_NE(std::string::npos, Read().find(std::string("<Rating soname=\"libquble.so\" version=\"") + c.written))
-            << Read();
-    }
-    // A version a test set is not asked for.
-    tolvan_util_test_set_version("8.8");
-    const int asked = g_cloud_asked;
-    WriteEngineVersions();
-    EXPECT_EQ(asked, g_cloud_asked);
-    EXPECT_NE(std::string::npos, Read().find("version=\"8.8\"")) << Read();
-    tarn_event_set_router(before);
 }
 
 } // namespace
