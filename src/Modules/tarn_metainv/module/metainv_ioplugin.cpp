@@ -71,7 +71,16 @@ extern "C" XQIOPlugIn *CreateMetaInvIOPlugin(const char *path)
         TARN_LOG(3, "Invalid parameter");
         return nullptr;
     }
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    // Regular files only: a device is not even opened (an open may act) and
+    // never reports the end of its content; a FIFO would block the open
+    // (hence O_NONBLOCK, cleared once the descriptor is checked too).
+    struct stat st;
+    int fd = stat(path, &st) == 0 && S_ISREG(st.st_mode) ? open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)
+                                                         : -1;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fcntl(fd, F_SETFL, 0) != 0)) {
+        close(fd);
+        fd = -1;
+    }
     if (fd < 0) {
         TARN_LOG(3, "open(%s) failed", path);
         return nullptr;

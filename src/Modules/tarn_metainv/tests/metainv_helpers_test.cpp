@@ -3,6 +3,7 @@
 // temporary context asked of the scan control module.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -143,6 +144,20 @@ TEST_F(Helpers, MissingUserDataOrPlugin)
     EXPECT_TRUE(log.Contains("Invalid IOPlugin for file type calculation"));
     EXPECT_EQ(0u, qa.out.result_flags);
     XQQuit(ctx);
+}
+
+// Only regular files are read: a device never reports the end of its
+// content (the digest pass would not end) and a FIFO blocks the open.
+TEST_F(Helpers, IOPluginRefusesWhatIsNoRegularFile)
+{
+    EXPECT_EQ(nullptr, CreateMetaInvIOPlugin("/dev/zero"));
+    EXPECT_TRUE(log.Contains("open(/dev/zero) failed"));
+    std::string fifo = dir_.str("fifo");
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    EXPECT_EQ(nullptr, CreateMetaInvIOPlugin(fifo.c_str()));
+    EXPECT_EQ(nullptr, CreateMetaInvIOPlugin(dir_.str("").c_str()));
+    Query q("/dev/zero", 0, kContent);
+    EXPECT_EQ(3, HashHelper(&q.in, &q.out, &q.ud));
 }
 
 TEST_F(Helpers, IOPluginOverAPath)
