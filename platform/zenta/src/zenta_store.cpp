@@ -83,7 +83,10 @@ public:
         uint32_t n = 0;
         rc = io_->cf_Read(io_->handle, buf, len, &n);
         if (rc != 0) return rc;
-        *got = n > len ? len : n;
+        // More than asked is no count of bytes read: an I/O error, not a
+        // buffer of stale bytes and a read that never reports the end.
+        if (n > len) return XQ_RC_IO;
+        *got = n;
         return 0;
     }
     int write(uint64_t off, const void *buf, uint32_t len) override

@@ -1079,3 +1079,24 @@ TEST_F(Engine, AFileThatGrowsWhileScannedIsScannedToTheSizeItHadWhateverTheReadS
         zenta_testio_mem_free(io);
     }
 }
+
+// A plug-in that claims more bytes than it was asked for has not said what
+// the content is, and with no size to stop at it would never say the end:
+// the scan fails with an I/O error at once instead of reading on to the 4 GiB
+// a plug-in position can address.
+TEST_F(Engine, APluginThatClaimsMoreThanAskedFailsTheScan)
+{
+    const std::string c = "some content";
+    g_reported = 0;   // no size known: the reads alone say where the end is
+    for (uint32_t max_read : {0u, 7u}) {
+        XQIOPlugIn *io = zenta_testio_mem_new(c.data(), c.size());
+        zenta_testio_mem_set_max_read(io, max_read);
+        zenta_testio_mem_set_read_excess(io, 3);
+        XQIOPlugIn unsized = *io;
+        unsized.cf_GetSize = ReportedSize;
+        Recorder rec;
+        EXPECT_EQ(scan(master, &unsized, rec), XQ_RC_IO) << "read " << max_read;
+        EXPECT_LE(zenta_testio_mem_calls(io, ZENTA_IO_READ), 4u) << "read " << max_read;
+        zenta_testio_mem_free(io);
+    }
+}

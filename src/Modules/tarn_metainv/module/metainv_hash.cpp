@@ -130,15 +130,15 @@ int Hash(metadata_input_s *in, metadata_output_s *out, MetaUtilUserData_t *ud, s
     for (;;) {
         uint32_t count = 0;
         int rc = io->cf_Read ? io->cf_Read(io->handle, buf, uint32_t(chunk), &count) : -1;
-        if (Failed(rc)) {
-            TARN_LOG(3, "[HashValues] Read file content failed: rc=%d, file=%s", rc, path);
+        // A plug-in that claims more than it was asked for has not said what
+        // the content is (and may never report the end): the read failed.
+        if (Failed(rc) || count > chunk) {
+            TARN_LOG(3, "[HashValues] Read file content failed: rc=%d, file=%s", Failed(rc) ? rc : -1, path);
             out->result_flags = flags_on_entry;
             return 1;
         }
         if (count == 0)
             break;
-        if (count > chunk)
-            count = uint32_t(chunk); // a plug-in must not claim more than it could write
         for (Digest &d : digests) {
             if (EVP_DigestUpdate(d.ctx.get(), buf, count) != 1) {
                 int err = errno;

@@ -71,13 +71,13 @@ extern "C" XQIOPlugIn *CreateMetaInvIOPlugin(const char *path)
         TARN_LOG(3, "Invalid parameter");
         return nullptr;
     }
-    // The path is the query's (for an archive member, the name the archive
-    // gives it): a FIFO must not hold the caller in open(), and a device or
-    // folder is no file to hash or type. O_NONBLOCK changes nothing for the
-    // regular file that is read afterwards.
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    // Regular files only: a device is not even opened (an open may act) and
+    // never reports the end of its content; a FIFO would block the open
+    // (hence O_NONBLOCK, cleared once the descriptor is checked too).
     struct stat st;
-    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    int fd = stat(path, &st) == 0 && S_ISREG(st.st_mode) ? open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)
+                                                         : -1;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fcntl(fd, F_SETFL, 0) != 0)) {
         close(fd);
         fd = -1;
     }

@@ -210,10 +210,14 @@ TEST_F(Helpers, IOPluginOpensOnlyRegularFiles)
         EXPECT_TRUE(log.Contains("open(" + path + ") failed"));
     }
 
-    // A hash query on such a path fails as one on a missing file does.
-    Query q(fifo.c_str(), 1, kContent);
-    EXPECT_EQ(3, HashHelper(&q.in, &q.out, &q.ud));
-    EXPECT_EQ(0u, q.out.result_flags);
+    // A hash query on such a path fails as one on a missing file does (a
+    // device would never report the end of its content).
+    for (const std::string &path : {fifo, std::string("/dev/zero")}) {
+        SCOPED_TRACE(path);
+        Query q(path.c_str(), 1, kContent);
+        EXPECT_EQ(3, HashHelper(&q.in, &q.out, &q.ud));
+        EXPECT_EQ(0u, q.out.result_flags);
+    }
 }
 
 // ---- file type ----
@@ -310,6 +314,39 @@ TEST_F(Helpers, TemporaryContextIsAskedForAndQuitOnce)
     q2.ud.xqc = &zero;
     EXPECT_EQ(3, FileTypeHelper(&q2.in, &q2.out, &q2.ud));
     EXPECT_EQ(0u, q2.out.result_flags);
+}
+
+} // namespace
+
+namespace {
+
+// The digests do not depend on how many bytes each read of the plug-in hands
+// out; a plug-in that claims more bytes than it was asked for fails the pass.
+TEST(HashReads, DigestsWhateverTheReadSizes)
+{
+    std::string data(3 * METAINV_HASH_CHUNK + 17, '\0');
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = char(i * 131 + 3);
+    for (uint32_t max_read : {1u, 2u, 3u, 7u, 63u, 64u, 65u, 4095u, 4096u, 0u}) {
+        SCOPED_TRACE(max_read);
+        XQIOPlugIn *io = zenta_testio_mem_new(data.data(), data.size());
+        zenta_testio_mem_set_max_read(io, max_read);
+        Query q("/member", data.size(), kContent);
+        q.ud.io = io;
+        EXPECT_EQ(0, HashHelper(&q.in, &q.out, &q.ud));
+        EXPECT_EQ(kContent, q.out.result_flags);
+        EXPECT_EQ(Digest("MD5", data), Hex(q.out.md5, 16));
+        EXPECT_EQ(Digest("SHA1", data), Hex(q.out.sha1, 20));
+        EXPECT_EQ(Digest("SHA256", data), Hex(q.out.sha256, 32));
+        zenta_testio_mem_free(io);
+    }
+    XQIOPlugIn *io = zenta_testio_mem_new(data.data(), data.size());
+    zenta_testio_mem_set_read_excess(io, 5000);
+    Query q("/member", data.size(), kContent);
+    q.ud.io = io;
+    EXPECT_EQ(1, HashHelper(&q.in, &q.out, &q.ud));
+    EXPECT_EQ(0u, q.out.result_flags);
+    zenta_testio_mem_free(io);
 }
 
 } // namespace

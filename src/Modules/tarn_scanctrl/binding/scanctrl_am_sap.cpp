@@ -280,6 +280,57 @@ int am_engine_metainv_filetype_query(XQC ctx, XQIOPlugIn *io, tarn_scan_result *
     return 0;
 }
 
+namespace {
+
+// A read-only plug-in over an archive member's content, so that the
+// inventory types the member itself: without one its helper would open the
+// member's name as a path on this host.
+struct MemberIo {
+    XQIOPlugIn io {};
+    RESOURCE *res;
+    uint64_t pos = 0;
+
+    static MemberIo *of(int64_t h) { return reinterpret_cast<MemberIo *>(h); }
+    static int get_size(int64_t h, uint32_t *size)
+    {
+        *size = uint32_t(of(h)->res->r_Length);
+        return 0;
+    }
+    static int seek(int64_t h, int64_t off, uint32_t *new_pos, int whence)
+    {
+        MemberIo *m = of(h);
+        const int64_t base = whence == 0 ? 0 : whence == 1 ? int64_t(m->pos) : int64_t(m->res->r_Length);
+        if (whence < 0 || whence > 2 || base + off < 0)
+            return -1;
+        m->pos = uint64_t(base + off);
+        if (new_pos)
+            *new_pos = uint32_t(m->pos);
+        return 0;
+    }
+    static int read(int64_t h, void *buf, uint32_t len, uint32_t *count)
+    {
+        MemberIo *m = of(h);
+        uint32_t got = 0;
+        const int rc = XQReadResource(m->res, m->pos, buf, len, &got);
+        if (rc != 0)
+            return rc;
+        m->pos += got;
+        *count = got;
+        return 0;
+    }
+
+    explicit MemberIo(RESOURCE *r) : res(r)
+    {
+        io.cb_Size = sizeof io;
+        io.handle = reinterpret_cast<int64_t>(this);
+        io.cf_GetSize = get_size;
+        io.cf_Seek = seek;
+        io.cf_Read = read;
+    }
+};
+
+} // namespace
+
 int sctrl_post_exact_arch(XQC ctx, RESOURCE *member, void *user)
 {
     auto *res = user ? static_cast<sctrl_scan_user *>(user)->res : nullptr;
@@ -301,7 +352,12 @@ int sctrl_post_exact_arch(XQC ctx, RESOURCE *member, void *user)
         sub = h->h_SubType;
     }
     if (am_engine_options()->filetype_cache_enable) {
-        am_engine_metainv_filetype_query(ctx, nullptr, res, name, 0, &type, &sub);
+        if (h && h->h_Private) {
+            MemberIo mio(member);
+            am_engine_metainv_filetype_query(ctx, &mio.io, res, name, 0, &type, &sub);
+        } else {
+            TARN_LOG(4, "RESOURCE[%s(%d)]: no r_Handle", name, 0);
+        }
     } else if (h) {
         int rc = XQDataTypeFD(ctx, h);
         type = h->h_DataType;

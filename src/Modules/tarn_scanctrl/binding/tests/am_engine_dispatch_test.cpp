@@ -7,6 +7,8 @@
 
 #include "engine_test_util.h"
 #include "fakeinv_loader.h"
+#include "metainv_records.h"
+#include "tarn_event_ids.h"
 #include "sapscan_scan.h"
 #include "scanctrl_am_engine_callbacks.h"
 #include "scanctrl_am_sap.h"
@@ -174,6 +176,62 @@ TEST(PostExtract, MemberTypesAndExtensions)
     r->option = 0;
     EXPECT_EQ(0, sctrl_post_exact_arch(0, &res, &user));
     EXPECT_EQ(2u, r->nr_object_info);
+}
+
+// With the inventory asked for member types, the query carries a plug-in over
+// the member's own bytes: the inventory's helper would otherwise open the
+// member's name as a path of this host (a hostile archive names one it likes).
+struct TypingInventory {
+    static inline std::vector<std::string> asked;   // "path|io" per query
+    static int Route(tarn_event_t *ev, void **, uint64_t *)
+    {
+        if (ev->dst_module_id != TARN_MODULE_METAINV || ev->event_id != TARN_EVENT_METAINV_QUERY)
+            return -1;
+        auto *q = static_cast<metainv_query_payload *>(ev->payload);
+        XQIOPlugIn *io = q->user_data->io;
+        asked.push_back(std::string(q->input->path) + (io ? "|io" : "|path"));
+        XQDTYPE dt {-2, -2};
+        if (!io || XQResourceDataType(0, io, XQRT_IOPLUGIN, 0, 0, &dt) < 0) {
+            q->rc = 3;   // the real helper: a path it cannot open here
+            return 0;
+        }
+        q->output->data_type = dt.dt_Type;
+        q->output->data_sub_type = dt.dt_SubType;
+        q->output->result_flags |= METAINV_FLAG_FILE_TYPE;
+        q->rc = 0;
+        return 0;
+    }
+};
+
+TEST(PostExtract, MemberTypedFromItsOwnBytesThroughTheInventory)
+{
+    ResetDataTypeTable();
+    const std::string pdf = "%PDF-1.4\n1 0 obj << >> endobj\n";
+    for (uint32_t max_read : {0u, 1u, 7u}) {
+        SCOPED_TRACE(max_read);
+        XQIOPlugIn *io = zenta_testio_mem_new(pdf.data(), pdf.size());
+        zenta_testio_mem_set_max_read(io, max_read);
+        RESOURCE *opened = nullptr;
+        ASSERT_EQ(0, XQOpenResource(io, XQRT_IOPLUGIN, XQ_OPEN_READ, 0, 0, &opened));
+        RESOURCE member = *opened;
+        member.r_Type = XQRT_MEMBER;
+        member.r_Name = "etc/passwd";
+        member.r_Private = nullptr;
+        ResultPtr r(tarn_event_new_scan_result());
+        r->option = TARN_SCAN_OPT_DTYPE_MEMBERS;
+        sctrl_scan_user user {r.get(), nullptr};
+        am_engine_options()->filetype_cache_enable = 1;
+        TypingInventory::asked.clear();
+        tarn_event_router_fn old = tarn_event_set_router(&TypingInventory::Route);
+        EXPECT_EQ(0, sctrl_post_exact_arch(0, &member, &user));
+        tarn_event_set_router(old);
+        am_engine_options_reset();
+        ASSERT_EQ(std::vector<std::string>{"etc/passwd|io"}, TypingInventory::asked);
+        ASSERT_EQ(1u, r->nr_object_info);
+        EXPECT_EQ(XQDT_PDF, r->object_info_head->type);
+        XQCloseResource(opened);
+        zenta_testio_mem_free(io);
+    }
 }
 
 // Most binary files have no data type the engine knows: that is no warning,
