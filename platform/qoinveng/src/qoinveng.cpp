@@ -22,8 +22,17 @@ constexpr uint32_t kCachedFlags = METAINV_FLAG_SIZE | METAINV_FLAG_SHA1 | METAIN
 constexpr uint32_t kHashFlags = METAINV_FLAG_SHA1 | METAINV_FLAG_SHA256 | METAINV_FLAG_MD5 | METAINV_FLAG_PATH_SHA1;
 constexpr size_t kCacheCapacity = 4096;
 
+struct Times {
+    uint64_t mtime_ns = 0, ctime_ns = 0;
+};
+
 struct Entry {
     uint64_t size = 0, identity = 0, mtime_ns = 0, ctime_ns = 0;
+    // Whether the entry was made for the file in this state.
+    bool Holds(const metadata_input_s *in, const Times &t) const
+    {
+        return size == in->file_size && identity == in->identity && mtime_ns == t.mtime_ns && ctime_ns == t.ctime_ns;
+    }
     uint32_t flags = 0;
     uint8_t sha1[20] = {}, sha256[32] = {}, md5[16] = {}, path_sha1[20] = {};
     int32_t data_type = 0, data_sub_type = 0;
@@ -89,10 +98,6 @@ void Log(int level, unsigned line, const char *func, const char *fmt, ...)
     cb(level, line, func, __FILE__, text);
 }
 #define QLOG(level, ...) Log(level, __LINE__, __func__, __VA_ARGS__)
-
-struct Times {
-    uint64_t mtime_ns = 0, ctime_ns = 0;
-};
 
 Times FileTimes(const char *path)
 {
@@ -200,9 +205,7 @@ int qoinv_query(metadata_input_s *in, metadata_output_s *out, MetaUtilUserData_t
         e.counters[kQuery]++;
         const uint32_t wanted = in->query_flags & kCachedFlags;
         auto it = e.cache.find(path);
-        if (it != e.cache.end() &&
-            (it->second.size != in->file_size || it->second.identity != in->identity ||
-             it->second.mtime_ns != times.mtime_ns || it->second.ctime_ns != times.ctime_ns)) {
+        if (it != e.cache.end() && !it->second.Holds(in, times)) {
             e.counters[kOutOfDate]++;
             if (in->query_flags & METAINV_FLAG_FILE_TYPE)
                 e.counters[kFtOutOfDate]++;
@@ -247,8 +250,7 @@ int qoinv_query(metadata_input_s *in, metadata_output_s *out, MetaUtilUserData_t
     }
     std::lock_guard<std::mutex> g(e.mu);
     auto [it, fresh] = e.cache.try_emplace(path);
-    if (!fresh && (it->second.size != in->file_size || it->second.identity != in->identity ||
-                   it->second.mtime_ns != times.mtime_ns || it->second.ctime_ns != times.ctime_ns)) {
+    if (!fresh && !it->second.Holds(in, times)) {
         // Another query cached the file in another state while this one
         // worked: this answer belongs to neither that entry nor the file now.
         return QOINV_STATUS_OK;
