@@ -118,8 +118,8 @@ TEST(ChildProcess, WaitGivesExitSignalOrTimeoutAndTheGroupDiesWithIt)
 TEST(ChildProcess, FirstLineWaitsForAWholeLineAndSignalReachesTheGroup)
 {
     tarn_test::TempDir d;
-    tarn_test::ChildProcess c({"/bin/sh", "-c", "printf 'listening on '; sleep 0.2; echo '127.0.0.1:4711'; echo more; "
-                                                "trap 'exit 7' USR1; while :; do sleep 0.05; done"},
+    tarn_test::ChildProcess c({"/bin/sh", "-c", "trap 'exit 7' USR1; printf 'listening on '; sleep 0.2; "
+                                                "echo '127.0.0.1:4711'; echo more; while :; do sleep 0.05; done"},
                               d.str("log"));
     EXPECT_EQ(c.FirstLine(10s), "listening on 127.0.0.1:4711");
     c.Signal(SIGUSR1);
