@@ -252,13 +252,14 @@ void backoff_sleep_ms(long ms)
 double tarn_backoff_scale(void)
 {
     /* Test only: the tests always run the daemon under a temporary root
-     * (QOA_ROOT); an installed daemon never takes the shortened delays. */
+     * (QOA_ROOT); an installed daemon never takes the changed delays. Tests
+     * shorten them, or stretch them so that a signal surely lands inside. */
     if (!getenv("QOA_ROOT"))
         return 1.0;
     const char *s = getenv("TARN_TEST_BACKOFF_SCALE");
     if (s) {
         double v = strtod(s, nullptr);
-        if (v > 0 && v <= 1.0)
+        if (v > 0 && v <= 100.0)
             return v;
     }
     return 1.0;

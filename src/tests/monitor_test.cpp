@@ -6,7 +6,7 @@
 
 namespace {
 
-/* The shortened restart back-off is for tests only: an installed daemon
+/* The changed restart back-off is for tests only: an installed daemon
  * (no QOA_ROOT) never takes it from its environment. */
 TEST(Monitor, BackOffScaleOnlyUnderATestRoot)
 {
@@ -16,7 +16,7 @@ TEST(Monitor, BackOffScaleOnlyUnderATestRoot)
         double want;
     } cases[] = {
         {nullptr, "0.01", 1.0}, {"/tmp/root", "0.01", 0.01}, {"/tmp/root", nullptr, 1.0},
-        {"/tmp/root", "0", 1.0}, {"/tmp/root", "2", 1.0},
+        {"/tmp/root", "0", 1.0}, {"/tmp/root", "60", 60.0}, {"/tmp/root", "101", 1.0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.root ? c.root : "-") + " " + (c.scale ? c.scale : "-"));

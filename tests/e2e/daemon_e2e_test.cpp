@@ -245,11 +245,12 @@ TEST(DaemonForeground, StopDuringTheRestartInPlaceWaitEndsTheDaemon)
 {
     Root root;
     root.StandardMapping("send_core=100403");
-    auto p = Start(root, {"-n"});
+    // A minute's wait: the stop lands inside it however late the line is read.
+    auto p = Start(root, {"-n"}, {"TARN_TEST_BACKOFF_SCALE=60"});
     ASSERT_TRUE(WaitFor([&] { return Pos(root.Log(), "Delaying 1000ms before restart 1") != std::string::npos; }, kStep))
         << root.Log();
     kill(p.Pid(), SIGTERM);
-    EXPECT_EQ(p.Wait(10000ms), 0);
+    EXPECT_EQ(p.Wait(30000ms), 0);
     EXPECT_EQ(tarn_test::CountOf(root.Log(), "Restart in place due to"), 1u) << root.Log();
 }
 
@@ -364,7 +365,9 @@ TEST_F(DaemonMode, CrashingWorkerIsRestartedWithBackOffUntilTheStormLimit)
 TEST_F(DaemonMode, StopDuringTheRestartBackOffStartsNoWorker)
 {
     root.StandardMapping("");
-    auto p = Start(root, {}, {}, link);
+    // A back-off of a minute: the stop lands inside it however late this
+    // test reads the log line on a loaded machine.
+    auto p = Start(root, {}, {"TARN_TEST_BACKOFF_SCALE=60"}, link);
     ASSERT_NE(p.Wait(10000ms), -1);
     ASSERT_TRUE(WaitFor([&] { return Pos(root.Log(), "Change TARN state ready done") != std::string::npos; }, kStep));
     pid_t monitor = MonitorPid();
@@ -375,7 +378,7 @@ TEST_F(DaemonMode, StopDuringTheRestartBackOffStartsNoWorker)
     ASSERT_TRUE(WaitFor([&] { return Pos(root.Log(), "Delaying 1000ms before restart 1") != std::string::npos; }, kStep))
         << root.Log();
     kill(monitor, SIGTERM);
-    EXPECT_TRUE(WaitFor([&] { return !Alive(monitor); }, 10000ms)) << root.Log();
+    EXPECT_TRUE(WaitFor([&] { return !Alive(monitor); }, 30000ms)) << root.Log();
     std::string log = root.Log();
     EXPECT_NE(Pos(log, "[DAEMON] signal:15 doing"), std::string::npos) << log;
     EXPECT_EQ(tarn_test::CountOf(log, "[DAEMON] Monitor process "), 1u) << "one worker only\n" << log;
