@@ -266,7 +266,8 @@ TEST(DaemonForeground, ReloadModuleEvent)
         size_t first = r.find("0x00a01000 init");
         return first != std::string::npos && r.find("0x00a01000 init", first + 1) != std::string::npos;
     }, kStep));
-    EXPECT_NE(Pos(root.Log(), "[MODULE] Reload module"), std::string::npos);
+    /* The log is written by its own thread, after the module's record. */
+    EXPECT_TRUE(WaitFor([&] { return Pos(root.Log(), "[MODULE] Reload module") != std::string::npos; }, kStep));
     kill(p.Pid(), SIGINT);
     EXPECT_EQ(p.Wait(30000ms), 0);
 }

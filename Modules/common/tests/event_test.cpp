@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -463,7 +464,10 @@ TEST_F(EventsTest, DestructorRegistryReadWhileCleared)
         }
     });
     int found = 0, whole = 0;
-    for (int i = 0; i < 100000; ++i) {
+    /* Until some reads found the entry: on a busy machine the writer may
+     * keep it cleared through the first hundred thousand. */
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int i = 0; i < 100000 || (found < 100 && std::chrono::steady_clock::now() < limit); ++i) {
         tarn_event_destructor_entry_t e{};
         if (get_tarn_event_destructor(id, &e) != 0)
             continue;
