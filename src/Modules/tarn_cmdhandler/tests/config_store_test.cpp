@@ -363,6 +363,30 @@ TEST_F(StoreTest, ThreadPoolModeChangeOnlyRestartsTheWorker)
     EXPECT_NE(nullptr, Find(TakeSeen(), TARN_EVENT_DISPATCHER_GLOBAL_CONFIG));
 }
 
+// The restarted worker applies the stored document: when the new one cannot
+// be stored, a restart would bring back the old one, so the new one is
+// applied at once in the running mode.
+TEST_F(StoreTest, ThreadPoolModeChangeThatCannotBeStoredIsAppliedAtOnce)
+{
+    ASSERT_EQ(0, RunCmd(1, "", Global("hostName=\"before\"")).result);
+    const std::string stored = ReadFile("amgblcfg.xml");
+    TakeSeen();
+    {
+        fsync_fault::Failing disk(ENOSPC);
+        EXPECT_EQ(0, RunCmd(1, "", Global("threadPoolMode=\"2\" hostName=\"after\"")).result);
+    }
+    EXPECT_EQ(stored, ReadFile("amgblcfg.xml"));
+    EXPECT_TRUE(DrainMainQueue(300).empty()) << "no restart";
+    EXPECT_NE(nullptr, Find(TakeSeen(), TARN_EVENT_DISPATCHER_GLOBAL_CONFIG));
+    EXPECT_TRUE(log.Contains("cmd_handler - Thread pool mode change from 1 to 2 waits: the document could not be stored"));
+
+    /* Once it can be stored, the change restarts the worker as before. */
+    EXPECT_EQ(0, RunCmd(1, "", Global("threadPoolMode=\"2\" hostName=\"after\"")).result);
+    EXPECT_EQ(std::vector<uint32_t>{TARN_EVENT_DAEMON_POOL_MODE_CHANGED}, DrainMainQueue(2000));
+    EXPECT_EQ(2, tarn_thread_pool_mode_get_from_config());
+    TakeSeen();
+}
+
 TEST_F(StoreTest, UpdateComponentText)
 {
     const std::string path = TARNPrefix::GetInstance()->GetAgentVersionFilePath();
