@@ -222,7 +222,10 @@ bool StoreFile(const char *tmp, const char *path, const char *data, size_t len, 
 
 bool ReadFile(const char *path, std::string &out)
 {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    /* Not blocking: a FIFO at the name would hold the reload (and the daemon's
+     * start) until a writer came; it is refused below like any file that is
+     * not regular. */
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
         return false;
     struct stat st;
