@@ -605,7 +605,7 @@ void RemoveLeftover(const std::string &path)
 {
     if (unlink(path.c_str()) == 0)
         TARN_LOG(4, "[AMCMDIPC] removed %s, left by a store that was cut short", path.c_str());
-    else if (errno != ENOENT)
+    else if (errno != ENOENT && errno != ENOTDIR) /* ENOTDIR: a file beside the guest folders */
         TARN_LOG(3, "[AMCMDIPC] could not remove %s: %s", path.c_str(), strerror(errno));
 }
 
