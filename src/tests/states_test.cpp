@@ -194,6 +194,52 @@ TEST(States, WithoutMappingNothingIsTouched)
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Can not access shared memory\n");
 }
 
+/* A link or a FIFO planted at the file's name: the monitor and the worker
+ * make the file afresh; the state-print tool refuses it. Nothing is ever
+ * written through the link. */
+TEST(States, NameThatIsNotARegularFile)
+{
+    const std::string outside = g_root + "/outside";
+    const std::string text(300, 'A');
+    struct Case {
+        const char *what;
+        TARNStates::PROCESS_TYPE type;
+        bool fifo;
+        bool mapped;
+    };
+    const Case cases[] = {
+        {"monitor, link", TARNStates::PROCESS_TYPE_MONITOR, false, true},
+        {"worker, link", TARNStates::PROCESS_TYPE_WORKER, false, true},
+        {"tool, link", TARNStates::PROCESS_TYPE_TOOL, false, false},
+        {"monitor, FIFO", TARNStates::PROCESS_TYPE_MONITOR, true, true},
+        {"tool, FIFO", TARNStates::PROCESS_TYPE_TOOL, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(outside) << text;
+        unlink(shm_path().c_str());
+        if (c.fifo)
+            ASSERT_EQ(mkfifo(shm_path().c_str(), 0600), 0);
+        else
+            ASSERT_EQ(symlink(outside.c_str(), shm_path().c_str()), 0);
+        TARNStates *st = TARNStates::GetInstance();
+        st->SetProcessType(c.type);
+        EXPECT_EQ(st->InitStates(), c.mapped);
+        st->DeinitStates();
+        std::ifstream in(outside);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
+        struct stat sb;
+        ASSERT_EQ(lstat(shm_path().c_str(), &sb), 0);
+        if (c.mapped) {
+            EXPECT_TRUE(S_ISREG(sb.st_mode));
+            EXPECT_EQ(sb.st_size, 164);
+        } else {
+            EXPECT_FALSE(S_ISREG(sb.st_mode)) << "the tool leaves the name as it was";
+        }
+    }
+    unlink(shm_path().c_str());
+}
+
 TEST(States, ShortFileIsNotMappedByTheTool)
 {
     unlink(shm_path().c_str());

@@ -52,6 +52,18 @@ struct MemFree {
 using FilePtr = std::unique_ptr<FILE, FileClose>;
 using BufPtr = std::unique_ptr<unsigned char, MemFree>;
 
+/* An input file opened without waiting on a FIFO (the feature-set mapping
+ * is read at the daemon's start); what is not a regular file is refused
+ * when it is read. */
+FILE *OpenInput(const char *path)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    FILE *fp = fd >= 0 ? fdopen(fd, "rb") : nullptr;
+    if (!fp && fd >= 0)
+        close(fd);
+    return fp;
+}
+
 } // namespace
 
 ContentMgr *ContentMgr::GetInstance()
@@ -175,7 +187,7 @@ bool ContentMgr::DecryptFileToBuffer(const char *path, unsigned char **buffer, i
         TARN_LOG(3, "Open input file %s failed", path ? path : "(null)");
         return false;
     }
-    FilePtr fp(fopen(path, "rb"));
+    FilePtr fp(OpenInput(path));
     if (!fp) {
         TARN_LOG(3, "Open input file %s failed", path);
         return false;
@@ -277,7 +289,7 @@ bool ContentMgr::TransformFile(bool encrypt, const char *inPath, const char *out
         TARN_LOG(3, "Open input file %s failed", inPath ? inPath : "(null)");
         return false;
     }
-    FilePtr in(fopen(inPath, "rb"));
+    FilePtr in(OpenInput(inPath));
     if (!in) {
         TARN_LOG(3, "Open input file %s failed", inPath);
         return false;

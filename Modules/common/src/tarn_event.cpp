@@ -29,11 +29,14 @@
 #include "tarn_event.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <tinyxml2.h>
@@ -675,9 +678,19 @@ bool tarn_thread_pool_mode_changed(int mode)
 int tarn_thread_pool_mode_get_from_config(void)
 {
     int mode = 0;
-    if (access(kGlobalConfigFile, F_OK) == 0) {
+    /* Not blocking, and only a regular file is read: a FIFO at the name
+     * would hold the start-up. */
+    int fd = open(kGlobalConfigFile, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd >= 0 || errno != ENOENT) {
+        struct stat st;
+        FILE *fp = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fdopen(fd, "rb") : nullptr;
         tinyxml2::XMLDocument doc;
-        if (doc.LoadFile(kGlobalConfigFile) != tinyxml2::XML_SUCCESS) {
+        const bool loaded = fp && doc.LoadFile(fp) == tinyxml2::XML_SUCCESS;
+        if (fp)
+            fclose(fp);
+        else if (fd >= 0)
+            close(fd);
+        if (!loaded) {
             TARN_LOG(3, "Failed to load %s", kGlobalConfigFile);
         } else {
             for (const tinyxml2::XMLElement *e = doc.FirstChildElement(); e; e = e->NextSiblingElement()) {

@@ -89,23 +89,33 @@ bool TARNStates::InitSharedMem()
     Release();
     std::string path = TARNPrefix::GetInstance()->GetUnixSHMPath();
     /* Explicit mode: the file must be readable by the state-print tool
-     * whatever the umask. */
-    m_fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (m_fd < 0) {
-        int err = errno;
+     * whatever the umask. A link is never followed: the monitor zeroes the
+     * file, and through a link it would zero whatever the link names. */
+    const int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+    m_fd = open(path.c_str(), flags, 0644);
+    struct stat st;
+    int err = m_fd < 0 ? errno : (fstat(m_fd, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EINVAL));
+    if (err == ELOOP || err == EINVAL || err == EISDIR || err == ENXIO) {
+        /* A link or something else that is not a regular file stands at the
+         * name. The processes that own the file make it afresh; the
+         * state-print tool only reads and leaves it. */
+        Release();
+        if (m_type == PROCESS_TYPE_MONITOR || m_type == PROCESS_TYPE_WORKER) {
+            STATES_LOG(3, "%s is not a regular file, made afresh", path.c_str());
+            if (unlink(path.c_str()) != 0 && errno != ENOENT)
+                err = errno;
+            else if ((m_fd = open(path.c_str(), flags | O_EXCL, 0644)) < 0)
+                err = errno;
+            else
+                err = fstat(m_fd, &st) != 0 ? errno : 0;
+        }
+    }
+    if (err != 0) {
         STATES_LOG(3, "Open %s failed: %s(%d)", path.c_str(), strerror(err), err);
         DeinitSharedMem();
         return false;
     }
     fchmod(m_fd, 0644);
-
-    struct stat st;
-    if (fstat(m_fd, &st) != 0) {
-        int err = errno;
-        STATES_LOG(3, "Open %s failed: %s(%d)", path.c_str(), strerror(err), err);
-        DeinitSharedMem();
-        return false;
-    }
     if (st.st_size < static_cast<off_t>(kFileSize)) {
         /* The monitor owns the file; a foreground worker (no monitor) sets it
          * up itself. The state-print tool never grows it, and nothing maps

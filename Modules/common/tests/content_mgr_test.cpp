@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -201,6 +202,33 @@ TEST(ContentMgr, FileErrorsAreLogged)
         EXPECT_TRUE(log.Contains(c.line)) << log.All();
         EXPECT_TRUE(log.Contains("[qo_am/3] | ")) << log.All();
     }
+}
+
+// A FIFO named as input (the feature-set mapping is read at the daemon's
+// start) is refused at once, not waited on for a writer.
+TEST(ContentMgr, FifoInputIsRefusedWithoutWaiting)
+{
+    tarn_test::TempDir dir;
+    const std::string fifo = dir.str("fifo");
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    ContentMgr *mgr = ContentMgr::GetInstance();
+    tarn_test::LogCapture log;
+    auto read = std::async(std::launch::async, [&] {
+        unsigned char *buf = nullptr;
+        int len = 0;
+        const bool to_buffer = mgr->DecryptFileToBuffer(fifo.c_str(), &buf, len);
+        free(buf);
+        return to_buffer || mgr->EncryptFile(fifo.c_str(), dir.str("out").c_str());
+    });
+    const bool done = read.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!done) /* a writer lets a blocked open go on, so the test can end */
+        for (int i = 0; i < 20 && read.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready; ++i)
+            if (int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0)
+                close(fd);
+    ASSERT_TRUE(done) << "an open waited on the FIFO";
+    EXPECT_FALSE(read.get());
+    EXPECT_EQ(2u, log.Count("Open input file " + fifo + " failed")) << log.All();
+    EXPECT_FALSE(std::filesystem::exists(dir.str("out")));
 }
 
 TEST(ContentMgr, DeviceOutputIsWrittenInPlace)

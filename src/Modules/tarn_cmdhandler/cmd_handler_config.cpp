@@ -188,8 +188,8 @@ void DecryptSecrets(CAmGlobalConfig &g)
 
 /* ---- files ---- */
 /* Writes the bytes to tmp, syncs them and renames it over path; logged on
- * failure. */
-void StoreFile(const char *tmp, const char *path, const char *data, size_t len, bool global)
+ * failure. True when the document is stored. */
+bool StoreFile(const char *tmp, const char *path, const char *data, size_t len, bool global)
 {
     /* Created afresh: a link planted at the temporary name is not followed
      * (and would otherwise become the stored document by the rename). */
@@ -209,19 +209,23 @@ void StoreFile(const char *tmp, const char *path, const char *data, size_t len, 
         /* A part written to a full disk would hold its space until the next start. */
         if (f)
             unlink(tmp);
-        return;
+        return false;
     }
     if (rename(tmp, path) != 0) {
         TARN_LOG(3, "[AMCMDIPC] replace cfg(%s->%s) failed", tmp, path);
         unlink(tmp);
-    } else {
-        cmd_sync_folder_of(path);
+        return false;
     }
+    cmd_sync_folder_of(path);
+    return true;
 }
 
 bool ReadFile(const char *path, std::string &out)
 {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    /* Not blocking: a FIFO at the name would hold the reload (and the daemon's
+     * start) until a writer came; it is refused below like any file that is
+     * not regular. */
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
         return false;
     struct stat st;
@@ -435,8 +439,9 @@ void CopyVmId(const std::string &name, QoAm_VmId &out)
 namespace {
 
 /* Stores the document once it converted (commands 1 and 2): a refused one
- * leaves the stored document as it was. Empty for the reload. */
-using StoreStep = std::function<void()>;
+ * leaves the stored document as it was. Empty for the reload. True when the
+ * document is stored. */
+using StoreStep = std::function<bool()>;
 
 int ApplyGlobal(const CAmGlobalConfig &config, int *update_flag, int from_agent, const StoreStep &store)
 {
@@ -447,9 +452,13 @@ int ApplyGlobal(const CAmGlobalConfig &config, int *update_flag, int from_agent,
     tarn_global_config *r = convert_global_config(config, from_agent, &list_changed);
     if (!r)
         return -1;
-    if (store)
-        store();
-    if (tarn_thread_pool_mode_changed(r->thread_pool_mode)) {
+    const bool stored = !store || store();
+    if (tarn_thread_pool_mode_changed(r->thread_pool_mode) && !stored) {
+        /* The restarted worker would apply the document on disk, which is
+         * not this one: it is applied now, in the running mode. */
+        TARN_LOG(2, "cmd_handler - Thread pool mode change from %u to %u waits: the document could not be stored",
+                 static_cast<unsigned>(tarn_thread_pool_mode), static_cast<unsigned>(r->thread_pool_mode));
+    } else if (tarn_thread_pool_mode_changed(r->thread_pool_mode)) {
         TARN_LOG(2, "cmd_handler - Thread pool mode changed from %u to %u", static_cast<unsigned>(tarn_thread_pool_mode),
                  static_cast<unsigned>(r->thread_pool_mode));
         /* The worker restarts; the reload after it applies the document. */
@@ -549,7 +558,7 @@ int am_cmd_set_global_config(const QoAmRqHdr *, const char *body, uint32_t len, 
         std::string xml = config.ToUtf8Xml(0, true);
         RestoreSecrets(saved);
         std::lock_guard<std::mutex> g(g_global_file_mu);
-        StoreFile(kGlobalTmpFile, kGlobalFile, xml.data(), xml.size(), true);
+        return StoreFile(kGlobalTmpFile, kGlobalFile, xml.data(), xml.size(), true);
     };
     int update = 0;
     int rc = ApplyGlobal(config, &update, 1, store);
@@ -579,10 +588,10 @@ int am_cmd_set_vm_config(const QoAmRqHdr *hdr, const char *body, uint32_t len, s
         int n2 = snprintf(path, sizeof path, "%s/%s/%s", kGuestsDir, guest.c_str(), kGuestFile);
         if (n1 < 0 || n2 < 0 || static_cast<size_t>(n1) >= sizeof tmp || static_cast<size_t>(n2) >= sizeof path) {
             TARN_LOG(3, "[AMCMDIPC] write am vm cfg (%s) failed", guest.c_str());
-            return;
+            return false;
         }
         std::lock_guard<std::mutex> g(g_guest_file_mu);
-        StoreFile(tmp, path, body, doc_len, false);
+        return StoreFile(tmp, path, body, doc_len, false);
     };
     QoAm_VmId vm;
     CopyVmId(guest, vm);
@@ -596,7 +605,7 @@ void RemoveLeftover(const std::string &path)
 {
     if (unlink(path.c_str()) == 0)
         TARN_LOG(4, "[AMCMDIPC] removed %s, left by a store that was cut short", path.c_str());
-    else if (errno != ENOENT)
+    else if (errno != ENOENT && errno != ENOTDIR) /* ENOTDIR: a file beside the guest folders */
         TARN_LOG(3, "[AMCMDIPC] could not remove %s: %s", path.c_str(), strerror(errno));
 }
 

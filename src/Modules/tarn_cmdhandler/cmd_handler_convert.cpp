@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -670,14 +671,29 @@ void convert_bramble_entry(const CAmSuspiciousObject &o, unsigned char *e)
 
 namespace {
 
-/* 1 when the two files hold the same bytes (both missing counts as equal). */
+/* A regular file opened for reading, without waiting on a FIFO; null when
+ * the name holds nothing (*exists false) or something else (*exists true). */
+FILE *OpenRegular(const char *path, bool *exists)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    *exists = fd >= 0 || errno != ENOENT;
+    struct stat st;
+    FILE *f = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fdopen(fd, "rb") : nullptr;
+    if (!f && fd >= 0)
+        close(fd);
+    return f;
+}
+
+/* 1 when the two files hold the same bytes (both missing counts as equal;
+ * anything but a regular file at a name differs, so it is replaced). */
 bool SameFile(const char *a, const char *b)
 {
-    FILE *fa = fopen(a, "rb");
-    FILE *fb = fopen(b, "rb");
+    bool ea = false, eb = false;
+    FILE *fa = OpenRegular(a, &ea);
+    FILE *fb = OpenRegular(b, &eb);
     bool same;
     if (!fa || !fb) {
-        same = !fa && !fb;
+        same = !ea && !eb;
     } else {
         same = true;
         char ba[1024], bb[1024];

@@ -113,6 +113,7 @@ TEST(CmdModuleLifeCycle, StartSweepsWhatStoresCutShortLeft)
     tarn_test::WriteFile("guests/g1/amvmcfg.xml", "<AmSecurityConfig/>");
     tarn_test::WriteFile("guests/g1/amvmcfg.xml.tmp", "<AmSecu");
     tarn_test::WriteFile("guests/g2/other.tmp", "not a store's");
+    tarn_test::WriteFile("guests/a-file", "not a guest folder");
     tarn_test::WriteFile("am/BrambleListCDF.dat", "old list");
     tarn_test::WriteFile("am/BrambleListCDF.tmp", "cut");
     tarn_test::WriteFile("am/BrambleListUDF.tmp", "cut");
@@ -133,6 +134,7 @@ TEST(CmdModuleLifeCycle, StartSweepsWhatStoresCutShortLeft)
     EXPECT_TRUE(log.Contains("removed BrambleListUDF.tmp, left by a store that was cut short"));
     EXPECT_TRUE(log.Contains("removed amgblcfg.xml.tmp, left by a store that was cut short")) << log.All();
     EXPECT_TRUE(log.Contains("removed ../guests/g1/amvmcfg.xml.tmp, left by a store that was cut short"));
+    EXPECT_FALSE(log.Contains("could not remove")) << "a file beside the guest folders holds no leftover";
     ModuleMgr::GetInstance()->StopAllModules();
     cmdtest::UnloadModules();
 }

@@ -4,10 +4,12 @@
 // pointers are valid only during the send).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -363,6 +365,30 @@ TEST_F(StoreTest, ThreadPoolModeChangeOnlyRestartsTheWorker)
     EXPECT_NE(nullptr, Find(TakeSeen(), TARN_EVENT_DISPATCHER_GLOBAL_CONFIG));
 }
 
+// The restarted worker applies the stored document: when the new one cannot
+// be stored, a restart would bring back the old one, so the new one is
+// applied at once in the running mode.
+TEST_F(StoreTest, ThreadPoolModeChangeThatCannotBeStoredIsAppliedAtOnce)
+{
+    ASSERT_EQ(0, RunCmd(1, "", Global("hostName=\"before\"")).result);
+    const std::string stored = ReadFile("amgblcfg.xml");
+    TakeSeen();
+    {
+        fsync_fault::Failing disk(ENOSPC);
+        EXPECT_EQ(0, RunCmd(1, "", Global("threadPoolMode=\"2\" hostName=\"after\"")).result);
+    }
+    EXPECT_EQ(stored, ReadFile("amgblcfg.xml"));
+    EXPECT_TRUE(DrainMainQueue(300).empty()) << "no restart";
+    EXPECT_NE(nullptr, Find(TakeSeen(), TARN_EVENT_DISPATCHER_GLOBAL_CONFIG));
+    EXPECT_TRUE(log.Contains("cmd_handler - Thread pool mode change from 1 to 2 waits: the document could not be stored"));
+
+    /* Once it can be stored, the change restarts the worker as before. */
+    EXPECT_EQ(0, RunCmd(1, "", Global("threadPoolMode=\"2\" hostName=\"after\"")).result);
+    EXPECT_EQ(std::vector<uint32_t>{TARN_EVENT_DAEMON_POOL_MODE_CHANGED}, DrainMainQueue(2000));
+    EXPECT_EQ(2, tarn_thread_pool_mode_get_from_config());
+    TakeSeen();
+}
+
 TEST_F(StoreTest, UpdateComponentText)
 {
     const std::string path = TARNPrefix::GetInstance()->GetAgentVersionFilePath();
@@ -679,6 +705,41 @@ TEST_F(StoreTest, ReloadAppliesOnlyGuestFoldersWithADocument)
     ASSERT_NE(ids.end(), g);
     ASSERT_NE(ids.end(), v);
     EXPECT_LT(g, v);
+}
+
+// A FIFO in place of a stored document is refused like any file that is not
+// regular, by the reload and by the start-up's read of the thread-pool mode;
+// neither waits for a writer.
+TEST_F(StoreTest, ReloadAndStartUpDoNotWaitOnAFifo)
+{
+    const std::string fifo_guest = Guests() + "/fifo-guest";
+    std::filesystem::create_directories(fifo_guest);
+    const std::vector<std::string> fifos = {"amgblcfg.xml", fifo_guest + "/amvmcfg.xml"};
+    for (const std::string &f : fifos)
+        ASSERT_EQ(0, mkfifo(f.c_str(), 0600));
+    WriteFile(Guests() + "/0000-0000-0000/amvmcfg.xml", Sample("amvmcfg_host.xml"));
+    auto reload = std::async(std::launch::async, [] { return qoam_reload(); });
+    auto mode = std::async(std::launch::async, [] { return tarn_thread_pool_mode_get_from_config(); });
+    const bool done = reload.wait_for(std::chrono::seconds(10)) == std::future_status::ready &&
+                      mode.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!done) /* a writer lets a blocked open go on, so the test can end */
+        for (int i = 0; i < 20; ++i)
+            for (const std::string &f : fifos)
+                if (int fd = open(f.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0)
+                    close(fd);
+    ASSERT_TRUE(done) << "an open waited on a FIFO";
+    EXPECT_EQ(0, reload.get());
+    EXPECT_EQ(0, mode.get());
+    EXPECT_TRUE(log.Contains("[AMCMDIPC] could not load global config"));
+    EXPECT_TRUE(log.Contains("[AMCMDIPC] could not load vm config from ../guests/fifo-guest/amvmcfg.xml"));
+    EXPECT_TRUE(log.Contains("Failed to load ./amgblcfg.xml"));
+    std::vector<std::string> applied;
+    for (const Seen &s : TakeSeen())
+        if (s.event_id == TARN_EVENT_DISPATCHER_VM_CONFIG)
+            applied.push_back(s.vm_id);
+    EXPECT_EQ(std::vector<std::string>{"0000-0000-0000"}, applied) << "the other guests are still applied";
+    for (const std::string &f : fifos)
+        unlink(f.c_str());
 }
 
 TEST_F(StoreTest, ReloadEventsReachTheReload)

@@ -3,6 +3,7 @@
 // record, the custom-list files and allocation failures.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -648,6 +650,40 @@ TEST_F(ConvertTest, ListFileThatCannotBeWrittenKeepsTheOldOne)
     EXPECT_EQ(1, changed);
     EXPECT_EQ(other, tarn_test::ReadFile("a.dat").substr(4));
     EXPECT_EQ(synced + 1, fsync_fault::folder_syncs.load());
+}
+
+// A FIFO at a list file's name is not waited on (the configuration mutex
+// would be held for good): it differs from any list and is replaced by it,
+// or removed for an empty list.
+TEST_F(ConvertTest, ListFileNameHoldingAFifo)
+{
+    const std::string entry(64, 'z');
+    for (size_t count : {size_t(1), size_t(0)}) {
+        SCOPED_TRACE(count);
+        unlink("f.dat");
+        ASSERT_EQ(0, mkfifo("f.dat", 0600));
+        int changed = 0;
+        auto write = std::async(std::launch::async, [&] {
+            return write_bramble_list_data("f.tmp", "f.dat", reinterpret_cast<const unsigned char *>(entry.data()),
+                                           count, &changed);
+        });
+        const bool done = write.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        if (!done) /* a writer lets a blocked open go on, so the test can end */
+            for (int i = 0; i < 20 && write.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready; ++i)
+                if (int fd = open("f.dat", O_WRONLY | O_NONBLOCK); fd >= 0)
+                    close(fd);
+        ASSERT_TRUE(done) << "the list file's open waited on a FIFO";
+        EXPECT_EQ(0, write.get());
+        EXPECT_EQ(1, changed);
+        struct stat st;
+        if (count) {
+            ASSERT_EQ(0, lstat("f.dat", &st));
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(entry, tarn_test::ReadFile("f.dat").substr(4));
+        } else {
+            EXPECT_NE(0, lstat("f.dat", &st));
+        }
+    }
 }
 
 TEST_F(ConvertTest, ScanCacheGetsEachKindOfTheGuest)
