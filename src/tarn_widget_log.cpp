@@ -2,6 +2,7 @@
  * log target that routes its messages into the daemon log. */
 #include "tarn_widget_log.h"
 
+#include <wx/debug.h>
 #include <wx/init.h>
 
 #include "tarn_log.h"
@@ -25,8 +26,16 @@ void tarn_widget_log_setup()
     /* The library makes the locks of its per-thread records and of the
      * messages other threads queue lazily, at first use, and looks at them
      * unsynchronised afterwards: made here, before any other thread. */
-    wxLog::SetThreadActiveTarget(nullptr); /* this thread's record */
-    wxLog::FlushActive();                  /* the queue's lock */
+    {
+        /* The library asserts that this call is meant for other threads; on
+         * this one it only makes the record, which is all that is wanted, so
+         * the assertion (a call stack on the terminal at every start) is
+         * kept quiet for the call. */
+        wxAssertHandler_t asserts = wxSetAssertHandler(nullptr);
+        wxLog::SetThreadActiveTarget(nullptr); /* this thread's record */
+        wxSetAssertHandler(asserts);
+    }
+    wxLog::FlushActive(); /* the queue's lock */
 }
 
 void CTarnLog::DoLogText(const wxString &msg)

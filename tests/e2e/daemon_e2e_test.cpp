@@ -158,6 +158,9 @@ TEST(DaemonForeground, ModulesDumpListsStartedModules)
     kill(p.Pid(), SIGTERM);
     EXPECT_EQ(p.Wait(30000ms), 0);
     EXPECT_NE(Pos(root.Log(), "event is received. exit application"), std::string::npos);
+    /* A clean start and stop tells the operator's terminal of no failure. */
+    std::string out = ReadFile(root.work + "/stdout.txt");
+    EXPECT_EQ(Pos(out, "assert"), std::string::npos) << out;
 }
 
 TEST(DaemonForeground, StartUpFailuresExitWithOne)
