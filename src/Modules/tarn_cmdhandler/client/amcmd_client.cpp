@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -173,6 +174,46 @@ bool Client::WaitClosed(int timeout_ms)
     char c;
     ssize_t r = recv(fd_, &c, 1, MSG_DONTWAIT);
     return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+namespace {
+
+/* Control bytes and the backslash escaped, so that each event stays one
+ * line and a zero byte hides nothing; other bytes (UTF-8 text) as they are. */
+std::string Printable(const char *p, size_t n)
+{
+    std::string out;
+    out.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(p[i]);
+        switch (c) {
+        case '\\': out += "\\\\"; continue;
+        case '\n': out += "\\n"; continue;
+        case '\r': out += "\\r"; continue;
+        case '\t': out += "\\t"; continue;
+        default: break;
+        }
+        if (c < 0x20 || c == 0x7F) {
+            char hex[5];
+            snprintf(hex, sizeof(hex), "\\x%02x", c);
+            out += hex;
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string EventLine(const Event &ev)
+{
+    char head[96];
+    snprintf(head, sizeof(head), "event seq=%u type=%d vm=", ev.hdr.seq, ev.hdr.code);
+    char tail[64];
+    snprintf(tail, sizeof(tail), " global=%u length=%u: ", ev.hdr.flags >> 31, ev.hdr.data_len);
+    return head + Printable(ev.hdr.vm_id, strnlen(ev.hdr.vm_id, sizeof(ev.hdr.vm_id))) + tail +
+           Printable(ev.body.data(), ev.body.size());
 }
 
 EventListener::~EventListener()
