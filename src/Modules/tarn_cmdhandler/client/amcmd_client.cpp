@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 
 namespace amcmd {
 
@@ -18,6 +20,11 @@ namespace {
 /* An event socket peer that stalls mid-event is dropped after this long, so
  * it cannot hold the listener (and its Stop) forever. */
 constexpr int kEventReadTimeoutMs = 1000;
+/* A whole event must arrive within this long of its first byte: a peer
+ * that sends a byte now and then, each within the time-out above, would
+ * otherwise hold the listener as long as it likes. The daemon writes an
+ * event in one go, far faster. */
+constexpr auto kEventDeadline = std::chrono::seconds(3);
 /* Largest event body taken; a larger announced length drops the peer. */
 constexpr uint32_t kMaxEventBody = 64u * 1024u * 1024u;
 
@@ -33,10 +40,14 @@ bool MakeAddress(const std::string &path, sockaddr_un &addr, std::string &error)
     return true;
 }
 
-bool ReadAll(int fd, void *buf, size_t len)
+/* Reads exactly len bytes; false on end of stream, an error, the receive
+ * time-out, or `keep_on` saying no more between reads. */
+bool ReadAll(int fd, void *buf, size_t len, const std::function<bool()> &keep_on = nullptr)
 {
     size_t got = 0;
     while (got < len) {
+        if (keep_on && !keep_on())
+            return false;
         ssize_t r = recv(fd, static_cast<char *>(buf) + got, len - got, 0);
         if (r < 0 && errno == EINTR)
             continue;
@@ -286,12 +297,14 @@ void EventListener::Serve()
                 continue;
             auto conn = std::find_if(conns.begin(), conns.end(), [&](const Conn &c) { return c.fd == fds[i].fd; });
             Event ev;
-            bool ok = ReadAll(fds[i].fd, &ev.hdr, sizeof(ev.hdr));
+            const auto deadline = std::chrono::steady_clock::now() + kEventDeadline;
+            auto keep_on = [&] { return !stop_ && std::chrono::steady_clock::now() < deadline; };
+            bool ok = ReadAll(fds[i].fd, &ev.hdr, sizeof(ev.hdr), keep_on);
             if (ok && ev.hdr.data_len > kMaxEventBody)
                 ok = false;
             if (ok && ev.hdr.data_len) {
                 ev.body.resize(ev.hdr.data_len);
-                ok = ReadAll(fds[i].fd, ev.body.data(), ev.hdr.data_len);
+                ok = ReadAll(fds[i].fd, ev.body.data(), ev.hdr.data_len, keep_on);
             }
             if (ok) {
                 if (cb_)

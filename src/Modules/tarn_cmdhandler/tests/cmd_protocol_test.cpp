@@ -678,18 +678,35 @@ TEST(EventListener, StalledOrOversizedPeersAreDropped)
     struct Case {
         const char *what;
         std::string wire;
+        bool drip;  // a byte every 400 ms: each read waits less than its time-out
     };
-    QoAmRqHdr huge = Header(2, 0, 0xFFFFFFFFu);
+    QoAmRqHdr huge = Header(2, 0, 0xFFFFFFFFu), slow = Header(2, 9, 5);
     const Case cases[] = {
-        {"half a header, then silence", std::string(20, 'h')},
-        {"a body of 4 GiB announced", cmdtest::Bytes(&huge, sizeof(huge))},
+        {"half a header, then silence", std::string(20, 'h'), false},
+        {"a body of 4 GiB announced", cmdtest::Bytes(&huge, sizeof(huge)), false},
+        {"an event a byte at a time", cmdtest::Bytes(&slow, sizeof(slow)) + "9003|", true},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.what);
         amcmd::Client bad;
         ASSERT_TRUE(bad.Connect(path));
-        ASSERT_TRUE(bad.SendRaw(k.wire.data(), k.wire.size()));
-        EXPECT_TRUE(bad.WaitClosed(5000)) << "the listener drops the peer";
+        std::atomic<bool> done{false};
+        std::thread dripper;
+        if (k.drip) {
+            dripper = std::thread([&] {
+                for (size_t i = 0; i < k.wire.size() && !done; ++i) {
+                    if (!bad.SendRaw(&k.wire[i], 1))
+                        return;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+                }
+            });
+        } else {
+            ASSERT_TRUE(bad.SendRaw(k.wire.data(), k.wire.size()));
+        }
+        EXPECT_TRUE(bad.WaitClosed(6000)) << "the listener drops the peer";
+        done = true;
+        if (dripper.joinable())
+            dripper.join();
         // A well-behaved sender is still heard.
         amcmd::Client good;
         ASSERT_TRUE(good.Connect(path));
