@@ -254,7 +254,7 @@ int convert_agent_event(const tarn_event_t *event, QoAm_VmId &guest, std::string
 {
     memset(guest, 0, sizeof(QoAm_VmId));
     text.clear();
-    if (!event || !event->payload || event->payload_size < sizeof(tarn_scan_vm_state))
+    if (!event_record_payload(event, sizeof(tarn_scan_vm_state)))
         return -1;
     const auto *st = static_cast<const tarn_scan_vm_state *>(event->payload);
     CopyGuest(guest, st->vm_id);

@@ -45,12 +45,11 @@ int SendRecord(const QoAm_VmId &guest, int32_t code, const QoaCore::XMLObject &r
     return qoamipc_evt_sync(&guest, code, xml.data(), static_cast<uint32_t>(xml.size()), QOAM_EVENT_SOCKET_NAME_AM);
 }
 
-/* The payload as a whole record of type T, or null (logged): a sender's
- * record shorter than T would be read past its end. `what` names the
- * refusal in the log (the handler's own text where it has one). */
+/* The payload as a whole record of type T, or null (logged). `what` names
+ * the refusal in the log (the handler's own text where it has one). */
 template <typename T> const T *FixedRecord(const tarn_event_t *ev, const char *who, const char *what = nullptr)
 {
-    if (!ev || !ev->payload || ev->payload_size < sizeof(T)) {
+    if (!event_record_payload(ev, sizeof(T))) {
         TARN_LOG(3, "[CmdHdlr] %s(): %s (payload %s, %llu of %zu bytes)", who, what ? what : "invalid event format",
                  ev && ev->payload ? "present" : "missing",
                  static_cast<unsigned long long>(ev ? ev->payload_size : 0), sizeof(T));
@@ -328,7 +327,7 @@ int handle_pelk_connection_event(tarn_event_t *ev)
 /* Hands out the notification store; nothing goes to the agent. */
 int handle_qoam_get_notification_event(tarn_event_t *event)
 {
-    if (!event || !event->payload || event->payload_size < sizeof(get_notifications))
+    if (!event_record_payload(event, sizeof(get_notifications)))
         return -1;
     auto *rq = static_cast<get_notifications *>(event->payload);
     return qoam_get_notifications(rq->vm_id, rq->list);

@@ -133,10 +133,7 @@ int Listen(int argc, char **argv)
     signal(SIGTERM, OnSignal);
     amcmd::EventListener l;
     bool ok = l.Start(path, [](const amcmd::Event &ev) {
-        char vm[QOAM_VMID_SIZE + 1] = {0};
-        memcpy(vm, ev.hdr.vm_id, QOAM_VMID_SIZE);
-        printf("event seq=%u type=%d vm=%s global=%u length=%u: %s\n", ev.hdr.seq, ev.hdr.code, vm,
-               ev.hdr.flags >> 31, ev.hdr.data_len, ev.body.c_str());
+        printf("%s\n", amcmd::EventLine(ev).c_str());
         fflush(stdout);
     });
     if (!ok) {

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -9,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 
 namespace amcmd {
 
@@ -17,6 +20,11 @@ namespace {
 /* An event socket peer that stalls mid-event is dropped after this long, so
  * it cannot hold the listener (and its Stop) forever. */
 constexpr int kEventReadTimeoutMs = 1000;
+/* A whole event must arrive within this long of its first byte: a peer
+ * that sends a byte now and then, each within the time-out above, would
+ * otherwise hold the listener as long as it likes. The daemon writes an
+ * event in one go, far faster. */
+constexpr auto kEventDeadline = std::chrono::seconds(3);
 /* Largest event body taken; a larger announced length drops the peer. */
 constexpr uint32_t kMaxEventBody = 64u * 1024u * 1024u;
 
@@ -32,10 +40,14 @@ bool MakeAddress(const std::string &path, sockaddr_un &addr, std::string &error)
     return true;
 }
 
-bool ReadAll(int fd, void *buf, size_t len)
+/* Reads exactly len bytes; false on end of stream, an error, the receive
+ * time-out, or `keep_on` saying no more between reads. */
+bool ReadAll(int fd, void *buf, size_t len, const std::function<bool()> &keep_on = nullptr)
 {
     size_t got = 0;
     while (got < len) {
+        if (keep_on && !keep_on())
+            return false;
         ssize_t r = recv(fd, static_cast<char *>(buf) + got, len - got, 0);
         if (r < 0 && errno == EINTR)
             continue;
@@ -175,6 +187,46 @@ bool Client::WaitClosed(int timeout_ms)
     return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
+namespace {
+
+/* Control bytes and the backslash escaped, so that each event stays one
+ * line and a zero byte hides nothing; other bytes (UTF-8 text) as they are. */
+std::string Printable(const char *p, size_t n)
+{
+    std::string out;
+    out.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(p[i]);
+        switch (c) {
+        case '\\': out += "\\\\"; continue;
+        case '\n': out += "\\n"; continue;
+        case '\r': out += "\\r"; continue;
+        case '\t': out += "\\t"; continue;
+        default: break;
+        }
+        if (c < 0x20 || c == 0x7F) {
+            char hex[5];
+            snprintf(hex, sizeof(hex), "\\x%02x", c);
+            out += hex;
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string EventLine(const Event &ev)
+{
+    char head[96];
+    snprintf(head, sizeof(head), "event seq=%u type=%d vm=", ev.hdr.seq, ev.hdr.code);
+    char tail[64];
+    snprintf(tail, sizeof(tail), " global=%u length=%u: ", ev.hdr.flags >> 31, ev.hdr.data_len);
+    return head + Printable(ev.hdr.vm_id, strnlen(ev.hdr.vm_id, sizeof(ev.hdr.vm_id))) + tail +
+           Printable(ev.body.data(), ev.body.size());
+}
+
 EventListener::~EventListener()
 {
     Stop();
@@ -245,12 +297,14 @@ void EventListener::Serve()
                 continue;
             auto conn = std::find_if(conns.begin(), conns.end(), [&](const Conn &c) { return c.fd == fds[i].fd; });
             Event ev;
-            bool ok = ReadAll(fds[i].fd, &ev.hdr, sizeof(ev.hdr));
+            const auto deadline = std::chrono::steady_clock::now() + kEventDeadline;
+            auto keep_on = [&] { return !stop_ && std::chrono::steady_clock::now() < deadline; };
+            bool ok = ReadAll(fds[i].fd, &ev.hdr, sizeof(ev.hdr), keep_on);
             if (ok && ev.hdr.data_len > kMaxEventBody)
                 ok = false;
             if (ok && ev.hdr.data_len) {
                 ev.body.resize(ev.hdr.data_len);
-                ok = ReadAll(fds[i].fd, ev.body.data(), ev.hdr.data_len);
+                ok = ReadAll(fds[i].fd, ev.body.data(), ev.hdr.data_len, keep_on);
             }
             if (ok) {
                 if (cb_)

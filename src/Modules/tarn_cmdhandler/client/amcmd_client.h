@@ -71,6 +71,9 @@ struct Event {
     std::string body;
 };
 
+// The one line "amcmd listen" prints for an event (without the newline).
+std::string EventLine(const Event &ev);
+
 // Listens on an agent event socket (the daemon connects and writes events).
 class EventListener {
 public:

@@ -599,7 +599,7 @@ TEST_F(ProtocolTest, FailedBindEndsTheServerThread)
     EXPECT_EQ(1u, log.Count("[AMCMDIPC]")) << "no accept loop on an unbound socket";
 }
 
-TEST(EventListener, ReadsFramedEvents)
+TEST(EventListener, ReadsFramedEventsWhateverTheWritesThatCarryThem)
 {
     tarn_test::InTempDir cwd;
     std::mutex mu;
@@ -609,23 +609,59 @@ TEST(EventListener, ReadsFramedEvents)
         std::lock_guard<std::mutex> g(mu);
         got.push_back(ev);
     })) << l.Error();
-    amcmd::Client daemon_side;
-    ASSERT_TRUE(daemon_side.Connect((std::filesystem::current_path() / "event_socket_am").string()));
-    QoAmRqHdr a = Header(2, 0, 5, "vm-1"), b = Header(1, 1, 0);
+    // Three events back to back: a text, a bare global header and a body
+    // larger than one read; in one write, then in writes of 1, 7 and 4096.
+    const std::string big(9000, 'x');
+    QoAmRqHdr a = Header(2, 0, 5, "vm-1"), b = Header(1, 1, 0), c = Header(2, 2, big.size(), "vm-3");
     b.flags = QOAM_RQ_FLAG_GLOBAL;
-    std::string wire = cmdtest::Bytes(&a, sizeof(a)) + "9001|" + cmdtest::Bytes(&b, sizeof(b));
-    ASSERT_TRUE(daemon_side.SendRaw(wire.data(), wire.size()));
-    ASSERT_TRUE(tarn_test::WaitFor([&] {
+    const std::string wire = cmdtest::Bytes(&a, sizeof(a)) + "9001|" + cmdtest::Bytes(&b, sizeof(b)) +
+                             cmdtest::Bytes(&c, sizeof(c)) + big;
+    for (size_t piece : {wire.size(), size_t(1), size_t(7), size_t(4096)}) {
+        SCOPED_TRACE(piece);
+        amcmd::Client daemon_side;
+        ASSERT_TRUE(daemon_side.Connect((std::filesystem::current_path() / "event_socket_am").string()));
+        for (size_t at = 0; at < wire.size(); at += piece)
+            ASSERT_TRUE(daemon_side.SendRaw(wire.data() + at, std::min(piece, wire.size() - at)));
+        ASSERT_TRUE(tarn_test::WaitFor([&] {
+            std::lock_guard<std::mutex> g(mu);
+            return got.size() >= 3;
+        }));
         std::lock_guard<std::mutex> g(mu);
-        return got.size() == 2;
-    }));
+        ASSERT_EQ(3u, got.size());
+        EXPECT_EQ(2, got[0].hdr.code);
+        EXPECT_STREQ("vm-1", got[0].hdr.vm_id);
+        EXPECT_EQ("9001|", got[0].body);
+        EXPECT_EQ(1u, got[1].hdr.seq);
+        EXPECT_EQ(QOAM_RQ_FLAG_GLOBAL, got[1].hdr.flags);
+        EXPECT_TRUE(got[1].body.empty());
+        EXPECT_STREQ("vm-3", got[2].hdr.vm_id);
+        EXPECT_EQ(big, got[2].body);
+        got.clear();
+    }
     l.Stop();
-    EXPECT_EQ(2, got[0].hdr.code);
-    EXPECT_STREQ("vm-1", got[0].hdr.vm_id);
-    EXPECT_EQ("9001|", got[0].body);
-    EXPECT_EQ(1u, got[1].hdr.seq);
-    EXPECT_EQ(QOAM_RQ_FLAG_GLOBAL, got[1].hdr.flags);
-    EXPECT_TRUE(got[1].body.empty());
+}
+
+TEST(EventListener, OneLinePerEventWhateverItsBytes)
+{
+    struct Row {
+        std::string vm, body, line;
+    };
+    const Row rows[] = {
+        {"vm-1", "9002|1|6|0|4|2|6", "event seq=7 type=1 vm=vm-1 global=0 length=16: 9002|1|6|0|4|2|6"},
+        {"vm-1", "caf\xC3\xA9", "event seq=7 type=1 vm=vm-1 global=0 length=5: caf\xC3\xA9"},
+        // A name with a newline would show a second, made-up event; a zero
+        // byte would hide what follows it.
+        {"vm-1", "9019|1|/d\nevent seq=8 type=2|x", "event seq=7 type=1 vm=vm-1 global=0 length=30: 9019|1|/d\\nevent seq=8 type=2|x"},
+        {"vm-1", std::string("ac\0rest\x7F\t\\", 10), "event seq=7 type=1 vm=vm-1 global=0 length=10: ac\\x00rest\\x7f\\t\\\\"},
+        {"v\r1", "", "event seq=7 type=1 vm=v\\r1 global=0 length=0: "},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.line);
+        amcmd::Event ev;
+        ev.hdr = Header(1, 7, static_cast<uint32_t>(r.body.size()), r.vm.c_str());
+        ev.body = r.body;
+        EXPECT_EQ(r.line, amcmd::EventLine(ev));
+    }
 }
 
 TEST(EventListener, StalledOrOversizedPeersAreDropped)
@@ -642,18 +678,35 @@ TEST(EventListener, StalledOrOversizedPeersAreDropped)
     struct Case {
         const char *what;
         std::string wire;
+        bool drip;  // a byte every 400 ms: each read waits less than its time-out
     };
-    QoAmRqHdr huge = Header(2, 0, 0xFFFFFFFFu);
+    QoAmRqHdr huge = Header(2, 0, 0xFFFFFFFFu), slow = Header(2, 9, 5);
     const Case cases[] = {
-        {"half a header, then silence", std::string(20, 'h')},
-        {"a body of 4 GiB announced", cmdtest::Bytes(&huge, sizeof(huge))},
+        {"half a header, then silence", std::string(20, 'h'), false},
+        {"a body of 4 GiB announced", cmdtest::Bytes(&huge, sizeof(huge)), false},
+        {"an event a byte at a time", cmdtest::Bytes(&slow, sizeof(slow)) + "9003|", true},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.what);
         amcmd::Client bad;
         ASSERT_TRUE(bad.Connect(path));
-        ASSERT_TRUE(bad.SendRaw(k.wire.data(), k.wire.size()));
-        EXPECT_TRUE(bad.WaitClosed(5000)) << "the listener drops the peer";
+        std::atomic<bool> done{false};
+        std::thread dripper;
+        if (k.drip) {
+            dripper = std::thread([&] {
+                for (size_t i = 0; i < k.wire.size() && !done; ++i) {
+                    if (!bad.SendRaw(&k.wire[i], 1))
+                        return;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+                }
+            });
+        } else {
+            ASSERT_TRUE(bad.SendRaw(k.wire.data(), k.wire.size()));
+        }
+        EXPECT_TRUE(bad.WaitClosed(6000)) << "the listener drops the peer";
+        done = true;
+        if (dripper.joinable())
+            dripper.join();
         // A well-behaved sender is still heard.
         amcmd::Client good;
         ASSERT_TRUE(good.Connect(path));

@@ -141,6 +141,14 @@ TEST(ScanStateEvents, BadPayloadsAndUnreportedScansSendNothing)
     EXPECT_EQ(-1, handle_agent_event(shortEv.get()));
     EvPtr none(Ev(TARN_EVENT_CMDHANDLER_SCAN_STARTED, nullptr, 0));
     EXPECT_EQ(-1, handle_agent_event(none.get()));
+    // A record whose size its sender left unstated is read as a whole.
+    EvPtr unsized(Ev(TARN_EVENT_CMDHANDLER_SCAN_STARTED, nullptr, 0));
+    unsized->payload = &st;
+    EXPECT_GT(handle_agent_event(unsized.get()), 0);
+    unsized->payload = nullptr;
+    ASSERT_TRUE(agent.WaitFrames(1));
+    EXPECT_EQ(agent.Frames()[0].body, "9001|1|0");
+    agent.Clear();
     EXPECT_EQ(-1, handle_agent_event(nullptr));
     EXPECT_EQ(3u, log.Count("handle_agent_event(): invalid event format"));
 
@@ -609,6 +617,25 @@ TEST(StatusEvents, EachHandlerRendersItsEvent)
             EXPECT_STREQ(it->NextSiblingElement()->Attribute("target"), "/f1");
         } else {
             EXPECT_EQ(f.body, r.body);
+        }
+
+        if (r.fixed) {
+            // The record attached after allocation with its size unstated, as
+            // the scan module sends its quarantine-full notice: the same event.
+            agent.Clear();
+            EvPtr unsized(tarn_event_alloc(0));
+            unsized->event_id = ev->event_id;
+            unsized->payload = ev->payload;
+            const int rc2 = handle(unsized.get());
+            unsized->payload = nullptr;
+            EXPECT_EQ(rc2 > 0, rc > 0);
+            ASSERT_TRUE(agent.WaitFrames(1));
+            const Frame g = agent.Frames()[0];
+            EXPECT_EQ(g.hdr.code, f.hdr.code);
+            EXPECT_EQ(g.Vm(), f.Vm());
+            if (r.code != 17 && r.code != 22 && r.code != 23) {
+                EXPECT_EQ(g.body, f.body);
+            }
         }
 
         // Without its payload (a byte payload: announced but absent), and a

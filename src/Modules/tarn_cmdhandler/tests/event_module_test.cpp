@@ -76,6 +76,15 @@ TEST(EventPathThroughTheModule, EventsReachTheAgentAndStopClosesBothConnections)
     tarn_ac_inv_report_t inv = {12, 1, 2, 3};
     SendAsync(TARN_EVENT_CMDHANDLER_AC_INVENTORY_REPORT, kAppCtl, HeapCopy(inv), sizeof(inv), nullptr);
     ASSERT_TRUE(agent.WaitFrames(4));
+    // A quarantine-full notice as the scan module sends it: the record
+    // attached after allocation, its size not stated.
+    auto *full = static_cast<tarn_qtn_full_t *>(calloc(1, sizeof(tarn_qtn_full_t)));
+    strcpy(full->vm_id, "vm-q");
+    full->usage_kb = 3145728;
+    full->limit_mb = 3072;
+    full->file_size = 4096;
+    SendAsync(TARN_EVENT_CMDHANDLER_QUARANTINE_FULL, TARN_MODULE_SCANCTRL, full, 0, free);
+    ASSERT_TRUE(agent.WaitFrames(5));
 
     // An application-control scan state goes to its module, not to the agent.
     st.profile_type = 6;
@@ -92,7 +101,7 @@ TEST(EventPathThroughTheModule, EventsReachTheAgentAndStopClosesBothConnections)
 
     ASSERT_TRUE(tarn_test::WaitForNoPendingEvents());
     auto f = agent.Frames();
-    ASSERT_EQ(4u, f.size());
+    ASSERT_EQ(5u, f.size());
     EXPECT_EQ(f[0].hdr.code, 2);
     EXPECT_EQ(f[0].Vm(), "vm-m");
     EXPECT_NE(f[0].body.find("malwareName=\"Eicar_test_file\""), std::string::npos) << f[0].body;
@@ -101,6 +110,8 @@ TEST(EventPathThroughTheModule, EventsReachTheAgentAndStopClosesBothConnections)
     EXPECT_EQ(f[2].body, "ac!");
     EXPECT_EQ(f[3].hdr.code, 12);
     EXPECT_EQ(f[3].body, "2|1|3");
+    EXPECT_EQ(f[4].Vm(), "vm-q");
+    EXPECT_EQ(f[4].body, "9011|3072|3072|4096|appliance quarantine limit");
 
     // Scan results dropped under overload are freed with their payload
     // (LSan): with delivery paused and a limit of one pending event, the

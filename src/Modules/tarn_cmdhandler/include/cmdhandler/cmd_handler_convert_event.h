@@ -26,6 +26,15 @@ int convert_ods_sync_request(tarn_ods_sync_request *req, const char *json);
 std::string convert_ods_sync_report(int32_t result, const tarn_ods_sync_request *req,
                                     const tarn_ods_sync_response *resp);
 
+/* Whether an event's payload can be read as a record of `size` bytes. A
+ * sender that attaches its record after allocating the event may leave the
+ * size unstated (0), as the scan module's quarantine-full notice does; a
+ * stated size below the record's would be read past its end. */
+inline bool event_record_payload(const tarn_event_t *ev, size_t size)
+{
+    return ev && ev->payload && (ev->payload_size == 0 || ev->payload_size >= size);
+}
+
 /* Guest (first 47 characters) and state text of a scan-state event. 0, or -1
  * when the event carries no full scan-state record or names no state. */
 int convert_agent_event(const tarn_event_t *event, QoAm_VmId &guest, std::string &text);
