@@ -22,8 +22,9 @@
 //
 // Counters of the stopped state (the command channel prints them as 1, 3, 2,
 // 4, 5): 1 files scanned, 2 files with a detection (virus or active content),
-// 3 files not scanned (not opened, no verdict, or skipped by the scan control
-// module), 4 files denied, 5 files found in the folder.
+// 3 files not scanned (not opened, no verdict, a scan that failed or came to
+// no outcome, or skipped by the scan control module), 4 files denied, 5 files
+// found in the folder.
 //
 // Files are handed out in name order to the scan workers: as many as the
 // last worker count of 0x232005 (one until the configuration gives one, at
@@ -67,8 +68,10 @@ constexpr uint32_t kEventNumWorkers = 0x00232005u;
 constexpr uint64_t kRequestSize = 56;
 constexpr size_t kMaxArgs = 512;
 
-/* Outcome codes of the scan control module that say the file was skipped. */
+/* Outcome codes of the scan control module. */
+constexpr uint32_t kUnknown = 0;
 constexpr uint32_t kVirusFound = 2;
+constexpr uint32_t kFailed = 3;
 constexpr uint32_t kSkipped = 8;
 constexpr uint32_t kActiveContent = 12;
 constexpr int32_t kDeny = 3;
@@ -294,7 +297,9 @@ void ScanFile(const Job &job, uint32_t options, const std::string &path, uint32_
         const int32_t action = static_cast<int32_t>(res->result);
         TARN_LOG(6, "[ODS] scanned [%s]: virus_found=%u, scanned=%u, action=%d", path.c_str(), words[0], words[2],
                  action);
-        if (words[2] && words[0] != kSkipped)
+        /* The engine was asked (scanned flag) but a failed or verdictless
+         * scan, like a skipped one, did not scan the file. */
+        if (words[2] && words[0] != kSkipped && words[0] != kFailed && words[0] != kUnknown)
             counter[0]++;
         else
             counter[2]++;
