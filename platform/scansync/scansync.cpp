@@ -12,9 +12,9 @@
 // The answer is the result record the command channel turns into its JSON
 // report: result 0, the request (moved out of the event's payload) and a
 // response holding the number of files scanned (those that came to an
-// outcome) and one entry per file with a detection (path, detection name, major type, the action taken with its
-// error code, the quarantine identifier). A path that cannot be opened is
-// not scanned and not counted. Other events are ignored.
+// outcome) and one entry per file with a detection (path, detection name,
+// major type, the action taken with its error code, the quarantine
+// identifier). A path that cannot be opened is not scanned and not counted. Other events are ignored.
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
