@@ -33,11 +33,13 @@
 // takes another file and no stopped state is sent. Other events are ignored.
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -246,7 +248,17 @@ int ListFiles(const std::string &folder, std::vector<std::string> &files)
 void ScanFile(const Job &job, uint32_t options, const std::string &path, uint32_t counter[5])
 {
     counter[4]++;
-    XQIOPlugIn *io = zenta_testio_file_open(path.c_str(), 1);
+    /* The folder was listed earlier: what stands at the path now may be a
+     * link or a FIFO put there since. Only the regular file itself is
+     * scanned (and cleaned or removed), never what a link names. */
+    struct stat sb;
+    int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0 && (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode))) {
+        close(fd);
+        fd = -1;
+        errno = EINVAL;
+    }
+    XQIOPlugIn *io = fd >= 0 ? zenta_testio_file_adopt(fd, path.c_str()) : nullptr;
     if (!io) {
         TARN_LOG(3, "[ODS] cannot open [%s]: %d", path.c_str(), errno);
         counter[2]++;
@@ -274,9 +286,7 @@ void ScanFile(const Job &job, uint32_t options, const std::string &path, uint32_
     req->option = options;
     req->ioplugin = io;
     req->path = target;
-    struct stat sb;
-    if (stat(path.c_str(), &sb) == 0)
-        req->size = static_cast<uint64_t>(sb.st_size);
+    req->size = static_cast<uint64_t>(sb.st_size);
 
     ev->dst_module_id = TARN_MODULE_SCANCTRL;
     ev->src_module_id = kId;

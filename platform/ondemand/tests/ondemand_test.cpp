@@ -378,6 +378,40 @@ TEST_F(OnDemand, AFailedScanCountsAsUnscanned)
         << ch[1].state.counter[0] << " " << ch[1].state.counter[2];
 }
 
+// A file of the listed folder swapped for a link (or a FIFO) before its
+// turn: the scan neither follows the link out of the folder nor waits.
+TEST_F(OnDemand, AFileSwappedAfterTheListingIsNotFollowed)
+{
+    Write("a", "a");
+    Write("b", "b");
+    Write("c", "c");
+    const std::string outside = dir_.Write("outside", kMarker);
+    Load("folder=" + folder_);
+    g.block_first = true;
+    EXPECT_EQ(0, Request());
+    {
+        std::unique_lock<std::mutex> lk(g.mu);
+        ASSERT_TRUE(g.cv.wait_for(lk, std::chrono::seconds(10), [] { return g.entered; }));
+    }
+    ASSERT_EQ(0, unlink((folder_ + "/b").c_str()));
+    ASSERT_EQ(0, symlink(outside.c_str(), (folder_ + "/b").c_str()));
+    ASSERT_EQ(0, unlink((folder_ + "/c").c_str()));
+    ASSERT_EQ(0, mkfifo((folder_ + "/c").c_str(), 0600));
+    {
+        std::lock_guard<std::mutex> lk(g.mu);
+        g.release = true;
+        g.cv.notify_all();
+    }
+    std::vector<ToChannel> ch = WaitStopped();
+    std::lock_guard<std::mutex> lk(g.mu);
+    ASSERT_EQ(1u, g.scans.size());
+    EXPECT_EQ(folder_ + "/a", g.scans[0].path);
+    ASSERT_EQ(2u, ch.size());
+    const uint32_t counts[5] = {1, 0, 2, 0, 3};
+    EXPECT_EQ(0, memcmp(counts, ch[1].state.counter, sizeof(counts)))
+        << ch[1].state.counter[0] << " " << ch[1].state.counter[1] << " " << ch[1].state.counter[2];
+}
+
 TEST_F(OnDemand, BadRequestsAndFolders)
 {
     struct Case {

@@ -311,6 +311,16 @@ XQIOPlugIn *zenta_testio_file_open(const char *path, int writable)
     if (!path) return nullptr;
     int fd = open(path, (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
     if (fd < 0) return nullptr;
+    return zenta_testio_file_adopt(fd, path);
+}
+
+XQIOPlugIn *zenta_testio_file_adopt(int fd, const char *path)
+{
+    if (fd < 0) return nullptr;
+    if (!path) {
+        close(fd);
+        return nullptr;
+    }
     auto *f = new FileIo;
     f->fd = fd;
     f->path = path;
