@@ -159,7 +159,15 @@ int f_setsize(int64_t h, uint32_t size)
 int f_replace(int64_t h, RESOURCE *res)
 {
     FileIo *f = file_of(h);
-    if (!res) return unlink(f->path.c_str()) == 0 ? 0 : -1;
+    if (!res) {
+        // Only the file this plug-in has open: the path may name another one
+        // by now (renamed over, or a folder on the way swapped for a link).
+        struct stat open_st, path_st;
+        if (fstat(f->fd, &open_st) != 0 || lstat(f->path.c_str(), &path_st) != 0 ||
+            open_st.st_dev != path_st.st_dev || open_st.st_ino != path_st.st_ino)
+            return -1;
+        return unlink(f->path.c_str()) == 0 ? 0 : -1;
+    }
     drop_head(f);
     f->size = -1;
     if (ftruncate(f->fd, 0) != 0) return -1;
