@@ -22,8 +22,9 @@
 //
 // Counters of the stopped state (the command channel prints them as 1, 3, 2,
 // 4, 5): 1 files scanned, 2 files with a detection (virus or active content),
-// 3 files not scanned (not opened, no verdict, or skipped by the scan control
-// module), 4 files denied, 5 files found in the folder.
+// 3 files not scanned (not opened, no verdict, a scan that failed or came to
+// no outcome, or skipped by the scan control module), 4 files denied, 5 files
+// found in the folder.
 //
 // Files are handed out in name order to the scan workers: as many as the
 // last worker count of 0x232005 (one until the configuration gives one, at
@@ -32,11 +33,13 @@
 // takes another file and no stopped state is sent. Other events are ignored.
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -67,8 +70,10 @@ constexpr uint32_t kEventNumWorkers = 0x00232005u;
 constexpr uint64_t kRequestSize = 56;
 constexpr size_t kMaxArgs = 512;
 
-/* Outcome codes of the scan control module that say the file was skipped. */
+/* Outcome codes of the scan control module. */
+constexpr uint32_t kUnknown = 0;
 constexpr uint32_t kVirusFound = 2;
+constexpr uint32_t kFailed = 3;
 constexpr uint32_t kSkipped = 8;
 constexpr uint32_t kActiveContent = 12;
 constexpr int32_t kDeny = 3;
@@ -243,7 +248,17 @@ int ListFiles(const std::string &folder, std::vector<std::string> &files)
 void ScanFile(const Job &job, uint32_t options, const std::string &path, uint32_t counter[5])
 {
     counter[4]++;
-    XQIOPlugIn *io = zenta_testio_file_open(path.c_str(), 1);
+    /* The folder was listed earlier: what stands at the path now may be a
+     * link or a FIFO put there since. Only the regular file itself is
+     * scanned (and cleaned or removed), never what a link names. */
+    struct stat sb;
+    int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0 && (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode))) {
+        close(fd);
+        fd = -1;
+        errno = EINVAL;
+    }
+    XQIOPlugIn *io = fd >= 0 ? zenta_testio_file_adopt(fd, path.c_str()) : nullptr;
     if (!io) {
         TARN_LOG(3, "[ODS] cannot open [%s]: %d", path.c_str(), errno);
         counter[2]++;
@@ -271,9 +286,7 @@ void ScanFile(const Job &job, uint32_t options, const std::string &path, uint32_
     req->option = options;
     req->ioplugin = io;
     req->path = target;
-    struct stat sb;
-    if (stat(path.c_str(), &sb) == 0)
-        req->size = static_cast<uint64_t>(sb.st_size);
+    req->size = static_cast<uint64_t>(sb.st_size);
 
     ev->dst_module_id = TARN_MODULE_SCANCTRL;
     ev->src_module_id = kId;
@@ -294,7 +307,9 @@ void ScanFile(const Job &job, uint32_t options, const std::string &path, uint32_
         const int32_t action = static_cast<int32_t>(res->result);
         TARN_LOG(6, "[ODS] scanned [%s]: virus_found=%u, scanned=%u, action=%d", path.c_str(), words[0], words[2],
                  action);
-        if (words[2] && words[0] != kSkipped)
+        /* The engine was asked (scanned flag) but a failed or verdictless
+         * scan, like a skipped one, did not scan the file. */
+        if (words[2] && words[0] != kSkipped && words[0] != kFailed && words[0] != kUnknown)
             counter[0]++;
         else
             counter[2]++;

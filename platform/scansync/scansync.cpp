@@ -11,10 +11,10 @@
 //
 // The answer is the result record the command channel turns into its JSON
 // report: result 0, the request (moved out of the event's payload) and a
-// response holding the number of files scanned and one entry per file with
-// a detection (path, detection name, major type, the action taken with its
-// error code, the quarantine identifier). A path that cannot be opened is
-// not scanned and not counted. Other events are ignored.
+// response holding the number of files scanned (those that came to an
+// outcome) and one entry per file with a detection (path, detection name,
+// major type, the action taken with its error code, the quarantine
+// identifier). A path that cannot be opened is not scanned and not counted. Other events are ignored.
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -167,7 +167,11 @@ int Answer(tarn_event_t *ev, void **result, uint64_t *result_size)
         tarn_scan_result *r = path ? ScanFile(path) : nullptr;
         if (!r)
             continue;
-        if (r->scanned)
+        /* A scan that failed (a read error, a file gone in the middle) or
+         * came to no outcome did not scan the file, though the engine was
+         * asked: counting it would say it was found clean. */
+        if (r->scanned && r->virus_found != TARN_SCAN_FAILED && r->virus_found != TARN_SCAN_UNKNOWN &&
+            r->virus_found != TARN_SCAN_SKIPPED)
             resp->files_scanned++;
         TARN_LOG(6, "[SCANSYNC] [%s]: virus_found=%d, scanned=%u", path, r->virus_found,
                  static_cast<unsigned>(r->scanned));

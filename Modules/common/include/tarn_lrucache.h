@@ -15,6 +15,7 @@
 #define TARN_LRUCACHE_H
 
 #include <cjson/cJSON.h>
+#include <glib.h>
 #include <inttypes.h>
 #include <stdio.h>
 
@@ -553,6 +554,20 @@ public:
         return list;
     }
 
+    /* A text member as valid UTF-8: a name in another encoding (or broken)
+     * has its stray bytes replaced, so that one hostile file name does not
+     * make the readers of the report throw the whole text away. */
+    static void AddUtf8(cJSON *o, const char *key, const std::string &text)
+    {
+        if (g_utf8_validate(text.data(), gssize(text.size()), nullptr)) {
+            cJSON_AddStringToObject(o, key, text.c_str());
+            return;
+        }
+        gchar *valid = g_utf8_make_valid(text.data(), gssize(text.size()));
+        cJSON_AddStringToObject(o, key, valid ? valid : "");
+        g_free(valid);
+    }
+
     /* The first n ranked entries as unformatted JSON (an empty array for a
      * plain LRU cache); *out is freed by the caller with free. */
     bool GetTopNMetrics(char **out, size_t n, bool with_time)
@@ -569,7 +584,7 @@ public:
                 cJSON *o = cJSON_CreateObject();
                 if (!o)
                     break;
-                cJSON_AddStringToObject(o, "item", list[i].value.name.c_str());
+                AddUtf8(o, "item", list[i].value.name);
                 cJSON_AddNumberToObject(o, "count", double(list[i].count));
                 if (with_time)
                     cJSON_AddNumberToObject(o, "timeInUs", double(list[i].time_us));

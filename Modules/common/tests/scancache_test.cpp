@@ -80,6 +80,15 @@ TEST_F(ScanCache, KeyInputsTable)
     EXPECT_EQ(size, 0u);
     EXPECT_EQ(scancache_get("guest", SCANCACHE_TYPE_AM, "/x", &a, extra, sizeof extra, &ref, &size), 1);
     scancache_blob_release(ref);
+
+    // Without attributes the key would be the name alone: a later content of
+    // the file would find the earlier result. Nothing is added or found.
+    const int32_t before = scancache_entry_count(SCANCACHE_TYPE_AM);
+    scancache_add("guest", SCANCACHE_TYPE_AM, "/n", 1, nullptr, nullptr, 0, blob_of(3), sizeof(int));
+    EXPECT_EQ(scancache_entry_count(SCANCACHE_TYPE_AM), before);
+    add("guest", SCANCACHE_TYPE_AM, "/n", 1, 3);
+    EXPECT_EQ(scancache_get("guest", SCANCACHE_TYPE_AM, "/n", nullptr, nullptr, 0, &ref, &size), 0);
+    EXPECT_EQ(ref, nullptr);
 }
 
 TEST_F(ScanCache, UseUsnMakesTheSequenceNumberPartOfTheKey)

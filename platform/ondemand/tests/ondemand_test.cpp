@@ -37,6 +37,7 @@ namespace {
 
 const char kMarker[] = "MARKED";
 const char kActive[] = "ACTIVE";   // answered as active content (12)
+const char kBroken[] = "BROKEN";   // the engine was asked and failed (3, no verdict)
 const char kHost[] = "0000-0000-0000";
 
 struct Scan {
@@ -93,6 +94,7 @@ void AnswerScan(tarn_event_t *ev)
            req->option};
     bool marked = s.content.find(kMarker) != std::string::npos;
     const bool active = s.content.find(kActive) != std::string::npos;
+    const bool broken = s.content.find(kBroken) != std::string::npos;
     {
         std::unique_lock<std::mutex> lk(g.mu);
         g.started.push_back(s.path);
@@ -114,9 +116,9 @@ void AnswerScan(tarn_event_t *ev)
     }
     if (s.dispatch_result) {
         // Active content is allowed and not reported, as the real module does.
-        uint32_t words[3] = {marked ? 2u : active ? 12u : 1u, 0u, 1u};
+        uint32_t words[3] = {marked ? 2u : active ? 12u : broken ? 3u : 1u, 0u, 1u};
         memcpy(dr->data, words, sizeof(words));
-        dr->result = marked ? 3 : 1;
+        dr->result = marked ? 3 : broken ? 2 : 1;
     }
     if (marked) {
         tarn_event_t *rep = tarn_event_alloc(0);
@@ -359,6 +361,55 @@ TEST_F(OnDemand, ScheduledScansUseTheScheduledProfileAndVerdictlessFilesCountAsU
     EXPECT_EQ(3u, ch[1].state.profile_type);
     const uint32_t counts[5] = {0, 0, 2, 0, 2};
     EXPECT_EQ(0, memcmp(counts, ch[1].state.counter, sizeof(counts)));
+}
+
+// A file the engine was asked about but failed on (unreadable, or gone in
+// the middle) was not scanned: it must not swell the scanned count.
+TEST_F(OnDemand, AFailedScanCountsAsUnscanned)
+{
+    Write("one", "a");
+    Write("two", kBroken);
+    Load("folder=" + folder_);
+    EXPECT_EQ(0, Request());
+    std::vector<ToChannel> ch = WaitStopped();
+    ASSERT_EQ(2u, ch.size());
+    const uint32_t counts[5] = {1, 0, 1, 0, 2};
+    EXPECT_EQ(0, memcmp(counts, ch[1].state.counter, sizeof(counts)))
+        << ch[1].state.counter[0] << " " << ch[1].state.counter[2];
+}
+
+// A file of the listed folder swapped for a link (or a FIFO) before its
+// turn: the scan neither follows the link out of the folder nor waits.
+TEST_F(OnDemand, AFileSwappedAfterTheListingIsNotFollowed)
+{
+    Write("a", "a");
+    Write("b", "b");
+    Write("c", "c");
+    const std::string outside = dir_.Write("outside", kMarker);
+    Load("folder=" + folder_);
+    g.block_first = true;
+    EXPECT_EQ(0, Request());
+    {
+        std::unique_lock<std::mutex> lk(g.mu);
+        ASSERT_TRUE(g.cv.wait_for(lk, std::chrono::seconds(10), [] { return g.entered; }));
+    }
+    ASSERT_EQ(0, unlink((folder_ + "/b").c_str()));
+    ASSERT_EQ(0, symlink(outside.c_str(), (folder_ + "/b").c_str()));
+    ASSERT_EQ(0, unlink((folder_ + "/c").c_str()));
+    ASSERT_EQ(0, mkfifo((folder_ + "/c").c_str(), 0600));
+    {
+        std::lock_guard<std::mutex> lk(g.mu);
+        g.release = true;
+        g.cv.notify_all();
+    }
+    std::vector<ToChannel> ch = WaitStopped();
+    std::lock_guard<std::mutex> lk(g.mu);
+    ASSERT_EQ(1u, g.scans.size());
+    EXPECT_EQ(folder_ + "/a", g.scans[0].path);
+    ASSERT_EQ(2u, ch.size());
+    const uint32_t counts[5] = {1, 0, 2, 0, 3};
+    EXPECT_EQ(0, memcmp(counts, ch[1].state.counter, sizeof(counts)))
+        << ch[1].state.counter[0] << " " << ch[1].state.counter[1] << " " << ch[1].state.counter[2];
 }
 
 TEST_F(OnDemand, BadRequestsAndFolders)

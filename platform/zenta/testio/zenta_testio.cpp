@@ -159,7 +159,15 @@ int f_setsize(int64_t h, uint32_t size)
 int f_replace(int64_t h, RESOURCE *res)
 {
     FileIo *f = file_of(h);
-    if (!res) return unlink(f->path.c_str()) == 0 ? 0 : -1;
+    if (!res) {
+        // Only the file this plug-in has open: the path may name another one
+        // by now (renamed over, or a folder on the way swapped for a link).
+        struct stat open_st, path_st;
+        if (fstat(f->fd, &open_st) != 0 || lstat(f->path.c_str(), &path_st) != 0 ||
+            open_st.st_dev != path_st.st_dev || open_st.st_ino != path_st.st_ino)
+            return -1;
+        return unlink(f->path.c_str()) == 0 ? 0 : -1;
+    }
     drop_head(f);
     f->size = -1;
     if (ftruncate(f->fd, 0) != 0) return -1;
@@ -311,6 +319,16 @@ XQIOPlugIn *zenta_testio_file_open(const char *path, int writable)
     if (!path) return nullptr;
     int fd = open(path, (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
     if (fd < 0) return nullptr;
+    return zenta_testio_file_adopt(fd, path);
+}
+
+XQIOPlugIn *zenta_testio_file_adopt(int fd, const char *path)
+{
+    if (fd < 0) return nullptr;
+    if (!path) {
+        close(fd);
+        return nullptr;
+    }
     auto *f = new FileIo;
     f->fd = fd;
     f->path = path;

@@ -20,6 +20,9 @@ extern "C" {
  * possible). cf_Replace copies the resource's content over the file, or
  * removes the file when given none. NULL when the file cannot be opened. */
 XQIOPlugIn *zenta_testio_file_open(const char *path, int writable);
+/* The same over a descriptor the caller opened (and checked) itself; the
+ * plug-in owns it from here, also when NULL is returned. */
+XQIOPlugIn *zenta_testio_file_adopt(int fd, const char *path);
 void zenta_testio_file_close(XQIOPlugIn *io);
 
 /* Over a private copy of data. */

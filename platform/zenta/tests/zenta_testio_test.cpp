@@ -58,6 +58,21 @@ TEST(TestIoFile, OffersAllSevenOperations)
     EXPECT_EQ(zenta_testio_file_open(path.c_str(), 0), nullptr);
 }
 
+// Removing the file removes the one the plug-in has open: another file put
+// at its path since (a rename over it, a folder swapped for a link) stays.
+TEST(TestIoFile, RemovesOnlyTheFileItHasOpen)
+{
+    tarn_test::TempDir dir;
+    std::string path = dir.Write("f.bin", "scanned");
+    XQIOPlugIn *io = zenta_testio_file_open(path.c_str(), 1);
+    ASSERT_NE(io, nullptr);
+    std::string other = dir.Write("other.bin", "someone else's");
+    ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+    EXPECT_NE(io->cf_Replace(io->handle, nullptr), 0);
+    EXPECT_EQ(tarn_test::ReadFile(path), "someone else's");
+    zenta_testio_file_close(io);
+}
+
 // The plug-in reads a file's head once and serves reads from it: sizes on
 // either side of that head, reads across its end, and its own writes.
 TEST(TestIoFile, ReadsWhatTheFileHoldsAcrossItsHead)

@@ -472,6 +472,13 @@ void scancache_add(const char *uuid, scancache_type_t type, const char *file_nam
         free(blob);
         return;
     }
+    // Without the file's times and size the key would be its name alone, and
+    // any later content of the file would find this result.
+    if (!attr) {
+        TARN_LOG(3, "scancache_add fn=%s without file attributes, not adding", file_name ? file_name : "");
+        free(blob);
+        return;
+    }
     scancache_vmconfig_s *config = scancache_vm_cfg_get(uuid, type);
     if (!config) {
         free(blob);
@@ -531,6 +538,10 @@ int scancache_get(const char *uuid, scancache_type_t type, const char *file_name
     TARN_LOG(7, "scancache_get uuid=%s type=%d fn=%s", uuid ? uuid : "", (int)type, file_name ? file_name : "");
     if (!valid_type(type))
         return 0;
+    if (!attr) {
+        TARN_LOG(3, "scancache_get fn=%s without file attributes: no hit", file_name ? file_name : "");
+        return 0;
+    }
     scancache_vmconfig_s *config = scancache_vm_cfg_get(uuid, type);
     scancache_policy_s *policy = nullptr;
     if (config) {

@@ -697,8 +697,10 @@ void handle_topn(const tarn_event_t *ev)
     if (!ev->payload)
         return;
     const std::string path = payload_text(ev);
-    // Named by the peer and written as root: never through a planted link.
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Named by the peer and written as root: never through a planted link,
+    // and never waiting on a FIFO's reader (no reader fails the open, a full
+    // pipe fails the write, both logged).
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) {
         TARN_LOG(3, "[TOPN] cannot open %s: %s", path.c_str(), strerror(errno));
         return;

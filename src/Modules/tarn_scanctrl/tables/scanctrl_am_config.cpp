@@ -175,6 +175,22 @@ bool parse_path(const char *path, ParsedPath &p)
     return true;
 }
 
+// True when a component of the path is "..": such a path does not lie where
+// its text says ("/data/excl/../etc/x" is /etc/x, and further off through a
+// link), so no folder or file entry may decide it by its text.
+bool climbs(const char *path)
+{
+    for (const char *p = path; *p;) {
+        const char *end = p;
+        while (*end && !is_sep(*end))
+            ++end;
+        if (end - p == 2 && p[0] == '.' && p[1] == '.')
+            return true;
+        p = *end ? end + 1 : end;
+    }
+    return false;
+}
+
 // The scanned file's name for wildcard matching.
 const char *wildcard_name(const char *path)
 {
@@ -210,13 +226,14 @@ bool process_excluded(const char *process_path)
 }
 
 // Folder, name and process steps; 0 or the code to return.
-int wildcard_matching(void *handle, scanctrl_am_config_info *info, tarn_scan_result *res, const ParsedPath &p)
+int wildcard_matching(void *handle, scanctrl_am_config_info *info, tarn_scan_result *res, const ParsedPath &p,
+                      bool by_path)
 {
     if (res->volume_status != 0 && res->volume_status != TARN_VOLUME_NETWORK)
         return 0;
-    if (p.dir.size() >= SCANCTRL_PATH_MAX) {
+    if (by_path && p.dir.size() >= SCANCTRL_PATH_MAX) {
         TARN_LOG(6, "target length %d >= PATH_MAX, skip wildcard matching.", int(p.dir.size()));
-    } else if (info->exception_dir_list) {
+    } else if (by_path && info->exception_dir_list) {
         std::string folder;
         if (p.dir[0] == '/') {
             folder = p.dir + "/";
@@ -504,11 +521,16 @@ int file_in_exclude_table(void *requester_handle, scanctrl_am_config_info *info,
         return 0;
     }
     const uint32_t id = res->scan_id;
+    // A path that climbs is scanned unless its name, extension or process
+    // excludes it: no folder or file entry applies to it either way.
+    const bool by_path = !climbs(res->target);
+    if (!by_path)
+        TARN_LOG(6, "[SCAN/%X] path climbs with '..', folder and file entries not applied: [%s]", id, res->target);
 
     // 2. Scan directories.
     bool manual_whole = res->request_word == 1 &&
                         (res->profile_type == TARN_PROFILE_TYPE_MANUAL || res->profile_type == TARN_PROFILE_TYPE_SCHEDULED);
-    if (info->scan_dir_array && !manual_whole) {
+    if (info->scan_dir_array && !manual_whole && by_path) {
         bool tried = false, found = false;
         for (char **e = info->scan_dir_array; *e && !found; ++e) {
             if (strchr(*e, '*')) {
@@ -536,16 +558,16 @@ int file_in_exclude_table(void *requester_handle, scanctrl_am_config_info *info,
     }
 
     // 4. Wildcard folder, name and process.
-    int rc = wildcard_matching(requester_handle, info, res, p);
+    int rc = wildcard_matching(requester_handle, info, res, p, by_path);
     if (rc != 0)
         return rc;
 
     // 5. Exception files and directories; an empty directory entry would be a
     // prefix of every absolute path, so it excludes nothing.
-    for (char **e = info->exception_file_list; e && *e; ++e)
+    for (char **e = info->exception_file_list; by_path && e && *e; ++e)
         if (**e && cmp_path(requester_handle, *e, res, Mode::Whole))
             return SCANCTRL_EXCL_FILE;
-    for (char **e = info->exception_dir_list; e && *e; ++e)
+    for (char **e = info->exception_dir_list; by_path && e && *e; ++e)
         if (**e && cmp_path(requester_handle, *e, res, Mode::Prefix))
             return SCANCTRL_EXCL_DIRECTORY;
 

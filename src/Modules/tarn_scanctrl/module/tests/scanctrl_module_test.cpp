@@ -899,6 +899,24 @@ TEST_F(Module, TopNFile)
     // A write that fails (a full disk) is said in the log, not passed over.
     EXPECT_EQ(0, Send(Event(TARN_EVENT_SCANENGINE_GET_TOPN_SCANNNED_FILES, strdup("/dev/full"))));
     EXPECT_TRUE(log_.Contains("[TOPN] writing /dev/full failed"));
+
+    // A FIFO nobody reads is refused at once instead of holding the handler.
+    const std::string fifo = fs::absolute("topn.fifo").string();
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        Send(Event(TARN_EVENT_SCANENGINE_GET_TOPN_SCANNNED_FILES, strdup(fifo.c_str())));
+        done = true;
+    });
+    const bool answered = tarn_test::WaitFor([&] { return done.load(); }, std::chrono::seconds(5));
+    if (!answered) {
+        int fd = open(fifo.c_str(), O_RDONLY); // lets the stuck writer go
+        tarn_test::WaitFor([&] { return done.load(); }, std::chrono::seconds(5));
+        close(fd);
+    }
+    sender.join();
+    EXPECT_TRUE(answered);
+    EXPECT_TRUE(log_.Contains("[TOPN] cannot open " + fifo));
     topNScannedFiles.FlushCache();
 }
 

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <glib.h>
+
 #include "tarn_lrucache.h"
 
 namespace {
@@ -147,6 +149,27 @@ TEST(TopNScannedFiles, MergeAndReport)
     fclose(fp);
     EXPECT_NE(nullptr, strstr(buf, " Size                 = 5000000000\n"));
     free(buf);
+}
+
+// The report is JSON for the agent, which drops a text that is not UTF-8: a
+// scanned file whose name is not UTF-8 must not cost the whole list.
+TEST(TopNScannedFiles, ReportIsUtf8WhateverTheNames)
+{
+    TARNTopNScannedFilesCache cache(10, TARN_CACHE_BY_COUNT);
+    const std::string bad = "/tmp/\xff\xfe-x";
+    cache.AddCacheNode(bad, File(bad, 1, 1, 0), nullptr, nullptr, 1);
+    cache.AddCacheNode("/tmp/caf\xc3\xa9", File("/tmp/caf\xc3\xa9", 1, 1, 0), nullptr, nullptr, 1);
+    char *text = nullptr;
+    ASSERT_TRUE(cache.GetTopNMetrics(&text, 10, true));
+    EXPECT_TRUE(g_utf8_validate(text, -1, nullptr)) << text;
+    Json j(text);
+    ASSERT_EQ(2, cJSON_GetArraySize(j.doc));
+    std::vector<std::string> items;
+    for (int i = 0; i < 2; ++i)
+        items.push_back(cJSON_GetObjectItem(cJSON_GetArrayItem(j.doc, i), "item")->valuestring);
+    std::sort(items.begin(), items.end());
+    EXPECT_EQ("/tmp/caf\xc3\xa9", items[0]);            // valid names unchanged
+    EXPECT_EQ("/tmp/\xef\xbf\xbd\xef\xbf\xbd-x", items[1]); // stray bytes replaced
 }
 
 TEST(TopNScannedFiles, PlainTypeReportsEmptyArray)

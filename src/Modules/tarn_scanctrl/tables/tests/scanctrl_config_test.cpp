@@ -165,6 +165,17 @@ TEST(Exclusion, Table)
         {"process excluded", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, "/d/f", "/bin/excl", 15},
         {"process not excluded", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, "/d/f", "/bin/other", 0},
         {"too long", "/", nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, 0},
+        // A path that climbs out with ".." is not where its text says.
+        {"dotdot leaves dir", "/data/excl", nullptr, nullptr, nullptr, nullptr, nullptr, 0, "/data/excl/../etc/x.exe", nullptr, 0},
+        {"dotdot leaves wildcard dir", "/data/excl/*", nullptr, nullptr, nullptr, nullptr, nullptr, 0, "/data/excl/sub/../../../etc/x", nullptr, 0},
+        {"dotdot guest path", "c:\\excl", nullptr, nullptr, nullptr, nullptr, nullptr, 0, "C:\\excl\\..\\win\\x", nullptr, 0},
+        {"dotdot file entry", nullptr, "/data/excl/x", nullptr, nullptr, nullptr, nullptr, 0, "/data/excl/x/../x", nullptr, 0},
+        {"dotdot into scan dir", nullptr, nullptr, "/d", nullptr, nullptr, nullptr, 0, "/x/../d/f", nullptr, 0},
+        {"dotdot keeps name rule", nullptr, "*.log", nullptr, nullptr, nullptr, nullptr, 0, "/a/../b/app.log", nullptr, 7},
+        {"dotdot keeps ext rule", "/a", nullptr, nullptr, nullptr, "tmp", nullptr, 0, "/a/../b/f.tmp", nullptr, 5},
+        {"dots in a name", "/data/excl", nullptr, nullptr, nullptr, nullptr, nullptr, 0, "/data/excl/..x/../a..", nullptr, 0},
+        {"dots name only", "/data/excl", nullptr, nullptr, nullptr, nullptr, nullptr, 0, "/data/excl/..x/a..", nullptr, 6},
+        {"prefix not folder", "/data/excl", nullptr, nullptr, nullptr, nullptr, nullptr, 0, "/data/excluded/x", nullptr, 0},
     };
     std::string longpath = "/" + std::string(1023, 'a');
     tarn_event_router_fn old = tarn_event_set_router(ProcExcl::Router);
