@@ -36,13 +36,7 @@ TEST(CmdChannelE2E, TheDaemonAnswersTheTool)
 {
     Daemon d;
     const std::string sock = d.work + "/am_cmd_socket";
-    const bool up = tarn_test::WaitFor(
-        [&] {
-            return tarn_test::FileExists(sock) &&
-                   ReadFile(d.work + "/qo_am.log").find("Change TARN state ready done") != std::string::npos;
-        },
-        30s);
-    ASSERT_TRUE(up) << ReadFile(d.log);
+    ASSERT_TRUE(d.WaitReady()) << ReadFile(d.log);
     struct stat st;
     ASSERT_EQ(0, stat(sock.c_str(), &st));
     EXPECT_EQ(0600u, st.st_mode & 0777u);
@@ -199,6 +193,7 @@ TEST(CmdChannelE2E, PoolModeChangeRestartsTheForegroundDaemonInPlace)
     ASSERT_TRUE(tarn_test::WaitFor([&] { return count("Change TARN state ready done") == 2; }, 60s))
         << ReadFile(d.work + "/qo_am.log") << ReadFile(d.log);
     EXPECT_EQ(-1, d.Wait(0s)) << "still running";
+    ASSERT_TRUE(d.WaitReady()) << ReadFile(d.log);
     out = d.Amcmd("send 10", status);
     EXPECT_EQ(0, status) << out;
     EXPECT_NE(std::string::npos, out.find("<QovaStatus qoamModulesReady=")) << out;

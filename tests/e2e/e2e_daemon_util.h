@@ -14,6 +14,7 @@
 
 #include "tarn_test/files.h"
 #include "tarn_test/process.h"
+#include "tarn_test/sockets.h"
 #include "tarn_test/temp_dir.h"
 #include "tarn_test/wait.h"
 
@@ -65,13 +66,15 @@ public:
         return tarn_test::WaitFor(
             [&] { return ReadFile(work + "/qo_am.log").find(text) != std::string::npos; }, limit);
     }
-    // Waits until the daemon serves commands.
+    // Waits until the daemon serves commands: the ready line is logged
+    // before the command server listens, and a socket file may be left from
+    // an earlier run.
     bool WaitReady(std::chrono::milliseconds limit = 30s) const
     {
         return tarn_test::WaitFor(
             [&] {
-                return tarn_test::FileExists(work + "/am_cmd_socket") &&
-                       ReadFile(work + "/qo_am.log").find("Change TARN state ready done") != std::string::npos;
+                return ReadFile(work + "/qo_am.log").find("Change TARN state ready done") != std::string::npos &&
+                       tarn_test::UnixSocketAccepts(work + "/am_cmd_socket");
             },
             limit);
     }
