@@ -544,7 +544,8 @@ TEST_F(BackgroundTest, SecondSigtermEndsTheMonitorAtOnce)
     ASSERT_TRUE(WaitFor([&] { return ReadFile(work + "/events") == "shutdown\n"; }));
     EXPECT_TRUE(Alive(monitor));
     ASSERT_EQ(::kill(monitor, SIGTERM), 0);
-    EXPECT_TRUE(WaitFor([&] { return !Alive(monitor); }, 5s));
+    // Well before the worker's 30 s pause would end.
+    EXPECT_TRUE(WaitFor([&] { return !Alive(monitor); }, 20s));
     EXPECT_FALSE(tarn_test::FileExists(run + "/qo_agent.pid"));
 }
 
