@@ -382,6 +382,9 @@ TEST_F(TolvanModule, AnswersInPiecesCutOrMalformed)
     EXPECT_EQ(std::string("rating=current") + '\0', text);
     EXPECT_EQ(before + 2, server.Connections());
     EXPECT_TRUE(log.Contains("holds bytes nobody asked for")) << log.All();
+    // The fresh connection's first answer had its stray bytes too: once they
+    // are there, the next rating leaves that connection as well.
+    ASSERT_TRUE(WaitFor([&] { return server.ExtrasSent() == 2; }));
     // Without stray bytes the connection is kept between ratings.
     server.Reply(keptReply("rating=current"), 4096, true);
     EXPECT_EQ(0, Rate("vm-1", &text));
