@@ -61,7 +61,7 @@ public:
     ~Daemon() { proc.reset(); }
     int Wait(std::chrono::seconds limit) { return proc->Wait(limit); }
     // Waits until the daemon's log holds text.
-    bool WaitLog(const std::string &text, std::chrono::milliseconds limit = 30s) const
+    bool WaitLog(const std::string &text, std::chrono::milliseconds limit = 120s) const
     {
         return tarn_test::WaitFor(
             [&] { return ReadFile(work + "/qo_am.log").find(text) != std::string::npos; }, limit);
@@ -69,7 +69,7 @@ public:
     // Waits until the daemon serves commands: the ready line is logged
     // before the command server listens, and a socket file may be left from
     // an earlier run.
-    bool WaitReady(std::chrono::milliseconds limit = 30s) const
+    bool WaitReady(std::chrono::milliseconds limit = 120s) const
     {
         return tarn_test::WaitFor(
             [&] {

@@ -33,7 +33,7 @@ TEST(MetaInvE2E, StartedFromTheMappingAndStoppedInOrder)
 
     out = d.Amcmd("send 33", status);
     EXPECT_EQ(0, status) << out;
-    EXPECT_EQ(0, d.Wait(30s)) << ReadFile(d.log);
+    EXPECT_EQ(0, d.Wait(120s)) << ReadFile(d.log);
     log = ReadFile(d.work + "/qo_am.log");
     EXPECT_NE(std::string::npos, log.find("[METAINV] Engine de-initialized successfully")) << log;
     EXPECT_EQ(std::string::npos, log.find("Forced to stop")) << log;

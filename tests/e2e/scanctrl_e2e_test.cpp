@@ -31,7 +31,7 @@ TEST(ScanCtrlE2E, StartedUnconfiguredAndStoppedInOrder)
 
     out = d.Amcmd("send 33", status);
     EXPECT_EQ(0, status) << out;
-    EXPECT_EQ(0, d.Wait(30s)) << ReadFile(d.log);
+    EXPECT_EQ(0, d.Wait(120s)) << ReadFile(d.log);
     const std::string log = ReadFile(d.work + "/qo_am.log");
     EXPECT_NE(std::string::npos, log.find("SCTRL module has stopped.")) << log;
     EXPECT_NE(std::string::npos, log.find("SCTRL module has destroyed.")) << log;

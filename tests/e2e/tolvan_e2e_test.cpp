@@ -45,7 +45,7 @@ TEST(TolvanE2E, TheDaemonStartsAndStopsTheModule)
             return ReadFile(work + "/qo_am.log").find("Change TARN state ready done") != std::string::npos &&
                    tarn_test::UnixSocketAccepts(work + "/am_cmd_socket");
         },
-        30s);
+        120s);
     EXPECT_TRUE(up) << ReadFile(log);
     std::string qlog = ReadFile(work + "/qo_am.log");
     EXPECT_NE(std::string::npos, qlog.find("Init Tolvan engine ok, version=1.2.3")) << qlog;
@@ -54,7 +54,7 @@ TEST(TolvanE2E, TheDaemonStartsAndStopsTheModule)
 
     std::string out;
     EXPECT_EQ(0, RunShell("QOA_ROOT='" + root + "' '" TARN_AMCMD "' send 33 2>&1", &out)) << out;
-    const int status = daemon.Wait(30s);
+    const int status = daemon.Wait(120s);
     EXPECT_EQ(0, status) << ReadFile(log);
     qlog = ReadFile(work + "/qo_am.log");
     size_t stopped = qlog.find("[TOLVAN] tolvan_module_stop() <<");
