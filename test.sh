@@ -48,9 +48,9 @@ rc=0
 REPORTS=$TSAN_BUILD/tsan-reports
 rm -rf "$REPORTS"
 mkdir -p "$REPORTS"
-# Left out of this run: the cloud-rating module's test, whose ratings through
-# the stand-in HTTP service outlast their short answer time-out under
-# ThreadSanitizer on a loaded machine (see README).
+# Left out of this run: the cloud-rating module's test, whose stand-in rating
+# service program serves through a library not built with ThreadSanitizer,
+# which then reports races inside it (see README).
 TSAN_EXCLUDE='^tolvan_module_test$'
 (
   export TSAN_OPTIONS="suppressions=$ROOT/tests/sanitizer/tsan.supp:second_deadlock_stack=1:log_path=$REPORTS/tsan"

@@ -6,6 +6,8 @@
 //   crash_start=1        start dies of SIGSEGV
 //   stop_sleep_ms=N      stop sleeps N ms
 //   event_sleep_us=N     receive_event sleeps N µs
+//   event_hold=PATH      receive_event waits (after its record line) until
+//                        PATH exists, so a test decides when it leaves
 //   rc=N                 receive_event returns N
 //   answer=N             the answer it stores (see receive_event)
 //   subscribe=E1;E2...   subscribes to these event ids at start (hex),
@@ -50,6 +52,7 @@ struct Probe {
     bool crash_start = false;
     unsigned stop_sleep_ms = 0;
     unsigned event_sleep_us = 0;
+    std::string event_hold;
     int rc = 0;
     bool has_answer = false;
     uint32_t answer = 0;
@@ -120,6 +123,8 @@ void Parse(Probe *p, const char *args)
             p->stop_sleep_ms = static_cast<unsigned>(strtoul(value.c_str(), nullptr, 10));
         else if (key == "event_sleep_us")
             p->event_sleep_us = static_cast<unsigned>(strtoul(value.c_str(), nullptr, 10));
+        else if (key == "event_hold")
+            p->event_hold = value;
         else if (key == "rc")
             p->rc = atoi(value.c_str());
         else if (key == "answer") {
@@ -234,6 +239,9 @@ int ProbeReceiveEvent(void *ctx, tarn_event_t *ev, void **result, uint64_t *resu
 {
     auto *p = static_cast<Probe *>(ctx);
     Record(p, "event id=0x%08x src=0x%08x sync=%u", ev->event_id, ev->src_module_id, ev->sync);
+    /* Bounded, so a test that fails before it lets go does not hang the run. */
+    for (int i = 0; !p->event_hold.empty() && access(p->event_hold.c_str(), F_OK) != 0 && i < 120000; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (p->event_sleep_us)
         std::this_thread::sleep_for(std::chrono::microseconds(p->event_sleep_us));
     if (p->query_mgr) {

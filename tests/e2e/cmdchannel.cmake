@@ -10,5 +10,5 @@ if(TARGET tarn AND TARGET amcmd AND TARGET tarn_cmdhandler AND TARGET feature_se
     TARN_CMD_SAMPLES_DIR="${CMAKE_SOURCE_DIR}/src/Modules/tarn_cmdhandler/samples")
   add_dependencies(test_cmdchannel_e2e tarn amcmd tarn_cmdhandler tarn_dispatcher tarn_healthcheck feature_set_mapping)
   add_test(NAME cmdchannel_e2e COMMAND test_cmdchannel_e2e)
-  set_tests_properties(cmdchannel_e2e PROPERTIES TIMEOUT 300)
+  set_tests_properties(cmdchannel_e2e PROPERTIES TIMEOUT 600)
 endif()

@@ -36,13 +36,7 @@ TEST(CmdChannelE2E, TheDaemonAnswersTheTool)
 {
     Daemon d;
     const std::string sock = d.work + "/am_cmd_socket";
-    const bool up = tarn_test::WaitFor(
-        [&] {
-            return tarn_test::FileExists(sock) &&
-                   ReadFile(d.work + "/qo_am.log").find("Change TARN state ready done") != std::string::npos;
-        },
-        30s);
-    ASSERT_TRUE(up) << ReadFile(d.log);
+    ASSERT_TRUE(d.WaitReady()) << ReadFile(d.log);
     struct stat st;
     ASSERT_EQ(0, stat(sock.c_str(), &st));
     EXPECT_EQ(0600u, st.st_mode & 0777u);
@@ -101,7 +95,7 @@ TEST(CmdChannelE2E, TheDaemonAnswersTheTool)
     // Command 33 stops the daemon in order.
     out = d.Amcmd("send 33", status);
     EXPECT_EQ(0, status) << out;
-    EXPECT_EQ(0, d.Wait(30s)) << ReadFile(d.log);
+    EXPECT_EQ(0, d.Wait(120s)) << ReadFile(d.log);
     std::string log = ReadFile(d.work + "/qo_am.log");
     EXPECT_NE(std::string::npos, log.find("[CmdHandler] Stop IPC channel, TARN is going to shutdown")) << log;
     EXPECT_NE(std::string::npos, log.find("event is received. exit application")) << log;
@@ -142,7 +136,7 @@ TEST(CmdChannelE2E, ConfigurationIsStoredAndReloaded)
 
         out = d.Amcmd("send 33", status);
         EXPECT_EQ(0, status) << out;
-        ASSERT_EQ(0, d.Wait(30s)) << ReadFile(d.log);
+        ASSERT_EQ(0, d.Wait(120s)) << ReadFile(d.log);
     }
     /* The second run logs into a fresh file. */
     const std::string work = d.work;
@@ -167,7 +161,7 @@ TEST(CmdChannelE2E, ConfigurationIsStoredAndReloaded)
     int status = 0;
     std::string out = again.Amcmd("send 33", status);
     EXPECT_EQ(0, status) << out;
-    EXPECT_EQ(0, again.Wait(30s));
+    EXPECT_EQ(0, again.Wait(120s));
 }
 
 // Command 1 changing the thread-pool mode stops the daemon for a restart; in
@@ -196,9 +190,10 @@ TEST(CmdChannelE2E, PoolModeChangeRestartsTheForegroundDaemonInPlace)
             ++n;
         return n;
     };
-    ASSERT_TRUE(tarn_test::WaitFor([&] { return count("Change TARN state ready done") == 2; }, 60s))
+    ASSERT_TRUE(tarn_test::WaitFor([&] { return count("Change TARN state ready done") == 2; }, 120s))
         << ReadFile(d.work + "/qo_am.log") << ReadFile(d.log);
     EXPECT_EQ(-1, d.Wait(0s)) << "still running";
+    ASSERT_TRUE(d.WaitReady()) << ReadFile(d.log);
     out = d.Amcmd("send 10", status);
     EXPECT_EQ(0, status) << out;
     EXPECT_NE(std::string::npos, out.find("<QovaStatus qoamModulesReady=")) << out;
@@ -216,7 +211,7 @@ TEST(CmdChannelE2E, PoolModeChangeRestartsTheForegroundDaemonInPlace)
 
     out = d.Amcmd("send 33", status);
     EXPECT_EQ(0, status) << out;
-    EXPECT_EQ(0, d.Wait(30s)) << ReadFile(d.log);
+    EXPECT_EQ(0, d.Wait(120s)) << ReadFile(d.log);
 }
 
 } // namespace

@@ -27,7 +27,7 @@ using tarn_test::WaitFor;
 using tarn_test::WriteFile;
 
 // How long a step of the daemon gets unless the test says otherwise.
-constexpr std::chrono::milliseconds kStep = 15000ms;
+constexpr std::chrono::milliseconds kStep = 120000ms;
 
 struct Module {
     std::string feature;
@@ -119,7 +119,7 @@ TEST(DaemonForeground, StartsRunsAndStopsInOrder)
     root.StandardMapping("record=" + root.record + ",send_core=100401");
     root.Settings("main=debug_level=7\n");
     auto p = Start(root, {"-n"});
-    EXPECT_EQ(p.Wait(30000ms), 0);
+    EXPECT_EQ(p.Wait(kStep), 0);
 
     std::string log = root.Log();
     size_t reload = Pos(log, "Reload all config done");
@@ -156,7 +156,7 @@ TEST(DaemonForeground, ModulesDumpListsStartedModules)
     kill(p.Pid(), SIGUSR1);
     EXPECT_TRUE(WaitFor([&] { return Pos(root.Log(), "debug_level changed: 5->6") != std::string::npos; }, kStep));
     kill(p.Pid(), SIGTERM);
-    EXPECT_EQ(p.Wait(30000ms), 0);
+    EXPECT_EQ(p.Wait(kStep), 0);
     EXPECT_NE(Pos(root.Log(), "event is received. exit application"), std::string::npos);
     /* A clean start and stop tells the operator's terminal of no failure. */
     std::string out = ReadFile(root.work + "/stdout.txt");
@@ -191,7 +191,7 @@ TEST(DaemonForeground, StartUpFailuresExitWithOne)
         if (c.mapping == 2)
             WriteFile(root.work + "/feature_set_mapping.cfg", std::string(200, '\x5a'));
         auto p = Start(root, {"-n"}, c.env, c.program);
-        EXPECT_EQ(p.Wait(30000ms), 1) << c.name;
+        EXPECT_EQ(p.Wait(kStep), 1) << c.name;
         std::string log = root.Log();
         EXPECT_NE(Pos(log, c.line), std::string::npos) << c.name << "\n" << log;
         EXPECT_EQ(Pos(log, "Random number generator initialized"), std::string::npos) << c.name;
@@ -201,13 +201,12 @@ TEST(DaemonForeground, StartUpFailuresExitWithOne)
 TEST(DaemonForeground, HangingStopIsCutOffByTheCountdown)
 {
     Root root;
-    root.StandardMapping("stop_sleep_ms=60000,send_core=100401");
+    /* A stop that would hang far longer than the test waits. */
+    root.StandardMapping("stop_sleep_ms=600000,send_core=100401");
     root.Settings("main=tarn_exit_timeout=1\n");
-    auto t0 = std::chrono::steady_clock::now();
     auto p = Start(root, {"-n"});
-    EXPECT_EQ(p.Wait(30000ms), 1);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
-    EXPECT_TRUE(WaitFor([&] { return Pos(root.Log(), "[MainExit] << main_exit") != std::string::npos; }, 2000ms));
+    EXPECT_EQ(p.Wait(kStep), 1);
+    EXPECT_TRUE(WaitFor([&] { return Pos(root.Log(), "[MainExit] << main_exit") != std::string::npos; }, kStep));
 }
 
 TEST(DaemonForeground, ReloadAndRestartReasonEvents)
@@ -221,7 +220,7 @@ TEST(DaemonForeground, ReloadAndRestartReasonEvents)
      * the monitor's back-off (shortened here), until the storm limit: the
      * eighth start within 512 seconds is the last. */
     auto p = Start(root, {"-n"}, {"TARN_TEST_BACKOFF_SCALE=0.01"});
-    EXPECT_EQ(p.Wait(120000ms), 0);
+    EXPECT_EQ(p.Wait(300000ms), 0);
     std::string log = root.Log();
     EXPECT_NE(Pos(log, "Change thread pool mode, exit application"), std::string::npos) << log;
     EXPECT_NE(Pos(log, "Update restart count for Change Thread Pool, count=1"), std::string::npos);
@@ -236,7 +235,7 @@ TEST(DaemonForeground, ReloadAndRestartReasonEvents)
     /* The state print shows the counted restarts; each run read and
      * cleared its reason as the monitor does. */
     auto s = Start(root, {"-s", "x"});
-    EXPECT_EQ(s.Wait(10000ms), 0);
+    EXPECT_EQ(s.Wait(kStep), 0);
     std::string out = ReadFile(root.work + "/stdout.txt");
     EXPECT_NE(Pos(out, "Restart reason (0) count:"), std::string::npos) << out;
     EXPECT_NE(Pos(out, "\tChange thread pool mode: 8"), std::string::npos);
@@ -272,7 +271,7 @@ TEST(DaemonForeground, ReloadModuleEvent)
     /* The log is written by its own thread, after the module's record. */
     EXPECT_TRUE(WaitFor([&] { return Pos(root.Log(), "[MODULE] Reload module") != std::string::npos; }, kStep));
     kill(p.Pid(), SIGINT);
-    EXPECT_EQ(p.Wait(30000ms), 0);
+    EXPECT_EQ(p.Wait(kStep), 0);
 }
 
 TEST(DaemonForeground, FipsModeWhenAProviderIsInstalled)
@@ -284,7 +283,7 @@ TEST(DaemonForeground, FipsModeWhenAProviderIsInstalled)
     root.StandardMapping("send_core=100401");
     tarn_test::RunShell("ln -sf '" + provider + "' '" + root.lib + "/fips.so'");
     auto p = Start(root, {"-n", "-F"});
-    EXPECT_EQ(p.Wait(30000ms), 0);
+    EXPECT_EQ(p.Wait(kStep), 0);
     EXPECT_NE(Pos(root.Log(), "[OSSL] fips_mode=1"), std::string::npos);
 }
 
@@ -320,21 +319,21 @@ TEST_F(DaemonMode, PidFileSignalsAndOrderlyStop)
 {
     root.StandardMapping("record=" + root.record);
     auto p = Start(root, {}, {}, link);
-    EXPECT_EQ(p.Wait(10000ms), 0); /* the first parent leaves at once */
+    EXPECT_EQ(p.Wait(kStep), 0); /* the first parent leaves at once */
     ASSERT_TRUE(WaitFor([&] { return Alive(MonitorPid()); }, kStep));
     ASSERT_TRUE(WaitFor([&] { return Pos(root.Log(), "Change TARN state ready done") != std::string::npos; }, kStep));
     pid_t monitor = MonitorPid();
 
     /* A second start sees the live daemon and refuses. */
     auto second = Start(root, {}, {}, link, "stdout-second.txt");
-    EXPECT_EQ(second.Wait(10000ms), 1);
+    EXPECT_EQ(second.Wait(kStep), 1);
     EXPECT_NE(Pos(root.Log(), "another qo_am process is already running, exiting"), std::string::npos);
 
     kill(monitor, SIGUSR1);
     EXPECT_TRUE(WaitFor([&] { return Pos(root.Log(), "debug_level changed: 5->6") != std::string::npos; }, kStep));
 
     kill(monitor, SIGTERM);
-    EXPECT_TRUE(WaitFor([&] { return !Alive(monitor); }, 20000ms));
+    EXPECT_TRUE(WaitFor([&] { return !Alive(monitor); }, kStep));
     EXPECT_FALSE(tarn_test::FileExists(pidfile));
     std::string log = root.Log();
     EXPECT_NE(Pos(log, "[DAEMON] signal:15 doing"), std::string::npos) << log;
@@ -347,9 +346,9 @@ TEST_F(DaemonMode, CrashingWorkerIsRestartedWithBackOffUntilTheStormLimit)
 {
     root.StandardMapping("crash_start=1");
     auto p = Start(root, {}, {"TARN_TEST_BACKOFF_SCALE=0.01"}, link);
-    ASSERT_NE(p.Wait(10000ms), -1);
+    ASSERT_NE(p.Wait(kStep), -1);
     ASSERT_TRUE(WaitFor([&] { return Pos(root.Log(), "Too many restarts in too short of a time") != std::string::npos; },
-                           60000ms))
+                           300000ms))
         << root.Log();
     std::string log = root.Log();
     EXPECT_NE(Pos(log, "Child process terminated by signal: "), std::string::npos);
@@ -360,7 +359,7 @@ TEST_F(DaemonMode, CrashingWorkerIsRestartedWithBackOffUntilTheStormLimit)
     EXPECT_LT(d1, d2);
     EXPECT_LT(d2, d3);
     EXPECT_NE(Pos(log, "(8 restarts in less than 512 seconds)"), std::string::npos);
-    EXPECT_TRUE(WaitFor([&] { return !tarn_test::FileExists(pidfile); }, 5000ms));
+    EXPECT_TRUE(WaitFor([&] { return !tarn_test::FileExists(pidfile); }, kStep));
 }
 
 /* A stop that reaches the monitor while it waits to restart a crashed worker
@@ -372,7 +371,7 @@ TEST_F(DaemonMode, StopDuringTheRestartBackOffStartsNoWorker)
     // A back-off of a minute: the stop lands inside it however late this
     // test reads the log line on a loaded machine.
     auto p = Start(root, {}, {"TARN_TEST_BACKOFF_SCALE=60"}, link);
-    ASSERT_NE(p.Wait(10000ms), -1);
+    ASSERT_NE(p.Wait(kStep), -1);
     ASSERT_TRUE(WaitFor([&] { return Pos(root.Log(), "Change TARN state ready done") != std::string::npos; }, kStep));
     pid_t monitor = MonitorPid();
     pid_t worker = static_cast<pid_t>(
@@ -396,10 +395,10 @@ TEST_F(DaemonMode, PoolModeChangeRestartsTheWorker)
 {
     root.StandardMapping("send_core=100403");
     auto p = Start(root, {}, {"TARN_TEST_BACKOFF_SCALE=0.01"}, link);
-    ASSERT_NE(p.Wait(10000ms), -1);
+    ASSERT_NE(p.Wait(kStep), -1);
     ASSERT_TRUE(WaitFor(
         [&] { return Pos(root.Log(), "Update restart count for Change Thread Pool, count=2") != std::string::npos; },
-        60000ms))
+        300000ms))
         << root.Log();
     std::string log = root.Log();
     size_t exit1 = Pos(log, "Change thread pool mode, exit application");
@@ -410,7 +409,7 @@ TEST_F(DaemonMode, PoolModeChangeRestartsTheWorker)
 
     pid_t monitor = MonitorPid();
     kill(monitor, SIGTERM);
-    EXPECT_TRUE(WaitFor([&] { return !Alive(monitor); }, 20000ms));
+    EXPECT_TRUE(WaitFor([&] { return !Alive(monitor); }, kStep));
     EXPECT_FALSE(tarn_test::FileExists(pidfile));
 }
 
@@ -425,7 +424,7 @@ TEST_F(DaemonMode, APidFileLockedByAnotherStartIsRespected)
     ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
     root.StandardMapping("");
     auto p = Start(root, {}, {}, link);
-    EXPECT_EQ(p.Wait(10000ms), 0); /* the first parent leaves at once */
+    EXPECT_EQ(p.Wait(kStep), 0); /* the first parent leaves at once */
     EXPECT_TRUE(WaitFor(
         [&] { return Pos(root.Log(), "is held by another qo_am that is starting or running.") != std::string::npos; },
         kStep))
@@ -442,7 +441,7 @@ TEST_F(DaemonMode, KilledWorkerIsNotRestartedAndStalePidFileIsReplaced)
     WriteFile(pidfile, "1\n");
     root.StandardMapping("");
     auto p = Start(root, {}, {}, link);
-    ASSERT_NE(p.Wait(10000ms), -1);
+    ASSERT_NE(p.Wait(kStep), -1);
     ASSERT_TRUE(WaitFor([&] { return Alive(MonitorPid()) && MonitorPid() != 1; }, kStep));
     ASSERT_TRUE(WaitFor([&] { return Pos(root.Log(), "Change TARN state ready done") != std::string::npos; }, kStep));
     EXPECT_NE(Pos(root.Log(), "is not running, and delete the file."), std::string::npos);
@@ -454,7 +453,7 @@ TEST_F(DaemonMode, KilledWorkerIsNotRestartedAndStalePidFileIsReplaced)
     worker = static_cast<pid_t>(atoi(children.c_str()));
     ASSERT_GT(worker, 0);
     kill(worker, SIGKILL);
-    EXPECT_TRUE(WaitFor([&] { return !Alive(monitor); }, 20000ms));
+    EXPECT_TRUE(WaitFor([&] { return !Alive(monitor); }, kStep));
     EXPECT_NE(Pos(root.Log(), "Child process terminated by force kill"), std::string::npos);
     EXPECT_FALSE(tarn_test::FileExists(pidfile));
 }

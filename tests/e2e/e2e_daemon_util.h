@@ -14,6 +14,7 @@
 
 #include "tarn_test/files.h"
 #include "tarn_test/process.h"
+#include "tarn_test/sockets.h"
 #include "tarn_test/temp_dir.h"
 #include "tarn_test/wait.h"
 
@@ -60,18 +61,20 @@ public:
     ~Daemon() { proc.reset(); }
     int Wait(std::chrono::seconds limit) { return proc->Wait(limit); }
     // Waits until the daemon's log holds text.
-    bool WaitLog(const std::string &text, std::chrono::milliseconds limit = 30s) const
+    bool WaitLog(const std::string &text, std::chrono::milliseconds limit = 120s) const
     {
         return tarn_test::WaitFor(
             [&] { return ReadFile(work + "/qo_am.log").find(text) != std::string::npos; }, limit);
     }
-    // Waits until the daemon serves commands.
-    bool WaitReady(std::chrono::milliseconds limit = 30s) const
+    // Waits until the daemon serves commands: the ready line is logged
+    // before the command server listens, and a socket file may be left from
+    // an earlier run.
+    bool WaitReady(std::chrono::milliseconds limit = 120s) const
     {
         return tarn_test::WaitFor(
             [&] {
-                return tarn_test::FileExists(work + "/am_cmd_socket") &&
-                       ReadFile(work + "/qo_am.log").find("Change TARN state ready done") != std::string::npos;
+                return ReadFile(work + "/qo_am.log").find("Change TARN state ready done") != std::string::npos &&
+                       tarn_test::UnixSocketAccepts(work + "/am_cmd_socket");
             },
             limit);
     }

@@ -13,13 +13,7 @@ using namespace e2e;
 TEST(MetaInvE2E, StartedFromTheMappingAndStoppedInOrder)
 {
     Daemon d(TARN_METAINV_MAPPING);
-    bool up = false;
-    for (int i = 0; i < 600 && !up; ++i) {
-        up = ReadFile(d.work + "/qo_am.log").find("Change TARN state ready done") != std::string::npos;
-        if (!up)
-            std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_TRUE(up) << ReadFile(d.log);
+    ASSERT_TRUE(d.WaitReady()) << ReadFile(d.log);
     EXPECT_NE(std::string::npos, ReadFile(d.work + "/modules.dmp").find("[STARTED] MID=0x00419000"))
         << ReadFile(d.work + "/modules.dmp");
     std::string log = ReadFile(d.work + "/qo_am.log");
@@ -39,7 +33,7 @@ TEST(MetaInvE2E, StartedFromTheMappingAndStoppedInOrder)
 
     out = d.Amcmd("send 33", status);
     EXPECT_EQ(0, status) << out;
-    EXPECT_EQ(0, d.Wait(30s)) << ReadFile(d.log);
+    EXPECT_EQ(0, d.Wait(120s)) << ReadFile(d.log);
     log = ReadFile(d.work + "/qo_am.log");
     EXPECT_NE(std::string::npos, log.find("[METAINV] Engine de-initialized successfully")) << log;
     EXPECT_EQ(std::string::npos, log.find("Forced to stop")) << log;

@@ -29,6 +29,7 @@
 #include "amcmd_client.h"
 #include "tarn_test/files.h"
 #include "tarn_test/process.h"
+#include "tarn_test/sockets.h"
 #include "tarn_test/wait.h"
 
 namespace {
@@ -258,7 +259,8 @@ TEST_F(Road, ConfigureScanQuarantineRestoreAndStop)
     StartDaemon();
 
     // 1. The command socket comes up.
-    ASSERT_TRUE(WaitFor([&] { return fs::exists(work + "/am_cmd_socket"); }, kStep)) << ReadFile(root + "/run.log");
+    ASSERT_TRUE(WaitFor([&] { return tarn_test::UnixSocketAccepts(work + "/am_cmd_socket"); }, kStep))
+        << ReadFile(root + "/run.log");
     ASSERT_TRUE(WaitFor([&] { return Log().find("Change TARN state ready done") != std::string::npos; }, kStep));
 
     // 2. The global configuration turns the anti-malware modules on; the scan

@@ -13,7 +13,7 @@ using namespace e2e;
 TEST(ScanCtrlE2E, StartedUnconfiguredAndStoppedInOrder)
 {
     Daemon d(TARN_SCANCTRL_MAPPING, "main=debug_level=8\n");
-    ASSERT_TRUE(d.WaitLog("Change TARN state ready done")) << ReadFile(d.log);
+    ASSERT_TRUE(d.WaitReady()) << ReadFile(d.log);
     ASSERT_TRUE(d.WaitLog("SCTRL module has started.")) << ReadFile(d.work + "/qo_am.log");
     EXPECT_NE(std::string::npos, ReadFile(d.work + "/modules.dmp").find("[STARTED] MID=0x0047d000"))
         << ReadFile(d.work + "/modules.dmp");
@@ -23,8 +23,7 @@ TEST(ScanCtrlE2E, StartedUnconfiguredAndStoppedInOrder)
     EXPECT_EQ(0, status) << out;
     EXPECT_EQ(0u, out.rfind("result=0", 0)) << out;
     EXPECT_TRUE(d.WaitLog("TARN_EVENT_SCANENGINE_RESTART"));
-    for (int i = 0; i < 100 && tarn_test::CountOf(ReadFile(d.work + "/qo_am.log"), "scanctrl_loaded() ok") < 2; ++i)
-        std::this_thread::sleep_for(50ms);
+    tarn_test::WaitFor([&] { return tarn_test::CountOf(ReadFile(d.work + "/qo_am.log"), "scanctrl_loaded() ok") >= 2; });
     EXPECT_EQ(2u, tarn_test::CountOf(ReadFile(d.work + "/qo_am.log"), "scanctrl_loaded() ok"));
 
     out = d.Amcmd("send 17 -t q1", status);
@@ -32,7 +31,7 @@ TEST(ScanCtrlE2E, StartedUnconfiguredAndStoppedInOrder)
 
     out = d.Amcmd("send 33", status);
     EXPECT_EQ(0, status) << out;
-    EXPECT_EQ(0, d.Wait(30s)) << ReadFile(d.log);
+    EXPECT_EQ(0, d.Wait(120s)) << ReadFile(d.log);
     const std::string log = ReadFile(d.work + "/qo_am.log");
     EXPECT_NE(std::string::npos, log.find("SCTRL module has stopped.")) << log;
     EXPECT_NE(std::string::npos, log.find("SCTRL module has destroyed.")) << log;

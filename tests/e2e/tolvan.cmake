@@ -11,5 +11,5 @@ if(TARGET tarn AND TARGET amcmd AND TARGET tarn_tolvan AND TARGET tarn_content_t
   add_dependencies(test_tolvan_e2e tarn amcmd tarn_cmdhandler tarn_dispatcher tarn_healthcheck tarn_tolvan qubleng
     feature_set_mapping)
   add_test(NAME tolvan_e2e COMMAND test_tolvan_e2e)
-  set_tests_properties(tolvan_e2e PROPERTIES TIMEOUT 120)
+  set_tests_properties(tolvan_e2e PROPERTIES TIMEOUT 600)
 endif()

@@ -9,6 +9,7 @@
 
 #include "tarn_test/files.h"
 #include "tarn_test/process.h"
+#include "tarn_test/sockets.h"
 #include "tarn_test/temp_dir.h"
 #include "tarn_test/wait.h"
 
@@ -38,8 +39,13 @@ TEST(TolvanE2E, TheDaemonStartsAndStopsTheModule)
     tarn_test::ChildProcess daemon({"/bin/bash", TARN_RUN_DAEMON, TARN_BUILD_DIR, root}, log,
                                    {"TARN_MAPPING_CFG=" + root + "/mapping.cfg"});
 
+    // The ready line comes before the command server listens.
     const bool up = tarn_test::WaitFor(
-        [&] { return ReadFile(work + "/qo_am.log").find("Change TARN state ready done") != std::string::npos; }, 30s);
+        [&] {
+            return ReadFile(work + "/qo_am.log").find("Change TARN state ready done") != std::string::npos &&
+                   tarn_test::UnixSocketAccepts(work + "/am_cmd_socket");
+        },
+        120s);
     EXPECT_TRUE(up) << ReadFile(log);
     std::string qlog = ReadFile(work + "/qo_am.log");
     EXPECT_NE(std::string::npos, qlog.find("Init Tolvan engine ok, version=1.2.3")) << qlog;
@@ -48,7 +54,7 @@ TEST(TolvanE2E, TheDaemonStartsAndStopsTheModule)
 
     std::string out;
     EXPECT_EQ(0, RunShell("QOA_ROOT='" + root + "' '" TARN_AMCMD "' send 33 2>&1", &out)) << out;
-    const int status = daemon.Wait(30s);
+    const int status = daemon.Wait(120s);
     EXPECT_EQ(0, status) << ReadFile(log);
     qlog = ReadFile(work + "/qo_am.log");
     size_t stopped = qlog.find("[TOLVAN] tolvan_module_stop() <<");

@@ -605,13 +605,15 @@ TEST(EventsGrowth, EightSendersDoNotChurnThePoolAndIdleShrinksAfterTheHold)
     ASSERT_NE(init_tarn_ctx(), nullptr);
     tarn_event_set_router(busy_router);
     /* Bursts with short pauses: work waits in the pool during a burst and the
-     * queue is empty between them, so every send both may grow and may shrink. */
-    std::atomic<bool> stop{false};
+     * queue is empty between them, so every send both may grow and may shrink.
+     * Each send checks the end itself, so however late a sender or this
+     * thread is woken, no send comes after the hold has passed. */
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
     std::vector<std::thread> senders;
     for (int t = 0; t < 8; ++t)
         senders.emplace_back([&] {
-            while (!stop.load()) {
-                for (int i = 0; i < 64; ++i) {
+            while (std::chrono::steady_clock::now() < end) {
+                for (int i = 0; i < 64 && std::chrono::steady_clock::now() < end; ++i) {
                     tarn_event_t *ev = new_event(kOther, 0);
                     send_tarn_event_async(ev);
                     tarn_event_release(ev);
@@ -619,8 +621,6 @@ TEST(EventsGrowth, EightSendersDoNotChurnThePoolAndIdleShrinksAfterTheHold)
                 std::this_thread::sleep_for(std::chrono::microseconds(500));
             }
         });
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    stop = true;
     for (auto &s : senders)
         s.join();
     ASSERT_TRUE(tarn_test::WaitForNoPendingEvents());

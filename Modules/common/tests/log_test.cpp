@@ -225,7 +225,7 @@ TEST_F(LoggerTest, GuestCopiesFollowTheGuestList)
     ASSERT_EQ(mkfifo(dir_.str("qo_am-guest.ini").c_str(), 0600), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     log_as("guest-b", "after the fifo appeared");
-    EXPECT_TRUE(WaitFor([&] { return MainLogHas("after the fifo appeared"); }, 5000));
+    EXPECT_TRUE(WaitFor([&] { return MainLogHas("after the fifo appeared"); }));
     tarn_log_fini();
 
     const std::string main_log = ReadFile(MainLog());

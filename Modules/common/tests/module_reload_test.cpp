@@ -68,6 +68,17 @@ protected:
         tarn_event_release(ev);
     }
 
+    // True once the probe recorded the event as come in.
+    bool EventInside(const std::string &line) const
+    {
+        return tarn_test::WaitFor([&] {
+            for (const std::string &l : tarn_test::ReadLines(cwd.dir().str("calls.log")))
+                if (l.find(line) != std::string::npos)
+                    return true;
+            return false;
+        });
+    }
+
     ModuleMgr *mm = ModuleMgr::GetInstance();
     tarn_test::InTempDir cwd;
 };
@@ -96,8 +107,11 @@ TEST_F(ModuleReloadTest, EightSendersWhileTheModuleIsReloaded)
             }
         });
     }
+    // Reloads go on until the senders had their share too, however the
+    // machine hands out its processors.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     int reloads = 0;
-    for (; reloads < 40; ++reloads) {
+    for (; (reloads < 40 || sent.load() <= 40) && std::chrono::steady_clock::now() < limit; ++reloads) {
         ASSERT_TRUE(mm->ReloadModule(kA));
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -111,13 +125,15 @@ TEST_F(ModuleReloadTest, EightSendersWhileTheModuleIsReloaded)
 
 TEST_F(ModuleReloadTest, AnEventThatOutlivesTheWaitKeepsTheModuleMapped)
 {
-    Start("event_sleep_us=400000");
+    // The event stays inside until the test lets it go, after the reload.
+    const std::string release = cwd.dir().str("release");
+    Start("event_hold=" + release + ",record=" + cwd.dir().str("calls.log"));
     mm->SetUnloadWaitTimeoutMs(50);
     std::thread sender([] { Send(kA, 0x00A01003, true); });
-    // Let the event get inside the module.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(EventInside("event id=0x00a01003"));
     tarn_test::LogCapture log;
     EXPECT_TRUE(mm->ReloadModule(kA));
+    tarn_test::WriteFile(release, "");
     sender.join();
     const std::string path = g_root.Lib("libtarn_probe_a.so");
     EXPECT_TRUE(log.Contains("[MODULE] Wait for 1 event(s) to leave module " + path)) << log.All();
@@ -133,18 +149,20 @@ TEST_F(ModuleReloadTest, UnloadWaitsForAnEventInside)
 {
     // The handler queries the manager while the unload waits for it: the
     // wait must not hold the lock those queries take.
-    Start("event_sleep_us=200000,query_mgr=1,record=" + cwd.dir().str("calls.log"));
-    mm->SetUnloadWaitTimeoutMs(5000);
+    // The event is let go only once the unload waits for it, so the reload
+    // finds it inside however slow the machine.
+    const std::string release = cwd.dir().str("release");
+    Start("event_hold=" + release + ",query_mgr=1,record=" + cwd.dir().str("calls.log"));
+    mm->SetUnloadWaitTimeoutMs(30000);
     std::thread sender([] { Send(kA, 0x00A01005, true); });
-    // The reload must find the event inside the module, however slow the machine.
-    EXPECT_TRUE(tarn_test::WaitFor([&] {
-        for (const std::string &line : tarn_test::ReadLines(cwd.dir().str("calls.log")))
-            if (line.find("event id=0x00a01005") != std::string::npos)
-                return true;
-        return false;
-    }));
+    EXPECT_TRUE(EventInside("event id=0x00a01005"));
     tarn_test::LogCapture log;
+    std::thread releaser([&] {
+        EXPECT_TRUE(tarn_test::WaitFor([&] { return log.Contains("to leave module"); }));
+        tarn_test::WriteFile(release, "");
+    });
     EXPECT_TRUE(mm->ReloadModule(kA));
+    releaser.join();
     sender.join();
     EXPECT_TRUE(log.Contains("to leave module")) << log.All();
     EXPECT_FALSE(log.Contains("still inside")) << log.All();

@@ -130,7 +130,9 @@ bool FailOpenProbe()
 
 TEST(HealthCheckMonitor, FailsOpenOnRepeatedFailuresAndEndsWhenTheServiceAnswers)
 {
-    HCMonitorThread::SetTestPeriods(200, 20, 5);
+    // A window long enough that three failures in a row always fall in it,
+    // however the machine schedules this thread.
+    HCMonitorThread::SetTestPeriods(2000, 20, 5);
     HCMonitorThread m;
     m.SetThreadName("TestMonitorMT");
     m.SetFailOpenCallback(FailOpenProbe);
@@ -139,7 +141,7 @@ TEST(HealthCheckMonitor, FailsOpenOnRepeatedFailuresAndEndsWhenTheServiceAnswers
     // Two failures, then the window passes: the count starts again.
     m.IncreaseFailureCount();
     m.IncreaseFailureCount();
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
     m.IncreaseFailureCount();
     EXPECT_FALSE(m.IsFailOpened());
     m.IncreaseFailureCount();

@@ -62,7 +62,7 @@ struct Seen {
     bool entered = false;
     bool release = false;
     bool no_verdict = false;  // scans leave the dispatch result untouched
-    int gate = 0;             // scans wait until this many run at once (or 5 s)
+    int gate = 0;             // scans wait until this many run at once (or 30 s)
     bool hold = false;        // every scan waits for `release`
     int in_flight = 0;
     int max_in_flight = 0;
@@ -100,16 +100,16 @@ void AnswerScan(tarn_event_t *ev)
         g.started.push_back(s.path);
         g.max_in_flight = std::max(g.max_in_flight, ++g.in_flight);
         g.cv.notify_all();
-        if (g.gate && !g.cv.wait_for(lk, std::chrono::seconds(5), [] { return g.max_in_flight >= g.gate; }))
+        if (g.gate && !g.cv.wait_for(lk, std::chrono::seconds(30), [] { return g.max_in_flight >= g.gate; }))
             g.gate = 0;
         if (g.hold)
-            g.cv.wait_for(lk, std::chrono::seconds(10), [] { return g.release; });
+            g.cv.wait_for(lk, std::chrono::seconds(30), [] { return g.release; });
         --g.in_flight;
         g.scans.push_back(s);
         if (g.block_first && g.scans.size() == 1) {
             g.entered = true;
             g.cv.notify_all();
-            g.cv.wait_for(lk, std::chrono::seconds(10), [] { return g.release; });
+            g.cv.wait_for(lk, std::chrono::seconds(30), [] { return g.release; });
         }
         if (g.no_verdict)
             return;
@@ -215,11 +215,11 @@ protected:
         tarn_event_release(ev);
         return answer;
     }
-    // The scan-state events once the stopped one came (or after 10 s).
+    // The scan-state events once the stopped one came (or after 30 s).
     std::vector<ToChannel> WaitStopped()
     {
         std::unique_lock<std::mutex> lk(g.mu);
-        g.cv.wait_for(lk, std::chrono::seconds(10), [] {
+        g.cv.wait_for(lk, std::chrono::seconds(30), [] {
             for (const ToChannel &c : g.channel)
                 if (c.event_id == TARN_EVENT_CMDHANDLER_SCAN_STOPPED)
                     return true;
@@ -461,7 +461,7 @@ TEST_F(OnDemand, AStopEndsTheScanBetweenFilesAndAStartServesAgain)
     EXPECT_EQ(0, Request());
     {
         std::unique_lock<std::mutex> lk(g.mu);
-        ASSERT_TRUE(g.cv.wait_for(lk, std::chrono::seconds(10), [] { return g.entered; }));
+        ASSERT_TRUE(g.cv.wait_for(lk, std::chrono::seconds(30), [] { return g.entered; }));
     }
     ops_->notify_stop(ctx_);
     EXPECT_EQ(-1, Request()) << "no new scan once stopping";
@@ -532,7 +532,7 @@ TEST_F(OnDemand, AStopEndsAScanOfSeveralWorkersBetweenFiles)
     EXPECT_EQ(0, Request());
     {
         std::unique_lock<std::mutex> lk(g.mu);
-        ASSERT_TRUE(g.cv.wait_for(lk, std::chrono::seconds(10), [] { return g.in_flight == 3; }));
+        ASSERT_TRUE(g.cv.wait_for(lk, std::chrono::seconds(30), [] { return g.in_flight == 3; }));
     }
     ops_->notify_stop(ctx_);
     {

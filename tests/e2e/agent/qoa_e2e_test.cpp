@@ -488,7 +488,7 @@ TEST_F(BackgroundTest, RestartStormStopsTheMonitor)
         ASSERT_EQ(launch.code, 0) << launch.err;
         const pid_t monitor = MonitorPid(c.display);
         ASSERT_GT(monitor, 0);
-        EXPECT_TRUE(WaitFor([&] { return !Alive(monitor); }, 30s));
+        EXPECT_TRUE(WaitFor([&] { return !Alive(monitor); }, 120s));
         EXPECT_EQ(Workers().size(), 8u);
         EXPECT_FALSE(tarn_test::FileExists(work + "/events")) << "shutdown ran after a failing main";
         const std::string log = Log(c.display);
@@ -544,7 +544,8 @@ TEST_F(BackgroundTest, SecondSigtermEndsTheMonitorAtOnce)
     ASSERT_TRUE(WaitFor([&] { return ReadFile(work + "/events") == "shutdown\n"; }));
     EXPECT_TRUE(Alive(monitor));
     ASSERT_EQ(::kill(monitor, SIGTERM), 0);
-    EXPECT_TRUE(WaitFor([&] { return !Alive(monitor); }, 5s));
+    // Well before the worker's 30 s pause would end.
+    EXPECT_TRUE(WaitFor([&] { return !Alive(monitor); }, 20s));
     EXPECT_FALSE(tarn_test::FileExists(run + "/qo_agent.pid"));
 }
 

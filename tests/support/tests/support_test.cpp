@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,6 +12,7 @@
 
 #include "tarn_test/files.h"
 #include "tarn_test/process.h"
+#include "tarn_test/sockets.h"
 #include "tarn_test/temp_dir.h"
 #include "tarn_test/wait.h"
 
@@ -127,6 +130,24 @@ TEST(ChildProcess, FirstLineWaitsForAWholeLineAndSignalReachesTheGroup)
 
     tarn_test::ChildProcess silent({"/bin/sh", "-c", "printf 'no newline'; sleep 60"}, d.str("silent"));
     EXPECT_EQ(silent.FirstLine(100ms), "");
+}
+
+TEST(Sockets, AcceptsOnlyOnceTheServerListens)
+{
+    tarn_test::TempDir d;
+    const std::string path = d.str("sock");
+    EXPECT_FALSE(tarn_test::UnixSocketAccepts(path)) << "no file";
+    const int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+    ASSERT_EQ(0, bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)));
+    EXPECT_FALSE(tarn_test::UnixSocketAccepts(path)) << "bound, not yet listening";
+    ASSERT_EQ(0, listen(s, 4));
+    EXPECT_TRUE(tarn_test::UnixSocketAccepts(path));
+    close(s);
+    EXPECT_FALSE(tarn_test::UnixSocketAccepts(path)) << "the file stays after the server closed";
 }
 
 } // namespace

@@ -85,10 +85,10 @@ TEST(CmdModuleLifeCycle, SubscribesStartsTheServerOnStateReadyAndStopsInOrder)
 
     // Stop: the open connection is ended, the server thread joined, the
     // subscriptions withdrawn, all before the module is unloaded.
-    auto t0 = std::chrono::steady_clock::now();
     ModuleMgr::GetInstance()->StopAllModules();
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_LT(ms, 2500);
+    // Ended by the stop: left to itself it would have ended by its 3 s idle
+    // time-out, with this line.
+    EXPECT_FALSE(log.Contains("no complete request header within")) << log.All();
     EXPECT_TRUE(c.WaitClosed(100));
     amcmd::Client late;
     EXPECT_FALSE(late.Connect(path));

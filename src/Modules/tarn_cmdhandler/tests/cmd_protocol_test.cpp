@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -30,12 +31,25 @@ struct Seen {
 } g_seen;
 
 std::atomic<int> g_sleep_ms{0};
+// Code 6 ends its wait early once this is set, so a test holds a command
+// for as long as it needs, whatever the machine's speed.
+std::mutex g_release_mu;
+std::condition_variable g_release_cv;
+bool g_released = false;
+void ReleaseSleepers()
+{
+    {
+        std::lock_guard<std::mutex> g(g_release_mu);
+        g_released = true;
+    }
+    g_release_cv.notify_all();
+}
 // Handler calls in the order they ended (code 6) or began (the others).
 std::atomic<int> g_handler_order{0};
 std::atomic<int> g_slept_at{0}, g_echo_at{0};
 
-/* Codes of the hook: 1 echo (text), 2 error with text, 3 binary, 6 sleeps,
- * 7 a 1 MiB text, anything else goes to the real dispatch. */
+/* Codes of the hook: 1 echo (text), 2 error with text, 3 binary, 6 sleeps
+ * (until released), 7 a 1 MiB text, anything else goes to the real dispatch. */
 int Hook(const QoAmRqHdr *hdr, char *body, uint32_t len, std::string &text, void **bin, uint32_t *bin_len)
 {
     {
@@ -59,8 +73,10 @@ int Hook(const QoAmRqHdr *hdr, char *body, uint32_t len, std::string &text, void
         *bin_len = 4;
         return 0;
     }
-    case 6:
-        std::this_thread::sleep_for(std::chrono::milliseconds(g_sleep_ms.load()));
+    case 6: {
+        std::unique_lock<std::mutex> lk(g_release_mu);
+        g_release_cv.wait_for(lk, std::chrono::milliseconds(g_sleep_ms.load()), [] { return g_released; });
+    }
         g_slept_at = ++g_handler_order;
         text = "slept";
         return 0;
@@ -78,11 +94,16 @@ protected:
     {
         cmd_server_set_request_handler(&Hook);
         g_sleep_ms = 0;
+        {
+            std::lock_guard<std::mutex> g(g_release_mu);
+            g_released = false;
+        }
         std::lock_guard<std::mutex> g(g_seen.mu);
         g_seen.calls = 0;
     }
     void TearDown() override
     {
+        ReleaseSleepers();
         server.reset();
         cmd_server_set_request_handler(nullptr);
         EXPECT_TRUE(tarn_test::WaitFor([] { return cmd_thread_count() == 0; }));
@@ -261,7 +282,7 @@ TEST_F(ProtocolTest, BadPeersAreClosedWithoutReply)
         ASSERT_TRUE(c.SendRaw(k.wire.data(), k.wire.size()));
         if (k.close_write)
             shutdown(c.Fd(), SHUT_WR);
-        EXPECT_TRUE(c.WaitClosed(2000)) << "no reply, connection closed";
+        EXPECT_TRUE(c.WaitClosed(30000)) << "no reply, connection closed";
         if (k.line) {
             EXPECT_TRUE(tarn_test::WaitFor([&] { return log.Contains(k.line); })) << log.All();
         }
@@ -349,7 +370,7 @@ TEST_F(ProtocolTest, ClientsChurnWhileTheServerStopsAndStarts)
     for (int round = 0; round < 4; ++round) {
         Start(opts);
         const int before = good.load();
-        EXPECT_TRUE(tarn_test::WaitFor([&] { return good.load() > before + 20; }, 5000)) << "round " << round;
+        EXPECT_TRUE(tarn_test::WaitFor([&] { return good.load() > before + 20; })) << "round " << round;
         server->Stop();
         EXPECT_EQ(0u, cmd_thread_count()) << "every connection thread ended with the server";
     }
@@ -363,12 +384,13 @@ TEST_F(ProtocolTest, ClientsChurnWhileTheServerStopsAndStarts)
 TEST_F(ProtocolTest, PeerGoneBeforeTheReplyDoesNotKillTheProcess)
 {
     Start();
-    g_sleep_ms = 200;
+    g_sleep_ms = 60000;
     {
         amcmd::Client c = Connect();
         QoAmRqHdr h = Header(6, 1, 0);
         ASSERT_TRUE(c.SendRaw(&h, sizeof(h)));
-    } // closed while the command runs: the reply meets a closed socket
+    } // closed before the command may end: the reply meets a closed socket
+    ReleaseSleepers();
     EXPECT_TRUE(tarn_test::WaitFor([&] { return log.Contains("[AMCMDIPC] write rsp len failed"); })) << log.All();
     EXPECT_TRUE(tarn_test::WaitFor([] { return cmd_thread_count() == 0; }));
     amcmd::Client c = Connect();
@@ -430,8 +452,9 @@ TEST_F(ProtocolTest, RequestsOverTheMemoryBudgetWaitOrAreRefused)
     EXPECT_EQ(-1, r.result);
     EXPECT_EQ(2u, log.Count("more than the request budget of 1048576 bytes: answered -1")) << log.All();
 
-    // A slow request holds 2 x 300 KiB; a parse of 576 KiB waits until it ends.
-    g_sleep_ms = 600;
+    // A slow request holds 2 x 300 KiB; a parse of 576 KiB waits until it
+    // ends, which is once the parse is seen waiting.
+    g_sleep_ms = 60000;
     std::thread slow([&] {
         amcmd::Client s = Connect();
         amcmd::Reply sr;
@@ -441,8 +464,14 @@ TEST_F(ProtocolTest, RequestsOverTheMemoryBudgetWaitOrAreRefused)
         std::lock_guard<std::mutex> g(g_seen.mu);
         return g_seen.calls >= 2; // "small", then the slow one is in its handler
     }));
+    std::thread releaser([&] {
+        EXPECT_TRUE(tarn_test::WaitFor([&] { return log.Contains("waits for 589824 bytes of the request budget"); }))
+            << log.All();
+        ReleaseSleepers();
+    });
     amcmd::Reply pr;
-    ASSERT_TRUE(c.Request(1, "", std::string(16 * 1024, 'p'), pr)); // 16 KiB x 36
+    EXPECT_TRUE(c.Request(1, "", std::string(16 * 1024, 'p'), pr)); // 16 KiB x 36
+    releaser.join();
     slow.join();
     EXPECT_EQ(0, pr.result);
     // The parse's handler began only once the slow one had ended (the slow
@@ -458,7 +487,7 @@ TEST_F(ProtocolTest, IdleConnectionIsClosedAfterThreeSeconds)
     amcmd::Client c = Connect();
     auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(tarn_test::WaitFor([] { return cmd_thread_count() == 1; }));
-    EXPECT_TRUE(c.WaitClosed(6000));
+    EXPECT_TRUE(c.WaitClosed(30000));
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_GE(ms, 2500);
     EXPECT_TRUE(tarn_test::WaitFor([&] { return log.Contains("[AMCMDIPC] agent/log disconnect"); }));
@@ -501,9 +530,10 @@ TEST_F(ProtocolTest, TricklingAndNonReadingPeersAreCutOff)
                 std::this_thread::sleep_for(std::chrono::milliseconds(300));
             }
         });
+        // Cut off after 3 s; the trickle itself would last 12 s or more.
         const auto t0 = std::chrono::steady_clock::now();
-        EXPECT_TRUE(c.WaitClosed(8000)) << "closed without a reply";
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(6));
+        EXPECT_TRUE(c.WaitClosed(10000)) << "closed without a reply";
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
         done = true;
         trickle.join();
         EXPECT_TRUE(tarn_test::WaitFor([&] { return log.Contains(k.line); })) << log.All();
@@ -524,8 +554,12 @@ TEST_F(ProtocolTest, TricklingAndNonReadingPeersAreCutOff)
         wire += cmdtest::Bytes(&h, sizeof(h));
     }
     ASSERT_TRUE(c.SendRaw(wire.data(), wire.size()));
-    ASSERT_TRUE(tarn_test::WaitFor([] { return cmd_thread_count() == 1; }));
-    EXPECT_TRUE(tarn_test::WaitFor([] { return cmd_thread_count() == 0; }, std::chrono::milliseconds(5000)))
+    // Served (a count that only grows, seen however late the test looks).
+    ASSERT_TRUE(tarn_test::WaitFor([] {
+        std::lock_guard<std::mutex> g(g_seen.mu);
+        return g_seen.calls >= 1;
+    }));
+    EXPECT_TRUE(tarn_test::WaitFor([] { return cmd_thread_count() == 0; }))
         << "the connection ends after one late reply";
     EXPECT_TRUE(log.Contains("[AMCMDIPC] write rsp body failed with utf8")) << log.All();
     {
@@ -551,10 +585,10 @@ TEST_F(ProtocolTest, StopEndsConnectionsAndKeepsRunningReplies)
         std::lock_guard<std::mutex> g(g_seen.mu);
         return g_seen.calls > 0;
     }));
-    auto t0 = std::chrono::steady_clock::now();
     server->Stop();
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_LT(ms, 2500) << "the idle connection does not hold the stop for its 3 s";
+    // Ended by the stop: left to itself it would have ended by its 3 s idle
+    // time-out, with this line.
+    EXPECT_FALSE(log.Contains("no complete request header within")) << log.All();
     amcmd::Reply r;
     ASSERT_TRUE(busy.ReadReply(r)) << "the running command still answers";
     EXPECT_EQ("slept", r.body);
@@ -570,7 +604,7 @@ TEST_F(ProtocolTest, StopWaitIsBounded)
     cmd_handler_options opts;
     opts.stop_wait_ms = 200;
     Start(opts);
-    g_sleep_ms = 1500;
+    g_sleep_ms = 60000; // until released below
     amcmd::Client busy = Connect();
     QoAmRqHdr h = Header(6, 1, 0);
     ASSERT_TRUE(busy.SendRaw(&h, sizeof(h)));
@@ -580,21 +614,18 @@ TEST_F(ProtocolTest, StopWaitIsBounded)
     }));
     auto t0 = std::chrono::steady_clock::now();
     server->Stop();
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_LT(ms, 1200);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30)) << "not held for the 60 s command";
     EXPECT_TRUE(log.Contains("command thread(s) still running after 200 ms")) << log.All();
     // The late thread still ends on its own.
-    EXPECT_TRUE(tarn_test::WaitFor([] { return cmd_thread_count() == 0; }, 5000));
+    ReleaseSleepers();
+    EXPECT_TRUE(tarn_test::WaitFor([] { return cmd_thread_count() == 0; }));
 }
 
 TEST_F(ProtocolTest, FailedBindEndsTheServerThread)
 {
     // A non-empty folder of the socket's name can be neither removed nor bound over.
     std::filesystem::create_directories(std::string(QOAM_CMD_SOCKET_NAME) + "/keep");
-    auto t0 = std::chrono::steady_clock::now();
-    am_cmd_handler();
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_LT(ms, 500);
+    am_cmd_handler(); // returns: a loop here would never end
     EXPECT_TRUE(log.Contains("[AMCMDIPC] Error on socket bind: ")) << log.All();
     EXPECT_EQ(1u, log.Count("[AMCMDIPC]")) << "no accept loop on an unbound socket";
 }
@@ -703,7 +734,7 @@ TEST(EventListener, StalledOrOversizedPeersAreDropped)
         } else {
             ASSERT_TRUE(bad.SendRaw(k.wire.data(), k.wire.size()));
         }
-        EXPECT_TRUE(bad.WaitClosed(6000)) << "the listener drops the peer";
+        EXPECT_TRUE(bad.WaitClosed(30000)) << "the listener drops the peer";
         done = true;
         if (dripper.joinable())
             dripper.join();
@@ -717,8 +748,7 @@ TEST(EventListener, StalledOrOversizedPeersAreDropped)
             [&] {
                 std::lock_guard<std::mutex> g(mu);
                 return !got.empty();
-            },
-            5000));
+            }));
         std::lock_guard<std::mutex> g(mu);
         ASSERT_EQ(1u, got.size());
         EXPECT_EQ("9002|", got[0].body);

@@ -104,7 +104,7 @@ private:
         amcmd::Client probe;
         if (!tarn_test::WaitFor([&] { return probe.Connect(Path()); }))
             return false;
-        probe.SetTimeoutMs(3000);
+        probe.SetTimeoutMs(30000);
         shutdown(probe.Fd(), SHUT_WR);
         char c;
         return recv(probe.Fd(), &c, 1, 0) == 0;

@@ -192,7 +192,7 @@ TEST_F(Helpers, IOPluginOpensOnlyRegularFiles)
     const std::string fifo = dir_.str("fifo");
     ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
     auto opened = std::async(std::launch::async, [&] { return CreateMetaInvIOPlugin(fifo.c_str()); });
-    const bool returned = opened.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    const bool returned = opened.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     if (!returned) {
         // Let the stuck open go: a writer arrives.
         int w = open(fifo.c_str(), O_WRONLY);

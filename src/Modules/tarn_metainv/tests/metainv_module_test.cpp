@@ -414,7 +414,9 @@ TEST_F(Module, StopWaitsForRunningHandlers)
     std::thread handler([&] { inside_rc = SendQuery(inside); });
     ASSERT_TRUE(tarn_test::WaitFor([] { return qoinv_test_blocked_queries() == 1; }));
 
-    core_->stop_step_ms = 20;
+    // Ten steps of a second: the stop outwaits the handler however late this
+    // thread lets it go.
+    core_->stop_step_ms = 1000;
     std::thread stopper([&] { metainv_notify_stop(ctx_); });
     ASSERT_TRUE(tarn_test::WaitFor([&] { return log.Contains("[METAINV] Waiting for threads(1) to leave"); }));
     Query late("/data/b", 1, METAINV_FLAG_SHA1);

@@ -150,7 +150,7 @@ TEST(RealModule, CredentialQueryFilledAfterTheResolverRan)
     std::map<int32_t, std::string> users{{0, ""}}, groups{{0, ""}};
     MetaUtilQueryCredentialOption_t opt{&users, &groups};
     ASSERT_EQ(METAINV_OK, MetaInvUtil::QueryCredential(opt));
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while ((users[0].empty() || groups[0].empty()) && std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_EQ(METAINV_OK, MetaInvUtil::QueryCredential(opt));

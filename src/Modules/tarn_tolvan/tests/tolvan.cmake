@@ -11,7 +11,7 @@ target_include_directories(tolvan_unit_test PRIVATE ${_tolvan_test_includes})
 tarn_add_gtest(NAME tolvan_module_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tolvan_module_test.cpp ${CMAKE_CURRENT_LIST_DIR}/tolvan_entry_test.cpp
   LIBS ${CMAKE_DL_LIBS} tarncommon qubleng tarn_healthcheck qubl_service_lib dep::glib
-  PROPERTIES TIMEOUT 120)
+  PROPERTIES TIMEOUT 600)
 target_include_directories(tolvan_module_test PRIVATE ${_tolvan_test_includes}
   ${CMAKE_CURRENT_LIST_DIR}/../include ${CMAKE_CURRENT_LIST_DIR})
 target_compile_definitions(tolvan_module_test PRIVATE TARN_BUILD_LIB_DIR="${CMAKE_LIBRARY_OUTPUT_DIRECTORY}"

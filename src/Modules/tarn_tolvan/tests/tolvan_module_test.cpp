@@ -78,9 +78,7 @@ protected:
     {
         ASSERT_NE(nullptr, init_tarn_ctx());
         qubleng_test_reset();
-        // 3 s time-outs become 750 ms: short, yet long enough for a loaded
-        // machine running sanitizer builds.
-        qubleng_test_set_timeout_scale(250);
+        LongTimeouts();
         HCMonitorThread::SetTestPeriods(60000, 100, 20);
         for (size_t i = 0; i < 20; ++i)
             sha1[i] = static_cast<unsigned char>(i * 0x11);
@@ -91,6 +89,12 @@ protected:
         qubleng_test_reset();
         HCMonitorThread::SetTestPeriods(0, 0, 0);
     }
+
+    // The engine's 3 s time-outs: cut to 750 ms where a test waits one out
+    // on purpose, stretched to 30 s wherever an answer must come, so a
+    // loaded machine running sanitizer builds fails no rating that works.
+    static void ShortTimeouts() { qubleng_test_set_timeout_scale(250); }
+    static void LongTimeouts() { qubleng_test_set_timeout_scale(10000); }
 
     bool Load()
     {
@@ -269,6 +273,12 @@ public:
         std::lock_guard<std::mutex> g(mu_);
         return connections_;
     }
+    // Unasked-for bytes sent so far (each wholly in the peer's socket by then).
+    int ExtrasSent()
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        return extrasSent_;
+    }
 
 private:
     void Serve()
@@ -313,6 +323,8 @@ private:
                 if (!extra.empty()) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(50));
                     send(c, extra.data(), extra.size(), MSG_NOSIGNAL);
+                    std::lock_guard<std::mutex> g(mu_);
+                    ++extrasSent_;
                 }
                 if (!keep)
                     break;
@@ -328,6 +340,7 @@ private:
     size_t piece_ = 1;
     bool keep_ = false;
     int connections_ = 0;
+    int extrasSent_ = 0;
 };
 
 TEST_F(TolvanModule, AnswersInPiecesCutOrMalformed)
@@ -364,11 +377,14 @@ TEST_F(TolvanModule, AnswersInPiecesCutOrMalformed)
     std::string text;
     EXPECT_EQ(0, Rate("vm-1", &text));
     EXPECT_EQ(std::string("rating=current") + '\0', text);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the stray answer is there
+    ASSERT_TRUE(WaitFor([&] { return server.ExtrasSent() == 1; })); // the stray answer is there
     EXPECT_EQ(0, Rate("vm-1", &text));
     EXPECT_EQ(std::string("rating=current") + '\0', text);
     EXPECT_EQ(before + 2, server.Connections());
     EXPECT_TRUE(log.Contains("holds bytes nobody asked for")) << log.All();
+    // The fresh connection's first answer had its stray bytes too: once they
+    // are there, the next rating leaves that connection as well.
+    ASSERT_TRUE(WaitFor([&] { return server.ExtrasSent() == 2; }));
     // Without stray bytes the connection is kept between ratings.
     server.Reply(keptReply("rating=current"), 4096, true);
     EXPECT_EQ(0, Rate("vm-1", &text));
@@ -420,6 +436,7 @@ TEST_F(TolvanModule, FailsOpenWhileTheServiceStallsAndRecovers)
     ASSERT_EQ(0, Rate("vm-1"));
 
     tarn_test::LogCapture log;
+    ShortTimeouts();
     svc.Delay(60000);
     // Each rating waits for the answer time-out; the third failure fails open.
     for (int i = 0; i < 3; ++i)
@@ -436,6 +453,7 @@ TEST_F(TolvanModule, FailsOpenWhileTheServiceStallsAndRecovers)
 
     // The service answers again: the monitor's probe ends fail-open.
     svc.Answer();
+    LongTimeouts();
     std::string text;
     EXPECT_TRUE(WaitFor([&] { return Rate("vm-1", &text) == 0; }));
     EXPECT_EQ("rating=0;prevalence=0" + std::string(1, '\0'), text);
@@ -454,6 +472,7 @@ TEST_F(TolvanModule, HealthCheckRunsOnTheProbeThreadAndReportsTheOutcome)
     const int callsBefore = tarn_hc_test_health_check_calls();
 
     // Stalled service: the call returns while the probes wait.
+    ShortTimeouts();
     svc.Delay(60000);
     DoHealthCheck();
     EXPECT_EQ(callsBefore + 1, tarn_hc_test_health_check_calls());
@@ -465,12 +484,14 @@ TEST_F(TolvanModule, HealthCheckRunsOnTheProbeThreadAndReportsTheOutcome)
               down.second);
 
     svc.Answer();
+    LongTimeouts();
     DoHealthCheck();
     ASSERT_TRUE(WaitFor([&] { return g_health.Count() == base + 2; }));
     EXPECT_EQ(1, g_health.At(base + 1).first);
     EXPECT_EQ("(null)", g_health.At(base + 1).second);
 
     // Ten requests while a probe runs fold into at most one more round.
+    ShortTimeouts();
     svc.Delay(60000);
     const uint64_t rounds = HCEngine::GetInstance()->RoundCount();
     const int ratings = qubleng_test_rating_count();
@@ -517,9 +538,9 @@ TEST_F(TolvanModule, TheServiceProgramMisbehavesAsItsSwitchesSay)
         ASSERT_EQ(0u, line.find("qubl_service listening on 127.0.0.1:")) << tarn_test::ReadFile(logFile);
         const std::string backend = line.substr(line.rfind(' ') + 1);
 
-        // Only the delay case is meant to time out: the others get the full
-        // 3 s, so a slow machine does not turn their failure into a time-out.
-        qubleng_test_set_timeout_scale(c.rc == -728 ? 250 : 1000);
+        // Only the delay case is meant to time out: the others get the long
+        // time-outs, so a slow machine does not turn their failure into one.
+        c.rc == -728 ? ShortTimeouts() : LongTimeouts();
         ASSERT_TRUE(Load());
         ASSERT_EQ(0, InitHCEngine());
         GlobalConfig g;

@@ -340,7 +340,7 @@ TEST_F(Scan, ScansAndClonesDoNotWaitForTheEngineLock)
             XQQuit(clone);
         return rc == 0 ? r->virus_found : -1;
     });
-    const bool done = scanned.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    const bool done = scanned.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     am_engine_mutex.unlock();
     EXPECT_TRUE(done) << "the scan waited for the engine lock";
     EXPECT_EQ(TARN_SCAN_VIRUS, scanned.get());

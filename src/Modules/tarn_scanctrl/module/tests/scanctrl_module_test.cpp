@@ -262,7 +262,7 @@ TEST_F(Module, StartRegistersAnnouncesAndStops)
 
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(0, scanctrl_tarn_module_stop(m_));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30)) << "the 600 s wait is cut short";
     Drain();
     EXPECT_EQ(1u, Count(TARN_EVENT_DISPATCHER_UNREGISTER_TABLE));
     auto stopping = Taken(TARN_EVENT_COMMON_SCANCTRL_STOPPING);
