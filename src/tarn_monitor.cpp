@@ -238,13 +238,33 @@ void cleanup_core_dumps()
     exit(0);
 }
 
-/* The back-off wait; a stop (the running flag cleared by SIGTERM) ends it. */
+/* The back-off wait; a stop (the running flag cleared by SIGTERM) ends it.
+ * It sleeps in short steps and looks at the flag before each: a SIGTERM
+ * taken between a look and the sleep (or one whose handler runs only after
+ * the sleep returns, as under a sanitizer) would otherwise wait out the
+ * whole back-off, up to a minute, before the monitor stopped. */
 void backoff_sleep_ms(long ms)
 {
-    struct timespec ts;
-    ts.tv_sec = ms / 1000;
-    ts.tv_nsec = (ms % 1000) * 1000000L;
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR && tarn_running == 1) {
+    constexpr long kStepMs = 100;
+    struct timespec end;
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    end.tv_sec += ms / 1000;
+    end.tv_nsec += (ms % 1000) * 1000000L;
+    if (end.tv_nsec >= 1000000000L) {
+        end.tv_sec++;
+        end.tv_nsec -= 1000000000L;
+    }
+    while (tarn_running == 1) {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long left = (end.tv_sec - now.tv_sec) * 1000L + (end.tv_nsec - now.tv_nsec) / 1000000L;
+        if (left <= 0)
+            break;
+        struct timespec step;
+        long step_ms = left < kStepMs ? left : kStepMs;
+        step.tv_sec = 0;
+        step.tv_nsec = step_ms * 1000000L;
+        nanosleep(&step, nullptr); /* EINTR: the loop head looks at the flag */
     }
 }
 
