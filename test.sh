@@ -48,14 +48,10 @@ rc=0
 REPORTS=$TSAN_BUILD/tsan-reports
 rm -rf "$REPORTS"
 mkdir -p "$REPORTS"
-# Left out of this run: the cloud-rating module's test, whose stand-in rating
-# service program serves through a library not built with ThreadSanitizer,
-# which then reports races inside it (see README).
-TSAN_EXCLUDE='^tolvan_module_test$'
 (
   export TSAN_OPTIONS="suppressions=$ROOT/tests/sanitizer/tsan.supp:second_deadlock_stack=1:log_path=$REPORTS/tsan"
   cd "$TSAN_BUILD"
-  ctest -j "$JOBS" --output-on-failure --timeout 600 -E "$TSAN_EXCLUDE" "$@"
+  ctest -j "$JOBS" --output-on-failure --timeout 600 "$@"
 ) || rc=1
 found=$(grep -l "WARNING: ThreadSanitizer" "$REPORTS"/tsan.* 2>/dev/null || true)
 if [ -n "$found" ]; then
