@@ -1,6 +1,7 @@
 // Credential cache: map lookups for callers, database lookups on one thread.
 #include "metainv_credential_cache.h"
 
+#include <errno.h>
 #include <grp.h>
 #include <pwd.h>
 #include <time.h>
@@ -15,21 +16,29 @@ const int64_t CredentialCache::CacheExpireTimePeriodInSecond = 600;
 
 namespace {
 
-// getpwuid/getgrgid are not reentrant: only the resolver thread calls this.
-bool SystemResolve(int type, int32_t id, std::string &name)
+// The lookups report a missing entry as null with errno 0 or one of these;
+// anything else means the database could not be asked (NSS server down,
+// descriptors or memory exhausted) and says nothing about the id.
+bool NoEntryErrno(int e)
 {
+    return e == 0 || e == ENOENT || e == ESRCH || e == EBADF || e == EPERM;
+}
+
+// getpwuid/getgrgid are not reentrant: only the resolver thread calls this.
+int SystemResolve(int type, int32_t id, std::string &name)
+{
+    errno = 0;
+    const char *found = nullptr;
     if (type == 0) {
-        struct passwd *pw = getpwuid(uid_t(id));
-        if (!pw || !pw->pw_name)
-            return false;
-        name = pw->pw_name;
-        return true;
+        if (struct passwd *pw = getpwuid(uid_t(id)))
+            found = pw->pw_name;
+    } else if (struct group *gr = getgrgid(gid_t(id))) {
+        found = gr->gr_name;
     }
-    struct group *gr = getgrgid(gid_t(id));
-    if (!gr || !gr->gr_name)
-        return false;
-    name = gr->gr_name;
-    return true;
+    if (!found)
+        return NoEntryErrno(errno) ? CredentialCache::kNoEntry : CredentialCache::kLookupFailed;
+    name = found;
+    return CredentialCache::kFound;
 }
 
 } // namespace
@@ -115,13 +124,19 @@ std::string CredentialCache::QueryCredentialByType(int type, int32_t id)
         auto it = m.find(id);
         if (it != m.end()) {
             name = it->second.name;
-            resolve = it->second.expiry < Now();
+            // An expiry further ahead than one period means the clock was
+            // set back since: refresh rather than trust the name that long.
+            const int64_t now = Now();
+            resolve = it->second.expiry < now || it->second.expiry - now > CacheExpireTimePeriodInSecond;
         }
     }
     if (resolve) {
         {
             std::lock_guard<std::mutex> g(pending_lock_);
-            GetPendingListByType(type).push_back(id);
+            auto &l = GetPendingListByType(type);
+            if (l.size() >= kMaxPending)
+                return name;
+            l.push_back(id);
         }
         {
             std::lock_guard<std::mutex> g(signal_lock_);
@@ -153,7 +168,14 @@ void CredentialCache::QueryPendingNamesByType(int type)
         if (done.count(id))
             continue;
         std::string name;
-        if (!resolver_(type, id, name))
+        int found = resolver_(type, id, name);
+        if (found == kNoEntry) {
+            // A user or group deleted since: its old name is no longer
+            // answered (the id may later belong to someone else).
+            std::lock_guard<std::mutex> g(map_lock_);
+            GetCredentailMapByType(type).erase(id);
+        }
+        if (found != kFound)
             continue;
         credential_node_t node{name, Now() + CacheExpireTimePeriodInSecond};
         {

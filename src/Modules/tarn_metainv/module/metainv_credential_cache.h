@@ -23,11 +23,17 @@ struct credential_node_t {
 
 class CredentialCache {
 public:
-    /* type 0 user, other group; true with the name when the id has an entry. */
-    using Resolver = std::function<bool(int type, int32_t id, std::string &name)>;
+    /* type 0 user, other group. Returns kFound with the name, kNoEntry when
+     * the database says the id has no entry, kLookupFailed when it could not
+     * be asked (a bool resolver's true/false reads as found/no entry). */
+    enum { kLookupFailed = -1, kNoEntry = 0, kFound = 1 };
+    using Resolver = std::function<int(int type, int32_t id, std::string &name)>;
     using Clock = std::function<int64_t()>;
 
     static const int64_t CacheExpireTimePeriodInSecond; /* 600 */
+    /* Ids waiting per list at most; more are dropped until the list drains
+     * (a dropped id is queued again by its next query). */
+    static constexpr size_t kMaxPending = 65536;
 
     CredentialCache();
     virtual ~CredentialCache();

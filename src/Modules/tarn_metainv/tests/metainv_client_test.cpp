@@ -2,7 +2,11 @@
 // inventory module.
 #include <gtest/gtest.h>
 
+#include <glib.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -206,6 +210,42 @@ TEST_F(Client, ProcessChain)
     process_info_descriptor_t d{0, 12345, 0, 0};
     EXPECT_EQ(1, MetaInvUtil::GetParentTree(d, v)); // emptied first, nothing found
     EXPECT_TRUE(v.empty());
+}
+
+// Names, command lines and paths of processes are bytes: the node stays valid
+// UTF-8 JSON, while the file is still stat'ed and hashed by its own path.
+TEST_F(Client, ProcessNodeTextsAreUtf8)
+{
+    char dir[] = "/tmp/metainv_chain_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    const std::string path = std::string(dir) + "/caf\xe9";
+    FILE *f = fopen(path.c_str(), "w");
+    ASSERT_NE(nullptr, f);
+    fputs("image", f);
+    fclose(f);
+
+    MetaUtilProcessData_t r;
+    r.pid = 77;
+    r.name = "n\xff\xfe";
+    r.cmdline = "run\n--x \xc3";
+    r.process_file.path = path;
+    cJSON *node = ProcessDataToJSON(r, 1);
+    ASSERT_NE(nullptr, node);
+    char *text = cJSON_PrintUnformatted(node);
+    ASSERT_NE(nullptr, text);
+    EXPECT_TRUE(g_utf8_validate(text, -1, nullptr)) << text;
+    cJSON *back = cJSON_Parse(text);
+    ASSERT_NE(nullptr, back) << text;
+    EXPECT_STREQ("run\n--x \xef\xbf\xbd", cJSON_GetObjectItem(back, "process_cmd")->valuestring);
+    EXPECT_STREQ((std::string(dir) + "/caf\xef\xbf\xbd").c_str(),
+                 cJSON_GetObjectItem(back, "process_file_path")->valuestring);
+    EXPECT_EQ(5, cJSON_GetObjectItem(back, "process_file_size")->valueint);
+    EXPECT_EQ(Digest("SHA256", "image"), cJSON_GetObjectItem(back, "process_file_hash_sha256")->valuestring);
+    cJSON_Delete(back);
+    cJSON_free(text);
+    cJSON_Delete(node);
+    unlink(path.c_str());
+    rmdir(dir);
 }
 
 } // namespace

@@ -17,16 +17,19 @@ struct FakeDb {
     std::mutex mu;
     std::map<std::pair<int, int32_t>, std::string> names;
     int calls = 0;
+    bool down = false; // the database cannot be asked
     CredentialCache::Resolver Resolver()
     {
         return [this](int type, int32_t id, std::string &name) {
             std::lock_guard<std::mutex> g(mu);
             ++calls;
+            if (down)
+                return int(CredentialCache::kLookupFailed);
             auto it = names.find({type == 0 ? 0 : 1, id});
             if (it == names.end())
-                return false;
+                return int(CredentialCache::kNoEntry);
             name = it->second;
-            return true;
+            return int(CredentialCache::kFound);
         };
     }
 };
@@ -125,6 +128,51 @@ TEST_F(Passes, QueryFillsTheCallersMaps)
     EXPECT_EQ(1u, c.MapSize(1));
     c.FlushCache();
     EXPECT_EQ(0u, c.MapSize(1));
+}
+
+// A name is answered only while the database still vouches for it: a user
+// deleted since is dropped at its refresh, a database that cannot be asked
+// keeps the old name, and a clock set back does not stretch the period.
+TEST_F(Passes, StaleNamesAreRefreshedOrDropped)
+{
+    c.QueryCredentialByType(0, 5);
+    c.QueryPendingNamesByType(0);
+    ASSERT_EQ("five", c.QueryCredentialByType(0, 5));
+
+    now -= 3600; // the clock is set back an hour
+    EXPECT_EQ("five", c.QueryCredentialByType(0, 5));
+    EXPECT_EQ(1u, c.PendingCount(0)) << "an expiry beyond one period is refreshed";
+    c.QueryPendingNamesByType(0);
+    EXPECT_EQ(0u, c.PendingCount(0));
+    EXPECT_EQ("five", c.QueryCredentialByType(0, 5));
+    EXPECT_EQ(0u, c.PendingCount(0)) << "refreshed against the new clock";
+
+    now += CredentialCache::CacheExpireTimePeriodInSecond + 1;
+    db.down = true;
+    EXPECT_EQ("five", c.QueryCredentialByType(0, 5));
+    c.QueryPendingNamesByType(0);
+    EXPECT_EQ("five", c.QueryCredentialByType(0, 5)) << "a failed lookup keeps the name";
+
+    db.down = false;
+    db.names.erase({0, 5}); // the user is deleted
+    c.QueryPendingNamesByType(0);
+    EXPECT_EQ("", c.QueryCredentialByType(0, 5));
+    EXPECT_EQ(0u, c.MapSize(0));
+}
+
+// Nothing drains the lists while the resolver thread is absent or stuck in a
+// lookup: they stay bounded whatever callers ask.
+TEST_F(Passes, PendingListIsBounded)
+{
+    for (int32_t id = 0; id < int32_t(CredentialCache::kMaxPending) + 100; ++id)
+        c.QueryCredentialByType(1, id);
+    EXPECT_EQ(CredentialCache::kMaxPending, c.PendingCount(1));
+    c.QueryPendingNamesByType(1);
+    EXPECT_EQ(0u, c.PendingCount(1));
+    EXPECT_EQ("staff", c.QueryCredentialByType(1, 10));
+    const int32_t dropped = int32_t(CredentialCache::kMaxPending) + 50;
+    EXPECT_EQ("", c.QueryCredentialByType(1, dropped));
+    EXPECT_EQ(1u, c.PendingCount(1)) << "a dropped id is queued again once there is room";
 }
 
 } // namespace

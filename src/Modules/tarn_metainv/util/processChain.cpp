@@ -2,6 +2,7 @@
 // hashes of each process image.
 #include "processChain.h"
 
+#include <glib.h>
 #include <sys/stat.h>
 
 #include "metainvUtil.h"
@@ -9,6 +10,20 @@
 #include "tarn_log.h"
 
 namespace {
+
+// Process names, command lines and paths are bytes, not text: the document
+// must stay valid UTF-8 for whoever parses the report, so broken sequences
+// become U+FFFD (the file itself is still looked at by its real path).
+void add_text(cJSON *node, const char *key, const std::string &bytes)
+{
+    if (g_utf8_validate(bytes.data(), gssize(bytes.size()), nullptr)) {
+        cJSON_AddStringToObject(node, key, bytes.c_str());
+        return;
+    }
+    gchar *valid = g_utf8_make_valid(bytes.data(), gssize(bytes.size()));
+    cJSON_AddStringToObject(node, key, valid);
+    g_free(valid);
+}
 
 void add_hashes(cJSON *node, const MetaUtilProcessData_t &record)
 {
@@ -59,9 +74,9 @@ cJSON *ProcessDataToJSON(MetaUtilProcessData_t &record, int level)
     }
     if (level != 0)
         cJSON_AddNumberToObject(node, "level", level);
-    cJSON_AddStringToObject(node, "process_file_path", record.process_file.path.c_str());
-    cJSON_AddStringToObject(node, "process_name", record.name.c_str());
-    cJSON_AddStringToObject(node, "process_cmd", record.cmdline.c_str());
+    add_text(node, "process_file_path", record.process_file.path);
+    add_text(node, "process_name", record.name);
+    add_text(node, "process_cmd", record.cmdline);
     if (record.pid != 0)
         cJSON_AddNumberToObject(node, "process_pid", record.pid);
     uint64_t launch_ms = record.launch_time_ns / 1000000u;
