@@ -341,6 +341,35 @@ TEST_F(Road, ConfigureScanQuarantineRestoreAndStop)
     EXPECT_EQ(std::string::npos, ReadFile(marked).find(kMarker)) << "quarantined again";
     EXPECT_EQ(files[0].second, ReadFile(clean));
 
+    // The metrics report carries the shares of the scan control module (the
+    // busiest scanned files, the engine's telemetry, the pattern version) and
+    // of the inventory module.
+    r = Send(22, "", "");
+    ASSERT_EQ(0, r.result) << Tail();
+    tinyxml2::XMLDocument metrics;
+    ASSERT_EQ(tinyxml2::XML_SUCCESS, metrics.Parse(r.body.data(), r.body.size())) << r.body;
+    auto attr = [](const tinyxml2::XMLElement *e, const char *name) {
+        const char *v = e ? e->Attribute(name) : nullptr;
+        return std::string(v ? v : "(none)");
+    };
+    const tinyxml2::XMLElement *am = metrics.RootElement()->FirstChildElement("AM");
+    ASSERT_NE(nullptr, am) << r.body;
+    const tinyxml2::XMLElement *zenta = am->FirstChildElement("zenta")->FirstChildElement("zentaEngine");
+    EXPECT_EQ(1, zenta->IntAttribute("telemetryEnable", -1)) << r.body;
+    EXPECT_NE(std::string::npos, attr(zenta, "metrics").find("\"scans\":")) << r.body;
+    const std::string kycpr =
+        attr(am->FirstChildElement("scanConfiguration")->FirstChildElement("patternVersion"), "kycprVer");
+    EXPECT_FALSE(kycpr.empty()) << r.body;
+    EXPECT_EQ(std::string::npos, kycpr.find_first_not_of("0123456789")) << kycpr;
+    // Only real-time scans feed the busiest files; these scans were not.
+    EXPECT_EQ("[]", attr(metrics.RootElement()->FirstChildElement("Platform")->FirstChildElement("Telemetry"),
+                         "topNScannedFiles"))
+        << r.body;
+    const tinyxml2::XMLElement *inv = metrics.RootElement()->FirstChildElement("MetaInv");
+    EXPECT_NE("(none)", attr(inv, "engineVersion")) << r.body;
+    EXPECT_NE("", attr(inv, "engineVersion")) << r.body;
+    EXPECT_GT(inv->Int64Attribute("numOfCacheQuery", 0), 0) << r.body;
+
     // 7. The rating service goes away: the next configuration's health check
     // reports the backend unreachable.
     service->Signal(SIGTERM);
