@@ -92,7 +92,15 @@ struct View {
 // its own (the low bits of a handle name the shard), so making, using and
 // quitting a per-scan context locks and writes only that shard's line.
 struct Context;
-struct Shared;
+// A shard's copy of the view of a context that its thread made contexts
+// from, valid while the parent's version is `version` and it is not quit.
+struct Shared {
+    XQC handle;
+    std::shared_ptr<const Context> from;
+    uint64_t version;
+    bool has_store;
+    std::shared_ptr<const View> view;   // a copy of the parent's: its count is this thread's
+};
 struct alignas(64) ContextShard {
     using Map = std::unordered_map<XQC, std::shared_ptr<Context>>;
     ShortMutex mu;
@@ -199,15 +207,6 @@ struct Context {
     }
 };
 
-// A shard's copy of the view of a context that its thread made contexts
-// from, valid while the parent's version is `version` and it is not quit.
-struct Shared {
-    XQC handle;
-    std::shared_ptr<const Context> from;
-    uint64_t version;
-    bool has_store;
-    std::shared_ptr<const View> view;   // a copy of the parent's: its count is this thread's
-};
 constexpr size_t kSharedKept = 8;
 
 // A copy of a view with a cache line of its own.

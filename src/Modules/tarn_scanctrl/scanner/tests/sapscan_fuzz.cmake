@@ -1,13 +1,18 @@
 # Fuzz targets of the active-content scanner (data-type re-classification,
-# PDF scan, markup scan): a replay driver over a seed corpus and generated inputs in the
-# test build; real libFuzzer binaries with clang and -DSAPSCAN_LIBFUZZER=ON
-# (seed corpus: "sapscan_fuzz_<name> --seeds DIR" from the replay build).
+# PDF scan, markup scan, and the engine binding's road through them all): a
+# replay driver over a seed corpus and generated inputs in the test build;
+# real libFuzzer binaries with clang and -DSAPSCAN_LIBFUZZER=ON:
+#   CC=clang CXX=clang++ cmake -S . -B build-fuzz -DTARN_SANITIZE=ON -DTARN_BENCH=OFF -DSAPSCAN_LIBFUZZER=ON
+#   cmake --build build-fuzz --target sapscan_fuzz_scan
+#   build-fuzz/bin/sapscan_fuzz_scan -max_len=20000 -len_control=0 CORPUS fuzz/seeds
+# (seed corpus: fuzz/seeds here, for the scan and dtype layout, or
+# "sapscan_fuzz_<name> --seeds DIR" from the replay build).
 option(SAPSCAN_LIBFUZZER "Build the scanner's libFuzzer targets (clang only)" OFF)
 if(SAPSCAN_LIBFUZZER AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   # Coverage of the scanner itself guides the fuzzer, not only the driver's.
   target_compile_options(tarn_sapscan PRIVATE -fsanitize=fuzzer-no-link)
 endif()
-foreach(_target IN ITEMS dtype pdf markup)
+foreach(_target IN ITEMS dtype pdf markup scan)
   string(TOUPPER ${_target} _upper)
   if(SAPSCAN_LIBFUZZER AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     add_executable(sapscan_fuzz_${_target} ${CMAKE_CURRENT_LIST_DIR}/fuzz/fuzz_sapscan.cpp)

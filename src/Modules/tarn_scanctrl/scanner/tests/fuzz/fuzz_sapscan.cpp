@@ -7,6 +7,10 @@
 //   pdf:   byte 0 picks the encoding, byte 1 the read unit, byte 2 the limit.
 //   markup: byte 0 picks the encoding (and text or binary entry), byte 1 the
 //          read unit, byte 2 the limit.
+//   scan:  the engine binding's road (SAPSCAN_FUZZ_SCAN): byte 0 picks the
+//          engine's type, byte 1 the extension, byte 2 the plug-in's largest
+//          read and the scanner's read unit; the pair is re-classified, then
+//          the file goes to the entries the binding calls for that type.
 // Built with libFuzzer under clang (SAPSCAN_LIBFUZZER=ON); otherwise main()
 // below replays a seed corpus and a fixed count of generated inputs.
 #include <cstdint>
@@ -24,8 +28,12 @@
 
 namespace {
 
+#if defined(SAPSCAN_FUZZ_DTYPE)
 const int kTypes[] = {5, 18, 28, 117, -2, -1, 4003, 3};
+#endif
+#if defined(SAPSCAN_FUZZ_DTYPE) || defined(SAPSCAN_FUZZ_SCAN)
 const char *const kExts[] = {nullptr, "js", "es", "csv", "txt", "com", "alf", "xap", "JS", "sapc"};
+#endif
 const int kUnits[] = {0x7FFFFFFF, 1, 2, 3, 7, 64, 4096, 0};
 
 void start_once()
@@ -70,8 +78,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const int r = (data[0] & 4) ? sapscan_scan_bin(io, "fuzz.htm", limit, data[0] % 3)
                                 : sapscan_scan_text(io, "fuzz.htm", limit, data[0] % 3);
     if (r > 64) std::abort();   // no machine has a code above 63
+#elif defined(SAPSCAN_FUZZ_SCAN)
+    zenta_testio_mem_set_max_read(io, data[2] & 0x0F);
+    sctrl_debug_read_unit = kUnits[(data[2] >> 4) % 8];
+    static const int kRoads[][2] = {{18, 0}, {28, 0}, {-1, 10}, {-1, 13}, {-1, 17}, {-1, 1}, {4002, 0},
+                                    {6005, 0}, {4049, 0}, {6015, 0}, {5, 0}, {-2, -2}, {-1, 12}, {-1, 15}};
+    const auto &road = kRoads[data[0] % (sizeof kRoads / sizeof kRoads[0])];
+    int type = road[0], sub = road[1];
+    sapscan_check_dtype(io, kExts[data[1] % 10], &type, &sub);
+    int r = 0;
+    const bool text = type == 18 || type == 28 ||
+                      (type == -1 && (sub == 10 || sub == 12 || sub == 13 || sub == 15 || sub == 16 || sub == 17));
+    if (text) {
+        int guess = 0;
+        const int e = sapscan_get_encoding(io, &guess);
+        r = sapscan_scan_text(io, "fuzz.htm", 0, e);
+        if (r < 1 && guess != e) r = sapscan_scan_text(io, "fuzz.htm", 0, guess);
+    } else if (type == 4002) {
+        r = sapscan_scan_bin(io, "fuzz.jpg", 0, 0);
+    } else if (type == 4049 || type == 6005) {
+        r = type == 4049 ? sapscan_scan_gifar_jar(io, "fuzz.jar", 0) : sapscan_scan_gifar(io, "fuzz.gif", 0, 0);
+        if (r < 1) r = sapscan_scan_bin(io, "fuzz.gif", 0, 0);
+    } else if (type == 6015) {
+        r = sapscan_scan_pdf(io, "fuzz.pdf", 0, 0);
+    } else if (!(type == -1 && sub == 1)) {
+        r = sapscan_scan_bin(io, "fuzz.bin", 1024, 0);
+    }
+    if (r > 64) std::abort();
 #else
-#error "choose SAPSCAN_FUZZ_DTYPE, SAPSCAN_FUZZ_PDF or SAPSCAN_FUZZ_MARKUP"
+#error "choose SAPSCAN_FUZZ_DTYPE, SAPSCAN_FUZZ_PDF, SAPSCAN_FUZZ_MARKUP or SAPSCAN_FUZZ_SCAN"
 #endif
     zenta_testio_mem_free(io);
     return 0;
