@@ -429,7 +429,9 @@ TEST_F(DaemonMode, APidFileLockedByAnotherStartIsRespected)
         [&] { return Pos(root.Log(), "is held by another qo_am that is starting or running.") != std::string::npos; },
         kStep))
         << root.Log();
-    EXPECT_NE(Pos(root.Log(), "Application qo_am exit!"), std::string::npos) << root.Log();
+    /* Written after the line above, on the way out. */
+    EXPECT_TRUE(WaitFor([&] { return Pos(root.Log(), "Application qo_am exit!") != std::string::npos; }, kStep))
+        << root.Log();
     EXPECT_EQ(Pos(root.Log(), "[DAEMON] fork child"), std::string::npos) << "no worker started";
     EXPECT_EQ("", ReadFile(pidfile));
     close(fd);
