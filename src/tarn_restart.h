@@ -4,9 +4,13 @@
 #define TARN_RESTART_H
 
 /* Whether a foreground daemon that stopped for this restart reason runs
- * again: logs the restart, or the storm limit that refuses it, and waits
- * the back-off delay. Called after the orderly stop, while logging works. */
-bool tarn_restart_in_place_wanted(int reason);
+ * again: logs the restart, or the storm limit that refuses it. Returns the
+ * back-off delay in ms to wait first (0 for none), or -1 for no restart.
+ * Called after the orderly stop, while logging works. */
+int tarn_restart_in_place_plan(int reason);
+
+/* Waits that delay; false when a stop was asked for (then logged). */
+bool tarn_restart_in_place_wait(int delay_ms);
 
 /* Runs the program again with the same arguments, from the folder it was
  * started in. Returns only when that failed (after a line on stderr). */
