@@ -188,6 +188,7 @@ int tarn_main(int argc, char **argv)
     /* A restart in place starts from here again. */
     char cwd[PATH_MAX];
     const std::string start_dir = getcwd(cwd, sizeof(cwd)) ? cwd : "";
+    const std::string program = tarn_program_path();
     setlocale(LC_CTYPE, "");
     TARNPrefix::GetInstance()->Init();
     tarn_running = 1;
@@ -313,7 +314,7 @@ int tarn_main(int argc, char **argv)
     bool restart = false;
     int rc = tarn_main_shutdown(opts.no_daemon, restart);
     if (restart) {
-        tarn_restart_in_place(argv, start_dir.empty() ? nullptr : start_dir.c_str());
+        tarn_restart_in_place(program.c_str(), argv, start_dir.empty() ? nullptr : start_dir.c_str());
         return 1;
     }
     return rc;

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -110,7 +111,16 @@ bool tarn_restart_in_place_wait(int delay_ms)
     return !StopAskedFor();
 }
 
-void tarn_restart_in_place(char **argv, const char *start_dir)
+std::string tarn_program_path(void)
+{
+    char buf[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+    if (n <= 0 || n >= static_cast<ssize_t>(sizeof(buf)) - 1)
+        return ""; /* none, or perhaps cut short */
+    return std::string(buf, static_cast<size_t>(n));
+}
+
+void tarn_restart_in_place(const char *program, char **argv, const char *start_dir)
 {
     /* Nothing of this run goes to the next: no descriptor beyond the
      * standard ones, no blocked signal (the mask survives an exec). */
@@ -121,6 +131,13 @@ void tarn_restart_in_place(char **argv, const char *start_dir)
     if (start_dir && chdir(start_dir) != 0)
         fprintf(stderr, "tarn: can not return to %s: %s\n", start_dir, strerror(errno));
     fflush(nullptr);
+    /* By its own path, so the process keeps its name ("ps -C tarn");
+     * /proc/self/exe would rename it "exe". That link still serves when
+     * the file is gone, so the daemon runs again all the same. */
+    if (program && *program) {
+        execv(program, argv);
+        fprintf(stderr, "tarn: restart in place as %s failed: %s\n", program, strerror(errno));
+    }
     execv("/proc/self/exe", argv);
     fprintf(stderr, "tarn: restart in place failed: %s\n", strerror(errno));
 }
