@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <pthread.h>
 #include <unistd.h>
@@ -41,15 +42,26 @@ const char *kTarnVersion = "1.1.0.1849";
 /* The daemon context, kept for the main loop. */
 tarn_ctx_t *g_ctx = nullptr;
 
+/* Guards the countdown's steps against being disarmed half-way. */
+std::mutex g_countdown_mu;
+bool g_countdown_disarmed = false;
+
 } // namespace
 
 void *main_exit(void *)
 {
     int t = tarn_settings.exit_timeout;
+    std::unique_lock<std::mutex> lock(g_countdown_mu);
+    if (g_countdown_disarmed)
+        return nullptr;
     TARN_LOG(2, "[MainExit] >> %s Countdown %d", "main_exit", t);
     for (int n = t; n >= 1; n--) {
         TARN_LOG(2, "[MainExit] Countdown %d/%d seconds ...", n, t);
+        lock.unlock();
         sleep(1);
+        lock.lock();
+        if (g_countdown_disarmed)
+            return nullptr;
     }
     TARN_LOG(2, "[MainExit] << %s", "main_exit");
     /* The last lines still reach the log file; the wait ends as soon as the
@@ -58,6 +70,12 @@ void *main_exit(void *)
     tarn_log_drain(200);
     _exit(1);
     return nullptr;
+}
+
+void main_exit_disarm(void)
+{
+    std::lock_guard<std::mutex> lock(g_countdown_mu);
+    g_countdown_disarmed = true;
 }
 
 namespace {
@@ -87,10 +105,17 @@ int tarn_main_shutdown(bool foreground, bool &restart)
     FiniHCEngine();
     scancache_flush_all();
     /* In the background the monitor reads the reason once this worker ended. */
-    restart = foreground && tarn_restart_in_place_wanted(TARNStates::GetInstance()->GetAndClearRestartReason());
+    const int delay_ms =
+        foreground ? tarn_restart_in_place_plan(TARNStates::GetInstance()->GetAndClearRestartReason()) : -1;
     TARNStates::GetInstance()->DeinitStates();
     crypto_term();
     wxUninitialize();
+    if (delay_ms >= 0) {
+        /* The countdown bounds the stop, which is done: the back-off grows
+         * to 64 s and would otherwise be cut off from the 4th restart on. */
+        main_exit_disarm();
+        restart = tarn_restart_in_place_wait(delay_ms);
+    }
     TARN_LOG(6, "end");
     tarn_log_fini();
     return 0;
@@ -163,6 +188,7 @@ int tarn_main(int argc, char **argv)
     /* A restart in place starts from here again. */
     char cwd[PATH_MAX];
     const std::string start_dir = getcwd(cwd, sizeof(cwd)) ? cwd : "";
+    const std::string program = tarn_program_path();
     setlocale(LC_CTYPE, "");
     TARNPrefix::GetInstance()->Init();
     tarn_running = 1;
@@ -288,7 +314,7 @@ int tarn_main(int argc, char **argv)
     bool restart = false;
     int rc = tarn_main_shutdown(opts.no_daemon, restart);
     if (restart) {
-        tarn_restart_in_place(argv, start_dir.empty() ? nullptr : start_dir.c_str());
+        tarn_restart_in_place(program.c_str(), argv, start_dir.empty() ? nullptr : start_dir.c_str());
         return 1;
     }
     return rc;

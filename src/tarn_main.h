@@ -16,6 +16,9 @@ int main_runloop(struct _tarn_ctx *ctx);
 /* Thread body of the shut-down countdown: after the exit time-out of the
  * settings (none when it is 0 or less) it ends the process with status 1. */
 void *main_exit(void *);
+/* Stops that countdown for good: a running one ends within a second and
+ * leaves the process alone, a later one ends at once. */
+void main_exit_disarm(void);
 
 /* The whole program; returns the exit status. */
 int tarn_main(int argc, char **argv);

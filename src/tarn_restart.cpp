@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -50,22 +51,24 @@ std::vector<long long> RecentStarts(time_t now)
     return out;
 }
 
+/* A stop asked for during the orderly stop or the back-off wins: the
+ * program run again would never hear of it. */
+bool StopAskedFor()
+{
+    if (!tarn_stop_requested())
+        return false;
+    TARN_LOG(2, "Restart in place dropped: the daemon was asked to stop");
+    return true;
+}
+
 } // namespace
 
-bool tarn_restart_in_place_wanted(int reason)
+int tarn_restart_in_place_plan(int reason)
 {
     if (reason <= 0 || reason >= TARN_RESTART_REASON_MAX)
-        return false;
-    /* A stop asked for during the orderly stop or the back-off wins: the
-     * program run again would never hear of it. */
-    auto stopped = [] {
-        if (!tarn_stop_requested())
-            return false;
-        TARN_LOG(2, "Restart in place dropped: the daemon was asked to stop");
-        return true;
-    };
-    if (stopped())
-        return false;
+        return -1;
+    if (StopAskedFor())
+        return -1;
     const time_t now = time(nullptr);
     /* As the monitor counts them: the starts within the window, this run's
      * own start included. */
@@ -77,24 +80,11 @@ bool tarn_restart_in_place_wanted(int reason)
     if (n > tarn_restart_max) {
         TARN_LOG(2, "Too many restarts in too short of a time, exiting (%d restarts in less than %d seconds)", n,
                  tarn_restart_window_sec);
-        return false;
+        return -1;
     }
     TARN_LOG(2, "Restart in place due to %s: the daemon runs in the foreground, running it again with the same "
                 "arguments",
              tarn_restart_reason_string[reason]);
-    if (n >= 1) {
-        const int delay = tarn_restart_delay_ms(n);
-        TARN_LOG(2, "Delaying %dms before restart %d", delay, n);
-        const long ms = static_cast<long>(delay * tarn_backoff_scale());
-        /* The control signals are taken by the signal thread, so the wait
-         * looks for a stop in short steps. */
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (!tarn_stop_requested() && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-                std::chrono::milliseconds(50), end - std::chrono::steady_clock::now()));
-        if (stopped())
-            return false;
-    }
     std::string text;
     for (long long t : times) {
         if (!text.empty())
@@ -102,10 +92,35 @@ bool tarn_restart_in_place_wanted(int reason)
         text += std::to_string(t);
     }
     setenv(kTimesVar, text.c_str(), 1);
-    return true;
+    if (n < 1)
+        return 0;
+    const int delay = tarn_restart_delay_ms(n);
+    TARN_LOG(2, "Delaying %dms before restart %d", delay, n);
+    return delay;
 }
 
-void tarn_restart_in_place(char **argv, const char *start_dir)
+bool tarn_restart_in_place_wait(int delay_ms)
+{
+    const long ms = static_cast<long>(delay_ms * tarn_backoff_scale());
+    /* The control signals are taken by the signal thread, so the wait
+     * looks for a stop in short steps. */
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!tarn_stop_requested() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            std::chrono::milliseconds(50), end - std::chrono::steady_clock::now()));
+    return !StopAskedFor();
+}
+
+std::string tarn_program_path(void)
+{
+    char buf[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+    if (n <= 0 || n >= static_cast<ssize_t>(sizeof(buf)) - 1)
+        return ""; /* none, or perhaps cut short */
+    return std::string(buf, static_cast<size_t>(n));
+}
+
+void tarn_restart_in_place(const char *program, char **argv, const char *start_dir)
 {
     /* Nothing of this run goes to the next: no descriptor beyond the
      * standard ones, no blocked signal (the mask survives an exec). */
@@ -116,6 +131,13 @@ void tarn_restart_in_place(char **argv, const char *start_dir)
     if (start_dir && chdir(start_dir) != 0)
         fprintf(stderr, "tarn: can not return to %s: %s\n", start_dir, strerror(errno));
     fflush(nullptr);
+    /* By its own path, so the process keeps its name ("ps -C tarn");
+     * /proc/self/exe would rename it "exe". That link still serves when
+     * the file is gone, so the daemon runs again all the same. */
+    if (program && *program) {
+        execv(program, argv);
+        fprintf(stderr, "tarn: restart in place as %s failed: %s\n", program, strerror(errno));
+    }
     execv("/proc/self/exe", argv);
     fprintf(stderr, "tarn: restart in place failed: %s\n", strerror(errno));
 }

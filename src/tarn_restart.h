@@ -3,13 +3,23 @@
 #ifndef TARN_RESTART_H
 #define TARN_RESTART_H
 
+#include <string>
+
 /* Whether a foreground daemon that stopped for this restart reason runs
- * again: logs the restart, or the storm limit that refuses it, and waits
- * the back-off delay. Called after the orderly stop, while logging works. */
-bool tarn_restart_in_place_wanted(int reason);
+ * again: logs the restart, or the storm limit that refuses it. Returns the
+ * back-off delay in ms to wait first (0 for none), or -1 for no restart.
+ * Called after the orderly stop, while logging works. */
+int tarn_restart_in_place_plan(int reason);
+
+/* Waits that delay; false when a stop was asked for (then logged). */
+bool tarn_restart_in_place_wait(int delay_ms);
+
+/* The program's own path, read while it still names this program; empty
+ * when it cannot be read. */
+std::string tarn_program_path(void);
 
 /* Runs the program again with the same arguments, from the folder it was
  * started in. Returns only when that failed (after a line on stderr). */
-void tarn_restart_in_place(char **argv, const char *start_dir);
+void tarn_restart_in_place(const char *program, char **argv, const char *start_dir);
 
 #endif

@@ -14,6 +14,9 @@
 namespace {
 
 int g_report = -1;
+/* The countdown is disarmed during this many-th sleep (0: never). */
+int g_disarm_at_sleep = 0;
+int g_sleeps = 0;
 
 void Report(char c)
 {
@@ -28,6 +31,8 @@ extern "C" unsigned int sleep(unsigned int seconds)
 {
     if (g_report >= 0) {
         Report('s');
+        if (++g_sleeps == g_disarm_at_sleep)
+            main_exit_disarm();
         return 0;
     }
     static auto real = reinterpret_cast<unsigned int (*)(unsigned int)>(dlsym(RTLD_NEXT, "sleep"));
@@ -79,6 +84,46 @@ TEST(MainExit, CountdownSleepsOnlyItsSeconds)
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 1);
         EXPECT_EQ(got, c.sleeps) << "s: one second, u: a pause in microseconds";
+    }
+}
+
+/* Disarmed before it starts or while it counts, the countdown stops after
+ * that second and returns instead of ending the process. */
+TEST(MainExit, DisarmedCountdownLeavesTheProcessAlone)
+{
+    const struct {
+        bool before;
+        int at_sleep;
+        const char *sleeps;
+    } cases[] = {{true, 0, ""}, {false, 1, "s"}, {false, 2, "ss"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.at_sleep);
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(fds[0]);
+            g_report = fds[1];
+            g_disarm_at_sleep = c.at_sleep;
+            tarn_settings.exit_timeout = 3;
+            if (c.before)
+                main_exit_disarm();
+            main_exit(nullptr);
+            _exit(99);
+        }
+        close(fds[1]);
+        std::string got;
+        char buf[64];
+        ssize_t n;
+        while ((n = read(fds[0], buf, sizeof(buf))) > 0)
+            got.append(buf, static_cast<size_t>(n));
+        close(fds[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 99) << "99: main_exit returned";
+        EXPECT_EQ(got, c.sleeps);
     }
 }
 

@@ -241,6 +241,43 @@ TEST(DaemonForeground, ReloadAndRestartReasonEvents)
     EXPECT_NE(Pos(out, "\tChange thread pool mode: 8"), std::string::npos);
 }
 
+/* At real time scale: the back-off grows past the shut-down countdown (5 s)
+ * from the fourth restart on, and the daemon must live through it; across
+ * each run it keeps its pid and the name that ps and pgrep look for. */
+TEST(DaemonForeground, RestartInPlaceOutlastsTheCountdownAndKeepsItsName)
+{
+    Root root;
+    root.StandardMapping("send_core=100403");
+    auto p = Start(root, {"-n"});
+    const std::string comm = "/proc/" + std::to_string(p.Pid()) + "/comm";
+    auto seen = [&](const std::string &line) {
+        return WaitFor(
+            [&] {
+                std::string log = root.Log();
+                return Pos(log, line) != std::string::npos || Pos(log, "[MainExit] << main_exit") != std::string::npos;
+            },
+            kStep);
+    };
+    // The second run has started and stopped again.
+    ASSERT_TRUE(seen("Delaying 2000ms before restart 2")) << root.Log();
+    EXPECT_EQ(ReadFile(comm), "tarn\n");
+
+    // 1 + 2 + 4 + 8 s of waiting: the fifth run asks for the fifth restart.
+    ASSERT_TRUE(seen("Delaying 16000ms before restart 5")) << root.Log();
+    std::string log = root.Log();
+    ASSERT_EQ(Pos(log, "[MainExit] << main_exit"), std::string::npos) << log;
+    EXPECT_EQ(tarn_test::CountOf(log, "Change TARN state ready done"), 5u) << log;
+    EXPECT_EQ(ReadFile(comm), "tarn\n");
+
+    // A stop inside the 16 s wait ends the daemon at once, in order.
+    kill(p.Pid(), SIGTERM);
+    EXPECT_EQ(p.Wait(30000ms), 0);
+    log = root.Log();
+    EXPECT_NE(Pos(log, "Restart in place dropped: the daemon was asked to stop"), std::string::npos) << log;
+    EXPECT_EQ(Pos(log, "[MainExit] << main_exit"), std::string::npos) << log;
+    EXPECT_EQ(tarn_test::CountOf(log, "Change TARN state ready done"), 5u) << log;
+}
+
 /* A stop asked for while a foreground daemon waits to run itself again is
  * not lost: the daemon ends instead of running again. */
 TEST(DaemonForeground, StopDuringTheRestartInPlaceWaitEndsTheDaemon)
