@@ -727,30 +727,30 @@ int copy_into_folder(const std::string &staged, int dir, const std::string &name
 }
 
 // Opens the folder a restored file goes to: the very folder the file was in
-// when its identity was kept, else one reached without symbolic links.
-// The descriptor, or a negative QTN_RC_* code (logged).
+// when its identity was kept and still matches (whatever links lead there);
+// otherwise one reached without symbolic links. Device numbers change across
+// reboots and a folder may be made anew, so a differing identity alone does
+// not refuse. The descriptor, or a negative QTN_RC_* code (logged).
 int open_restore_folder(const RestoreTarget &t, const std::string &folder)
 {
-    if (!t.has_folder_id) {
-        int dir = open_folder_without_links(folder);
-        if (dir < 0)
-            TARN_LOG(3, "ERROR restore refused: folder %s cannot be opened without following a link: %s(%d)",
-                     folder.c_str(), strerror(errno), errno);
-        return dir < 0 ? QTN_RC_TARGET_FOLDER : dir;
+    if (t.has_folder_id) {
+        int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        struct stat st;
+        if (dir >= 0 && fstat(dir, &st) == 0 && (unsigned long long)st.st_dev == t.dev &&
+            (unsigned long long)st.st_ino == t.ino)
+            return dir;
+        if (dir >= 0) {
+            close(dir);
+            TARN_LOG(4, "restore: %s is not the folder the file was quarantined from (%llu:%llu), "
+                        "taking it only without links",
+                     folder.c_str(), t.dev, t.ino);
+        }
     }
-    int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) {
-        TARN_LOG(3, "ERROR restore refused: folder %s cannot be opened: %s(%d)", folder.c_str(), strerror(errno),
-                 errno);
-        return QTN_RC_TARGET_FOLDER;
-    }
-    struct stat st;
-    if (fstat(dir, &st) != 0 || (unsigned long long)st.st_dev != t.dev || (unsigned long long)st.st_ino != t.ino) {
-        TARN_LOG(3, "ERROR restore refused: %s is not the folder the file was quarantined from", folder.c_str());
-        close(dir);
-        return QTN_RC_TARGET_FOLDER;
-    }
-    return dir;
+    int dir = open_folder_without_links(folder);
+    if (dir < 0)
+        TARN_LOG(3, "ERROR restore refused: folder %s is gone or reached through a link: %s(%d)", folder.c_str(),
+                 strerror(errno), errno);
+    return dir < 0 ? QTN_RC_TARGET_FOLDER : dir;
 }
 
 // Restores the backup into the store first (the engine never writes outside

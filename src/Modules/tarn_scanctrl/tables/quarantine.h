@@ -38,7 +38,8 @@ extern "C" {
 #define QTN_RC_NOT_FOUND 404
 /* Results of restore_file (the entry is kept). */
 #define QTN_RC_TARGET_EXISTS (-17)  /* a file already sits at the former path */
-#define QTN_RC_TARGET_FOLDER (-18)  /* the former folder is gone, another one, or reached through a link */
+#define QTN_RC_TARGET_FOLDER (-18)  /* the former folder is gone, or reached through a link (unless it is the
+                                     * very folder ".inf" keeps) */
 
 /* Store-full state: no notice pending, notice sent, one guest query since. */
 #define QTN_FULL_NONE 0

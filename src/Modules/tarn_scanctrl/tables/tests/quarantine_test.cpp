@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -448,44 +449,66 @@ TEST_F(Quarantine, RestoreNeverReplacesAFileAtTheFormerPath)
     EXPECT_EQ(1, std::distance(fs::directory_iterator(root_ / "files"), fs::directory_iterator{}));
 }
 
+// Rewrites the folder identity an entry's ".inf" keeps (device + dev_delta).
+void ShiftRecordedDevice(const std::string &inf, unsigned long long dev_delta)
+{
+    std::string content = ReadFile(inf);
+    size_t nul = content.find('\0');
+    ASSERT_NE(std::string::npos, nul);
+    unsigned long long dev = 0, ino = 0;
+    ASSERT_EQ(2, sscanf(content.c_str() + nul + 1, "folder %llu:%llu", &dev, &ino)) << content;
+    char id[64];
+    snprintf(id, sizeof id, "folder %llu:%llu", dev + dev_delta, ino);
+    WriteFile(inf, content.substr(0, nul + 1) + id + std::string(1, '\0'));
+}
+
 TEST_F(Quarantine, RestoreGoesOnlyToTheFolderTheFileWasIn)
 {
-    const fs::path sub = root_ / "files" / "sub", elsewhere = root_ / "elsewhere";
+    const fs::path files = root_ / "files", sub = files / "sub", elsewhere = root_ / "elsewhere";
     fs::create_directories(sub);
     fs::create_directories(elsewhere);
     const std::string path = (sub / "doc.txt").string();
     auto clear = [&] {
+        if (fs::is_symlink(files)) {
+            fs::remove(files);
+            fs::rename(root_ / "files.real", files);
+        }
         fs::remove_all(sub);
-        fs::remove_all(root_ / "files" / "sub.old");
+        fs::remove_all(files / "sub.old");
         fs::create_directories(sub);
+    };
+    auto link_instead = [&] {
+        fs::rename(sub, files / "sub.old");
+        fs::create_directory_symlink(elsewhere, sub);
+    };
+    // The folders on the way reached through a link: the same folder.
+    auto link_above = [&] {
+        fs::rename(files, root_ / "files.real");
+        fs::create_directory_symlink(root_ / "files.real", files);
     };
     struct Case {
         const char *name;
         bool keep_identity;
+        unsigned long long dev_delta; // a device number that changed, as after a reboot
         std::function<void()> change;
         int rc;
     } cases[] = {
-        {"folder replaced by a link", true,
+        {"folder replaced by a link", true, 0, link_instead, QTN_RC_TARGET_FOLDER},
+        {"folder gone", true, 0, [&] { fs::remove_all(sub); }, QTN_RC_TARGET_FOLDER},
+        {"no identity, a link on the way", false, 0, link_instead, QTN_RC_TARGET_FOLDER},
+        {"device changed, a link on the way", true, 1, link_instead, QTN_RC_TARGET_FOLDER},
+        {"device changed, a link further up", true, 1, link_above, QTN_RC_TARGET_FOLDER},
+        {"device changed, folder gone", true, 1, [&] { fs::remove_all(sub); }, QTN_RC_TARGET_FOLDER},
+        {"the same folder", true, 0, [] {}, 0},
+        {"the same folder through a link further up", true, 0, link_above, 0},
+        {"no identity, no link", false, 0, [] {}, 0},
+        {"device changed", true, 1, [] {}, 0},
+        {"folder made anew", true, 0,
          [&] {
-             fs::rename(sub, root_ / "files" / "sub.old");
-             fs::create_directory_symlink(elsewhere, sub);
-         },
-         QTN_RC_TARGET_FOLDER},
-        {"folder made anew", true,
-         [&] {
-             fs::rename(sub, root_ / "files" / "sub.old");
+             fs::rename(sub, files / "sub.old");
              fs::create_directories(sub);
          },
-         QTN_RC_TARGET_FOLDER},
-        {"folder gone", true, [&] { fs::remove_all(sub); }, QTN_RC_TARGET_FOLDER},
-        {"no identity, a link on the way", false,
-         [&] {
-             fs::rename(sub, root_ / "files" / "sub.old");
-             fs::create_directory_symlink(elsewhere, sub);
-         },
-         QTN_RC_TARGET_FOLDER},
-        {"the same folder", true, [] {}, 0},
-        {"no identity, no link", false, [] {}, 0},
+         0},
     };
     for (const auto &c : cases) {
         clear();
@@ -494,6 +517,8 @@ TEST_F(Quarantine, RestoreGoesOnlyToTheFolderTheFileWasIn)
         std::string base = Store(QTN_HOST_VM_ID) + "/" + qid;
         if (!c.keep_identity)
             WriteFile(base + ".inf", path + std::string(1, '\0')); // an entry of an older store
+        if (c.dev_delta)
+            ShiftRecordedDevice(base + ".inf", c.dev_delta);
         c.change();
         EXPECT_EQ(c.rc, restore_file(qid.c_str())) << c.name;
         EXPECT_TRUE(fs::is_empty(elsewhere)) << c.name;
@@ -506,6 +531,7 @@ TEST_F(Quarantine, RestoreGoesOnlyToTheFolderTheFileWasIn)
             EXPECT_EQ(0, delete_file(base.c_str())) << c.name;
         }
     }
+    clear();
 }
 
 // Ends the process at a chosen step of making an entry.
