@@ -2,6 +2,7 @@
 // space of all guest stores.
 #include "quarantine.h"
 
+#include <ctype.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -811,28 +812,72 @@ int restore_into(const std::string &qtn, const std::string &staged, const struct
 // What sweeping makes of one file of a store.
 enum class Leftover { Keep, TempCopy, Partial, BrokenBackup, Orphan };
 
+bool ends_with(const std::string &s, const char *tail)
+{
+    size_t n = strlen(tail);
+    return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
+
+bool all_of(const std::string &s, size_t from, size_t n, int (*is)(int))
+{
+    if (s.size() != from + n)
+        return false;
+    for (size_t i = from; i < s.size(); ++i)
+        if (!is((unsigned char)s[i]))
+            return false;
+    return true;
+}
+
+int is_lower_hex(int c)
+{
+    return isdigit(c) || (c >= 'a' && c <= 'f');
+}
+
+// A name the store gives an entry: mkstemp's six letters and digits, or
+// the de-dup cache's "m" and twelve lowercase hexadecimal digits (murlo.h).
+// Only such names (and the files made from them) are ever swept, so an
+// operator's file in a store stays whatever it is called.
+bool entry_name(const std::string &s)
+{
+    return all_of(s, 0, 6, isalnum) || (s.size() == 13 && s[0] == 'm' && all_of(s, 1, 12, is_lower_hex));
+}
+
+// The entry name a store file is made from by removing the suffix; empty
+// when the file does not end so or the rest is not an entry name.
+std::string stem(const std::string &name, const char *suffix)
+{
+    if (!ends_with(name, suffix))
+        return "";
+    std::string s = name.substr(0, name.size() - strlen(suffix));
+    return entry_name(s) ? s : "";
+}
+
+// A file the engine's restore decodes into beside the staged file:
+// "<id>.rst.part.zqr" and six letters and digits.
+bool restore_decode(const std::string &name)
+{
+    const std::string mark = std::string(kRestoreStage) + ".zqr";
+    size_t at = name.find(mark);
+    return at != std::string::npos && entry_name(name.substr(0, at)) && all_of(name, at + mark.size(), 6, isalnum);
+}
+
 Leftover classify(const std::string &store, const std::string &name)
 {
-    if (name.find('.') == std::string::npos)
+    if (entry_name(name))
         return Leftover::TempCopy;
-    if (name.size() > sizeof kPart - 1 && name.compare(name.size() - (sizeof kPart - 1), std::string::npos, kPart) == 0)
+    if (!stem(name, ".qtn.part").empty() || !stem(name, ".inf.part").empty() || !stem(name, kRestoreStage).empty() ||
+        restore_decode(name))
         return Leftover::Partial;
-    // A cut restore: plain bytes of the quarantined file.
-    if (name.find(kRestoreStage) != std::string::npos)
-        return Leftover::Partial;
-    auto ends = [&](const char *ext) {
-        size_t n = strlen(ext);
-        return name.size() > n && name.compare(name.size() - n, n, ext) == 0;
-    };
-    if (ends(".qtn")) {
+    if (!stem(name, ".qtn").empty()) {
         XQBACKUPINFO info;
         return XQGetBackupFileInfo((store + "/" + name).c_str(), &info) == XQ_RC_BAD_FORMAT ? Leftover::BrokenBackup
                                                                                            : Leftover::Keep;
     }
     for (const char *ext : {".inf", ".meta"}) {
-        if (!ends(ext))
+        const std::string id = stem(name, ext);
+        if (id.empty())
             continue;
-        std::string qtn = store + "/" + name.substr(0, name.size() - strlen(ext)) + ".qtn";
+        std::string qtn = store + "/" + id + ".qtn";
         struct stat st;
         if (lstat(qtn.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
             return Leftover::Orphan;

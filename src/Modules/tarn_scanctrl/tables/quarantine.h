@@ -61,9 +61,12 @@ int quarantine_file(XQIOPlugIn *io, tarn_scan_result *res, char *qid, uint64_t *
 int restore_file(const char *qid);
 /* Deletes the entry "../guests/<id>/quarantined/<name>" (no extension). */
 int delete_file(const char *path);
-/* Removes what an interrupted entry left in the host and guest stores
- * (temporary copies, partial files, ".inf"/".meta" without a whole ".qtn"),
- * one log line each. Module start runs it before the first recount. */
+/* Removes what an interrupted entry or restore left in the host and guest
+ * stores (temporary copies, partial files, ".inf"/".meta" without a whole
+ * ".qtn"), one log line each. Only names the store makes are touched: an
+ * entry name (six letters and digits, or a de-dup copy name) alone or with
+ * the store's own suffixes. Module start runs it before the first recount,
+ * unless scans of an earlier instance are still inside. */
 void quarantine_sweep(void);
 /* Recounts the usage of all guest stores. */
 void quarantine_check_usage(void);

@@ -674,22 +674,36 @@ TEST_F(Quarantine, SweepKeepsWholeEntriesAndWhatItDoesNotKnow)
 {
     std::string path = HostFile("keep.txt", "keep me");
     std::string qid = QuarantineHost(path);
-    const std::string st = Store(QTN_HOST_VM_ID);
+    const std::string st = Store(QTN_HOST_VM_ID), g2 = Store("g2");
     WriteFile(st + "/" + qid + ".meta", "m");
-    WriteFile(st + "/notes.txt", "not ours");
     fs::create_directories(st + "/adir");
-    fs::create_directories(Store("g2"));
-    WriteFile(Store("g2") + "/AbCdEf", "");                  // a temporary copy
-    WriteFile(Store("g2") + "/AbCdEf.qtn.part", "ZQBK");     // a partial backup
-    WriteFile(Store("g2") + "/x1.qtn", "ZQBK\x00\x01 short"); // a truncated one
-    WriteFile(Store("g2") + "/x1.inf", "/a/b");
-    WriteFile(Store("g2") + "/lone.inf", "/a/c");
-    WriteFile(Store("g2") + "/lone.meta", "m");
+    fs::create_directories(g2);
+    // Names the store makes, left by a crash: they go.
+    const char *const ours[] = {
+        "AbCd3f",                   // a temporary copy
+        "m0a1b2c000001",            // a de-dup copy
+        "AbCd3f.qtn.part",          // a partial backup
+        "AbCd3f.inf.part",          // a partial ".inf"
+        "AbCd3f.rst.part",          // a restore's staged file
+        "AbCd3f.rst.part.zqrQ1w2E3", // the engine's decode of a restore
+        "Lone12.inf", "Lone12.meta", // entry files without a backup
+    };
+    for (const char *n : ours)
+        WriteFile(g2 + "/" + n, "x");
+    WriteFile(g2 + "/Xy12ab.qtn", std::string("ZQBK\x00\x01 short", 12)); // a truncated backup
+    WriteFile(g2 + "/Xy12ab.inf", "/a/b");
+    // The operator's files, some named almost like ours: they stay.
+    const std::vector<std::string> theirs = {
+        "NOTES", "notes.txt", "AbCdE", "AbCdEfG", "AbC-Ef", "AbCd3f.bak", "download.part", "notes.inf",
+        "notes.meta", "m0a1b2c3d4e5", "m0a1b2c3d4e5g", "AbCd3f.rst.part.zqr12", "AbCd3f.rst.partial"};
+    for (const std::string &n : theirs)
+        WriteFile(st + "/" + n, "not ours");
     quarantine_sweep();
-    std::vector<std::string> kept = {"adir", qid + ".inf", qid + ".meta", qid + ".qtn", "notes.txt"};
+    std::vector<std::string> kept = theirs;
+    kept.insert(kept.end(), {"adir", qid + ".inf", qid + ".meta", qid + ".qtn"});
     std::sort(kept.begin(), kept.end());
     EXPECT_EQ(kept, Names(st));
-    EXPECT_TRUE(Names(Store("g2")).empty());
+    EXPECT_TRUE(Names(g2).empty());
 }
 
 TEST_F(Quarantine, DedupStatuses)
