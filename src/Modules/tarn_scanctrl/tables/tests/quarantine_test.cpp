@@ -211,15 +211,18 @@ TEST_F(Quarantine, SpaceAndSizeLimits)
         uint64_t usage;
         size_t size;
         int rc;
+        uint32_t file_b = 100000, space_mb = 10;
     } cases[] = {
         {"fits", 0, 10232, 4096, 0},
         {"full: 10240 is not below 10240", 0, 10236, 4096, -77},
         {"too large", 0, 0, 100001, -77},
         {"auto-purge ignores space", 1, 10236, 4096, 0},
         {"auto-purge keeps the size limit", 1, 0, 100001, -77},
+        // The largest limits (a negative limit in the configuration): no bound.
+        {"no bound", 0, uint64_t(1) << 40, 200000, 0, UINT32_MAX, UINT32_MAX},
     };
     for (const auto &c : cases) {
-        Limits(100000, 10, c.purge);
+        Limits(c.file_b, c.space_mb, c.purge);
         quarantine_test_set_usage(c.usage);
         MemIo m(Pattern(c.size, 'a'));
         Scan s("guest-a", "/g/file.bin");
