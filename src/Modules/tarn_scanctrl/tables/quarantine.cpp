@@ -2,7 +2,6 @@
 // space of all guest stores.
 #include "quarantine.h"
 
-#include <ctype.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -828,9 +827,20 @@ bool all_of(const std::string &s, size_t from, size_t n, int (*is)(int))
     return true;
 }
 
+// ASCII only, whatever the locale: the names are mkstemp's and the cache's.
+int is_digit(int c)
+{
+    return c >= '0' && c <= '9';
+}
+
+int is_alnum(int c)
+{
+    return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
 int is_lower_hex(int c)
 {
-    return isdigit(c) || (c >= 'a' && c <= 'f');
+    return is_digit(c) || (c >= 'a' && c <= 'f');
 }
 
 // A name the store gives an entry: mkstemp's six letters and digits, or
@@ -839,7 +849,7 @@ int is_lower_hex(int c)
 // operator's file in a store stays whatever it is called.
 bool entry_name(const std::string &s)
 {
-    return all_of(s, 0, 6, isalnum) || (s.size() == 13 && s[0] == 'm' && all_of(s, 1, 12, is_lower_hex));
+    return all_of(s, 0, 6, is_alnum) || (s.size() == 13 && s[0] == 'm' && all_of(s, 1, 12, is_lower_hex));
 }
 
 // The entry name a store file is made from by removing the suffix; empty
@@ -858,7 +868,7 @@ bool restore_decode(const std::string &name)
 {
     const std::string mark = std::string(kRestoreStage) + ".zqr";
     size_t at = name.find(mark);
-    return at != std::string::npos && entry_name(name.substr(0, at)) && all_of(name, at + mark.size(), 6, isalnum);
+    return at != std::string::npos && entry_name(name.substr(0, at)) && all_of(name, at + mark.size(), 6, is_alnum);
 }
 
 Leftover classify(const std::string &store, const std::string &name)
