@@ -4,7 +4,8 @@
  * a manual scan of a folder with two marked files and two with active content
  * (a page with a script, a PDF with a /JS action), restore (refused while a
  * file sits at the former path) and delete of the quarantined files, the
- * synchronous scan command, a lost rating service and the stop command. */
+ * synchronous scan command under unbounded quarantine limits and a restore
+ * by the id it reports, a lost rating service and the stop command. */
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -188,11 +189,22 @@ protected:
             at = l.rfind('\n', at - 1);
         return at == std::string::npos ? l : l.substr(at + 1);
     }
-    std::string GlobalConfig()
+    /* The sample's global configuration with the rating service's address;
+     * unbounded: the quarantine limits at -1, the agent's "no bound". */
+    std::string GlobalConfig(bool unbounded = false)
     {
         std::string doc = ReadFile(TARN_CMD_SAMPLES_DIR "/e2e_amgblcfg.xml");
-        const std::string sample = "127.0.0.1:8089";
-        doc.replace(doc.find(sample), sample.size(), backend);
+        auto put = [&doc](const std::string &from, const std::string &to) {
+            const size_t at = doc.find(from);
+            EXPECT_NE(std::string::npos, at) << from;
+            if (at != std::string::npos)
+                doc.replace(at, from.size(), to);
+        };
+        put("127.0.0.1:8089", backend);
+        if (unbounded) {
+            put("maxQuarantinedSpaceMB=\"1024\"", "maxQuarantinedSpaceMB=\"-1\"");
+            put("maxQuarantinedFileSizeBytes=\"104857600\"", "maxQuarantinedFileSizeBytes=\"-1\"");
+        }
         return doc;
     }
 
@@ -322,9 +334,18 @@ TEST_F(Road, ConfigureScanQuarantineRestoreAndStop)
         EXPECT_EQ(files[i].second, ReadFile(scan + "/" + files[i].first)) << "allowed files stay";
     QuarantineAndRestore(found);
 
-    // 6. The synchronous scan command: the scan-sync stand-in scans the
-    // listed files (the restored marked file, a clean one and one that is not
-    // there) and the report names the detection with its action: quarantined.
+    // 6. The synchronous scan command, with the quarantine limits at -1 (no
+    // bound): the scan-sync stand-in scans the listed files (the restored
+    // marked file, a clean one and one that is not there) and the report
+    // names the detection with its action: quarantined.
+    const size_t configured = tarn_test::CountOf(Log(), "final_hypersensitive_mode_enabled");
+    ASSERT_EQ(0, Send(1, "", GlobalConfig(true)).result) << Tail();
+    ASSERT_TRUE(WaitFor([&] { return tarn_test::CountOf(Log(), "final_hypersensitive_mode_enabled") > configured; },
+                        kStep))
+        << Tail();
+    EXPECT_NE(std::string::npos, Log().find("attribute 'maxQuarantinedSpaceMB' of <QuarantineSetting> is negative "
+                                            "(-1): no bound"))
+        << Tail();
     const std::string marked = scan + "/marked-1.txt", clean = scan + "/clean-1.txt";
     r = Send(5, "", "{\"batchID\":\"b1\",\"traceID\":\"t1\",\"action\":3,\"fileLists\":[\"" + marked + "\",\"" + clean +
                         "\",\"" + scan + "/missing.txt\"]}");
@@ -340,6 +361,14 @@ TEST_F(Road, ConfigureScanQuarantineRestoreAndStop)
     EXPECT_NE(std::string::npos, r.body.find("\"quarantineID\":\"" + stored[0] + "\"")) << r.body;
     EXPECT_EQ(std::string::npos, ReadFile(marked).find(kMarker)) << "quarantined again";
     EXPECT_EQ(files[0].second, ReadFile(clean));
+    // Restored by the id as code 5 printed it.
+    const std::string key = "\"quarantineID\":\"";
+    const size_t id_at = r.body.find(key) + key.size();
+    const std::string reported = r.body.substr(id_at, r.body.find('"', id_at) - id_at);
+    EXPECT_EQ(stored[0], reported);
+    EXPECT_EQ(0, Send(17, kHost, reported).result) << Tail();
+    EXPECT_EQ(files[2].second, ReadFile(marked));
+    EXPECT_TRUE(FilesEndingWith(store, ".qtn").empty());
 
     // The metrics report carries the shares of the scan control module (the
     // busiest scanned files, the engine's telemetry, the pattern version) and

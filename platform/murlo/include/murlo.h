@@ -12,7 +12,8 @@ extern "C" {
 
 #define MURLO_STATUS_HIT 0x20000002u         /* a live copy exists: nothing to do */
 #define MURLO_STATUS_TTL_EXPIRED 0x20000003u /* the copy's time ran out: its old name is returned */
-#define MURLO_STATUS_MISS 0xE0000001u        /* unknown: a new short name is returned */
+#define MURLO_STATUS_MISS 0xE0000001u        /* unknown: a new short name is returned ("m" and twelve
+                                              * lowercase hexadecimal digits) */
 #define MURLO_STATUS_BAD_PARAM 0xE0000002u   /* bad argument or name buffer too small */
 
 /* Looks the file up. name_len: in, the buffer's size; out, the name's length

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <limits>
 #include <mutex>
 
 #include "QoaCore/FileUtil.h"
@@ -65,26 +66,51 @@ bool CopyText(char **dst, const wxString &s)
     return CopyText(dst, ToUtf8(s));
 }
 
-/* A size, limit, count or time of the record from a signed attribute: a
- * negative value would wrap to a huge one, so it takes the attribute's
- * default with a warning, as a value that does not parse does. */
+/* The name of the attribute stored in member, and its default (0 when it
+ * has none above 0). */
+template <typename T>
+std::string AttributeOf(const QoaCore::XMLObject &owner, const T &member, long long *def = nullptr)
+{
+    std::string name = "?";
+    owner.EnumAttributes([&](const QoaCore::XMLAttributeInfo &a) {
+        if (a.member == &member) {
+            if (def)
+                *def = a.defaultValue > 0 ? static_cast<long long>(a.defaultValue) : 0;
+            name = ToUtf8(wxString(a.name));
+        }
+    });
+    return name;
+}
+
+/* A count, capacity or time of the record from a signed attribute: a
+ * negative value would wrap to a huge one, which would cost memory or
+ * threads, or never come; it takes the attribute's default with a warning,
+ * as a value that does not parse does. */
 template <typename T>
 T Unsigned(const QoaCore::XMLObject &owner, const T &member)
 {
     if (member >= 0)
         return member;
-    T def = 0;
-    std::string name = "?";
-    owner.EnumAttributes([&](const QoaCore::XMLAttributeInfo &a) {
-        if (a.member == &member) {
-            def = a.defaultValue > 0 ? static_cast<T>(a.defaultValue) : 0;
-            name = ToUtf8(wxString(a.name));
-        }
-    });
+    long long def = 0;
+    const std::string name = AttributeOf(owner, member, &def);
     TARN_LOG(4, "attribute '%s' of <%s> is negative (%lld), default %lld used", name.c_str(),
-             ToUtf8(wxString(owner.GetElementName())).c_str(), static_cast<long long>(member),
-             static_cast<long long>(def));
-    return def;
+             ToUtf8(wxString(owner.GetElementName())).c_str(), static_cast<long long>(member), def);
+    return static_cast<T>(def);
+}
+
+/* A size limit of the record from a signed attribute: a negative value (the
+ * agent's -1) means no bound, the largest value of the record's field, as a
+ * plain cast of -1 gives. Other negative values read the same way, with the
+ * warning. */
+template <typename R, typename T>
+R NoBound(const QoaCore::XMLObject &owner, const T &member)
+{
+    if (member >= 0)
+        return static_cast<R>(member);
+    const std::string name = AttributeOf(owner, member);
+    TARN_LOG(4, "attribute '%s' of <%s> is negative (%lld): no bound", name.c_str(),
+             ToUtf8(wxString(owner.GetElementName())).c_str(), static_cast<long long>(member));
+    return std::numeric_limits<R>::max();
 }
 
 /* A copy only when the text is not empty. */
@@ -256,7 +282,7 @@ void ConvertGuestSettings(const CAmVmConfig &vm, tarn_am_config *c, bool &ok)
     c->miro_rule_exclusion_enabled = vm.miroRuleSetting.ruleExclusionEnabled ? 1 : 0;
     ok = ok && CopyNonEmpty(&c->miro_rule_exclusion, vm.miroRuleSetting.ruleExclusion);
     const CAmFileHashSetting &h = vm.fileHashSetting;
-    c->guest_setting = static_cast<uint32_t>(Unsigned(h, h.maxFileHashFileSizeMB));
+    c->guest_setting = NoBound<uint32_t>(h, h.maxFileHashFileSizeMB);
     c->guest_feature_bits = convert_file_hash_bits(h);
 }
 
@@ -1029,12 +1055,12 @@ tarn_global_config *convert_global_config(const CAmGlobalConfig &g, int from_age
         return fail();
 
     const CAmQuarantineSetting &q = g.quarantineSetting;
-    r->max_quarantined_space_mb = static_cast<uint32_t>(Unsigned(q, q.maxQuarantinedSpaceMB));
-    r->max_guest_quarantined_space_mb = static_cast<uint32_t>(Unsigned(q, q.maxGuestQuarantinedSpaceMB));
-    r->max_quarantined_file_size_b = static_cast<uint32_t>(Unsigned(q, q.maxQuarantinedFileSizeBytes));
+    r->max_quarantined_space_mb = NoBound<uint32_t>(q, q.maxQuarantinedSpaceMB);
+    r->max_guest_quarantined_space_mb = NoBound<uint32_t>(q, q.maxGuestQuarantinedSpaceMB);
+    r->max_quarantined_file_size_b = NoBound<uint32_t>(q, q.maxQuarantinedFileSizeBytes);
     r->enable_auto_purge_quarantined_folder = q.enableAutoPurgeQuarantinedFolder ? 1 : 0;
     const CAmScanLimitationSetting &l = g.scanLimitationSetting;
-    r->max_file_scan_size_mb = static_cast<uint32_t>(Unsigned(l, l.maxFileScanSize));
+    r->max_file_scan_size_mb = NoBound<uint32_t>(l, l.maxFileScanSize);
     r->multi_thread_scan = l.multiThreadScan ? 1 : 0;
     r->multi_thread_scan_count = static_cast<uint32_t>(Unsigned(l, l.multiThreadScanCount));
     const CAmScanCacheSetting &sc = g.scanCacheSettings;

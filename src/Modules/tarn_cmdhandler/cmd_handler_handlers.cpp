@@ -383,6 +383,16 @@ int sensor_handle_command(Rq &rq)
 }
 
 /* ---- quarantine ---- */
+/* Code 5 reports an entry as "<id>.qtn"; the store's ids hold no dot, so the
+ * suffix is taken off and both forms name the same entry. */
+static void DropBackupSuffix(char *id)
+{
+    static const char kSuffix[] = ".qtn";
+    const size_t n = strlen(id), s = sizeof(kSuffix) - 1;
+    if (n > s && strcmp(id + n - s, kSuffix) == 0)
+        id[n - s] = '\0';
+}
+
 int am_quarantine_file_restore(Rq &rq)
 {
     tarn_log_set_uuid(rq.vm);
@@ -394,10 +404,11 @@ int am_quarantine_file_restore(Rq &rq)
         free(id);
         return -1;
     }
+    DropBackupSuffix(id);
     TARN_LOG(5, "%s('%s') -restore file [%s]", __func__, rq.vm, id);
     std::string shown = id;
     /* No answer means the restore did not happen. */
-    int rc = SendInt(kScanCtrl, TARN_EVENT_SCANENGINE_QUARANTINE_FILE_RESTORE, kDaemon, id, rq.len + 1, -1);
+    int rc = SendInt(kScanCtrl, TARN_EVENT_SCANENGINE_QUARANTINE_FILE_RESTORE, kDaemon, id, shown.size() + 1, -1);
     if (rc != 0)
         TARN_LOG(5, "cmd_handler - %s(%s) [%s] failed: %d", __func__, rq.vm, shown.c_str(), rc);
     else
@@ -418,6 +429,7 @@ int am_quarantine_file_delete(Rq &rq)
         free(id);
         return -1;
     }
+    DropBackupSuffix(id);
     TARN_LOG(5, "%s -delete file [%s]", __func__, id);
     /* An empty vm_id is the host. */
     const char *guest = VmLen(rq.vm) ? rq.vm : QOAM_HOST_VMID;

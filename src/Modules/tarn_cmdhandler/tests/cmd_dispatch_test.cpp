@@ -549,6 +549,7 @@ TEST_F(DispatchTest, QuarantineAgainstTheScanModule)
     std::filesystem::create_directories(guests / "vm-q/quarantined");
     std::filesystem::create_directories(guests / "0000-0000-0000/quarantined");
     tarn_test::WriteFile((guests / "vm-q/quarantined/d1").string(), "x");
+    tarn_test::WriteFile((guests / "vm-q/quarantined/d2").string(), "x");
     tarn_test::WriteFile((guests / "0000-0000-0000/quarantined/h1").string(), "x");
     struct Case {
         const char *what;
@@ -565,9 +566,15 @@ TEST_F(DispatchTest, QuarantineAgainstTheScanModule)
         {"restore of a/b", 17, "vm-q", "a/b", -1, nullptr},
         {"restore with vm ..", 17, "..", "q2", -1, nullptr},
         {"restore of an empty id", 17, "vm-q", "", -1, nullptr},
+        /* The id as code 5 reports it: the same entry. */
+        {"restore by the reported id", 17, "vm-q", "q2.qtn", 0, "[FAKESCAN] restore [q2]"},
+        {"restore of only the suffix", 17, "vm-q", ".qtn", 404, "[FAKESCAN] restore [.qtn]"},
         {"delete a stored file", 49, "vm-q", "d1", 0, "[FAKESCAN] delete [../guests/vm-q/quarantined/d1]"},
         {"delete it again: missing", 49, "vm-q", "d1", 404, "[FAKESCAN] delete [../guests/vm-q/quarantined/d1]"},
         {"delete for the host", 49, "", "h1", 0, "[FAKESCAN] delete [../guests/0000-0000-0000/quarantined/h1]"},
+        {"delete by the reported id", 49, "vm-q", "d2.qtn", 0, "[FAKESCAN] delete [../guests/vm-q/quarantined/d2]"},
+        {"delete of a doubled suffix", 49, "vm-q", "d2.qtn.qtn", 404,
+         "[FAKESCAN] delete [../guests/vm-q/quarantined/d2.qtn]"},
         {"delete without an answer", 49, "vm-q", "qsilent", -1, "[FAKESCAN] delete [../guests/vm-q/quarantined/qsilent]"},
         {"delete of .", 49, "vm-q", ".", -1, nullptr},
         {"delete with vm ../x", 49, "../x", "d1", -1, nullptr},
@@ -586,6 +593,7 @@ TEST_F(DispatchTest, QuarantineAgainstTheScanModule)
         }
     }
     EXPECT_FALSE(tarn_test::FileExists((guests / "vm-q/quarantined/d1").string()));
+    EXPECT_FALSE(tarn_test::FileExists((guests / "vm-q/quarantined/d2").string()));
     EXPECT_FALSE(tarn_test::FileExists((guests / "0000-0000-0000/quarantined/h1").string()));
 }
 

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -21,6 +23,7 @@
 #include "cmdhandler/cmd_handler_convert.h"
 #include "fsync_fault.h"
 #include "scancache/config.h"
+#include "scancache/policy.h"
 #include "tarn_bramble_list.h"
 #include "tarn_records_alloc.h"
 #include "tarn_test/files.h"
@@ -494,33 +497,95 @@ TEST_F(ConvertTest, GlobalRecord)
     EXPECT_EQ(0u, v->conf_from_agent);
 }
 
-TEST_F(ConvertTest, NegativeSizesAndLimitsTakeTheirDefault)
+/* A negative size limit means no bound (the largest value, as the agent's -1
+ * read by a plain cast); a negative count, capacity or time takes the
+ * attribute's default (0), since a huge one would cost memory or threads,
+ * or never come. */
+TEST_F(ConvertTest, NegativeSizesAndLimits)
 {
-    auto g = Global("", "<QuarantineSetting maxQuarantinedSpaceMB=\"-1\" maxGuestQuarantinedSpaceMB=\"7\" "
-                        "maxQuarantinedFileSizeBytes=\"-5\"/><ScanLimitationSetting maxFileScanSize=\"-256\" "
-                        "multiThreadScanCount=\"-4\"/><ScanCacheSettings maxConcurrentScans=\"-3\"/>"
-                        "<FastTrackSetting durationSecond=\"-60\" uploadIntervalSecond=\"30\"/>");
-    GlobalPtr r(convert_global_config(*g, 1, nullptr));
-    ASSERT_NE(nullptr, r);
-    EXPECT_EQ(0u, r->max_quarantined_space_mb);
-    EXPECT_EQ(7u, r->max_guest_quarantined_space_mb);
-    EXPECT_EQ(0u, r->max_quarantined_file_size_b);
-    EXPECT_EQ(0u, r->max_file_scan_size_mb);
-    EXPECT_EQ(0u, r->multi_thread_scan_count);
-    EXPECT_EQ(0u, r->max_concurrent_scans);
-    EXPECT_EQ(0u, r->fast_track_duration);
-    EXPECT_EQ(30u, r->fast_track_upload_interval);
-    EXPECT_TRUE(log_.Contains("attribute 'maxQuarantinedFileSizeBytes' of <QuarantineSetting> is negative (-5), "
-                              "default 0 used"));
-    EXPECT_TRUE(log_.Contains("attribute 'durationSecond' of <FastTrackSetting> is negative (-60)"));
-
-    auto vm = Vm(Profiles({1}) + "<AntiMalwareAssignments>" + Assign(1, 1) +
-                     "</AntiMalwareAssignments><FileHashSetting maxFileHashFileSizeMB=\"-32\"/>",
-                 "processChainInfoSizeThresholdInKb=\"-64\"");
-    VmPtr v(convert_vm_config("vm-neg", *vm, 1));
+    constexpr long long kNoBound = UINT32_MAX;
+    using Get = std::function<long long(const tarn_global_config &, const tarn_vm_config &)>;
+    struct Case {
+        const char *element, *attribute;
+        bool global;
+        long long negative_gives; /* -1: the default, logged */
+        Get get;                  /* null: the value goes to the scan-result cache only */
+    };
+    const Case cases[] = {
+        {"QuarantineSetting", "maxQuarantinedSpaceMB", true, kNoBound,
+         [](auto &g, auto &) { return (long long)g.max_quarantined_space_mb; }},
+        {"QuarantineSetting", "maxGuestQuarantinedSpaceMB", true, kNoBound,
+         [](auto &g, auto &) { return (long long)g.max_guest_quarantined_space_mb; }},
+        {"QuarantineSetting", "maxQuarantinedFileSizeBytes", true, kNoBound,
+         [](auto &g, auto &) { return (long long)g.max_quarantined_file_size_b; }},
+        {"ScanLimitationSetting", "maxFileScanSize", true, kNoBound,
+         [](auto &g, auto &) { return (long long)g.max_file_scan_size_mb; }},
+        {"FileHashSetting", "maxFileHashFileSizeMB", false, kNoBound,
+         [](auto &, auto &v) { return (long long)v.am_config[0]->guest_setting; }},
+        {"ScanLimitationSetting", "multiThreadScanCount", true, -1,
+         [](auto &g, auto &) { return (long long)g.multi_thread_scan_count; }},
+        {"ScanCacheSettings", "maxConcurrentScans", true, -1,
+         [](auto &g, auto &) { return (long long)g.max_concurrent_scans; }},
+        {"ScanCacheSettings", "maxEntriesAM", true, -1, nullptr},
+        {"ScanCacheSettings", "maxEntriesAMRT", true, -1, nullptr},
+        {"ScanCacheSettings", "maxEntriesIM", true, -1, nullptr},
+        {"FastTrackSetting", "durationSecond", true, -1,
+         [](auto &g, auto &) { return (long long)g.fast_track_duration; }},
+        {"FastTrackSetting", "uploadIntervalSecond", true, -1,
+         [](auto &g, auto &) { return (long long)g.fast_track_upload_interval; }},
+        {"FastTrackSetting", "startTime", true, -1, [](auto &g, auto &) { return (long long)g.fast_track_start_time; }},
+        {"AmSecurityConfig", "processChainInfoSizeThresholdInKb", false, -1,
+         [](auto &, auto &v) { return (long long)v.processChainInfoSizeThresholdKB; }},
+        {"ScanCachePolicy", "expiryTimeSecs", false, -1,
+         [](auto &, auto &) {
+             scancache_policy_s *p = scancache_policy_get(5, 3);
+             long long e = p ? (long long)p->expiry : -99;
+             scancache_policy_put(p);
+             return e;
+         }},
+    };
+    /* The documents with every attribute at the value given (at 7 only those
+     * read back, so the cache's capacities stay as they are). */
+    auto convert = [&](long long value, GlobalPtr &g, VmPtr &v) {
+        std::map<std::string, std::string> attrs;
+        for (const Case &c : cases)
+            if (value < 0 || c.get)
+                attrs[c.element] += std::string(" ") + c.attribute + "=\"" + std::to_string(value) + "\"";
+        std::string global_inner;
+        for (const char *e : {"QuarantineSetting", "ScanLimitationSetting", "ScanCacheSettings", "FastTrackSetting"})
+            global_inner += std::string("<") + e + attrs[e] + "/>";
+        auto gd = Global("", global_inner);
+        g.reset(convert_global_config(*gd, 1, nullptr));
+        auto vd = Vm(Profiles({1}) + "<AntiMalwareAssignments>" + Assign(1, 1) + "</AntiMalwareAssignments><FileHashSetting" +
+                         attrs["FileHashSetting"] + "/><ScanCachePolicys><ScanCachePolicy id=\"3\" name=\"c\"" +
+                         attrs["ScanCachePolicy"] + "/></ScanCachePolicys>",
+                     "tenantId=\"5\"" + attrs["AmSecurityConfig"]);
+        v.reset(convert_vm_config("vm-neg", *vd, 1));
+    };
+    GlobalPtr g;
+    VmPtr v;
+    convert(-1, g, v);
+    ASSERT_NE(nullptr, g);
     ASSERT_NE(nullptr, v);
-    EXPECT_EQ(0u, v->processChainInfoSizeThresholdKB);
-    EXPECT_EQ(0u, v->am_config[0]->guest_setting);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.attribute);
+        const std::string said = std::string("attribute '") + c.attribute + "' of <" + c.element + "> is negative (-1)";
+        const bool unbounded = c.negative_gives == kNoBound;
+        EXPECT_TRUE(log_.Contains(said + (unbounded ? ": no bound" : ", default 0 used"))) << log_.All();
+        if (c.get) {
+            EXPECT_EQ(unbounded ? kNoBound : 0, c.get(*g, *v));
+        }
+    }
+    log_.Clear();
+    convert(7, g, v);
+    ASSERT_NE(nullptr, g);
+    ASSERT_NE(nullptr, v);
+    EXPECT_FALSE(log_.Contains("is negative"));
+    for (const Case &c : cases) {
+        if (c.get) {
+            EXPECT_EQ(7, c.get(*g, *v)) << c.attribute;
+        }
+    }
 }
 
 TEST_F(ConvertTest, CommandTimeout)

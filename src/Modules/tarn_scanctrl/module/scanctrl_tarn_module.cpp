@@ -483,7 +483,12 @@ void *scanctrl_tarn_module_init(const char *args)
         scanctrl_tarn_module_destroy(m);
         return nullptr;
     }
-    quarantine_sweep();
+    // A restore or a guest copy of that earlier instance may have its
+    // staging file in a store: leftovers wait for the next start.
+    if (held)
+        TARN_LOG(4, "SCTRL: quarantine sweep held back while scans of the earlier instance are inside");
+    else
+        quarantine_sweep();
     quarantine_check_usage();
     m->config_manager->sctrl_manager = m;
     m->vm_manager->sctrl_manager = m;

@@ -727,30 +727,30 @@ int copy_into_folder(const std::string &staged, int dir, const std::string &name
 }
 
 // Opens the folder a restored file goes to: the very folder the file was in
-// when its identity was kept, else one reached without symbolic links.
-// The descriptor, or a negative QTN_RC_* code (logged).
+// when its identity was kept and still matches (whatever links lead there);
+// otherwise one reached without symbolic links. Device numbers change across
+// reboots and a folder may be made anew, so a differing identity alone does
+// not refuse. The descriptor, or a negative QTN_RC_* code (logged).
 int open_restore_folder(const RestoreTarget &t, const std::string &folder)
 {
-    if (!t.has_folder_id) {
-        int dir = open_folder_without_links(folder);
-        if (dir < 0)
-            TARN_LOG(3, "ERROR restore refused: folder %s cannot be opened without following a link: %s(%d)",
-                     folder.c_str(), strerror(errno), errno);
-        return dir < 0 ? QTN_RC_TARGET_FOLDER : dir;
+    if (t.has_folder_id) {
+        int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        struct stat st;
+        if (dir >= 0 && fstat(dir, &st) == 0 && (unsigned long long)st.st_dev == t.dev &&
+            (unsigned long long)st.st_ino == t.ino)
+            return dir;
+        if (dir >= 0) {
+            close(dir);
+            TARN_LOG(4, "restore: %s is not the folder the file was quarantined from (%llu:%llu), "
+                        "taking it only without links",
+                     folder.c_str(), t.dev, t.ino);
+        }
     }
-    int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) {
-        TARN_LOG(3, "ERROR restore refused: folder %s cannot be opened: %s(%d)", folder.c_str(), strerror(errno),
-                 errno);
-        return QTN_RC_TARGET_FOLDER;
-    }
-    struct stat st;
-    if (fstat(dir, &st) != 0 || (unsigned long long)st.st_dev != t.dev || (unsigned long long)st.st_ino != t.ino) {
-        TARN_LOG(3, "ERROR restore refused: %s is not the folder the file was quarantined from", folder.c_str());
-        close(dir);
-        return QTN_RC_TARGET_FOLDER;
-    }
-    return dir;
+    int dir = open_folder_without_links(folder);
+    if (dir < 0)
+        TARN_LOG(3, "ERROR restore refused: folder %s is gone or reached through a link: %s(%d)", folder.c_str(),
+                 strerror(errno), errno);
+    return dir < 0 ? QTN_RC_TARGET_FOLDER : dir;
 }
 
 // Restores the backup into the store first (the engine never writes outside
@@ -811,28 +811,83 @@ int restore_into(const std::string &qtn, const std::string &staged, const struct
 // What sweeping makes of one file of a store.
 enum class Leftover { Keep, TempCopy, Partial, BrokenBackup, Orphan };
 
+bool ends_with(const std::string &s, const char *tail)
+{
+    size_t n = strlen(tail);
+    return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
+
+bool all_of(const std::string &s, size_t from, size_t n, int (*is)(int))
+{
+    if (s.size() != from + n)
+        return false;
+    for (size_t i = from; i < s.size(); ++i)
+        if (!is((unsigned char)s[i]))
+            return false;
+    return true;
+}
+
+// ASCII only, whatever the locale: the names are mkstemp's and the cache's.
+int is_digit(int c)
+{
+    return c >= '0' && c <= '9';
+}
+
+int is_alnum(int c)
+{
+    return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+int is_lower_hex(int c)
+{
+    return is_digit(c) || (c >= 'a' && c <= 'f');
+}
+
+// A name the store gives an entry: mkstemp's six letters and digits, or
+// the de-dup cache's "m" and twelve lowercase hexadecimal digits (murlo.h).
+// Only such names (and the files made from them) are ever swept, so an
+// operator's file in a store stays whatever it is called.
+bool entry_name(const std::string &s)
+{
+    return all_of(s, 0, 6, is_alnum) || (s.size() == 13 && s[0] == 'm' && all_of(s, 1, 12, is_lower_hex));
+}
+
+// The entry name a store file is made from by removing the suffix; empty
+// when the file does not end so or the rest is not an entry name.
+std::string stem(const std::string &name, const char *suffix)
+{
+    if (!ends_with(name, suffix))
+        return "";
+    std::string s = name.substr(0, name.size() - strlen(suffix));
+    return entry_name(s) ? s : "";
+}
+
+// A file the engine's restore decodes into beside the staged file:
+// "<id>.rst.part.zqr" and six letters and digits.
+bool restore_decode(const std::string &name)
+{
+    const std::string mark = std::string(kRestoreStage) + ".zqr";
+    size_t at = name.find(mark);
+    return at != std::string::npos && entry_name(name.substr(0, at)) && all_of(name, at + mark.size(), 6, is_alnum);
+}
+
 Leftover classify(const std::string &store, const std::string &name)
 {
-    if (name.find('.') == std::string::npos)
+    if (entry_name(name))
         return Leftover::TempCopy;
-    if (name.size() > sizeof kPart - 1 && name.compare(name.size() - (sizeof kPart - 1), std::string::npos, kPart) == 0)
+    if (!stem(name, ".qtn.part").empty() || !stem(name, ".inf.part").empty() || !stem(name, kRestoreStage).empty() ||
+        restore_decode(name))
         return Leftover::Partial;
-    // A cut restore: plain bytes of the quarantined file.
-    if (name.find(kRestoreStage) != std::string::npos)
-        return Leftover::Partial;
-    auto ends = [&](const char *ext) {
-        size_t n = strlen(ext);
-        return name.size() > n && name.compare(name.size() - n, n, ext) == 0;
-    };
-    if (ends(".qtn")) {
+    if (!stem(name, ".qtn").empty()) {
         XQBACKUPINFO info;
         return XQGetBackupFileInfo((store + "/" + name).c_str(), &info) == XQ_RC_BAD_FORMAT ? Leftover::BrokenBackup
                                                                                            : Leftover::Keep;
     }
     for (const char *ext : {".inf", ".meta"}) {
-        if (!ends(ext))
+        const std::string id = stem(name, ext);
+        if (id.empty())
             continue;
-        std::string qtn = store + "/" + name.substr(0, name.size() - strlen(ext)) + ".qtn";
+        std::string qtn = store + "/" + id + ".qtn";
         struct stat st;
         if (lstat(qtn.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
             return Leftover::Orphan;

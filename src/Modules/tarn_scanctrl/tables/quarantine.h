@@ -38,7 +38,8 @@ extern "C" {
 #define QTN_RC_NOT_FOUND 404
 /* Results of restore_file (the entry is kept). */
 #define QTN_RC_TARGET_EXISTS (-17)  /* a file already sits at the former path */
-#define QTN_RC_TARGET_FOLDER (-18)  /* the former folder is gone, another one, or reached through a link */
+#define QTN_RC_TARGET_FOLDER (-18)  /* the former folder is gone, or reached through a link (unless it is the
+                                     * very folder ".inf" keeps) */
 
 /* Store-full state: no notice pending, notice sent, one guest query since. */
 #define QTN_FULL_NONE 0
@@ -60,9 +61,12 @@ int quarantine_file(XQIOPlugIn *io, tarn_scan_result *res, char *qid, uint64_t *
 int restore_file(const char *qid);
 /* Deletes the entry "../guests/<id>/quarantined/<name>" (no extension). */
 int delete_file(const char *path);
-/* Removes what an interrupted entry left in the host and guest stores
- * (temporary copies, partial files, ".inf"/".meta" without a whole ".qtn"),
- * one log line each. Module start runs it before the first recount. */
+/* Removes what an interrupted entry or restore left in the host and guest
+ * stores (temporary copies, partial files, ".inf"/".meta" without a whole
+ * ".qtn"), one log line each. Only names the store makes are touched: an
+ * entry name (six letters and digits, or a de-dup copy name) alone or with
+ * the store's own suffixes. Module start runs it before the first recount,
+ * unless scans of an earlier instance are still inside. */
 void quarantine_sweep(void);
 /* Recounts the usage of all guest stores. */
 void quarantine_check_usage(void);

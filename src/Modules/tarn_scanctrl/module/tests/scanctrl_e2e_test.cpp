@@ -289,6 +289,10 @@ TEST(ScanControlE2E, ReloadWhileAScanIsHeld)
     Verdict v;
     std::thread scan([&] { v = ScanFile(held_file, 0, TARN_PROFILE_TYPE_MANUAL, held.io()); });
     ASSERT_TRUE(held.WaitEntered());
+    // What a restore or a guest copy of the old instance may have in the
+    // store at this moment: its staging file and temporary copy.
+    const std::string store = std::string("../guests/") + kHost + "/quarantined";
+    const std::vector<std::string> staged = {Write(store + "/Hd1234", ""), Write(store + "/Hd1234.rst.part", "b")};
 
     tarn_test::LogCapture log;
     ModuleMgr *mm = ModuleMgr::GetInstance();
@@ -298,6 +302,11 @@ TEST(ScanControlE2E, ReloadWhileAScanIsHeld)
     EXPECT_TRUE(log.Contains("left loaded in memory: not destroyed, not closed"));
     EXPECT_FALSE(log.Contains("SCTRL module has destroyed."));
     EXPECT_TRUE(log.Contains("still inside, tables kept"));
+    for (const std::string &f : staged)
+        EXPECT_TRUE(fs::exists(f)) << f << ": the store is not swept under a scan of the old instance";
+    EXPECT_FALSE(log.Contains("quarantine sweep: removed"));
+    for (const std::string &f : staged)
+        fs::remove(f);
     // The new instance starts from the defaults.
     auto size = Sym<uint32_t(void)>("sctrl_get_max_file_scan_size");
     ASSERT_NE(nullptr, size);

@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -210,15 +211,18 @@ TEST_F(Quarantine, SpaceAndSizeLimits)
         uint64_t usage;
         size_t size;
         int rc;
+        uint32_t file_b = 100000, space_mb = 10;
     } cases[] = {
         {"fits", 0, 10232, 4096, 0},
         {"full: 10240 is not below 10240", 0, 10236, 4096, -77},
         {"too large", 0, 0, 100001, -77},
         {"auto-purge ignores space", 1, 10236, 4096, 0},
         {"auto-purge keeps the size limit", 1, 0, 100001, -77},
+        // The largest limits (a negative limit in the configuration): no bound.
+        {"no bound", 0, uint64_t(1) << 40, 200000, 0, UINT32_MAX, UINT32_MAX},
     };
     for (const auto &c : cases) {
-        Limits(100000, 10, c.purge);
+        Limits(c.file_b, c.space_mb, c.purge);
         quarantine_test_set_usage(c.usage);
         MemIo m(Pattern(c.size, 'a'));
         Scan s("guest-a", "/g/file.bin");
@@ -448,44 +452,66 @@ TEST_F(Quarantine, RestoreNeverReplacesAFileAtTheFormerPath)
     EXPECT_EQ(1, std::distance(fs::directory_iterator(root_ / "files"), fs::directory_iterator{}));
 }
 
+// Rewrites the folder identity an entry's ".inf" keeps (device + dev_delta).
+void ShiftRecordedDevice(const std::string &inf, unsigned long long dev_delta)
+{
+    std::string content = ReadFile(inf);
+    size_t nul = content.find('\0');
+    ASSERT_NE(std::string::npos, nul);
+    unsigned long long dev = 0, ino = 0;
+    ASSERT_EQ(2, sscanf(content.c_str() + nul + 1, "folder %llu:%llu", &dev, &ino)) << content;
+    char id[64];
+    snprintf(id, sizeof id, "folder %llu:%llu", dev + dev_delta, ino);
+    WriteFile(inf, content.substr(0, nul + 1) + id + std::string(1, '\0'));
+}
+
 TEST_F(Quarantine, RestoreGoesOnlyToTheFolderTheFileWasIn)
 {
-    const fs::path sub = root_ / "files" / "sub", elsewhere = root_ / "elsewhere";
+    const fs::path files = root_ / "files", sub = files / "sub", elsewhere = root_ / "elsewhere";
     fs::create_directories(sub);
     fs::create_directories(elsewhere);
     const std::string path = (sub / "doc.txt").string();
     auto clear = [&] {
+        if (fs::is_symlink(files)) {
+            fs::remove(files);
+            fs::rename(root_ / "files.real", files);
+        }
         fs::remove_all(sub);
-        fs::remove_all(root_ / "files" / "sub.old");
+        fs::remove_all(files / "sub.old");
         fs::create_directories(sub);
+    };
+    auto link_instead = [&] {
+        fs::rename(sub, files / "sub.old");
+        fs::create_directory_symlink(elsewhere, sub);
+    };
+    // The folders on the way reached through a link: the same folder.
+    auto link_above = [&] {
+        fs::rename(files, root_ / "files.real");
+        fs::create_directory_symlink(root_ / "files.real", files);
     };
     struct Case {
         const char *name;
         bool keep_identity;
+        unsigned long long dev_delta; // a device number that changed, as after a reboot
         std::function<void()> change;
         int rc;
     } cases[] = {
-        {"folder replaced by a link", true,
+        {"folder replaced by a link", true, 0, link_instead, QTN_RC_TARGET_FOLDER},
+        {"folder gone", true, 0, [&] { fs::remove_all(sub); }, QTN_RC_TARGET_FOLDER},
+        {"no identity, a link on the way", false, 0, link_instead, QTN_RC_TARGET_FOLDER},
+        {"device changed, a link on the way", true, 1, link_instead, QTN_RC_TARGET_FOLDER},
+        {"device changed, a link further up", true, 1, link_above, QTN_RC_TARGET_FOLDER},
+        {"device changed, folder gone", true, 1, [&] { fs::remove_all(sub); }, QTN_RC_TARGET_FOLDER},
+        {"the same folder", true, 0, [] {}, 0},
+        {"the same folder through a link further up", true, 0, link_above, 0},
+        {"no identity, no link", false, 0, [] {}, 0},
+        {"device changed", true, 1, [] {}, 0},
+        {"folder made anew", true, 0,
          [&] {
-             fs::rename(sub, root_ / "files" / "sub.old");
-             fs::create_directory_symlink(elsewhere, sub);
-         },
-         QTN_RC_TARGET_FOLDER},
-        {"folder made anew", true,
-         [&] {
-             fs::rename(sub, root_ / "files" / "sub.old");
+             fs::rename(sub, files / "sub.old");
              fs::create_directories(sub);
          },
-         QTN_RC_TARGET_FOLDER},
-        {"folder gone", true, [&] { fs::remove_all(sub); }, QTN_RC_TARGET_FOLDER},
-        {"no identity, a link on the way", false,
-         [&] {
-             fs::rename(sub, root_ / "files" / "sub.old");
-             fs::create_directory_symlink(elsewhere, sub);
-         },
-         QTN_RC_TARGET_FOLDER},
-        {"the same folder", true, [] {}, 0},
-        {"no identity, no link", false, [] {}, 0},
+         0},
     };
     for (const auto &c : cases) {
         clear();
@@ -494,6 +520,8 @@ TEST_F(Quarantine, RestoreGoesOnlyToTheFolderTheFileWasIn)
         std::string base = Store(QTN_HOST_VM_ID) + "/" + qid;
         if (!c.keep_identity)
             WriteFile(base + ".inf", path + std::string(1, '\0')); // an entry of an older store
+        if (c.dev_delta)
+            ShiftRecordedDevice(base + ".inf", c.dev_delta);
         c.change();
         EXPECT_EQ(c.rc, restore_file(qid.c_str())) << c.name;
         EXPECT_TRUE(fs::is_empty(elsewhere)) << c.name;
@@ -506,6 +534,7 @@ TEST_F(Quarantine, RestoreGoesOnlyToTheFolderTheFileWasIn)
             EXPECT_EQ(0, delete_file(base.c_str())) << c.name;
         }
     }
+    clear();
 }
 
 // Ends the process at a chosen step of making an entry.
@@ -648,22 +677,36 @@ TEST_F(Quarantine, SweepKeepsWholeEntriesAndWhatItDoesNotKnow)
 {
     std::string path = HostFile("keep.txt", "keep me");
     std::string qid = QuarantineHost(path);
-    const std::string st = Store(QTN_HOST_VM_ID);
+    const std::string st = Store(QTN_HOST_VM_ID), g2 = Store("g2");
     WriteFile(st + "/" + qid + ".meta", "m");
-    WriteFile(st + "/notes.txt", "not ours");
     fs::create_directories(st + "/adir");
-    fs::create_directories(Store("g2"));
-    WriteFile(Store("g2") + "/AbCdEf", "");                  // a temporary copy
-    WriteFile(Store("g2") + "/AbCdEf.qtn.part", "ZQBK");     // a partial backup
-    WriteFile(Store("g2") + "/x1.qtn", "ZQBK\x00\x01 short"); // a truncated one
-    WriteFile(Store("g2") + "/x1.inf", "/a/b");
-    WriteFile(Store("g2") + "/lone.inf", "/a/c");
-    WriteFile(Store("g2") + "/lone.meta", "m");
+    fs::create_directories(g2);
+    // Names the store makes, left by a crash: they go.
+    const char *const ours[] = {
+        "AbCd3f",                   // a temporary copy
+        "m0a1b2c000001",            // a de-dup copy
+        "AbCd3f.qtn.part",          // a partial backup
+        "AbCd3f.inf.part",          // a partial ".inf"
+        "AbCd3f.rst.part",          // a restore's staged file
+        "AbCd3f.rst.part.zqrQ1w2E3", // the engine's decode of a restore
+        "Lone12.inf", "Lone12.meta", // entry files without a backup
+    };
+    for (const char *n : ours)
+        WriteFile(g2 + "/" + n, "x");
+    WriteFile(g2 + "/Xy12ab.qtn", std::string("ZQBK\x00\x01 short", 12)); // a truncated backup
+    WriteFile(g2 + "/Xy12ab.inf", "/a/b");
+    // The operator's files, some named almost like ours: they stay.
+    const std::vector<std::string> theirs = {
+        "NOTES", "notes.txt", "AbCdE", "AbCdEfG", "AbC-Ef", "AbCd3f.bak", "download.part", "notes.inf",
+        "notes.meta", "m0a1b2c3d4e5", "m0a1b2c3d4e5g", "AbCd3f.rst.part.zqr12", "AbCd3f.rst.partial"};
+    for (const std::string &n : theirs)
+        WriteFile(st + "/" + n, "not ours");
     quarantine_sweep();
-    std::vector<std::string> kept = {"adir", qid + ".inf", qid + ".meta", qid + ".qtn", "notes.txt"};
+    std::vector<std::string> kept = theirs;
+    kept.insert(kept.end(), {"adir", qid + ".inf", qid + ".meta", qid + ".qtn"});
     std::sort(kept.begin(), kept.end());
     EXPECT_EQ(kept, Names(st));
-    EXPECT_TRUE(Names(Store("g2")).empty());
+    EXPECT_TRUE(Names(g2).empty());
 }
 
 TEST_F(Quarantine, DedupStatuses)
