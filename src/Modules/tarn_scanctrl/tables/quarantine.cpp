@@ -871,10 +871,21 @@ bool restore_decode(const std::string &name)
     return at != std::string::npos && entry_name(name.substr(0, at)) && all_of(name, at + mark.size(), 6, is_alnum);
 }
 
-Leftover classify(const std::string &store, const std::string &name)
+// mkstemp's copy keeps the mode it was made with (0600): an operator's
+// six-letter file ("README") is not taken for one.
+bool temp_copy(const std::string &name, mode_t mode)
 {
-    if (entry_name(name))
+    if (name.size() == 6)
+        return entry_name(name) && (mode & 07777) == 0600;
+    return entry_name(name);
+}
+
+Leftover classify(const std::string &store, const std::string &name, mode_t mode)
+{
+    if (temp_copy(name, mode))
         return Leftover::TempCopy;
+    if (entry_name(name))
+        return Leftover::Keep;
     if (!stem(name, ".qtn.part").empty() || !stem(name, ".inf.part").empty() || !stem(name, kRestoreStage).empty() ||
         restore_decode(name))
         return Leftover::Partial;
@@ -922,7 +933,7 @@ void sweep_store(const std::string &store)
         struct stat st;
         if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
             continue;
-        Leftover what = classify(store, name);
+        Leftover what = classify(store, name, st.st_mode);
         if (what == Leftover::Keep)
             continue;
         if (unlink(path.c_str()) == 0)

@@ -693,14 +693,16 @@ TEST_F(Quarantine, SweepKeepsWholeEntriesAndWhatItDoesNotKnow)
     };
     for (const char *n : ours)
         WriteFile(g2 + "/" + n, "x");
+    fs::permissions(g2 + "/AbCd3f", fs::perms::owner_read | fs::perms::owner_write); // as mkstemp made it
     WriteFile(g2 + "/Xy12ab.qtn", std::string("ZQBK\x00\x01 short", 12)); // a truncated backup
     WriteFile(g2 + "/Xy12ab.inf", "/a/b");
     // The operator's files, some named almost like ours: they stay.
     const std::vector<std::string> theirs = {
-        "NOTES", "notes.txt", "AbCdE", "AbCdEfG", "AbC-Ef", "AbCd3f.bak", "download.part", "notes.inf",
+        "NOTES", "README", "notes.txt", "AbCdE", "AbCdEfG", "AbC-Ef", "AbCd3f.bak", "download.part", "notes.inf",
         "notes.meta", "m0a1b2c3d4e5", "m0a1b2c3d4e5g", "AbCd3f.rst.part.zqr12", "AbCd3f.rst.partial"};
     for (const std::string &n : theirs)
         WriteFile(st + "/" + n, "not ours");
+    fs::permissions(st + "/README", fs::perms(0644));
     quarantine_sweep();
     std::vector<std::string> kept = theirs;
     kept.insert(kept.end(), {"adir", qid + ".inf", qid + ".meta", qid + ".qtn"});
