@@ -121,6 +121,13 @@ struct scan_ctx {
      * kind could be made: the machine takes its non-forking path, and the bit
      * is cleared where the construct it was asked for ends. */
     uint64_t orphan;
+    /* Markup machine: stream position + 1 of the first byte of the tag,
+     * attribute name or attribute value being read (0: none known), and the
+     * value bits of the mask as they were where the value began. A lenient
+     * side stream forked inside the construct reads it again from there, so
+     * that where the reads were cut does not change what it sees. */
+    uint64_t construct_at;
+    uint64_t value_mask;
 };
 
 /*
