@@ -188,6 +188,10 @@ int sapscan_check_dtype(const XQIOPlugIn *io, const char *extension, int *type, 
  * over them; limit 0 reads the whole file. */
 int scan_file(const XQIOPlugIn *io, const char *label, uint32_t limit, int user, scan_state_cb cb);
 struct scan_ctx *scan_new_ctx(struct scan_ctx *parent, uint32_t size, int inherit);
+/* A new context under parent that is a copy of src as it stands: state,
+ * buffered data, capture, companion and sub-streams; none when the tree has
+ * no room for all of it. */
+struct scan_ctx *scan_copy_ctx(struct scan_ctx *parent, const struct scan_ctx *src);
 /* Not linked: the caller puts it at the head of parent->streams. */
 struct scan_stream *scan_new_stream(struct scan_ctx *parent, int inherit, scan_decoder decoder, scan_state_cb cb);
 /* Free a context (with its companion and sub-streams) or a stream. Neither

@@ -76,6 +76,19 @@ void restart_value(const scan_ctx *from, scan_ctx *to)
     if (scan_ctx *c = to->child) c->mask = (c->mask & ~SCAN_MASK_INHERITED) | (from->mask & SCAN_MASK_INHERITED);
 }
 
+// The value's start is out of reach: the stream reads on from where the
+// forking reading is, with a whole copy of the companion that has read the
+// value so far (the one made with the stream has its state but not what it
+// holds, such as the reading of a data: URI's content).
+void continue_value(const scan_ctx *from, scan_ctx *to)
+{
+    if (!from->child) return;
+    scan_ctx *c = scan_copy_ctx(to, from->child);
+    if (!c) return;
+    scan_free_ctx(to->child);
+    to->child = c;
+}
+
 // An IE-mode stream reads again, leniently, the construct the strict reading
 // stopped in: the bytes of it before the cursor go into its buffer first.
 void prefill(const scan_ctx *from, scan_ctx *to, const uint8_t *keep, const uint8_t *cursor, int enc)
@@ -117,9 +130,12 @@ void prefill(const scan_ctx *from, scan_ctx *to, const uint8_t *keep, const uint
         break;
     default: return;
     }
-    if (!start) return;
+    if (start && size_t(cursor - start) > size_t(to->limit - to->wpos)) start = nullptr;
+    if (!start) {
+        if (to->state == 6 && known) continue_value(from, to);
+        return;
+    }
     const size_t len = size_t(cursor - start);
-    if (len > size_t(to->limit - to->wpos)) return;
     std::memcpy(to->wpos, start, len);
     to->wpos += len;
     to->total += len;

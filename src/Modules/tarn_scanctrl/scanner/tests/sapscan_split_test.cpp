@@ -238,7 +238,8 @@ TEST_F(Split, ABoundaryAtEveryOffset)
 // it stopped in again from its first byte, however far the strict reading
 // had got: a tag name holding "<", an unquoted value holding "=", an
 // attribute name holding a quote, a value whose machine had already taken
-// part of it.
+// part of it (or, when its start is out of reach, goes on from where the
+// strict reading is).
 TEST_F(Split, LenientRereadAtEveryReadUnit)
 {
     using namespace std::string_literals;
@@ -252,6 +253,9 @@ TEST_F(Split, LenientRereadAtEveryReadUnit)
         {"<t x\"onload\0="s, 0},
         {"<o<SCRIPT\0 "s, 2},
         {"<a href=\"data:,<scr\0ipt>\">"s, 0},
+        // The value's start is out of reach by then: the lenient reading
+        // goes on with what the strict one had read of it.
+        {"<a href=\"data:,"s + std::string(70, 'x') + "<scr\0ipt>\">"s, 0},
     };
     for (const auto &r : rows) {
         const std::string bytes = W(r.ascii, r.enc);
@@ -274,6 +278,7 @@ TEST_F(Split, LenientRereadAtEveryReadUnit)
     EXPECT_EQ(std::max(sapscan_scan_text(mem(W(rows[2].ascii, 0)).get(), "t", 0, 0), 0), 0);
     EXPECT_EQ(std::max(sapscan_scan_text(mem(W(rows[3].ascii, 0)).get(), "t", 0, 0), 0), 0);
     EXPECT_EQ(sapscan_scan_text(mem(W(rows[5].ascii, 0)).get(), "t", 0, 0), 1);
+    EXPECT_EQ(sapscan_scan_text(mem(W(rows[6].ascii, 0)).get(), "t", 0, 0), 1);
 }
 
 } // namespace
