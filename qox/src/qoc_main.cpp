@@ -96,6 +96,75 @@ void sync_folder_of(const std::string& path) {
     close(fd);
 }
 
+// Whether the output is replaced through a temporary file and a rename: only
+// when the name is free or holds a regular file. A link is written through,
+// and a FIFO or a device is written into: renaming over them would replace
+// the name instead of feeding what it stands for.
+bool replace_by_rename(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+    return S_ISREG(st.st_mode);
+}
+
+bool write_all(int fd, const char* p, size_t n) {
+    while (n > 0) {
+        const ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= size_t(w);
+    }
+    return true;
+}
+
+// Compiles into an output that is not replaced: it is opened as it is (a
+// FIFO waits for its reader). The writer goes back to the header when it is
+// done, which a pipe cannot do, so the file is made whole in an anonymous
+// temporary first and copied out after; a regular file reached through a
+// link is emptied only then, so a failed compile leaves it as it was.
+int write_through(const std::string& outpath, qox_config_header& header) {
+    const int fd = open(outpath.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
+    FILE* tmp = fd >= 0 ? std::tmpfile() : nullptr;
+    if (!tmp) {
+        const int err = errno;
+        if (fd >= 0) close(fd);
+        std::fprintf(stderr, "can't open %s for writing: %s\n", outpath.c_str(), std::strerror(err));
+        return 1;
+    }
+    int rc = qox_write_filters(header, tmp);
+    if (rc == 0 && (std::fflush(tmp) != 0 || std::ferror(tmp) || std::fseek(tmp, 0, SEEK_SET) != 0)) rc = -1;
+    if (rc == 0) {
+        // Diagnostics go out first: when the output is standard output
+        // itself, they can then neither land inside the file nor, for a
+        // regular file, be written over its start later.
+        std::fflush(stdout);
+        struct stat st {};
+        const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+        bool ok = !regular || ftruncate(fd, 0) == 0;
+        char buf[65536];
+        size_t n;
+        while (ok && (n = std::fread(buf, 1, sizeof buf, tmp)) > 0) ok = write_all(fd, buf, n);
+        if (ok && std::ferror(tmp)) ok = false;
+        if (ok && regular && fsync(fd) != 0) ok = false;
+        if (!ok) {
+            std::fprintf(stderr, "can't write %s: %s\n", outpath.c_str(), std::strerror(errno));
+            rc = -1;
+        }
+    }
+    std::fclose(tmp);
+    if (close(fd) != 0 && rc == 0) {
+        std::fprintf(stderr, "can't write %s: %s\n", outpath.c_str(), std::strerror(errno));
+        rc = -1;
+    }
+    if (rc != 0) {
+        // The usual line, but nothing is removed: the name is a link, a FIFO
+        // or a device, not a file of this run.
+        std::fprintf(stderr, "qox_write_filters failed, deleting %s\n", outpath.c_str());
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -203,6 +272,15 @@ int main(int argc, char** argv) {
         // Never write to a cut-down name that points somewhere else.
         std::fprintf(stderr, "output path too long: %s\n", outpath.c_str());
         return 1;
+    }
+
+    if (!replace_by_rename(outpath)) {
+        const int rc = write_through(outpath, header);
+        if (rc == 0) {
+            if (qoc_statsfp) std::fclose(qoc_statsfp);
+            OPENSSL_thread_stop();
+        }
+        return rc;
     }
 
     // Written beside the output under a temporary name, synced and renamed

@@ -33,10 +33,12 @@ const std::string kQoc = QOC_BIN;
 const std::string kFixtures = QOC_FIXTURES;
 
 // Runs qoc in a folder, optionally with a file size limit (SIGXFSZ ignored,
-// so writes past it fail instead of killing the program). Not
+// so writes past it fail instead of killing the program) and with standard
+// output on a descriptor of the caller (then `out` stays empty). Not
 // tarn_test::RunProgram: the folder and the limit must be set between fork
 // and exec, which posix_spawn cannot do.
-tarn_test::ProgramResult run_qoc(const std::vector<std::string>& args, const std::string& cwd, rlim_t fsize = RLIM_INFINITY) {
+tarn_test::ProgramResult run_qoc(const std::vector<std::string>& args, const std::string& cwd, rlim_t fsize = RLIM_INFINITY,
+                                 int stdout_fd = -1) {
     tarn_test::ProgramResult r;
     tarn_test::TempDir d;
     const std::string out = d.str("out"), err = d.str("err");
@@ -49,7 +51,8 @@ tarn_test::ProgramResult run_qoc(const std::vector<std::string>& args, const std
     if (pid == 0) {
         const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || chdir(cwd.c_str()) != 0) _exit(127);
+        if (o < 0 || e < 0 || dup2(stdout_fd >= 0 ? stdout_fd : o, 1) < 0 || dup2(e, 2) < 0 || chdir(cwd.c_str()) != 0)
+            _exit(127);
         if (fsize != RLIM_INFINITY) {
             signal(SIGXFSZ, SIG_IGN);
             rlimit rl{fsize, fsize};
@@ -329,6 +332,116 @@ TEST_F(QocCli, WriterFailureKeepsTheEarlierOutput) {
     EXPECT_EQ(got.status, 0) << got.err;
     EXPECT_EQ(tarn_test::ReadFile(dir.str("p.wqf")), good);
     EXPECT_FALSE(tarn_test::FileExists(dir.str("p.wqf.part")));
+}
+
+// Everything that arrives on a pipe (or FIFO) read end until every writer
+// has closed it, read on a thread of its own.
+class Drain {
+public:
+    explicit Drain(int fd) : fd_(fd), reader_([this] {
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = read(fd_, buf, sizeof buf);
+            if (n > 0) got_.append(buf, size_t(n));
+            else if (n == 0 || errno != EINTR) break;
+        }
+    }) {}
+    ~Drain() {
+        if (reader_.joinable()) reader_.join();
+        close(fd_);
+    }
+    std::string bytes() {
+        reader_.join();
+        return got_;
+    }
+
+private:
+    int fd_;
+    std::string got_;
+    std::thread reader_;
+};
+
+// A link, a FIFO or a device named as the output is written through or into,
+// never replaced by a regular file.
+TEST_F(QocCli, OutputThatIsNoRegularFileIsWrittenInto) {
+    tarn_test::WriteFile(dir.str("p.xml"), basic());
+    const tarn_test::ProgramResult ref = run_qoc({"-r", "-c", "p.xml", "-o", "ref.wqf"}, dir.str());
+    ASSERT_EQ(ref.status, 0) << ref.err;
+    const std::string want = tarn_test::ReadFile(dir.str("ref.wqf"));
+    ASSERT_GT(want.size(), 20000u);
+    auto is = [](const std::string& path, mode_t type) {
+        struct stat st {};
+        return lstat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == type;
+    };
+
+    // A link to a compiled file: the file gets the new bytes, the link stays.
+    // One that points nowhere yet: the file is made where it points.
+    tarn_test::WriteFile(dir.str("target.wqf"), "earlier");
+    ASSERT_EQ(symlink("target.wqf", dir.str("link.wqf").c_str()), 0);
+    ASSERT_EQ(symlink("made.wqf", dir.str("dangling.wqf").c_str()), 0);
+    for (const std::string name : {"link.wqf", "dangling.wqf"}) {
+        const tarn_test::ProgramResult got = run_qoc({"-r", "-c", "p.xml", "-o", name}, dir.str());
+        EXPECT_EQ(got.status, 0) << name << got.err;
+        EXPECT_TRUE(is(dir.str(name), S_IFLNK)) << name << " was replaced";
+        EXPECT_FALSE(tarn_test::FileExists(dir.str(name + ".part"))) << name;
+    }
+    EXPECT_TRUE(tarn_test::ReadFile(dir.str("target.wqf")) == want) << "the linked file is not the compiled file";
+    EXPECT_TRUE(tarn_test::ReadFile(dir.str("made.wqf")) == want) << "no compiled file where the link points";
+    // A compile whose writing fails leaves the linked file as it was.
+    tarn_test::ProgramResult got = run_qoc({"-r", "-c", "p.xml", "-o", "link.wqf"}, dir.str(), 20000);
+    EXPECT_EQ(got.status, 1);
+    EXPECT_NE(got.err.find("qox_write_filters failed, deleting link.wqf\n"), std::string::npos) << got.err;
+    EXPECT_TRUE(is(dir.str("link.wqf"), S_IFLNK));
+    EXPECT_TRUE(tarn_test::ReadFile(dir.str("target.wqf")) == want) << "a failed compile changed the linked file";
+    // A device that takes no bytes: the failure is reported, the name stays.
+    ASSERT_EQ(symlink("/dev/full", dir.str("full.wqf").c_str()), 0);
+    got = run_qoc({"-r", "-c", "p.xml", "-o", "full.wqf"}, dir.str());
+    EXPECT_EQ(got.status, 1);
+    EXPECT_NE(got.err.find("can't write full.wqf: No space left on device\n"), std::string::npos) << got.err;
+    EXPECT_NE(got.err.find("qox_write_filters failed, deleting full.wqf\n"), std::string::npos) << got.err;
+    EXPECT_TRUE(is(dir.str("full.wqf"), S_IFLNK));
+
+    // A FIFO: its reader gets the whole file. A writer of the test's own
+    // keeps the reader from seeing the end before qoc has opened it.
+    const std::string fifo = dir.str("fifo.wqf");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int rd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(rd, 0);
+    const int hold = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(hold, 0);
+    ASSERT_EQ(fcntl(rd, F_SETFL, 0), 0);
+    {
+        Drain drain(rd);
+        got = run_qoc({"-r", "-c", "p.xml", "-o", "fifo.wqf"}, dir.str());
+        close(hold);
+        EXPECT_EQ(got.status, 0) << got.err;
+        EXPECT_TRUE(drain.bytes() == want) << "the FIFO's reader did not get the compiled file";
+    }
+    EXPECT_TRUE(is(fifo, S_IFIFO)) << "the FIFO was replaced";
+    EXPECT_FALSE(tarn_test::FileExists(fifo + ".part"));
+
+    // Standard output on a pipe, named through a link of the test's own and
+    // through /proc; the diagnostics come before the file. /dev/stdout itself
+    // only once those have shown that nothing is renamed over the name (an
+    // older qoc run as root replaced the system's /dev/stdout).
+    auto through_pipe = [&](const std::string& out) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return false;
+        Drain drain(fds[0]);
+        const tarn_test::ProgramResult r = run_qoc({"-r", "-c", "p.xml", "-o", out}, dir.str(), RLIM_INFINITY, fds[1]);
+        close(fds[1]);
+        const std::string arrived = drain.bytes();
+        EXPECT_EQ(r.status, 0) << out << r.err;
+        EXPECT_TRUE(arrived == ref.out + want) << out << ": " << arrived.size() << " bytes arrived";
+        return r.status == 0 && arrived == ref.out + want;
+    };
+    ASSERT_EQ(symlink("/proc/self/fd/1", dir.str("stdout.wqf").c_str()), 0);
+    bool safe = through_pipe("stdout.wqf") && is(dir.str("stdout.wqf"), S_IFLNK);
+    safe = through_pipe("/proc/self/fd/1") && safe;
+    if (safe && is("/dev/stdout", S_IFLNK)) {
+        through_pipe("/dev/stdout");
+        EXPECT_TRUE(is("/dev/stdout", S_IFLNK));
+    }
 }
 
 // True when /proc/locks shows a process waiting for a flock on the file.

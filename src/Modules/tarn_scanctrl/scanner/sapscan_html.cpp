@@ -41,6 +41,9 @@ struct H : Cur {
 
 bool is_ws(int c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f'; }
 
+// The construct_at form of the byte at p.
+uint64_t begins_at(const scan_ctx *ctx, const uint8_t *p) { return uint64_t(scan_pos(ctx, p)) + 1; }
+
 // Marks the first side stream of a kind finished; its forking bit is
 // cleared when the stream step destroys it, or here when it was never made.
 void close_stream_of(scan_ctx *ctx, int kind, int bit)
@@ -159,6 +162,7 @@ int html_data(H &h)
     if (!lt) return h.wait(h.cur + used);
     free_companion(ctx);
     uint8_t *p = h.cur + off;
+    ctx->construct_at = begins_at(ctx, p);
     if (is_root && !(m & B(40))) {
         *h.io = p;
         return -2;
@@ -336,6 +340,7 @@ int html_elem(H &h)
     if (off >= h.n) return h.wait(h.end());
     uint8_t *p = h.cur + off;
     const int c = chr(p, h.enc);
+    ctx->construct_at = begins_at(ctx, p);
     if (c == '=') {
         if (h.has(35)) return h.go(p + h.u, 5);
         if (h.strict()) return h.fork(-3);
@@ -410,8 +415,11 @@ int html_attr_space_equal(H &h)
     return end_of_attr(h, p);
 }
 
-// A fresh companion for a value one of the value machines reads.
-void value_companion(scan_ctx *ctx)
+} // namespace
+
+namespace sapscan_markup {
+
+void html_value_companion(scan_ctx *ctx)
 {
     const uint64_t m = ctx->mask;
     if (!(m & kValueBits)) return;
@@ -425,6 +433,18 @@ void value_companion(scan_ctx *ctx)
         c->state = 3;
 }
 
+} // namespace sapscan_markup
+
+namespace {
+
+// A value begins at p: its companion, and where it began.
+void begin_value(scan_ctx *ctx, const uint8_t *p)
+{
+    html_value_companion(ctx);
+    ctx->construct_at = begins_at(ctx, p);
+    ctx->value_mask = ctx->mask;
+}
+
 int html_attr_equal_space(H &h)
 {
     scan_ctx *ctx = h.ctx;
@@ -434,18 +454,18 @@ int html_attr_equal_space(H &h)
     const int c = chr(p, h.enc);
     if (c == '"' || c == '\'' || (c == '`' && h.has(35))) {
         ctx->mask |= c == '"' ? B(1) : c == '\'' ? B(0) : B(21);
-        value_companion(ctx);
+        begin_value(ctx, p + h.u);
         h.go(p + h.u, 6);
         return h.has(46) ? -1 : -10;
     }
     if (c == '`') {
         if (h.strict()) return h.fork(-3);
-        value_companion(ctx);
+        begin_value(ctx, p);
         return h.go(p, 6);
     }
     if (c == '>') return end_of_tag(h, p);
     if ((c == 0 || c == '\v') && h.strict()) return h.fork(-3);
-    value_companion(ctx);
+    begin_value(ctx, p);
     return h.go(p, 6);
 }
 

@@ -111,6 +111,15 @@ inline scan_ctx *fresh_companion(scan_ctx *ctx)
     return ctx->child;
 }
 
+// A fresh companion for the attribute value that begins, when one of the
+// value machines reads it (by the value bits of the mask).
+void html_value_companion(scan_ctx *ctx);
+
+// Mask bits of the HTML machine that reading an attribute value may change
+// (classification results, the UTF-7 charset); restored when a side stream
+// reads the value again from its start.
+constexpr uint64_t kValueReadBits = B(8) | B(9) | B(10) | B(19) | B(22);
+
 // Feeds len bytes to the companion (none: all taken, nothing found).
 // complete: the companion's input ends here (its end-of-input bit is set and
 // it runs once more even when this feed produced nothing). Returns found.

@@ -162,6 +162,63 @@ scan_ctx *scan_new_ctx(scan_ctx *parent, uint32_t size, int inherit)
 
 void scan_free_ctx(scan_ctx *ctx) { free_ctx_tree(ctx); }
 
+scan_ctx *scan_copy_ctx(scan_ctx *parent, const scan_ctx *src)
+{
+    scan_ctx *c = scan_new_ctx(parent, src->size, 0);
+    if (!c) return nullptr;
+    c->mask = src->mask;
+    c->state = src->state;
+    c->value = src->value;
+    c->pcdata_tag = src->pcdata_tag;
+    c->ignored_tag = src->ignored_tag;
+    c->found[0] = src->found[0];
+    c->found[1] = src->found[1];
+    c->encoding = src->encoding;
+    c->kind = src->kind;
+    c->total = src->total;
+    c->orphan = src->orphan;
+    c->construct_at = src->construct_at;
+    c->value_mask = src->value_mask;
+    std::memcpy(c->buf, src->buf, src->size);
+    c->keep = c->buf + (src->keep - src->buf);
+    c->wpos = c->buf + (src->wpos - src->buf);
+    bool ok = true;
+    if (src->capture_len) {
+        c->capture = static_cast<uint8_t *>(std::malloc(src->capture_len));
+        ok = c->capture != nullptr;
+        if (ok) {
+            std::memcpy(c->capture, src->capture, src->capture_len);
+            c->capture_len = src->capture_len;
+        }
+    }
+    if (ok && src->child) ok = (c->child = scan_copy_ctx(c, src->child)) != nullptr;
+    // The sub-streams in the same order, behind one another.
+    scan_stream *last = nullptr;
+    for (const scan_stream *s = src->streams; ok && s; s = s->next) {
+        auto *n = static_cast<scan_stream *>(std::calloc(1, sizeof(scan_stream)));
+        if (n) n->ctx = scan_copy_ctx(c, s->ctx);
+        if (!n || !n->ctx) {
+            std::free(n);
+            ok = false;
+            break;
+        }
+        n->decoder = s->decoder;
+        n->cb = s->cb;
+        n->backlog = s->backlog;
+        n->prev = last;
+        if (last)
+            last->next = n;
+        else
+            c->streams = n;
+        last = n;
+    }
+    if (!ok) {
+        free_ctx_tree(c);
+        return nullptr;
+    }
+    return c;
+}
+
 scan_stream *scan_new_stream(scan_ctx *parent, int inherit, scan_decoder decoder, scan_state_cb cb)
 {
     auto *s = static_cast<scan_stream *>(std::calloc(1, sizeof(scan_stream)));

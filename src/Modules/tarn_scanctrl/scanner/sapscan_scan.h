@@ -121,6 +121,13 @@ struct scan_ctx {
      * kind could be made: the machine takes its non-forking path, and the bit
      * is cleared where the construct it was asked for ends. */
     uint64_t orphan;
+    /* Markup machine: stream position + 1 of the first byte of the tag,
+     * attribute name or attribute value being read (0: none known), and the
+     * value bits of the mask as they were where the value began. A lenient
+     * side stream forked inside the construct reads it again from there, so
+     * that where the reads were cut does not change what it sees. */
+    uint64_t construct_at;
+    uint64_t value_mask;
 };
 
 /*
@@ -181,6 +188,10 @@ int sapscan_check_dtype(const XQIOPlugIn *io, const char *extension, int *type, 
  * over them; limit 0 reads the whole file. */
 int scan_file(const XQIOPlugIn *io, const char *label, uint32_t limit, int user, scan_state_cb cb);
 struct scan_ctx *scan_new_ctx(struct scan_ctx *parent, uint32_t size, int inherit);
+/* A new context under parent that is a copy of src as it stands: state,
+ * buffered data, capture, companion and sub-streams; none when the tree has
+ * no room for all of it. */
+struct scan_ctx *scan_copy_ctx(struct scan_ctx *parent, const struct scan_ctx *src);
 /* Not linked: the caller puts it at the head of parent->streams. */
 struct scan_stream *scan_new_stream(struct scan_ctx *parent, int inherit, scan_decoder decoder, scan_state_cb cb);
 /* Free a context (with its companion and sub-streams) or a stream. Neither

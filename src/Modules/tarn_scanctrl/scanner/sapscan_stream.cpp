@@ -48,25 +48,74 @@ const uint8_t *after_last(const uint8_t *keep, const uint8_t *cursor, int enc, P
     return nullptr;
 }
 
+// The first byte of the tag, attribute name or value that `from` is reading,
+// as its reading recorded it; null when none was recorded or it lies before
+// keep. Searching back from the cursor instead would depend on how far the
+// reading got, and so on how the input was cut: a tag name may hold "<", an
+// unquoted value "=".
+const uint8_t *recorded_start(const scan_ctx *from, const uint8_t *keep, const uint8_t *cursor, bool *known)
+{
+    *known = from->construct_at != 0;
+    if (!*known) return nullptr;
+    const uint64_t at = from->construct_at - 1;
+    const uint64_t cur = uint64_t(scan_pos(from, cursor));
+    if (at > cur || cur - at > size_t(cursor - keep)) return nullptr;
+    return cursor - (cur - at);
+}
+
+// The value is read again from its first byte: the companion starts as the
+// forking reading's did there, and the bits that reading the value changes
+// are as they were then.
+void restart_value(const scan_ctx *from, scan_ctx *to)
+{
+    to->mask = (to->mask & ~kValueReadBits) | (from->value_mask & kValueReadBits);
+    scan_free_ctx(to->child);
+    to->child = nullptr;
+    html_value_companion(to);
+    // Like the copy of a companion that `from` made: not lenient itself.
+    if (scan_ctx *c = to->child) c->mask = (c->mask & ~SCAN_MASK_INHERITED) | (from->mask & SCAN_MASK_INHERITED);
+}
+
+// The value's start is out of reach: the stream reads on from where the
+// forking reading is, with a whole copy of the companion that has read the
+// value so far (the one made with the stream has its state but not what it
+// holds, such as the reading of a data: URI's content).
+void continue_value(const scan_ctx *from, scan_ctx *to)
+{
+    if (!from->child) return;
+    scan_ctx *c = scan_copy_ctx(to, from->child);
+    if (!c) return;
+    scan_free_ctx(to->child);
+    to->child = c;
+}
+
 // An IE-mode stream reads again, leniently, the construct the strict reading
 // stopped in: the bytes of it before the cursor go into its buffer first.
-void prefill(scan_ctx *to, const uint8_t *keep, const uint8_t *cursor, int enc)
+void prefill(const scan_ctx *from, scan_ctx *to, const uint8_t *keep, const uint8_t *cursor, int enc)
 {
     const size_t u = unit_of(enc);
     const uint8_t *start = nullptr;
     const uint64_t m = to->mask;
+    bool known = false;
     switch (to->state) {
     case 1:
+        start = recorded_start(from, keep, cursor, &known);
+        if (known) break;
+        [[fallthrough]];
     case 9:
         start = after_last(keep, cursor, enc, [](int c) { return c == '<'; });
         if (start) start -= u;
         break;
     case 3:
+        start = recorded_start(from, keep, cursor, &known);
+        if (known) break;
         start = after_last(keep, cursor, enc, [](int c) {
             return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\'' || c == '"' || c == '/';
         });
         break;
     case 6:
+        start = recorded_start(from, keep, cursor, &known);
+        if (known) break;
         if (m & B(0))
             start = after_last(keep, cursor, enc, [](int c) { return c == '\''; });
         else if (m & B(1))
@@ -81,9 +130,12 @@ void prefill(scan_ctx *to, const uint8_t *keep, const uint8_t *cursor, int enc)
         break;
     default: return;
     }
-    if (!start) return;
+    if (start && size_t(cursor - start) > size_t(to->limit - to->wpos)) start = nullptr;
+    if (!start) {
+        if (to->state == 6 && known) continue_value(from, to);
+        return;
+    }
     const size_t len = size_t(cursor - start);
-    if (len > size_t(to->limit - to->wpos)) return;
     std::memcpy(to->wpos, start, len);
     to->wpos += len;
     to->total += len;
@@ -94,6 +146,8 @@ void prefill(scan_ctx *to, const uint8_t *keep, const uint8_t *cursor, int enc)
     } else if (to->state == 3) {
         to->state = 2;
         to->mask &= ~kAttrBits;
+    } else if (to->state == 6 && known && len) {
+        restart_value(from, to);
     }
 }
 
@@ -119,7 +173,7 @@ int fork_scan_right_ctx(scan_ctx *ctx, uint8_t *keep, uint8_t *cursor, int reque
     switch (kind) {
     case 3:
         sc->mask |= B(35);
-        prefill(sc, keep, cursor, enc);
+        prefill(ctx, sc, keep, cursor, enc);
         break;
     case 4: sc->state = 8; sc->mask |= B(35) | B(17); break;
     case 5: sc->state = 8; sc->mask |= B(35) | B(18); break;

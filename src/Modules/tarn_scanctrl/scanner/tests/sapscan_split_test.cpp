@@ -234,4 +234,51 @@ TEST_F(Split, ABoundaryAtEveryOffset)
         }
 }
 
+// A lenient second reading forked at a NUL inside a tag reads the construct
+// it stopped in again from its first byte, however far the strict reading
+// had got: a tag name holding "<", an unquoted value holding "=", an
+// attribute name holding a quote, a value whose machine had already taken
+// part of it (or, when its start is out of reach, goes on from where the
+// strict reading is).
+TEST_F(Split, LenientRereadAtEveryReadUnit)
+{
+    using namespace std::string_literals;
+    const struct {
+        std::string ascii;
+        int enc;
+    } rows[] = {
+        {"<t href==\0javascript:"s, 0},
+        {"<y<%\0<script>"s, 1},
+        {"<o<SCRIPT\0 "s, 0},
+        {"<t x\"onload\0="s, 0},
+        {"<o<SCRIPT\0 "s, 2},
+        {"<a href=\"data:,<scr\0ipt>\">"s, 0},
+        // The value's start is out of reach by then: the lenient reading
+        // goes on with what the strict one had read of it.
+        {"<a href=\"data:,"s + std::string(70, 'x') + "<scr\0ipt>\">"s, 0},
+    };
+    for (const auto &r : rows) {
+        const std::string bytes = W(r.ascii, r.enc);
+        const Outcome want = scan_all(bytes, {});
+        for (uint32_t unit = 1; unit <= bytes.size() + 1; ++unit) {
+            Outcome got = scan_all(bytes, {unit});
+            EXPECT_TRUE(got == want) << "plug-in unit " << unit << " on [" << r.ascii << "] enc " << r.enc
+                                     << "\n got  " << got.str() << "\n want " << want.str();
+            ReadUnit ru{int(unit)};
+            got = scan_all(bytes, {});
+            EXPECT_TRUE(got == want) << "scanner unit " << unit << " on [" << r.ascii << "] enc " << r.enc
+                                     << "\n got  " << got.str() << "\n want " << want.str();
+        }
+    }
+    // What the whole reading gives: the constructs are a tag "y<%<script",
+    // a value "=javascript:", an attribute "x\"onload" and a data: URI
+    // holding a script tag.
+    EXPECT_EQ(std::max(sapscan_scan_text(mem(W(rows[0].ascii, 0)).get(), "t", 0, 0), 0), 0);
+    EXPECT_EQ(std::max(sapscan_scan_text(mem(W(rows[1].ascii, 1)).get(), "t", 0, 1), 0), 0);
+    EXPECT_EQ(std::max(sapscan_scan_text(mem(W(rows[2].ascii, 0)).get(), "t", 0, 0), 0), 0);
+    EXPECT_EQ(std::max(sapscan_scan_text(mem(W(rows[3].ascii, 0)).get(), "t", 0, 0), 0), 0);
+    EXPECT_EQ(sapscan_scan_text(mem(W(rows[5].ascii, 0)).get(), "t", 0, 0), 1);
+    EXPECT_EQ(sapscan_scan_text(mem(W(rows[6].ascii, 0)).get(), "t", 0, 0), 1);
+}
+
 } // namespace
