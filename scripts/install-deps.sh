@@ -13,7 +13,7 @@ PKGS=(
   libcurl4-openssl-dev libcpp-httplib-dev
   libhyperscan-dev libmagic-dev libgumbo-dev libclamav-dev rhash
   clang libclang-rt-14-dev
-  procps iproute2 util-linux python3 ccache
+  procps iproute2 util-linux python3 ccache curl
 )
 
 missing=()

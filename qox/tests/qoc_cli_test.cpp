@@ -181,10 +181,44 @@ TEST_F(QocCli, EncryptedAndRawGiveTheSameBytes) {
     // The hash line is printed with the digest's first bytes.
     EXPECT_NE(got.out.find("hash: "), std::string::npos);
 
-    // The test tool makes the same file as the helper.
+    // The encipherer with a seed makes the same file as the library call.
     const tarn_test::ProgramResult tool = tarn_test::RunProgram(QOC_ENCRYPT_BIN, {dir.str("plain.xml"), dir.str("enc3.xml"), "1"});
     ASSERT_EQ(tool.status, 0) << tool.err;
     EXPECT_EQ(tarn_test::ReadFile(dir.str("enc3.xml")), tarn_test::ReadFile(dir.str("enc1.xml")));
+}
+
+// The encipherer is a program of the build: without a seed each run takes a
+// fresh salt, and what it writes compiles to the plain policy's file.
+TEST_F(QocCli, EncipherToolSaltsEachRunAndFailsCleanly) {
+    tarn_test::WriteFile(dir.str("plain.xml"), basic());
+    ASSERT_EQ(run_qoc({"-r", "-c", "plain.xml"}, dir.str()).status, 0);
+    for (const char* name : {"a.enc", "b.enc"}) {
+        const tarn_test::ProgramResult r = tarn_test::RunProgram(QOC_ENCRYPT_BIN, {dir.str("plain.xml"), dir.str(name)});
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(run_qoc({"-c", name, "-o", std::string(name) + ".wqf"}, dir.str()).status, 0) << name;
+        EXPECT_EQ(tarn_test::ReadFile(dir.str(std::string(name) + ".wqf")), tarn_test::ReadFile(dir.str("plain.wqf")));
+    }
+    EXPECT_TRUE(tarn_test::ReadFile(dir.str("a.enc")) != tarn_test::ReadFile(dir.str("b.enc"))) << "each run takes a fresh salt";
+    EXPECT_FALSE(tarn_test::FileExists(dir.str("a.enc.part")));
+
+    struct row {
+        std::vector<std::string> args;
+        int status;
+        const char* text;
+    } rows[] = {
+        {{"-h"}, 0, "usage:"},
+        {{}, 2, "usage:"},
+        {{dir.str("missing.xml"), dir.str("m.enc")}, 1, "can't open"},
+        {{dir.str("plain.xml"), dir.str("s.enc"), "12x"}, 2, "invalid seed"},
+        {{dir.str("plain.xml"), dir.str("no/such/dir/x.enc")}, 1, "can't write"},
+    };
+    for (const row& r : rows) {
+        const tarn_test::ProgramResult got = tarn_test::RunProgram(QOC_ENCRYPT_BIN, r.args);
+        EXPECT_EQ(got.status, r.status) << r.text;
+        EXPECT_NE((got.out + got.err).find(r.text), std::string::npos) << got.out << got.err;
+    }
+    EXPECT_FALSE(tarn_test::FileExists(dir.str("m.enc")));
+    EXPECT_FALSE(tarn_test::FileExists(dir.str("s.enc")));
 }
 
 TEST_F(QocCli, BadEncryptedInput) {

@@ -1,12 +1,9 @@
 # Tests of the policy compiler qoc (included from qox/qoc.cmake).
 set(QOC_TEST_DIR ${CMAKE_CURRENT_SOURCE_DIR}/tests)
 
-add_library(qoc_testcrypt STATIC ${QOC_TEST_DIR}/qoc_crypt.cpp)
-target_link_libraries(qoc_testcrypt PUBLIC qoc_compiler)
-
-# Test-only tool: encrypts a plain policy the way the compiler reads it.
-add_executable(qoc_encrypt ${QOC_TEST_DIR}/qoc_encrypt_main.cpp)
-target_link_libraries(qoc_encrypt PRIVATE qoc_testcrypt)
+# The tests encipher their policies with the package's encipherer.
+add_library(qoc_testcrypt INTERFACE)
+target_link_libraries(qoc_testcrypt INTERFACE qoc_crypt)
 
 find_package(Python3 COMPONENTS Interpreter)
 

@@ -1,6 +1,6 @@
-// Test-side policy encryption on OpenSSL (the command-line tool of OpenSSL
-// writes an 8-byte salt, which the compiler does not read).
-#include "qoc_crypt.h"
+// Policy encipherment on OpenSSL (the command-line tool of OpenSSL writes an
+// 8-byte salt, which the compiler does not read, so it cannot make the input).
+#include "qox/qoc_crypt.h"
 
 #include <openssl/evp.h>
 
@@ -9,7 +9,7 @@
 
 #include "qox/qoc_compile.h"
 
-namespace qoctest {
+namespace qox {
 
 std::vector<uint8_t> encrypt_policy(const std::string& plain, const uint8_t salt[16]) {
     unsigned char kiv[48];
@@ -37,4 +37,4 @@ std::vector<uint8_t> encrypt_policy(const std::string& plain, unsigned seed) {
     return encrypt_policy(plain, salt);
 }
 
-}  // namespace qoctest
+}  // namespace qox
