@@ -12,9 +12,9 @@
 # TARN_LOG_LEVEL (0 to 8) is the daemon's debug level; unset, the daemon's
 # default 5. Level 6 turns on the active-content scanner's step trace, which
 # is large (up to 256 KiB of log per scanned file) and slows scans down.
-# The level goes into the settings file's "main" line, which the script
-# writes when the file is missing or holds nothing but such a line; a
-# settings file that says more is left as it is.
+# The level goes into the settings file's "main" line: written when the file
+# is missing, or when TARN_LOG_LEVEL is given and the file holds nothing but
+# such a line; a settings file that says more is left as it is.
 set -euo pipefail
 BUILD=$(cd "$1" && pwd)
 mkdir -p "$2"
@@ -39,13 +39,9 @@ case $LEVEL in
   *) echo "run-daemon.sh: TARN_LOG_LEVEL must be 0 to 8, not '$LEVEL'" >&2; exit 2 ;;
 esac
 INI=$WORK/qo_am.ini
-# A settings file of this script's own form is just one level line. Earlier
-# versions wrote level 6 when no level was asked for: such a file takes the
-# default too, unless a level is asked for now.
+# A settings file of this script's own form is just one level line.
 ours() { [ "$(wc -l < "$INI")" -le 1 ] && grep -qx 'main=debug_level=[0-8]' "$INI"; }
-if [ ! -f "$INI" ]; then
-  printf 'main=debug_level=%s\n' "$LEVEL" > "$INI"
-elif ours && { [ -n "${TARN_LOG_LEVEL:-}" ] || [ "$(cat "$INI")" = main=debug_level=6 ]; }; then
+if [ ! -f "$INI" ] || { [ -n "${TARN_LOG_LEVEL:-}" ] && ours; }; then
   printf 'main=debug_level=%s\n' "$LEVEL" > "$INI"
 fi
 

@@ -25,8 +25,6 @@ check() { # name, expected settings line, environment for the run...
 }
 check "a fresh root runs at the default level" main=debug_level=5
 check "the trace level when asked for" main=debug_level=6 TARN_LOG_LEVEL=6
-printf 'main=debug_level=6\n' > "$INI"
-check "an earlier run's level 6 takes the default" main=debug_level=5
 printf 'main=debug_level=8\n' > "$INI"
 check "a level written by the caller is kept" main=debug_level=8
 check "and changed when one is asked for" main=debug_level=7 TARN_LOG_LEVEL=7
