@@ -9,6 +9,12 @@
 # TARN_PATTERNS names a folder of pattern files for the scan engine: they are
 # copied into ROOT/var/opt/qo_agent/patterns ("../patterns" of the working
 # folder), which the command channel links into the working folder.
+# TARN_LOG_LEVEL (0 to 8) is the daemon's debug level; unset, the daemon's
+# default 5. Level 6 turns on the active-content scanner's step trace, which
+# is large (up to 256 KiB of log per scanned file) and slows scans down.
+# The level goes into the settings file's "main" line: written when the file
+# is missing, or when TARN_LOG_LEVEL is given and the file holds nothing but
+# such a line; a settings file that says more is left as it is.
 set -euo pipefail
 BUILD=$(cd "$1" && pwd)
 mkdir -p "$2"
@@ -27,7 +33,17 @@ if [ -n "${TARN_PATTERNS:-}" ]; then
   mkdir -p "$ROOT/var/opt/qo_agent/patterns"
   find "$TARN_PATTERNS" -maxdepth 1 -type f ! -name README -exec cp -f {} "$ROOT/var/opt/qo_agent/patterns/" \;
 fi
-[ -f "$WORK/qo_am.ini" ] || printf 'main=debug_level=6\n' > "$WORK/qo_am.ini"
+LEVEL=${TARN_LOG_LEVEL:-5}
+case $LEVEL in
+  [0-8]) ;;
+  *) echo "run-daemon.sh: TARN_LOG_LEVEL must be 0 to 8, not '$LEVEL'" >&2; exit 2 ;;
+esac
+INI=$WORK/qo_am.ini
+# A settings file of this script's own form is just one level line.
+ours() { [ "$(wc -l < "$INI")" -le 1 ] && grep -qx 'main=debug_level=[0-8]' "$INI"; }
+if [ ! -f "$INI" ] || { [ -n "${TARN_LOG_LEVEL:-}" ] && ours; }; then
+  printf 'main=debug_level=%s\n' "$LEVEL" > "$INI"
+fi
 
 echo "tarn: root $ROOT, logs in $WORK/qo_am.log; Ctrl-C stops it." >&2
 export QOA_ROOT=$ROOT

@@ -10,16 +10,27 @@
 // applied.
 //
 // The answer is the result record the command channel turns into its JSON
-// report: result 0, the request (moved out of the event's payload) and a
-// response holding the number of files scanned (those that came to an
+// report: the result code, the request (moved out of the event's payload)
+// and a response holding the number of files scanned (those that came to an
 // outcome) and one entry per file with a detection (path, detection name,
 // major type, the action taken with its error code, the quarantine
-// identifier). A path that cannot be opened is not scanned and not counted. Other events are ignored.
+// identifier). Only regular files are scanned, each under the very name it
+// was listed by: a link is not followed, and a terminal, FIFO, device or
+// folder is not opened at all (a session-leading daemon would take a
+// terminal it opens as its controlling one). What is not scanned is not
+// counted. The list ends early when the module is told to stop (result 247,
+// the command channel's code for a daemon going down) or when the scan
+// control module hands back no result for a file (255): it refuses the rest
+// just the same, and going on would only fill the log. One summary line per
+// request; the per-path lines are at debug levels. Other events are ignored.
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <new>
 #include <string>
 
@@ -35,9 +46,12 @@ namespace {
 
 constexpr uint32_t kId = TARN_MODULE_SYNC_SCAN;
 constexpr const char *kHost = "0000-0000-0000";
+// Report codes of the command channel: the daemon is going down; no result.
+constexpr int32_t kStopping = 247;
+constexpr int32_t kNoResult = 255;
 
 struct Ctx {
-    int unused = 0;
+    std::atomic<bool> stopping{false};
 };
 
 void *SyncInit(const char *)
@@ -52,12 +66,18 @@ void SyncDestroy(void *ctx)
 
 int SyncStart(void *ctx)
 {
-    return ctx ? 0 : -1;
+    if (!ctx)
+        return -1;
+    static_cast<Ctx *>(ctx)->stopping.store(false);
+    return 0;
 }
 
 int SyncStop(void *ctx)
 {
-    return ctx ? 0 : -1;
+    if (!ctx)
+        return -1;
+    static_cast<Ctx *>(ctx)->stopping.store(true);
+    return 0;
 }
 
 uint32_t SyncId(void)
@@ -65,27 +85,76 @@ uint32_t SyncId(void)
     return kId;
 }
 
-void SyncNotifyStop(void *) {}
+void SyncNotifyStop(void *ctx)
+{
+    if (ctx)
+        static_cast<Ctx *>(ctx)->stopping.store(true);
+}
 
 char *Dup(const char *s)
 {
     return s ? strdup(s) : nullptr;
 }
 
-/* The scan result of one file, or null when it could not be scanned. */
-tarn_scan_result *ScanFile(const char *path)
+// Why a listed path was not scanned.
+enum class Skip { kNone, kLink, kNotRegular, kCannotOpen };
+
+const char *SkipText(Skip s)
 {
-    XQIOPlugIn *io = zenta_testio_file_open(path, 1);
-    if (!io) {
-        TARN_LOG(3, "[SCANSYNC] cannot open [%s]: %d", path, errno);
-        return nullptr;
+    switch (s) {
+    case Skip::kLink:
+        return "a symbolic link, not followed";
+    case Skip::kNotRegular:
+        return "not a regular file";
+    default:
+        return "cannot be opened";
     }
-    tarn_scan_request *req = tarn_event_new_scan_request();
+}
+
+/* The listed path's own regular file, opened without following a link and
+ * without taking a terminal; -1 with *why set otherwise. The type is checked
+ * before the open (a device's open may act) and again on what was opened
+ * (the path may have changed in between). */
+int OpenRegular(const char *path, Skip *why, int *err, struct stat *sb)
+{
+    struct stat before;
+    if (lstat(path, &before) != 0) {
+        *err = errno;
+        *why = Skip::kCannotOpen;
+        return -1;
+    }
+    if (S_ISLNK(before.st_mode)) {
+        *why = Skip::kLink;
+        return -1;
+    }
+    if (!S_ISREG(before.st_mode)) {
+        *why = Skip::kNotRegular;
+        return -1;
+    }
+    int fd = open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        *err = errno;
+        *why = errno == ELOOP ? Skip::kLink : Skip::kCannotOpen;
+        return -1;
+    }
+    if (fstat(fd, sb) != 0 || !S_ISREG(sb->st_mode) || sb->st_dev != before.st_dev || sb->st_ino != before.st_ino) {
+        close(fd);
+        *why = Skip::kNotRegular;
+        return -1;
+    }
+    return fd;
+}
+
+/* The scan result of one open file, or null when the scan control module
+ * handed none back (it refused the scan, or had no memory for it). */
+tarn_scan_result *ScanFile(const char *path, int fd, const struct stat &sb)
+{
+    XQIOPlugIn *io = zenta_testio_file_adopt(fd, path);
+    tarn_scan_request *req = io ? tarn_event_new_scan_request() : nullptr;
     tarn_event_t *ev = req ? tarn_event_alloc(0) : nullptr;
-    char *target = strdup(path);
-    if (!ev || !target) {
+    char *target = ev ? strdup(path) : nullptr;
+    if (!target) {
         TARN_LOG(2, "[SCANSYNC] no memory for the scan of [%s]", path);
-        free(target);
         tarn_event_free_scan_request(req);
         if (ev)
             tarn_event_release(ev);
@@ -97,9 +166,7 @@ tarn_scan_result *ScanFile(const char *path)
     req->scan_type = 2;
     req->ioplugin = io;
     req->path = target;
-    struct stat sb;
-    if (stat(path, &sb) == 0)
-        req->size = static_cast<uint64_t>(sb.st_size);
+    req->size = static_cast<uint64_t>(sb.st_size);
     ev->dst_module_id = TARN_MODULE_SCANCTRL;
     ev->src_module_id = kId;
     ev->event_id = TARN_EVENT_COMMON_SCAN_SYNC_1;
@@ -113,8 +180,6 @@ tarn_scan_result *ScanFile(const char *path)
         ev->result = nullptr;
         ev->result_size = 0;
         ev->result_destructor = nullptr;
-    } else {
-        TARN_LOG(3, "[SCANSYNC] no scan result for [%s]", path);
     }
     /* The plug-in is ours: the scan is over once the synchronous send returns. */
     tarn_event_release(ev);
@@ -143,7 +208,7 @@ tarn_ods_sync_infected_file *Infected(const char *path, const tarn_scan_result *
     return f;
 }
 
-int Answer(tarn_event_t *ev, void **result, uint64_t *result_size)
+int Answer(Ctx *ctx, tarn_event_t *ev, void **result, uint64_t *result_size)
 {
     if (!ev->payload || ev->payload_size < sizeof(tarn_ods_sync_request)) {
         TARN_LOG(3, "[SCANSYNC] request without its record (size %llu)",
@@ -158,15 +223,37 @@ int Answer(tarn_event_t *ev, void **result, uint64_t *result_size)
         tarn_event_free_convert_ods_sync_result(out);
         return -1;
     }
-    TARN_LOG(5, "[SCANSYNC] batch [%s]: %u files, action %u (the host's manual profile decides)",
-             req->batch_id ? req->batch_id : "", req->count, static_cast<unsigned>(req->action));
+    const char *batch = req->batch_id ? req->batch_id : "";
+    TARN_LOG(5, "[SCANSYNC] batch [%s]: %u files, action %u (the host's manual profile decides)", batch, req->count,
+             static_cast<unsigned>(req->action));
     resp->batch_id = Dup(req->batch_id);
     tarn_ods_sync_infected_file **tail = &resp->infected_files;
-    for (uint32_t i = 0; i < req->count; ++i) {
-        const char *path = req->paths[i];
-        tarn_scan_result *r = path ? ScanFile(path) : nullptr;
-        if (!r)
+    int32_t code = 0;
+    uint32_t done = 0, links = 0, odd = 0, unopened = 0;
+    for (; done < req->count; ++done) {
+        if (ctx->stopping.load()) {
+            code = kStopping;
+            break;
+        }
+        const char *path = req->paths[done];
+        if (!path) {
+            ++unopened;
             continue;
+        }
+        Skip why = Skip::kNone;
+        int err = 0;
+        struct stat sb;
+        int fd = OpenRegular(path, &why, &err, &sb);
+        if (fd < 0) {
+            (why == Skip::kLink ? links : why == Skip::kNotRegular ? odd : unopened)++;
+            TARN_LOG(6, "[SCANSYNC] [%s] not scanned: %s (%d)", path, SkipText(why), err);
+            continue;
+        }
+        tarn_scan_result *r = ScanFile(path, fd, sb);
+        if (!r) {
+            code = ctx->stopping.load() ? kStopping : kNoResult;
+            break;
+        }
         /* A scan that failed (a read error, a file gone in the middle) or
          * came to no outcome did not scan the file, though the engine was
          * asked: counting it would say it was found clean. */
@@ -184,8 +271,14 @@ int Answer(tarn_event_t *ev, void **result, uint64_t *result_size)
         }
         tarn_event_free_scan_result(r);
     }
+    if (code != 0)
+        TARN_LOG(3, "[SCANSYNC] batch [%s] ended after %u of %u paths: %s (code %d)", batch, done, req->count,
+                 code == kStopping ? "the module stops" : "the scan control module gave no result", code);
+    TARN_LOG(4, "[SCANSYNC] batch [%s]: %u paths, %u scanned, %u infected; not scanned: %u links, %u not regular "
+                "files, %u not openable",
+             batch, req->count, resp->files_scanned, resp->files_infected, links, odd, unopened);
     /* The request moves into the answer; the event keeps no payload. */
-    out->result = 0;
+    out->result = code;
     out->request = req;
     out->response = resp;
     ev->payload = nullptr;
@@ -201,7 +294,7 @@ int SyncReceive(void *ctx, tarn_event_t *ev, void **result, uint64_t *result_siz
         return -1;
     if (ev->event_id != TARN_EVENT_SYNC_SCAN_REQUEST)
         return 0;
-    return Answer(ev, result, result_size);
+    return Answer(static_cast<Ctx *>(ctx), ev, result, result_size);
 }
 
 tarn_module_operations g_ops = {SyncInit,   SyncDestroy, SyncStart, SyncStop,      SyncId,

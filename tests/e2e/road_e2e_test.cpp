@@ -8,8 +8,11 @@
  * by the id it reports, a lost rating service and the stop command. */
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -144,6 +147,10 @@ protected:
     }
     void TearDown() override
     {
+        if (leader > 0) {
+            kill(leader, SIGKILL);
+            waitpid(leader, nullptr, 0);
+        }
         daemon.reset();
         service.reset();
         agent.reset();
@@ -168,6 +175,47 @@ protected:
         daemon = std::make_unique<tarn_test::ChildProcess>(
             std::vector<std::string>{"/bin/bash", TARN_RUN_DAEMON, TARN_BUILD_DIR, root}, root + "/run.log",
             std::vector<std::string>{"TARN_MAPPING_CFG=" TARN_E2E_MAPPING, "TARN_PATTERNS=" TARN_PATTERN_FIXTURE});
+    }
+    /* The daemon as a service manager starts it: leading a session of its
+     * own, with no controlling terminal. */
+    void StartDaemonLeadingASession()
+    {
+        leader = fork();
+        ASSERT_GE(leader, 0);
+        if (leader == 0) {
+            setsid();
+            int out = open((root + "/run.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int in = open("/dev/null", O_RDONLY);
+            dup2(in, 0);
+            dup2(out, 1);
+            dup2(out, 2);
+            setenv("TARN_MAPPING_CFG", TARN_E2E_MAPPING, 1);
+            setenv("TARN_PATTERNS", TARN_PATTERN_FIXTURE, 1);
+            execl("/bin/bash", "bash", TARN_RUN_DAEMON, TARN_BUILD_DIR, root.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+    }
+    /* The leader's exit status once it ended within the limit, else -1. */
+    int WaitLeader(std::chrono::milliseconds limit)
+    {
+        int status = 0;
+        if (!WaitFor([&] { return waitpid(leader, &status, WNOHANG) == leader; }, limit))
+            return -1;
+        leader = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    /* Field 7 of /proc/pid/stat: the controlling terminal, 0 for none. */
+    static long TerminalOf(pid_t pid)
+    {
+        std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+        size_t at = stat.rfind(')');
+        if (at == std::string::npos)
+            return -1;
+        std::istringstream rest(stat.substr(at + 1));
+        std::string state;
+        long ppid = 0, pgrp = 0, session = 0, tty = -1;
+        rest >> state >> ppid >> pgrp >> session >> tty;
+        return tty;
     }
     amcmd::Reply Send(int32_t code, const std::string &vm, const std::string &body)
     {
@@ -246,6 +294,7 @@ protected:
     std::vector<std::pair<std::string, std::string>> files;
     std::unique_ptr<tarn_test::ChildProcess> service, daemon;
     std::unique_ptr<Agent> agent;
+    pid_t leader = -1;
 };
 
 bool ParseDetection(const std::string &xml, Detection &d)
@@ -423,6 +472,105 @@ TEST_F(Road, ConfigureScanQuarantineRestoreAndStop)
     EXPECT_LT(sctrl_stopped, all_stopped);
     EXPECT_NE(std::string::npos, released) << Tail();
     EXPECT_NE(std::string::npos, end) << Tail();
+}
+
+/* A code-5 list as a daemon that leads its own session meets it: a terminal,
+ * a FIFO, a device, a folder and a link to a marked file elsewhere are not
+ * scanned (no terminal taken, the marked file left whole), and the daemon
+ * outlives the terminal's hang-up. Then a long list stopped by code 33 ends
+ * at once: the client is answered with code 247, the orderly stop ends
+ * within the daemon's exit time-out, and the log keeps its history. */
+TEST_F(Road, ScanSyncTakesNoTerminalNorLinkAndAStopEndsALongList)
+{
+    // The trace level: the scanner's step trace must not flood the log either.
+    WriteFile(work + "/qo_am.ini", "main=debug_level=6\n");
+    ASSERT_NO_FATAL_FAILURE(StartService());
+    ASSERT_NO_FATAL_FAILURE(StartDaemonLeadingASession());
+    ASSERT_TRUE(WaitFor([&] { return tarn_test::UnixSocketAccepts(work + "/am_cmd_socket"); }, kStep))
+        << ReadFile(root + "/run.log");
+    ASSERT_TRUE(WaitFor([&] { return Log().find("Change TARN state ready done") != std::string::npos; }, kStep));
+    ASSERT_EQ(0, Send(1, "", GlobalConfig()).result) << Tail();
+    ASSERT_EQ(0, Send(2, kHost, ReadFile(TARN_CMD_SAMPLES_DIR "/e2e_amvmcfg_host.xml")).result) << Tail();
+    const std::string clean = scan + "/clean-1.txt";
+    const auto sync = [&](const std::vector<std::string> &paths) {
+        std::string body = "{\"batchID\":\"b\",\"traceID\":\"t\",\"action\":3,\"fileLists\":[";
+        for (size_t i = 0; i < paths.size(); ++i)
+            body += (i ? ",\"" : "\"") + paths[i] + "\"";
+        return Send(5, "", body + "]}");
+    };
+    // Until the scan control module has loaded its configuration, it gives
+    // no result (code 255).
+    const std::string one = "{\"errorCode\":0,\"batchID\":\"b\",\"traceID\":\"t\",\"numOfFileScanned\":1,";
+    ASSERT_TRUE(WaitFor([&] { return sync({clean}).body.rfind(one, 0) == 0; }, kStep)) << sync({clean}).body << Tail();
+    ASSERT_EQ(0, TerminalOf(leader)) << "started without a terminal";
+
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(0, grantpt(master));
+    ASSERT_EQ(0, unlockpt(master));
+    const std::string pts = ptsname(master), fifo = scan + "/fifo", link = scan + "/link.txt";
+    const std::string marked = top + "/elsewhere.txt", marked_bytes = std::string("head ") + kMarker + " tail\n";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    WriteFile(marked, marked_bytes);
+    ASSERT_EQ(0, symlink(marked.c_str(), link.c_str()));
+    amcmd::Reply r = sync({pts, fifo, "/dev/null", scan, link, clean});
+    EXPECT_EQ(0, r.result);
+    EXPECT_EQ(0u, r.body.find(one + "\"numOfFileInfected\":0,\"infectedFiles\":[]}")) << r.body << Tail();
+    EXPECT_EQ(marked_bytes, ReadFile(marked)) << "the link's target is left whole";
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_TRUE(FilesEndingWith(store, ".qtn").empty());
+    EXPECT_EQ(0, TerminalOf(leader)) << "the listed terminal was not taken";
+    close(master); // the terminal hangs up
+    EXPECT_EQ(0, Send(10, "", "").result);
+    EXPECT_EQ(-1, WaitLeader(500ms)) << "the daemon outlives the hang-up\n" << Tail();
+
+    // A long list of distinct files (repeated scans of one file may be cached).
+    fs::create_directories(top + "/many");
+    std::vector<std::string> paths;
+    for (int i = 0; i < 3000; ++i) {
+        paths.push_back(top + "/many/f" + std::to_string(i) + ".txt");
+        WriteFile(paths.back(), std::string(8192, char('a' + i % 26)));
+    }
+    for (int i = 0; i < 27000; ++i)
+        paths.push_back(paths[size_t(i % 3000)]);
+    amcmd::Reply long_reply;
+    long_reply.result = -12345;
+    bool answered = false;
+    std::thread client([&] {
+        amcmd::Client c;
+        if (!c.Connect(work + "/am_cmd_socket"))
+            return;
+        c.SetTimeoutMs(120000);
+        std::string body = "{\"batchID\":\"long\",\"traceID\":\"t\",\"action\":3,\"fileLists\":[";
+        for (size_t i = 0; i < paths.size(); ++i)
+            body += (i ? ",\"" : "\"") + paths[i] + "\"";
+        answered = c.Request(5, "", body + "]}", long_reply);
+    });
+    // The list takes tens of seconds; once the stand-in has it, stop.
+    const bool underway = WaitFor(
+        [&] { return Log().find("[SCANSYNC] batch [long]: 30000 files") != std::string::npos; }, kStep);
+    EXPECT_TRUE(underway) << Tail();
+    EXPECT_EQ(0, Send(33, "", "").result);
+    const auto stop_sent = std::chrono::steady_clock::now();
+    // The orderly stop ends within the exit time-out, whose countdown would
+    // end the daemon with status 1.
+    EXPECT_EQ(0, WaitLeader(60000ms)) << Tail();
+    const double stop_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - stop_sent).count();
+    client.join();
+    ASSERT_TRUE(answered) << Tail();
+    EXPECT_EQ(0, long_reply.result);
+    EXPECT_EQ(0u, long_reply.body.find("{\"errorCode\":247,\"batchID\":\"long\"")) << long_reply.body.substr(0, 200);
+    const std::string log = Log();
+    EXPECT_NE(std::string::npos, log.find("Change TARN state ready done")) << "the log keeps its history";
+    EXPECT_FALSE(fs::exists(work + "/qo_am-01.log")) << "no rotation";
+    EXPECT_NE(std::string::npos, log.find("Stop IPC channel, TARN is going to shutdown"));
+    EXPECT_NE(std::string::npos, log.find("[SCANSYNC] batch [long] ended after ")) << Tail();
+    EXPECT_EQ(1u, tarn_test::CountOf(log, "[SCANSYNC] batch [long]: 30000 paths")) << Tail();
+    const size_t at = long_reply.body.find("\"numOfFileScanned\":");
+    ASSERT_NE(std::string::npos, at) << long_reply.body;
+    EXPECT_LT(std::stoul(long_reply.body.substr(at + 19)), 30000ul) << long_reply.body;
+    RecordProperty("stop_seconds", std::to_string(stop_s));
+    fprintf(stderr, "stop took %.2f s after code 33\n", stop_s);
 }
 
 } // namespace

@@ -4,16 +4,24 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "tarn_event.h"
 #include "tarn_event_am.h"
 #include "tarn_event_ids.h"
 #include "tarn_module_mgr.h"
 #include "tarn_test/events.h"
+#include "tarn_test/files.h"
+#include "tarn_test/log_capture.h"
 #include "tarn_test/temp_dir.h"
 #include "zenta.h"
 
@@ -31,6 +39,11 @@ std::string ReadThroughPlugIn(XQIOPlugIn *io)
     return out;
 }
 
+// What the stand-in for the scan control module was asked, and a hook run
+// before it answers each scan (it may refuse by returning false).
+std::vector<std::string> g_asked;
+std::function<bool(size_t)> g_before;
+
 // Content "clean": scanned, clean. "broken": the engine was asked and failed
 // (as on a read error). "virus": a detection.
 int Router(tarn_event_t *ev, void **result, uint64_t *size)
@@ -38,6 +51,9 @@ int Router(tarn_event_t *ev, void **result, uint64_t *size)
     if (ev->dst_module_id != TARN_MODULE_SCANCTRL || ev->event_id != TARN_EVENT_COMMON_SCAN_SYNC_1)
         return 0;
     auto *req = static_cast<tarn_scan_request *>(ev->payload);
+    g_asked.push_back(req->path ? req->path : "");
+    if (g_before && !g_before(g_asked.size()))
+        return 0;
     const std::string content = ReadThroughPlugIn(static_cast<XQIOPlugIn *>(req->ioplugin));
     tarn_scan_result *r = tarn_event_new_scan_result();
     r->scanned = 1;
@@ -47,48 +63,158 @@ int Router(tarn_event_t *ev, void **result, uint64_t *size)
     return 0;
 }
 
-TEST(ScanSync, OnlyFilesWithAnOutcomeCountAsScanned)
-{
-    ASSERT_NE(nullptr, init_tarn_ctx());
-    tarn_event_router_fn next = tarn_event_set_router(Router);
-    void *lib = dlopen(TARN_SCANSYNC_MODULE, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(nullptr, lib) << dlerror();
-    auto get = reinterpret_cast<get_tarn_operations_fn>(dlsym(lib, TARN_MODULE_OPERATIONS_SYMBOL));
-    ASSERT_NE(nullptr, get);
-    tarn_module_operations *ops = get();
-    void *ctx = ops->init("");
-    ASSERT_NE(nullptr, ctx);
+class ScanSync : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NE(nullptr, init_tarn_ctx());
+        next_ = tarn_event_set_router(Router);
+        lib_ = dlopen(TARN_SCANSYNC_MODULE, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(nullptr, lib_) << dlerror();
+        auto get = reinterpret_cast<get_tarn_operations_fn>(dlsym(lib_, TARN_MODULE_OPERATIONS_SYMBOL));
+        ASSERT_NE(nullptr, get);
+        ops_ = get();
+        ctx_ = ops_->init("");
+        ASSERT_NE(nullptr, ctx_);
+        ASSERT_EQ(0, ops_->start(ctx_));
+        g_asked.clear();
+        g_before = nullptr;
+    }
+    void TearDown() override
+    {
+        g_before = nullptr;
+        if (ctx_)
+            ops_->destroy(ctx_);
+        tarn_event_set_router(next_);
+        if (lib_)
+            dlclose(lib_);
+    }
 
-    tarn_test::TempDir dir;
+    // Sends the list; the answer (owned by the caller) or null.
+    tarn_convert_ods_sync_result *Send(const std::vector<std::string> &paths)
+    {
+        tarn_ods_sync_request *req = tarn_event_new_ods_sync_request();
+        req->batch_id = strdup("b");
+        req->count = uint32_t(paths.size());
+        req->paths = static_cast<char **>(calloc(paths.size() + 1, sizeof(char *)));
+        for (size_t i = 0; i < paths.size(); ++i)
+            req->paths[i] = strdup(paths[i].c_str());
+        tarn_event_t *ev = tarn_event_alloc(0);
+        ev->dst_module_id = TARN_MODULE_SYNC_SCAN;
+        ev->event_id = TARN_EVENT_SYNC_SCAN_REQUEST;
+        ev->payload = req;
+        ev->payload_size = sizeof(*req);
+        ev->payload_destructor = reinterpret_cast<tarn_event_destructor_fn>(tarn_event_free_ods_sync_request);
+        void *result = nullptr;
+        uint64_t result_size = 0;
+        EXPECT_EQ(0, ops_->receive_event(ctx_, ev, &result, &result_size));
+        tarn_event_release(ev);
+        return static_cast<tarn_convert_ods_sync_result *>(result);
+    }
+
+    tarn_event_router_fn next_ = nullptr;
+    void *lib_ = nullptr;
+    tarn_module_operations *ops_ = nullptr;
+    void *ctx_ = nullptr;
+    tarn_test::TempDir dir_;
+};
+
+TEST_F(ScanSync, OnlyFilesWithAnOutcomeCountAsScanned)
+{
     const char *names[] = {"clean", "broken", "virus", "missing"};
-    tarn_ods_sync_request *req = tarn_event_new_ods_sync_request();
-    req->count = 4;
-    req->paths = static_cast<char **>(calloc(4, sizeof(char *)));
+    std::vector<std::string> paths;
     for (int i = 0; i < 4; ++i) {
         if (i < 3)
-            dir.Write(names[i], names[i]);
-        req->paths[i] = strdup(dir.str(names[i]).c_str());
+            dir_.Write(names[i], names[i]);
+        paths.push_back(dir_.str(names[i]));
     }
-    tarn_event_t *ev = tarn_event_alloc(0);
-    ev->dst_module_id = TARN_MODULE_SYNC_SCAN;
-    ev->event_id = TARN_EVENT_SYNC_SCAN_REQUEST;
-    ev->payload = req;
-    ev->payload_size = sizeof(*req);
-    void *result = nullptr;
-    uint64_t result_size = 0;
-    ASSERT_EQ(0, ops->receive_event(ctx, ev, &result, &result_size));
-    auto *out = static_cast<tarn_convert_ods_sync_result *>(result);
+    tarn_convert_ods_sync_result *out = Send(paths);
     ASSERT_NE(nullptr, out);
     ASSERT_NE(nullptr, out->response);
+    EXPECT_EQ(0, out->result);
     // The failed file and the one that cannot be opened were not scanned.
     EXPECT_EQ(2u, out->response->files_scanned);
     EXPECT_EQ(1u, out->response->files_infected);
     tarn_event_free_convert_ods_sync_result(out);
-    tarn_event_release(ev);
+}
 
-    ops->destroy(ctx);
-    tarn_event_set_router(next);
-    dlclose(lib);
+// A terminal, a FIFO, a device, a folder and a link (to a marked file) are
+// not handed to the scan: only the regular file is. Run in a child that leads
+// a session of its own and has no controlling terminal, as a daemon started
+// by a service manager: opening the terminal would make it the child's.
+TEST_F(ScanSync, OnlyTheListedRegularFileItselfIsScanned)
+{
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(0, grantpt(master));
+    ASSERT_EQ(0, unlockpt(master));
+    const std::string pts = ptsname(master);
+    const std::string fifo = dir_.str("fifo"), folder = dir_.str("folder"), link = dir_.str("link");
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+    const std::string marked = dir_.Write("elsewhere", "virus");
+    ASSERT_EQ(0, symlink(marked.c_str(), link.c_str()));
+    const std::string clean = dir_.Write("clean", "clean");
+
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Exit codes: 10 + what went wrong, 0 when all is well.
+        if (setsid() < 0)
+            _exit(11);
+        tarn_convert_ods_sync_result *out = Send({pts, fifo, "/dev/null", folder, link, clean});
+        if (!out || !out->response)
+            _exit(12);
+        if (g_asked != std::vector<std::string>{clean})
+            _exit(13);
+        if (out->result != 0 || out->response->files_scanned != 1 || out->response->files_infected != 0)
+            _exit(14);
+        // No controlling terminal was taken.
+        if (open("/dev/tty", O_RDWR | O_NOCTTY) >= 0)
+            _exit(15);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    close(master);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "10 + the failed step";
+    EXPECT_EQ("virus", tarn_test::ReadFile(marked)) << "the link's target is left alone";
+}
+
+// A long list ends at the module's stop (code 247) or at the first file the
+// scan control module gives no result for (255), with the counts so far and
+// one summary line at the default level, not a line per remaining path.
+TEST_F(ScanSync, AStopOrARefusalEndsTheList)
+{
+    std::vector<std::string> paths(500, dir_.Write("clean", "clean"));
+    struct Case {
+        const char *name;
+        bool stop;
+        int32_t code;
+    } cases[] = {{"module stops", true, 247}, {"scan refused", false, 255}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        g_asked.clear();
+        // The 10th scan is answered and the module told to stop meanwhile,
+        // or that scan is refused.
+        g_before = [&](size_t n) {
+            if (n == 10 && c.stop)
+                ops_->notify_stop(ctx_);
+            return n < 10 || c.stop;
+        };
+        tarn_test::LogCapture log(0x1F);
+        tarn_convert_ods_sync_result *out = Send(paths);
+        ASSERT_NE(nullptr, out);
+        ASSERT_NE(nullptr, out->response);
+        EXPECT_EQ(c.code, out->result);
+        EXPECT_EQ(10u, g_asked.size());
+        EXPECT_EQ(c.stop ? 10u : 9u, out->response->files_scanned);
+        EXPECT_LE(log.Count("[SCANSYNC]"), 2u) << log.All();
+        EXPECT_EQ(1u, log.Count("batch [b]: 500 paths")) << log.All();
+        tarn_event_free_convert_ods_sync_result(out);
+        ASSERT_EQ(0, ops_->start(ctx_));
+    }
 }
 
 } // namespace

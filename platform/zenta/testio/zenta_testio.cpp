@@ -34,6 +34,7 @@ struct FileIo {
     int64_t size = -1;   // -1: not asked yet, or changed behind the cache
     std::unique_ptr<uint8_t[]> head;   // the first head_len bytes, while valid
     uint32_t head_len = 0;
+    bool wrote = false;                // a write went through the name check
 };
 
 FileIo *file_of(int64_t h) { return reinterpret_cast<FileIo *>(static_cast<intptr_t>(h)); }
@@ -55,6 +56,17 @@ void drop_head(FileIo *f)
 {
     f->head.reset();
     f->head_len = 0;
+}
+
+// Whether the path still names the file this plug-in has open. A plug-in
+// opened through a link, or whose path was renamed over or had a folder on
+// the way swapped for a link, must not empty, rewrite or remove a file the
+// caller never named.
+bool names_open_file(const FileIo *f)
+{
+    struct stat open_st, path_st;
+    return fstat(f->fd, &open_st) == 0 && lstat(f->path.c_str(), &path_st) == 0 &&
+           open_st.st_dev == path_st.st_dev && open_st.st_ino == path_st.st_ino;
 }
 
 int64_t file_size(FileIo *f)
@@ -135,6 +147,9 @@ int f_read(int64_t h, void *buf, uint32_t len, uint32_t *count)
 int f_write(int64_t h, const void *buf, uint32_t len, uint32_t *count)
 {
     FileIo *f = file_of(h);
+    // Checked on the first write only: a clean writes back in small blocks.
+    if (!f->wrote && !names_open_file(f)) return -1;
+    f->wrote = true;
     drop_head(f);
     ssize_t n;
     do n = pwrite(f->fd, buf, len, off_t(f->pos));
@@ -149,6 +164,7 @@ int f_write(int64_t h, const void *buf, uint32_t len, uint32_t *count)
 int f_setsize(int64_t h, uint32_t size)
 {
     FileIo *f = file_of(h);
+    if (!names_open_file(f)) return -1;
     drop_head(f);
     f->size = -1;
     if (ftruncate(f->fd, off_t(size)) != 0) return -1;
@@ -159,15 +175,8 @@ int f_setsize(int64_t h, uint32_t size)
 int f_replace(int64_t h, RESOURCE *res)
 {
     FileIo *f = file_of(h);
-    if (!res) {
-        // Only the file this plug-in has open: the path may name another one
-        // by now (renamed over, or a folder on the way swapped for a link).
-        struct stat open_st, path_st;
-        if (fstat(f->fd, &open_st) != 0 || lstat(f->path.c_str(), &path_st) != 0 ||
-            open_st.st_dev != path_st.st_dev || open_st.st_ino != path_st.st_ino)
-            return -1;
-        return unlink(f->path.c_str()) == 0 ? 0 : -1;
-    }
+    if (!names_open_file(f)) return -1;
+    if (!res) return unlink(f->path.c_str()) == 0 ? 0 : -1;
     drop_head(f);
     f->size = -1;
     if (ftruncate(f->fd, 0) != 0) return -1;

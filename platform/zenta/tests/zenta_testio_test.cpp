@@ -73,6 +73,47 @@ TEST(TestIoFile, RemovesOnlyTheFileItHasOpen)
     zenta_testio_file_close(io);
 }
 
+// Nor does it empty, rewrite or write into a file its path does not name: one
+// opened through a link (the link's target), or one renamed over since.
+TEST(TestIoFile, ChangesOnlyTheFileItsPathNames)
+{
+    struct Case {
+        const char *name;
+        bool link;
+    } cases[] = {{"opened through a link", true}, {"renamed over", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        tarn_test::TempDir dir;
+        const std::string target = dir.Write("target.bin", "the target's bytes");
+        const std::string path = c.link ? dir.str("link.bin") : target;
+        if (c.link) {
+            ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+        }
+        XQIOPlugIn *io = zenta_testio_file_open(path.c_str(), 1);
+        ASSERT_NE(io, nullptr);
+        if (!c.link) {
+            ASSERT_EQ(rename(dir.Write("other.bin", "someone else's").c_str(), path.c_str()), 0);
+        }
+        std::string cleaned = dir.Write("cleaned.bin", "cleaned");
+        RESOURCE *res = nullptr;
+        ASSERT_EQ(XQOpenResource(cleaned.c_str(), XQRT_PATH, 0, 0, 0, &res), 0);
+        uint32_t n = 0;
+        EXPECT_NE(io->cf_SetSize(io->handle, 0), 0);
+        EXPECT_NE(io->cf_Write(io->handle, "x", 1, &n), 0);
+        EXPECT_NE(io->cf_Replace(io->handle, res), 0);
+        EXPECT_NE(io->cf_Replace(io->handle, nullptr), 0);
+        XQCloseResource(res);
+        // What it has open reads as before.
+        char buf[32];
+        EXPECT_EQ(io->cf_Seek(io->handle, 0, &n, SEEK_SET), 0);
+        EXPECT_EQ(io->cf_Read(io->handle, buf, sizeof(buf), &n), 0);
+        EXPECT_EQ(std::string(buf, n), "the target's bytes");
+        zenta_testio_file_close(io);
+        EXPECT_EQ(tarn_test::ReadFile(c.link ? target : path), c.link ? "the target's bytes" : "someone else's");
+        EXPECT_EQ(c.link, std::filesystem::is_symlink(path));
+    }
+}
+
 // The plug-in reads a file's head once and serves reads from it: sizes on
 // either side of that head, reads across its end, and its own writes.
 TEST(TestIoFile, ReadsWhatTheFileHoldsAcrossItsHead)

@@ -29,8 +29,8 @@ size_t strip_invalid_encoding(scan_ctx *ctx, const uint8_t *in, size_t len, int 
     if (enc) len &= ~size_t(1);
     uint32_t v = ctx->value;
     size_t k = bt_decode_number(in, len, &v, enc, hex ? 1 : 0);
-    TARN_LOG(5, "[%d:%d]:bt_decode_number(%ld,%d,%d) = 0x%x,%d\n", ctx->kind, ctx->depth, long(len), enc,
-             hex ? 1 : 0, v, int(k));
+    SAP_TRACE("[%d:%d]:bt_decode_number(%ld,%d,%d) = 0x%x,%d\n", ctx->kind, ctx->depth, long(len), enc,
+              hex ? 1 : 0, v, int(k));
     ctx->value = v;
     if (k >= len && !final) return len;
     size_t used = k;
@@ -54,7 +54,7 @@ size_t html_decode_into(scan_ctx *ctx, const uint8_t *in, size_t len, int enc, i
     if (ctx->mask & (kHexOpen | kDecOpen)) {
         used = strip_invalid_encoding(ctx, in, len, enc, ctx->mask & kHexOpen, drop, final);
         if (used >= len) {
-            TARN_LOG(5, "[%d:%d]:continue stripping invalid encoding ...\n", ctx->kind, ctx->depth);
+            SAP_TRACE("[%d:%d]:continue stripping invalid encoding ...\n", ctx->kind, ctx->depth);
             return used;
         }
         if (ctx->mask & (kHexOpen | kDecOpen)) return used;   // no room
@@ -63,8 +63,8 @@ size_t html_decode_into(scan_ctx *ctx, const uint8_t *in, size_t len, int enc, i
         uint8_t *w = ctx->wpos;
         size_t out = space_of(ctx, enc);
         size_t n = bt_html_decode(in + used, len - used, w, &out, enc, flags);
-        TARN_LOG(5, "[%d:%d]:bt_html_decode(%d,%x) done: in[%d/%d],out[%d]{%.*s}\n", ctx->kind, ctx->depth, enc,
-                 flags, int(n), int(len - used), int(out), int(out), reinterpret_cast<const char *>(w));
+        SAP_TRACE("[%d:%d]:bt_html_decode(%d,%x) done: in[%d/%d],out[%d]{%.*s}\n", ctx->kind, ctx->depth, enc,
+                  flags, int(n), int(len - used), int(out), int(out), reinterpret_cast<const char *>(w));
         ctx->wpos += out;
         used += n;
         const size_t rest = len - used;
@@ -156,10 +156,10 @@ size_t pre_scan_css(scan_ctx *ctx, const uint8_t *in, size_t len, size_t *produc
     if ((ctx->mask & kCssSlash) && space_of(ctx, enc) < len + u) {
         int rc = scan_increase_buf(ctx, uint32_t(u));
         if (rc != 0)
-            TARN_LOG(5, "[%d:%d]:scan_increase_buf(%d) failed: %d\n", ctx->kind, ctx->depth, int(u), rc);
+            SAP_TRACE("[%d:%d]:scan_increase_buf(%d) failed: %d\n", ctx->kind, ctx->depth, int(u), rc);
         else
-            TARN_LOG(5, "[%d:%d]:scan_increase_buf(%d) done: %ld/%d\n", ctx->kind, ctx->depth, int(u),
-                     long(ctx->limit - ctx->wpos), int(ctx->size));
+            SAP_TRACE("[%d:%d]:scan_increase_buf(%d) done: %ld/%d\n", ctx->kind, ctx->depth, int(u),
+                      long(ctx->limit - ctx->wpos), int(ctx->size));
     }
     uint8_t *start = ctx->wpos;
     // Leave room for a "/" that was held back and turns out not to open a
@@ -251,9 +251,9 @@ size_t pre_scan_css(scan_ctx *ctx, const uint8_t *in, size_t len, size_t *produc
     ctx->mask = m;
     ctx->wpos = w;
     *produced = size_t(w - start);
-    TARN_LOG(5, "[%d:%d][%d]:pre_scan_css(%d,%x) = in[%d/%d],out[%d]{%.*s}\n", ctx->kind, ctx->depth,
-             int(ctx->state), enc, flags, int(used), int(len), int(*produced), int(*produced),
-             reinterpret_cast<const char *>(start));
+    SAP_TRACE("[%d:%d][%d]:pre_scan_css(%d,%x) = in[%d/%d],out[%d]{%.*s}\n", ctx->kind, ctx->depth,
+              int(ctx->state), enc, flags, int(used), int(len), int(*produced), int(*produced),
+              reinterpret_cast<const char *>(start));
     return used;
 }
 

@@ -278,8 +278,8 @@ struct TextProbe {
                 if (i + unit < n) {
                     const uint32_t v = unit_of_enc<E>(buf + i + unit);
                     if (v < 0xD800 || v > 0xDFFF) {
-                        TARN_LOG(5, "check_text_file(%d,%d) found: 0x%02X@%ld/%d\n", enc, sniffed, v,
-                                 long(i + unit), int(size));
+                        SAP_TRACE("check_text_file(%d,%d) found: 0x%02X@%ld/%d\n", enc, sniffed, v,
+                                  long(i + unit), int(size));
                         text = false;
                         return;
                     }
@@ -290,7 +290,7 @@ struct TextProbe {
                 continue;
             }
             if ((u >= 0x01 && u <= 0x08) || (u >= 0x0E && u <= 0x1F)) {
-                TARN_LOG(5, "check_text_file(%d,%d) found: 0x%02x@%ld/%d\n", enc, sniffed, u, long(i), int(size));
+                SAP_TRACE("check_text_file(%d,%d) found: 0x%02x@%ld/%d\n", enc, sniffed, u, long(i), int(size));
                 text = false;
                 return;
             }
@@ -379,7 +379,7 @@ int check_text_file(const XQIOPlugIn *io, uint32_t head, int enc, int sniffed, i
         TARN_LOG(3, "ioplugin->cf_Seek() = %d failed: %d\n", int(pos), rc);
         return 0;
     }
-    TARN_LOG(5, "check_text_file(%d,%d) doing: ...\n", enc, sniffed);
+    SAP_TRACE("check_text_file(%d,%d) doing: ...\n", enc, sniffed);
     uint8_t buf[kProbeLimit];
     const size_t want = head < kProbeLimit ? kProbeLimit - head : 0;
     bool at_end = false;
@@ -404,7 +404,7 @@ int check_text_file(const XQIOPlugIn *io, uint32_t head, int enc, int sniffed, i
     }
     *lines = p.lines;
     result |= TEXT;
-    TARN_LOG(5, "check_text_file(%d,%d) done: %d\n", enc, sniffed, result);
+    SAP_TRACE("check_text_file(%d,%d) done: %d\n", enc, sniffed, result);
     return result;
 }
 
@@ -484,6 +484,7 @@ int scan_text_buf_for_swift_mt940(scan_ctx *ctx, uint8_t *keep, uint8_t *cursor,
 
 int sapscan_check_dtype(const XQIOPlugIn *io, const char *ext, int *type, int *subtype)
 {
+    SapscanTraceScope trace(ext);
     int t = *type, st = *subtype;
     bool probed = false;
     uint8_t headbuf[128] = {};
@@ -511,7 +512,7 @@ int sapscan_check_dtype(const XQIOPlugIn *io, const char *ext, int *type, int *s
             } else {
                 sniffed = sniff_encoding(headbuf, got, 1);
             }
-            TARN_LOG(5, "[SCAN] re-classify(%d,%d) doing: xqd_type(%d.%d)\n", enc, sniffed, t, st);
+            SAP_TRACE("[SCAN] re-classify(%d,%d) doing: xqd_type(%d.%d)\n", enc, sniffed, t, st);
 
             // First pass: the text probe.
             int matched = 0;
@@ -539,36 +540,36 @@ int sapscan_check_dtype(const XQIOPlugIn *io, const char *ext, int *type, int *s
                 }
             }
             if (t == 5 && !ext_is(ext, "com")) t = -1, st = 11;
-            TARN_LOG(5, "[SCAN] re-classify(%d) done: xqd_type(%d.%d) matched =%d\n", sniffed, t, st, matched);
+            SAP_TRACE("[SCAN] re-classify(%d) done: xqd_type(%d.%d) matched =%d\n", sniffed, t, st, matched);
 
             // Second pass: the script and SWIFT probes.
             if (t == 28 && st == 1) {
                 // HTML: done.
             } else if ((t == 28 || t == 18 || (t == -1 && st == 16)) && !ext_js_es(ext)) {
                 probed = true;
-                TARN_LOG(5, "[SCAN] re-classify text file (encoding=%d) doing: xqd_type(%d.%d)\n", sniffed, t, st);
+                SAP_TRACE("[SCAN] re-classify text file (encoding=%d) doing: xqd_type(%d.%d)\n", sniffed, t, st);
                 int r = scan_file(io, nullptr, kProbeLimit, sniffed, scan_js_buf_for_active_content);
                 if (r > 0 && (r & kProbeJs)) t = -1, st = 1;
                 else if (r > 0 && (r & kProbeVbs)) t = -1, st = 14;
-                TARN_LOG(5, "[SCAN] re-classify text file done: xqd_type(%d.%d)\n", t, st);
+                SAP_TRACE("[SCAN] re-classify text file done: xqd_type(%d.%d)\n", t, st);
             } else if ((t == 5 || t == 117 || t == -2 || t == -1) && ext_is(ext, "txt")) {
                 probed = true;
-                TARN_LOG(5, "[SCAN] re-classify file (encoding=%d) doing: xqd_type(%d.%d)\n", sniffed, t, st);
+                SAP_TRACE("[SCAN] re-classify file (encoding=%d) doing: xqd_type(%d.%d)\n", sniffed, t, st);
                 int r = scan_file(io, nullptr, kProbeLimit, sniffed, scan_swift_buf);
                 if (r > 0 && (r & kProbeSwift)) {
                     t = 28, st = -1;
                 } else {
-                    TARN_LOG(5, "[SCAN] re-classify file for SWIFT MT940 (encoding=%d) doing: xqd_type(%d.%d)\n",
-                             sniffed, t, st);
+                    SAP_TRACE("[SCAN] re-classify file for SWIFT MT940 (encoding=%d) doing: xqd_type(%d.%d)\n",
+                              sniffed, t, st);
                     r = scan_file(io, nullptr, kProbeLimit, sniffed, scan_text_buf_for_swift_mt940);
                     if (r > 0 && (r & kProbeSwift)) t = 28, st = -1;
-                    TARN_LOG(5, "[SCAN] re-classify file for SWIFT MT940 (encoding=%d) done: xqd_type(%d.%d)\n",
-                             sniffed, t, st);
+                    SAP_TRACE("[SCAN] re-classify file for SWIFT MT940 (encoding=%d) done: xqd_type(%d.%d)\n",
+                              sniffed, t, st);
                 }
-                TARN_LOG(5, "[SCAN] re-classify file done: xqd_type(%d.%d)\n", t, st);
+                SAP_TRACE("[SCAN] re-classify file done: xqd_type(%d.%d)\n", t, st);
             }
         }
-        if (!probed) TARN_LOG(5, "check_dtype() done: dt_type(%d,%d)\n", t, st);
+        if (!probed) SAP_TRACE("check_dtype() done: dt_type(%d,%d)\n", t, st);
     }
 
     // Extension pass.

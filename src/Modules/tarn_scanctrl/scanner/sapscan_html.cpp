@@ -121,7 +121,7 @@ int xslt_step(H &h)
     if (ok && !sheet.empty() && label) {
         if (sheet == "#") sheet = label;
         if (scan_ctx *c = fresh_companion(ctx)) {
-            TARN_LOG(5, "[%d:%d]:scan_html_xslt(%s,%s) doing\n", ctx->kind, ctx->depth, label, sheet.c_str());
+            SAP_TRACE("[%d:%d]:scan_html_xslt(%s,%s) doing\n", ctx->kind, ctx->depth, label, sheet.c_str());
             scan_xslt_hook hook{c, h.enc};
             int r = xslt_transform(label, std::strlen(label), sheet.c_str(), scan_html_xslt_result, &hook);
             if (r == 0) {
@@ -129,8 +129,8 @@ int xslt_step(H &h)
                 r = (c->mask & SCAN_MASK_XSLT_DONE) ? c->found[0] : 0;
                 free_companion(ctx);
             }
-            TARN_LOG(5, "[%d:%d]:scan_html_xslt(%s,%s) done = %d\n", ctx->kind, ctx->depth, label, sheet.c_str(),
-                     r);
+            SAP_TRACE("[%d:%d]:scan_html_xslt(%s,%s) done = %d\n", ctx->kind, ctx->depth, label, sheet.c_str(),
+                      r);
             if (r > 0) rc = r;
         }
     }
@@ -714,11 +714,11 @@ int scan_html_xslt_result(const void *out, size_t len, void *hook)
     const auto *p = static_cast<const uint8_t *>(out);
     for (size_t off = 0; off < len;) {
         const size_t piece = std::min<size_t>(len - off, 4032);
-        TARN_LOG(5, "scan_next_buf(%d): doing @%jd/%jd\n", int(piece), intmax_t(off), intmax_t(len));
+        SAP_TRACE("scan_next_buf(%d): doing @%jd/%jd\n", int(piece), intmax_t(off), intmax_t(len));
         int found = 0;
         size_t used = scan_next_buf(c, pre_scan_copy, scan_html_buf_for_active_content, p + off, piece,
                                     x->encoding, x->encoding, 0, &found);
-        TARN_LOG(5, "scan_next_buf() = %d: done @%jd/%jd\n", found, intmax_t(off + used), intmax_t(len));
+        SAP_TRACE("scan_next_buf() = %d: done @%jd/%jd\n", found, intmax_t(off + used), intmax_t(len));
         if (found > 0) {
             c->mask |= SCAN_MASK_XSLT_DONE;
             c->found[0] = found;
@@ -741,7 +741,7 @@ int scan_html_xslt_result_final(void *hook)
                   &found);
     if (found <= 0 && c->wpos > c->data && !(c->mask & SCAN_MASK_XSLT_DONE))
         found = scan_buf(c, scan_html_buf_for_active_content, x->encoding);
-    TARN_LOG(5, "scan_next_buf() final: %d\n", found);
+    SAP_TRACE("scan_next_buf() final: %d\n", found);
     if (found > 0) {
         c->mask |= SCAN_MASK_XSLT_DONE;
         c->found[0] = found;

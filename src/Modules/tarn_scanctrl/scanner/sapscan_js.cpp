@@ -61,8 +61,8 @@ inline bool is_alnum(const uint8_t *p, int enc)
 bool skip(Step &s, uint16_t bits, const char *what, uint8_t **io)
 {
     size_t k = bt_chars_skip(bt_chars_js_chars, bits, s.cur, s.n, s.enc);
-    TARN_LOG(5, "[%d:%d]:bt_chars_skip(0x%x,%d) = %x @%jd/%jd (%s)\n", s.ctx->kind, s.ctx->depth, bits, s.enc,
-             unsigned(k), scan_pos(s.ctx, s.cur + k), intmax_t(s.ctx->total), what);
+    SAP_TRACE("[%d:%d]:bt_chars_skip(0x%x,%d) = %x @%jd/%jd (%s)\n", s.ctx->kind, s.ctx->depth, bits, s.enc,
+              unsigned(k), scan_pos(s.ctx, s.cur + k), intmax_t(s.ctx->total), what);
     if (k >= s.n) {
         *io = s.cur + s.n;
         return false;
@@ -207,8 +207,8 @@ int js_keyword_at(Step &s, uint8_t *keep, uint8_t *p, uint8_t **io, bool *passed
     }
     int matched = 0;
     int r = bt_str_match(kw, p, rem, &matched);
-    TARN_LOG(5, "[%d:%d]:bt_str_match(%s[%d]) = %d,%d@%jd/%jd\n", ctx->kind, ctx->depth, name, e, r, matched,
-             scan_pos(ctx, p), intmax_t(ctx->total));
+    SAP_TRACE("[%d:%d]:bt_str_match(%s[%d]) = %d,%d@%jd/%jd\n", ctx->kind, ctx->depth, name, e, r, matched,
+              scan_pos(ctx, p), intmax_t(ctx->total));
     if (!matched) {
         if (r == 0) {
             *io = p;   // the keyword may go on in the next buffer
@@ -221,8 +221,8 @@ int js_keyword_at(Step &s, uint8_t *keep, uint8_t *p, uint8_t **io, bool *passed
     // Part of a longer word: the character before it is a letter or digit.
     if (p - s.unit >= keep && is_alnum(p - s.unit, e)) {
         if (bit == SEEN_FUNCTION)
-            TARN_LOG(5, "[%d:%d]:Checking function(): prev_pbrk=0x%02X\n", ctx->kind, ctx->depth,
-                     unsigned(ch(p - s.unit, e) & 0xFF));
+            SAP_TRACE("[%d:%d]:Checking function(): prev_pbrk=0x%02X\n", ctx->kind, ctx->depth,
+                      unsigned(ch(p - s.unit, e) & 0xFF));
         *io = p + s.unit;
         *passed = true;
         return -1;
@@ -247,8 +247,8 @@ int js_keyword_at(Step &s, uint8_t *keep, uint8_t *p, uint8_t **io, bool *passed
         else if (next & C_WS)
             ctx->state = JS_SPACE_FUNCNAME;
         else
-            TARN_LOG(5, "[%d:%d]:Checking function(): next_pbrk=0x%02X\n", ctx->kind, ctx->depth,
-                     unsigned(c & 0xFF));
+            SAP_TRACE("[%d:%d]:Checking function(): next_pbrk=0x%02X\n", ctx->kind, ctx->depth,
+                      unsigned(c & 0xFF));
         return -1;
     }
 }
@@ -265,8 +265,8 @@ int js_keyword(Step &s, uint8_t *keep, uint8_t **io)
     for (;;) {
         const size_t off = trace ? bt_chars_find(bt_chars_js_chars, C_FIRST, s.cur, s.n, s.enc)
                                  : next_candidate(s, keep);
-        TARN_LOG(5, "[%d:%d]:bt_chars_find(0x%x,%d) = %x @%jd/%jd\n", ctx->kind, ctx->depth, C_FIRST, s.enc,
-                 unsigned(off), scan_pos(ctx, s.cur + off), intmax_t(ctx->total));
+        SAP_TRACE("[%d:%d]:bt_chars_find(0x%x,%d) = %x @%jd/%jd\n", ctx->kind, ctx->depth, C_FIRST, s.enc,
+                  unsigned(off), scan_pos(ctx, s.cur + off), intmax_t(ctx->total));
         if (off >= s.n) {
             *io = s.cur + s.n;
             return 0;
@@ -289,8 +289,8 @@ int vbs_end_block(Step &s, uint8_t **io)
     const size_t rem = s.n - k;
     const bt_str *m = nullptr;
     int r = bt_gstrs_match(&bt_gstrs_vbs_tags[s.enc], p, rem, 1, &m);
-    TARN_LOG(5, "[%d:%d]:bt_gstrs_match(bt_gstrs_vbs_tags[%d]) = %d,%d@%jd/%jd\n", ctx->kind, ctx->depth, s.enc, r,
-             m ? int(m->len) : 0, scan_pos(ctx, p), intmax_t(ctx->total));
+    SAP_TRACE("[%d:%d]:bt_gstrs_match(bt_gstrs_vbs_tags[%d]) = %d,%d@%jd/%jd\n", ctx->kind, ctx->depth, s.enc, r,
+              m ? int(m->len) : 0, scan_pos(ctx, p), intmax_t(ctx->total));
     if (r == 0 && m) {
         if (size_t(m->len) + s.unit > rem) {
             *io = p;

@@ -95,8 +95,8 @@ int meta_uri(S &s)
     if (m & (IN_SQ | IN_DQ)) {
         const int q = (m & IN_SQ) ? '\'' : '"';
         off = bt_char_find(s.cur, s.n, q, s.enc);
-        TARN_LOG(5, "[%d:%d]:bt_char_find('%c',%d) = %s @%jd/%jd\n", ctx->kind, ctx->depth, q, s.enc,
-                 off < s.n ? "found" : "not found", scan_pos(ctx, s.cur + off), intmax_t(ctx->total));
+        SAP_TRACE("[%d:%d]:bt_char_find('%c',%d) = %s @%jd/%jd\n", ctx->kind, ctx->depth, q, s.enc,
+                  off < s.n ? "found" : "not found", scan_pos(ctx, s.cur + off), intmax_t(ctx->total));
     }
     const bool closed = off < s.n;
     size_t used = 0;
@@ -127,8 +127,8 @@ int scan_meta_content_buf_for_active_content(scan_ctx *ctx, uint8_t *keep, uint8
     case 1: {
         size_t off = bt_chars_find(bt_chars_meta_content_chars, M_DELIM, s.cur, s.n, s.enc);
         if (off >= s.n) {
-            TARN_LOG(5, "[%d:%d]:bt_chars_find(meta_content_delimiter,%d) = not found @%jd/%jd\n", ctx->kind,
-                     ctx->depth, enc, scan_pos(ctx, s.end()), intmax_t(ctx->total));
+            SAP_TRACE("[%d:%d]:bt_chars_find(meta_content_delimiter,%d) = not found @%jd/%jd\n", ctx->kind,
+                      ctx->depth, enc, scan_pos(ctx, s.end()), intmax_t(ctx->total));
             return s.wait(s.end());
         }
         ctx->mask &= ~(KW_URL | KW_CHARSET);

@@ -19,8 +19,8 @@ int pdf_js_space(scan_ctx *ctx, uint8_t *cur, size_t n, uint8_t **io, int enc)
 {
     size_t skip = bt_chars_skip(bt_chars_pdf_chars, 0x1, cur, n, enc);
     if (skip >= n) {
-        TARN_LOG(5, "[%d:%d]:bt_chars_skip(0x%x,%d) = not found @%jd/%jd\n", ctx->kind, ctx->depth, 0x1, enc,
-                 scan_pos(ctx, cur + n), intmax_t(ctx->total));
+        SAP_TRACE("[%d:%d]:bt_chars_skip(0x%x,%d) = not found @%jd/%jd\n", ctx->kind, ctx->depth, 0x1, enc,
+                  scan_pos(ctx, cur + n), intmax_t(ctx->total));
         *io = cur + n;
         return 0;
     }
@@ -36,8 +36,8 @@ int pdf_js_data(scan_ctx *ctx, uint8_t *cur, size_t n, int enc)
     const size_t unit = unit_of(enc);
     uint32_t c = 0;
     if (n < unit || bt_get_value(cur, n, &c, enc) == 0) return 0;
-    TARN_LOG(5, "[%d:%d]:bt_get_char(%d) = %x @%jd/%jd\n", ctx->kind, ctx->depth, enc, c, scan_pos(ctx, cur),
-             intmax_t(ctx->total));
+    SAP_TRACE("[%d:%d]:bt_get_char(%d) = %x @%jd/%jd\n", ctx->kind, ctx->depth, enc, c, scan_pos(ctx, cur),
+              intmax_t(ctx->total));
     if ((c >= '0' && c <= '9') || c == '(') return 1;
     if (c == '<') {
         uint32_t next = 0;
@@ -73,8 +73,8 @@ int scan_pdf_data(scan_ctx *ctx, uint8_t *keep, uint8_t *cursor, int32_t avail, 
     const size_t rem = n - size_t(p - cursor);
     const bt_str *m = nullptr;
     int r = bt_gstrs_match(&bt_gstrs_pdf_js, p, rem, 1, &m);
-    TARN_LOG(5, "[%d:%d]:bt_str_match(bt_gstrs_pdf_js[%d]) = %d,%d@%jd/%jd\n", ctx->kind, ctx->depth, user, r,
-             m ? int(m->len) : 0, scan_pos(ctx, p), intmax_t(ctx->total));
+    SAP_TRACE("[%d:%d]:bt_str_match(bt_gstrs_pdf_js[%d]) = %d,%d@%jd/%jd\n", ctx->kind, ctx->depth, user, r,
+              m ? int(m->len) : 0, scan_pos(ctx, p), intmax_t(ctx->total));
     if (r == 0 && m) {
         uint8_t *after = p + m->len;
         if (size_t(m->len) + unit > rem) {
@@ -107,8 +107,8 @@ int scan_gifar(scan_ctx *ctx, uint8_t *keep, uint8_t *cursor, int32_t avail, uin
     if (!p) return 0;
     int matched = 0;
     int r = bt_str_match(&bt_str_pkzip, p, n - size_t(p - cursor), &matched);
-    TARN_LOG(5, "[%d:%d]:bt_str_match(bt_str_pkzip[%d]) = %d,%d@%jd/%jd\n", ctx->kind, ctx->depth, user, r, matched,
-             scan_pos(ctx, p), intmax_t(ctx->total));
+    SAP_TRACE("[%d:%d]:bt_str_match(bt_str_pkzip[%d]) = %d,%d@%jd/%jd\n", ctx->kind, ctx->depth, user, r, matched,
+              scan_pos(ctx, p), intmax_t(ctx->total));
     if (matched) return 1;
     if (r == 0) {
         *io_cursor = p;

@@ -3,6 +3,9 @@
 // through pre-scan decoders, and the encoding guess.
 #include "sapscan_scan.h"
 
+#include <stdarg.h>
+#include <stdio.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +15,64 @@
 extern "C" {
 int sctrl_debug_read_unit = 0x7FFFFFFF;
 }
+
+namespace {
+
+// The trace budget of the scan running on this thread.
+struct TraceBudget {
+    bool active = false;
+    bool cut = false;
+    size_t used = 0;
+    const char *label = nullptr;
+};
+thread_local TraceBudget t_trace;
+
+} // namespace
+
+extern "C" {
+
+int sapscan_trace_begin(const char *label)
+{
+    if (t_trace.active)
+        return 0;
+    t_trace = TraceBudget{true, false, 0, label};
+    return 1;
+}
+
+void sapscan_trace_end(int opened)
+{
+    if (opened)
+        t_trace = TraceBudget{};
+}
+
+void sapscan_trace(const char *file, int line, const char *func, const char *fmt, ...)
+{
+    TraceBudget &b = t_trace;
+    if (b.cut)
+        return;
+    char msg[TARN_LOG_TEXT_MAX];
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = vsnprintf(msg, sizeof msg, fmt, ap);
+    va_end(ap);
+    if (n < 0)
+        return;
+    if (b.active) {
+        // The line as written: the level prefix, the text, the source place.
+        const size_t cost = std::min(size_t(n), sizeof msg - 1) + strlen(file) + strlen(func) + 32;
+        if (b.used + cost > SAPSCAN_TRACE_BUDGET) {
+            b.cut = true;
+            g_log(NULL, G_LOG_LEVEL_MESSAGE,
+                  "[qo_am/5] | step trace of [%s] cut after %zu bytes; the scan goes on untraced | %s:%d:%s",
+                  b.label ? b.label : "", b.used, file, line, func);
+            return;
+        }
+        b.used += cost;
+    }
+    g_log(NULL, G_LOG_LEVEL_MESSAGE, "[qo_am/5] | %s | %s:%d:%s", msg, file, line, func);
+}
+
+} // extern "C"
 
 namespace {
 
@@ -66,7 +127,7 @@ int scan_eval_ctx(const scan_ctx *root)
     auto pick = [](const scan_ctx *c, int *out) {
         for (int i = 0; i < 2; ++i)
             if (c->found[i] > 0) {
-                TARN_LOG(5, "scan_eval_ctx(): matched[%d]=%d of ctx(%d,%d)\n", i, c->found[i], c->kind, c->depth);
+                SAP_TRACE("scan_eval_ctx(): matched[%d]=%d of ctx(%d,%d)\n", i, c->found[i], c->kind, c->depth);
                 *out = c->found[i];
                 return true;
             }
@@ -103,8 +164,8 @@ size_t free_space(const scan_ctx *ctx, int enc)
 // Logs one decoder call: "(kind, depth, encoding, flags, consumed, length,
 // produced, the produced text)".
 #define LOG_DECODE(name, ctx, enc, flags, used, len, out, text)                                                \
-    TARN_LOG(5, "[%d:%d]:" name "(%d,%x) = in[%d/%d],out[%d]{%.*s}\n", (ctx)->kind, (ctx)->depth, enc, flags, \
-             int(used), int(len), int(out), int(out), reinterpret_cast<const char *>(text))
+    SAP_TRACE("[%d:%d]:" name "(%d,%x) = in[%d/%d],out[%d]{%.*s}\n", (ctx)->kind, (ctx)->depth, enc, flags, \
+              int(used), int(len), int(out), int(out), reinterpret_cast<const char *>(text))
 
 } // namespace
 
@@ -285,14 +346,14 @@ int scan_buf(scan_ctx *ctx, scan_state_cb cb, int user)
         const uint32_t state = ctx->state;
         const uint64_t mask = ctx->mask;
         const long avail = long(ctx->wpos - cur);
-        TARN_LOG(5, "[%d:%d]:active_content_text_buf(%ld,%ld) doing: state=%d,mask=%jx @%jd/%jd\n", ctx->kind,
-                 ctx->depth, long(cur - ctx->data), avail, int(state), uintmax_t(mask), scan_pos(ctx, cur),
-                 intmax_t(ctx->total));
+        SAP_TRACE("[%d:%d]:active_content_text_buf(%ld,%ld) doing: state=%d,mask=%jx @%jd/%jd\n", ctx->kind,
+                  ctx->depth, long(cur - ctx->data), avail, int(state), uintmax_t(mask), scan_pos(ctx, cur),
+                  intmax_t(ctx->total));
         uint8_t *next = cur;
         int rc = cb(ctx, ctx->keep, cur, int32_t(avail), &next, user);
-        TARN_LOG(5, "[%d:%d]:active_content_text_buf(%ld,%ld) done: rc=%d,state=%d,mask=%jx @%jd/%jd\n",
-                 ctx->kind, ctx->depth, long(cur - ctx->data), avail, rc, int(ctx->state), uintmax_t(ctx->mask),
-                 scan_pos(ctx, next), intmax_t(ctx->total));
+        SAP_TRACE("[%d:%d]:active_content_text_buf(%ld,%ld) done: rc=%d,state=%d,mask=%jx @%jd/%jd\n",
+                  ctx->kind, ctx->depth, long(cur - ctx->data), avail, rc, int(ctx->state), uintmax_t(ctx->mask),
+                  scan_pos(ctx, next), intmax_t(ctx->total));
         if (rc > 0) return rc;
         if (rc == 0 || next == ctx->wpos) {
             compact(ctx, next);
@@ -311,6 +372,7 @@ int scan_buf(scan_ctx *ctx, scan_state_cb cb, int user)
 
 int scan_file(const XQIOPlugIn *io, const char *label, uint32_t limit, int user, scan_state_cb cb)
 {
+    SapscanTraceScope trace(label);
     uint32_t size = limit >= 1 && limit <= kFileBuf - SCAN_LOOKBEHIND - 1 ? limit + SCAN_LOOKBEHIND : kFileBuf;
     scan_ctx *root = scan_new_ctx(nullptr, size, 0);
     if (!root) {
@@ -327,14 +389,14 @@ int scan_file(const XQIOPlugIn *io, const char *label, uint32_t limit, int user,
         while (rc <= 0 && !(limit && root->total >= limit) && read_more(io, root, limit)) rc = scan_buf(root, cb, user);
     }
     if (rc > 0) {
-        TARN_LOG(5, "scna_file() EOF: found = %d\n", rc);
+        SAP_TRACE("scna_file() EOF: found = %d\n", rc);
     } else {
         root->mask |= SCAN_MASK_EOF;
         rc = scan_buf(root, cb, user);
-        TARN_LOG(5, "scna_file() EOF: scan_buf() = %d\n", rc);
+        SAP_TRACE("scna_file() EOF: scan_buf() = %d\n", rc);
         if (rc <= 0) {
             if (int r = scan_eval_ctx(root); r > 0) rc = r;
-            TARN_LOG(5, "scna_file() EOF: scan_eval_ctx() = %d\n", rc);
+            SAP_TRACE("scna_file() EOF: scan_eval_ctx() = %d\n", rc);
         }
     }
     scan_free_ctx(root);
@@ -345,7 +407,7 @@ size_t scan_next_buf(scan_ctx *ctx, scan_decoder decoder, scan_state_cb cb, cons
                      int in_enc, int state_enc, int flags, int *found)
 {
     if (!ctx) {
-        TARN_LOG(5, "[NULL]:invalid context\n");
+        SAP_TRACE("[NULL]:invalid context\n");
         return 0;
     }
     int ignored = 0;
@@ -356,11 +418,11 @@ size_t scan_next_buf(scan_ctx *ctx, scan_decoder decoder, scan_state_cb cb, cons
         size_t need = len - space;
         int rc = need > 0x7FFFFFFFu ? -12 : scan_increase_buf(ctx, uint32_t(need));
         if (rc != 0) {
-            TARN_LOG(5, "[%d:%d]:scan_increase_buf(%d) failed: %d\n", ctx->kind, ctx->depth, int(need), rc);
+            SAP_TRACE("[%d:%d]:scan_increase_buf(%d) failed: %d\n", ctx->kind, ctx->depth, int(need), rc);
             return len;
         }
-        TARN_LOG(5, "[%d:%d]:scan_increase_buf(%d) done: %ld/%d\n", ctx->kind, ctx->depth, int(need),
-                 long(ctx->limit - ctx->wpos), int(ctx->size));
+        SAP_TRACE("[%d:%d]:scan_increase_buf(%d) done: %ld/%d\n", ctx->kind, ctx->depth, int(need),
+                  long(ctx->limit - ctx->wpos), int(ctx->size));
     }
     size_t produced = 0;
     size_t used = decoder(ctx, in, len, &produced, in_enc, flags);
@@ -386,8 +448,8 @@ size_t scan_next_buf(scan_ctx *ctx, scan_decoder decoder, scan_state_cb cb, cons
             scan_stream *s = scan_new_stream(ctx, 0, pre_scan_copy, cb);
             if (s) {
                 s->ctx->kind = SCAN_KIND_SNIFFED;
-                TARN_LOG(5, "[%d:%d]:Forked sniffed encoding stream - ctx(%d,%d) @%jd/%jd\n", ctx->kind, ctx->depth,
-                         s->ctx->kind, s->ctx->depth, intmax_t(ctx->total), intmax_t(ctx->total));
+                SAP_TRACE("[%d:%d]:Forked sniffed encoding stream - ctx(%d,%d) @%jd/%jd\n", ctx->kind, ctx->depth,
+                          s->ctx->kind, s->ctx->depth, intmax_t(ctx->total), intmax_t(ctx->total));
                 scan_link_stream(ctx, s);
                 scan_next_buf(s->ctx, pre_scan_copy, cb, ctx->data, size_t(ctx->wpos - ctx->data), enc, enc, 0,
                               found);
@@ -505,8 +567,8 @@ size_t pre_scan_base64_decode(scan_ctx *ctx, const uint8_t *in, size_t len, size
 {
     size_t out = size_t(ctx->limit - ctx->wpos);
     size_t used = bt_base64_decode(in, len, ctx->wpos, &out, enc, flags);
-    TARN_LOG(5, "[%d:%d]:bt_base64_decode(%d,%x) = in[%d/%d][%d]{%.*s}\n", ctx->kind, ctx->depth, enc, flags,
-             int(used), int(len), int(out), int(out), reinterpret_cast<const char *>(ctx->wpos));
+    SAP_TRACE("[%d:%d]:bt_base64_decode(%d,%x) = in[%d/%d][%d]{%.*s}\n", ctx->kind, ctx->depth, enc, flags,
+              int(used), int(len), int(out), int(out), reinterpret_cast<const char *>(ctx->wpos));
     ctx->wpos += out;
     *produced = out;
     return used;
@@ -547,13 +609,13 @@ uint8_t *scan_find_char_logged(scan_ctx *ctx, uint8_t *cursor, size_t n, int c, 
 {
     const size_t off = bt_char_find(cursor, n, c, enc);
     if (off >= n) {
-        TARN_LOG(5, "[%d:%d]:bt_char_find('%c',%d) = not found @%jd/%jd\n", ctx->kind, ctx->depth, c, enc,
-                 scan_pos(ctx, cursor + n), intmax_t(ctx->total));
+        SAP_TRACE("[%d:%d]:bt_char_find('%c',%d) = not found @%jd/%jd\n", ctx->kind, ctx->depth, c, enc,
+                  scan_pos(ctx, cursor + n), intmax_t(ctx->total));
         *io_cursor = cursor + n;
         return nullptr;
     }
-    TARN_LOG(5, "[%d:%d]:bt_char_find('%c',%d) = found @%jd/%jd\n", ctx->kind, ctx->depth, c, enc,
-             scan_pos(ctx, cursor + off), intmax_t(ctx->total));
+    SAP_TRACE("[%d:%d]:bt_char_find('%c',%d) = found @%jd/%jd\n", ctx->kind, ctx->depth, c, enc,
+              scan_pos(ctx, cursor + off), intmax_t(ctx->total));
     return cursor + off;
 }
 

@@ -414,8 +414,41 @@ int xslt_init(void);
 int xslt_transform(const void *doc, size_t doc_len, const char *base_uri, xslt_output_cb out_cb, void *user);
 int xslt_fini(int rc);
 
+/* The step trace (log level 5, off at the daemon's default level) of one
+ * scan writes at most SAPSCAN_TRACE_BUDGET bytes of log text; then one line
+ * says it was cut and the scan goes on untraced, so that a large script
+ * cannot rotate away the log's history nor slow its scan by its trace. The
+ * budget holds between sapscan_trace_begin and sapscan_trace_end on the
+ * scanning thread (scans are synchronous there); trace lines outside them
+ * are not bounded. */
+#define SAPSCAN_TRACE_BUDGET (256u * 1024u)
+void sapscan_trace(const char *file, int line, const char *func, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+#define SAP_TRACE(fmt, ...)                                                          \
+    do {                                                                             \
+        if (__atomic_load_n(&tarn_log_mask, __ATOMIC_RELAXED) & (1 << 5))            \
+            sapscan_trace(__FILE__, __LINE__, __func__, fmt, ##__VA_ARGS__);         \
+    } while (0)
+
+/* Opens a bounded trace for one scan of label (nested calls keep the outer
+ * one) and returns what sapscan_trace_end needs to close it. */
+int sapscan_trace_begin(const char *label);
+void sapscan_trace_end(int opened);
+
 #ifdef __cplusplus
 }
+
+/* A bounded trace for the scope of one scan. */
+class SapscanTraceScope {
+public:
+    explicit SapscanTraceScope(const char *label) : opened_(sapscan_trace_begin(label)) {}
+    ~SapscanTraceScope() { sapscan_trace_end(opened_); }
+    SapscanTraceScope(const SapscanTraceScope &) = delete;
+    SapscanTraceScope &operator=(const SapscanTraceScope &) = delete;
+
+private:
+    int opened_;
+};
 #endif
 
 #endif

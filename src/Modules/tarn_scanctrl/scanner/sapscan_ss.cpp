@@ -20,8 +20,8 @@ struct S : Cur {
     uint8_t *find(uint16_t bits)
     {
         size_t off = bt_chars_find(bt_chars_asp_chars, bits, cur, n, enc);
-        TARN_LOG(5, "[%d:%d]:bt_chars_find(0x%x,%d) = %x @%jd/%jd\n", ctx->kind, ctx->depth, bits, enc,
-                 unsigned(off), scan_pos(ctx, cur + off), intmax_t(ctx->total));
+        SAP_TRACE("[%d:%d]:bt_chars_find(0x%x,%d) = %x @%jd/%jd\n", ctx->kind, ctx->depth, bits, enc,
+                  unsigned(off), scan_pos(ctx, cur + off), intmax_t(ctx->total));
         if (off >= n) {
             *io = end();
             return nullptr;
@@ -37,16 +37,16 @@ const bt_str *asp_tag(S &s, uint8_t *p, Match *m)
 {
     const bt_str *row = nullptr;
     *m = match_set(&bt_gstrs_asp_tags[s.enc], p, size_t(s.end() - p), s.final, &row);
-    TARN_LOG(5, "[%d:%d]:bt_gstrs_match(bt_gstrs_asp_tags[%d],%x) = %d,%d@%jd/%jd\n", s.ctx->kind, s.ctx->depth,
-             s.enc, unsigned(s.final), int(*m), row ? row->id : 0, scan_pos(s.ctx, p), intmax_t(s.ctx->total));
+    SAP_TRACE("[%d:%d]:bt_gstrs_match(bt_gstrs_asp_tags[%d],%x) = %d,%d@%jd/%jd\n", s.ctx->kind, s.ctx->depth,
+              s.enc, unsigned(s.final), int(*m), row ? row->id : 0, scan_pos(s.ctx, p), intmax_t(s.ctx->total));
     return row;
 }
 
 Match str_at(S &s, uint8_t *p, const bt_str *pat, const char *name)
 {
     Match m = match_str(pat, p, size_t(s.end() - p), s.final);
-    TARN_LOG(5, "[%d:%d]:bt_str_match(%s[%d]) = %d,%d@%jd/%jd\n", s.ctx->kind, s.ctx->depth, name, s.enc, int(m),
-             m == M_MATCH, scan_pos(s.ctx, p), intmax_t(s.ctx->total));
+    SAP_TRACE("[%d:%d]:bt_str_match(%s[%d]) = %d,%d@%jd/%jd\n", s.ctx->kind, s.ctx->depth, name, s.enc, int(m),
+              m == M_MATCH, scan_pos(s.ctx, p), intmax_t(s.ctx->total));
     return m;
 }
 

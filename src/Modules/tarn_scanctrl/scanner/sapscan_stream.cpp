@@ -190,8 +190,8 @@ int fork_scan_right_ctx(scan_ctx *ctx, uint8_t *keep, uint8_t *cursor, int reque
     default: break;
     }
     if (f.bit) ctx->mask |= B(f.bit);
-    TARN_LOG(5, "[%d:%d]:%s - ctx(%d,%d) @%jd/%jd\n", ctx->kind, ctx->depth, f.text, sc->kind, sc->depth,
-             scan_pos(ctx, cursor), intmax_t(ctx->total));
+    SAP_TRACE("[%d:%d]:%s - ctx(%d,%d) @%jd/%jd\n", ctx->kind, ctx->depth, f.text, sc->kind, sc->depth,
+              scan_pos(ctx, cursor), intmax_t(ctx->total));
     scan_link_stream(ctx, s);
     return request;
 }
@@ -199,8 +199,8 @@ int fork_scan_right_ctx(scan_ctx *ctx, uint8_t *keep, uint8_t *cursor, int reque
 void destroy(scan_ctx *ctx, scan_stream *s, int result, const uint8_t *cursor)
 {
     scan_ctx *sc = s->ctx;
-    TARN_LOG(5, "[%d:%d]:Destroy ctx(%d,%d) = %d @%jd/%jd\n", ctx->kind, ctx->depth, sc->kind, sc->depth, result,
-             scan_pos(ctx, cursor), intmax_t(ctx->total));
+    SAP_TRACE("[%d:%d]:Destroy ctx(%d,%d) = %d @%jd/%jd\n", ctx->kind, ctx->depth, sc->kind, sc->depth, result,
+              scan_pos(ctx, cursor), intmax_t(ctx->total));
     if (sc->kind < kForkKinds && kForks[sc->kind].bit) {
         ctx->mask &= ~B(kForks[sc->kind].bit);
         ctx->orphan &= ~B(kForks[sc->kind].bit);
@@ -232,8 +232,8 @@ int scan_bin_buf_for_active_content(scan_ctx *ctx, uint8_t *keep, uint8_t *curso
         if (!(sc->mask & SCAN_MASK_DONE)) {
             if ((ctx->mask & SCAN_MASK_EOF) && all) sc->mask |= SCAN_MASK_EOF;
             if (s->backlog > size_t(cursor - keep)) {
-                TARN_LOG(5, "[%d:%d]: scan_righ ctx(%d,%d): can't backward(%d) @%jd/%jd\n", ctx->kind, ctx->depth,
-                         sc->kind, sc->depth, int(s->backlog), scan_pos(ctx, cursor), intmax_t(ctx->total));
+                SAP_TRACE("[%d:%d]: scan_righ ctx(%d,%d): can't backward(%d) @%jd/%jd\n", ctx->kind, ctx->depth,
+                          sc->kind, sc->depth, int(s->backlog), scan_pos(ctx, cursor), intmax_t(ctx->total));
                 sc->mask |= SCAN_MASK_DONE;
                 continue;
             }

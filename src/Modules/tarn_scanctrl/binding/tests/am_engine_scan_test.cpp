@@ -387,6 +387,36 @@ TEST_F(Scan, ActionsTable)
     }
 }
 
+// A file plug-in opened through a link: no action empties, rewrites or
+// removes the link's target, and none reports success (a quarantine whose
+// original stays is not a quarantine).
+TEST_F(Scan, ActionsThroughALinkLeaveItsTargetAndFail)
+{
+    struct Case {
+        const char *what;
+        int act1, act2;
+    } cases[] = {{"quarantine", 2, 4}, {"clean", 3, 4}, {"clean, local", 3, 4}, {"delete", 4, 3}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string bytes = "xx CLEAN-ME-PLEASE xx";
+        tarn_test::WriteFile("target.bin", bytes);
+        fs::remove("link.bin");
+        fs::create_symlink(fs::absolute("target.bin"), "link.bin");
+        XQIOPlugIn *io = zenta_testio_file_open("link.bin", 1);
+        ASSERT_NE(nullptr, io);
+        auto r = result(fs::absolute("link.bin").c_str());
+        r->local_scan = std::string(c.what) == "clean, local" ? 1 : 0;
+        r->act_1st = uint8_t(c.act1);
+        r->act_2nd = uint8_t(c.act2);
+        EXPECT_EQ(0, sctrl_engine_take_action_local(engine_->ctx, r.get(), io));
+        zenta_testio_file_close(io);
+        EXPECT_NE(0, r->act_1st_error_code);
+        EXPECT_NE(0, r->act_2nd_error_code);
+        EXPECT_EQ(bytes, tarn_test::ReadFile("target.bin"));
+        EXPECT_TRUE(fs::is_symlink("link.bin"));
+    }
+}
+
 TEST_F(Scan, CleanWritesBackOrReplaces)
 {
     for (int local : {0, 1}) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sapscan_test_util.h"
+#include "tarn_test/log_capture.h"
 
 using namespace sapscan_test;
 
@@ -537,6 +538,46 @@ TEST_F(Framework, Utf7RunStaysOpenAcrossChunksInTheMask)
     EXPECT_FALSE(ctx->mask & SCAN_MASK_UTF7_RUN);
     EXPECT_EQ(rec.calls.back().bytes, "x<sy");
     scan_free_ctx(ctx);
+}
+
+} // namespace
+
+namespace {
+
+// Bytes of the captured lines written at level 5.
+size_t TraceBytes(const tarn_test::LogCapture &log)
+{
+    size_t n = 0;
+    for (const std::string &l : log.Lines())
+        if (l.rfind("[qo_am/5] | ", 0) == 0)
+            n += l.size();
+    return n;
+}
+
+// The step trace of one scan stops at its budget, with one line that says
+// so, whatever the input's size; the result is the one an untraced scan
+// gives, and the next scan has a budget of its own.
+TEST_F(ScannerTest, OneScanWritesABoundedTrace)
+{
+    std::string js = "var pad = 0;\n";
+    while (js.size() < 2u * 1024 * 1024)
+        js += "function f" + std::to_string(js.size()) + "(a, b) { return a < b ? a : b; } // padding\n";
+    int untraced = 0;
+    {
+        tarn_test::LogCapture log(0x1F);
+        MemIo io = mem(js);
+        untraced = sapscan_scan_text(io.get(), "big.js", 0, 0);
+        EXPECT_EQ(0u, TraceBytes(log));
+    }
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        tarn_test::LogCapture log(0xFF);
+        MemIo io = mem(js);
+        EXPECT_EQ(untraced, sapscan_scan_text(io.get(), "big.js", 0, 0));
+        EXPECT_LE(TraceBytes(log), size_t(SAPSCAN_TRACE_BUDGET) + 4096);
+        EXPECT_GT(TraceBytes(log), size_t(SAPSCAN_TRACE_BUDGET) / 2) << "traced up to the budget";
+        EXPECT_EQ(1u, log.Count("step trace of [big.js] cut after")) << log.Lines().back();
+    }
 }
 
 } // namespace

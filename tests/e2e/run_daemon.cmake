@@ -1,0 +1,3 @@
+# The run script's choice of the daemon's log level, with a stand-in daemon.
+add_test(NAME run_daemon_level COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/run_daemon_level_test.sh
+  ${CMAKE_SOURCE_DIR}/scripts/run-daemon.sh)
