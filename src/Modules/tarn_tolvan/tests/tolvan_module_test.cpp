@@ -457,7 +457,9 @@ TEST_F(TolvanModule, FailsOpenWhileTheServiceStallsAndRecovers)
     std::string text;
     EXPECT_TRUE(WaitFor([&] { return Rate("vm-1", &text) == 0; }));
     EXPECT_EQ("rating=0;prevalence=0" + std::string(1, '\0'), text);
-    EXPECT_TRUE(log.Contains("service answers again"));
+    // The monitor's thread ends fail-open before it logs so: a rating may
+    // already pass while the line is still to come.
+    EXPECT_TRUE(WaitFor([&] { return log.Contains("service answers again"); })) << log.All();
     Unload();
 }
 
