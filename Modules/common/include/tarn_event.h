@@ -184,10 +184,18 @@ int tarn_event_get_pool_stats(tarn_ctx_t *ctx, int pool_index, tarn_pool_stats_t
 /* ---- per-event destructor registry (offered to modules) ---- */
 int set_tarn_event_destructor(uint32_t event_id, tarn_event_destructor_fn payload_destructor,
                               tarn_event_destructor_fn result_destructor);
-/* Copies the entry of event_id into *out under the table mutex: 0, or -1
- * when the id has none (or out is null). A copy, since a concurrent clear
- * frees the stored entry. */
-int get_tarn_event_destructor(uint32_t event_id, tarn_event_destructor_entry_t *out);
+/* The entry of event_id, or null when the id has none. The pointer stays
+ * valid for the life of the process: a clear empties the entry in place (both
+ * destructors null) and a later set for the same id fills the same entry
+ * again. A set or clear in another thread changes each destructor field with
+ * one atomic store; a reader racing with them loads the fields atomically and
+ * sees the old or the new value of each. */
+tarn_event_destructor_entry_t *get_tarn_event_destructor(uint32_t event_id);
+/* Copies the entry of event_id into *out under the table mutex, so both
+ * destructors come from the same moment: 0, or -1 when the id has none (or
+ * out is null). */
+int copy_tarn_event_destructor(uint32_t event_id, tarn_event_destructor_entry_t *out);
+/* Removes the entry of event_id (see get_tarn_event_destructor). 0. */
 int clear_tarn_event_destructor(uint32_t event_id);
 
 /* ---- pools ----

@@ -339,6 +339,27 @@ int32_t send_prepare(tarn_ctx_t *ctx, tarn_event_t *ev)
     return pending;
 }
 
+/* A registry slot. Slots are never freed while the process runs: the entry
+ * inside is what get_tarn_event_destructor hands out, and a caller may keep
+ * that pointer across a clear. A clear empties the slot and a later set for
+ * the same id fills it again, so there is at most one slot per id ever set. */
+struct destructor_slot {
+    tarn_event_destructor_entry_t entry;
+    bool live;                           /* under destructor_mutex */
+};
+
+/* The destructor fields are read without the table mutex by holders of the
+ * entry pointer, so every change is a single atomic store. */
+void store_destructor(tarn_event_destructor_fn *field, tarn_event_destructor_fn fn)
+{
+    __atomic_store_n(field, fn, __ATOMIC_RELEASE);
+}
+
+destructor_slot *find_slot(tarn_ctx_t *ctx, uint32_t event_id)
+{
+    return (destructor_slot *)g_hash_table_lookup(ctx->destructors, &event_id);
+}
+
 } // namespace
 
 extern "C" {
@@ -596,49 +617,67 @@ int set_tarn_event_destructor(uint32_t event_id, tarn_event_destructor_fn payloa
     tarn_ctx_t *ctx = ctx_or_abort();
     int rc = 0;
     pthread_mutex_lock(&ctx->destructor_mutex);
-    auto *entry = (tarn_event_destructor_entry_t *)g_hash_table_lookup(ctx->destructors, &event_id);
-    if (!entry) {
+    destructor_slot *slot = find_slot(ctx, event_id);
+    if (!slot) {
         auto *key = (uint32_t *)malloc(sizeof(uint32_t));
-        entry = (tarn_event_destructor_entry_t *)calloc(1, sizeof(*entry));
-        if (!key || !entry) {
+        slot = (destructor_slot *)calloc(1, sizeof(*slot));
+        if (!key || !slot) {
             free(key);
-            free(entry);
-            entry = nullptr;
+            free(slot);
+            slot = nullptr;
             rc = -1;
         } else {
             *key = event_id;
-            entry->event_id = event_id;
-            g_hash_table_insert(ctx->destructors, key, entry);
+            slot->entry.event_id = event_id;
+            g_hash_table_insert(ctx->destructors, key, slot);
         }
     }
-    if (entry) {
+    if (slot) {
+        /* A cleared slot was emptied, so it starts again as a new entry. */
+        slot->live = true;
         if (payload_destructor)
-            entry->payload_destructor = payload_destructor;
+            store_destructor(&slot->entry.payload_destructor, payload_destructor);
         if (result_destructor)
-            entry->result_destructor = result_destructor;
+            store_destructor(&slot->entry.result_destructor, result_destructor);
     }
     pthread_mutex_unlock(&ctx->destructor_mutex);
     return rc;
 }
 
-int get_tarn_event_destructor(uint32_t event_id, tarn_event_destructor_entry_t *out)
+tarn_event_destructor_entry_t *get_tarn_event_destructor(uint32_t event_id)
+{
+    tarn_ctx_t *ctx = ctx_or_abort();
+    pthread_mutex_lock(&ctx->destructor_mutex);
+    destructor_slot *slot = find_slot(ctx, event_id);
+    tarn_event_destructor_entry_t *entry = slot && slot->live ? &slot->entry : nullptr;
+    pthread_mutex_unlock(&ctx->destructor_mutex);
+    return entry;
+}
+
+int copy_tarn_event_destructor(uint32_t event_id, tarn_event_destructor_entry_t *out)
 {
     if (!out)
         return -1;
     tarn_ctx_t *ctx = ctx_or_abort();
     pthread_mutex_lock(&ctx->destructor_mutex);
-    auto *entry = (tarn_event_destructor_entry_t *)g_hash_table_lookup(ctx->destructors, &event_id);
-    if (entry)
-        *out = *entry;
+    destructor_slot *slot = find_slot(ctx, event_id);
+    bool live = slot && slot->live;
+    if (live)
+        *out = slot->entry;
     pthread_mutex_unlock(&ctx->destructor_mutex);
-    return entry ? 0 : -1;
+    return live ? 0 : -1;
 }
 
 int clear_tarn_event_destructor(uint32_t event_id)
 {
     tarn_ctx_t *ctx = ctx_or_abort();
     pthread_mutex_lock(&ctx->destructor_mutex);
-    g_hash_table_remove(ctx->destructors, &event_id);
+    destructor_slot *slot = find_slot(ctx, event_id);
+    if (slot && slot->live) {
+        slot->live = false;
+        store_destructor(&slot->entry.payload_destructor, nullptr);
+        store_destructor(&slot->entry.result_destructor, nullptr);
+    }
     pthread_mutex_unlock(&ctx->destructor_mutex);
     return 0;
 }

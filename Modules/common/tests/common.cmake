@@ -39,3 +39,7 @@ foundation_test(foundation_log_reopen foundation_log LoggerTest.MainLogOpenedLat
 foundation_test(foundation_log_replaced foundation_log LoggerTest.LinesReachTheFileUnderTheLogsName)
 foundation_test(foundation_events_first_use foundation_events EventsFirstUse.*)
 foundation_test(foundation_events_growth foundation_events EventsGrowth.*)
+
+# The destructor registry through its C interface, from a C translation unit.
+tarn_add_gtest(NAME foundation_events_registry_c SOURCES event_registry_c.c event_registry_c_test.cpp LIBS tarncommon
+  LABELS foundation PROPERTIES ENVIRONMENT "${_foundation_env}")

@@ -426,20 +426,20 @@ TEST_F(EventsTest, DestructorRegistry)
 {
     const uint32_t id = 0x00ABC0FF;
     tarn_event_destructor_entry_t e{};
-    EXPECT_EQ(get_tarn_event_destructor(id, &e), -1);
+    EXPECT_EQ(copy_tarn_event_destructor(id, &e), -1);
     EXPECT_EQ(set_tarn_event_destructor(id, counting_payload_free, nullptr), 0);
-    EXPECT_EQ(get_tarn_event_destructor(id, nullptr), -1);
-    ASSERT_EQ(get_tarn_event_destructor(id, &e), 0);
+    EXPECT_EQ(copy_tarn_event_destructor(id, nullptr), -1);
+    ASSERT_EQ(copy_tarn_event_destructor(id, &e), 0);
     EXPECT_EQ(e.event_id, id);
     EXPECT_EQ(e.payload_destructor, counting_payload_free);
     EXPECT_EQ(e.result_destructor, nullptr);
     /* A null argument keeps what is stored. */
     EXPECT_EQ(set_tarn_event_destructor(id, nullptr, counting_result_free), 0);
-    ASSERT_EQ(get_tarn_event_destructor(id, &e), 0);
+    ASSERT_EQ(copy_tarn_event_destructor(id, &e), 0);
     EXPECT_EQ(e.payload_destructor, counting_payload_free);
     EXPECT_EQ(e.result_destructor, counting_result_free);
     EXPECT_EQ(clear_tarn_event_destructor(id), 0);
-    EXPECT_EQ(get_tarn_event_destructor(id, &e), -1);
+    EXPECT_EQ(copy_tarn_event_destructor(id, &e), -1);
     EXPECT_EQ(clear_tarn_event_destructor(id), 0);
     /* The registry is not consulted by release. */
     EXPECT_EQ(set_tarn_event_destructor(kOther, counting_payload_free, counting_result_free), 0);
@@ -469,7 +469,7 @@ TEST_F(EventsTest, DestructorRegistryReadWhileCleared)
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (int i = 0; i < 100000 || (found < 100 && std::chrono::steady_clock::now() < limit); ++i) {
         tarn_event_destructor_entry_t e{};
-        if (get_tarn_event_destructor(id, &e) != 0)
+        if (copy_tarn_event_destructor(id, &e) != 0)
             continue;
         ++found;
         whole += e.event_id == id && e.payload_destructor == counting_payload_free &&

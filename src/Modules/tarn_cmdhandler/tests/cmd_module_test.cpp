@@ -4,6 +4,7 @@
 
 #include "cmd_test_util.h"
 #include "tarn_event_dispatch.h"
+#include "tarn_test/events.h"
 #include "tarn_test/files.h"
 #include "tarn_test/log_capture.h"
 #include "tarn_test/temp_dir.h"
@@ -35,10 +36,12 @@ TEST(CmdModuleLifeCycle, SubscribesStartsTheServerOnStateReadyAndStopsInOrder)
     tarn_test::LogCapture log;
     ASSERT_TRUE(cmdtest::LoadModules({{"CORE", "libtarn_dispatcher.so", kDispatcher, ""},
                                       {"CORE", "libtarn_cmdhandler.so", kCmd, "custom_ipc_conn_timeout=30"}}));
+    // The dump is delivered on a pool thread, which writes one line after
+    // another: it is whole once no event is pending.
     EventDispatchDump();
-    EXPECT_TRUE(tarn_test::WaitFor([&] {
-        return log.Contains("[DISPATCHER] Event 0x0011900c -> module 0x00132000 (priority=2, mode=1, flag=0)");
-    })) << log.All();
+    ASSERT_TRUE(tarn_test::WaitForNoPendingEvents());
+    EXPECT_TRUE(log.Contains("[DISPATCHER] Event 0x0011900c -> module 0x00132000 (priority=2, mode=1, flag=0)"))
+        << log.All();
     EXPECT_TRUE(log.Contains("[DISPATCHER] Event 0x00119016 -> module 0x00132000 (priority=1, mode=1, flag=0)"));
 
     // The reload the daemon sends at start.

@@ -185,10 +185,12 @@ TEST_F(TolvanModule, StartsSubscribesAndRatesThroughTheService)
 {
     tarn_test::LogCapture log;
     ASSERT_TRUE(Load());
+    // The dump is delivered on a pool thread, which writes one line after
+    // another: it is whole once no event is pending.
     EventDispatchDump();
-    EXPECT_TRUE(WaitFor([&] {
-        return log.Contains("[DISPATCHER] Event 0x0011900d -> module 0x0044b000 (priority=2, mode=0, flag=0)");
-    })) << log.All();
+    ASSERT_TRUE(tarn_test::WaitForNoPendingEvents());
+    EXPECT_TRUE(log.Contains("[DISPATCHER] Event 0x0011900d -> module 0x0044b000 (priority=2, mode=0, flag=0)"))
+        << log.All();
     EXPECT_TRUE(log.Contains("[DISPATCHER] Event 0x0011918d -> module 0x0044b000 (priority=2, mode=1, flag=0)"));
     EXPECT_TRUE(log.Contains("[DISPATCHER] Event 0x0011918e -> module 0x0044b000 (priority=2, mode=1, flag=0)"));
 
@@ -421,8 +423,10 @@ TEST_F(TolvanModule, AFailedStartSubscribesNothing)
     Load();
     EXPECT_TRUE(log.Contains("[TOLVAN] tolvan_module_start(): Init Tolvan engine failed"));
     EXPECT_FALSE(ModuleMgr::GetInstance()->IsModuleStarted(TARN_MODULE_TOLVAN));
+    // The count line comes first: the dump is whole once no event is pending.
     EventDispatchDump();
-    EXPECT_TRUE(WaitFor([&] { return log.Contains("subscribed event id(s)"); })) << log.All();
+    ASSERT_TRUE(tarn_test::WaitForNoPendingEvents());
+    EXPECT_TRUE(log.Contains("subscribed event id(s)")) << log.All();
     EXPECT_FALSE(log.Contains("-> module 0x0044b000")) << log.All();
     EXPECT_EQ(0, qubleng_test_cs_inited());
 }
@@ -457,7 +461,9 @@ TEST_F(TolvanModule, FailsOpenWhileTheServiceStallsAndRecovers)
     std::string text;
     EXPECT_TRUE(WaitFor([&] { return Rate("vm-1", &text) == 0; }));
     EXPECT_EQ("rating=0;prevalence=0" + std::string(1, '\0'), text);
-    EXPECT_TRUE(log.Contains("service answers again"));
+    // The monitor's thread ends fail-open before it logs so: a rating may
+    // already pass while the line is still to come.
+    EXPECT_TRUE(WaitFor([&] { return log.Contains("service answers again"); })) << log.All();
     Unload();
 }
 
