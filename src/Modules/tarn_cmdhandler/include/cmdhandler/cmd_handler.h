@@ -68,6 +68,9 @@ struct cmd_handler_options {
      * ("ipc_mem_budget_mb"): each body counts its size, a configuration
      * document (codes 1 and 2) what parsing it may take. */
     uint32_t mem_budget_mb = 3072;
+    /* How long a request may wait for room in that budget before it is
+     * answered -1 ("ipc_budget_wait_ms"). */
+    uint32_t budget_wait_ms = 60000;
 };
 /* Parses the module's argument string (at most 512 characters are read). */
 void cmd_handler_parse_options(const char *args, cmd_handler_options &out);
@@ -117,6 +120,11 @@ bool cmd_server_drain_connections(uint32_t wait_ms);
 typedef int (*cmd_request_fn)(const QoAmRqHdr *hdr, char *body, uint32_t len, std::string &text, void **bin,
                               uint32_t *bin_len);
 cmd_request_fn cmd_server_set_request_handler(cmd_request_fn fn);
+/* Called by a handler on a connection thread once the part of its request's
+ * budget charge that covered parsing is no longer in use: the request keeps
+ * `bytes` (what stays alive until it ends) and gives back the rest to the
+ * requests waiting for it. Does nothing elsewhere, or to raise the charge. */
+void cmd_request_keep_budget(uint64_t bytes);
 
 /* ---- dispatch ---- */
 /* body: len bytes followed by a NUL (the server reads one more byte), or
