@@ -67,9 +67,10 @@ constexpr size_t kBodyPiece = 4096;
  * ("<AntiMalware/>", 14 bytes for an object of about 370: near 30 in
  * bench/cmd2_rss_bench); with a margin. */
 constexpr uint64_t kParsePeakPerByte = 36;
-/* The same for a scan-sync request (code 5): its JSON tree and the request's
- * path copies live together. The most per byte is a file list of short paths
- * (about 40 in bench/cmd2_rss_bench); with a margin. */
+/* The same for a scan-sync request (code 5): the body and its JSON tree,
+ * which the path copies replace as they are made. The most per byte is a
+ * file list of 1-byte paths (about 31 in bench/cmdchannel_rss_bench); with a
+ * margin. Once parsed, the request keeps only its body and path list. */
 constexpr uint64_t kJsonPeakPerByte = 48;
 
 /* Memory of the requests being read and handled at once. A request that does

@@ -52,9 +52,9 @@ struct cmd_handler_options {
     uint32_t max_body_bytes = 64u * 1024u * 1024u;
     /* How long stopping waits for connection threads ("ipc_stop_wait_ms"). */
     uint32_t stop_wait_ms = 5000;
-    /* How long a reply may take to go out whole (a second more per MiB); a
-     * peer that does not take it in time (one that stopped reading) loses
-     * the connection. The idle time-out of requests by default. */
+    /* How long a reader may take none of a reply; one that stops reading
+     * for that long, or reads slower than 64 KiB/s, loses the connection.
+     * The idle time-out of requests by default. */
     uint32_t send_timeout_ms = 3000;
     /* Connections served at once; past it the server stops accepting until
      * one ends ("ipc_max_conns"). */
