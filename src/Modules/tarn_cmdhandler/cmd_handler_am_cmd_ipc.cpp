@@ -25,16 +25,19 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/un.h>
+#include <linux/sockios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -64,30 +67,63 @@ constexpr size_t kBodyPiece = 4096;
  * ("<AntiMalware/>", 14 bytes for an object of about 370: near 30 in
  * bench/cmd2_rss_bench); with a margin. */
 constexpr uint64_t kParsePeakPerByte = 36;
-/* The same for a scan-sync request (code 5): its JSON tree and the request's
- * path copies live together. The most per byte is a file list of short paths
- * (about 40 in bench/cmd2_rss_bench); with a margin. */
+/* The same for a scan-sync request (code 5): the body and its JSON tree,
+ * which the path copies replace as they are made. The most per byte is a
+ * file list of 1-byte paths (about 31 in bench/cmdchannel_rss_bench); with a
+ * margin. Once parsed, the request keeps only its body and path list. */
 constexpr uint64_t kJsonPeakPerByte = 48;
 
 /* Memory of the requests being read and handled at once. A request that does
- * not fit waits until earlier ones end; one that can never fit is refused. */
+ * not fit waits until earlier ones end; one that can never fit is refused. A
+ * wait ends with the peer, the stop or the wait bound, and only so many
+ * requests wait at once: the rest of the connection slots stay free for the
+ * requests without a body, which never wait. */
 class RequestBudget {
 public:
-    /* False when `cost` exceeds the whole budget. */
-    bool Acquire(uint64_t cost, uint64_t budget, int fd)
+    enum Outcome { kGranted, kTooLarge, kPeerGone, kStopping, kWaitedTooLong, kTooManyWaiting };
+
+    Outcome Acquire(uint64_t cost, uint64_t budget, int fd, uint32_t max_waiting, uint32_t wait_ms)
     {
         if (cost > budget)
-            return false;
+            return kTooLarge;
         std::unique_lock<std::mutex> lk(mu_);
-        if (used_ + cost > budget)
-            TARN_LOG(5, "[AMCMDIPC] request of fd=%d waits for %llu bytes of the request budget (%llu in use)", fd,
-                     static_cast<unsigned long long>(cost), static_cast<unsigned long long>(used_));
-        cv_.wait(lk, [&] { return used_ + cost <= budget; });
-        used_ += cost;
-        return true;
+        if (used_ + cost <= budget) {
+            used_ += cost;
+            return kGranted;
+        }
+        if (waiting_ >= max_waiting)
+            return kTooManyWaiting;
+        TARN_LOG(5, "[AMCMDIPC] request of fd=%d waits for %llu bytes of the request budget (%llu in use)", fd,
+                 static_cast<unsigned long long>(cost), static_cast<unsigned long long>(used_));
+        ++waiting_;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+        Outcome out = kGranted;
+        /* Woken by every release; the peer and the stop flag are looked at
+         * between wake-ups. */
+        while (used_ + cost > budget) {
+            if (PeerGone(fd)) {
+                out = kPeerGone;
+                break;
+            }
+            if (__atomic_load_n(&am_cmd_handler_stop, __ATOMIC_SEQ_CST) != 0) {
+                out = kStopping;
+                break;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                out = kWaitedTooLong;
+                break;
+            }
+            cv_.wait_for(lk, std::chrono::milliseconds(kLookMs));
+        }
+        --waiting_;
+        if (out == kGranted)
+            used_ += cost;
+        return out;
     }
     void Release(uint64_t cost)
     {
+        if (cost == 0)
+            return;
         {
             std::lock_guard<std::mutex> g(mu_);
             used_ -= cost;
@@ -96,11 +132,31 @@ public:
     }
 
 private:
+    static constexpr int kLookMs = 100;
+    /* Both directions shut: the peer closed its end (a half-close, SHUT_WR,
+     * still waits for the reply). */
+    static bool PeerGone(int fd)
+    {
+        struct pollfd p = {fd, 0, 0};
+        return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
+    }
+
     std::mutex mu_;
     std::condition_variable cv_;
     uint64_t used_ = 0;
+    uint32_t waiting_ = 0;
 };
 RequestBudget g_budget;
+
+/* The charge of the request the calling connection thread is handling, so
+ * that its handler can give back what it no longer needs. */
+thread_local uint64_t *t_request_charge = nullptr;
+
+/* A request charged at least this much returns the memory it freed to the
+ * system when it ends: a connection thread's malloc arena keeps freed memory
+ * otherwise, and the next large request, on another thread, takes fresh
+ * memory beside it. */
+constexpr uint64_t kTrimFromCost = 4u << 20;
 
 /* What a request may take while it is read and handled. */
 uint64_t RequestCost(const QoAmRqHdr &hdr)
@@ -168,16 +224,51 @@ int WaitReady(int fd, short events, Clock::time_point deadline)
     }
 }
 
-/* Reads exactly n bytes by the deadline. Returns n, 0 at end of stream (also
- * after a part), -1 on an error or the receive time-out, kReadLate when the
- * deadline passed. Each read's own time-out restarts with every byte, so a
- * peer trickling bytes is ended by the deadline only. */
+/* How long a transfer may take, by its progress rather than its size: a peer
+ * is cut when it moves nothing for `stall`, or when it falls behind
+ * kMinPeerRate (with `stall` to spare). A peer that keeps moving at any
+ * usable speed is served however large the transfer; one that trickles
+ * bytes to hold its connection is not. Without a rate the whole transfer
+ * has `stall` (a request header). */
+constexpr uint64_t kMinPeerRate = 64u * 1024u; /* bytes per second */
+class Pace {
+public:
+    Pace(std::chrono::milliseconds stall, uint64_t rate)
+        : start_(Clock::now()), last_(start_), stall_(stall), rate_(rate)
+    {
+    }
+    Clock::time_point Deadline() const
+    {
+        const auto credit = rate_ ? std::chrono::milliseconds(done_ * 1000 / rate_) : std::chrono::milliseconds(0);
+        const auto by_rate = start_ + stall_ + credit;
+        const auto by_stall = last_ + stall_;
+        return by_rate < by_stall ? by_rate : by_stall;
+    }
+    void Moved(size_t n)
+    {
+        done_ += n;
+        last_ = Clock::now();
+    }
+    /* The peer moved bytes this side does not count (it read some of what
+     * was written). */
+    void Touched() { last_ = Clock::now(); }
+
+private:
+    Clock::time_point start_, last_;
+    std::chrono::milliseconds stall_;
+    uint64_t rate_;
+    uint64_t done_ = 0;
+};
+
+/* Reads exactly n bytes within the pace. Returns n, 0 at end of stream
+ * (also after a part), -1 on an error or the receive time-out, kReadLate
+ * when the pace's deadline passed. */
 constexpr ssize_t kReadLate = -2;
-ssize_t ReadFull(int fd, void *buf, size_t n, Clock::time_point deadline)
+ssize_t ReadFull(int fd, void *buf, size_t n, Pace &pace)
 {
     size_t got = 0;
     while (got < n) {
-        int ready = WaitReady(fd, POLLIN, deadline);
+        int ready = WaitReady(fd, POLLIN, pace.Deadline());
         if (ready == 0)
             return kReadLate;
         if (ready < 0)
@@ -185,6 +276,7 @@ ssize_t ReadFull(int fd, void *buf, size_t n, Clock::time_point deadline)
         ssize_t r = recv(fd, static_cast<char *>(buf) + got, n - got, MSG_DONTWAIT);
         if (r > 0) {
             got += static_cast<size_t>(r);
+            pace.Moved(static_cast<size_t>(r));
             continue;
         }
         if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
@@ -194,23 +286,39 @@ ssize_t ReadFull(int fd, void *buf, size_t n, Clock::time_point deadline)
     return static_cast<ssize_t>(n);
 }
 
-/* Reads and drops a body that is not taken, by the deadline; false when the
- * stream ended or the peer was too slow. */
-bool SkipBody(int fd, uint32_t len, Clock::time_point deadline)
+/* The pace of a request body. */
+Pace BodyPace()
+{
+    return Pace(std::chrono::seconds(kRecvTimeoutSec), kMinPeerRate);
+}
+
+/* Reads and drops a body that is not taken; false when the stream ended or
+ * the peer was too slow. */
+bool SkipBody(int fd, uint32_t len)
 {
     char buf[kBodyPiece];
+    Pace pace = BodyPace();
     for (size_t left = len; left > 0;) {
         const size_t piece = left < kBodyPiece ? left : kBodyPiece;
-        if (ReadFull(fd, buf, piece, deadline) <= 0)
+        if (ReadFull(fd, buf, piece, pace) <= 0)
             return false;
         left -= piece;
     }
     return true;
 }
 
-/* Writes every byte of the vector by the deadline; false on failure or when
+/* Bytes written to the connection and not read by the peer yet; -1 when
+ * unknown. */
+int UnreadBytes(int fd)
+{
+    int n = 0;
+    return ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
+}
+constexpr int kWriteLookMs = 200;
+
+/* Writes every byte of the vector within the pace; false on failure or when
  * the peer does not take the bytes in time. *sent is what went out. */
-bool WriteAll(int fd, struct iovec *iov, int iovcnt, size_t *sent, Clock::time_point deadline)
+bool WriteAll(int fd, struct iovec *iov, int iovcnt, size_t *sent, Pace &pace)
 {
     *sent = 0;
     while (iovcnt > 0) {
@@ -221,13 +329,29 @@ bool WriteAll(int fd, struct iovec *iov, int iovcnt, size_t *sent, Clock::time_p
         if (w < 0) {
             if (errno == EINTR)
                 continue;
-            if ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitReady(fd, POLLOUT, deadline) > 0)
-                continue;
-            return false;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                return false;
+            /* Writable only once most of the socket's buffer is free: a
+             * reader taking bytes steadily is seen by the unread count. */
+            const int before = UnreadBytes(fd);
+            const auto slice = Clock::now() + std::chrono::milliseconds(kWriteLookMs);
+            const auto deadline = pace.Deadline();
+            const int ready = WaitReady(fd, POLLOUT, slice < deadline ? slice : deadline);
+            if (ready < 0)
+                return false;
+            if (ready == 0) {
+                const int after = UnreadBytes(fd);
+                if (before >= 0 && after >= 0 && after < before)
+                    pace.Touched();
+                else if (Clock::now() >= pace.Deadline())
+                    return false;
+            }
+            continue;
         }
         if (w == 0)
             return false;
         *sent += static_cast<size_t>(w);
+        pace.Moved(static_cast<size_t>(w));
         size_t left = static_cast<size_t>(w);
         while (iovcnt > 0 && left >= iov->iov_len) {
             left -= iov->iov_len;
@@ -262,11 +386,11 @@ bool SendReply(int fd, const QoAmRqHdr &hdr, int result, const std::string &text
         iov[1].iov_len = rsp.length;
         n = 2;
     }
-    /* As for a request: a second more per MiB of reply. */
-    const auto deadline =
-        Clock::now() + std::chrono::milliseconds(send_timeout_ms) + std::chrono::seconds(rsp.length >> 20);
+    /* As for a request body: a reader that takes nothing for the send
+     * time-out, or falls behind the least rate, loses the connection. */
+    Pace pace(std::chrono::milliseconds(send_timeout_ms), kMinPeerRate);
     size_t sent = 0;
-    if (WriteAll(fd, iov, n, &sent, deadline))
+    if (WriteAll(fd, iov, n, &sent, pace))
         return true;
     if (sent < sizeof(rsp))
         TARN_LOG(3, "[AMCMDIPC] write rsp len failed");
@@ -376,6 +500,20 @@ bool WaitForRoom(uint32_t max_conns, bool &at_limit)
 
 } // namespace
 
+void cmd_request_keep_budget(uint64_t bytes)
+{
+    uint64_t *charge = t_request_charge;
+    if (!charge || bytes >= *charge)
+        return;
+    const uint64_t back = *charge - bytes;
+    /* What the handler freed goes back to the system before another request
+     * may count on it. */
+    if (back >= kTrimFromCost)
+        malloc_trim(0);
+    *charge = bytes;
+    g_budget.Release(back);
+}
+
 cmd_request_fn cmd_server_set_request_handler(cmd_request_fn fn)
 {
     return g_request_fn.exchange(fn ? fn : &do_rq);
@@ -467,13 +605,19 @@ void *processRequest(void *fd_cell)
     const uint32_t max_body = cmd_handler_current_options().max_body_bytes;
     const uint64_t budget = uint64_t(cmd_handler_current_options().mem_budget_mb) << 20;
     const uint32_t send_timeout_ms = cmd_handler_current_options().send_timeout_ms;
+    const uint32_t max_conns = cmd_handler_current_options().max_conns;
+    const uint32_t budget_wait_ms = cmd_handler_current_options().budget_wait_ms;
+    /* Requests waiting for the budget hold at most half the connection
+     * slots; the others stay for requests without a body and the stop. */
+    const uint32_t max_waiting = max_conns / 2;
     ssize_t last = 0;
     for (;;) {
-        /* A request has the idle time-out to arrive whole (its body a second
-         * more per MiB): however its bytes are spread, a peer holds the
-         * connection no longer than that without a complete request. */
+        /* A request header has the idle time-out to arrive whole: however
+         * its bytes are spread, a peer holds the connection no longer than
+         * that without a request. */
         QoAmRqHdr hdr;
-        last = ReadFull(fd, &hdr, sizeof(hdr), Clock::now() + std::chrono::seconds(kRecvTimeoutSec));
+        Pace header_pace(std::chrono::seconds(kRecvTimeoutSec), 0);
+        last = ReadFull(fd, &hdr, sizeof(hdr), header_pace);
         if (last == kReadLate) {
             TARN_LOG(3, "[AMCMDIPC] no complete request header within %d s, closing fd=%d", kRecvTimeoutSec, fd);
             last = -1;
@@ -497,46 +641,64 @@ void *processRequest(void *fd_cell)
             }
         }
         const uint64_t cost = RequestCost(hdr);
-        if (!g_budget.Acquire(cost, budget, fd)) {
-            TARN_LOG(3, "[AMCMDIPC] request code %d with a body of %u bytes needs %llu bytes, more than the request "
-                        "budget of %llu bytes: answered -1",
-                     hdr.code, hdr.data_len, static_cast<unsigned long long>(cost),
-                     static_cast<unsigned long long>(budget));
-            const auto deadline = Clock::now() + std::chrono::seconds(kRecvTimeoutSec) +
-                                  std::chrono::seconds(hdr.data_len >> 20);
-            if (!SkipBody(fd, hdr.data_len, deadline) ||
-                !SendReply(fd, hdr, -1, std::string(), nullptr, 0, send_timeout_ms)) {
+        const RequestBudget::Outcome admitted = g_budget.Acquire(cost, budget, fd, max_waiting, budget_wait_ms);
+        if (admitted == RequestBudget::kPeerGone) {
+            TARN_LOG(3, "[AMCMDIPC] peer of fd=%d closed while request code %d waited for the request budget", fd,
+                     hdr.code);
+            last = 0;
+            break;
+        }
+        if (admitted != RequestBudget::kGranted) {
+            if (admitted == RequestBudget::kTooLarge)
+                TARN_LOG(3, "[AMCMDIPC] request code %d with a body of %u bytes needs %llu bytes, more than the "
+                            "request budget of %llu bytes: answered -1",
+                         hdr.code, hdr.data_len, static_cast<unsigned long long>(cost),
+                         static_cast<unsigned long long>(budget));
+            else if (admitted == RequestBudget::kTooManyWaiting)
+                TARN_LOG(3, "[AMCMDIPC] request code %d of fd=%d needs %llu bytes of the request budget while %u "
+                            "requests wait for it already: answered -1",
+                         hdr.code, fd, static_cast<unsigned long long>(cost), max_waiting);
+            else if (admitted == RequestBudget::kWaitedTooLong)
+                TARN_LOG(3, "[AMCMDIPC] request code %d of fd=%d waited %u ms for %llu bytes of the request budget: "
+                            "answered -1",
+                         hdr.code, fd, budget_wait_ms, static_cast<unsigned long long>(cost));
+            else
+                TARN_LOG(3, "[AMCMDIPC] request code %d of fd=%d stopped waiting for the request budget, the module "
+                            "stops: answered -1",
+                         hdr.code, fd);
+            if (!SkipBody(fd, hdr.data_len) || !SendReply(fd, hdr, -1, std::string(), nullptr, 0, send_timeout_ms)) {
                 last = 0;
                 break;
             }
             continue;
         }
+        uint64_t charge = cost;
         if (hdr.data_len != 0) {
             /* One more byte: handlers may read the body as text. */
             body = static_cast<char *>(malloc(static_cast<size_t>(hdr.data_len) + 1));
             if (!body) {
-                g_budget.Release(cost);
+                g_budget.Release(charge);
                 TARN_LOG(3, "[AMCMDIPC] Can not allocate %u bytes for the request body, closing fd=%d",
                          hdr.data_len, fd);
                 last = 0;
                 break;
             }
-            const auto deadline = Clock::now() + std::chrono::seconds(kRecvTimeoutSec) +
-                                  std::chrono::seconds(hdr.data_len >> 20);
+            Pace pace = BodyPace();
             size_t got = 0;
             while (got < hdr.data_len) {
                 size_t piece = hdr.data_len - got < kBodyPiece ? hdr.data_len - got : kBodyPiece;
-                ssize_t r = ReadFull(fd, body + got, piece, deadline);
+                ssize_t r = ReadFull(fd, body + got, piece, pace);
                 if (r == kReadLate)
-                    TARN_LOG(3, "[AMCMDIPC] request body of %u bytes not complete in time, closing fd=%d",
-                             hdr.data_len, fd);
+                    TARN_LOG(3, "[AMCMDIPC] request body of %u bytes not complete in time (%zu bytes came), "
+                                "closing fd=%d",
+                             hdr.data_len, got, fd);
                 if (r <= 0)
                     break;
                 got += static_cast<size_t>(r);
             }
             if (got < hdr.data_len) {
                 TARN_LOG(3, "[AMCMDIPC] request read body failed");
-                g_budget.Release(cost);
+                g_budget.Release(charge);
                 free(body);
                 last = 0;
                 break;
@@ -547,11 +709,20 @@ void *processRequest(void *fd_cell)
         std::string text;
         void *bin = nullptr;
         uint32_t bin_len = 0;
+        t_request_charge = &charge;
         int result = g_request_fn.load()(&hdr, body, hdr.data_len, text, &bin, &bin_len);
+        t_request_charge = nullptr;
         free(body);
-        g_budget.Release(cost);
+        if (cost >= kTrimFromCost)
+            malloc_trim(0);
+        g_budget.Release(charge);
         const bool sent = SendReply(fd, hdr, result, text, bin, bin_len, send_timeout_ms);
+        const bool large_reply = text.size() >= kTrimFromCost || bin_len >= kTrimFromCost;
         free(bin);
+        if (large_reply) {
+            std::string().swap(text);
+            malloc_trim(0);
+        }
         if (!sent) {
             last = 0;
             break;

@@ -152,11 +152,17 @@ std::string format_message(const char *fmt, ...)
 
 int convert_ods_sync_request(tarn_ods_sync_request *req, const char *json)
 {
+    return convert_ods_sync_request(req, json, json ? strlen(json) : 0);
+}
+
+int convert_ods_sync_request(tarn_ods_sync_request *req, const char *json, size_t len)
+{
     if (!req || !json) {
         TARN_LOG(3, "[CmdHdlr] scan-sync request: no request or no text");
         return -1;
     }
-    cJSON *root = cJSON_Parse(json);
+    /* The text ends at its first NUL, as a C string would. */
+    cJSON *root = cJSON_ParseWithLength(json, strnlen(json, len));
     if (!root || !cJSON_IsObject(root))
         return JsonFail(root, "not a JSON object");
     const cJSON *batch = cJSON_GetObjectItemCaseSensitive(root, "batchID");
@@ -192,9 +198,11 @@ int convert_ods_sync_request(tarn_ods_sync_request *req, const char *json)
         if (!req->paths)
             return JsonFail(root, "out of memory");
     }
-    const cJSON *entry = nullptr;
-    cJSON_ArrayForEach(entry, files)
-    {
+    /* Each entry leaves the tree once copied, so the copies take the place
+     * of the tree rather than adding to it (a list of short paths takes
+     * several times its text as a tree). */
+    cJSON *list = const_cast<cJSON *>(files);
+    while (cJSON *entry = list->child) {
         if (!cJSON_IsString(entry))
             return JsonFail(root, "a \"fileLists\" entry that is not a string");
         if (strlen(entry->valuestring) >= kMaxSyncPath)
@@ -203,6 +211,7 @@ int convert_ods_sync_request(tarn_ods_sync_request *req, const char *json)
         if (!p)
             return JsonFail(root, "out of memory");
         req->paths[req->count++] = p;
+        cJSON_Delete(cJSON_DetachItemViaPointer(list, entry));
     }
     cJSON_Delete(root);
     return 0;

@@ -3,6 +3,7 @@
 // recommendation, sensor, SAP status, stop) do more of their own.
 #include <stdio.h>
 #include <stdlib.h>
+#include <malloc.h>
 #include <string.h>
 
 #include <algorithm>
@@ -654,12 +655,41 @@ int im_get_baseline(Rq &rq)
 
 using namespace cmd_rq;
 
+namespace {
+
+/* Heap bytes of a scan-sync request record's texts and path list: what stays
+ * alive while the scan runs. */
+uint64_t SyncRequestBytes(const tarn_ods_sync_request *req)
+{
+    auto block = [](const void *p) -> uint64_t { return p ? malloc_usable_size(const_cast<void *>(p)) + 16 : 0; };
+    uint64_t n = sizeof(*req) + block(req->batch_id) + block(req->paths);
+    for (uint32_t i = 0; i < req->count; ++i)
+        n += block(req->paths[i]);
+    return n;
+}
+
+/* convert_ods_sync_request; once parsed, the request holds only its body and
+ * its request record while the scan runs, and gives the rest of its charge
+ * back. */
+int ParseRequest(tarn_ods_sync_request *req, const char *json, size_t json_len, uint32_t body_len)
+{
+    const int rc = convert_ods_sync_request(req, json, json_len);
+    if (rc == 0)
+        cmd_request_keep_budget(uint64_t(body_len) + SyncRequestBytes(req));
+    return rc;
+}
+
+} // namespace
+
 /* The request record's owner: the handler until the event takes it, then the
  * event until the answering module moves it into its result. */
 int am_scan_sync_manual(const QoAm_VmId &vm, const char *body, uint32_t len, std::string &text)
 {
-    const std::string json(body ? body : "", body ? len : 0);
-    TARN_LOG(7, "%s('%s') with request data: %s", __func__, vm, json.c_str());
+    /* The body is read in place: a copy of a large request would count
+     * against the memory its parse may take. */
+    const char *json = body ? body : "";
+    const size_t json_len = body ? strnlen(body, len) : 0;
+    TARN_LOG(7, "%s('%s') with request data: %.*s", __func__, vm, static_cast<int>(json_len), json);
     if (!should_execute_ipc_command(__func__)) {
         text = convert_ods_sync_report(247, nullptr, nullptr);
         TARN_LOG(4, "%s('%s') return with response %d bytes cause qo_am is going to shutdown", __func__, vm,
@@ -675,7 +705,7 @@ int am_scan_sync_manual(const QoAm_VmId &vm, const char *body, uint32_t len, std
     if (!req) {
         TARN_LOG(2, "ods_sync_request is NULL");
         code = 255;
-    } else if (convert_ods_sync_request(req, json.c_str()) != 0) {
+    } else if (ParseRequest(req, json, json_len, len) != 0) {
         TARN_LOG(2, "convert_ods_sync_request() failed");
         code = 254;
     } else if (!ModuleMgr::GetInstance()->IsModuleStarted(TARN_MODULE_SYNC_SCAN)) {

@@ -3,6 +3,8 @@
 // loaded through the module manager.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <atomic>
 #include <thread>
@@ -297,6 +299,43 @@ std::string SyncAnswer(recorder_scansync_mode mode, uint32_t files = 0, int32_t 
 {
     recorder_scansync_answer a = {static_cast<uint32_t>(mode), files, result};
     return cmdtest::Bytes(&a, sizeof(a));
+}
+
+// Once parsed, a scan-sync request holds only its body and its path list
+// while the scan runs: with a 1 MiB budget, a 16 KiB request of short paths
+// (charged 768 KiB for its parse) lets a request of 300 KiB through before
+// its scan ends.
+TEST_F(DispatchTest, ScanSyncHoldsOnlyItsPathsWhileItScans)
+{
+    ASSERT_TRUE(ModuleMgr::GetInstance()->ReactToActiveFeatures({"CORE", "SYNC"}));
+    cmd_handler_options opts;
+    opts.mem_budget_mb = 1;
+    cmdtest::Server server(opts);
+    ASSERT_TRUE(server.Ready());
+    recorder::SetAnswer(kScanSync, 0x500401, RECORDER_ANSWER_SCAN_SYNC, SyncAnswer(RECORDER_SCANSYNC_NO_RESPONSE),
+                        8000);
+    std::string body = "{\"batchID\":\"b\",\"traceID\":\"t\",\"action\":3,\"fileLists\":[";
+    while (body.size() < 16 * 1024 - 8)
+        body += "\"a\",";
+    body += "\"a\"]}";
+    amcmd::Client scan;
+    ASSERT_TRUE(scan.Connect(server.Path()));
+    scan.SetTimeoutMs(30000);
+    QoAmRqHdr h = cmdtest::Header(5, 1, static_cast<uint32_t>(body.size()));
+    ASSERT_TRUE(scan.SendRaw(&h, sizeof(h)) && scan.SendRaw(body.data(), body.size()));
+    ASSERT_TRUE(tarn_test::WaitFor([] { return !recorder::Take(kScanSync).empty(); })) << "the scan runs" << log.All();
+
+    amcmd::Client other;
+    ASSERT_TRUE(other.Connect(server.Path()));
+    other.SetTimeoutMs(30000);
+    amcmd::Reply r;
+    ASSERT_TRUE(other.Request(17, kVm, std::string(150 * 1024, 'q'), r)); // charged 300 KiB
+    struct pollfd p = {scan.Fd(), POLLIN, 0};
+    EXPECT_EQ(0, poll(&p, 1, 0)) << "answered before the scan ended";
+    EXPECT_FALSE(log.Contains("waits for")) << log.All();
+    ASSERT_TRUE(scan.ReadReply(r));
+    EXPECT_EQ(0, r.result);
+    EXPECT_NE(std::string::npos, r.body.find("\"numOfFileScanned\":0")) << r.body;
 }
 
 TEST_F(DispatchTest, ScanSyncReports)

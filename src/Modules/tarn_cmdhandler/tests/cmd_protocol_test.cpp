@@ -49,7 +49,8 @@ std::atomic<int> g_handler_order{0};
 std::atomic<int> g_slept_at{0}, g_echo_at{0};
 
 /* Codes of the hook: 1 echo (text), 2 error with text, 3 binary, 6 sleeps
- * (until released), 7 a 1 MiB text, anything else goes to the real dispatch. */
+ * (until released), 7 a 1 MiB text, 8 keeps 1 KiB of its budget charge and
+ * sleeps as 6 does, anything else goes to the real dispatch. */
 int Hook(const QoAmRqHdr *hdr, char *body, uint32_t len, std::string &text, void **bin, uint32_t *bin_len)
 {
     {
@@ -73,6 +74,9 @@ int Hook(const QoAmRqHdr *hdr, char *body, uint32_t len, std::string &text, void
         *bin_len = 4;
         return 0;
     }
+    case 8:
+        cmd_request_keep_budget(1024);
+        [[fallthrough]];
     case 6: {
         std::unique_lock<std::mutex> lk(g_release_mu);
         g_release_cv.wait_for(lk, std::chrono::milliseconds(g_sleep_ms.load()), [] { return g_released; });
@@ -86,6 +90,13 @@ int Hook(const QoAmRqHdr *hdr, char *body, uint32_t len, std::string &text, void
     default:
         return do_rq(hdr, body, len, text, bin, bin_len);
     }
+}
+
+// Sends a request without reading its reply.
+bool SendRequest(amcmd::Client &c, int32_t code, uint32_t seq, const std::string &body)
+{
+    QoAmRqHdr h = Header(code, seq, static_cast<uint32_t>(body.size()));
+    return c.SendRaw(&h, sizeof(h)) && c.SendRaw(body.data(), body.size());
 }
 
 class ProtocolTest : public ::testing::Test {
@@ -481,6 +492,147 @@ TEST_F(ProtocolTest, RequestsOverTheMemoryBudgetWaitOrAreRefused)
     EXPECT_TRUE(log.Contains("waits for 589824 bytes of the request budget")) << log.All();
 }
 
+// A wait for the budget ends: when its peer closes (no reply, the
+// connection ends), at the stop, or at the wait bound (answered -1 and the
+// connection goes on), each with its log line.
+TEST_F(ProtocolTest, BudgetWaitsEnd)
+{
+    enum How { kPeerCloses, kBound, kStop };
+    const struct {
+        How how;
+        const char *line;
+    } cases[] = {
+        {kPeerCloses, "closed while request code 1 waited for the request budget"},
+        {kBound, "waited 1500 ms for 589824 bytes of the request budget: answered -1"},
+        {kStop, "stopped waiting for the request budget, the module stops: answered -1"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.how);
+        log.Clear();
+        {
+            std::lock_guard<std::mutex> g(g_release_mu);
+            g_released = false;
+        }
+        cmd_handler_options opts;
+        opts.mem_budget_mb = 1;
+        opts.budget_wait_ms = 1500;
+        Start(opts);
+        // Holds 2 x 300 KiB until released; a parse of 576 KiB must wait.
+        g_sleep_ms = 60000;
+        std::thread holder([&] {
+            amcmd::Client s = Connect();
+            amcmd::Reply sr;
+            EXPECT_TRUE(s.Request(6, "", std::string(300 * 1024, 's'), sr));
+        });
+        ASSERT_TRUE(tarn_test::WaitFor([] {
+            std::lock_guard<std::mutex> g(g_seen.mu);
+            return g_seen.calls >= 1;
+        }));
+        amcmd::Client c = Connect();
+        ASSERT_TRUE(SendRequest(c, 1, 5, std::string(16 * 1024, 'p')));
+        ASSERT_TRUE(tarn_test::WaitFor([&] { return log.Contains("waits for 589824 bytes of the request budget"); }))
+            << log.All();
+        amcmd::Reply r;
+        if (k.how == kPeerCloses) {
+            c.Close();
+            EXPECT_TRUE(tarn_test::WaitFor([] { return cmd_thread_count() == 1; })) << "only the holder is left";
+        } else if (k.how == kBound) {
+            ASSERT_TRUE(c.ReadReply(r));
+            EXPECT_EQ(-1, r.result);
+            EXPECT_EQ(5u, r.seq);
+            ASSERT_TRUE(c.Request(1, "", "", r)) << "the connection goes on";
+            EXPECT_EQ("echo:", r.body);
+        } else {
+            std::thread stopper([&] { server->Stop(); });
+            EXPECT_TRUE(tarn_test::WaitFor([&] { return log.Contains(k.line); })) << log.All();
+            ReleaseSleepers();
+            stopper.join();
+        }
+        EXPECT_TRUE(tarn_test::WaitFor([&] { return log.Contains(k.line); })) << log.All();
+        ReleaseSleepers();
+        holder.join();
+        server.reset();
+        EXPECT_TRUE(tarn_test::WaitFor([] { return cmd_thread_count() == 0; }));
+        std::lock_guard<std::mutex> g(g_seen.mu);
+        g_seen.calls = 0;
+    }
+}
+
+// Requests waiting for the budget take at most half the connection slots:
+// past that a request that would wait is answered -1 at once, and a request
+// without a body still gets a slot while the budget stays taken.
+TEST_F(ProtocolTest, RequestsWaitingForTheBudgetLeaveSlotsFree)
+{
+    cmd_handler_options opts;
+    opts.mem_budget_mb = 1;
+    opts.max_conns = 4;
+    Start(opts);
+    g_sleep_ms = 60000;
+    std::thread holder([&] {
+        amcmd::Client s = Connect();
+        amcmd::Reply sr;
+        EXPECT_TRUE(s.Request(6, "", std::string(300 * 1024, 's'), sr));
+    });
+    ASSERT_TRUE(tarn_test::WaitFor([] {
+        std::lock_guard<std::mutex> g(g_seen.mu);
+        return g_seen.calls >= 1;
+    }));
+    // Two wait; the third is refused.
+    std::vector<std::unique_ptr<amcmd::Client>> waiting;
+    for (uint32_t i = 0; i < 2; ++i) {
+        waiting.push_back(std::make_unique<amcmd::Client>(Connect()));
+        ASSERT_TRUE(SendRequest(*waiting.back(), 1, i, std::string(16 * 1024, 'w')));
+        ASSERT_TRUE(tarn_test::WaitFor([&] { return log.Count("waits for 589824 bytes") == i + 1; })) << log.All();
+    }
+    {
+        amcmd::Client c = Connect();
+        amcmd::Reply r;
+        ASSERT_TRUE(c.Request(1, "", std::string(16 * 1024, 'x'), r));
+        EXPECT_EQ(-1, r.result);
+        EXPECT_TRUE(log.Contains("while 2 requests wait for it already: answered -1")) << log.All();
+    }
+    // The fourth slot serves a request without a body.
+    amcmd::Client free_slot = Connect();
+    amcmd::Reply r;
+    ASSERT_TRUE(free_slot.Request(1, "", "", r));
+    EXPECT_EQ("echo:", r.body);
+    ReleaseSleepers();
+    for (auto &w : waiting) {
+        ASSERT_TRUE(w->ReadReply(r));
+        EXPECT_EQ(0, r.result);
+    }
+    holder.join();
+}
+
+// A handler that no longer needs its parse share gives it back: the waiting
+// request is served while the first still runs.
+TEST_F(ProtocolTest, AHandlerGivesBackWhatItNoLongerNeeds)
+{
+    cmd_handler_options opts;
+    opts.mem_budget_mb = 1;
+    Start(opts);
+    g_sleep_ms = 60000;
+    const int slept_before = g_slept_at.load();
+    std::thread holder([&] {
+        amcmd::Client s = Connect();
+        amcmd::Reply sr;
+        EXPECT_TRUE(s.Request(8, "", std::string(300 * 1024, 's'), sr)); // charged 600 KiB, keeps 1 KiB
+        EXPECT_EQ("slept", sr.body);
+    });
+    ASSERT_TRUE(tarn_test::WaitFor([] {
+        std::lock_guard<std::mutex> g(g_seen.mu);
+        return g_seen.calls >= 1;
+    }));
+    amcmd::Client c = Connect();
+    amcmd::Reply r;
+    ASSERT_TRUE(c.Request(1, "", std::string(16 * 1024, 'p'), r)); // 576 KiB
+    EXPECT_EQ(0, r.result);
+    EXPECT_EQ(slept_before, g_slept_at.load()) << "served while the holder still runs";
+    EXPECT_FALSE(log.Contains("waits for 589824 bytes")) << log.All();
+    ReleaseSleepers();
+    holder.join();
+}
+
 TEST_F(ProtocolTest, IdleConnectionIsClosedAfterThreeSeconds)
 {
     Start();
@@ -571,6 +723,79 @@ TEST_F(ProtocolTest, TricklingAndNonReadingPeersAreCutOff)
     amcmd::Reply r;
     ASSERT_TRUE(other.Request(1, "", "ok", r));
     EXPECT_EQ("echo:ok", r.body);
+}
+
+// Time-outs go by progress, not by size: a 1 MiB body sent at a steady
+// 200 KB/s, and a 1 MiB reply read at 150 KB/s, go through whole however
+// long they take (over 5 s); a peer that stops moving for the time-out is
+// cut, with its log line. The peers run at once.
+TEST_F(ProtocolTest, SteadyPeersAreServedStalledOnesAreCut)
+{
+    Start();
+    constexpr size_t kMiB = 1u << 20;
+    constexpr size_t kReply = sizeof(QoAmRspHdr) + kMiB;
+    const struct Case {
+        const char *what;
+        bool body;     // the peer sends a 1 MiB body (else reads a 1 MiB reply)
+        size_t step;   // bytes it moves every 100 ms
+        size_t moves;  // bytes it moves before it stalls (all: none)
+        const char *cut_line;
+    } cases[] = {
+        {"steady sender", true, 20000, kMiB, nullptr},
+        {"steady reader", false, 15000, kReply, nullptr},
+        {"sender stalls", true, 20000, 100000, "request body of 1048576 bytes not complete in time"},
+        {"reader stalls", false, 15000, 100000, "[AMCMDIPC] write rsp body failed with utf8"},
+    };
+    auto run = [&](const Case &k) {
+        SCOPED_TRACE(k.what);
+        amcmd::Client c = Connect();
+        c.SetTimeoutMs(30000);
+        const std::string body(k.body ? kMiB : 0, 'b');
+        QoAmRqHdr h = Header(k.body ? 6 : 7, 1, static_cast<uint32_t>(body.size()));
+        ASSERT_TRUE(c.SendRaw(&h, sizeof(h)));
+        size_t moved = 0;
+        std::string got;
+        bool open = true;
+        while (open && moved < k.moves) {
+            const size_t n = std::min(k.step, k.moves - moved);
+            ssize_t r;
+            if (k.body) {
+                r = send(c.Fd(), body.data() + moved, n, MSG_NOSIGNAL);
+            } else {
+                std::string piece(n, '\0');
+                r = recv(c.Fd(), piece.data(), n, 0);
+                got.append(piece, 0, r > 0 ? static_cast<size_t>(r) : 0);
+            }
+            open = r > 0;
+            moved += r > 0 ? static_cast<size_t>(r) : 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (k.cut_line) {
+            EXPECT_TRUE(tarn_test::WaitFor([&] { return log.Contains(k.cut_line); })) << log.All();
+            // What is left: the rest of what went out before the cut, then
+            // the end of the stream.
+            char buf[65536];
+            ssize_t r;
+            while ((r = recv(c.Fd(), buf, sizeof(buf), 0)) > 0)
+                got.append(buf, static_cast<size_t>(r));
+            EXPECT_EQ(0, r) << "closed";
+            EXPECT_LT(got.size(), kReply);
+            return;
+        }
+        ASSERT_TRUE(open) << "cut while moving steadily: " << log.All();
+        if (k.body) {
+            amcmd::Reply r;
+            ASSERT_TRUE(c.ReadReply(r)) << log.All();
+            EXPECT_EQ("slept", r.body);
+        } else {
+            EXPECT_EQ(kReply, got.size()) << log.All();
+        }
+    };
+    std::vector<std::thread> peers;
+    for (const Case &k : cases)
+        peers.emplace_back(run, std::cref(k));
+    for (std::thread &t : peers)
+        t.join();
 }
 
 TEST_F(ProtocolTest, StopEndsConnectionsAndKeepsRunningReplies)

@@ -52,9 +52,9 @@ struct cmd_handler_options {
     uint32_t max_body_bytes = 64u * 1024u * 1024u;
     /* How long stopping waits for connection threads ("ipc_stop_wait_ms"). */
     uint32_t stop_wait_ms = 5000;
-    /* How long a reply may take to go out whole (a second more per MiB); a
-     * peer that does not take it in time (one that stopped reading) loses
-     * the connection. The idle time-out of requests by default. */
+    /* How long a reader may take none of a reply; one that stops reading
+     * for that long, or reads slower than 64 KiB/s, loses the connection.
+     * The idle time-out of requests by default. */
     uint32_t send_timeout_ms = 3000;
     /* Connections served at once; past it the server stops accepting until
      * one ends ("ipc_max_conns"). */
@@ -68,6 +68,9 @@ struct cmd_handler_options {
      * ("ipc_mem_budget_mb"): each body counts its size, a configuration
      * document (codes 1 and 2) what parsing it may take. */
     uint32_t mem_budget_mb = 3072;
+    /* How long a request may wait for room in that budget before it is
+     * answered -1 ("ipc_budget_wait_ms"). */
+    uint32_t budget_wait_ms = 60000;
 };
 /* Parses the module's argument string (at most 512 characters are read). */
 void cmd_handler_parse_options(const char *args, cmd_handler_options &out);
@@ -117,6 +120,11 @@ bool cmd_server_drain_connections(uint32_t wait_ms);
 typedef int (*cmd_request_fn)(const QoAmRqHdr *hdr, char *body, uint32_t len, std::string &text, void **bin,
                               uint32_t *bin_len);
 cmd_request_fn cmd_server_set_request_handler(cmd_request_fn fn);
+/* Called by a handler on a connection thread once the part of its request's
+ * budget charge that covered parsing is no longer in use: the request keeps
+ * `bytes` (what stays alive until it ends) and gives back the rest to the
+ * requests waiting for it. Does nothing elsewhere, or to raise the charge. */
+void cmd_request_keep_budget(uint64_t bytes);
 
 /* ---- dispatch ---- */
 /* body: len bytes followed by a NUL (the server reads one more byte), or

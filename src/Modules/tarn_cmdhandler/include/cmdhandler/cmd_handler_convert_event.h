@@ -22,6 +22,8 @@ class CSqlBrenkEvent;
  * the text is not JSON, a required key is missing or of the wrong type, memory
  * runs out, or a path of 1024 bytes or more is met (paths before it stay). */
 int convert_ods_sync_request(tarn_ods_sync_request *req, const char *json);
+/* The same for a text of at most len bytes (it ends at its first NUL). */
+int convert_ods_sync_request(tarn_ods_sync_request *req, const char *json, size_t len);
 /* The report text of the scan-sync command (empty when printing fails). */
 std::string convert_ods_sync_report(int32_t result, const tarn_ods_sync_request *req,
                                     const tarn_ods_sync_response *resp);

@@ -1,0 +1,205 @@
+// Resident size of the daemon for sequences of large requests, over what it
+// holds idle. The daemon (scripts/run-daemon.sh with the end-to-end mapping,
+// whose synchronous-scan stand-in answers command 5) runs under the
+// child-RSS launcher; each request goes on a connection of its own that the
+// client keeps open while the next ones are sent, as an agent may. Counters:
+// idle_MiB (the daemon's resident size once it answers), peak_over_idle_MiB
+// (its peak over that, for the whole run), after_MiB (its resident size once
+// the sequence ended and the connections closed) and budget_MiB (the request
+// budget: the peak over idle must stay under it, with the allocator's
+// margin). Cases: the default budget and 256 MiB; five 5.2 MiB scan-sync
+// bodies of 1-byte paths one after another, twenty of them (a used daemon),
+// one of 60 MiB, and five 5.2 MiB configuration bodies (command 2).
+#include <benchmark/benchmark.h>
+
+#include <dirent.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "amcmd_client.h"
+#include "bench_child_rss.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+const char kHost[] = "0000-0000-0000";
+
+std::string Repeat(const std::string &head, const std::string &item, const std::string &tail, size_t bytes)
+{
+    std::string s = head;
+    s.reserve(bytes + tail.size() + item.size());
+    while (s.size() + item.size() + tail.size() <= bytes)
+        s += item;
+    return s + tail;
+}
+
+std::string SyncBody(size_t bytes)
+{
+    return Repeat("{\"batchID\":\"b\",\"traceID\":\"t\",\"action\":3,\"fileLists\":[", "\"a\",", "\"a\"]}", bytes);
+}
+
+std::string ConfigBody(size_t bytes)
+{
+    return Repeat("<AmSecurityConfig tenantId=\"3\">\n<AntiMalwareAssignments>\n",
+                  "<AntiMalwareAssignment antiMalwareId=\"1\" antiMalwareType=\"0\"/>\n",
+                  "</AntiMalwareAssignments></AmSecurityConfig>", bytes);
+}
+
+/* Resident KiB of the largest process that runs with QOA_ROOT=root (the
+ * daemon's worker); -1 when none is found. */
+long DaemonRssKib(const std::string &root)
+{
+    const std::string want = "QOA_ROOT=" + root;
+    long best = -1;
+    DIR *d = opendir("/proc");
+    if (!d)
+        return -1;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9')
+            continue;
+        const std::string dir = std::string("/proc/") + e->d_name;
+        std::ifstream env(dir + "/environ", std::ios::binary);
+        std::string var;
+        bool ours = false;
+        while (std::getline(env, var, '\0'))
+            if (var == want) {
+                ours = true;
+                break;
+            }
+        if (!ours)
+            continue;
+        std::ifstream status(dir + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("VmRSS:", 0) == 0) {
+                const long kib = std::stol(line.substr(6));
+                if (kib > best)
+                    best = kib;
+            }
+    }
+    closedir(d);
+    return best;
+}
+
+/* The end-to-end mapping, with the command channel's budget set when not 0. */
+std::string Mapping(const std::string &dir, int budget_mb)
+{
+    if (budget_mb == 0)
+        return TARN_BUILD_DIR "/lib/e2e/feature_set_mapping.cfg";
+    std::string xml = bench_child::slurp(TARN_SOURCE_DIR "/platform/mapping/e2e_feature_set_mapping.xml");
+    const std::string from = "id=\"0x00132000\" args=\"\"";
+    const size_t at = xml.find(from);
+    if (at == std::string::npos)
+        return "";
+    xml.replace(at, from.size(), "id=\"0x00132000\" args=\"ipc_mem_budget_mb=" + std::to_string(budget_mb) + "\"");
+    std::ofstream(dir + "/mapping.xml") << xml;
+    const std::string cmd = "ASAN_OPTIONS=detect_leaks=0 " TARN_BUILD_DIR "/bin/tarn_content_tool encrypt " + dir +
+                            "/mapping.xml " + dir + "/mapping.cfg";
+    return system(cmd.c_str()) == 0 ? dir + "/mapping.cfg" : "";
+}
+
+struct Run {
+    long idle_kib = -1, peak_kib = -1, after_kib = -1;
+    int failed = 0;
+};
+
+/* Runs the daemon on a fresh root and sends `count` bodies of command
+ * `code`, one after another, each on a connection kept open until the end. */
+Run Sequence(int budget_mb, int32_t code, const std::string &body, int count)
+{
+    char tmpl[] = "/tmp/tarn-cmd-rss-XXXXXX";
+    const std::string root = mkdtemp(tmpl);
+    fs::create_directories(root + "/var/opt/qo_agent/guests/" + kHost);
+    Run run;
+    const std::string mapping = Mapping(root, budget_mb);
+    if (mapping.empty()) {
+        fs::remove_all(root);
+        return run;
+    }
+    setenv("TARN_MAPPING_CFG", mapping.c_str(), 1);
+    std::thread daemon([&] {
+        run.peak_kib = bench_child::run_child(root + "/rss", {"/bin/bash", TARN_SOURCE_DIR "/scripts/run-daemon.sh",
+                                                             TARN_BUILD_DIR, root});
+    });
+    const std::string sock = root + "/var/opt/qo_agent/am/am_cmd_socket";
+    amcmd::Reply r;
+    for (int i = 0; i < 600; ++i) {
+        amcmd::Client c;
+        if (c.Connect(sock) && c.Request(10, "", "", r) && r.result == 0)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    run.idle_kib = DaemonRssKib(root);
+    std::vector<std::unique_ptr<amcmd::Client>> open;
+    for (int k = 0; k < count; ++k) {
+        open.push_back(std::make_unique<amcmd::Client>());
+        amcmd::Client &c = *open.back();
+        c.SetTimeoutMs(0);
+        if (!c.Connect(sock) || !c.Request(code, kHost, body, r) || r.result != 0)
+            ++run.failed;
+    }
+    open.clear();
+    /* The connection threads end; what stays is what the daemon keeps. */
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    run.after_kib = DaemonRssKib(root);
+    amcmd::Client c;
+    if (c.Connect(sock))
+        c.Request(33, "", "", r);
+    daemon.join();
+    unsetenv("TARN_MAPPING_CFG");
+    fs::remove_all(root);
+    return run;
+}
+
+void BM_RequestSequence(benchmark::State &state)
+{
+    const int budget_mb = static_cast<int>(state.range(0));
+    const int32_t code = static_cast<int32_t>(state.range(1));
+    const size_t bytes = static_cast<size_t>(state.range(2)) * 1024 * 1024 / 10;
+    const int count = static_cast<int>(state.range(3));
+    const std::string body = code == 5 ? SyncBody(bytes) : ConfigBody(bytes);
+    state.SetLabel(std::string(code == 5 ? "scan-sync" : "configuration") + " x" + std::to_string(count));
+    Run run;
+    for (auto _ : state)
+        run = Sequence(budget_mb, code, body, count);
+    if (run.peak_kib < 0 || run.idle_kib < 0) {
+        state.SkipWithError("the daemon did not run to its end");
+        return;
+    }
+    state.counters["budget_MiB"] = budget_mb ? budget_mb : 3072;
+    state.counters["body_MiB"] = static_cast<double>(body.size()) / 1048576.0;
+    state.counters["idle_MiB"] = run.idle_kib / 1024.0;
+    state.counters["peak_over_idle_MiB"] = (run.peak_kib - run.idle_kib) / 1024.0;
+    state.counters["after_MiB"] = run.after_kib / 1024.0;
+    state.counters["failed"] = run.failed;
+}
+
+} // namespace
+
+// budget MiB (0: the default), command code, body size in tenths of MiB, count
+void Cases(benchmark::internal::Benchmark *b)
+{
+    for (int budget : {256, 0}) {
+        b->Args({budget, 5, 52, 5});
+        b->Args({budget, 5, 52, 20});
+        b->Args({budget, 2, 52, 5});
+    }
+    b->Args({0, 5, 600, 1});
+}
+
+BENCHMARK(BM_RequestSequence)->Apply(Cases)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char **argv)
+{
+    return bench_child::main(argc, argv);
+}
