@@ -12,7 +12,8 @@ using namespace e2e;
 
 TEST(MetaInvE2E, StartedFromTheMappingAndStoppedInOrder)
 {
-    Daemon d(TARN_METAINV_MAPPING);
+    // The engine's start and stop lines are notices, written from level 6.
+    Daemon d(TARN_METAINV_MAPPING, "main=debug_level=6\n");
     ASSERT_TRUE(d.WaitReady()) << ReadFile(d.log);
     EXPECT_NE(std::string::npos, ReadFile(d.work + "/modules.dmp").find("[STARTED] MID=0x00419000"))
         << ReadFile(d.work + "/modules.dmp");
