@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "amcmd_client.h"
-#include "bench_child_rss.h"
+#include "bench_daemon_rss.h"
 
 namespace {
 
@@ -30,14 +30,6 @@ namespace fs = std::filesystem;
 const char kHost[] = "0000-0000-0000";
 long g_idle_kib = 0;
 
-std::string Repeat(const std::string &head, const std::string &item, const std::string &tail, size_t bytes)
-{
-    std::string s = head;
-    s.reserve(bytes + tail.size() + item.size());
-    while (s.size() + item.size() + tail.size() <= bytes)
-        s += item;
-    return s + tail;
-}
 
 // The bodies: a head, one item repeated up to the size, a tail. Kind 0 is the
 // sample host document alone; the others are list items of the guest
@@ -87,9 +79,9 @@ std::string Body(int kind, size_t bytes)
     if (!k.item)
         return bench_child::slurp(TARN_SAMPLES_DIR "/amvmcfg_host.xml");
     if (k.code != 2)
-        return Repeat(k.head, k.item, k.tail, bytes);
+        return bench_daemon::repeat(k.head, k.item, k.tail, bytes);
     const std::string root = "<AmSecurityConfig tenantId=\"3\">\n";
-    return Repeat(root + k.head, k.item, std::string(k.tail) + "</AmSecurityConfig>", bytes);
+    return bench_daemon::repeat(root + k.head, k.item, std::string(k.tail) + "</AmSecurityConfig>", bytes);
 }
 
 /* Runs the daemon on a fresh root, sends `clients` bodies of command `code`
@@ -100,18 +92,10 @@ long DaemonPeak(int32_t code, const std::string &body, int clients, int &failed)
     const std::string root = mkdtemp(tmpl);
     fs::create_directories(root + "/var/opt/qo_agent/guests/" + kHost);
     long kib = -1;
-    std::thread daemon([&] {
-        kib = bench_child::run_child(root + "/rss", {"/bin/bash", TARN_SOURCE_DIR "/scripts/run-daemon.sh",
-                                                     TARN_BUILD_DIR, root});
-    });
+    std::thread daemon = bench_daemon::start(root, &kib);
     const std::string sock = root + "/var/opt/qo_agent/am/am_cmd_socket";
     amcmd::Reply r;
-    for (int i = 0; i < 300; ++i) {
-        amcmd::Client c;
-        if (c.Connect(sock) && c.Request(10, "", "", r) && r.result == 0)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    bench_daemon::wait_commands(root, 300);
     failed = 0;
     std::vector<std::thread> senders;
     std::vector<int> results(clients, -100);

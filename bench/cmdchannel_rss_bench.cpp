@@ -26,30 +26,22 @@
 #include <vector>
 
 #include "amcmd_client.h"
-#include "bench_child_rss.h"
+#include "bench_daemon_rss.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 const char kHost[] = "0000-0000-0000";
 
-std::string Repeat(const std::string &head, const std::string &item, const std::string &tail, size_t bytes)
-{
-    std::string s = head;
-    s.reserve(bytes + tail.size() + item.size());
-    while (s.size() + item.size() + tail.size() <= bytes)
-        s += item;
-    return s + tail;
-}
 
 std::string SyncBody(size_t bytes)
 {
-    return Repeat("{\"batchID\":\"b\",\"traceID\":\"t\",\"action\":3,\"fileLists\":[", "\"a\",", "\"a\"]}", bytes);
+    return bench_daemon::repeat("{\"batchID\":\"b\",\"traceID\":\"t\",\"action\":3,\"fileLists\":[", "\"a\",", "\"a\"]}", bytes);
 }
 
 std::string ConfigBody(size_t bytes)
 {
-    return Repeat("<AmSecurityConfig tenantId=\"3\">\n<AntiMalwareAssignments>\n",
+    return bench_daemon::repeat("<AmSecurityConfig tenantId=\"3\">\n<AntiMalwareAssignments>\n",
                   "<AntiMalwareAssignment antiMalwareId=\"1\" antiMalwareType=\"0\"/>\n",
                   "</AntiMalwareAssignments></AmSecurityConfig>", bytes);
 }
@@ -126,18 +118,10 @@ Run Sequence(int budget_mb, int32_t code, const std::string &body, int count)
         return run;
     }
     setenv("TARN_MAPPING_CFG", mapping.c_str(), 1);
-    std::thread daemon([&] {
-        run.peak_kib = bench_child::run_child(root + "/rss", {"/bin/bash", TARN_SOURCE_DIR "/scripts/run-daemon.sh",
-                                                             TARN_BUILD_DIR, root});
-    });
+    std::thread daemon = bench_daemon::start(root, &run.peak_kib);
     const std::string sock = root + "/var/opt/qo_agent/am/am_cmd_socket";
     amcmd::Reply r;
-    for (int i = 0; i < 600; ++i) {
-        amcmd::Client c;
-        if (c.Connect(sock) && c.Request(10, "", "", r) && r.result == 0)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    bench_daemon::wait_commands(root, 600);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     run.idle_kib = DaemonRssKib(root);
     std::vector<std::unique_ptr<amcmd::Client>> open;
