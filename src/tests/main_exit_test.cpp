@@ -51,6 +51,31 @@ extern "C" int usleep(useconds_t us)
 
 namespace {
 
+/* Runs the countdown in a child, set up by `prepare`; what the child
+ * reported of its sleeps goes to *got, its wait status to *status. */
+template <typename Prepare> void RunCountdown(Prepare prepare, std::string *got, int *status)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(fds[0]);
+        g_report = fds[1];
+        prepare();
+        main_exit(nullptr);
+        _exit(99);
+    }
+    close(fds[1]);
+    char buf[64];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof(buf))) > 0)
+        got->append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    ASSERT_EQ(waitpid(pid, status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(*status));
+}
+
 /* One second per step and nothing else: a time-out of 0 or less ends the
  * process at once. Always with status 1. */
 TEST(MainExit, CountdownSleepsOnlyItsSeconds)
@@ -61,27 +86,11 @@ TEST(MainExit, CountdownSleepsOnlyItsSeconds)
     } cases[] = {{0, ""}, {-3, ""}, {2, "ss"}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.timeout);
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            close(fds[0]);
-            g_report = fds[1];
-            tarn_settings.exit_timeout = c.timeout;
-            main_exit(nullptr);
-            _exit(99);
-        }
-        close(fds[1]);
         std::string got;
-        char buf[64];
-        ssize_t n;
-        while ((n = read(fds[0], buf, sizeof(buf))) > 0)
-            got.append(buf, static_cast<size_t>(n));
-        close(fds[0]);
         int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status));
+        RunCountdown([&] { tarn_settings.exit_timeout = c.timeout; }, &got, &status);
+        if (HasFatalFailure())
+            return;
         EXPECT_EQ(WEXITSTATUS(status), 1);
         EXPECT_EQ(got, c.sleeps) << "s: one second, u: a pause in microseconds";
     }
@@ -98,30 +107,18 @@ TEST(MainExit, DisarmedCountdownLeavesTheProcessAlone)
     } cases[] = {{true, 0, ""}, {false, 1, "s"}, {false, 2, "ss"}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.at_sleep);
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            close(fds[0]);
-            g_report = fds[1];
-            g_disarm_at_sleep = c.at_sleep;
-            tarn_settings.exit_timeout = 3;
-            if (c.before)
-                main_exit_disarm();
-            main_exit(nullptr);
-            _exit(99);
-        }
-        close(fds[1]);
         std::string got;
-        char buf[64];
-        ssize_t n;
-        while ((n = read(fds[0], buf, sizeof(buf))) > 0)
-            got.append(buf, static_cast<size_t>(n));
-        close(fds[0]);
         int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status));
+        RunCountdown(
+            [&] {
+                g_disarm_at_sleep = c.at_sleep;
+                tarn_settings.exit_timeout = 3;
+                if (c.before)
+                    main_exit_disarm();
+            },
+            &got, &status);
+        if (HasFatalFailure())
+            return;
         EXPECT_EQ(WEXITSTATUS(status), 99) << "99: main_exit returned";
         EXPECT_EQ(got, c.sleeps);
     }
