@@ -120,6 +120,15 @@ public:
             used_ += cost;
         return out;
     }
+    /* Adds to a granted charge without waiting; false when it does not fit. */
+    bool TryAcquire(uint64_t cost, uint64_t budget)
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (cost > budget || used_ + cost > budget)
+            return false;
+        used_ += cost;
+        return true;
+    }
     void Release(uint64_t cost)
     {
         if (cost == 0)
@@ -151,6 +160,7 @@ RequestBudget g_budget;
 /* The charge of the request the calling connection thread is handling, so
  * that its handler can give back what it no longer needs. */
 thread_local uint64_t *t_request_charge = nullptr;
+thread_local uint64_t t_request_budget = 0;
 
 /* A request charged at least this much returns the memory it freed to the
  * system when it ends: a connection thread's malloc arena keeps freed memory
@@ -514,6 +524,17 @@ void cmd_request_keep_budget(uint64_t bytes)
     g_budget.Release(back);
 }
 
+bool cmd_request_add_budget(uint64_t bytes)
+{
+    uint64_t *charge = t_request_charge;
+    if (!charge || bytes == 0)
+        return true;
+    if (!g_budget.TryAcquire(bytes, t_request_budget))
+        return false;
+    *charge += bytes;
+    return true;
+}
+
 cmd_request_fn cmd_server_set_request_handler(cmd_request_fn fn)
 {
     return g_request_fn.exchange(fn ? fn : &do_rq);
@@ -710,15 +731,17 @@ void *processRequest(void *fd_cell)
         void *bin = nullptr;
         uint32_t bin_len = 0;
         t_request_charge = &charge;
+        t_request_budget = budget;
         int result = g_request_fn.load()(&hdr, body, hdr.data_len, text, &bin, &bin_len);
         t_request_charge = nullptr;
         free(body);
         if (cost >= kTrimFromCost)
             malloc_trim(0);
-        g_budget.Release(charge);
+        /* The reply is part of what the request holds until it is written. */
         const bool sent = SendReply(fd, hdr, result, text, bin, bin_len, send_timeout_ms);
         const bool large_reply = text.size() >= kTrimFromCost || bin_len >= kTrimFromCost;
         free(bin);
+        g_budget.Release(charge);
         if (large_reply) {
             std::string().swap(text);
             malloc_trim(0);

@@ -125,6 +125,11 @@ cmd_request_fn cmd_server_set_request_handler(cmd_request_fn fn);
  * `bytes` (what stays alive until it ends) and gives back the rest to the
  * requests waiting for it. Does nothing elsewhere, or to raise the charge. */
 void cmd_request_keep_budget(uint64_t bytes);
+/* Called by a handler on a connection thread whose request takes more memory
+ * as it runs (a report that grows): raises the request's charge by `bytes`
+ * without waiting. false when the budget cannot take it (nothing is
+ * charged); true elsewhere than on a connection thread. */
+bool cmd_request_add_budget(uint64_t bytes);
 
 /* ---- dispatch ---- */
 /* body: len bytes followed by a NUL (the server reads one more byte), or
