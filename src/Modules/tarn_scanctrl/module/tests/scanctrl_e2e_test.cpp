@@ -3,7 +3,9 @@
 // real-time scan recorder, configured through the dispatcher, scanning for a
 // requester, and answering the agent's commands through the command server.
 #include <dlfcn.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <atomic>
 #include <fstream>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "cmd_test_util.h"
+#include "quarantine.h"
 #include "recorder_control.h"
 #include "scanctrl_module_test_util.h"
 #include "tarn_event_dispatch.h"
@@ -290,9 +293,12 @@ TEST(ScanControlE2E, ReloadWhileAScanIsHeld)
     std::thread scan([&] { v = ScanFile(held_file, 0, TARN_PROFILE_TYPE_MANUAL, held.io()); });
     ASSERT_TRUE(held.WaitEntered());
     // What a restore or a guest copy of the old instance may have in the
-    // store at this moment: its staging file and temporary copy.
+    // store at this moment: its staging file and temporary copy (marked as
+    // the store marks it, with the mode of the file it copies).
     const std::string store = std::string("../guests/") + kHost + "/quarantined";
-    const std::vector<std::string> staged = {Write(store + "/Hd1234", ""), Write(store + "/Hd1234.rst.part", "b")};
+    const std::vector<std::string> staged = {Write(store + "/Hd1234", "a"), Write(store + "/Hd1234.rst.part", "b")};
+    ASSERT_EQ(0, setxattr(staged[0].c_str(), QTN_TEMP_MARK, QTN_TEMP_MARK_VALUE, strlen(QTN_TEMP_MARK_VALUE), 0));
+    fs::permissions(staged[0], fs::perms(0644));
 
     tarn_test::LogCapture log;
     ModuleMgr *mm = ModuleMgr::GetInstance();
@@ -324,6 +330,14 @@ TEST(ScanControlE2E, ReloadWhileAScanIsHeld)
     EXPECT_EQ(0, ScanFile(clean).action) << "refused: no verdict written";
     Configure();
     EXPECT_EQ(1, ScanFile(clean).virus_found);
+    // Once nothing of the old instance is inside, a start sweeps: the
+    // marked copy goes whatever its mode.
+    const std::string left = Write(store + "/Hd5678", "a");
+    ASSERT_EQ(0, setxattr(left.c_str(), QTN_TEMP_MARK, QTN_TEMP_MARK_VALUE, strlen(QTN_TEMP_MARK_VALUE), 0));
+    fs::permissions(left, fs::perms(0644));
+    EXPECT_TRUE(ModuleMgr::GetInstance()->ReloadModule(TARN_MODULE_SCANCTRL));
+    EXPECT_FALSE(fs::exists(left));
+    Configure();
 }
 
 } // namespace
