@@ -22,6 +22,7 @@
 #include "tarn_test/events.h"
 #include "tarn_test/files.h"
 #include "tarn_test/log_capture.h"
+#include "tarn_test/wait.h"
 #include "zenta_testio.h"
 
 namespace {
@@ -337,6 +338,55 @@ TEST(ScanControlE2E, ReloadWhileAScanIsHeld)
     fs::permissions(left, fs::perms(0644));
     EXPECT_TRUE(ModuleMgr::GetInstance()->ReloadModule(TARN_MODULE_SCANCTRL));
     EXPECT_FALSE(fs::exists(left));
+    Configure();
+}
+
+// A restore of the old instance that outlasts the unload wait (a large file
+// the engine still decodes) holds the new instance's sweep as a scan does:
+// its decoded file stays and the restore ends whole.
+TEST(ScanControlE2E, ReloadWhileARestoreIsHeld)
+{
+    Configure();
+    const std::string bad = Write("held/restored.txt", "aa QUARANTINE-ME bb");
+    Drain();
+    const size_t before = Reports().size();
+    ASSERT_EQ(3, ScanFile(bad).action);
+    Drain();
+    ASSERT_EQ(before + 1, Reports().size());
+    const std::string qid = Reports().back().qid;
+    ASSERT_FALSE(fs::exists(bad));
+
+    const fs::path store = fs::path(E2E::work_).parent_path() / "guests" / kHost / "quarantined";
+    auto decoding = [&] {
+        std::vector<fs::path> out;
+        for (const auto &e : fs::directory_iterator(store))
+            if (e.path().filename().string().rfind(qid + ".rst.part", 0) == 0)
+                out.push_back(e.path());
+        return out;
+    };
+    zenta_test_stall_restore(1);
+    amcmd::Reply restored;
+    std::thread restore([&] { restored = Command(17, qid); });
+    ASSERT_TRUE(tarn_test::WaitFor([] { return zenta_test_stalled_restores() == 1; }));
+    ASSERT_EQ(1u, decoding().size());
+
+    tarn_test::LogCapture log;
+    ModuleMgr *mm = ModuleMgr::GetInstance();
+    mm->SetUnloadWaitTimeoutMs(50);
+    EXPECT_TRUE(mm->ReloadModule(TARN_MODULE_SCANCTRL));
+    mm->SetUnloadWaitTimeoutMs(30000);
+    EXPECT_TRUE(log.Contains("left loaded in memory: not destroyed, not closed"));
+    EXPECT_TRUE(log.Contains("quarantine sweep held back"));
+    EXPECT_FALSE(log.Contains("quarantine sweep: removed"));
+    EXPECT_EQ(1u, decoding().size()) << "the restore's decoded file is not swept";
+
+    zenta_test_stall_restore(0);
+    restore.join();
+    EXPECT_EQ(0, restored.result);
+    EXPECT_EQ("aa QUARANTINE-ME bb", tarn_test::ReadFile(bad));
+    EXPECT_TRUE(decoding().empty());
+    EXPECT_FALSE(fs::exists(store / (qid + ".qtn")));
+    Drain();
     Configure();
 }
 
