@@ -56,6 +56,34 @@ extern "C" int fsync(int fd)
 }
 
 namespace {
+// While set, the store's extended attributes fail as on a file system that
+// keeps none.
+std::atomic<bool> g_no_xattrs{false};
+} // namespace
+
+extern "C" int fsetxattr(int fd, const char *name, const void *value, size_t size, int flags)
+{
+    static auto real =
+        reinterpret_cast<int (*)(int, const char *, const void *, size_t, int)>(dlsym(RTLD_NEXT, "fsetxattr"));
+    if (g_no_xattrs.load()) {
+        errno = ENOTSUP;
+        return -1;
+    }
+    return real(fd, name, value, size, flags);
+}
+
+extern "C" ssize_t lgetxattr(const char *path, const char *name, void *value, size_t size)
+{
+    static auto real =
+        reinterpret_cast<ssize_t (*)(const char *, const char *, void *, size_t)>(dlsym(RTLD_NEXT, "lgetxattr"));
+    if (g_no_xattrs.load()) {
+        errno = ENOTSUP;
+        return -1;
+    }
+    return real(path, name, value, size);
+}
+
+namespace {
 
 namespace fs = std::filesystem;
 
@@ -719,6 +747,25 @@ TEST_F(Quarantine, SweepKeepsWholeEntriesAndWhatItDoesNotKnow)
     std::sort(kept.begin(), kept.end());
     EXPECT_EQ(kept, Names(st));
     EXPECT_TRUE(Names(g2).empty());
+}
+
+// Where the store's file system keeps no marks, entries are still made and
+// a six-letter file is a temporary copy only at mkstemp's mode.
+TEST_F(Quarantine, WithoutExtendedAttributesTheSweepGoesByMode)
+{
+    g_no_xattrs = true;
+    const std::string qid = QuarantineHost(HostFile("plain.txt", "plain"));
+    const std::string st = Store(QTN_HOST_VM_ID);
+    WriteFile(st + "/Tmp123", "x");
+    fs::permissions(st + "/Tmp123", fs::perms(0600));
+    WriteFile(st + "/Tmp456", "x");
+    fs::permissions(st + "/Tmp456", fs::perms(0644));
+    quarantine_sweep();
+    g_no_xattrs = false;
+    ASSERT_EQ(6u, qid.size());
+    std::vector<std::string> kept = {"Tmp456", qid + ".inf", qid + ".qtn"};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, Names(st));
 }
 
 TEST_F(Quarantine, DedupStatuses)
