@@ -188,9 +188,12 @@ tarn_scan_result *ScanFile(const char *path, int fd, const struct stat &sb)
 }
 
 /* The report entry of a file with a detection: the action that went
- * through, else the second one tried, with its error code. */
+ * through, else the second one tried, with its error code. A second action
+ * that does nothing to the file (none, pass) is no remedy: the first one's
+ * failure stays in the entry, as the on-demand event keeps it. */
 tarn_ods_sync_infected_file *Infected(const char *path, const tarn_scan_result *r)
 {
+    const auto remedy = [](uint8_t a) { return a == 0 || a == 2 || a == 3 || a == 4; };
     tarn_ods_sync_infected_file *f = tarn_event_new_ods_sync_infected_file();
     if (!f)
         return nullptr;
@@ -201,7 +204,7 @@ tarn_ods_sync_infected_file *Infected(const char *path, const tarn_scan_result *
     f->quarantine_id = Dup(r->quarantine_info);
     f->action = r->act_1st;
     f->error_code = r->act_1st_error_code;
-    if (r->act_1st_error_code != 0 && r->act_2nd != TARN_ACTION_NOT_SET) {
+    if (r->act_1st_error_code != 0 && remedy(r->act_2nd)) {
         f->action = r->act_2nd;
         f->error_code = r->act_2nd_error_code;
     }

@@ -4,8 +4,9 @@
  * a manual scan of a folder with two marked files and two with active content
  * (a page with a script, a PDF with a /JS action), restore (refused while a
  * file sits at the former path) and delete of the quarantined files, the
- * synchronous scan command under unbounded quarantine limits and a restore
- * by the id it reports, a lost rating service and the stop command. */
+ * synchronous scan command under unbounded quarantine limits, a restore by
+ * the id it reports and a quarantine that a full store refuses, a lost
+ * rating service and the stop command. */
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -239,7 +240,7 @@ protected:
     }
     /* The sample's global configuration with the rating service's address;
      * unbounded: the quarantine limits at -1, the agent's "no bound". */
-    std::string GlobalConfig(bool unbounded = false)
+    std::string GlobalConfig(bool unbounded = false, const std::string &space_mb = "")
     {
         std::string doc = ReadFile(TARN_CMD_SAMPLES_DIR "/e2e_amgblcfg.xml");
         auto put = [&doc](const std::string &from, const std::string &to) {
@@ -249,8 +250,11 @@ protected:
                 doc.replace(at, from.size(), to);
         };
         put("127.0.0.1:8089", backend);
-        if (unbounded) {
+        if (!space_mb.empty())
+            put("maxQuarantinedSpaceMB=\"1024\"", "maxQuarantinedSpaceMB=\"" + space_mb + "\"");
+        else if (unbounded)
             put("maxQuarantinedSpaceMB=\"1024\"", "maxQuarantinedSpaceMB=\"-1\"");
+        if (unbounded) {
             put("maxQuarantinedFileSizeBytes=\"104857600\"", "maxQuarantinedFileSizeBytes=\"-1\"");
         }
         return doc;
@@ -417,6 +421,22 @@ TEST_F(Road, ConfigureScanQuarantineRestoreAndStop)
     EXPECT_EQ(stored[0], reported);
     EXPECT_EQ(0, Send(17, kHost, reported).result) << Tail();
     EXPECT_EQ(files[2].second, ReadFile(marked));
+    EXPECT_TRUE(FilesEndingWith(store, ".qtn").empty());
+
+    // A quarantine that fails is reported with its code, not as done: with
+    // no room in the store (0 MB) the quarantine ends with -77 and, the
+    // second action being none, the entry keeps that failure.
+    const size_t reconfigured = tarn_test::CountOf(Log(), "final_hypersensitive_mode_enabled");
+    ASSERT_EQ(0, Send(1, "", GlobalConfig(true, "0")).result) << Tail();
+    ASSERT_TRUE(WaitFor([&] { return tarn_test::CountOf(Log(), "final_hypersensitive_mode_enabled") > reconfigured; },
+                        kStep))
+        << Tail();
+    r = Send(5, "", "{\"batchID\":\"b2\",\"traceID\":\"t2\",\"action\":3,\"fileLists\":[\"" + marked + "\"]}");
+    EXPECT_EQ(0, r.result);
+    EXPECT_NE(std::string::npos, r.body.find("\"numOfFileInfected\":1,")) << r.body << Tail();
+    EXPECT_NE(std::string::npos, r.body.find("\"action\":3,\"quarantineID\":\"\",\"errorCode\":-77}}]}"))
+        << r.body << Tail();
+    EXPECT_EQ(files[2].second, ReadFile(marked)) << "not quarantined";
     EXPECT_TRUE(FilesEndingWith(store, ".qtn").empty());
 
     // The metrics report carries the shares of the scan control module (the

@@ -483,6 +483,11 @@ int zenta_test_live_contexts(void);
 void zenta_test_stall_backup(int on);
 /* Backups waiting on the stall now. */
 int zenta_test_stalled_backups(void);
+/* While on (1), XQRestoreFile waits with the file decoded beside its target
+ * (not yet in place) until switched off. */
+void zenta_test_stall_restore(int on);
+/* Restores waiting on the stall now. */
+int zenta_test_stalled_restores(void);
 
 #ifdef __cplusplus
 }

@@ -155,19 +155,39 @@ int place_noreplace(const char *tmp, const char *target)
 std::mutex g_service_mutex;
 int g_workers = 0;
 
-// Test hook: while the stall is on, backups wait before they start.
+// Test hooks: while a stall is on, backups wait before they start, and
+// restores wait once the file is decoded beside its target, before it takes
+// its name (as the decode of a large file keeps a restore busy).
+struct Stall {
+    bool on = false;
+    int waiting = 0;
+};
 std::mutex g_stall_mutex;
 std::condition_variable g_stall_cond;
-bool g_stall = false;
-int g_stalled = 0;
+Stall g_backup_stall, g_restore_stall;
 
-void backup_stall_point()
+void stall_point(Stall &s)
 {
     std::unique_lock<std::mutex> lock(g_stall_mutex);
-    if (!g_stall) return;
-    ++g_stalled;
-    g_stall_cond.wait(lock, [] { return !g_stall; });
-    --g_stalled;
+    if (!s.on) return;
+    ++s.waiting;
+    g_stall_cond.wait(lock, [&s] { return !s.on; });
+    --s.waiting;
+}
+
+void set_stall(Stall &s, int on)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_stall_mutex);
+        s.on = on != 0;
+    }
+    g_stall_cond.notify_all();
+}
+
+int stalled(const Stall &s)
+{
+    std::lock_guard<std::mutex> lock(g_stall_mutex);
+    return s.waiting;
 }
 
 } // namespace
@@ -187,7 +207,7 @@ int XQGetVersion(XQVERSION *out)
 int XQEncBackupFile(const char *src, const char *backup)
 {
     ZENTA_INJECT();
-    backup_stall_point();
+    stall_point(g_backup_stall);
     if (!src || !backup) return XQ_RC_BAD_PARAM;
     int in = open(src, O_RDONLY | O_CLOEXEC);
     if (in < 0) return -1;
@@ -322,6 +342,7 @@ int XQRestoreFile(const char *backup, const char *target)
     else if (!ok) rc = XQ_RC_IO;
     if (rc == 0 && fchmod(out, h.mode & 07777) != 0) rc = XQ_RC_IO;
     if (close(out) != 0 && rc == 0) rc = XQ_RC_IO;
+    if (rc == 0) stall_point(g_restore_stall);
     if (rc == 0) rc = place_noreplace(tmp.c_str(), target);
     if (rc != 0) unlink(tmp.c_str());
     return rc;
@@ -329,17 +350,22 @@ int XQRestoreFile(const char *backup, const char *target)
 
 void zenta_test_stall_backup(int on)
 {
-    {
-        std::lock_guard<std::mutex> lock(g_stall_mutex);
-        g_stall = on != 0;
-    }
-    g_stall_cond.notify_all();
+    set_stall(g_backup_stall, on);
 }
 
 int zenta_test_stalled_backups(void)
 {
-    std::lock_guard<std::mutex> lock(g_stall_mutex);
-    return g_stalled;
+    return stalled(g_backup_stall);
+}
+
+void zenta_test_stall_restore(int on)
+{
+    set_stall(g_restore_stall, on);
+}
+
+int zenta_test_stalled_restores(void)
+{
+    return stalled(g_restore_stall);
 }
 
 int XQStartService(int workers)

@@ -484,9 +484,11 @@ void *scanctrl_tarn_module_init(const char *args)
         return nullptr;
     }
     // A restore or a guest copy of that earlier instance may have its
-    // staging file in a store: leftovers wait for the next start.
+    // staging file in a store: leftovers wait for the next start. Every
+    // delivery counts (scans, restores, deletes), not scans alone.
     if (held)
-        TARN_LOG(4, "SCTRL: quarantine sweep held back while scans of the earlier instance are inside");
+        TARN_LOG(4, "SCTRL: quarantine sweep held back while deliveries of the earlier instance (scans, restores, "
+                    "deletes) are inside");
     else
         quarantine_sweep();
     quarantine_check_usage();

@@ -10,9 +10,11 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -339,6 +341,20 @@ int quarantine_ok(const tarn_scan_result *res, uint32_t size, char *qid)
     return QTN_RC_NO_ROOM;
 }
 
+// Marks a new temporary copy as the store's, before any byte of the scanned
+// file is in it: the mark stays through the owner and mode it may take from
+// that file, and an operator's file never has it. A file system without
+// user extended attributes keeps none; the sweep then goes by mode 0600.
+void mark_temp_copy(int fd, const std::string &path)
+{
+    if (fsetxattr(fd, QTN_TEMP_MARK, QTN_TEMP_MARK_VALUE, sizeof QTN_TEMP_MARK_VALUE - 1, 0) == 0)
+        return;
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true))
+        TARN_LOG(4, "quarantine: %s keeps no mark (%s): a crash may leave it in the store", path.c_str(),
+                 strerror(errno));
+}
+
 // The temporary copy of one entry: removed on every way out.
 struct TempCopy {
     std::string path;
@@ -516,6 +532,7 @@ int make_entry(XQIOPlugIn *io, tarn_scan_result *res, char *qid, uint64_t *size,
             return QTN_RC_CREATE;
         }
         tmp.path = templ;
+        mark_temp_copy(tmp.fd, tmp.path);
     } else {
         if (res->nr_virus == 0 || !res->virus_head || !res->virus_head->name[0]) {
             TARN_LOG(3, "No virus_info for querying dedup cache");
@@ -871,18 +888,25 @@ bool restore_decode(const std::string &name)
     return at != std::string::npos && entry_name(name.substr(0, at)) && all_of(name, at + mark.size(), 6, is_alnum);
 }
 
-// mkstemp's copy keeps the mode it was made with (0600): an operator's
-// six-letter file ("README") is not taken for one.
-bool temp_copy(const std::string &name, mode_t mode)
+// A six-letter temporary copy is the store's by its mark alone, whatever
+// its mode: an operator's six-letter file ("README", "backup") stays. Where
+// the file system keeps no mark, mkstemp's mode 0600 is all there is.
+bool temp_copy(const std::string &path, const std::string &name, mode_t mode)
 {
-    if (name.size() == 6)
-        return entry_name(name) && (mode & 07777) == 0600;
-    return entry_name(name);
+    if (!entry_name(name))
+        return false;
+    if (name.size() != 6)
+        return true; // a de-dup copy name: the cache alone gives it
+    char value[sizeof QTN_TEMP_MARK_VALUE] = "";
+    ssize_t n = lgetxattr(path.c_str(), QTN_TEMP_MARK, value, sizeof value);
+    if (n >= 0)
+        return size_t(n) == sizeof value - 1 && memcmp(value, QTN_TEMP_MARK_VALUE, size_t(n)) == 0;
+    return errno == ENOTSUP && (mode & 07777) == 0600;
 }
 
 Leftover classify(const std::string &store, const std::string &name, mode_t mode)
 {
-    if (temp_copy(name, mode))
+    if (temp_copy(store + "/" + name, name, mode))
         return Leftover::TempCopy;
     if (entry_name(name))
         return Leftover::Keep;

@@ -10,7 +10,10 @@
  * An entry becomes visible only whole: ".qtn" and ".inf" are written as
  * "<name>.part", synced and renamed into place, the ".qtn" first. "<id>"
  * alone is the temporary copy (the name's reservation while the entry is
- * made). quarantine_sweep removes what a crash leaves of that. */
+ * made). quarantine_sweep removes what a crash leaves of that. The
+ * temporary copy carries the extended attribute QTN_TEMP_MARK from its
+ * making on: the sweep takes a six-letter file for one only by that mark
+ * (its mode may be the scanned file's by then). */
 #ifndef SCANCTRL_QUARANTINE_H
 #define SCANCTRL_QUARANTINE_H
 
@@ -28,6 +31,9 @@ extern "C" {
 #define QTN_ROOT "../guests"
 #define QTN_ID_BUF_LEN 1024
 #define QTN_DEDUP_TTL_SEC 43200u
+/* Name and value of the mark on a temporary copy. */
+#define QTN_TEMP_MARK "user.tarn.quarantine"
+#define QTN_TEMP_MARK_VALUE "temporary copy"
 
 /* Results of quarantine_file (besides codes passed through unchanged). */
 #define QTN_RC_NO_ROOM (-77)      /* too large, or the store is full */
@@ -63,10 +69,11 @@ int restore_file(const char *qid);
 int delete_file(const char *path);
 /* Removes what an interrupted entry or restore left in the host and guest
  * stores (temporary copies, partial files, ".inf"/".meta" without a whole
- * ".qtn"), one log line each. Only names the store makes are touched: an
- * entry name (six letters and digits, or a de-dup copy name) alone or with
- * the store's own suffixes. Module start runs it before the first recount,
- * unless scans of an earlier instance are still inside. */
+ * ".qtn"), one log line each. Only what the store makes is touched: a
+ * temporary copy by its mark (by its mode 0600 only where the store's file
+ * system keeps no extended attributes), a de-dup copy name, or an entry name
+ * with the store's own suffixes. Module start runs it before the first
+ * recount, unless deliveries of an earlier instance are still inside. */
 void quarantine_sweep(void);
 /* Recounts the usage of all guest stores. */
 void quarantine_check_usage(void);

@@ -3,7 +3,9 @@
 // real-time scan recorder, configured through the dispatcher, scanning for a
 // requester, and answering the agent's commands through the command server.
 #include <dlfcn.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <atomic>
 #include <fstream>
@@ -13,12 +15,14 @@
 #include <vector>
 
 #include "cmd_test_util.h"
+#include "quarantine.h"
 #include "recorder_control.h"
 #include "scanctrl_module_test_util.h"
 #include "tarn_event_dispatch.h"
 #include "tarn_test/events.h"
 #include "tarn_test/files.h"
 #include "tarn_test/log_capture.h"
+#include "tarn_test/wait.h"
 #include "zenta_testio.h"
 
 namespace {
@@ -290,9 +294,12 @@ TEST(ScanControlE2E, ReloadWhileAScanIsHeld)
     std::thread scan([&] { v = ScanFile(held_file, 0, TARN_PROFILE_TYPE_MANUAL, held.io()); });
     ASSERT_TRUE(held.WaitEntered());
     // What a restore or a guest copy of the old instance may have in the
-    // store at this moment: its staging file and temporary copy.
+    // store at this moment: its staging file and temporary copy (marked as
+    // the store marks it, with the mode of the file it copies).
     const std::string store = std::string("../guests/") + kHost + "/quarantined";
-    const std::vector<std::string> staged = {Write(store + "/Hd1234", ""), Write(store + "/Hd1234.rst.part", "b")};
+    const std::vector<std::string> staged = {Write(store + "/Hd1234", "a"), Write(store + "/Hd1234.rst.part", "b")};
+    ASSERT_EQ(0, setxattr(staged[0].c_str(), QTN_TEMP_MARK, QTN_TEMP_MARK_VALUE, strlen(QTN_TEMP_MARK_VALUE), 0));
+    fs::permissions(staged[0], fs::perms(0644));
 
     tarn_test::LogCapture log;
     ModuleMgr *mm = ModuleMgr::GetInstance();
@@ -324,6 +331,63 @@ TEST(ScanControlE2E, ReloadWhileAScanIsHeld)
     EXPECT_EQ(0, ScanFile(clean).action) << "refused: no verdict written";
     Configure();
     EXPECT_EQ(1, ScanFile(clean).virus_found);
+    // Once nothing of the old instance is inside, a start sweeps: the
+    // marked copy goes whatever its mode.
+    const std::string left = Write(store + "/Hd5678", "a");
+    ASSERT_EQ(0, setxattr(left.c_str(), QTN_TEMP_MARK, QTN_TEMP_MARK_VALUE, strlen(QTN_TEMP_MARK_VALUE), 0));
+    fs::permissions(left, fs::perms(0644));
+    EXPECT_TRUE(ModuleMgr::GetInstance()->ReloadModule(TARN_MODULE_SCANCTRL));
+    EXPECT_FALSE(fs::exists(left));
+    Configure();
+}
+
+// A restore of the old instance that outlasts the unload wait (a large file
+// the engine still decodes) holds the new instance's sweep as a scan does:
+// its decoded file stays and the restore ends whole.
+TEST(ScanControlE2E, ReloadWhileARestoreIsHeld)
+{
+    Configure();
+    const std::string bad = Write("held/restored.txt", "aa QUARANTINE-ME bb");
+    Drain();
+    const size_t before = Reports().size();
+    ASSERT_EQ(3, ScanFile(bad).action);
+    Drain();
+    ASSERT_EQ(before + 1, Reports().size());
+    const std::string qid = Reports().back().qid;
+    ASSERT_FALSE(fs::exists(bad));
+
+    const fs::path store = fs::path(E2E::work_).parent_path() / "guests" / kHost / "quarantined";
+    auto decoding = [&] {
+        std::vector<fs::path> out;
+        for (const auto &e : fs::directory_iterator(store))
+            if (e.path().filename().string().rfind(qid + ".rst.part", 0) == 0)
+                out.push_back(e.path());
+        return out;
+    };
+    zenta_test_stall_restore(1);
+    amcmd::Reply restored;
+    std::thread restore([&] { restored = Command(17, qid); });
+    ASSERT_TRUE(tarn_test::WaitFor([] { return zenta_test_stalled_restores() == 1; }));
+    ASSERT_EQ(1u, decoding().size());
+
+    tarn_test::LogCapture log;
+    ModuleMgr *mm = ModuleMgr::GetInstance();
+    mm->SetUnloadWaitTimeoutMs(50);
+    EXPECT_TRUE(mm->ReloadModule(TARN_MODULE_SCANCTRL));
+    mm->SetUnloadWaitTimeoutMs(30000);
+    EXPECT_TRUE(log.Contains("left loaded in memory: not destroyed, not closed"));
+    EXPECT_TRUE(log.Contains("quarantine sweep held back"));
+    EXPECT_FALSE(log.Contains("quarantine sweep: removed"));
+    EXPECT_EQ(1u, decoding().size()) << "the restore's decoded file is not swept";
+
+    zenta_test_stall_restore(0);
+    restore.join();
+    EXPECT_EQ(0, restored.result);
+    EXPECT_EQ("aa QUARANTINE-ME bb", tarn_test::ReadFile(bad));
+    EXPECT_TRUE(decoding().empty());
+    EXPECT_FALSE(fs::exists(store / (qid + ".qtn")));
+    Drain();
+    Configure();
 }
 
 } // namespace

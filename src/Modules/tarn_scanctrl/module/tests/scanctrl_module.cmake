@@ -15,6 +15,6 @@ tarn_add_gtest(NAME scanctrl_e2e_test
   LIBS tarn_cmdhandler_core amcmd_client tarn_recorder_control zenta_testio -Wl,--no-as-needed zenta
        -Wl,--as-needed dep::glib ${CMAKE_DL_LIBS})
 target_include_directories(scanctrl_e2e_test PRIVATE ${CMAKE_SOURCE_DIR}/Modules/common/tests
-  ${CMAKE_SOURCE_DIR}/src/Modules/tarn_cmdhandler/tests)
+  ${CMAKE_SOURCE_DIR}/src/Modules/tarn_cmdhandler/tests ${CMAKE_CURRENT_LIST_DIR}/../../tables)
 target_compile_definitions(scanctrl_e2e_test PRIVATE TARN_BUILD_LIB_DIR="${CMAKE_LIBRARY_OUTPUT_DIRECTORY}")
 add_dependencies(scanctrl_e2e_test tarn_dispatcher tarn_scanctrl tarn_fakeinv tarn_recorder_rtscan tarn_pelk)

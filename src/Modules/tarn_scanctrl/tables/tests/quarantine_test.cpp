@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,6 +53,34 @@ extern "C" int fsync(int fd)
         g_synced.insert({st.st_dev, st.st_ino});
     }
     return real(fd);
+}
+
+namespace {
+// While set, the store's extended attributes fail as on a file system that
+// keeps none.
+std::atomic<bool> g_no_xattrs{false};
+} // namespace
+
+extern "C" int fsetxattr(int fd, const char *name, const void *value, size_t size, int flags)
+{
+    static auto real =
+        reinterpret_cast<int (*)(int, const char *, const void *, size_t, int)>(dlsym(RTLD_NEXT, "fsetxattr"));
+    if (g_no_xattrs.load()) {
+        errno = ENOTSUP;
+        return -1;
+    }
+    return real(fd, name, value, size, flags);
+}
+
+extern "C" ssize_t lgetxattr(const char *path, const char *name, void *value, size_t size)
+{
+    static auto real =
+        reinterpret_cast<ssize_t (*)(const char *, const char *, void *, size_t)>(dlsym(RTLD_NEXT, "lgetxattr"));
+    if (g_no_xattrs.load()) {
+        errno = ENOTSUP;
+        return -1;
+    }
+    return real(path, name, value, size);
 }
 
 namespace {
@@ -549,6 +578,7 @@ struct CrashCase {
     const char *step;
     rlim_t limit;
     bool ignore_xfsz;
+    bool gone = false; // a host file reachable only through the plug-in
 };
 
 TEST_F(Quarantine, InterruptedEntriesLeaveAWholeEntryOrNothing)
@@ -561,6 +591,8 @@ TEST_F(Quarantine, InterruptedEntriesLeaveAWholeEntryOrNothing)
         {"killed with the backup written", QTN_HOST_VM_ID, "backup", 0, false},
         {"killed with .qtn in place", QTN_HOST_VM_ID, "qtn", 0, false},
         {"killed with .inf in place", QTN_HOST_VM_ID, "inf", 0, false},
+        // Its copy has taken the file's mode (0644) by then.
+        {"host file gone by path, killed with the backup written", QTN_HOST_VM_ID, "backup", 0, false, true},
         {"guest copy stopped by the size limit", "guest-k", nullptr, 30000, false},
         {"guest killed with the backup written", "guest-k", "backup", 0, false},
     };
@@ -591,8 +623,8 @@ TEST_F(Quarantine, InterruptedEntriesLeaveAWholeEntryOrNothing)
                 setrlimit(RLIMIT_FSIZE, &lim);
             }
             MemIo m(data);
-            XQIOPlugIn *io = host ? zenta_testio_file_open(path.c_str(), 1) : m.io;
-            Scan s(c.vm, path);
+            XQIOPlugIn *io = host && !c.gone ? zenta_testio_file_open(path.c_str(), 1) : m.io;
+            Scan s(c.vm, c.gone ? path + ".gone" : path);
             char qid[QTN_ID_BUF_LEN];
             uint64_t size;
             int rc = quarantine_file(io, s.r, qid, &size, 0);
@@ -693,22 +725,47 @@ TEST_F(Quarantine, SweepKeepsWholeEntriesAndWhatItDoesNotKnow)
     };
     for (const char *n : ours)
         WriteFile(g2 + "/" + n, "x");
-    fs::permissions(g2 + "/AbCd3f", fs::perms::owner_read | fs::perms::owner_write); // as mkstemp made it
+    // The copy of a host file gone by path, which took that file's mode.
+    ASSERT_EQ(0, setxattr((g2 + "/AbCd3f").c_str(), QTN_TEMP_MARK, QTN_TEMP_MARK_VALUE,
+                          strlen(QTN_TEMP_MARK_VALUE), 0));
+    fs::permissions(g2 + "/AbCd3f", fs::perms(0644));
     WriteFile(g2 + "/Xy12ab.qtn", std::string("ZQBK\x00\x01 short", 12)); // a truncated backup
     WriteFile(g2 + "/Xy12ab.inf", "/a/b");
     // The operator's files, some named almost like ours: they stay.
     const std::vector<std::string> theirs = {
-        "NOTES", "README", "notes.txt", "AbCdE", "AbCdEfG", "AbC-Ef", "AbCd3f.bak", "download.part", "notes.inf",
-        "notes.meta", "m0a1b2c3d4e5", "m0a1b2c3d4e5g", "AbCd3f.rst.part.zqr12", "AbCd3f.rst.partial"};
+        "NOTES", "README", "backup", "notes.txt", "AbCdE", "AbCdEfG", "AbC-Ef", "AbCd3f.bak", "download.part",
+        "notes.inf", "notes.meta", "m0a1b2c3d4e5", "m0a1b2c3d4e5g", "AbCd3f.rst.part.zqr12", "AbCd3f.rst.partial"};
     for (const std::string &n : theirs)
         WriteFile(st + "/" + n, "not ours");
-    fs::permissions(st + "/README", fs::perms(0644));
+    // Six letters at mkstemp's mode, or with another mark: not the store's.
+    fs::permissions(st + "/backup", fs::perms(0600));
+    fs::permissions(st + "/README", fs::perms(0600));
+    ASSERT_EQ(0, setxattr((st + "/README").c_str(), QTN_TEMP_MARK, "other", 5, 0));
     quarantine_sweep();
     std::vector<std::string> kept = theirs;
     kept.insert(kept.end(), {"adir", qid + ".inf", qid + ".meta", qid + ".qtn"});
     std::sort(kept.begin(), kept.end());
     EXPECT_EQ(kept, Names(st));
     EXPECT_TRUE(Names(g2).empty());
+}
+
+// Where the store's file system keeps no marks, entries are still made and
+// a six-letter file is a temporary copy only at mkstemp's mode.
+TEST_F(Quarantine, WithoutExtendedAttributesTheSweepGoesByMode)
+{
+    g_no_xattrs = true;
+    const std::string qid = QuarantineHost(HostFile("plain.txt", "plain"));
+    const std::string st = Store(QTN_HOST_VM_ID);
+    WriteFile(st + "/Tmp123", "x");
+    fs::permissions(st + "/Tmp123", fs::perms(0600));
+    WriteFile(st + "/Tmp456", "x");
+    fs::permissions(st + "/Tmp456", fs::perms(0644));
+    quarantine_sweep();
+    g_no_xattrs = false;
+    ASSERT_EQ(6u, qid.size());
+    std::vector<std::string> kept = {"Tmp456", qid + ".inf", qid + ".qtn"};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, Names(st));
 }
 
 TEST_F(Quarantine, DedupStatuses)
