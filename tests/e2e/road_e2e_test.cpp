@@ -5,7 +5,8 @@
  * (a page with a script, a PDF with a /JS action), restore (refused while a
  * file sits at the former path) and delete of the quarantined files, the
  * synchronous scan command under unbounded quarantine limits and a restore
- * by the id it reports, a lost rating service and the stop command. */
+ * by the id it reports, a lost rating service and the stop command; the
+ * synchronous scan's report under a small request budget. */
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -187,8 +188,9 @@ protected:
             return "";
         xml.replace(at, from.size(), "id=\"0x00132000\" args=\"" + args + "\"");
         WriteFile(root + "/mapping.xml", xml);
-        const tarn_test::ProgramResult tool = tarn_test::RunProgram(
-            TARN_CONTENT_TOOL, {"encrypt", root + "/mapping.xml", root + "/mapping.cfg"}, {"ASAN_OPTIONS=detect_leaks=0"});
+        const tarn_test::ProgramResult tool =
+            tarn_test::RunProgram(TARN_CONTENT_TOOL, {"encrypt", root + "/mapping.xml", root + "/mapping.cfg"},
+                                  {"ASAN_OPTIONS=detect_leaks=0"});
         WriteFile(root + "/mapping.log", tool.out + tool.err);
         return tool.status == 0 ? root + "/mapping.cfg" : "";
     }
@@ -509,9 +511,12 @@ TEST_F(Road, ScanSyncReportStaysWithinTheRequestBudget)
     ASSERT_EQ(0, Send(1, "", GlobalConfig()).result) << Tail();
     // Detect only: every action "pass", the marked file stays.
     std::string host = ReadFile(TARN_CMD_SAMPLES_DIR "/e2e_amvmcfg_host.xml");
-    for (size_t at = 0; (at = host.find("scanCustomAction", at)) != std::string::npos;) {
-        at = host.find("=\"", at) + 2;
-        host.replace(at, host.find('"', at) - at, "1");
+    for (size_t at = host.find("scanCustomAction"); at != std::string::npos; at = host.find("scanCustomAction", at)) {
+        const size_t open = host.find('"', at), close = open == std::string::npos ? open : host.find('"', open + 1);
+        if (close == std::string::npos)
+            break;
+        host.replace(open + 1, close - open - 1, 1, '1');
+        at = open + 2;
     }
     ASSERT_EQ(0, Send(2, kHost, host).result) << Tail();
     // A relative path, from the daemon's working folder: the shortest listing.

@@ -234,7 +234,8 @@ cJSON *SyncReportEntry(const tarn_ods_sync_infected_file *f)
     cJSON_AddStringToObject(ev, "virusName", f->virus_name ? f->virus_name : "");
     cJSON_AddNumberToObject(ev, "virusMajorType", f->virus_major_type);
     cJSON_AddNumberToObject(ev, "action", ReportAction(f->action));
-    cJSON_AddStringToObject(ev, "quarantineID", f->quarantine_id ? (std::string(f->quarantine_id) + ".qtn").c_str() : "");
+    cJSON_AddStringToObject(ev, "quarantineID",
+                            f->quarantine_id ? (std::string(f->quarantine_id) + ".qtn").c_str() : "");
     cJSON_AddNumberToObject(ev, "errorCode", f->error_code == 2 ? 0 : f->error_code);
     cJSON_AddItemToObject(item, "event", ev);
     return item;
