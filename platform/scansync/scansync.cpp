@@ -20,14 +20,16 @@
 // terminal it opens as its controlling one). What is not scanned is not
 // counted. Each entry is charged, as it is made, to the thread that sent the
 // request (tarn_thread_charge: what the entry takes up to the command
-// channel's printed report), so that a list of many detections cannot take
-// more memory than the sender allows. The list ends early when the module is
-// told to stop (result 247, the command channel's code for a daemon going
-// down), when the scan control module hands back no result for a file (255):
-// it refuses the rest just the same, and going on would only fill the log, or
-// when the sender refuses an entry's charge (255): the report keeps what was
-// gathered up to that entry. One summary line per request; the per-path lines
-// are at debug levels. Other events are ignored.
+// channel's printed report), so that a list of many detections takes no more
+// memory than the sender allows. The list ends early:
+// - when the module is told to stop (result 247, the command channel's code
+//   for a daemon going down);
+// - when the scan control module hands back no result for a file (255): it
+//   refuses the rest just the same, and going on would only fill the log;
+// - when the sender refuses an entry's charge (255): the answer keeps every
+//   entry made, that one included.
+// One summary line per request; the per-path lines are at debug levels.
+// Other events are ignored.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>

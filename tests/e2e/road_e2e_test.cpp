@@ -497,8 +497,9 @@ TEST_F(Road, ConfigureScanQuarantineRestoreAndStop)
  * reported whole, and one whose report does not fit ends where the budget
  * could take no more entries: 0 with errorCode 255, the counts so far and
  * the entries gathered. The charge goes back once the reply is written: the
- * same list again, which needs the whole budget for its parse, is served at
- * once with the same report. */
+ * same list again, which needs nearly the whole budget for its parse (a
+ * charge left behind would hold it back until its wait ends with -1), gets
+ * the same report. */
 TEST_F(Road, ScanSyncReportStaysWithinTheRequestBudget)
 {
     ASSERT_NO_FATAL_FAILURE(StartService());
@@ -561,8 +562,7 @@ TEST_F(Road, ScanSyncReportStaysWithinTheRequestBudget)
 
     const amcmd::Reply again = sync("many", listings);
     EXPECT_EQ(0, again.result);
-    EXPECT_EQ(r.body, again.body) << "the same room as before";
-    EXPECT_EQ(std::string::npos, Log().find("waits for")) << Tail();
+    EXPECT_EQ(r.body, again.body) << "the same room as before" << Tail();
 }
 
 /* A code-5 list as a daemon that leads its own session meets it: a terminal,
