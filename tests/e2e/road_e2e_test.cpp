@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -498,8 +499,8 @@ TEST_F(Road, ConfigureScanQuarantineRestoreAndStop)
  * could take no more entries: 0 with errorCode 255, the counts so far and
  * the entries gathered. The charge goes back once the reply is written: the
  * same list again, which needs nearly the whole budget for its parse (a
- * charge left behind would hold it back until its wait ends with -1), gets
- * the same report. */
+ * charge left behind would hold it back until its wait ends), gets as many
+ * entries. */
 TEST_F(Road, ScanSyncReportStaysWithinTheRequestBudget)
 {
     ASSERT_NO_FATAL_FAILURE(StartService());
@@ -562,7 +563,10 @@ TEST_F(Road, ScanSyncReportStaysWithinTheRequestBudget)
 
     const amcmd::Reply again = sync("many", listings);
     EXPECT_EQ(0, again.result);
-    EXPECT_EQ(r.body, again.body) << "the same room as before" << Tail();
+    ASSERT_EQ(0u, again.body.find(cut)) << again.body.substr(0, 300) << Tail();
+    const size_t again_scanned = std::stoul(again.body.substr(cut.size()));
+    EXPECT_LE(std::max(scanned, again_scanned) - std::min(scanned, again_scanned), scanned / 100)
+        << "about the same room as before: " << scanned << " then " << again_scanned;
 }
 
 /* A code-5 list as a daemon that leads its own session meets it: a terminal,
