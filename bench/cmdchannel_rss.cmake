@@ -9,4 +9,10 @@ if(TARGET tarn AND TARGET amcmd_client AND TARGET tarn_content_tool)
     TARN_BUILD_DIR="${CMAKE_BINARY_DIR}")
   add_dependencies(cmdchannel_rss_bench tarn tarn_cmdhandler tarn_dispatcher tarn_healthcheck tarn_scansync
     tarn_ondemand tarn_content_tool feature_set_mapping)
+  # The detection sequences scan through the anti-malware modules.
+  foreach(_m tarn_scanctrl tarn_metainv tarn_tolvan zenta qubleng)
+    if(TARGET ${_m})
+      add_dependencies(cmdchannel_rss_bench ${_m})
+    endif()
+  endforeach()
 endif()

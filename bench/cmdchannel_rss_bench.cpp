@@ -9,7 +9,12 @@
 // budget: the peak over idle must stay under it, with the allocator's
 // margin). Cases: the default budget and 256 MiB; five 5.2 MiB scan-sync
 // bodies of 1-byte paths one after another, twenty of them (a used daemon),
-// one of 60 MiB, and five 5.2 MiB configuration bodies (command 2).
+// one of 60 MiB, and five 5.2 MiB configuration bodies (command 2). The
+// detection cases configure the host detect-only (the marked file stays) and
+// send one scan-sync body that lists one marked file again and again, by a
+// one-letter name, one detection and report entry per listing: 5.2 MiB with the 256 MiB budget,
+// 12 MiB with the default; errorCode is the report's (255 once its entries
+// took what the budget had left) and entries the number it carries.
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
@@ -37,6 +42,65 @@ const char kHost[] = "0000-0000-0000";
 std::string SyncBody(size_t bytes)
 {
     return bench_daemon::repeat("{\"batchID\":\"b\",\"traceID\":\"t\",\"action\":3,\"fileLists\":[", "\"a\",", "\"a\"]}", bytes);
+}
+
+/* A list of one path, repeated. */
+std::string SyncBodyOf(const std::string &path, size_t bytes)
+{
+    return bench_daemon::repeat("{\"batchID\":\"b\",\"traceID\":\"t\",\"action\":1,\"fileLists\":[",
+                                "\"" + path + "\",", "\"" + path + "\"]}", bytes);
+}
+
+/* The sample host configuration with every action "pass": detections are
+ * reported and the files stay. */
+std::string DetectOnlyHost()
+{
+    std::string doc = bench_child::slurp(TARN_SOURCE_DIR "/src/Modules/tarn_cmdhandler/samples/e2e_amvmcfg_host.xml");
+    for (size_t at = doc.find("scanCustomAction"); at != std::string::npos; at = doc.find("scanCustomAction", at)) {
+        const size_t open = doc.find('"', at), close = open == std::string::npos ? open : doc.find('"', open + 1);
+        if (close == std::string::npos)
+            break;
+        doc.replace(open + 1, close - open - 1, 1, '1');
+        at = open + 2;
+    }
+    return doc;
+}
+
+/* Turns the anti-malware modules on, configures the host detect-only and
+ * waits until a list of the marked file is reported with its detection. */
+bool DetectOnly(const std::string &sock, const std::string &marked)
+{
+    amcmd::Reply r;
+    const std::string global =
+        bench_child::slurp(TARN_SOURCE_DIR "/src/Modules/tarn_cmdhandler/samples/e2e_amgblcfg.xml");
+    {
+        amcmd::Client c;
+        c.SetTimeoutMs(0);
+        if (!c.Connect(sock) || !c.Request(1, "", global, r) || r.result != 0)
+            return false;
+    }
+    {
+        amcmd::Client c;
+        c.SetTimeoutMs(0);
+        if (!c.Connect(sock) || !c.Request(2, kHost, DetectOnlyHost(), r) || r.result != 0)
+            return false;
+    }
+    const std::string want = "\"numOfFileInfected\":1,";
+    for (int i = 0; i < 1200; ++i) {
+        amcmd::Client c;
+        c.SetTimeoutMs(0);
+        if (c.Connect(sock) && c.Request(5, "", SyncBodyOf(marked, 0), r) && r.body.find(want) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+/* The number after "key": in a report, or -1. */
+long ReportNumber(const std::string &report, const std::string &key)
+{
+    const size_t at = report.find("\"" + key + "\":");
+    return at == std::string::npos ? -1 : std::atol(report.c_str() + at + key.size() + 3);
 }
 
 std::string ConfigBody(size_t bytes)
@@ -102,11 +166,17 @@ std::string Mapping(const std::string &dir, int budget_mb)
 struct Run {
     long idle_kib = -1, peak_kib = -1, after_kib = -1;
     int failed = 0;
+    long error_code = -1, entries = -1;
 };
 
+/* Command 5 with a list of one marked file, repeated to fill the body. */
+constexpr int32_t kDetections = 105;
+
 /* Runs the daemon on a fresh root and sends `count` bodies of command
- * `code`, one after another, each on a connection kept open until the end. */
-Run Sequence(int budget_mb, int32_t code, const std::string &body, int count)
+ * `code`, one after another, each on a connection kept open until the end.
+ * kDetections: `bytes` of a list of a marked file, after the detect-only
+ * configuration. */
+Run Sequence(int budget_mb, int32_t code, std::string body, size_t bytes, int count)
 {
     char tmpl[] = "/tmp/tarn-cmd-rss-XXXXXX";
     const std::string root = mkdtemp(tmpl);
@@ -118,10 +188,20 @@ Run Sequence(int budget_mb, int32_t code, const std::string &body, int count)
         return run;
     }
     setenv("TARN_MAPPING_CFG", mapping.c_str(), 1);
+    setenv("TARN_PATTERNS", TARN_SOURCE_DIR "/src/Modules/tarn_scanctrl/binding/tests/fixtures/engine", 1);
     std::thread daemon = bench_daemon::start(root, &run.peak_kib);
     const std::string sock = root + "/var/opt/qo_agent/am/am_cmd_socket";
     amcmd::Reply r;
     bench_daemon::wait_commands(root, 600);
+    if (code == kDetections) {
+        /* Named from the daemon's working folder: the shortest listing,
+         * the most entries per body byte. */
+        std::ofstream(root + "/var/opt/qo_agent/am/m") << "head ZENTA-TEST-SIGNATURE tail\n";
+        if (!DetectOnly(sock, "m"))
+            ++run.failed;
+        body = SyncBodyOf("m", bytes);
+        code = 5;
+    }
     std::this_thread::sleep_for(std::chrono::seconds(1));
     run.idle_kib = DaemonRssKib(root);
     std::vector<std::unique_ptr<amcmd::Client>> open;
@@ -131,6 +211,8 @@ Run Sequence(int budget_mb, int32_t code, const std::string &body, int count)
         c.SetTimeoutMs(0);
         if (!c.Connect(sock) || !c.Request(code, kHost, body, r) || r.result != 0)
             ++run.failed;
+        run.error_code = ReportNumber(r.body, "errorCode");
+        run.entries = ReportNumber(r.body, "numOfFileInfected");
     }
     open.clear();
     /* The connection threads end; what stays is what the daemon keeps. */
@@ -141,6 +223,7 @@ Run Sequence(int budget_mb, int32_t code, const std::string &body, int count)
         c.Request(33, "", "", r);
     daemon.join();
     unsetenv("TARN_MAPPING_CFG");
+    unsetenv("TARN_PATTERNS");
     fs::remove_all(root);
     return run;
 }
@@ -151,26 +234,32 @@ void BM_RequestSequence(benchmark::State &state)
     const int32_t code = static_cast<int32_t>(state.range(1));
     const size_t bytes = static_cast<size_t>(state.range(2)) * 1024 * 1024 / 10;
     const int count = static_cast<int>(state.range(3));
-    const std::string body = code == 5 ? SyncBody(bytes) : ConfigBody(bytes);
-    state.SetLabel(std::string(code == 5 ? "scan-sync" : "configuration") + " x" + std::to_string(count));
+    const std::string body = code == 5 ? SyncBody(bytes) : code == 2 ? ConfigBody(bytes) : std::string();
+    state.SetLabel(std::string(code == 5 ? "scan-sync" : code == 2 ? "configuration" : "detections") + " x" +
+                   std::to_string(count));
     Run run;
     for (auto _ : state)
-        run = Sequence(budget_mb, code, body, count);
+        run = Sequence(budget_mb, code, body, bytes, count);
     if (run.peak_kib < 0 || run.idle_kib < 0) {
         state.SkipWithError("the daemon did not run to its end");
         return;
     }
     state.counters["budget_MiB"] = budget_mb ? budget_mb : 3072;
-    state.counters["body_MiB"] = static_cast<double>(body.size()) / 1048576.0;
+    state.counters["body_MiB"] = static_cast<double>(code == kDetections ? bytes : body.size()) / 1048576.0;
     state.counters["idle_MiB"] = run.idle_kib / 1024.0;
     state.counters["peak_over_idle_MiB"] = (run.peak_kib - run.idle_kib) / 1024.0;
     state.counters["after_MiB"] = run.after_kib / 1024.0;
     state.counters["failed"] = run.failed;
+    if (code == kDetections) {
+        state.counters["errorCode"] = static_cast<double>(run.error_code);
+        state.counters["entries"] = static_cast<double>(run.entries);
+    }
 }
 
 } // namespace
 
-// budget MiB (0: the default), command code, body size in tenths of MiB, count
+// budget MiB (0: the default), command code (kDetections: a marked file's
+// list), body size in tenths of MiB, count
 void Cases(benchmark::internal::Benchmark *b)
 {
     for (int budget : {256, 0}) {
@@ -179,6 +268,8 @@ void Cases(benchmark::internal::Benchmark *b)
         b->Args({budget, 2, 52, 5});
     }
     b->Args({0, 5, 600, 1});
+    b->Args({256, kDetections, 52, 1});
+    b->Args({0, kDetections, 120, 1});
 }
 
 BENCHMARK(BM_RequestSequence)->Apply(Cases)->Iterations(1)->Unit(benchmark::kMillisecond);

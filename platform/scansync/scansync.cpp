@@ -18,11 +18,18 @@
 // was listed by: a link is not followed, and a terminal, FIFO, device or
 // folder is not opened at all (a session-leading daemon would take a
 // terminal it opens as its controlling one). What is not scanned is not
-// counted. The list ends early when the module is told to stop (result 247,
-// the command channel's code for a daemon going down) or when the scan
-// control module hands back no result for a file (255): it refuses the rest
-// just the same, and going on would only fill the log. One summary line per
-// request; the per-path lines are at debug levels. Other events are ignored.
+// counted. Each entry is charged, as it is made, to the thread that sent the
+// request (tarn_thread_charge: what the entry takes up to the command
+// channel's printed report), so that a list of many detections takes no more
+// memory than the sender allows. The list ends early:
+// - when the module is told to stop (result 247, the command channel's code
+//   for a daemon going down);
+// - when the scan control module hands back no result for a file (255): it
+//   refuses the rest just the same, and going on would only fill the log;
+// - when the sender refuses an entry's charge (255): the answer keeps every
+//   entry made, that one included.
+// One summary line per request; the per-path lines are at debug levels.
+// Other events are ignored.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -40,13 +47,15 @@
 #include "tarn_event_ids.h"
 #include "tarn_log.h"
 #include "tarn_module_mgr.h"
+#include "tarn_thread_charge.h"
 #include "zenta_testio.h"
 
 namespace {
 
 constexpr uint32_t kId = TARN_MODULE_SYNC_SCAN;
 constexpr const char *kHost = "0000-0000-0000";
-// Report codes of the command channel: the daemon is going down; no result.
+// Report codes of the command channel: the daemon is going down; no result
+// (or no memory for more of it).
 constexpr int32_t kStopping = 247;
 constexpr int32_t kNoResult = 255;
 
@@ -232,10 +241,12 @@ int Answer(Ctx *ctx, tarn_event_t *ev, void **result, uint64_t *result_size)
     resp->batch_id = Dup(req->batch_id);
     tarn_ods_sync_infected_file **tail = &resp->infected_files;
     int32_t code = 0;
-    uint32_t done = 0, links = 0, odd = 0, unopened = 0;
+    const char *ended_by = nullptr;
+    uint32_t done = 0, links = 0, not_regular = 0, unopened = 0;
     for (; done < req->count; ++done) {
         if (ctx->stopping.load()) {
             code = kStopping;
+            ended_by = "the module stops";
             break;
         }
         const char *path = req->paths[done];
@@ -248,13 +259,14 @@ int Answer(Ctx *ctx, tarn_event_t *ev, void **result, uint64_t *result_size)
         struct stat sb;
         int fd = OpenRegular(path, &why, &err, &sb);
         if (fd < 0) {
-            (why == Skip::kLink ? links : why == Skip::kNotRegular ? odd : unopened)++;
+            (why == Skip::kLink ? links : why == Skip::kNotRegular ? not_regular : unopened)++;
             TARN_LOG(6, "[SCANSYNC] [%s] not scanned: %s (%d)", path, SkipText(why), err);
             continue;
         }
         tarn_scan_result *r = ScanFile(path, fd, sb);
         if (!r) {
             code = ctx->stopping.load() ? kStopping : kNoResult;
+            ended_by = code == kStopping ? "the module stops" : "the scan control module gave no result";
             break;
         }
         /* A scan that failed (a read error, a file gone in the middle) or
@@ -265,21 +277,31 @@ int Answer(Ctx *ctx, tarn_event_t *ev, void **result, uint64_t *result_size)
             resp->files_scanned++;
         TARN_LOG(6, "[SCANSYNC] [%s]: virus_found=%d, scanned=%u", path, r->virus_found,
                  static_cast<unsigned>(r->scanned));
+        bool refused = false;
         if (r->virus_found == TARN_SCAN_VIRUS) {
             if (tarn_ods_sync_infected_file *f = Infected(path, r)) {
+                /* The file was scanned and acted on: its entry stays even
+                 * when it is the one the sender has no room for. */
                 *tail = f;
                 tail = &f->next;
                 resp->files_infected++;
+                refused = tarn_thread_charge(tarn_ods_sync_infected_file_cost(f)) != 0;
             }
         }
         tarn_event_free_scan_result(r);
+        if (refused) {
+            code = kNoResult;
+            ended_by = "no room for more of the report";
+            ++done;
+            break;
+        }
     }
     if (code != 0)
         TARN_LOG(3, "[SCANSYNC] batch [%s] ended after %u of %u paths: %s (code %d)", batch, done, req->count,
-                 code == kStopping ? "the module stops" : "the scan control module gave no result", code);
+                 ended_by, code);
     TARN_LOG(4, "[SCANSYNC] batch [%s]: %u paths, %u scanned, %u infected; not scanned: %u links, %u not regular "
                 "files, %u not openable",
-             batch, req->count, resp->files_scanned, resp->files_infected, links, odd, unopened);
+             batch, req->count, resp->files_scanned, resp->files_infected, links, not_regular, unopened);
     /* The request moves into the answer; the event keeps no payload. */
     out->result = code;
     out->request = req;

@@ -6,7 +6,8 @@
  * file sits at the former path) and delete of the quarantined files, the
  * synchronous scan command under unbounded quarantine limits, a restore by
  * the id it reports and a quarantine that a full store refuses, a lost
- * rating service and the stop command. */
+ * rating service and the stop command; the synchronous scan's report under a
+ * small request budget. */
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -171,11 +173,28 @@ protected:
         ASSERT_NE(std::string::npos, colon) << line;
         backend = "127.0.0.1:" + line.substr(colon + 1);
     }
-    void StartDaemon()
+    void StartDaemon(const std::string &mapping = TARN_E2E_MAPPING)
     {
         daemon = std::make_unique<tarn_test::ChildProcess>(
             std::vector<std::string>{"/bin/bash", TARN_RUN_DAEMON, TARN_BUILD_DIR, root}, root + "/run.log",
-            std::vector<std::string>{"TARN_MAPPING_CFG=" TARN_E2E_MAPPING, "TARN_PATTERNS=" TARN_PATTERN_FIXTURE});
+            std::vector<std::string>{"TARN_MAPPING_CFG=" + mapping, "TARN_PATTERNS=" TARN_PATTERN_FIXTURE});
+    }
+    /* The end-to-end mapping with the command channel's arguments; the
+     * encrypted file's path, or "" when it could not be made. */
+    std::string MappingWith(const std::string &args)
+    {
+        std::string xml = ReadFile(TARN_E2E_MAPPING_XML);
+        const std::string from = "id=\"0x00132000\" args=\"\"";
+        const size_t at = xml.find(from);
+        if (at == std::string::npos)
+            return "";
+        xml.replace(at, from.size(), "id=\"0x00132000\" args=\"" + args + "\"");
+        WriteFile(root + "/mapping.xml", xml);
+        const tarn_test::ProgramResult tool =
+            tarn_test::RunProgram(TARN_CONTENT_TOOL, {"encrypt", root + "/mapping.xml", root + "/mapping.cfg"},
+                                  {"ASAN_OPTIONS=detect_leaks=0"});
+        WriteFile(root + "/mapping.log", tool.out + tool.err);
+        return tool.status == 0 ? root + "/mapping.cfg" : "";
     }
     /* The daemon as a service manager starts it: leading a session of its
      * own, with no controlling terminal. */
@@ -492,6 +511,82 @@ TEST_F(Road, ConfigureScanQuarantineRestoreAndStop)
     EXPECT_LT(sctrl_stopped, all_stopped);
     EXPECT_NE(std::string::npos, released) << Tail();
     EXPECT_NE(std::string::npos, end) << Tail();
+}
+
+/* A code-5 report under a detect-only profile grows by one entry per
+ * listing of a marked file: with a 1 MiB request budget, a list that fits is
+ * reported whole, and one whose report does not fit ends where the budget
+ * could take no more entries: 0 with errorCode 255, the counts so far and
+ * the entries gathered. The charge goes back once the reply is written: the
+ * same list again, which needs nearly the whole budget for its parse (a
+ * charge left behind would hold it back until its wait ends), gets as many
+ * entries. */
+TEST_F(Road, ScanSyncReportStaysWithinTheRequestBudget)
+{
+    ASSERT_NO_FATAL_FAILURE(StartService());
+    const std::string mapping = MappingWith("ipc_mem_budget_mb=1");
+    ASSERT_FALSE(mapping.empty()) << ReadFile(root + "/mapping.log");
+    StartDaemon(mapping);
+    ASSERT_TRUE(WaitFor([&] { return tarn_test::UnixSocketAccepts(work + "/am_cmd_socket"); }, kStep))
+        << ReadFile(root + "/run.log");
+    ASSERT_TRUE(WaitFor([&] { return Log().find("Change TARN state ready done") != std::string::npos; }, kStep));
+    ASSERT_EQ(0, Send(1, "", GlobalConfig()).result) << Tail();
+    // Detect only: every action "pass", the marked file stays.
+    std::string host = ReadFile(TARN_CMD_SAMPLES_DIR "/e2e_amvmcfg_host.xml");
+    for (size_t at = host.find("scanCustomAction"); at != std::string::npos; at = host.find("scanCustomAction", at)) {
+        const size_t open = host.find('"', at), close = open == std::string::npos ? open : host.find('"', open + 1);
+        if (close == std::string::npos)
+            break;
+        host.replace(open + 1, close - open - 1, 1, '1');
+        at = open + 2;
+    }
+    ASSERT_EQ(0, Send(2, kHost, host).result) << Tail();
+    // A relative path, from the daemon's working folder: the shortest listing.
+    const std::string marked_bytes = std::string("head ") + kMarker + " tail\n";
+    WriteFile(work + "/m", marked_bytes);
+    const auto sync = [&](const std::string &batch, size_t listings) {
+        std::string body = "{\"batchID\":\"" + batch + "\",\"traceID\":\"t\",\"action\":1,\"fileLists\":[";
+        for (size_t i = 0; i < listings; ++i)
+            body += i ? ",\"m\"" : "\"m\"";
+        return Send(5, "", body + "]}");
+    };
+    const std::string head = "{\"errorCode\":0,\"batchID\":\"few\",\"traceID\":\"t\",\"numOfFileScanned\":3,"
+                             "\"numOfFileInfected\":3,\"infectedFiles\":[";
+    // Until the scan control module has its configuration, no result (255).
+    amcmd::Reply r;
+    ASSERT_TRUE(WaitFor([&] { return (r = sync("few", 3)).body.rfind(head, 0) == 0; }, kStep)) << r.body << Tail();
+    EXPECT_EQ(0, r.result);
+    const std::string entry = r.body.substr(head.size(), r.body.find("}}", head.size()) + 2 - head.size());
+    EXPECT_EQ(0u, entry.find("{\"eventType\":\"am\",\"event\":{\"path\":\"m\",\"virusName\":\"Eicar_Test\","))
+        << r.body;
+    EXPECT_EQ(head + entry + "," + entry + "," + entry + "]}", r.body);
+
+    // The body's parse is charged 48 times its size: this one needs nearly
+    // the whole budget for it, and its report would need about twice it.
+    const size_t listings = (1u << 20) / 48 / 4 - 20;
+    r = sync("many", listings);
+    EXPECT_EQ(0, r.result);
+    const std::string cut = "{\"errorCode\":255,\"batchID\":\"many\",\"traceID\":\"t\",\"numOfFileScanned\":";
+    ASSERT_EQ(0u, r.body.find(cut)) << r.body.substr(0, 300) << Tail();
+    const size_t scanned = std::stoul(r.body.substr(cut.size()));
+    EXPECT_GT(scanned, 100u);
+    EXPECT_LT(scanned, listings);
+    EXPECT_EQ(0u, r.body.find(cut + std::to_string(scanned) + ",\"numOfFileInfected\":" + std::to_string(scanned) +
+                              ",\"infectedFiles\":[" + entry + ","))
+        << r.body.substr(0, 300);
+    EXPECT_EQ(scanned, tarn_test::CountOf(r.body, entry)) << "one entry per detection so far";
+    EXPECT_EQ(r.body.size() - 2, r.body.rfind("]}"));
+    EXPECT_NE(std::string::npos, Log().find("[SCANSYNC] batch [many] ended after " + std::to_string(scanned) + " of " +
+                                            std::to_string(listings) + " paths: no room for more of the report"))
+        << Tail();
+    EXPECT_EQ(marked_bytes, ReadFile(work + "/m"));
+
+    const amcmd::Reply again = sync("many", listings);
+    EXPECT_EQ(0, again.result);
+    ASSERT_EQ(0u, again.body.find(cut)) << again.body.substr(0, 300) << Tail();
+    const size_t again_scanned = std::stoul(again.body.substr(cut.size()));
+    EXPECT_LE(std::max(scanned, again_scanned) - std::min(scanned, again_scanned), scanned / 100)
+        << "about the same room as before: " << scanned << " then " << again_scanned;
 }
 
 /* A code-5 list as a daemon that leads its own session meets it: a terminal,

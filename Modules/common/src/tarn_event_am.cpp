@@ -1,5 +1,7 @@
 #include "tarn_event_am.h"
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -359,6 +361,47 @@ tarn_ods_sync_infected_file *tarn_event_free_ods_sync_infected_files(tarn_ods_sy
         head = next;
     }
     return nullptr;
+}
+
+namespace {
+
+/* A heap block with malloc's header. */
+uint64_t HeapBlock(const void *p)
+{
+    return p ? malloc_usable_size(const_cast<void *>(p)) + 16 : 0;
+}
+
+/* Length of a text printed as a JSON string without its quotes: quote,
+ * backslash and the five named controls take two bytes, other controls six
+ * (\u00XX), every other byte one. */
+uint64_t JsonTextBytes(const char *s)
+{
+    uint64_t n = 0;
+    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(s ? s : ""); *c; ++c) {
+        if (*c == '"' || *c == '\\' || *c == '\b' || *c == '\f' || *c == '\n' || *c == '\r' || *c == '\t')
+            n += 2;
+        else if (*c < 32)
+            n += 6;
+        else
+            n += 1;
+    }
+    return n;
+}
+
+} // namespace
+
+uint64_t tarn_ods_sync_infected_file_cost(const tarn_ods_sync_infected_file *f)
+{
+    if (!f)
+        return 0;
+    /* The entry's object with empty texts and no digits, and the comma
+     * before the next one; four numbers of at most 11 characters. */
+    static const char kSkeleton[] = "{\"eventType\":\"am\",\"event\":{\"path\":\"\",\"virusName\":\"\","
+                                    "\"virusMajorType\":,\"action\":,\"quarantineID\":\".qtn\",\"errorCode\":}},";
+    const uint64_t text = sizeof(kSkeleton) - 1 + 4 * 11 + JsonTextBytes(f->path) + JsonTextBytes(f->virus_name) +
+                          JsonTextBytes(f->quarantine_id);
+    const uint64_t record = HeapBlock(f) + HeapBlock(f->path) + HeapBlock(f->virus_name) + HeapBlock(f->quarantine_id);
+    return record + text;
 }
 
 tarn_ods_sync_response *tarn_event_new_ods_sync_response(void)

@@ -15,6 +15,7 @@
 #include "tarn_agent_version.h"
 #include "tarn_common.h"
 #include "tarn_log.h"
+#include "tarn_thread_charge.h"
 
 TEST(Time, UnitConversions)
 {
@@ -275,6 +276,39 @@ TEST(StripedCount, SumsWhatEveryThreadAdds)
     for (auto &t : threads)
         t.join();
     EXPECT_EQ(12 * 1000 - 66, count.Load());
+}
+
+// A thread without a charger is never refused, whatever it charges; one with
+// a charger gets its answers, another thread does not see it, and setting it
+// back leaves the thread as it was.
+TEST(ThreadCharge, OnlyTheThreadsOwnChargerRefuses)
+{
+    EXPECT_EQ(0, tarn_thread_charge(UINT64_MAX));
+    struct Account {
+        uint64_t left, taken = 0;
+    } acct{100};
+    auto charge = [](void *ctx, uint64_t bytes) {
+        auto *a = static_cast<Account *>(ctx);
+        if (bytes > a->left)
+            return -1;
+        a->left -= bytes;
+        a->taken += bytes;
+        return 0;
+    };
+    const tarn_thread_charger none = tarn_thread_charger_set({charge, &acct});
+    EXPECT_EQ(nullptr, none.charge);
+    EXPECT_EQ(0, tarn_thread_charge(60));
+    EXPECT_EQ(-1, tarn_thread_charge(41));
+    EXPECT_EQ(0, tarn_thread_charge(40));
+    EXPECT_EQ(-1, tarn_thread_charge(1));
+    int elsewhere = -2;
+    std::thread([&elsewhere] { elsewhere = tarn_thread_charge(UINT64_MAX); }).join();
+    EXPECT_EQ(0, elsewhere);
+    EXPECT_EQ(100u, acct.taken);
+    const tarn_thread_charger ours = tarn_thread_charger_set(none);
+    EXPECT_EQ(&acct, ours.ctx);
+    EXPECT_EQ(0, tarn_thread_charge(UINT64_MAX));
+    EXPECT_EQ(100u, acct.taken);
 }
 
 TEST(Profiling, DiffBorrowsAndAddCarries)

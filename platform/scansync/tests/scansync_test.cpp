@@ -19,6 +19,7 @@
 #include "tarn_event_am.h"
 #include "tarn_event_ids.h"
 #include "tarn_module_mgr.h"
+#include "tarn_thread_charge.h"
 #include "tarn_test/events.h"
 #include "tarn_test/files.h"
 #include "tarn_test/log_capture.h"
@@ -215,6 +216,56 @@ TEST_F(ScanSync, AStopOrARefusalEndsTheList)
         tarn_event_free_convert_ods_sync_result(out);
         ASSERT_EQ(0, ops_->start(ctx_));
     }
+}
+
+// Each entry is charged to the sending thread as it is made. A marked file
+// listed 50 times under a sender with room for 9 entries: the list ends at
+// the 10th detection with code 255, and that entry is kept with the counts so
+// far. Without a charger (a sender that does not count) every listing is an
+// entry.
+TEST_F(ScanSync, AnEntryTheSenderHasNoRoomForEndsTheList)
+{
+    const std::vector<std::string> paths(50, dir_.Write("marked", "virus"));
+    struct Sender {
+        int room;
+        uint64_t charged = 0;
+        int asked = 0;
+    } sender{9};
+    auto charge = [](void *ctx, uint64_t bytes) {
+        auto *s = static_cast<Sender *>(ctx);
+        ++s->asked;
+        if (s->room == 0)
+            return -1;
+        --s->room;
+        s->charged += bytes;
+        return 0;
+    };
+    const tarn_thread_charger outer = tarn_thread_charger_set({charge, &sender});
+    tarn_convert_ods_sync_result *out = Send(paths);
+    tarn_thread_charger_set(outer);
+    ASSERT_NE(nullptr, out);
+    ASSERT_NE(nullptr, out->response);
+    EXPECT_EQ(255, out->result);
+    EXPECT_EQ(10u, g_asked.size()) << "no scan after the refusal";
+    EXPECT_EQ(10, sender.asked);
+    EXPECT_EQ(10u, out->response->files_scanned);
+    EXPECT_EQ(10u, out->response->files_infected);
+    uint64_t costs = 0;
+    size_t entries = 0;
+    for (const tarn_ods_sync_infected_file *f = out->response->infected_files; f; f = f->next, ++entries)
+        if (entries < 9)
+            costs += tarn_ods_sync_infected_file_cost(f);
+    EXPECT_EQ(10u, entries);
+    EXPECT_EQ(costs, sender.charged) << "each entry at its cost";
+    tarn_event_free_convert_ods_sync_result(out);
+
+    g_asked.clear();
+    out = Send(paths);
+    ASSERT_NE(nullptr, out);
+    ASSERT_NE(nullptr, out->response);
+    EXPECT_EQ(0, out->result);
+    EXPECT_EQ(50u, out->response->files_infected);
+    tarn_event_free_convert_ods_sync_result(out);
 }
 
 } // namespace

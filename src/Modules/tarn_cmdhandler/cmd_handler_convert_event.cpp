@@ -217,6 +217,37 @@ int convert_ods_sync_request(tarn_ods_sync_request *req, const char *json, size_
     return 0;
 }
 
+namespace {
+
+/* One entry of the report's list as its own object. */
+cJSON *SyncReportEntry(const tarn_ods_sync_infected_file *f)
+{
+    cJSON *item = cJSON_CreateObject();
+    cJSON *ev = cJSON_CreateObject();
+    if (!item || !ev) {
+        cJSON_Delete(item);
+        cJSON_Delete(ev);
+        return nullptr;
+    }
+    cJSON_AddStringToObject(item, "eventType", "am");
+    cJSON_AddStringToObject(ev, "path", f->path ? f->path : "");
+    cJSON_AddStringToObject(ev, "virusName", f->virus_name ? f->virus_name : "");
+    cJSON_AddNumberToObject(ev, "virusMajorType", f->virus_major_type);
+    cJSON_AddNumberToObject(ev, "action", ReportAction(f->action));
+    cJSON_AddStringToObject(ev, "quarantineID",
+                            f->quarantine_id ? (std::string(f->quarantine_id) + ".qtn").c_str() : "");
+    cJSON_AddNumberToObject(ev, "errorCode", f->error_code == 2 ? 0 : f->error_code);
+    cJSON_AddItemToObject(item, "event", ev);
+    return item;
+}
+
+} // namespace
+
+/* The report is printed a piece at a time: the keys before the list, then
+ * each entry's object, made, printed and freed in turn. A report of many
+ * entries so takes about its text beside the records, where a whole tree of
+ * them would take several times that; the text is the one a whole tree
+ * prints. */
 std::string convert_ods_sync_report(int32_t result, const tarn_ods_sync_request *req,
                                     const tarn_ods_sync_response *resp)
 {
@@ -230,30 +261,39 @@ std::string convert_ods_sync_report(int32_t result, const tarn_ods_sync_request 
     }
     cJSON_AddNumberToObject(root, "numOfFileScanned", resp ? resp->files_scanned : 0);
     cJSON_AddNumberToObject(root, "numOfFileInfected", resp ? resp->files_infected : 0);
-    cJSON *list = cJSON_AddArrayToObject(root, "infectedFiles");
-    for (const tarn_ods_sync_infected_file *f = resp ? resp->infected_files : nullptr; f && list; f = f->next) {
-        cJSON *item = cJSON_CreateObject();
-        cJSON *ev = cJSON_CreateObject();
-        if (!item || !ev) {
-            cJSON_Delete(item);
-            cJSON_Delete(ev);
-            continue;
-        }
-        cJSON_AddStringToObject(item, "eventType", "am");
-        cJSON_AddStringToObject(ev, "path", f->path ? f->path : "");
-        cJSON_AddStringToObject(ev, "virusName", f->virus_name ? f->virus_name : "");
-        cJSON_AddNumberToObject(ev, "virusMajorType", f->virus_major_type);
-        cJSON_AddNumberToObject(ev, "action", ReportAction(f->action));
-        cJSON_AddStringToObject(ev, "quarantineID",
-                                f->quarantine_id ? (std::string(f->quarantine_id) + ".qtn").c_str() : "");
-        cJSON_AddNumberToObject(ev, "errorCode", f->error_code == 2 ? 0 : f->error_code);
-        cJSON_AddItemToObject(item, "event", ev);
-        cJSON_AddItemToArray(list, item);
-    }
-    char *text = cJSON_PrintUnformatted(root);
+    const bool listed = cJSON_AddArrayToObject(root, "infectedFiles") != nullptr;
+    char *head = cJSON_PrintUnformatted(root);
     cJSON_Delete(root);
-    std::string out = text ? text : "";
-    cJSON_free(text);
+    if (!head)
+        return std::string();
+    std::string out = head;
+    cJSON_free(head);
+    /* The head ends with the empty list and the object's end, "[]}", when
+     * the list could be made: the entries go before its "]}". */
+    const tarn_ods_sync_infected_file *first = resp ? resp->infected_files : nullptr;
+    if (!listed || !first || out.size() < 3 || out.compare(out.size() - 3, 3, "[]}") != 0)
+        return out;
+    out.resize(out.size() - 2);
+    /* Room for every entry at once (the costs bound their texts): the text
+     * does not move as it grows, so it never takes twice its size. */
+    uint64_t room = out.size() + 2;
+    for (const tarn_ods_sync_infected_file *f = first; f; f = f->next)
+        room += tarn_ods_sync_infected_file_cost(f);
+    out.reserve(room);
+    bool more = false;
+    for (const tarn_ods_sync_infected_file *f = first; f; f = f->next) {
+        cJSON *item = SyncReportEntry(f);
+        char *text = item ? cJSON_PrintUnformatted(item) : nullptr;
+        cJSON_Delete(item);
+        if (!text)
+            continue;
+        if (more)
+            out += ',';
+        out += text;
+        more = true;
+        cJSON_free(text);
+    }
+    out += "]}";
     return out;
 }
 

@@ -17,6 +17,7 @@
 #include "cmdhandler/cmd_handler_convert_event.h"
 #include "tarn_event_dispatch.h"
 #include "tarn_log.h"
+#include "tarn_thread_charge.h"
 
 extern "C" {
 int32_t timeoutEpsecScanRequest = 570;
@@ -679,6 +680,14 @@ int ParseRequest(tarn_ods_sync_request *req, const char *json, size_t json_len, 
     return rc;
 }
 
+/* The scan-sync module charges each report entry it makes (its record and
+ * its text in the report) to the request, which holds the charge until its
+ * reply is written; a refusal ends the list. */
+int ChargeRequest(void *, uint64_t bytes)
+{
+    return cmd_request_add_budget(bytes) ? 0 : -1;
+}
+
 } // namespace
 
 /* The request record's owner: the handler until the event takes it, then the
@@ -720,7 +729,9 @@ int am_scan_sync_manual(const QoAm_VmId &vm, const char *body, uint32_t len, std
             tarn_event_free_ods_sync_request(static_cast<tarn_ods_sync_request *>(p));
         };
         req = nullptr;
+        const tarn_thread_charger outer = tarn_thread_charger_set({ChargeRequest, nullptr});
         send_tarn_event_sync(ev);
+        tarn_thread_charger_set(outer);
         /* Three 64-bit fields: a shorter result cannot be read as one. */
         if (ev->result && ev->result_size >= sizeof(tarn_convert_ods_sync_result)) {
             auto *res = static_cast<tarn_convert_ods_sync_result *>(ev->result);

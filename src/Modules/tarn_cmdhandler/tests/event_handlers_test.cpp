@@ -785,3 +785,65 @@ TEST(ScanSync, Report)
     tarn_event_free_ods_sync_response(resp);
     tarn_event_free_ods_sync_request(req);
 }
+
+// The report's texts as JSON escapes them, entries in list order; and what
+// an entry is charged (its cost) covers its text in the report and its record.
+TEST(ScanSync, ReportEscapesTextsAndEntriesCostTheirText)
+{
+    const std::string controls(300, '\x01');
+    struct Entry {
+        const char *what;
+        std::string path, name;
+        const char *qid;
+        int32_t type, action, error;
+        std::string printed;
+    } entries[] = {
+        {"quote, backslash, named controls", "/d/\"q\"\\b\n\t\r\b\f", "N", "q", 1, 0, 0,
+         R"({"eventType":"am","event":{"path":"/d/\"q\"\\b\n\t\r\b\f","virusName":"N","virusMajorType":1,)"
+         R"("action":1,"quarantineID":"q.qtn","errorCode":0}})"},
+        {"other controls", controls, "\x1f", nullptr, -1, 25, -72, ""},
+        {"UTF-8 and slash kept, widest numbers", "/d/\xc3\xa9t\xc3\xa9", std::string(63, 'V'), "id-1",
+         INT32_MIN, 99, INT32_MAX,
+         "{\"eventType\":\"am\",\"event\":{\"path\":\"/d/\xc3\xa9t\xc3\xa9\",\"virusName\":\"" + std::string(63, 'V') +
+             R"(","virusMajorType":-2147483648,"action":0,"quarantineID":"id-1.qtn","errorCode":2147483647}})"},
+    };
+    std::string escaped;
+    for (int i = 0; i < 300; ++i)
+        escaped += "\\u0001";
+    entries[1].printed = R"({"eventType":"am","event":{"path":")" + escaped +
+                         R"(","virusName":"\u001f","virusMajorType":-1,"action":1,"quarantineID":"","errorCode":-72}})";
+    const std::string none = R"({"errorCode":0,"numOfFileScanned":3,"numOfFileInfected":3,"infectedFiles":[]})";
+    auto make = [](const Entry &e) {
+        tarn_ods_sync_infected_file *f = tarn_event_new_ods_sync_infected_file();
+        f->path = strdup(e.path.c_str());
+        f->virus_name = strdup(e.name.c_str());
+        f->quarantine_id = e.qid ? strdup(e.qid) : nullptr;
+        f->virus_major_type = e.type;
+        f->action = e.action;
+        f->error_code = e.error;
+        return f;
+    };
+    tarn_ods_sync_response *resp = tarn_event_new_ods_sync_response();
+    resp->files_scanned = resp->files_infected = 3;
+    tarn_ods_sync_infected_file **tail = &resp->infected_files;
+    std::string all;
+    for (const Entry &e : entries) {
+        SCOPED_TRACE(e.what);
+        tarn_ods_sync_infected_file *f = make(e);
+        tarn_ods_sync_response one = *resp;
+        one.infected_files = f;
+        f->next = nullptr;
+        const std::string report = convert_ods_sync_report(0, nullptr, &one);
+        EXPECT_EQ(none.substr(0, none.size() - 2) + e.printed + "]}", report);
+        /* Text with its comma, the four numbers at their widest, and the record. */
+        const uint64_t cost = tarn_ods_sync_infected_file_cost(f);
+        EXPECT_GE(cost, e.printed.size() + 1 + sizeof(*f) + e.path.size() + e.name.size());
+        EXPECT_LE(cost, e.printed.size() + 1 + 48 + 4 * 48 + sizeof(*f) + e.path.size() + e.name.size());
+        all += (all.empty() ? "" : ",") + e.printed;
+        *tail = f;
+        tail = &f->next;
+    }
+    EXPECT_EQ(none.substr(0, none.size() - 2) + all + "]}", convert_ods_sync_report(0, nullptr, resp));
+    EXPECT_EQ(0u, tarn_ods_sync_infected_file_cost(nullptr));
+    tarn_event_free_ods_sync_response(resp);
+}
