@@ -726,17 +726,19 @@ TEST_F(ProtocolTest, SlowBodiesDoNotLockOutRequestsWithoutABody)
             if (!done.load() && c.ReadReply(r) && r.result == -1 && c.WaitClosed(10000))
                 ++refused;
         });
-    // Every slot for bodies is taken and the peers past them were refused.
-    ASSERT_TRUE(tarn_test::WaitFor([&] { return refused.load() == kPeers - 15; }, 10000)) << log.All();
+    // The peers hold the slots for bodies.
+    ASSERT_TRUE(tarn_test::WaitFor([] { return cmd_thread_count() >= 15; }, 10000));
     for (int32_t code : {int32_t(QOAM_CMD_GET_QOVA_STATUS), int32_t(1)}) {
         SCOPED_TRACE(code);
         const auto t0 = std::chrono::steady_clock::now();
         amcmd::Client c = Connect();
         amcmd::Reply r;
-        ASSERT_TRUE(c.Request(code, "", "", r)) << c.Error();
+        EXPECT_TRUE(c.Request(code, "", "", r)) << c.Error();
         EXPECT_EQ(0, r.result);
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << "not held for the bodies";
     }
+    // The peers past the slots for bodies were refused.
+    EXPECT_TRUE(tarn_test::WaitFor([&] { return refused.load() == kPeers - 15; }, 10000)) << log.All();
     done = true;
     for (std::thread &t : peers)
         t.join();
