@@ -832,24 +832,26 @@ Admission Admit(int fd, const QoAmRqHdr &hdr, const ServeLimits &lim, BodySlot &
 
 /* The answer to a refused request: -1 without a body, but a scan-sync
  * request (code 5) always answers 0 with its report, which carries the
- * failure. */
-void RefusalReply(const QoAmRqHdr &hdr, Admission why, Reply &reply)
+ * failure: 247 while the module stops, else 255 (resources). Returns the
+ * report's errorCode, 0 when there is no report. */
+int32_t RefusalReply(const QoAmRqHdr &hdr, Admission why, Reply &reply)
 {
     if (hdr.code != QOAM_CMD_SCAN_SYNC_MANUAL) {
         reply.result = -1;
-        return;
+        return 0;
     }
-    const bool stopping = why == Admission::kStopping || StopRequested();
+    const int32_t code = why == Admission::kStopping || StopRequested() ? kSyncReportStopping : kSyncReportNoResources;
     reply.result = 0;
-    reply.text = convert_ods_sync_report(stopping ? kSyncReportStopping : kSyncReportNoResources, nullptr, nullptr);
+    reply.text = convert_ods_sync_report(code, nullptr, nullptr);
+    return code;
 }
 
-void LogRefusal(int fd, const QoAmRqHdr &hdr, Admission why, const ServeLimits &lim, const Reply &reply)
+/* One line per refusal, ending with what the peer was answered. */
+void LogRefusal(int fd, const QoAmRqHdr &hdr, Admission why, const ServeLimits &lim, int32_t report_code)
 {
     char answer[48];
-    if (reply.result == 0)
-        snprintf(answer, sizeof(answer), "answered with the report's errorCode %s",
-                 why == Admission::kStopping || StopRequested() ? "247" : "255");
+    if (report_code != 0)
+        snprintf(answer, sizeof(answer), "answered with the report's errorCode %d", report_code);
     else
         snprintf(answer, sizeof(answer), "answered -1");
     const auto cost = static_cast<unsigned long long>(RequestCost(hdr));
@@ -892,12 +894,11 @@ void LogRefusal(int fd, const QoAmRqHdr &hdr, Admission why, const ServeLimits &
 Next Refuse(int fd, const QoAmRqHdr &hdr, Admission why, const ServeLimits &lim)
 {
     if (why == Admission::kPeerGone) {
-        LogRefusal(fd, hdr, why, lim, Reply());
+        LogRefusal(fd, hdr, why, lim, 0);
         return Next::kClose;
     }
     Reply reply;
-    RefusalReply(hdr, why, reply);
-    LogRefusal(fd, hdr, why, lim, reply);
+    LogRefusal(fd, hdr, why, lim, RefusalReply(hdr, why, reply));
     SendReply(fd, hdr, reply, lim.send_timeout_ms);
     return Next::kClose;
 }
