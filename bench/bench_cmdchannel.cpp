@@ -12,6 +12,11 @@
 // scan-sync recorder with 1,000 infected files, beside the floor: cJSON
 // parsing the same request and printing the same report.
 //
+// Back-to-back scan-sync lists of about 100 KB (2,200 paths, 100 of them
+// reported infected) over the socket, a new connection per request, from 1
+// and 4 clients: what an ordinary stream of code-5 requests costs beyond the
+// scan, memory hand-back to the system included.
+//
 // Rows: kind 0 = code 10, kind 1 = code 39 (event), kind 2 = echo floor;
 // kept 1 = one connection per client for all its requests, 0 = a new
 // connection per request.
@@ -370,8 +375,68 @@ void BM_ScanSyncCJsonFloor(benchmark::State &state)
                                                          benchmark::Counter::kIsRate);
     state.counters["report_bytes"] = static_cast<double>(bytes);
 }
+/* About 100 KB: the size of an ordinary file list. */
+std::string SyncListOf100KB()
+{
+    std::string r = R"({"batchID":"bench-batch","traceID":"bench-trace","action":3,"fileLists":[)";
+    for (int i = 0; r.size() < 100 * 1000 - 64; ++i)
+        r += (i ? ",\"" : "\"") + std::string("/data/share/folder/file-") + std::to_string(i) + ".bin\"";
+    return r + "]}";
+}
+
+void BM_ScanSyncLists(benchmark::State &state)
+{
+    Env &env = GetEnv();
+    if (!env.ok) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    const int clients = static_cast<int>(state.range(0));
+    recorder_scansync_answer a = {RECORDER_SCANSYNC_FILES, 100, 0};
+    recorder::SetAnswer(kScanSyncId, 0x00500401, RECORDER_ANSWER_SCAN_SYNC,
+                        std::string(reinterpret_cast<const char *>(&a), sizeof(a)));
+    const std::string request = SyncListOf100KB();
+    const int per_client = 400 / clients;
+    std::vector<double> all;
+    std::atomic<int> failures{0};
+    for (auto _ : state) {
+        std::vector<std::vector<double>> lat(clients);
+        std::vector<std::thread> threads;
+        for (int c = 0; c < clients; ++c) {
+            threads.emplace_back([&, c] {
+                for (int i = 0; i < per_client; ++i) {
+                    const auto t0 = std::chrono::steady_clock::now();
+                    amcmd::Client cl;
+                    amcmd::Reply r;
+                    if (!cl.Connect(env.cmd_socket) ||
+                        !cl.Request(QOAM_CMD_SCAN_SYNC_MANUAL, "", request, r) ||
+                        r.result != 0 || r.body.size() < 100 * 100) {
+                        ++failures;
+                        return;
+                    }
+                    lat[c].push_back(
+                        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+                }
+            });
+        }
+        for (auto &t : threads)
+            t.join();
+        for (auto &v : lat)
+            all.insert(all.end(), v.begin(), v.end());
+    }
+    if (failures)
+        state.SkipWithError("requests failed");
+    std::sort(all.begin(), all.end());
+    auto pct = [&](double p) { return all.empty() ? 0.0 : all[static_cast<size_t>(p * (all.size() - 1))]; };
+    state.counters["lists_per_s"] = benchmark::Counter(static_cast<double>(all.size()), benchmark::Counter::kIsRate);
+    state.counters["p50_ms"] = pct(0.50);
+    state.counters["p99_ms"] = pct(0.99);
+    state.counters["body_bytes"] = static_cast<double>(request.size());
+}
+
 BENCHMARK(BM_ScanSync)->MinTime(kMinSeconds)->Repetitions(kRepetitions);
 BENCHMARK(BM_ScanSyncCJsonFloor)->MinTime(kMinSeconds)->Repetitions(kRepetitions);
+BENCHMARK(BM_ScanSyncLists)->ArgName("clients")->Arg(1)->Arg(4)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_MetricsRoundTrip)->Iterations(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 

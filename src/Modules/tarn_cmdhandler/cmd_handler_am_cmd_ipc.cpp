@@ -10,7 +10,8 @@
 //  2. Serving: processRequest registers itself in activeCmdThreadMap, where
 //     the watchdog reads its age and command and the drain shuts its socket
 //     down, and answers requests until end of stream, a read error, a body
-//     over the limit or that shutdown.
+//     over the limit, a refused request, a reply that did not go out or that
+//     shutdown.
 //  3. Ending: it first joins one thread that ended before it (taken off
 //     g_ended_threads), so that ending threads free each other's stacks;
 //     then it unregisters, closes the connection and uncounts itself.
@@ -45,10 +46,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include "cmdhandler/cmd_handler.h"
+#include "cmdhandler/cmd_handler_convert_event.h"
 #include "tarn_log.h"
 
 extern "C" {
@@ -72,51 +75,61 @@ constexpr uint64_t kParsePeakPerByte = 36;
  * file list of 1-byte paths (about 31 in bench/cmdchannel_rss_bench); with a
  * margin. Once parsed, the request keeps only its body and path list. */
 constexpr uint64_t kJsonPeakPerByte = 48;
+/* The scan-sync report's error codes for a request the server refuses. */
+constexpr int32_t kSyncReportStopping = 247;
+constexpr int32_t kSyncReportNoResources = 255;
+
+using Clock = std::chrono::steady_clock;
+
+bool StopRequested()
+{
+    return __atomic_load_n(&am_cmd_handler_stop, __ATOMIC_SEQ_CST) != 0;
+}
+
+/* How a request with a body is let in, or why not. */
+enum class Admission { kGranted, kNoBodySlot, kTooLarge, kPeerGone, kStopping, kWaitedTooLong, kTooManyWaiting };
 
 /* Memory of the requests being read and handled at once. A request that does
  * not fit waits until earlier ones end; one that can never fit is refused. A
- * wait ends with the peer, the stop or the wait bound, and only so many
- * requests wait at once: the rest of the connection slots stay free for the
- * requests without a body, which never wait. */
+ * wait ends with the stop, the wait bound, or a peer that went before its
+ * request was whole, and only so many requests wait at once. */
 class RequestBudget {
 public:
-    enum Outcome { kGranted, kTooLarge, kPeerGone, kStopping, kWaitedTooLong, kTooManyWaiting };
-
-    Outcome Acquire(uint64_t cost, uint64_t budget, int fd, uint32_t max_waiting, uint32_t wait_ms)
+    /* body_len: the body the peer announced, none of it read yet. */
+    Admission Acquire(uint64_t cost, uint64_t budget, int fd, uint32_t body_len, uint32_t max_waiting,
+                      uint32_t wait_ms)
     {
         if (cost > budget)
-            return kTooLarge;
+            return Admission::kTooLarge;
         std::unique_lock<std::mutex> lk(mu_);
         if (used_ + cost <= budget) {
             used_ += cost;
-            return kGranted;
+            return Admission::kGranted;
         }
         if (waiting_ >= max_waiting)
-            return kTooManyWaiting;
+            return Admission::kTooManyWaiting;
         TARN_LOG(5, "[AMCMDIPC] request of fd=%d waits for %llu bytes of the request budget (%llu in use)", fd,
                  static_cast<unsigned long long>(cost), static_cast<unsigned long long>(used_));
         ++waiting_;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
-        Outcome out = kGranted;
-        /* Woken by every release; the peer and the stop flag are looked at
-         * between wake-ups. */
+        const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
+        Admission out = Admission::kGranted;
         while (used_ + cost > budget) {
-            if (PeerGone(fd)) {
-                out = kPeerGone;
+            if (PeerLeftRequestUnfinished(fd, body_len)) {
+                out = Admission::kPeerGone;
                 break;
             }
-            if (__atomic_load_n(&am_cmd_handler_stop, __ATOMIC_SEQ_CST) != 0) {
-                out = kStopping;
+            if (StopRequested()) {
+                out = Admission::kStopping;
                 break;
             }
-            if (std::chrono::steady_clock::now() >= deadline) {
-                out = kWaitedTooLong;
+            if (Clock::now() >= deadline) {
+                out = Admission::kWaitedTooLong;
                 break;
             }
-            cv_.wait_for(lk, std::chrono::milliseconds(kLookMs));
+            cv_.wait_for(lk, std::chrono::milliseconds(kRecheckPeerAndStopMs));
         }
         --waiting_;
-        if (out == kGranted)
+        if (out == Admission::kGranted)
             used_ += cost;
         return out;
     }
@@ -141,13 +154,21 @@ public:
     }
 
 private:
-    static constexpr int kLookMs = 100;
-    /* Both directions shut: the peer closed its end (a half-close, SHUT_WR,
-     * still waits for the reply). */
-    static bool PeerGone(int fd)
+    /* A release wakes the waiting requests at once; a peer that goes and
+     * the stop flag do not, so a wait looks at them this often. */
+    static constexpr int kRecheckPeerAndStopMs = 100;
+
+    /* The peer closed (both directions shut) before all of the announced
+     * body arrived. A request that arrived whole still runs when the budget
+     * frees; only its reply has nobody to go to. A half-close (SHUT_WR)
+     * still waits for the reply. */
+    static bool PeerLeftRequestUnfinished(int fd, uint32_t body_len)
     {
         struct pollfd p = {fd, 0, 0};
-        return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
+        if (poll(&p, 1, 0) <= 0 || (p.revents & (POLLHUP | POLLERR)) == 0)
+            return false;
+        int queued = 0;
+        return ioctl(fd, SIOCINQ, &queued) != 0 || queued < 0 || static_cast<uint32_t>(queued) < body_len;
     }
 
     std::mutex mu_;
@@ -157,16 +178,72 @@ private:
 };
 RequestBudget g_budget;
 
-/* The charge of the request the calling connection thread is handling, so
- * that its handler can give back what it no longer needs. */
-thread_local uint64_t *t_request_charge = nullptr;
-thread_local uint64_t t_request_budget = 0;
+/* Hands the memory requests freed back to the system (malloc_trim): a
+ * connection thread's malloc arena keeps freed memory otherwise, and the next
+ * large request, on another thread, takes fresh memory beside it. A trim
+ * walks every arena under its lock, tens of milliseconds once the arenas are
+ * fragmented, while other threads' allocations wait: it runs once requests
+ * freed enough for it to be worth that (a quarter of the budget, at most
+ * kWorth), at most once per kGap, and whatever is left pending is handed
+ * back by the server loop once no connection is open. */
+class MemoryReturn {
+public:
+    /* A request gave back `bytes` of its charge. Called before the charge
+     * goes back to the budget, so that a due trim runs before the requests
+     * waiting for that charge allocate. */
+    void Freed(uint64_t bytes, uint64_t budget)
+    {
+        if (bytes == 0)
+            return;
+        const uint64_t worth = budget / 4 < kWorth ? budget / 4 : kWorth;
+        bool due;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            pending_ += bytes;
+            due = pending_ >= worth && TakeTurnLocked();
+        }
+        if (due)
+            malloc_trim(0);
+    }
+    /* From the server loop: what is pending goes back once no connection is
+     * open, when no allocation waits for the trim. */
+    void Idle(bool connections_open)
+    {
+        if (connections_open)
+            return;
+        bool due;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            due = pending_ >= kIdleFloor && TakeTurnLocked();
+        }
+        if (due)
+            malloc_trim(0);
+    }
 
-/* A request charged at least this much returns the memory it freed to the
- * system when it ends: a connection thread's malloc arena keeps freed memory
- * otherwise, and the next large request, on another thread, takes fresh
- * memory beside it. */
-constexpr uint64_t kTrimFromCost = 4u << 20;
+private:
+    static constexpr uint64_t kWorth = 64u << 20;
+    static constexpr uint64_t kIdleFloor = 4u << 20;
+    static constexpr std::chrono::milliseconds kGap{1000};
+
+    /* True, and the pending bytes counted as returned, when the last trim
+     * is at least kGap ago. */
+    bool TakeTurnLocked()
+    {
+        const auto now = Clock::now();
+        if (trimmed_ && now - last_ < kGap)
+            return false;
+        trimmed_ = true;
+        last_ = now;
+        pending_ = 0;
+        return true;
+    }
+
+    std::mutex mu_;
+    uint64_t pending_ = 0;
+    bool trimmed_ = false;
+    Clock::time_point last_;
+};
+MemoryReturn g_memory_return;
 
 /* What a request may take while it is read and handled. */
 uint64_t RequestCost(const QoAmRqHdr &hdr)
@@ -178,6 +255,113 @@ uint64_t RequestCost(const QoAmRqHdr &hdr)
         return len * kJsonPeakPerByte;
     return len * 2; /* the body and the copy a handler may pass on */
 }
+
+/* The budget charge of one request, from its admission until its reply is
+ * written (the reply is memory the request holds). While its handler runs,
+ * cmd_request_keep_budget and cmd_request_add_budget reach it as the
+ * thread's current charge. */
+class RequestCharge {
+public:
+    explicit RequestCharge(uint64_t budget) : budget_(budget) {}
+    RequestCharge(const RequestCharge &) = delete;
+    RequestCharge &operator=(const RequestCharge &) = delete;
+    ~RequestCharge()
+    {
+        if (!granted_)
+            return;
+        g_memory_return.Freed(bytes_ + freed_beside_, budget_);
+        g_budget.Release(bytes_);
+    }
+    Admission Acquire(uint64_t cost, int fd, uint32_t body_len, uint32_t max_waiting, uint32_t wait_ms)
+    {
+        const Admission a = g_budget.Acquire(cost, budget_, fd, body_len, max_waiting, wait_ms);
+        granted_ = a == Admission::kGranted;
+        bytes_ = granted_ ? cost : 0;
+        return a;
+    }
+    /* Memory the request held beyond its charge (a reply that was not
+     * charged), freed when the request ends. */
+    void FreedBeside(uint64_t bytes) { freed_beside_ += bytes; }
+
+    static RequestCharge *Current() { return t_current_; }
+    /* Makes the charge the thread's current one while a handler runs. */
+    class WhileHandled {
+    public:
+        explicit WhileHandled(RequestCharge &c) { t_current_ = &c; }
+        ~WhileHandled() { t_current_ = nullptr; }
+    };
+
+    void KeepOnly(uint64_t bytes)
+    {
+        if (bytes >= bytes_)
+            return;
+        const uint64_t back = bytes_ - bytes;
+        bytes_ = bytes;
+        g_memory_return.Freed(back, budget_);
+        g_budget.Release(back);
+    }
+    bool Add(uint64_t bytes)
+    {
+        if (!g_budget.TryAcquire(bytes, budget_))
+            return false;
+        bytes_ += bytes;
+        return true;
+    }
+
+private:
+    static thread_local RequestCharge *t_current_;
+    uint64_t budget_;
+    uint64_t bytes_ = 0;
+    uint64_t freed_beside_ = 0;
+    bool granted_ = false;
+};
+thread_local RequestCharge *RequestCharge::t_current_ = nullptr;
+
+/* Connection slots taken by requests with a body, from their header until
+ * their reply is written, whatever they do meanwhile (send their body, wait
+ * for the budget, run). A few slots of the connection limit stay for the
+ * requests without a body (the status codes, the stop), which a crowd of
+ * slow senders would otherwise lock out. */
+class BodySlots {
+public:
+    static uint32_t Limit(uint32_t max_conns)
+    {
+        uint32_t reserve = max_conns / 16;
+        reserve = reserve < 1 ? 1 : reserve > 16 ? 16 : reserve;
+        return max_conns > reserve ? max_conns - reserve : 1;
+    }
+    bool TryTake(uint32_t limit)
+    {
+        uint32_t n = taken_.load();
+        do {
+            if (n >= limit)
+                return false;
+        } while (!taken_.compare_exchange_weak(n, n + 1));
+        return true;
+    }
+    void Give() { taken_.fetch_sub(1); }
+
+private:
+    std::atomic<uint32_t> taken_{0};
+};
+BodySlots g_body_slots;
+
+/* One body slot, held by the request that took it until it ends. */
+class BodySlot {
+public:
+    BodySlot() = default;
+    BodySlot(const BodySlot &) = delete;
+    BodySlot &operator=(const BodySlot &) = delete;
+    ~BodySlot()
+    {
+        if (held_)
+            g_body_slots.Give();
+    }
+    bool Take(uint32_t limit) { return held_ = g_body_slots.TryTake(limit); }
+
+private:
+    bool held_ = false;
+};
 
 /* Ended connection threads are joined when the server is idle, or once this
  * many are waiting. */
@@ -197,19 +381,12 @@ bool g_joiner_present = false;
 
 std::atomic<cmd_request_fn> g_request_fn{&do_rq};
 
-bool StopRequested()
-{
-    return __atomic_load_n(&am_cmd_handler_stop, __ATOMIC_SEQ_CST) != 0;
-}
-
 uint64_t NowRealtimeNs()
 {
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
-
-using Clock = std::chrono::steady_clock;
 
 /* Milliseconds left until the deadline, 0 once it passed. */
 int MsLeft(Clock::time_point deadline)
@@ -234,10 +411,10 @@ int WaitReady(int fd, short events, Clock::time_point deadline)
     }
 }
 
-/* How long a transfer may take, by its progress rather than its size: a peer
- * is cut when it moves nothing for `stall`, or when it falls behind
- * kMinPeerRate (with `stall` to spare). A peer that keeps moving at any
- * usable speed is served however large the transfer; one that trickles
+/* How long a request may take to arrive, by its progress rather than its
+ * size: a peer is cut when it sends nothing for `stall`, or when it falls
+ * behind kMinPeerRate (with `stall` to spare). A peer that keeps sending at
+ * any usable speed is served however large its body; one that trickles
  * bytes to hold its connection is not. Without a rate the whole transfer
  * has `stall` (a request header). */
 constexpr uint64_t kMinPeerRate = 64u * 1024u; /* bytes per second */
@@ -259,9 +436,6 @@ public:
         done_ += n;
         last_ = Clock::now();
     }
-    /* The peer moved bytes this side does not count (it read some of what
-     * was written). */
-    void Touched() { last_ = Clock::now(); }
 
 private:
     Clock::time_point start_, last_;
@@ -296,27 +470,6 @@ ssize_t ReadFull(int fd, void *buf, size_t n, Pace &pace)
     return static_cast<ssize_t>(n);
 }
 
-/* The pace of a request body. */
-Pace BodyPace()
-{
-    return Pace(std::chrono::seconds(kRecvTimeoutSec), kMinPeerRate);
-}
-
-/* Reads and drops a body that is not taken; false when the stream ended or
- * the peer was too slow. */
-bool SkipBody(int fd, uint32_t len)
-{
-    char buf[kBodyPiece];
-    Pace pace = BodyPace();
-    for (size_t left = len; left > 0;) {
-        const size_t piece = left < kBodyPiece ? left : kBodyPiece;
-        if (ReadFull(fd, buf, piece, pace) <= 0)
-            return false;
-        left -= piece;
-    }
-    return true;
-}
-
 /* Bytes written to the connection and not read by the peer yet; -1 when
  * unknown. */
 int UnreadBytes(int fd)
@@ -324,13 +477,28 @@ int UnreadBytes(int fd)
     int n = 0;
     return ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
 }
+/* While the socket takes no more, the writer looks this often whether the
+ * peer read some of what is queued (the socket turns writable only once most
+ * of its buffer is free). */
 constexpr int kWriteLookMs = 200;
 
-/* Writes every byte of the vector within the pace; false on failure or when
- * the peer does not take the bytes in time. *sent is what went out. */
-bool WriteAll(int fd, struct iovec *iov, int iovcnt, size_t *sent, Pace &pace)
+/* How long a reader may take none of a reply: the option when set, else the
+ * connection time-out (read each time, as a configuration may change it). */
+std::chrono::milliseconds ReplyIdleBound(uint32_t send_timeout_ms)
+{
+    if (send_timeout_ms != 0)
+        return std::chrono::milliseconds(send_timeout_ms);
+    return std::chrono::seconds(__atomic_load_n(&tarn_ipc_conn_timeout, __ATOMIC_RELAXED));
+}
+
+/* Writes every byte of the vector to a peer that is still there, however
+ * late or slowly it reads. false when the peer went (closed or reset; also
+ * this side shut down by the stop), on a write error, or when the peer took
+ * nothing for the idle bound. *sent is what went out. */
+bool WriteAll(int fd, struct iovec *iov, int iovcnt, size_t *sent, uint32_t send_timeout_ms)
 {
     *sent = 0;
+    auto last_taken = Clock::now();
     while (iovcnt > 0) {
         struct msghdr msg = {};
         msg.msg_iov = iov;
@@ -340,28 +508,25 @@ bool WriteAll(int fd, struct iovec *iov, int iovcnt, size_t *sent, Pace &pace)
             if (errno == EINTR)
                 continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK)
-                return false;
-            /* Writable only once most of the socket's buffer is free: a
-             * reader taking bytes steadily is seen by the unread count. */
+                return false; /* EPIPE, ECONNRESET: the peer went */
             const int before = UnreadBytes(fd);
-            const auto slice = Clock::now() + std::chrono::milliseconds(kWriteLookMs);
-            const auto deadline = pace.Deadline();
-            const int ready = WaitReady(fd, POLLOUT, slice < deadline ? slice : deadline);
-            if (ready < 0)
+            struct pollfd p = {fd, POLLOUT, 0};
+            const int rc = poll(&p, 1, kWriteLookMs);
+            if (rc < 0 && errno != EINTR)
                 return false;
-            if (ready == 0) {
-                const int after = UnreadBytes(fd);
-                if (before >= 0 && after >= 0 && after < before)
-                    pace.Touched();
-                else if (Clock::now() >= pace.Deadline())
-                    return false;
-            }
+            if (rc > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
+                return false;
+            const int after = UnreadBytes(fd);
+            if (before >= 0 && after >= 0 && after < before)
+                last_taken = Clock::now();
+            else if (rc == 0 && Clock::now() - last_taken >= ReplyIdleBound(send_timeout_ms))
+                return false;
             continue;
         }
         if (w == 0)
             return false;
+        last_taken = Clock::now();
         *sent += static_cast<size_t>(w);
-        pace.Moved(static_cast<size_t>(w));
         size_t left = static_cast<size_t>(w);
         while (iovcnt > 0 && left >= iov->iov_len) {
             left -= iov->iov_len;
@@ -376,31 +541,41 @@ bool WriteAll(int fd, struct iovec *iov, int iovcnt, size_t *sent, Pace &pace)
     return true;
 }
 
+/* What a handler answered: the text, or else the binary buffer (freed here). */
+struct Reply {
+    int result = 0;
+    std::string text;
+    void *bin = nullptr;
+    uint32_t bin_len = 0;
+    Reply() = default;
+    Reply(const Reply &) = delete;
+    Reply &operator=(const Reply &) = delete;
+    ~Reply() { free(bin); }
+    uint64_t Bytes() const { return text.capacity() + bin_len; }
+};
+
 /* false when the reply did not go out whole: the peer's stream is then out
- * of step (or the peer is not reading), and the connection ends. */
-bool SendReply(int fd, const QoAmRqHdr &hdr, int result, const std::string &text, void *bin, uint32_t bin_len,
-               uint32_t send_timeout_ms)
+ * of step (or the peer is gone), and the connection ends. */
+bool SendReply(int fd, const QoAmRqHdr &hdr, const Reply &reply, uint32_t send_timeout_ms)
 {
     QoAmRspHdr rsp;
     rsp.seq = hdr.seq;
-    rsp.result = result;
-    bool has_text = !text.empty();
-    rsp.length = has_text ? static_cast<uint32_t>(text.size()) : (bin && bin_len > 0 ? bin_len : 0);
+    rsp.result = reply.result;
+    bool has_text = !reply.text.empty();
+    rsp.length = has_text ? static_cast<uint32_t>(reply.text.size())
+                          : (reply.bin && reply.bin_len > 0 ? reply.bin_len : 0);
 
     struct iovec iov[2];
     iov[0].iov_base = &rsp;
     iov[0].iov_len = sizeof(rsp);
     int n = 1;
-    if (result == 0 && rsp.length > 0) {
-        iov[1].iov_base = has_text ? const_cast<char *>(text.data()) : bin;
+    if (reply.result == 0 && rsp.length > 0) {
+        iov[1].iov_base = has_text ? const_cast<char *>(reply.text.data()) : reply.bin;
         iov[1].iov_len = rsp.length;
         n = 2;
     }
-    /* As for a request body: a reader that takes nothing for the send
-     * time-out, or falls behind the least rate, loses the connection. */
-    Pace pace(std::chrono::milliseconds(send_timeout_ms), kMinPeerRate);
     size_t sent = 0;
-    if (WriteAll(fd, iov, n, &sent, pace))
+    if (WriteAll(fd, iov, n, &sent, send_timeout_ms))
         return true;
     if (sent < sizeof(rsp))
         TARN_LOG(3, "[AMCMDIPC] write rsp len failed");
@@ -512,27 +687,14 @@ bool WaitForRoom(uint32_t max_conns, bool &at_limit)
 
 void cmd_request_keep_budget(uint64_t bytes)
 {
-    uint64_t *charge = t_request_charge;
-    if (!charge || bytes >= *charge)
-        return;
-    const uint64_t back = *charge - bytes;
-    /* What the handler freed goes back to the system before another request
-     * may count on it. */
-    if (back >= kTrimFromCost)
-        malloc_trim(0);
-    *charge = bytes;
-    g_budget.Release(back);
+    if (RequestCharge *charge = RequestCharge::Current())
+        charge->KeepOnly(bytes);
 }
 
 bool cmd_request_add_budget(uint64_t bytes)
 {
-    uint64_t *charge = t_request_charge;
-    if (!charge || bytes == 0)
-        return true;
-    if (!g_budget.TryAcquire(bytes, t_request_budget))
-        return false;
-    *charge += bytes;
-    return true;
+    RequestCharge *charge = RequestCharge::Current();
+    return !charge || bytes == 0 || charge->Add(bytes);
 }
 
 cmd_request_fn cmd_server_set_request_handler(cmd_request_fn fn)
@@ -610,6 +772,256 @@ void printRQ(const QoAmRqHdr *hdr)
     TARN_LOG(3, "[AMCMDIPC] --------------------vm_id=%s", vm);
 }
 
+} // extern "C"
+
+namespace {
+
+/* The options a connection thread serves by, taken when it starts. */
+struct ServeLimits {
+    uint32_t max_body;
+    uint64_t budget;
+    uint32_t send_timeout_ms;
+    /* Requests waiting for the budget hold at most half the connection
+     * slots. */
+    uint32_t max_waiting;
+    uint32_t budget_wait_ms;
+    uint32_t body_slots;
+
+    static ServeLimits Current()
+    {
+        const cmd_handler_options &o = cmd_handler_current_options();
+        return {o.max_body_bytes, uint64_t(o.mem_budget_mb) << 20, o.send_timeout_ms, o.max_conns / 2,
+                o.budget_wait_ms, BodySlots::Limit(o.max_conns)};
+    }
+};
+
+/* What the connection does after a request. */
+enum class Next {
+    kServe,      /* reads the next request */
+    kClose,      /* ends, nothing more to log */
+    kDisconnect, /* ends after a failed read ("agent/log disconnect") */
+};
+
+/* A request header has the idle time-out to arrive whole: however its bytes
+ * are spread, a peer holds the connection no longer than that without a
+ * request. */
+Next ReadHeader(int fd, QoAmRqHdr &hdr)
+{
+    Pace pace(std::chrono::seconds(kRecvTimeoutSec), 0);
+    const ssize_t r = ReadFull(fd, &hdr, sizeof(hdr), pace);
+    if (r == kReadLate) {
+        TARN_LOG(3, "[AMCMDIPC] no complete request header within %d s, closing fd=%d", kRecvTimeoutSec, fd);
+        return Next::kDisconnect;
+    }
+    if (r < 0)
+        return Next::kDisconnect;
+    if (r == 0)
+        return Next::kClose;
+    hdr.vm_id[sizeof(hdr.vm_id) - 1] = '\0';
+    return Next::kServe;
+}
+
+/* Takes a body slot and the request's budget charge; kGranted when the
+ * request may go on. */
+Admission Admit(int fd, const QoAmRqHdr &hdr, const ServeLimits &lim, BodySlot &slot, RequestCharge &charge)
+{
+    if (hdr.data_len != 0 && !slot.Take(lim.body_slots))
+        return Admission::kNoBodySlot;
+    return charge.Acquire(RequestCost(hdr), fd, hdr.data_len, lim.max_waiting, lim.budget_wait_ms);
+}
+
+/* The answer to a refused request: -1 without a body, but a scan-sync
+ * request (code 5) always answers 0 with its report, which carries the
+ * failure: 247 while the module stops, else 255 (resources). Returns the
+ * report's errorCode, 0 when there is no report. */
+int32_t RefusalReply(const QoAmRqHdr &hdr, Admission why, Reply &reply)
+{
+    if (hdr.code != QOAM_CMD_SCAN_SYNC_MANUAL) {
+        reply.result = -1;
+        return 0;
+    }
+    const int32_t code = why == Admission::kStopping || StopRequested() ? kSyncReportStopping : kSyncReportNoResources;
+    reply.result = 0;
+    reply.text = convert_ods_sync_report(code, nullptr, nullptr);
+    return code;
+}
+
+/* One line per refusal, ending with what the peer was answered. */
+void LogRefusal(int fd, const QoAmRqHdr &hdr, Admission why, const ServeLimits &lim, int32_t report_code)
+{
+    char answer[48];
+    if (report_code != 0)
+        snprintf(answer, sizeof(answer), "answered with the report's errorCode %d", report_code);
+    else
+        snprintf(answer, sizeof(answer), "answered -1");
+    const auto cost = static_cast<unsigned long long>(RequestCost(hdr));
+    switch (why) {
+    case Admission::kNoBodySlot:
+        TARN_LOG(3, "[AMCMDIPC] request code %d of fd=%d has a body while %u requests with a body are served, the "
+                    "most: %s",
+                 hdr.code, fd, lim.body_slots, answer);
+        break;
+    case Admission::kTooLarge:
+        TARN_LOG(3, "[AMCMDIPC] request code %d with a body of %u bytes needs %llu bytes, more than the request "
+                    "budget of %llu bytes: %s",
+                 hdr.code, hdr.data_len, cost, static_cast<unsigned long long>(lim.budget), answer);
+        break;
+    case Admission::kTooManyWaiting:
+        TARN_LOG(3, "[AMCMDIPC] request code %d of fd=%d needs %llu bytes of the request budget while %u requests "
+                    "wait for it already: %s",
+                 hdr.code, fd, cost, lim.max_waiting, answer);
+        break;
+    case Admission::kWaitedTooLong:
+        TARN_LOG(3, "[AMCMDIPC] request code %d of fd=%d waited %u ms for %llu bytes of the request budget: %s",
+                 hdr.code, fd, lim.budget_wait_ms, cost, answer);
+        break;
+    case Admission::kStopping:
+        TARN_LOG(3, "[AMCMDIPC] request code %d of fd=%d stopped waiting for the request budget, the module "
+                    "stops: %s",
+                 hdr.code, fd, answer);
+        break;
+    case Admission::kPeerGone:
+        TARN_LOG(3, "[AMCMDIPC] peer of fd=%d closed while request code %d waited for the request budget", fd,
+                 hdr.code);
+        break;
+    case Admission::kGranted:
+        break;
+    }
+}
+
+/* A refused request is answered at once and its connection closed: its body
+ * is left unread, so a slow sender holds no slot for it. */
+Next Refuse(int fd, const QoAmRqHdr &hdr, Admission why, const ServeLimits &lim)
+{
+    if (why == Admission::kPeerGone) {
+        LogRefusal(fd, hdr, why, lim, 0);
+        return Next::kClose;
+    }
+    Reply reply;
+    LogRefusal(fd, hdr, why, lim, RefusalReply(hdr, why, reply));
+    SendReply(fd, hdr, reply, lim.send_timeout_ms);
+    return Next::kClose;
+}
+
+struct FreeDeleter {
+    void operator()(char *p) const { free(p); }
+};
+using Body = std::unique_ptr<char, FreeDeleter>;
+
+/* Reads the announced body into one buffer of its size and a NUL (handlers
+ * may read it as text); false (logged) when it does not arrive whole. */
+bool ReadBody(int fd, uint32_t len, Body &body)
+{
+    if (len == 0)
+        return true;
+    body.reset(static_cast<char *>(malloc(static_cast<size_t>(len) + 1)));
+    if (!body) {
+        TARN_LOG(3, "[AMCMDIPC] Can not allocate %u bytes for the request body, closing fd=%d", len, fd);
+        return false;
+    }
+    Pace pace(std::chrono::seconds(kRecvTimeoutSec), kMinPeerRate);
+    size_t got = 0;
+    while (got < len) {
+        const size_t piece = len - got < kBodyPiece ? len - got : kBodyPiece;
+        const ssize_t r = ReadFull(fd, body.get() + got, piece, pace);
+        if (r == kReadLate)
+            TARN_LOG(3, "[AMCMDIPC] request body of %u bytes not complete in time (%zu bytes came), closing fd=%d",
+                     len, got, fd);
+        if (r <= 0)
+            break;
+        got += static_cast<size_t>(r);
+    }
+    if (got < len) {
+        TARN_LOG(3, "[AMCMDIPC] request read body failed");
+        return false;
+    }
+    body.get()[len] = '\0';
+    return true;
+}
+
+/* Runs the request's handler with its charge as the thread's current one;
+ * the body is freed once the handler is done with it. */
+void Handle(const QoAmRqHdr &hdr, Body body, RequestCharge &charge, Reply &reply)
+{
+    RequestCharge::WhileHandled current(charge);
+    reply.result = g_request_fn.load()(&hdr, body.get(), hdr.data_len, reply.text, &reply.bin, &reply.bin_len);
+}
+
+/* One request: header, admission, body, handler, reply. The slot and the
+ * charge are held until the reply is written. */
+Next ServeRequest(int fd, cmd_thread_info &info, const ServeLimits &lim)
+{
+    QoAmRqHdr hdr;
+    const Next got_header = ReadHeader(fd, hdr);
+    if (got_header != Next::kServe)
+        return got_header;
+    /* Read by the watchdog under the register's lock; stored atomically so
+     * that requests do not take that lock. */
+    __atomic_store_n(&info.code, hdr.code, __ATOMIC_RELAXED);
+    if (__atomic_load_n(&tarn_log_mask, __ATOMIC_RELAXED) & (1 << 7))
+        printRQ(&hdr);
+    if (hdr.data_len > lim.max_body) {
+        TARN_LOG(3, "[AMCMDIPC] request body of %u bytes exceeds the limit of %u bytes, closing fd=%d", hdr.data_len,
+                 lim.max_body, fd);
+        return Next::kClose;
+    }
+
+    BodySlot slot;
+    RequestCharge charge(lim.budget);
+    const Admission admitted = Admit(fd, hdr, lim, slot, charge);
+    if (admitted != Admission::kGranted)
+        return Refuse(fd, hdr, admitted, lim);
+
+    Body body;
+    if (!ReadBody(fd, hdr.data_len, body))
+        return Next::kClose;
+    Reply reply;
+    Handle(hdr, std::move(body), charge, reply);
+    const bool sent = SendReply(fd, hdr, reply, lim.send_timeout_ms);
+    charge.FreedBeside(reply.Bytes());
+    return sent ? Next::kServe : Next::kClose;
+}
+
+/* Joins one connection thread that ended before this one, so the stacks
+ * are freed by the ending threads rather than by the accepting one; then
+ * leaves the register and closes the connection. The list holds only
+ * threads that finished their own join. */
+void EndConnectionThread(pthread_t self, int fd)
+{
+    pthread_t prev = 0;
+    bool joined = false;
+    {
+        std::lock_guard<std::mutex> g(procCmdThreadMutex);
+        if (!g_ended_threads.empty()) {
+            prev = g_ended_threads.back();
+            g_ended_threads.pop_back();
+            joined = true;
+        }
+    }
+    if (joined)
+        pthread_join(prev, nullptr);
+    std::lock_guard<std::mutex> g(procCmdThreadMutex);
+    activeCmdThreadMap.erase(self);
+    close(fd);
+    if (g_joiner_present)
+        g_ended_threads.push_back(self);
+    else
+        pthread_detach(self);
+    --g_live_threads;
+    /* Under the lock: whoever sees the entry gone also sees the end. */
+    g_conn_cv.notify_all();
+}
+
+bool ConnectionsOpen()
+{
+    std::lock_guard<std::mutex> g(procCmdThreadMutex);
+    return g_live_threads != 0;
+}
+
+} // namespace
+
+extern "C" {
+
 void *processRequest(void *fd_cell)
 {
     int fd = *static_cast<int *>(fd_cell);
@@ -623,164 +1035,13 @@ void *processRequest(void *fd_cell)
     pthread_t self = pthread_self();
     cmd_thread_register(self, &info);
 
-    const uint32_t max_body = cmd_handler_current_options().max_body_bytes;
-    const uint64_t budget = uint64_t(cmd_handler_current_options().mem_budget_mb) << 20;
-    const uint32_t send_timeout_ms = cmd_handler_current_options().send_timeout_ms;
-    const uint32_t max_conns = cmd_handler_current_options().max_conns;
-    const uint32_t budget_wait_ms = cmd_handler_current_options().budget_wait_ms;
-    /* Requests waiting for the budget hold at most half the connection
-     * slots; the others stay for requests without a body and the stop. */
-    const uint32_t max_waiting = max_conns / 2;
-    ssize_t last = 0;
-    for (;;) {
-        /* A request header has the idle time-out to arrive whole: however
-         * its bytes are spread, a peer holds the connection no longer than
-         * that without a request. */
-        QoAmRqHdr hdr;
-        Pace header_pace(std::chrono::seconds(kRecvTimeoutSec), 0);
-        last = ReadFull(fd, &hdr, sizeof(hdr), header_pace);
-        if (last == kReadLate) {
-            TARN_LOG(3, "[AMCMDIPC] no complete request header within %d s, closing fd=%d", kRecvTimeoutSec, fd);
-            last = -1;
-        }
-        if (last <= 0)
-            break;
-        hdr.vm_id[sizeof(hdr.vm_id) - 1] = '\0';
-        /* Read by the watchdog under the register's lock; stored atomically
-         * so that requests do not take that lock. */
-        __atomic_store_n(&info.code, hdr.code, __ATOMIC_RELAXED);
-        if (__atomic_load_n(&tarn_log_mask, __ATOMIC_RELAXED) & (1 << 7))
-            printRQ(&hdr);
-
-        char *body = nullptr;
-        if (hdr.data_len != 0) {
-            if (hdr.data_len > max_body) {
-                TARN_LOG(3, "[AMCMDIPC] request body of %u bytes exceeds the limit of %u bytes, closing fd=%d",
-                         hdr.data_len, max_body, fd);
-                last = 0;
-                break;
-            }
-        }
-        const uint64_t cost = RequestCost(hdr);
-        const RequestBudget::Outcome admitted = g_budget.Acquire(cost, budget, fd, max_waiting, budget_wait_ms);
-        if (admitted == RequestBudget::kPeerGone) {
-            TARN_LOG(3, "[AMCMDIPC] peer of fd=%d closed while request code %d waited for the request budget", fd,
-                     hdr.code);
-            last = 0;
-            break;
-        }
-        if (admitted != RequestBudget::kGranted) {
-            if (admitted == RequestBudget::kTooLarge)
-                TARN_LOG(3, "[AMCMDIPC] request code %d with a body of %u bytes needs %llu bytes, more than the "
-                            "request budget of %llu bytes: answered -1",
-                         hdr.code, hdr.data_len, static_cast<unsigned long long>(cost),
-                         static_cast<unsigned long long>(budget));
-            else if (admitted == RequestBudget::kTooManyWaiting)
-                TARN_LOG(3, "[AMCMDIPC] request code %d of fd=%d needs %llu bytes of the request budget while %u "
-                            "requests wait for it already: answered -1",
-                         hdr.code, fd, static_cast<unsigned long long>(cost), max_waiting);
-            else if (admitted == RequestBudget::kWaitedTooLong)
-                TARN_LOG(3, "[AMCMDIPC] request code %d of fd=%d waited %u ms for %llu bytes of the request budget: "
-                            "answered -1",
-                         hdr.code, fd, budget_wait_ms, static_cast<unsigned long long>(cost));
-            else
-                TARN_LOG(3, "[AMCMDIPC] request code %d of fd=%d stopped waiting for the request budget, the module "
-                            "stops: answered -1",
-                         hdr.code, fd);
-            if (!SkipBody(fd, hdr.data_len) || !SendReply(fd, hdr, -1, std::string(), nullptr, 0, send_timeout_ms)) {
-                last = 0;
-                break;
-            }
-            continue;
-        }
-        uint64_t charge = cost;
-        if (hdr.data_len != 0) {
-            /* One more byte: handlers may read the body as text. */
-            body = static_cast<char *>(malloc(static_cast<size_t>(hdr.data_len) + 1));
-            if (!body) {
-                g_budget.Release(charge);
-                TARN_LOG(3, "[AMCMDIPC] Can not allocate %u bytes for the request body, closing fd=%d",
-                         hdr.data_len, fd);
-                last = 0;
-                break;
-            }
-            Pace pace = BodyPace();
-            size_t got = 0;
-            while (got < hdr.data_len) {
-                size_t piece = hdr.data_len - got < kBodyPiece ? hdr.data_len - got : kBodyPiece;
-                ssize_t r = ReadFull(fd, body + got, piece, pace);
-                if (r == kReadLate)
-                    TARN_LOG(3, "[AMCMDIPC] request body of %u bytes not complete in time (%zu bytes came), "
-                                "closing fd=%d",
-                             hdr.data_len, got, fd);
-                if (r <= 0)
-                    break;
-                got += static_cast<size_t>(r);
-            }
-            if (got < hdr.data_len) {
-                TARN_LOG(3, "[AMCMDIPC] request read body failed");
-                g_budget.Release(charge);
-                free(body);
-                last = 0;
-                break;
-            }
-            body[hdr.data_len] = '\0';
-        }
-
-        std::string text;
-        void *bin = nullptr;
-        uint32_t bin_len = 0;
-        t_request_charge = &charge;
-        t_request_budget = budget;
-        int result = g_request_fn.load()(&hdr, body, hdr.data_len, text, &bin, &bin_len);
-        t_request_charge = nullptr;
-        free(body);
-        if (cost >= kTrimFromCost)
-            malloc_trim(0);
-        /* The reply is part of what the request holds until it is written. */
-        const bool sent = SendReply(fd, hdr, result, text, bin, bin_len, send_timeout_ms);
-        const bool large_reply = text.size() >= kTrimFromCost || bin_len >= kTrimFromCost;
-        free(bin);
-        g_budget.Release(charge);
-        if (large_reply) {
-            std::string().swap(text);
-            malloc_trim(0);
-        }
-        if (!sent) {
-            last = 0;
-            break;
-        }
+    const ServeLimits lim = ServeLimits::Current();
+    Next next;
+    while ((next = ServeRequest(fd, info, lim)) == Next::kServe) {
     }
-    if (last < 0)
+    if (next == Next::kDisconnect)
         TARN_LOG(3, "[AMCMDIPC] agent/log disconnect");
-
-    /* Join one connection thread that ended before this one, so the stacks
-     * are freed by the ending threads rather than by the accepting one. The
-     * list holds only threads that finished their own join. */
-    pthread_t prev = 0;
-    bool joined = false;
-    {
-        std::lock_guard<std::mutex> g(procCmdThreadMutex);
-        if (!g_ended_threads.empty()) {
-            prev = g_ended_threads.back();
-            g_ended_threads.pop_back();
-            joined = true;
-        }
-    }
-    if (joined)
-        pthread_join(prev, nullptr);
-    {
-        std::lock_guard<std::mutex> g(procCmdThreadMutex);
-        activeCmdThreadMap.erase(self);
-        close(fd);
-        if (g_joiner_present)
-            g_ended_threads.push_back(self);
-        else
-            pthread_detach(self);
-        --g_live_threads;
-        /* Under the lock: whoever sees the entry gone also sees the end. */
-        g_conn_cv.notify_all();
-    }
+    EndConnectionThread(self, fd);
     return nullptr;
 }
 
@@ -838,6 +1099,7 @@ void am_cmd_handler(void)
         }
         if (rc == 0 || EndedThreadsWaiting() >= kReapBatch)
             ReapEndedThreads();
+        g_memory_return.Idle(ConnectionsOpen());
         if (rc == 0 || StopRequested())
             continue;
         while (!StopRequested() && HasRoom(max_conns) && AcceptOne(s)) {

@@ -104,6 +104,11 @@ void cmd_handler_parse_options(const char *args, cmd_handler_options &out)
                 out.mem_budget_mb = v;
             else
                 TARN_LOG(3, "[CmdHdlr] Invalid value of %s: '%s'", key, value);
+        } else if (strcmp(key, "ipc_send_timeout_ms") == 0) {
+            if (ParseU32(value, v))
+                out.send_timeout_ms = v;
+            else
+                TARN_LOG(3, "[CmdHdlr] Invalid value of %s: '%s'", key, value);
         } else if (strcmp(key, "ipc_budget_wait_ms") == 0) {
             if (ParseU32(value, v))
                 out.budget_wait_ms = v;

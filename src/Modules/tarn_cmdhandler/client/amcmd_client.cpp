@@ -113,7 +113,9 @@ bool Client::SendRaw(const void *data, size_t len)
         if (w < 0 && errno == EINTR)
             continue;
         if (w <= 0) {
-            error_ = std::string("send: ") + strerror(errno);
+            const int err = errno;
+            error_ = std::string("send: ") + strerror(err);
+            errno = err; /* for the caller */
             return false;
         }
         sent += static_cast<size_t>(w);
@@ -165,9 +167,13 @@ bool Client::Request(int32_t code, const std::string &vm_id, const void *body, u
     std::string frame(reinterpret_cast<const char *>(&hdr), sizeof(hdr));
     if (len)
         frame.append(static_cast<const char *>(body), len);
-    if (!SendRaw(frame.data(), frame.size()))
-        return false;
-    if (!ReadReply(reply))
+    if (!SendRaw(frame.data(), frame.size())) {
+        /* A server that refuses a request answers it and closes without
+         * reading its body: the answer may be waiting. */
+        const int err = errno;
+        if ((err != EPIPE && err != ECONNRESET) || !ReadReply(reply))
+            return false;
+    } else if (!ReadReply(reply))
         return false;
     if (reply.seq != hdr.seq) {
         error_ = "reply for sequence " + std::to_string(reply.seq) + ", expected " + std::to_string(hdr.seq);

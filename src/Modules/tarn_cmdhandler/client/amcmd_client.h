@@ -40,6 +40,8 @@ public:
     int Fd() const { return fd_; }
 
     // Sends one request and reads its reply. vm_id longer than 47 bytes is cut.
+    // A reply the server sent before it closed without taking the whole body
+    // (a refused request) is read too.
     bool Request(int32_t code, const std::string &vm_id, const void *body, uint32_t len, Reply &reply,
                  uint32_t flags = 0);
     bool Request(int32_t code, const std::string &vm_id, const std::string &body, Reply &reply, uint32_t flags = 0)

@@ -2,6 +2,7 @@
 // connection threads and the stop of the server.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "cmd_test_util.h"
+#include "cmdhandler/cmd_handler_convert_event.h"
 #include "tarn_test/log_capture.h"
 #include "tarn_test/temp_dir.h"
 #include "tarn_test/wait.h"
@@ -443,25 +445,50 @@ TEST_F(ProtocolTest, AtTheConnectionLimitANewClientWaitsForOneToEnd)
     EXPECT_EQ("echo:fifth", fifth_reply.body);
 }
 
+// What a refused request answers: -1 without a body, but a scan-sync
+// request 0 with its report, which carries the failure. Its connection is
+// closed: the body is not read.
+void ExpectRefused(amcmd::Client &c, int32_t code, int32_t report_code, const amcmd::Reply &r)
+{
+    if (code == QOAM_CMD_SCAN_SYNC_MANUAL) {
+        EXPECT_EQ(0, r.result);
+        EXPECT_EQ(convert_ods_sync_report(report_code, nullptr, nullptr), r.body);
+        EXPECT_NE(std::string::npos, r.body.find("\"errorCode\":" + std::to_string(report_code))) << r.body;
+    } else {
+        EXPECT_EQ(-1, r.result);
+        EXPECT_EQ(0u, r.length);
+    }
+    EXPECT_TRUE(c.WaitClosed(10000)) << "closed after the answer";
+}
+
 // Requests are admitted against the memory budget: a configuration or
-// scan-sync body counts what parsing it may take. Over the whole budget: -1 and a log line,
-// and the connection goes on; over what is left: it waits for the others.
+// scan-sync body counts what parsing it may take. Over the whole budget: a
+// log line, the refusal's answer and the connection closed; over what is
+// left: it waits for the others.
 TEST_F(ProtocolTest, RequestsOverTheMemoryBudgetWaitOrAreRefused)
 {
     cmd_handler_options opts;
     opts.mem_budget_mb = 1;
     Start(opts);
-    amcmd::Client c = Connect();
     amcmd::Reply r;
-    ASSERT_TRUE(c.Request(1, "", std::string(64 * 1024, 'x'), r));
-    EXPECT_EQ(-1, r.result);
-    EXPECT_EQ(1u, log.Count("more than the request budget of 1048576 bytes: answered -1")) << log.All();
-    ASSERT_TRUE(c.Request(1, "", "small", r)) << "the refused body was read past";
+    {
+        amcmd::Client c = Connect();
+        ASSERT_TRUE(c.Request(1, "", std::string(64 * 1024, 'x'), r)) << c.Error();
+        ExpectRefused(c, 1, 0, r);
+        EXPECT_EQ(1u, log.Count("more than the request budget of 1048576 bytes: answered -1")) << log.All();
+    }
+    {
+        // So is a scan-sync request, whose JSON parse takes many times its body.
+        amcmd::Client c = Connect();
+        ASSERT_TRUE(c.Request(5, "", std::string(64 * 1024, 'j'), r)) << c.Error();
+        ExpectRefused(c, 5, 255, r);
+        EXPECT_EQ(1u, log.Count("more than the request budget of 1048576 bytes: answered with the report's "
+                                "errorCode 255"))
+            << log.All();
+    }
+    amcmd::Client c = Connect();
+    ASSERT_TRUE(c.Request(1, "", "small", r));
     EXPECT_EQ("echo:small", r.body);
-    // So is a scan-sync request, whose JSON parse takes many times its body.
-    ASSERT_TRUE(c.Request(5, "", std::string(64 * 1024, 'j'), r));
-    EXPECT_EQ(-1, r.result);
-    EXPECT_EQ(2u, log.Count("more than the request budget of 1048576 bytes: answered -1")) << log.All();
 
     // A slow request holds 2 x 300 KiB; a parse of 576 KiB waits until it
     // ends, which is once the parse is seen waiting.
@@ -492,22 +519,31 @@ TEST_F(ProtocolTest, RequestsOverTheMemoryBudgetWaitOrAreRefused)
     EXPECT_TRUE(log.Contains("waits for 589824 bytes of the request budget")) << log.All();
 }
 
-// A wait for the budget ends: when its peer closes (no reply, the
-// connection ends), at the stop, or at the wait bound (answered -1 and the
-// connection goes on), each with its log line.
+// A wait for the budget ends: when its peer closes before its request is
+// whole (no reply, the connection ends), at the stop, or at the wait bound
+// (the refusal's answer, the connection closed), each with its log line. A
+// request that arrived whole before its peer closed still runs once the
+// budget frees.
 TEST_F(ProtocolTest, BudgetWaitsEnd)
 {
-    enum How { kPeerCloses, kBound, kStop };
+    enum How { kPeerClosesMidBody, kPeerClosesAfterAll, kBound, kStop };
     const struct {
         How how;
+        int32_t code;
         const char *line;
+        int32_t report_code; // code 5's report
     } cases[] = {
-        {kPeerCloses, "closed while request code 1 waited for the request budget"},
-        {kBound, "waited 1500 ms for 589824 bytes of the request budget: answered -1"},
-        {kStop, "stopped waiting for the request budget, the module stops: answered -1"},
+        {kPeerClosesMidBody, 1, "closed while request code 1 waited for the request budget", 0},
+        {kPeerClosesAfterAll, 1, nullptr, 0},
+        {kBound, 1, "waited 1500 ms for 589824 bytes of the request budget: answered -1", 0},
+        {kBound, 5, "waited 1500 ms for 589824 bytes of the request budget: answered with the report's errorCode 255",
+         255},
+        {kStop, 1, "stopped waiting for the request budget, the module stops: answered -1", 0},
+        {kStop, 5, "stopped waiting for the request budget, the module stops: answered with the report's errorCode 247",
+         247},
     };
     for (const auto &k : cases) {
-        SCOPED_TRACE(k.how);
+        SCOPED_TRACE(std::to_string(k.how) + " code " + std::to_string(k.code));
         log.Clear();
         {
             std::lock_guard<std::mutex> g(g_release_mu);
@@ -528,72 +564,122 @@ TEST_F(ProtocolTest, BudgetWaitsEnd)
             std::lock_guard<std::mutex> g(g_seen.mu);
             return g_seen.calls >= 1;
         }));
+        // 576 KiB either way: 16 KiB x 36 for code 1, 12 KiB x 48 for code 5.
+        const std::string body(k.code == 5 ? 12 * 1024 : 16 * 1024, 'p');
         amcmd::Client c = Connect();
-        ASSERT_TRUE(SendRequest(c, 1, 5, std::string(16 * 1024, 'p')));
+        if (k.how == kPeerClosesMidBody) {
+            QoAmRqHdr h = Header(k.code, 5, static_cast<uint32_t>(body.size()));
+            ASSERT_TRUE(c.SendRaw(&h, sizeof(h)) && c.SendRaw(body.data(), body.size() / 2));
+        } else {
+            ASSERT_TRUE(SendRequest(c, k.code, 5, body));
+        }
         ASSERT_TRUE(tarn_test::WaitFor([&] { return log.Contains("waits for 589824 bytes of the request budget"); }))
             << log.All();
         amcmd::Reply r;
-        if (k.how == kPeerCloses) {
+        if (k.how == kPeerClosesMidBody || k.how == kPeerClosesAfterAll) {
             c.Close();
-            EXPECT_TRUE(tarn_test::WaitFor([] { return cmd_thread_count() == 1; })) << "only the holder is left";
+            if (k.how == kPeerClosesMidBody) {
+                EXPECT_TRUE(tarn_test::WaitFor([] { return cmd_thread_count() == 1; })) << "only the holder is left";
+            } else {
+                // The waiting request looks at its peer every 100 ms: it has
+                // seen the close well before the budget frees.
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                ReleaseSleepers();
+            }
         } else if (k.how == kBound) {
             ASSERT_TRUE(c.ReadReply(r));
-            EXPECT_EQ(-1, r.result);
             EXPECT_EQ(5u, r.seq);
-            ASSERT_TRUE(c.Request(1, "", "", r)) << "the connection goes on";
-            EXPECT_EQ("echo:", r.body);
+            ExpectRefused(c, k.code, k.report_code, r);
         } else {
             std::thread stopper([&] { server->Stop(); });
             EXPECT_TRUE(tarn_test::WaitFor([&] { return log.Contains(k.line); })) << log.All();
+            ASSERT_TRUE(c.ReadReply(r));
+            ExpectRefused(c, k.code, k.report_code, r);
             ReleaseSleepers();
             stopper.join();
         }
-        EXPECT_TRUE(tarn_test::WaitFor([&] { return log.Contains(k.line); })) << log.All();
+        if (k.line) {
+            EXPECT_TRUE(tarn_test::WaitFor([&] { return log.Contains(k.line); })) << log.All();
+        }
         ReleaseSleepers();
         holder.join();
-        server.reset();
+        if (k.how == kPeerClosesAfterAll) {
+            // It ran once the holder gave the budget back; only its reply
+            // had nobody to go to.
+            EXPECT_TRUE(tarn_test::WaitFor([] {
+                std::lock_guard<std::mutex> g(g_seen.mu);
+                return g_seen.calls == 2;
+            })) << log.All();
+            EXPECT_FALSE(log.Contains("closed while request code")) << log.All();
+        }
         EXPECT_TRUE(tarn_test::WaitFor([] { return cmd_thread_count() == 0; }));
+        server.reset();
         std::lock_guard<std::mutex> g(g_seen.mu);
+        if (k.how != kPeerClosesAfterAll) {
+            EXPECT_EQ(1, g_seen.calls) << "the refused or abandoned request did not run";
+        }
         g_seen.calls = 0;
     }
 }
 
-// Requests waiting for the budget take at most half the connection slots:
-// past that a request that would wait is answered -1 at once, and a request
-// without a body still gets a slot while the budget stays taken.
-TEST_F(ProtocolTest, RequestsWaitingForTheBudgetLeaveSlotsFree)
+// Requests with a body take all but a few connection slots (with eight,
+// seven) and those waiting for the budget at most half of them (four): past
+// either a request with a body is refused at once, before its body is read,
+// and a request without a body still gets a slot while the budget stays
+// taken.
+TEST_F(ProtocolTest, RequestsWithABodyLeaveSlotsFree)
 {
     cmd_handler_options opts;
     opts.mem_budget_mb = 1;
-    opts.max_conns = 4;
+    opts.max_conns = 8;
     Start(opts);
     g_sleep_ms = 60000;
-    std::thread holder([&] {
-        amcmd::Client s = Connect();
-        amcmd::Reply sr;
-        EXPECT_TRUE(s.Request(6, "", std::string(300 * 1024, 's'), sr));
-    });
-    ASSERT_TRUE(tarn_test::WaitFor([] {
-        std::lock_guard<std::mutex> g(g_seen.mu);
-        return g_seen.calls >= 1;
-    }));
-    // Two wait; the third is refused.
+    std::vector<std::thread> sleepers;
+    auto sleeper = [&](size_t bytes) {
+        sleepers.emplace_back([&, bytes] {
+            amcmd::Client s = Connect();
+            amcmd::Reply sr;
+            EXPECT_TRUE(s.Request(6, "", std::string(bytes, 's'), sr));
+        });
+        const int calls = static_cast<int>(sleepers.size());
+        ASSERT_TRUE(tarn_test::WaitFor([calls] {
+            std::lock_guard<std::mutex> g(g_seen.mu);
+            return g_seen.calls >= calls;
+        }));
+    };
+    sleeper(300 * 1024); // 600 KiB of the budget
+    sleeper(1);
+    // Four wait; the fifth is refused.
     std::vector<std::unique_ptr<amcmd::Client>> waiting;
-    for (uint32_t i = 0; i < 2; ++i) {
+    for (uint32_t i = 0; i < 4; ++i) {
         waiting.push_back(std::make_unique<amcmd::Client>(Connect()));
         ASSERT_TRUE(SendRequest(*waiting.back(), 1, i, std::string(16 * 1024, 'w')));
         ASSERT_TRUE(tarn_test::WaitFor([&] { return log.Count("waits for 589824 bytes") == i + 1; })) << log.All();
     }
+    amcmd::Reply r;
     {
         amcmd::Client c = Connect();
-        amcmd::Reply r;
-        ASSERT_TRUE(c.Request(1, "", std::string(16 * 1024, 'x'), r));
-        EXPECT_EQ(-1, r.result);
-        EXPECT_TRUE(log.Contains("while 2 requests wait for it already: answered -1")) << log.All();
+        ASSERT_TRUE(c.Request(5, "", std::string(12 * 1024, 'x'), r));
+        ExpectRefused(c, 5, 255, r);
+        EXPECT_TRUE(log.Contains("while 4 requests wait for it already: answered with the report's errorCode 255"))
+            << log.All();
     }
-    // The fourth slot serves a request without a body.
+    // Seven requests with a body hold their slots: an eighth is refused
+    // though the budget has room for it, before the body it announced
+    // arrives.
+    sleeper(1);
+    {
+        amcmd::Client c = Connect();
+        QoAmRqHdr h = Header(1, 7, 1000);
+        ASSERT_TRUE(c.SendRaw(&h, sizeof(h)));
+        ASSERT_TRUE(c.ReadReply(r));
+        EXPECT_EQ(7u, r.seq);
+        ExpectRefused(c, 1, 0, r);
+        EXPECT_TRUE(log.Contains("has a body while 7 requests with a body are served, the most: answered -1"))
+            << log.All();
+    }
+    // The eighth slot serves a request without a body.
     amcmd::Client free_slot = Connect();
-    amcmd::Reply r;
     ASSERT_TRUE(free_slot.Request(1, "", "", r));
     EXPECT_EQ("echo:", r.body);
     ReleaseSleepers();
@@ -601,7 +687,61 @@ TEST_F(ProtocolTest, RequestsWaitingForTheBudgetLeaveSlotsFree)
         ASSERT_TRUE(w->ReadReply(r));
         EXPECT_EQ(0, r.result);
     }
-    holder.join();
+    for (std::thread &t : sleepers)
+        t.join();
+}
+
+// However many peers send bodies, slowly but above the least rate, a request
+// without a body connects and is answered within seconds; the peers past
+// the slots for bodies are answered -1 at once and closed, their bodies
+// unread. (Each body would take 13 s; the peers outnumber the slots.)
+TEST_F(ProtocolTest, SlowBodiesDoNotLockOutRequestsWithoutABody)
+{
+    cmd_handler_options opts;
+    opts.max_conns = 16; // 15 for requests with a body
+    Start(opts);
+    constexpr int kPeers = 24;
+    constexpr size_t kBody = 1u << 20, kStep = 8 * 1024; // 80 KiB/s
+    std::atomic<bool> done{false};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> peers;
+    for (int i = 0; i < kPeers; ++i)
+        peers.emplace_back([&, i] {
+            amcmd::Client c;
+            if (!c.Connect(server->Path()))
+                return;
+            c.SetTimeoutMs(30000);
+            QoAmRqHdr h = Header(1, static_cast<uint32_t>(i), kBody);
+            if (!c.SendRaw(&h, sizeof(h)))
+                return;
+            const std::string step(kStep, 'b');
+            for (size_t sent = 0; sent < kBody && !done.load(); sent += kStep) {
+                if (send(c.Fd(), step.data(), step.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(step.size()))
+                    break;
+                struct pollfd p = {c.Fd(), POLLIN, 0};
+                if (poll(&p, 1, 100) > 0) // answered before its body went out: refused
+                    break;
+            }
+            amcmd::Reply r;
+            if (!done.load() && c.ReadReply(r) && r.result == -1 && c.WaitClosed(10000))
+                ++refused;
+        });
+    // The peers hold the slots for bodies.
+    ASSERT_TRUE(tarn_test::WaitFor([] { return cmd_thread_count() >= 15; }, 10000));
+    for (int32_t code : {int32_t(QOAM_CMD_GET_QOVA_STATUS), int32_t(1)}) {
+        SCOPED_TRACE(code);
+        const auto t0 = std::chrono::steady_clock::now();
+        amcmd::Client c = Connect();
+        amcmd::Reply r;
+        EXPECT_TRUE(c.Request(code, "", "", r)) << c.Error();
+        EXPECT_EQ(0, r.result);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << "not held for the bodies";
+    }
+    // The peers past the slots for bodies were refused.
+    EXPECT_TRUE(tarn_test::WaitFor([&] { return refused.load() == kPeers - 15; }, 10000)) << log.All();
+    done = true;
+    for (std::thread &t : peers)
+        t.join();
 }
 
 // A handler that no longer needs its parse share gives it back: the waiting
@@ -727,7 +867,7 @@ TEST_F(ProtocolTest, TricklingAndNonReadingPeersAreCutOff)
 
 // Time-outs go by progress, not by size: a 1 MiB body sent at a steady
 // 200 KB/s, and a 1 MiB reply read at 150 KB/s, go through whole however
-// long they take (over 5 s); a peer that stops moving for the time-out is
+// long they take (over 5 s); a sender that stops moving for the time-out is
 // cut, with its log line. The peers run at once.
 TEST_F(ProtocolTest, SteadyPeersAreServedStalledOnesAreCut)
 {
@@ -744,7 +884,6 @@ TEST_F(ProtocolTest, SteadyPeersAreServedStalledOnesAreCut)
         {"steady sender", true, 20000, kMiB, nullptr},
         {"steady reader", false, 15000, kReply, nullptr},
         {"sender stalls", true, 20000, 100000, "request body of 1048576 bytes not complete in time"},
-        {"reader stalls", false, 15000, 100000, "[AMCMDIPC] write rsp body failed with utf8"},
     };
     auto run = [&](const Case &k) {
         SCOPED_TRACE(k.what);
@@ -796,6 +935,78 @@ TEST_F(ProtocolTest, SteadyPeersAreServedStalledOnesAreCut)
         peers.emplace_back(run, std::cref(k));
     for (std::thread &t : peers)
         t.join();
+}
+
+// A reply goes out whole to a reader that is still there, however late or
+// slowly it reads; a reader that went ends the write at once; only one that
+// takes nothing for the connection time-out loses its connection.
+TEST_F(ProtocolTest, RepliesWaitForLateReadersNotForGoneOnes)
+{
+    Start();
+    constexpr size_t kReply = sizeof(QoAmRspHdr) + (1u << 20); // code 7's
+    // Asks for the reply; reads `first` bytes of it after `before`, the rest
+    // after `pause`; what arrived before the end of the stream.
+    auto read_reply = [&](amcmd::Client &c, std::chrono::seconds before, size_t first, std::chrono::seconds pause) {
+        QoAmRqHdr h = Header(7, 1, 0);
+        EXPECT_TRUE(c.SendRaw(&h, sizeof(h)));
+        std::this_thread::sleep_for(before);
+        std::string got(kReply, '\0');
+        size_t n = 0;
+        for (bool paused = false; n < kReply;) {
+            if (!paused && n >= first) {
+                std::this_thread::sleep_for(pause);
+                paused = true;
+            }
+            const ssize_t r = recv(c.Fd(), got.data() + n, (paused ? kReply : first) - n, 0);
+            if (r <= 0)
+                break;
+            n += static_cast<size_t>(r);
+        }
+        return n;
+    };
+    {
+        // Gone mid-reply: its connection thread ends at once.
+        amcmd::Client c = Connect();
+        QoAmRqHdr h = Header(7, 1, 0);
+        ASSERT_TRUE(c.SendRaw(&h, sizeof(h)));
+        std::string some(64 * 1024, '\0');
+        ASSERT_TRUE(c.ReadRaw(some.data(), some.size()));
+        c.Close();
+        EXPECT_TRUE(tarn_test::WaitFor([] { return cmd_thread_count() == 0; }, 2000)) << log.All();
+        EXPECT_TRUE(log.Contains("[AMCMDIPC] write rsp body failed with utf8")) << log.All();
+    }
+    log.Clear();
+    // A 10 s pause once 64 KiB arrived, and a first read 6 s late: both
+    // whole. The readers run at once.
+    std::vector<std::thread> readers;
+    size_t paused = 0, late = 0;
+    readers.emplace_back([&] {
+        amcmd::Client c = Connect();
+        paused = read_reply(c, std::chrono::seconds(0), 64 * 1024, std::chrono::seconds(10));
+    });
+    readers.emplace_back([&] {
+        amcmd::Client c = Connect();
+        late = read_reply(c, std::chrono::seconds(6), 0, std::chrono::seconds(0));
+    });
+    for (std::thread &t : readers)
+        t.join();
+    EXPECT_EQ(kReply, paused) << log.All();
+    EXPECT_EQ(kReply, late) << log.All();
+    EXPECT_FALSE(log.Contains("write rsp body failed")) << log.All();
+    log.Clear();
+
+    // A reader that takes nothing for the connection time-out is cut.
+    const uint32_t conn_timeout = __atomic_load_n(&tarn_ipc_conn_timeout, __ATOMIC_RELAXED);
+    __atomic_store_n(&tarn_ipc_conn_timeout, 2u, __ATOMIC_RELAXED);
+    amcmd::Client c = Connect();
+    const auto t0 = std::chrono::steady_clock::now();
+    QoAmRqHdr h = Header(7, 1, 0);
+    ASSERT_TRUE(c.SendRaw(&h, sizeof(h)));
+    EXPECT_TRUE(tarn_test::WaitFor([&] { return log.Contains("[AMCMDIPC] write rsp body failed with utf8"); }))
+        << log.All();
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1900));
+    __atomic_store_n(&tarn_ipc_conn_timeout, conn_timeout, __ATOMIC_RELAXED);
+    EXPECT_TRUE(tarn_test::WaitFor([] { return cmd_thread_count() == 0; }));
 }
 
 TEST_F(ProtocolTest, StopEndsConnectionsAndKeepsRunningReplies)

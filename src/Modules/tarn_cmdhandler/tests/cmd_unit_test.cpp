@@ -37,8 +37,11 @@ TEST(CmdOptions, ParsesTheArgumentString)
         EXPECT_EQ(c.stop_wait, o.stop_wait_ms);
     }
     cmd_handler_options lim;
-    cmd_handler_parse_options("ipc_max_conns=4,notify_max_bytes=1000,notify_max_guests=2,ipc_budget_wait_ms=1500", lim);
+    cmd_handler_parse_options("ipc_max_conns=4,notify_max_bytes=1000,notify_max_guests=2,ipc_budget_wait_ms=1500,"
+                              "ipc_send_timeout_ms=700",
+                              lim);
     EXPECT_EQ(4u, lim.max_conns);
+    EXPECT_EQ(700u, lim.send_timeout_ms);
     EXPECT_EQ(1500u, lim.budget_wait_ms);
     EXPECT_EQ(1000u, lim.notify_max_bytes);
     EXPECT_EQ(2u, lim.notify_max_guests);
@@ -47,6 +50,7 @@ TEST(CmdOptions, ParsesTheArgumentString)
     EXPECT_EQ(64u << 20, lim.notify_max_bytes);
     EXPECT_EQ(16384u, lim.notify_max_guests);
     EXPECT_EQ(60000u, lim.budget_wait_ms);
+    EXPECT_EQ(0u, lim.send_timeout_ms) << "replies follow the connection time-out";
     // Only the first 512 characters are read.
     std::string longArgs = std::string(500, 'x') + "=1,custom_ipc_conn_timeout=77";
     cmd_handler_options o;

@@ -52,12 +52,16 @@ struct cmd_handler_options {
     uint32_t max_body_bytes = 64u * 1024u * 1024u;
     /* How long stopping waits for connection threads ("ipc_stop_wait_ms"). */
     uint32_t stop_wait_ms = 5000;
-    /* How long a reader may take none of a reply; one that stops reading
-     * for that long, or reads slower than 64 KiB/s, loses the connection.
-     * The idle time-out of requests by default. */
-    uint32_t send_timeout_ms = 3000;
+    /* How long a reader may take none of a reply before it loses the
+     * connection, in ms ("ipc_send_timeout_ms"); 0, the default, is the
+     * connection time-out (tarn_ipc_conn_timeout seconds). A reply otherwise
+     * goes out whole however late or slowly its peer reads, and ends at once
+     * when the peer goes. */
+    uint32_t send_timeout_ms = 0;
     /* Connections served at once; past it the server stops accepting until
-     * one ends ("ipc_max_conns"). */
+     * one ends ("ipc_max_conns"). Requests with a body take all but a few
+     * of them (a sixteenth, 1 to 16): the rest stay for requests without a
+     * body. */
     uint32_t max_conns = 256;
     /* Store-wide bounds of the notification store: the bytes of all stored
      * texts ("notify_max_bytes") and the guests holding texts
@@ -69,7 +73,8 @@ struct cmd_handler_options {
      * document (codes 1 and 2) what parsing it may take. */
     uint32_t mem_budget_mb = 3072;
     /* How long a request may wait for room in that budget before it is
-     * answered -1 ("ipc_budget_wait_ms"). */
+     * refused ("ipc_budget_wait_ms"): answered -1, or for a scan-sync
+     * request 0 with the report's errorCode 255. */
     uint32_t budget_wait_ms = 60000;
 };
 /* Parses the module's argument string (at most 512 characters are read). */
