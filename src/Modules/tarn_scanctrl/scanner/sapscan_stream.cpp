@@ -48,19 +48,120 @@ const uint8_t *after_last(const uint8_t *keep, const uint8_t *cursor, int enc, P
     return nullptr;
 }
 
+// The HTML machine's states that a prefill looks at.
+enum : int {
+    kData = 0,
+    kTagName = 1,
+    kBetweenAttrs = 2,
+    kAttrName = 3,
+    kAttrValue = 6,
+    kComment = 7,
+    kRawText = 9,
+};
+
+// How an IE-mode stream finds the first byte of the construct it reads again.
+enum class Prefill {
+    RecordedStart,   // where the strict reading recorded the construct began
+    SearchFallback,  // nothing recorded: searched back from the cursor
+    OutOfReach,      // recorded, but before keep or longer than the stream holds
+    Nothing,         // no construct to read again, or the search found none in reach
+};
+
+struct PrefillFrom {
+    Prefill how;
+    const uint8_t *start;   // first byte to copy: RecordedStart, SearchFallback
+};
+
+// The states in which the HTML machine records where its construct began.
+bool records_start(int state) { return state == kTagName || state == kAttrName || state == kAttrValue; }
+
 // The first byte of the tag, attribute name or value that `from` is reading,
-// as its reading recorded it; null when none was recorded or it lies before
+// as its reading recorded it (construct_at is set); null when it lies before
 // keep. Searching back from the cursor instead would depend on how far the
 // reading got, and so on how the input was cut: a tag name may hold "<", an
 // unquoted value "=".
-const uint8_t *recorded_start(const scan_ctx *from, const uint8_t *keep, const uint8_t *cursor, bool *known)
+const uint8_t *recorded_start(const scan_ctx *from, const uint8_t *keep, const uint8_t *cursor)
 {
-    *known = from->construct_at != 0;
-    if (!*known) return nullptr;
     const uint64_t at = from->construct_at - 1;
     const uint64_t cur = uint64_t(scan_pos(from, cursor));
     if (at > cur || cur - at > size_t(cursor - keep)) return nullptr;
     return cursor - (cur - at);
+}
+
+// Where the construct of `to`'s state began, searched back from the cursor
+// (not before keep); null when not found or the state has no construct to
+// read again.
+const uint8_t *searched_start(const scan_ctx *to, const uint8_t *keep, const uint8_t *cursor, int enc)
+{
+    const size_t u = unit_of(enc);
+    switch (to->state) {
+    case kTagName:
+    case kRawText: {
+        // The "<" itself is read again.
+        const uint8_t *after = after_last(keep, cursor, enc, [](int c) { return c == '<'; });
+        return after ? after - u : nullptr;
+    }
+    case kAttrName:
+        return after_last(keep, cursor, enc, [](int c) {
+            return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\'' || c == '"' || c == '/';
+        });
+    case kAttrValue:
+        if (to->mask & B(0)) return after_last(keep, cursor, enc, [](int c) { return c == '\''; });
+        if (to->mask & B(1)) return after_last(keep, cursor, enc, [](int c) { return c == '"'; });
+        return after_last(keep, cursor, enc, [](int c) {
+            return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '=';
+        });
+    case kComment:
+        // The comment machine looks back that far at a ">" ("--!>").
+        return size_t(cursor - keep) >= 3 * u ? cursor - 3 * u : nullptr;
+    default: return nullptr;
+    }
+}
+
+// Whether the bytes from start to the cursor fit in the new stream's buffer.
+bool fits(const scan_ctx *to, const uint8_t *start, const uint8_t *cursor)
+{
+    return size_t(cursor - start) <= size_t(to->limit - to->wpos);
+}
+
+// Decides where the prefill copies from. A recorded start wins over the
+// search, even when out of reach: the search could then stop inside the
+// construct and read a part of it as the whole.
+PrefillFrom prefill_from(const scan_ctx *from, const scan_ctx *to, const uint8_t *keep, const uint8_t *cursor,
+                         int enc)
+{
+    if (records_start(to->state) && from->construct_at != 0) {
+        const uint8_t *start = recorded_start(from, keep, cursor);
+        if (start && fits(to, start, cursor)) return {Prefill::RecordedStart, start};
+        return {Prefill::OutOfReach, nullptr};
+    }
+    const uint8_t *start = searched_start(to, keep, cursor, enc);
+    if (start && fits(to, start, cursor)) return {Prefill::SearchFallback, start};
+    return {Prefill::Nothing, nullptr};
+}
+
+// The bytes from start to the cursor go into the new stream's buffer, as if
+// it had been fed them.
+void copy_span(scan_ctx *to, const uint8_t *start, const uint8_t *cursor)
+{
+    const size_t len = size_t(cursor - start);
+    std::memcpy(to->wpos, start, len);
+    to->wpos += len;
+    to->total += len;
+}
+
+// A tag or attribute name is read again from its first byte: the stream
+// goes back to the state before it, with what reading it had set cleared.
+void restart_name(scan_ctx *to)
+{
+    if (to->state == kTagName) {
+        to->state = kData;
+        to->pcdata_tag = 0;
+        to->mask &= ~kTagBits;
+    } else if (to->state == kAttrName) {
+        to->state = kBetweenAttrs;
+        to->mask &= ~kAttrBits;
+    }
 }
 
 // The value is read again from its first byte: the companion starts as the
@@ -89,65 +190,45 @@ void continue_value(const scan_ctx *from, scan_ctx *to)
     to->child = c;
 }
 
+// Recorded start: the construct is read again whole, from its first byte.
+void prefill_recorded(const scan_ctx *from, scan_ctx *to, const uint8_t *start, const uint8_t *cursor)
+{
+    copy_span(to, start, cursor);
+    if (to->state != kAttrValue) {
+        restart_name(to);
+        return;
+    }
+    // A value begun at the cursor has not been read yet: the inherited state
+    // is already as it began.
+    if (start != cursor) restart_value(from, to);
+}
+
+// Search fallback: the bytes found are read again in the inherited state,
+// except that a name restarts as with a recorded start. A value keeps the
+// inherited companion and bits: nothing recorded how they were at its start.
+void prefill_searched(scan_ctx *to, const uint8_t *start, const uint8_t *cursor)
+{
+    copy_span(to, start, cursor);
+    restart_name(to);
+}
+
+// Out of reach: nothing is copied and the inherited state stays; a value
+// goes on with what the strict reading has read of it.
+void prefill_out_of_reach(const scan_ctx *from, scan_ctx *to)
+{
+    if (to->state == kAttrValue) continue_value(from, to);
+}
+
 // An IE-mode stream reads again, leniently, the construct the strict reading
 // stopped in: the bytes of it before the cursor go into its buffer first.
 void prefill(const scan_ctx *from, scan_ctx *to, const uint8_t *keep, const uint8_t *cursor, int enc)
 {
-    const size_t u = unit_of(enc);
-    const uint8_t *start = nullptr;
-    const uint64_t m = to->mask;
-    bool known = false;
-    switch (to->state) {
-    case 1:
-        start = recorded_start(from, keep, cursor, &known);
-        if (known) break;
-        [[fallthrough]];
-    case 9:
-        start = after_last(keep, cursor, enc, [](int c) { return c == '<'; });
-        if (start) start -= u;
-        break;
-    case 3:
-        start = recorded_start(from, keep, cursor, &known);
-        if (known) break;
-        start = after_last(keep, cursor, enc, [](int c) {
-            return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\'' || c == '"' || c == '/';
-        });
-        break;
-    case 6:
-        start = recorded_start(from, keep, cursor, &known);
-        if (known) break;
-        if (m & B(0))
-            start = after_last(keep, cursor, enc, [](int c) { return c == '\''; });
-        else if (m & B(1))
-            start = after_last(keep, cursor, enc, [](int c) { return c == '"'; });
-        else
-            start = after_last(keep, cursor, enc, [](int c) {
-                return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '=';
-            });
-        break;
-    case 7:
-        if (size_t(cursor - keep) >= 3 * u) start = cursor - 3 * u;
-        break;
-    default: return;
-    }
-    if (start && size_t(cursor - start) > size_t(to->limit - to->wpos)) start = nullptr;
-    if (!start) {
-        if (to->state == 6 && known) continue_value(from, to);
-        return;
-    }
-    const size_t len = size_t(cursor - start);
-    std::memcpy(to->wpos, start, len);
-    to->wpos += len;
-    to->total += len;
-    if (to->state == 1) {
-        to->state = 0;
-        to->pcdata_tag = 0;
-        to->mask &= ~kTagBits;
-    } else if (to->state == 3) {
-        to->state = 2;
-        to->mask &= ~kAttrBits;
-    } else if (to->state == 6 && known && len) {
-        restart_value(from, to);
+    const PrefillFrom f = prefill_from(from, to, keep, cursor, enc);
+    switch (f.how) {
+    case Prefill::RecordedStart: prefill_recorded(from, to, f.start, cursor); break;
+    case Prefill::SearchFallback: prefill_searched(to, f.start, cursor); break;
+    case Prefill::OutOfReach: prefill_out_of_reach(from, to); break;
+    case Prefill::Nothing: break;
     }
 }
 

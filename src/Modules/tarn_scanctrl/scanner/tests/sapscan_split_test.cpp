@@ -239,7 +239,7 @@ TEST_F(Split, ABoundaryAtEveryOffset)
 // had got: a tag name holding "<", an unquoted value holding "=", an
 // attribute name holding a quote, a value whose machine had already taken
 // part of it (or, when its start is out of reach, goes on from where the
-// strict reading is).
+// strict reading is); in raw text, from the last "<" before the NUL.
 TEST_F(Split, LenientRereadAtEveryReadUnit)
 {
     using namespace std::string_literals;
@@ -256,6 +256,10 @@ TEST_F(Split, LenientRereadAtEveryReadUnit)
         // The value's start is out of reach by then: the lenient reading
         // goes on with what the strict one had read of it.
         {"<a href=\"data:,"s + std::string(70, 'x') + "<scr\0ipt>\">"s, 0},
+        // Raw text records no start: the end tag cut by the NUL is found by
+        // searching back for its "<".
+        {"<style>a</st\0yle><script>alert(1)</script>"s, 0},
+        {"<style>a</st\0yle><script>alert(1)</script>"s, 2},
     };
     for (const auto &r : rows) {
         const std::string bytes = W(r.ascii, r.enc);
@@ -271,14 +275,16 @@ TEST_F(Split, LenientRereadAtEveryReadUnit)
         }
     }
     // What the whole reading gives: the constructs are a tag "y<%<script",
-    // a value "=javascript:", an attribute "x\"onload" and a data: URI
-    // holding a script tag.
+    // a value "=javascript:", an attribute "x\"onload", a data: URI
+    // holding a script tag, and an end tag "</style>" read leniently.
     EXPECT_EQ(std::max(sapscan_scan_text(mem(W(rows[0].ascii, 0)).get(), "t", 0, 0), 0), 0);
     EXPECT_EQ(std::max(sapscan_scan_text(mem(W(rows[1].ascii, 1)).get(), "t", 0, 1), 0), 0);
     EXPECT_EQ(std::max(sapscan_scan_text(mem(W(rows[2].ascii, 0)).get(), "t", 0, 0), 0), 0);
     EXPECT_EQ(std::max(sapscan_scan_text(mem(W(rows[3].ascii, 0)).get(), "t", 0, 0), 0), 0);
     EXPECT_EQ(sapscan_scan_text(mem(W(rows[5].ascii, 0)).get(), "t", 0, 0), 1);
     EXPECT_EQ(sapscan_scan_text(mem(W(rows[6].ascii, 0)).get(), "t", 0, 0), 1);
+    EXPECT_EQ(sapscan_scan_text(mem(W(rows[7].ascii, 0)).get(), "t", 0, 0), 1);
+    EXPECT_EQ(sapscan_scan_text(mem(W(rows[8].ascii, 2)).get(), "t", 0, 2), 1);
 }
 
 } // namespace
