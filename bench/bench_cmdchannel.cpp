@@ -162,6 +162,40 @@ Env &GetEnv()
     return env;
 }
 
+/* Runs `clients` threads, each calling one(c, latencies) once per
+ * iteration; one returns false when a request failed. All latencies, sorted,
+ * go into *all. */
+template <typename One>
+void RunClients(benchmark::State &state, int clients, std::vector<double> *all, std::atomic<int> *failures, One one)
+{
+    for (auto _ : state) {
+        std::vector<std::vector<double>> lat(clients);
+        std::vector<std::thread> threads;
+        for (int c = 0; c < clients; ++c)
+            threads.emplace_back([&, c] {
+                if (!one(c, lat[c]))
+                    ++*failures;
+            });
+        for (auto &t : threads)
+            t.join();
+        for (auto &v : lat)
+            all->insert(all->end(), v.begin(), v.end());
+    }
+    std::sort(all->begin(), all->end());
+}
+
+/* The rate and the 50th and 99th percentiles of sorted latencies. */
+void CountLatencies(benchmark::State &state, const std::vector<double> &all, int failures, const char *rate,
+                    const char *p50, const char *p99)
+{
+    if (failures)
+        state.SkipWithError("requests failed");
+    auto pct = [&](double p) { return all.empty() ? 0.0 : all[static_cast<size_t>(p * (all.size() - 1))]; };
+    state.counters[rate] = benchmark::Counter(static_cast<double>(all.size()), benchmark::Counter::kIsRate);
+    state.counters[p50] = pct(0.50);
+    state.counters[p99] = pct(0.99);
+}
+
 void BM_Commands(benchmark::State &state)
 {
     Env &env = GetEnv();
@@ -178,47 +212,25 @@ void BM_Commands(benchmark::State &state)
 
     std::vector<double> all;
     std::atomic<int> failures{0};
-    for (auto _ : state) {
-        std::vector<std::vector<double>> lat(clients);
-        std::vector<std::thread> threads;
-        for (int c = 0; c < clients; ++c) {
-            threads.emplace_back([&, c] {
-                lat[c].reserve(per_client);
-                amcmd::Client cl;
-                amcmd::Reply r;
-                if (kept && !cl.Connect(path)) {
-                    ++failures;
-                    return;
-                }
-                for (int i = 0; i < per_client; ++i) {
-                    auto t0 = std::chrono::steady_clock::now();
-                    if (!kept && !cl.Connect(path)) {
-                        ++failures;
-                        return;
-                    }
-                    if (!cl.Request(code, "", nullptr, 0, r)) {
-                        ++failures;
-                        return;
-                    }
-                    if (!kept)
-                        cl.Close();
-                    lat[c].push_back(
-                        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-                }
-            });
+    RunClients(state, clients, &all, &failures, [&](int, std::vector<double> &lat) {
+        lat.reserve(per_client);
+        amcmd::Client cl;
+        amcmd::Reply r;
+        if (kept && !cl.Connect(path))
+            return false;
+        for (int i = 0; i < per_client; ++i) {
+            auto t0 = std::chrono::steady_clock::now();
+            if (!kept && !cl.Connect(path))
+                return false;
+            if (!cl.Request(code, "", nullptr, 0, r))
+                return false;
+            if (!kept)
+                cl.Close();
+            lat.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
         }
-        for (auto &t : threads)
-            t.join();
-        for (auto &v : lat)
-            all.insert(all.end(), v.begin(), v.end());
-    }
-    if (failures)
-        state.SkipWithError("requests failed");
-    std::sort(all.begin(), all.end());
-    auto pct = [&](double p) { return all.empty() ? 0.0 : all[static_cast<size_t>(p * (all.size() - 1))]; };
-    state.counters["cmds_per_s"] = benchmark::Counter(static_cast<double>(all.size()), benchmark::Counter::kIsRate);
-    state.counters["p50_us"] = pct(0.50);
-    state.counters["p99_us"] = pct(0.99);
+        return true;
+    });
+    CountLatencies(state, all, failures, "cmds_per_s", "p50_us", "p99_us");
 }
 
 /* The dispatch alone, without the socket: what each command costs in do_rq. */
@@ -399,38 +411,19 @@ void BM_ScanSyncLists(benchmark::State &state)
     const int per_client = 400 / clients;
     std::vector<double> all;
     std::atomic<int> failures{0};
-    for (auto _ : state) {
-        std::vector<std::vector<double>> lat(clients);
-        std::vector<std::thread> threads;
-        for (int c = 0; c < clients; ++c) {
-            threads.emplace_back([&, c] {
-                for (int i = 0; i < per_client; ++i) {
-                    const auto t0 = std::chrono::steady_clock::now();
-                    amcmd::Client cl;
-                    amcmd::Reply r;
-                    if (!cl.Connect(env.cmd_socket) ||
-                        !cl.Request(QOAM_CMD_SCAN_SYNC_MANUAL, "", request, r) ||
-                        r.result != 0 || r.body.size() < 100 * 100) {
-                        ++failures;
-                        return;
-                    }
-                    lat[c].push_back(
-                        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-                }
-            });
+    RunClients(state, clients, &all, &failures, [&](int, std::vector<double> &lat) {
+        for (int i = 0; i < per_client; ++i) {
+            const auto t0 = std::chrono::steady_clock::now();
+            amcmd::Client cl;
+            amcmd::Reply r;
+            if (!cl.Connect(env.cmd_socket) || !cl.Request(QOAM_CMD_SCAN_SYNC_MANUAL, "", request, r) ||
+                r.result != 0 || r.body.size() < 100 * 100)
+                return false;
+            lat.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
         }
-        for (auto &t : threads)
-            t.join();
-        for (auto &v : lat)
-            all.insert(all.end(), v.begin(), v.end());
-    }
-    if (failures)
-        state.SkipWithError("requests failed");
-    std::sort(all.begin(), all.end());
-    auto pct = [&](double p) { return all.empty() ? 0.0 : all[static_cast<size_t>(p * (all.size() - 1))]; };
-    state.counters["lists_per_s"] = benchmark::Counter(static_cast<double>(all.size()), benchmark::Counter::kIsRate);
-    state.counters["p50_ms"] = pct(0.50);
-    state.counters["p99_ms"] = pct(0.99);
+        return true;
+    });
+    CountLatencies(state, all, failures, "lists_per_s", "p50_ms", "p99_ms");
     state.counters["body_bytes"] = static_cast<double>(request.size());
 }
 

@@ -183,6 +183,17 @@ amcmd::Reply Command(int32_t code, const std::string &body, const std::string &v
     return r;
 }
 
+/* Reloads the scan module with a short unload wait, which a delivery still
+ * inside the old instance outlasts: that instance stays loaded. */
+void ReloadPastTheUnloadWait(tarn_test::LogCapture &log)
+{
+    ModuleMgr *mm = ModuleMgr::GetInstance();
+    mm->SetUnloadWaitTimeoutMs(50);
+    EXPECT_TRUE(mm->ReloadModule(TARN_MODULE_SCANCTRL));
+    mm->SetUnloadWaitTimeoutMs(30000);
+    EXPECT_TRUE(log.Contains("left loaded in memory: not destroyed, not closed"));
+}
+
 TEST(ScanControlE2E, ConfigureScanReportAndCommands)
 {
     Configure();
@@ -302,11 +313,7 @@ TEST(ScanControlE2E, ReloadWhileAScanIsHeld)
     fs::permissions(staged[0], fs::perms(0644));
 
     tarn_test::LogCapture log;
-    ModuleMgr *mm = ModuleMgr::GetInstance();
-    mm->SetUnloadWaitTimeoutMs(50);
-    EXPECT_TRUE(mm->ReloadModule(TARN_MODULE_SCANCTRL));
-    mm->SetUnloadWaitTimeoutMs(30000);
-    EXPECT_TRUE(log.Contains("left loaded in memory: not destroyed, not closed"));
+    ReloadPastTheUnloadWait(log);
     EXPECT_FALSE(log.Contains("SCTRL module has destroyed."));
     EXPECT_TRUE(log.Contains("still inside, tables kept"));
     for (const std::string &f : staged)
@@ -371,11 +378,7 @@ TEST(ScanControlE2E, ReloadWhileARestoreIsHeld)
     ASSERT_EQ(1u, decoding().size());
 
     tarn_test::LogCapture log;
-    ModuleMgr *mm = ModuleMgr::GetInstance();
-    mm->SetUnloadWaitTimeoutMs(50);
-    EXPECT_TRUE(mm->ReloadModule(TARN_MODULE_SCANCTRL));
-    mm->SetUnloadWaitTimeoutMs(30000);
-    EXPECT_TRUE(log.Contains("left loaded in memory: not destroyed, not closed"));
+    ReloadPastTheUnloadWait(log);
     EXPECT_TRUE(log.Contains("quarantine sweep held back"));
     EXPECT_FALSE(log.Contains("quarantine sweep: removed"));
     EXPECT_EQ(1u, decoding().size()) << "the restore's decoded file is not swept";
