@@ -87,7 +87,16 @@ bool StopRequested()
 }
 
 /* How a request with a body is let in, or why not. */
-enum class Admission { kGranted, kNoBodySlot, kTooLarge, kPeerGone, kStopping, kWaitedTooLong, kTooManyWaiting };
+enum class Admission {
+    kGranted,
+    kOverBodyLimit,
+    kNoBodySlot,
+    kTooLarge,
+    kPeerGone,
+    kStopping,
+    kWaitedTooLong,
+    kTooManyWaiting
+};
 
 /* Memory of the requests being read and handled at once. A request that does
  * not fit waits until earlier ones end; one that can never fit is refused. A
@@ -856,6 +865,10 @@ void LogRefusal(int fd, const QoAmRqHdr &hdr, Admission why, const ServeLimits &
         snprintf(answer, sizeof(answer), "answered -1");
     const auto cost = static_cast<unsigned long long>(RequestCost(hdr));
     switch (why) {
+    case Admission::kOverBodyLimit:
+        TARN_LOG(3, "[AMCMDIPC] request body of %u bytes exceeds the limit of %u bytes, closing fd=%d: %s",
+                 hdr.data_len, lim.max_body, fd, answer);
+        break;
     case Admission::kNoBodySlot:
         TARN_LOG(3, "[AMCMDIPC] request code %d of fd=%d has a body while %u requests with a body are served, the "
                     "most: %s",
@@ -960,11 +973,9 @@ Next ServeRequest(int fd, cmd_thread_info &info, const ServeLimits &lim)
     __atomic_store_n(&info.code, hdr.code, __ATOMIC_RELAXED);
     if (__atomic_load_n(&tarn_log_mask, __ATOMIC_RELAXED) & (1 << 7))
         printRQ(&hdr);
-    if (hdr.data_len > lim.max_body) {
-        TARN_LOG(3, "[AMCMDIPC] request body of %u bytes exceeds the limit of %u bytes, closing fd=%d", hdr.data_len,
-                 lim.max_body, fd);
-        return Next::kClose;
-    }
+    /* Answered like every refusal (code 5 with its report), body unread. */
+    if (hdr.data_len > lim.max_body)
+        return Refuse(fd, hdr, Admission::kOverBodyLimit, lim);
 
     BodySlot slot;
     RequestCharge charge(lim.budget);

@@ -279,13 +279,10 @@ TEST_F(ProtocolTest, BadPeersAreClosedWithoutReply)
         bool close_write; /* the peer ends its side after the bytes */
         const char *line;
     };
-    QoAmRqHdr shortBody = Header(1, 1, 5000), huge = Header(1, 2, 0xFFFFFFFFu), big = Header(1, 3, (1u << 20) + 1);
+    QoAmRqHdr shortBody = Header(1, 1, 5000);
     std::string partial = cmdtest::Bytes(&shortBody, sizeof(shortBody)) + std::string(4096, 'b');
     Case cases[] = {
         {"body announced as 5000 bytes, 4096 sent", partial, true, "[AMCMDIPC] request read body failed"},
-        {"data_len 0xFFFFFFFF", cmdtest::Bytes(&huge, sizeof(huge)), false,
-         "[AMCMDIPC] request body of 4294967295 bytes exceeds the limit of 1048576 bytes"},
-        {"one byte over the bound", cmdtest::Bytes(&big, sizeof(big)), false, "exceeds the limit of 1048576 bytes"},
         {"peer closes mid-header", std::string(20, 'h'), true, nullptr},
     };
     for (const Case &k : cases) {
@@ -459,6 +456,38 @@ void ExpectRefused(amcmd::Client &c, int32_t code, int32_t report_code, const am
         EXPECT_EQ(0u, r.length);
     }
     EXPECT_TRUE(c.WaitClosed(10000)) << "closed after the answer";
+}
+
+// A body over the limit is refused before any of it is read: answered as
+// every refusal is (code 5 with its report), and the connection closed.
+TEST_F(ProtocolTest, BodiesOverTheLimitAreAnsweredAndClosedUnread)
+{
+    cmd_handler_options opts;
+    opts.max_body_bytes = 1u << 20;
+    Start(opts);
+    struct Case {
+        int32_t code;
+        uint32_t len;
+        const char *line;
+    };
+    const Case cases[] = {
+        {1, 0xFFFFFFFFu, "request body of 4294967295 bytes exceeds the limit of 1048576 bytes"},
+        {1, (1u << 20) + 1, "request body of 1048577 bytes exceeds the limit of 1048576 bytes"},
+        {QOAM_CMD_SCAN_SYNC_MANUAL, (1u << 20) + 1, "exceeds the limit of 1048576 bytes, closing"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::to_string(k.code) + "/" + std::to_string(k.len));
+        log.Clear();
+        amcmd::Client c = Connect();
+        QoAmRqHdr h = Header(k.code, 7, k.len);
+        ASSERT_TRUE(c.SendRaw(&h, sizeof(h)));
+        amcmd::Reply r;
+        ASSERT_TRUE(c.ReadReply(r)) << "answered before the body";
+        EXPECT_EQ(7u, r.seq);
+        ExpectRefused(c, k.code, 255, r);
+        EXPECT_TRUE(tarn_test::WaitFor([&] { return log.Contains(k.line); })) << log.All();
+        EXPECT_TRUE(tarn_test::WaitFor([] { return cmd_thread_count() == 0; })) << "register entry removed";
+    }
 }
 
 // Requests are admitted against the memory budget: a configuration or

@@ -47,8 +47,9 @@ int build_pattern_softlinks(void);
 /* Module arguments beyond the one the agent sets. */
 struct cmd_handler_options {
     uint32_t custom_ipc_conn_timeout = 0;
-    /* Largest request body accepted; a larger announced length closes the
-     * connection ("ipc_max_body", bytes). */
+    /* Largest request body accepted; a larger announced length is refused
+     * as over the budget is, body unread, and the connection closed
+     * ("ipc_max_body", bytes). */
     uint32_t max_body_bytes = 64u * 1024u * 1024u;
     /* How long stopping waits for connection threads ("ipc_stop_wait_ms"). */
     uint32_t stop_wait_ms = 5000;
