@@ -29,6 +29,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -308,12 +310,18 @@ void BM_MetricsRoundTrip(benchmark::State &state)
     }
     state.counters["report_bytes"] = static_cast<double>(report_bytes);
 }
-std::string SyncRequest()
+/* A scan-sync request listing up to `files` paths, within about `bytes`. */
+std::string SyncList(int files, size_t bytes)
 {
     std::string r = R"({"batchID":"bench-batch","traceID":"bench-trace","action":3,"fileLists":[)";
-    for (int i = 0; i < kSyncFiles; ++i)
+    for (int i = 0; i < files && r.size() < bytes; ++i)
         r += (i ? ",\"" : "\"") + std::string("/data/share/folder/file-") + std::to_string(i) + ".bin\"";
     return r + "]}";
+}
+
+std::string SyncRequest()
+{
+    return SyncList(kSyncFiles, SIZE_MAX);
 }
 
 void BM_ScanSync(benchmark::State &state)
@@ -390,10 +398,7 @@ void BM_ScanSyncCJsonFloor(benchmark::State &state)
 /* About 100 KB: the size of an ordinary file list. */
 std::string SyncListOf100KB()
 {
-    std::string r = R"({"batchID":"bench-batch","traceID":"bench-trace","action":3,"fileLists":[)";
-    for (int i = 0; r.size() < 100 * 1000 - 64; ++i)
-        r += (i ? ",\"" : "\"") + std::string("/data/share/folder/file-") + std::to_string(i) + ".bin\"";
-    return r + "]}";
+    return SyncList(INT_MAX, 100 * 1000 - 64);
 }
 
 void BM_ScanSyncLists(benchmark::State &state)

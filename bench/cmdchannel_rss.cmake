@@ -3,7 +3,7 @@
 if(TARGET tarn AND TARGET amcmd_client AND TARGET tarn_content_tool)
   tarn_add_bench(NAME cmdchannel_rss_bench
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/cmdchannel_rss_bench.cpp
-    LIBS amcmd_client)
+    LIBS amcmd_client tarn_test_support)
   target_compile_definitions(cmdchannel_rss_bench PRIVATE
     TARN_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     TARN_BUILD_DIR="${CMAKE_BINARY_DIR}")

@@ -32,6 +32,7 @@
 
 #include "amcmd_client.h"
 #include "bench_daemon_rss.h"
+#include "tarn_test/am_config.h"
 
 namespace {
 
@@ -55,15 +56,8 @@ std::string SyncBodyOf(const std::string &path, size_t bytes)
  * reported and the files stay. */
 std::string DetectOnlyHost()
 {
-    std::string doc = bench_child::slurp(TARN_SOURCE_DIR "/src/Modules/tarn_cmdhandler/samples/e2e_amvmcfg_host.xml");
-    for (size_t at = doc.find("scanCustomAction"); at != std::string::npos; at = doc.find("scanCustomAction", at)) {
-        const size_t open = doc.find('"', at), close = open == std::string::npos ? open : doc.find('"', open + 1);
-        if (close == std::string::npos)
-            break;
-        doc.replace(open + 1, close - open - 1, 1, '1');
-        at = open + 2;
-    }
-    return doc;
+    return tarn_test::DetectOnly(
+        bench_child::slurp(TARN_SOURCE_DIR "/src/Modules/tarn_cmdhandler/samples/e2e_amvmcfg_host.xml"));
 }
 
 /* Turns the anti-malware modules on, configures the host detect-only and

@@ -202,7 +202,9 @@ tarn_scan_result *ScanFile(const char *path, int fd, const struct stat &sb)
  * failure stays in the entry, as the on-demand event keeps it. */
 tarn_ods_sync_infected_file *Infected(const char *path, const tarn_scan_result *r)
 {
-    const auto remedy = [](uint8_t a) { return a == 0 || a == 2 || a == 3 || a == 4; };
+    const auto remedy = [](uint8_t a) {
+        return a == XQ_ACT_DENY || a == XQ_ACT_QUARANTINE || a == XQ_ACT_CLEAN || a == XQ_ACT_DELETE;
+    };
     tarn_ods_sync_infected_file *f = tarn_event_new_ods_sync_infected_file();
     if (!f)
         return nullptr;

@@ -34,6 +34,7 @@
 #include <tinyxml2.h>
 
 #include "amcmd_client.h"
+#include "tarn_test/am_config.h"
 #include "tarn_test/files.h"
 #include "tarn_test/process.h"
 #include "tarn_test/sockets.h"
@@ -532,14 +533,7 @@ TEST_F(Road, ScanSyncReportStaysWithinTheRequestBudget)
     ASSERT_TRUE(WaitFor([&] { return Log().find("Change TARN state ready done") != std::string::npos; }, kStep));
     ASSERT_EQ(0, Send(1, "", GlobalConfig()).result) << Tail();
     // Detect only: every action "pass", the marked file stays.
-    std::string host = ReadFile(TARN_CMD_SAMPLES_DIR "/e2e_amvmcfg_host.xml");
-    for (size_t at = host.find("scanCustomAction"); at != std::string::npos; at = host.find("scanCustomAction", at)) {
-        const size_t open = host.find('"', at), close = open == std::string::npos ? open : host.find('"', open + 1);
-        if (close == std::string::npos)
-            break;
-        host.replace(open + 1, close - open - 1, 1, '1');
-        at = open + 2;
-    }
+    const std::string host = tarn_test::DetectOnly(ReadFile(TARN_CMD_SAMPLES_DIR "/e2e_amvmcfg_host.xml"));
     ASSERT_EQ(0, Send(2, kHost, host).result) << Tail();
     // A relative path, from the daemon's working folder: the shortest listing.
     const std::string marked_bytes = std::string("head ") + kMarker + " tail\n";

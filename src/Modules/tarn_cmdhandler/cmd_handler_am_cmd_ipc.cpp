@@ -75,9 +75,6 @@ constexpr uint64_t kParsePeakPerByte = 36;
  * file list of 1-byte paths (about 31 in bench/cmdchannel_rss_bench); with a
  * margin. Once parsed, the request keeps only its body and path list. */
 constexpr uint64_t kJsonPeakPerByte = 48;
-/* The scan-sync report's error codes for a request the server refuses. */
-constexpr int32_t kSyncReportStopping = 247;
-constexpr int32_t kSyncReportNoResources = 255;
 
 using Clock = std::chrono::steady_clock;
 

@@ -700,7 +700,7 @@ int am_scan_sync_manual(const QoAm_VmId &vm, const char *body, uint32_t len, std
     const size_t json_len = body ? strnlen(body, len) : 0;
     TARN_LOG(7, "%s('%s') with request data: %.*s", __func__, vm, static_cast<int>(json_len), json);
     if (!should_execute_ipc_command(__func__)) {
-        text = convert_ods_sync_report(247, nullptr, nullptr);
+        text = convert_ods_sync_report(kSyncReportStopping, nullptr, nullptr);
         TARN_LOG(4, "%s('%s') return with response %d bytes cause qo_am is going to shutdown", __func__, vm,
                  static_cast<int>(text.size()));
         return 0;
@@ -713,15 +713,15 @@ int am_scan_sync_manual(const QoAm_VmId &vm, const char *body, uint32_t len, std
     tarn_ods_sync_request *req = tarn_event_new_ods_sync_request();
     if (!req) {
         TARN_LOG(2, "ods_sync_request is NULL");
-        code = 255;
+        code = kSyncReportNoResources;
     } else if (ParseRequest(req, json, json_len, len) != 0) {
         TARN_LOG(2, "convert_ods_sync_request() failed");
-        code = 254;
+        code = kSyncReportUnreadable;
     } else if (!ModuleMgr::GetInstance()->IsModuleStarted(TARN_MODULE_SYNC_SCAN)) {
-        code = 251;
+        code = kSyncReportNotStarted;
     } else if (tarn_event_t *ev = NewEvent(TARN_MODULE_SYNC_SCAN, TARN_EVENT_SYNC_SCAN_REQUEST, kSelf); !ev) {
         TARN_LOG(2, "tarn_event_alloc() failed");
-        code = 255;
+        code = kSyncReportNoResources;
     } else {
         ev->payload = req;
         ev->payload_size = sizeof(*req);
@@ -743,7 +743,7 @@ int am_scan_sync_manual(const QoAm_VmId &vm, const char *body, uint32_t len, std
             TARN_LOG(7, "Response data: %s", text.c_str());
         } else {
             TARN_LOG(2, "convert_ods_sync_result is NULL");
-            code = 255;
+            code = kSyncReportNoResources;
             TARN_LOG(5, "cmd_handler - %s(%s)  failed: %d", __func__, vm, code);
             /* The request the module left in the payload; the release frees it. */
             text = convert_ods_sync_report(code, static_cast<const tarn_ods_sync_request *>(ev->payload), nullptr);

@@ -62,6 +62,32 @@ int reload_all_config(const char *func)
     return 0;
 }
 
+/* The numeric module arguments: each a 32-bit value, at least `least`. */
+struct NumericOption {
+    const char *key;
+    uint32_t least;
+    void (*set)(cmd_handler_options &, uint32_t);
+};
+const NumericOption kNumericOptions[] = {
+    {"custom_ipc_conn_timeout", 0, [](cmd_handler_options &o, uint32_t v) { o.custom_ipc_conn_timeout = v; }},
+    {"ipc_max_body", 1, [](cmd_handler_options &o, uint32_t v) { o.max_body_bytes = v; }},
+    {"ipc_stop_wait_ms", 0, [](cmd_handler_options &o, uint32_t v) { o.stop_wait_ms = v; }},
+    {"ipc_mem_budget_mb", 1, [](cmd_handler_options &o, uint32_t v) { o.mem_budget_mb = v; }},
+    {"ipc_send_timeout_ms", 0, [](cmd_handler_options &o, uint32_t v) { o.send_timeout_ms = v; }},
+    {"ipc_budget_wait_ms", 0, [](cmd_handler_options &o, uint32_t v) { o.budget_wait_ms = v; }},
+    {"ipc_max_conns", 1, [](cmd_handler_options &o, uint32_t v) { o.max_conns = v; }},
+    {"notify_max_bytes", 1, [](cmd_handler_options &o, uint32_t v) { o.notify_max_bytes = v; }},
+    {"notify_max_guests", 1, [](cmd_handler_options &o, uint32_t v) { o.notify_max_guests = v; }},
+};
+
+const NumericOption *FindOption(const char *key)
+{
+    for (const NumericOption &o : kNumericOptions)
+        if (strcmp(key, o.key) == 0)
+            return &o;
+    return nullptr;
+}
+
 } // namespace
 
 cmd_handler_options &cmd_handler_current_options()
@@ -83,48 +109,14 @@ void cmd_handler_parse_options(const char *args, cmd_handler_options &out)
             break; /* a token without key or value ends the parsing */
         *eq = '\0';
         const char *key = tok, *value = eq + 1;
+        const NumericOption *opt = FindOption(key);
         uint32_t v = 0;
-        if (strcmp(key, "custom_ipc_conn_timeout") == 0) {
-            if (ParseU32(value, v))
-                out.custom_ipc_conn_timeout = v;
-            else
-                TARN_LOG(3, "[CmdHdlr] Invalid value of %s: '%s'", key, value);
-        } else if (strcmp(key, "ipc_max_body") == 0) {
-            if (ParseU32(value, v) && v > 0)
-                out.max_body_bytes = v;
-            else
-                TARN_LOG(3, "[CmdHdlr] Invalid value of %s: '%s'", key, value);
-        } else if (strcmp(key, "ipc_stop_wait_ms") == 0) {
-            if (ParseU32(value, v))
-                out.stop_wait_ms = v;
-            else
-                TARN_LOG(3, "[CmdHdlr] Invalid value of %s: '%s'", key, value);
-        } else if (strcmp(key, "ipc_mem_budget_mb") == 0) {
-            if (ParseU32(value, v) && v > 0)
-                out.mem_budget_mb = v;
-            else
-                TARN_LOG(3, "[CmdHdlr] Invalid value of %s: '%s'", key, value);
-        } else if (strcmp(key, "ipc_send_timeout_ms") == 0) {
-            if (ParseU32(value, v))
-                out.send_timeout_ms = v;
-            else
-                TARN_LOG(3, "[CmdHdlr] Invalid value of %s: '%s'", key, value);
-        } else if (strcmp(key, "ipc_budget_wait_ms") == 0) {
-            if (ParseU32(value, v))
-                out.budget_wait_ms = v;
-            else
-                TARN_LOG(3, "[CmdHdlr] Invalid value of %s: '%s'", key, value);
-        } else if (strcmp(key, "ipc_max_conns") == 0 || strcmp(key, "notify_max_bytes") == 0 ||
-                   strcmp(key, "notify_max_guests") == 0) {
-            if (!ParseU32(value, v) || v == 0)
-                TARN_LOG(3, "[CmdHdlr] Invalid value of %s: '%s'", key, value);
-            else if (key[0] == 'i')
-                out.max_conns = v;
-            else if (strcmp(key, "notify_max_bytes") == 0)
-                out.notify_max_bytes = v;
-            else
-                out.notify_max_guests = v;
-        }
+        if (!opt)
+            continue;
+        if (ParseU32(value, v) && v >= opt->least)
+            opt->set(out, v);
+        else
+            TARN_LOG(3, "[CmdHdlr] Invalid value of %s: '%s'", key, value);
     }
 }
 

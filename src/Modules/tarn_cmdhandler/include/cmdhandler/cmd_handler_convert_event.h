@@ -24,6 +24,15 @@ class CSqlBrenkEvent;
 int convert_ods_sync_request(tarn_ods_sync_request *req, const char *json);
 /* The same for a text of at most len bytes (it ends at its first NUL). */
 int convert_ods_sync_request(tarn_ods_sync_request *req, const char *json, size_t len);
+/* The scan-sync report's errorCode for a request that did not run or ran
+ * short: the module stops; the scan-sync module is not started; the request
+ * cannot be read; no resources (memory, the request budget) or no result. */
+enum : int32_t {
+    kSyncReportStopping = 247,
+    kSyncReportNotStarted = 251,
+    kSyncReportUnreadable = 254,
+    kSyncReportNoResources = 255,
+};
 /* The report text of the scan-sync command (empty when printing fails). */
 std::string convert_ods_sync_report(int32_t result, const tarn_ods_sync_request *req,
                                     const tarn_ods_sync_response *resp);
