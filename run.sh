@@ -14,11 +14,4 @@ if [ ! -x "$BUILD/bin/tarn" ]; then
   echo "The daemon tarn is not built yet: only the libraries and tools are." >&2
   exit 1
 fi
-# Earlier versions left ./run at the trace level (6) whatever was asked for:
-# such a settings file goes, so that the default level (or TARN_LOG_LEVEL)
-# applies.
-INI=$ROOT/run/var/opt/qo_agent/am/qo_am.ini
-if [ -z "${TARN_LOG_LEVEL:-}" ] && [ -f "$INI" ] && [ "$(cat "$INI")" = main=debug_level=6 ]; then
-  rm -f "$INI"
-fi
 exec bash scripts/run-daemon.sh "$BUILD" "$ROOT/run"

@@ -9,6 +9,6 @@ foreach(_t IN LISTS _readme_programs)
 endforeach()
 if(_readme_ok)
   add_test(NAME readme_examples
-    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/readme_examples.sh ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR} README.md)
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/readme_examples.sh ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR} README.md platform/README.md)
   set_tests_properties(readme_examples PROPERTIES TIMEOUT 600)
 endif()
