@@ -10,8 +10,8 @@
 //  2. Serving: processRequest registers itself in activeCmdThreadMap, where
 //     the watchdog reads its age and command and the drain shuts its socket
 //     down, and answers requests until end of stream, a read error, a body
-//     over the limit, a refused request, a reply that did not go out or that
-//     shutdown.
+//     over the limit, a refusal that ends the connection, a reply that did
+//     not go out or that shutdown.
 //  3. Ending: it first joins one thread that ended before it (taken off
 //     g_ended_threads), so that ending threads free each other's stacks;
 //     then it unregisters, closes the connection and uncounts itself.
@@ -332,10 +332,15 @@ class BodySlots {
 public:
     static uint32_t Limit(uint32_t max_conns)
     {
-        uint32_t reserve = max_conns / 16;
-        reserve = reserve < 1 ? 1 : reserve > 16 ? 16 : reserve;
+        const uint32_t reserve = Reserve(max_conns);
         return max_conns > reserve ? max_conns - reserve : 1;
     }
+    /* A request refused for want of a body slot sits on one of the reserved
+     * connections. It may stay there a moment to take what it sends, while
+     * the live connections, it counted, are at most this many: half the
+     * reserve (rounded down) may hold such requests, the rest stays free
+     * for requests without a body. */
+    static uint32_t LingerUpTo(uint32_t max_conns) { return max_conns - (Reserve(max_conns) + 1) / 2; }
     bool TryTake(uint32_t limit)
     {
         uint32_t n = taken_.load();
@@ -348,6 +353,12 @@ public:
     void Give() { taken_.fetch_sub(1); }
 
 private:
+    static uint32_t Reserve(uint32_t max_conns)
+    {
+        const uint32_t reserve = max_conns / 16;
+        return reserve < 1 ? 1 : reserve > 16 ? 16 : reserve;
+    }
+
     std::atomic<uint32_t> taken_{0};
 };
 BodySlots g_body_slots;
@@ -488,19 +499,27 @@ int UnreadBytes(int fd)
  * of its buffer is free). */
 constexpr int kWriteLookMs = 200;
 
+/* Once the module stops, a reader that takes none of its reply for this long
+ * loses it: the stop's wait for the connection threads then ends in time for
+ * the daemon to unload its modules in order, before its exit countdown. */
+constexpr std::chrono::milliseconds kStopReplyIdle{1000};
+
 /* How long a reader may take none of a reply: the option when set, else the
- * connection time-out (read each time, as a configuration may change it). */
+ * connection time-out (read each time, as a configuration may change it);
+ * at most kStopReplyIdle once the module stops. */
 std::chrono::milliseconds ReplyIdleBound(uint32_t send_timeout_ms)
 {
-    if (send_timeout_ms != 0)
-        return std::chrono::milliseconds(send_timeout_ms);
-    return std::chrono::seconds(__atomic_load_n(&tarn_ipc_conn_timeout, __ATOMIC_RELAXED));
+    const std::chrono::milliseconds bound =
+        send_timeout_ms != 0 ? std::chrono::milliseconds(send_timeout_ms)
+                             : std::chrono::seconds(__atomic_load_n(&tarn_ipc_conn_timeout, __ATOMIC_RELAXED));
+    return StopRequested() && bound > kStopReplyIdle ? kStopReplyIdle : bound;
 }
 
 /* Writes every byte of the vector to a peer that is still there, however
  * late or slowly it reads. false when the peer went (closed or reset; also
  * this side shut down by the stop), on a write error, or when the peer took
- * nothing for the idle bound. *sent is what went out. */
+ * nothing for the idle bound (short once the module stops). *sent is what
+ * went out. */
 bool WriteAll(int fd, struct iovec *iov, int iovcnt, size_t *sent, uint32_t send_timeout_ms)
 {
     *sent = 0;
@@ -792,12 +811,13 @@ struct ServeLimits {
     uint32_t max_waiting;
     uint32_t budget_wait_ms;
     uint32_t body_slots;
+    uint32_t linger_up_to;
 
     static ServeLimits Current()
     {
         const cmd_handler_options &o = cmd_handler_current_options();
         return {o.max_body_bytes, uint64_t(o.mem_budget_mb) << 20, o.send_timeout_ms, o.max_conns / 2,
-                o.budget_wait_ms, BodySlots::Limit(o.max_conns)};
+                o.budget_wait_ms, BodySlots::Limit(o.max_conns), BodySlots::LingerUpTo(o.max_conns)};
     }
 };
 
@@ -899,8 +919,43 @@ void LogRefusal(int fd, const QoAmRqHdr &hdr, Admission why, const ServeLimits &
     }
 }
 
-/* A refused request is answered at once and its connection closed: its body
- * is left unread, so a slow sender holds no slot for it. */
+/* How long a request refused for want of a body slot may go on sending
+ * after its answer: a client that writes its whole request before it reads
+ * gets through its write to the answer. */
+constexpr std::chrono::milliseconds kNoSlotLinger{1000};
+
+/* Reads and drops a body that is not taken; kReadLate when the pace ran
+ * out, 0 when the stream ended or failed first, 1 once all of it came. */
+ssize_t DropBody(int fd, uint32_t len, Pace &pace)
+{
+    char buf[kBodyPiece];
+    for (uint32_t left = len; left > 0;) {
+        const size_t piece = left < kBodyPiece ? left : kBodyPiece;
+        const ssize_t r = ReadFull(fd, buf, piece, pace);
+        if (r <= 0)
+            return r == kReadLate ? kReadLate : 0;
+        left -= static_cast<uint32_t>(piece);
+    }
+    return 1;
+}
+
+/* Whether a request refused for want of a body slot may keep its connection
+ * a moment: not when that takes a connection kept for requests without a
+ * body. */
+bool MayLinger(const ServeLimits &lim)
+{
+    std::lock_guard<std::mutex> g(procCmdThreadMutex);
+    return g_live_threads <= lim.linger_up_to;
+}
+
+/* A refused request is answered at once. What follows depends on why:
+ * - refused by the budget (over it, too many waiting, waited too long): it
+ *   holds its body slot, so its body is read and dropped at the pace bodies
+ *   keep and the connection goes on to the next request;
+ * - refused for want of a body slot: what it sends for a moment is dropped
+ *   (not on a connection kept for requests without a body), then the
+ *   connection closes, so a slow sender holds no connection for it;
+ * - the stop, a body over the limit: the connection closes, its body unread. */
 Next Refuse(int fd, const QoAmRqHdr &hdr, Admission why, const ServeLimits &lim)
 {
     if (why == Admission::kPeerGone) {
@@ -909,8 +964,28 @@ Next Refuse(int fd, const QoAmRqHdr &hdr, Admission why, const ServeLimits &lim)
     }
     Reply reply;
     LogRefusal(fd, hdr, why, lim, RefusalReply(hdr, why, reply));
-    SendReply(fd, hdr, reply, lim.send_timeout_ms);
-    return Next::kClose;
+    if (!SendReply(fd, hdr, reply, lim.send_timeout_ms))
+        return Next::kClose;
+    switch (why) {
+    case Admission::kTooLarge:
+    case Admission::kTooManyWaiting:
+    case Admission::kWaitedTooLong: {
+        Pace pace(std::chrono::seconds(kRecvTimeoutSec), kMinPeerRate);
+        const ssize_t r = DropBody(fd, hdr.data_len, pace);
+        if (r == kReadLate)
+            TARN_LOG(3, "[AMCMDIPC] refused request body of %u bytes not complete in time, closing fd=%d",
+                     hdr.data_len, fd);
+        return r == 1 ? Next::kServe : Next::kClose;
+    }
+    case Admission::kNoBodySlot:
+        if (MayLinger(lim)) {
+            Pace pace(kNoSlotLinger, 0);
+            DropBody(fd, hdr.data_len, pace);
+        }
+        return Next::kClose;
+    default:
+        return Next::kClose;
+    }
 }
 
 struct FreeDeleter {
