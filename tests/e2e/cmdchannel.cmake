@@ -2,7 +2,7 @@
 # driven with the amcmd tool.
 if(TARGET tarn AND TARGET amcmd AND TARGET tarn_cmdhandler AND TARGET feature_set_mapping)
   add_executable(test_cmdchannel_e2e ${CMAKE_CURRENT_LIST_DIR}/cmdchannel_e2e_test.cpp)
-  target_link_libraries(test_cmdchannel_e2e PRIVATE tarn_test_support GTest::gtest GTest::gtest_main Threads::Threads dep::tinyxml2)
+  target_link_libraries(test_cmdchannel_e2e PRIVATE tarn_test_support amcmd_client GTest::gtest GTest::gtest_main Threads::Threads dep::tinyxml2)
   target_compile_definitions(test_cmdchannel_e2e PRIVATE
     TARN_RUN_DAEMON="${CMAKE_SOURCE_DIR}/scripts/run-daemon.sh"
     TARN_BUILD_DIR="${CMAKE_BINARY_DIR}"

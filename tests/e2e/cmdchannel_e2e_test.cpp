@@ -2,6 +2,8 @@
  * fresh root) answers commands sent with the amcmd tool. */
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,10 +14,12 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <tinyxml2.h>
 
+#include "amcmd_client.h"
 #include "e2e_daemon_util.h"
 #include "tarn_test/files.h"
 #include "tarn_test/wait.h"
@@ -100,6 +104,69 @@ TEST(CmdChannelE2E, TheDaemonAnswersTheTool)
     EXPECT_NE(std::string::npos, log.find("[CmdHandler] Stop IPC channel, TARN is going to shutdown")) << log;
     EXPECT_NE(std::string::npos, log.find("event is received. exit application")) << log;
     EXPECT_NE(std::string::npos, ReadFile(d.log).find("cmd_handler_module_stop()"));
+}
+
+// Bytes the daemon wrote to the client that it has not read.
+int Unread(const amcmd::Client &c)
+{
+    int n = -1;
+    return ioctl(c.Fd(), FIONREAD, &n) == 0 ? n : -1;
+}
+
+// A stop, by command 33 or SIGTERM, while a client leaves its replies unread
+// (metrics reports, more than the socket holds): the command channel cuts
+// them, and the daemon unloads its modules and ends in order, well before
+// its exit countdown would end it.
+TEST(CmdChannelE2E, AStopEndsInOrderWhileRepliesLieUnread)
+{
+    for (const bool by_command : {true, false}) {
+        SCOPED_TRACE(by_command ? "command 33" : "SIGTERM");
+        Daemon d;
+        ASSERT_TRUE(d.WaitReady()) << ReadFile(d.log);
+        const std::string sock = d.work + "/am_cmd_socket";
+        amcmd::Client c;
+        ASSERT_TRUE(c.Connect(sock)) << c.Error();
+        c.SetTimeoutMs(30000);
+        amcmd::Reply one;
+        ASSERT_TRUE(c.Request(22, "", "", one)) << c.Error();
+        ASSERT_GT(one.body.size(), 0u);
+        // Replies for 1 MiB, none read.
+        std::string wire;
+        for (size_t i = 0; i <= (1u << 20) / one.body.size(); ++i) {
+            QoAmRqHdr h;
+            memset(&h, 0, sizeof(h));
+            h.version = 1;
+            h.seq = static_cast<uint32_t>(100 + i);
+            h.code = 22;
+            wire.append(reinterpret_cast<const char *>(&h), sizeof(h));
+        }
+        ASSERT_TRUE(c.SendRaw(wire.data(), wire.size())) << c.Error();
+        // The daemon's writes have stopped: the socket is full.
+        int last = -1;
+        ASSERT_TRUE(tarn_test::WaitFor(
+            [&] {
+                const int now = Unread(c);
+                const bool still = now > 0 && now == last;
+                last = now;
+                std::this_thread::sleep_for(500ms);
+                return still;
+            },
+            120s));
+
+        if (by_command) {
+            int status = 0;
+            const std::string out = d.Amcmd("send 33", status);
+            EXPECT_EQ(0, status) << out;
+        } else {
+            ASSERT_EQ(0, kill(d.proc->Pid(), SIGTERM));
+        }
+        EXPECT_EQ(0, d.Wait(120s)) << ReadFile(d.log);
+        const std::string log = ReadFile(d.work + "/qo_am.log");
+        EXPECT_EQ(std::string::npos, log.find("[MainExit] <<")) << log;
+        EXPECT_NE(std::string::npos, log.find("[AMCMDIPC] write rsp ")) << log;
+        EXPECT_NE(std::string::npos, log.find("libtarn_cmdhandler.so successfully")) << log;
+        EXPECT_NE(std::string::npos, log.find("[OSSL] cleanup done")) << log;
+    }
 }
 
 // Commands 1 and 2 store the sample documents; a second start reloads them.

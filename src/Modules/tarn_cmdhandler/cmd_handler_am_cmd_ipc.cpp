@@ -1,6 +1,7 @@
 // Command socket server: the listening socket "am_cmd_socket", one thread per
 // connection, the request and reply framing, and the register of running
-// connection threads with its watchdog.
+// connection threads with its watchdog. What a request may hold while it is
+// served (its budget charge, its body slot) is cmd_handler_request_budget.
 //
 // Life cycle of a connection thread (the states are counted and listed under
 // procCmdThreadMutex; nothing else joins or detaches one):
@@ -10,8 +11,8 @@
 //  2. Serving: processRequest registers itself in activeCmdThreadMap, where
 //     the watchdog reads its age and command and the drain shuts its socket
 //     down, and answers requests until end of stream, a read error, a body
-//     over the limit, a refused request, a reply that did not go out or that
-//     shutdown.
+//     over the limit, a refusal that ends the connection, a reply that did
+//     not go out or that shutdown.
 //  3. Ending: it first joins one thread that ended before it (taken off
 //     g_ended_threads), so that ending threads free each other's stacks;
 //     then it unregisters, closes the connection and uncounts itself.
@@ -26,7 +27,6 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <poll.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -48,8 +48,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
+#include "cmd_handler_request_budget.h"
 #include "cmdhandler/cmd_handler.h"
 #include "cmdhandler/cmd_handler_convert_event.h"
 #include "tarn_log.h"
@@ -60,314 +62,19 @@ uint32_t tarn_ipc_conn_timeout = 600;
 
 namespace {
 
+using cmd_ipc::Admission;
+using cmd_ipc::BodySlot;
+using cmd_ipc::ConnectionShares;
+using cmd_ipc::RequestCharge;
+using cmd_ipc::RequestCost;
+using cmd_ipc::StopRequested;
+
 constexpr int kListenBacklog = 5;
 constexpr int kPollMs = 500;
 constexpr int kRecvTimeoutSec = 3;
 constexpr size_t kBodyPiece = 4096;
-/* What a configuration document may take at its peak, per body byte: the
- * body and the object model's objects (the parser reads the body as it goes
- * and keeps no tree). The most per byte is a list of bare scan profiles
- * ("<AntiMalware/>", 14 bytes for an object of about 370: near 30 in
- * bench/cmd2_rss_bench); with a margin. */
-constexpr uint64_t kParsePeakPerByte = 36;
-/* The same for a scan-sync request (code 5): the body and its JSON tree,
- * which the path copies replace as they are made. The most per byte is a
- * file list of 1-byte paths (about 31 in bench/cmdchannel_rss_bench); with a
- * margin. Once parsed, the request keeps only its body and path list. */
-constexpr uint64_t kJsonPeakPerByte = 48;
 
 using Clock = std::chrono::steady_clock;
-
-bool StopRequested()
-{
-    return __atomic_load_n(&am_cmd_handler_stop, __ATOMIC_SEQ_CST) != 0;
-}
-
-/* How a request with a body is let in, or why not. */
-enum class Admission {
-    kGranted,
-    kOverBodyLimit,
-    kNoBodySlot,
-    kTooLarge,
-    kPeerGone,
-    kStopping,
-    kWaitedTooLong,
-    kTooManyWaiting
-};
-
-/* Memory of the requests being read and handled at once. A request that does
- * not fit waits until earlier ones end; one that can never fit is refused. A
- * wait ends with the stop, the wait bound, or a peer that went before its
- * request was whole, and only so many requests wait at once. */
-class RequestBudget {
-public:
-    /* body_len: the body the peer announced, none of it read yet. */
-    Admission Acquire(uint64_t cost, uint64_t budget, int fd, uint32_t body_len, uint32_t max_waiting,
-                      uint32_t wait_ms)
-    {
-        if (cost > budget)
-            return Admission::kTooLarge;
-        std::unique_lock<std::mutex> lk(mu_);
-        if (used_ + cost <= budget) {
-            used_ += cost;
-            return Admission::kGranted;
-        }
-        if (waiting_ >= max_waiting)
-            return Admission::kTooManyWaiting;
-        TARN_LOG(5, "[AMCMDIPC] request of fd=%d waits for %llu bytes of the request budget (%llu in use)", fd,
-                 static_cast<unsigned long long>(cost), static_cast<unsigned long long>(used_));
-        ++waiting_;
-        const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
-        Admission out = Admission::kGranted;
-        while (used_ + cost > budget) {
-            if (PeerLeftRequestUnfinished(fd, body_len)) {
-                out = Admission::kPeerGone;
-                break;
-            }
-            if (StopRequested()) {
-                out = Admission::kStopping;
-                break;
-            }
-            if (Clock::now() >= deadline) {
-                out = Admission::kWaitedTooLong;
-                break;
-            }
-            cv_.wait_for(lk, std::chrono::milliseconds(kRecheckPeerAndStopMs));
-        }
-        --waiting_;
-        if (out == Admission::kGranted)
-            used_ += cost;
-        return out;
-    }
-    /* Adds to a granted charge without waiting; false when it does not fit. */
-    bool TryAcquire(uint64_t cost, uint64_t budget)
-    {
-        std::lock_guard<std::mutex> g(mu_);
-        if (cost > budget || used_ + cost > budget)
-            return false;
-        used_ += cost;
-        return true;
-    }
-    void Release(uint64_t cost)
-    {
-        if (cost == 0)
-            return;
-        {
-            std::lock_guard<std::mutex> g(mu_);
-            used_ -= cost;
-        }
-        cv_.notify_all();
-    }
-
-private:
-    /* A release wakes the waiting requests at once; a peer that goes and
-     * the stop flag do not, so a wait looks at them this often. */
-    static constexpr int kRecheckPeerAndStopMs = 100;
-
-    /* The peer closed (both directions shut) before all of the announced
-     * body arrived. A request that arrived whole still runs when the budget
-     * frees; only its reply has nobody to go to. A half-close (SHUT_WR)
-     * still waits for the reply. */
-    static bool PeerLeftRequestUnfinished(int fd, uint32_t body_len)
-    {
-        struct pollfd p = {fd, 0, 0};
-        if (poll(&p, 1, 0) <= 0 || (p.revents & (POLLHUP | POLLERR)) == 0)
-            return false;
-        int queued = 0;
-        return ioctl(fd, SIOCINQ, &queued) != 0 || queued < 0 || static_cast<uint32_t>(queued) < body_len;
-    }
-
-    std::mutex mu_;
-    std::condition_variable cv_;
-    uint64_t used_ = 0;
-    uint32_t waiting_ = 0;
-};
-RequestBudget g_budget;
-
-/* Hands the memory requests freed back to the system (malloc_trim): a
- * connection thread's malloc arena keeps freed memory otherwise, and the next
- * large request, on another thread, takes fresh memory beside it. A trim
- * walks every arena under its lock, tens of milliseconds once the arenas are
- * fragmented, while other threads' allocations wait: it runs once requests
- * freed enough for it to be worth that (a quarter of the budget, at most
- * kWorth), at most once per kGap, and whatever is left pending is handed
- * back by the server loop once no connection is open. */
-class MemoryReturn {
-public:
-    /* A request gave back `bytes` of its charge. Called before the charge
-     * goes back to the budget, so that a due trim runs before the requests
-     * waiting for that charge allocate. */
-    void Freed(uint64_t bytes, uint64_t budget)
-    {
-        if (bytes == 0)
-            return;
-        const uint64_t worth = budget / 4 < kWorth ? budget / 4 : kWorth;
-        bool due;
-        {
-            std::lock_guard<std::mutex> g(mu_);
-            pending_ += bytes;
-            due = pending_ >= worth && TakeTurnLocked();
-        }
-        if (due)
-            malloc_trim(0);
-    }
-    /* From the server loop: what is pending goes back once no connection is
-     * open, when no allocation waits for the trim. */
-    void Idle(bool connections_open)
-    {
-        if (connections_open)
-            return;
-        bool due;
-        {
-            std::lock_guard<std::mutex> g(mu_);
-            due = pending_ >= kIdleFloor && TakeTurnLocked();
-        }
-        if (due)
-            malloc_trim(0);
-    }
-
-private:
-    static constexpr uint64_t kWorth = 64u << 20;
-    static constexpr uint64_t kIdleFloor = 4u << 20;
-    static constexpr std::chrono::milliseconds kGap{1000};
-
-    /* True, and the pending bytes counted as returned, when the last trim
-     * is at least kGap ago. */
-    bool TakeTurnLocked()
-    {
-        const auto now = Clock::now();
-        if (trimmed_ && now - last_ < kGap)
-            return false;
-        trimmed_ = true;
-        last_ = now;
-        pending_ = 0;
-        return true;
-    }
-
-    std::mutex mu_;
-    uint64_t pending_ = 0;
-    bool trimmed_ = false;
-    Clock::time_point last_;
-};
-MemoryReturn g_memory_return;
-
-/* What a request may take while it is read and handled. */
-uint64_t RequestCost(const QoAmRqHdr &hdr)
-{
-    const uint64_t len = hdr.data_len;
-    if (hdr.code == QOAM_CMD_SET_GLOBAL_CONFIG || hdr.code == QOAM_CMD_SET_VM_CONFIG)
-        return len * kParsePeakPerByte;
-    if (hdr.code == QOAM_CMD_SCAN_SYNC_MANUAL)
-        return len * kJsonPeakPerByte;
-    return len * 2; /* the body and the copy a handler may pass on */
-}
-
-/* The budget charge of one request, from its admission until its reply is
- * written (the reply is memory the request holds). While its handler runs,
- * cmd_request_keep_budget and cmd_request_add_budget reach it as the
- * thread's current charge. */
-class RequestCharge {
-public:
-    explicit RequestCharge(uint64_t budget) : budget_(budget) {}
-    RequestCharge(const RequestCharge &) = delete;
-    RequestCharge &operator=(const RequestCharge &) = delete;
-    ~RequestCharge()
-    {
-        if (!granted_)
-            return;
-        g_memory_return.Freed(bytes_ + freed_beside_, budget_);
-        g_budget.Release(bytes_);
-    }
-    Admission Acquire(uint64_t cost, int fd, uint32_t body_len, uint32_t max_waiting, uint32_t wait_ms)
-    {
-        const Admission a = g_budget.Acquire(cost, budget_, fd, body_len, max_waiting, wait_ms);
-        granted_ = a == Admission::kGranted;
-        bytes_ = granted_ ? cost : 0;
-        return a;
-    }
-    /* Memory the request held beyond its charge (a reply that was not
-     * charged), freed when the request ends. */
-    void FreedBeside(uint64_t bytes) { freed_beside_ += bytes; }
-
-    static RequestCharge *Current() { return t_current_; }
-    /* Makes the charge the thread's current one while a handler runs. */
-    class WhileHandled {
-    public:
-        explicit WhileHandled(RequestCharge &c) { t_current_ = &c; }
-        ~WhileHandled() { t_current_ = nullptr; }
-    };
-
-    void KeepOnly(uint64_t bytes)
-    {
-        if (bytes >= bytes_)
-            return;
-        const uint64_t back = bytes_ - bytes;
-        bytes_ = bytes;
-        g_memory_return.Freed(back, budget_);
-        g_budget.Release(back);
-    }
-    bool Add(uint64_t bytes)
-    {
-        if (!g_budget.TryAcquire(bytes, budget_))
-            return false;
-        bytes_ += bytes;
-        return true;
-    }
-
-private:
-    static thread_local RequestCharge *t_current_;
-    uint64_t budget_;
-    uint64_t bytes_ = 0;
-    uint64_t freed_beside_ = 0;
-    bool granted_ = false;
-};
-thread_local RequestCharge *RequestCharge::t_current_ = nullptr;
-
-/* Connection slots taken by requests with a body, from their header until
- * their reply is written, whatever they do meanwhile (send their body, wait
- * for the budget, run). A few slots of the connection limit stay for the
- * requests without a body (the status codes, the stop), which a crowd of
- * slow senders would otherwise lock out. */
-class BodySlots {
-public:
-    static uint32_t Limit(uint32_t max_conns)
-    {
-        uint32_t reserve = max_conns / 16;
-        reserve = reserve < 1 ? 1 : reserve > 16 ? 16 : reserve;
-        return max_conns > reserve ? max_conns - reserve : 1;
-    }
-    bool TryTake(uint32_t limit)
-    {
-        uint32_t n = taken_.load();
-        do {
-            if (n >= limit)
-                return false;
-        } while (!taken_.compare_exchange_weak(n, n + 1));
-        return true;
-    }
-    void Give() { taken_.fetch_sub(1); }
-
-private:
-    std::atomic<uint32_t> taken_{0};
-};
-BodySlots g_body_slots;
-
-/* One body slot, held by the request that took it until it ends. */
-class BodySlot {
-public:
-    BodySlot() = default;
-    BodySlot(const BodySlot &) = delete;
-    BodySlot &operator=(const BodySlot &) = delete;
-    ~BodySlot()
-    {
-        if (held_)
-            g_body_slots.Give();
-    }
-    bool Take(uint32_t limit) { return held_ = g_body_slots.TryTake(limit); }
-
-private:
-    bool held_ = false;
-};
 
 /* Ended connection threads are joined when the server is idle, or once this
  * many are waiting. */
@@ -393,6 +100,8 @@ uint64_t NowRealtimeNs()
     clock_gettime(CLOCK_REALTIME, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
+
+/* ---- Reading from the peer ---- */
 
 /* Milliseconds left until the deadline, 0 once it passed. */
 int MsLeft(Clock::time_point deadline)
@@ -476,6 +185,23 @@ ssize_t ReadFull(int fd, void *buf, size_t n, Pace &pace)
     return static_cast<ssize_t>(n);
 }
 
+/* Reads and drops a body that is not taken; kReadLate when the pace ran
+ * out, 0 when the stream ended or failed first, 1 once all of it came. */
+ssize_t DropBody(int fd, uint32_t len, Pace &pace)
+{
+    char buf[kBodyPiece];
+    for (uint32_t left = len; left > 0;) {
+        const size_t piece = left < kBodyPiece ? left : kBodyPiece;
+        const ssize_t r = ReadFull(fd, buf, piece, pace);
+        if (r <= 0)
+            return r == kReadLate ? kReadLate : 0;
+        left -= static_cast<uint32_t>(piece);
+    }
+    return 1;
+}
+
+/* ---- Writing to the peer ---- */
+
 /* Bytes written to the connection and not read by the peer yet; -1 when
  * unknown. */
 int UnreadBytes(int fd)
@@ -488,19 +214,27 @@ int UnreadBytes(int fd)
  * of its buffer is free). */
 constexpr int kWriteLookMs = 200;
 
+/* Once the module stops, a reader that takes none of its reply for this long
+ * loses it: the stop's wait for the connection threads then ends in time for
+ * the daemon to unload its modules in order, before its exit countdown. */
+constexpr std::chrono::milliseconds kStopReplyIdle{1000};
+
 /* How long a reader may take none of a reply: the option when set, else the
- * connection time-out (read each time, as a configuration may change it). */
+ * connection time-out (read each time, as a configuration may change it);
+ * at most kStopReplyIdle once the module stops. */
 std::chrono::milliseconds ReplyIdleBound(uint32_t send_timeout_ms)
 {
-    if (send_timeout_ms != 0)
-        return std::chrono::milliseconds(send_timeout_ms);
-    return std::chrono::seconds(__atomic_load_n(&tarn_ipc_conn_timeout, __ATOMIC_RELAXED));
+    const std::chrono::milliseconds bound =
+        send_timeout_ms != 0 ? std::chrono::milliseconds(send_timeout_ms)
+                             : std::chrono::seconds(__atomic_load_n(&tarn_ipc_conn_timeout, __ATOMIC_RELAXED));
+    return StopRequested() && bound > kStopReplyIdle ? kStopReplyIdle : bound;
 }
 
 /* Writes every byte of the vector to a peer that is still there, however
  * late or slowly it reads. false when the peer went (closed or reset; also
  * this side shut down by the stop), on a write error, or when the peer took
- * nothing for the idle bound. *sent is what went out. */
+ * nothing for the idle bound (short once the module stops). *sent is what
+ * went out. */
 bool WriteAll(int fd, struct iovec *iov, int iovcnt, size_t *sent, uint32_t send_timeout_ms)
 {
     *sent = 0;
@@ -591,6 +325,299 @@ bool SendReply(int fd, const QoAmRqHdr &hdr, const Reply &reply, uint32_t send_t
         TARN_LOG(3, "[AMCMDIPC] write rsp body failed with binary data");
     return false;
 }
+
+/* ---- One request ---- */
+
+/* The options a connection thread serves by, taken when it starts. */
+struct ServeLimits {
+    uint32_t max_body;
+    uint64_t budget;
+    uint32_t send_timeout_ms;
+    /* Requests waiting for the budget hold at most half the connection
+     * slots. */
+    uint32_t max_waiting;
+    uint32_t budget_wait_ms;
+    uint32_t body_slots;
+    /* Live connections up to which a request refused for want of a body
+     * slot keeps its connection a moment. */
+    uint32_t linger_up_to;
+
+    static ServeLimits Current()
+    {
+        const cmd_handler_options &o = cmd_handler_current_options();
+        return {o.max_body_bytes, uint64_t(o.mem_budget_mb) << 20, o.send_timeout_ms, o.max_conns / 2,
+                o.budget_wait_ms, ConnectionShares::BodySlots(o.max_conns),
+                ConnectionShares::LingerUpTo(o.max_conns)};
+    }
+};
+
+/* What the connection does after a request. */
+enum class Next {
+    kServe,      /* reads the next request */
+    kClose,      /* ends, nothing more to log */
+    kDisconnect, /* ends after a failed read ("agent/log disconnect") */
+};
+
+/* A request header has the idle time-out to arrive whole: however its bytes
+ * are spread, a peer holds the connection no longer than that without a
+ * request. */
+Next ReadHeader(int fd, QoAmRqHdr &hdr)
+{
+    Pace pace(std::chrono::seconds(kRecvTimeoutSec), 0);
+    const ssize_t r = ReadFull(fd, &hdr, sizeof(hdr), pace);
+    if (r == kReadLate) {
+        TARN_LOG(3, "[AMCMDIPC] no complete request header within %d s, closing fd=%d", kRecvTimeoutSec, fd);
+        return Next::kDisconnect;
+    }
+    if (r < 0)
+        return Next::kDisconnect;
+    if (r == 0)
+        return Next::kClose;
+    hdr.vm_id[sizeof(hdr.vm_id) - 1] = '\0';
+    return Next::kServe;
+}
+
+/* Takes a body slot and the request's budget charge; kGranted when the
+ * request may go on. */
+Admission Admit(int fd, const QoAmRqHdr &hdr, const ServeLimits &lim, BodySlot &slot, RequestCharge &charge)
+{
+    if (hdr.data_len != 0 && !slot.Take(lim.body_slots))
+        return Admission::kNoBodySlot;
+    return charge.Acquire(RequestCost(hdr), fd, hdr.data_len, lim.max_waiting, lim.budget_wait_ms);
+}
+
+/* Fills the answer to a refused request: -1 without a body, but a scan-sync
+ * request (code 5) always answers 0 with its report, which carries the
+ * failure: 247 while the module stops, else 255 (resources). Returns the
+ * report's errorCode when the answer is such a report. */
+std::optional<int32_t> FillRefusalReply(const QoAmRqHdr &hdr, Admission why, Reply &reply)
+{
+    if (hdr.code != QOAM_CMD_SCAN_SYNC_MANUAL) {
+        reply.result = -1;
+        return std::nullopt;
+    }
+    const int32_t code = why == Admission::kStopping || StopRequested() ? kSyncReportStopping : kSyncReportNoResources;
+    reply.result = 0;
+    reply.text = convert_ods_sync_report(code, nullptr, nullptr);
+    return code;
+}
+
+/* One line per refusal, ending with what the peer was answered. */
+void LogRefusal(int fd, const QoAmRqHdr &hdr, Admission why, const ServeLimits &lim,
+                std::optional<int32_t> report_error)
+{
+    char answer[48];
+    if (report_error)
+        snprintf(answer, sizeof(answer), "answered with the report's errorCode %d", *report_error);
+    else
+        snprintf(answer, sizeof(answer), "answered -1");
+    const auto cost = static_cast<unsigned long long>(RequestCost(hdr));
+    switch (why) {
+    case Admission::kOverBodyLimit:
+        TARN_LOG(3, "[AMCMDIPC] request body of %u bytes exceeds the limit of %u bytes, closing fd=%d: %s",
+                 hdr.data_len, lim.max_body, fd, answer);
+        break;
+    case Admission::kNoBodySlot:
+        TARN_LOG(3, "[AMCMDIPC] request code %d of fd=%d has a body while %u requests with a body are served, the "
+                    "most: %s",
+                 hdr.code, fd, lim.body_slots, answer);
+        break;
+    case Admission::kTooLarge:
+        TARN_LOG(3, "[AMCMDIPC] request code %d with a body of %u bytes needs %llu bytes, more than the request "
+                    "budget of %llu bytes: %s",
+                 hdr.code, hdr.data_len, cost, static_cast<unsigned long long>(lim.budget), answer);
+        break;
+    case Admission::kTooManyWaiting:
+        TARN_LOG(3, "[AMCMDIPC] request code %d of fd=%d needs %llu bytes of the request budget while %u requests "
+                    "wait for it already: %s",
+                 hdr.code, fd, cost, lim.max_waiting, answer);
+        break;
+    case Admission::kWaitedTooLong:
+        TARN_LOG(3, "[AMCMDIPC] request code %d of fd=%d waited %u ms for %llu bytes of the request budget: %s",
+                 hdr.code, fd, lim.budget_wait_ms, cost, answer);
+        break;
+    case Admission::kStopping:
+        TARN_LOG(3, "[AMCMDIPC] request code %d of fd=%d stopped waiting for the request budget, the module "
+                    "stops: %s",
+                 hdr.code, fd, answer);
+        break;
+    case Admission::kPeerGone:
+        TARN_LOG(3, "[AMCMDIPC] peer of fd=%d closed while request code %d waited for the request budget", fd,
+                 hdr.code);
+        break;
+    case Admission::kGranted:
+        break;
+    }
+}
+
+/* How long a request refused for want of a body slot may go on sending
+ * after its answer: a client that writes its whole request before it reads
+ * gets through its write to the answer. */
+constexpr std::chrono::milliseconds kNoSlotLinger{1000};
+
+/* Whether a request refused for want of a body slot may keep its connection
+ * a moment: not when that takes a connection kept for requests without a
+ * body. */
+bool MayLinger(const ServeLimits &lim)
+{
+    std::lock_guard<std::mutex> g(procCmdThreadMutex);
+    return g_live_threads <= lim.linger_up_to;
+}
+
+/* A refused request is answered at once. What follows depends on why:
+ * - refused by the budget (over it, too many waiting, waited too long): it
+ *   holds its body slot, so its body is read and dropped at the pace bodies
+ *   keep and the connection goes on to the next request;
+ * - refused for want of a body slot: what it sends for a moment is dropped
+ *   (not on a connection kept for requests without a body), then the
+ *   connection closes, so a slow sender holds no connection for it;
+ * - the stop, a body over the limit: the connection closes, its body unread. */
+Next Refuse(int fd, const QoAmRqHdr &hdr, Admission why, const ServeLimits &lim)
+{
+    if (why == Admission::kPeerGone) {
+        LogRefusal(fd, hdr, why, lim, std::nullopt);
+        return Next::kClose;
+    }
+    Reply reply;
+    LogRefusal(fd, hdr, why, lim, FillRefusalReply(hdr, why, reply));
+    if (!SendReply(fd, hdr, reply, lim.send_timeout_ms))
+        return Next::kClose;
+    switch (why) {
+    case Admission::kTooLarge:
+    case Admission::kTooManyWaiting:
+    case Admission::kWaitedTooLong: {
+        Pace pace(std::chrono::seconds(kRecvTimeoutSec), kMinPeerRate);
+        const ssize_t r = DropBody(fd, hdr.data_len, pace);
+        if (r == kReadLate)
+            TARN_LOG(3, "[AMCMDIPC] refused request body of %u bytes not complete in time, closing fd=%d",
+                     hdr.data_len, fd);
+        return r == 1 ? Next::kServe : Next::kClose;
+    }
+    case Admission::kNoBodySlot:
+        if (MayLinger(lim)) {
+            Pace pace(kNoSlotLinger, 0);
+            DropBody(fd, hdr.data_len, pace);
+        }
+        return Next::kClose;
+    default:
+        return Next::kClose;
+    }
+}
+
+struct FreeDeleter {
+    void operator()(char *p) const { free(p); }
+};
+using Body = std::unique_ptr<char, FreeDeleter>;
+
+/* Reads the announced body into one buffer of its size and a NUL (handlers
+ * may read it as text); false (logged) when it does not arrive whole. */
+bool ReadBody(int fd, uint32_t len, Body &body)
+{
+    if (len == 0)
+        return true;
+    body.reset(static_cast<char *>(malloc(static_cast<size_t>(len) + 1)));
+    if (!body) {
+        TARN_LOG(3, "[AMCMDIPC] Can not allocate %u bytes for the request body, closing fd=%d", len, fd);
+        return false;
+    }
+    Pace pace(std::chrono::seconds(kRecvTimeoutSec), kMinPeerRate);
+    size_t got = 0;
+    while (got < len) {
+        const size_t piece = len - got < kBodyPiece ? len - got : kBodyPiece;
+        const ssize_t r = ReadFull(fd, body.get() + got, piece, pace);
+        if (r == kReadLate)
+            TARN_LOG(3, "[AMCMDIPC] request body of %u bytes not complete in time (%zu bytes came), closing fd=%d",
+                     len, got, fd);
+        if (r <= 0)
+            break;
+        got += static_cast<size_t>(r);
+    }
+    if (got < len) {
+        TARN_LOG(3, "[AMCMDIPC] request read body failed");
+        return false;
+    }
+    body.get()[len] = '\0';
+    return true;
+}
+
+/* Runs the request's handler with its charge as the thread's current one;
+ * the body is freed once the handler is done with it. */
+void Handle(const QoAmRqHdr &hdr, Body body, RequestCharge &charge, Reply &reply)
+{
+    RequestCharge::WhileHandled current(charge);
+    reply.result = g_request_fn.load()(&hdr, body.get(), hdr.data_len, reply.text, &reply.bin, &reply.bin_len);
+}
+
+/* One request: header, admission, body, handler, reply. The slot and the
+ * charge are held until the reply is written. */
+Next ServeRequest(int fd, cmd_thread_info &info, const ServeLimits &lim)
+{
+    QoAmRqHdr hdr;
+    const Next got_header = ReadHeader(fd, hdr);
+    if (got_header != Next::kServe)
+        return got_header;
+    /* Read by the watchdog under the register's lock; stored atomically so
+     * that requests do not take that lock. */
+    __atomic_store_n(&info.code, hdr.code, __ATOMIC_RELAXED);
+    if (__atomic_load_n(&tarn_log_mask, __ATOMIC_RELAXED) & (1 << 7))
+        printRQ(&hdr);
+    /* Answered like every refusal (code 5 with its report), body unread. */
+    if (hdr.data_len > lim.max_body)
+        return Refuse(fd, hdr, Admission::kOverBodyLimit, lim);
+
+    BodySlot slot;
+    RequestCharge charge(lim.budget);
+    const Admission admitted = Admit(fd, hdr, lim, slot, charge);
+    if (admitted != Admission::kGranted)
+        return Refuse(fd, hdr, admitted, lim);
+
+    Body body;
+    if (!ReadBody(fd, hdr.data_len, body))
+        return Next::kClose;
+    Reply reply;
+    Handle(hdr, std::move(body), charge, reply);
+    const bool sent = SendReply(fd, hdr, reply, lim.send_timeout_ms);
+    charge.ReplyWritten(reply.Bytes());
+    return sent ? Next::kServe : Next::kClose;
+}
+
+/* Joins one connection thread that ended before this one, so the stacks
+ * are freed by the ending threads rather than by the accepting one; then
+ * leaves the register and closes the connection. The list holds only
+ * threads that finished their own join. */
+void EndConnectionThread(pthread_t self, int fd)
+{
+    pthread_t prev = 0;
+    bool joined = false;
+    {
+        std::lock_guard<std::mutex> g(procCmdThreadMutex);
+        if (!g_ended_threads.empty()) {
+            prev = g_ended_threads.back();
+            g_ended_threads.pop_back();
+            joined = true;
+        }
+    }
+    if (joined)
+        pthread_join(prev, nullptr);
+    std::lock_guard<std::mutex> g(procCmdThreadMutex);
+    activeCmdThreadMap.erase(self);
+    close(fd);
+    if (g_joiner_present)
+        g_ended_threads.push_back(self);
+    else
+        pthread_detach(self);
+    --g_live_threads;
+    /* Under the lock: whoever sees the entry gone also sees the end. */
+    g_conn_cv.notify_all();
+}
+
+bool ConnectionsOpen()
+{
+    std::lock_guard<std::mutex> g(procCmdThreadMutex);
+    return g_live_threads != 0;
+}
+
+/* ---- The server loop ---- */
 
 /* Joins the connection threads that have ended. */
 void ReapEndedThreads()
@@ -691,73 +718,6 @@ bool WaitForRoom(uint32_t max_conns, bool &at_limit)
 
 } // namespace
 
-void cmd_request_keep_budget(uint64_t bytes)
-{
-    if (RequestCharge *charge = RequestCharge::Current())
-        charge->KeepOnly(bytes);
-}
-
-bool cmd_request_add_budget(uint64_t bytes)
-{
-    RequestCharge *charge = RequestCharge::Current();
-    return !charge || bytes == 0 || charge->Add(bytes);
-}
-
-cmd_request_fn cmd_server_set_request_handler(cmd_request_fn fn)
-{
-    return g_request_fn.exchange(fn ? fn : &do_rq);
-}
-
-void cmd_thread_register(pthread_t key, cmd_thread_info *info)
-{
-    std::lock_guard<std::mutex> g(procCmdThreadMutex);
-    activeCmdThreadMap[key] = info;
-}
-
-void cmd_thread_unregister(pthread_t key)
-{
-    std::lock_guard<std::mutex> g(procCmdThreadMutex);
-    activeCmdThreadMap.erase(key);
-}
-
-size_t cmd_thread_count()
-{
-    std::lock_guard<std::mutex> g(procCmdThreadMutex);
-    return activeCmdThreadMap.size();
-}
-
-bool cmd_server_drain_connections(uint32_t wait_ms)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
-    bool done;
-    {
-        std::unique_lock<std::mutex> lk(procCmdThreadMutex);
-        for (;;) {
-            /* Reading ends at once; a command already running still writes
-             * its reply. Repeated, since a thread registers after its start. */
-            for (auto &e : activeCmdThreadMap)
-                if (e.second && e.second->fd >= 0)
-                    shutdown(e.second->fd, SHUT_RD);
-            if (g_live_threads == 0 || std::chrono::steady_clock::now() >= deadline)
-                break;
-            g_conn_cv.wait_for(lk, std::chrono::milliseconds(50));
-        }
-        done = g_live_threads == 0;
-        g_joiner_present = false;
-        if (!done) {
-            TARN_LOG(2, "[AMCMDIPC] %zu command thread(s) still running after %u ms; the module stays loaded",
-                     g_live_threads, wait_ms);
-            for (auto &e : activeCmdThreadMap)
-                if (e.second && e.second->fd >= 0)
-                    shutdown(e.second->fd, SHUT_RDWR);
-        }
-    }
-    ReapEndedThreads();
-    if (!done)
-        PinModule();
-    return done;
-}
-
 extern "C" {
 
 void printRQ(const QoAmRqHdr *hdr)
@@ -777,258 +737,6 @@ void printRQ(const QoAmRqHdr *hdr)
     TARN_LOG(3, "[AMCMDIPC] --------------------is_global=%d", static_cast<int>(hdr->flags >> 31));
     TARN_LOG(3, "[AMCMDIPC] --------------------vm_id=%s", vm);
 }
-
-} // extern "C"
-
-namespace {
-
-/* The options a connection thread serves by, taken when it starts. */
-struct ServeLimits {
-    uint32_t max_body;
-    uint64_t budget;
-    uint32_t send_timeout_ms;
-    /* Requests waiting for the budget hold at most half the connection
-     * slots. */
-    uint32_t max_waiting;
-    uint32_t budget_wait_ms;
-    uint32_t body_slots;
-
-    static ServeLimits Current()
-    {
-        const cmd_handler_options &o = cmd_handler_current_options();
-        return {o.max_body_bytes, uint64_t(o.mem_budget_mb) << 20, o.send_timeout_ms, o.max_conns / 2,
-                o.budget_wait_ms, BodySlots::Limit(o.max_conns)};
-    }
-};
-
-/* What the connection does after a request. */
-enum class Next {
-    kServe,      /* reads the next request */
-    kClose,      /* ends, nothing more to log */
-    kDisconnect, /* ends after a failed read ("agent/log disconnect") */
-};
-
-/* A request header has the idle time-out to arrive whole: however its bytes
- * are spread, a peer holds the connection no longer than that without a
- * request. */
-Next ReadHeader(int fd, QoAmRqHdr &hdr)
-{
-    Pace pace(std::chrono::seconds(kRecvTimeoutSec), 0);
-    const ssize_t r = ReadFull(fd, &hdr, sizeof(hdr), pace);
-    if (r == kReadLate) {
-        TARN_LOG(3, "[AMCMDIPC] no complete request header within %d s, closing fd=%d", kRecvTimeoutSec, fd);
-        return Next::kDisconnect;
-    }
-    if (r < 0)
-        return Next::kDisconnect;
-    if (r == 0)
-        return Next::kClose;
-    hdr.vm_id[sizeof(hdr.vm_id) - 1] = '\0';
-    return Next::kServe;
-}
-
-/* Takes a body slot and the request's budget charge; kGranted when the
- * request may go on. */
-Admission Admit(int fd, const QoAmRqHdr &hdr, const ServeLimits &lim, BodySlot &slot, RequestCharge &charge)
-{
-    if (hdr.data_len != 0 && !slot.Take(lim.body_slots))
-        return Admission::kNoBodySlot;
-    return charge.Acquire(RequestCost(hdr), fd, hdr.data_len, lim.max_waiting, lim.budget_wait_ms);
-}
-
-/* The answer to a refused request: -1 without a body, but a scan-sync
- * request (code 5) always answers 0 with its report, which carries the
- * failure: 247 while the module stops, else 255 (resources). Returns the
- * report's errorCode, 0 when there is no report. */
-int32_t RefusalReply(const QoAmRqHdr &hdr, Admission why, Reply &reply)
-{
-    if (hdr.code != QOAM_CMD_SCAN_SYNC_MANUAL) {
-        reply.result = -1;
-        return 0;
-    }
-    const int32_t code = why == Admission::kStopping || StopRequested() ? kSyncReportStopping : kSyncReportNoResources;
-    reply.result = 0;
-    reply.text = convert_ods_sync_report(code, nullptr, nullptr);
-    return code;
-}
-
-/* One line per refusal, ending with what the peer was answered. */
-void LogRefusal(int fd, const QoAmRqHdr &hdr, Admission why, const ServeLimits &lim, int32_t report_code)
-{
-    char answer[48];
-    if (report_code != 0)
-        snprintf(answer, sizeof(answer), "answered with the report's errorCode %d", report_code);
-    else
-        snprintf(answer, sizeof(answer), "answered -1");
-    const auto cost = static_cast<unsigned long long>(RequestCost(hdr));
-    switch (why) {
-    case Admission::kOverBodyLimit:
-        TARN_LOG(3, "[AMCMDIPC] request body of %u bytes exceeds the limit of %u bytes, closing fd=%d: %s",
-                 hdr.data_len, lim.max_body, fd, answer);
-        break;
-    case Admission::kNoBodySlot:
-        TARN_LOG(3, "[AMCMDIPC] request code %d of fd=%d has a body while %u requests with a body are served, the "
-                    "most: %s",
-                 hdr.code, fd, lim.body_slots, answer);
-        break;
-    case Admission::kTooLarge:
-        TARN_LOG(3, "[AMCMDIPC] request code %d with a body of %u bytes needs %llu bytes, more than the request "
-                    "budget of %llu bytes: %s",
-                 hdr.code, hdr.data_len, cost, static_cast<unsigned long long>(lim.budget), answer);
-        break;
-    case Admission::kTooManyWaiting:
-        TARN_LOG(3, "[AMCMDIPC] request code %d of fd=%d needs %llu bytes of the request budget while %u requests "
-                    "wait for it already: %s",
-                 hdr.code, fd, cost, lim.max_waiting, answer);
-        break;
-    case Admission::kWaitedTooLong:
-        TARN_LOG(3, "[AMCMDIPC] request code %d of fd=%d waited %u ms for %llu bytes of the request budget: %s",
-                 hdr.code, fd, lim.budget_wait_ms, cost, answer);
-        break;
-    case Admission::kStopping:
-        TARN_LOG(3, "[AMCMDIPC] request code %d of fd=%d stopped waiting for the request budget, the module "
-                    "stops: %s",
-                 hdr.code, fd, answer);
-        break;
-    case Admission::kPeerGone:
-        TARN_LOG(3, "[AMCMDIPC] peer of fd=%d closed while request code %d waited for the request budget", fd,
-                 hdr.code);
-        break;
-    case Admission::kGranted:
-        break;
-    }
-}
-
-/* A refused request is answered at once and its connection closed: its body
- * is left unread, so a slow sender holds no slot for it. */
-Next Refuse(int fd, const QoAmRqHdr &hdr, Admission why, const ServeLimits &lim)
-{
-    if (why == Admission::kPeerGone) {
-        LogRefusal(fd, hdr, why, lim, 0);
-        return Next::kClose;
-    }
-    Reply reply;
-    LogRefusal(fd, hdr, why, lim, RefusalReply(hdr, why, reply));
-    SendReply(fd, hdr, reply, lim.send_timeout_ms);
-    return Next::kClose;
-}
-
-struct FreeDeleter {
-    void operator()(char *p) const { free(p); }
-};
-using Body = std::unique_ptr<char, FreeDeleter>;
-
-/* Reads the announced body into one buffer of its size and a NUL (handlers
- * may read it as text); false (logged) when it does not arrive whole. */
-bool ReadBody(int fd, uint32_t len, Body &body)
-{
-    if (len == 0)
-        return true;
-    body.reset(static_cast<char *>(malloc(static_cast<size_t>(len) + 1)));
-    if (!body) {
-        TARN_LOG(3, "[AMCMDIPC] Can not allocate %u bytes for the request body, closing fd=%d", len, fd);
-        return false;
-    }
-    Pace pace(std::chrono::seconds(kRecvTimeoutSec), kMinPeerRate);
-    size_t got = 0;
-    while (got < len) {
-        const size_t piece = len - got < kBodyPiece ? len - got : kBodyPiece;
-        const ssize_t r = ReadFull(fd, body.get() + got, piece, pace);
-        if (r == kReadLate)
-            TARN_LOG(3, "[AMCMDIPC] request body of %u bytes not complete in time (%zu bytes came), closing fd=%d",
-                     len, got, fd);
-        if (r <= 0)
-            break;
-        got += static_cast<size_t>(r);
-    }
-    if (got < len) {
-        TARN_LOG(3, "[AMCMDIPC] request read body failed");
-        return false;
-    }
-    body.get()[len] = '\0';
-    return true;
-}
-
-/* Runs the request's handler with its charge as the thread's current one;
- * the body is freed once the handler is done with it. */
-void Handle(const QoAmRqHdr &hdr, Body body, RequestCharge &charge, Reply &reply)
-{
-    RequestCharge::WhileHandled current(charge);
-    reply.result = g_request_fn.load()(&hdr, body.get(), hdr.data_len, reply.text, &reply.bin, &reply.bin_len);
-}
-
-/* One request: header, admission, body, handler, reply. The slot and the
- * charge are held until the reply is written. */
-Next ServeRequest(int fd, cmd_thread_info &info, const ServeLimits &lim)
-{
-    QoAmRqHdr hdr;
-    const Next got_header = ReadHeader(fd, hdr);
-    if (got_header != Next::kServe)
-        return got_header;
-    /* Read by the watchdog under the register's lock; stored atomically so
-     * that requests do not take that lock. */
-    __atomic_store_n(&info.code, hdr.code, __ATOMIC_RELAXED);
-    if (__atomic_load_n(&tarn_log_mask, __ATOMIC_RELAXED) & (1 << 7))
-        printRQ(&hdr);
-    /* Answered like every refusal (code 5 with its report), body unread. */
-    if (hdr.data_len > lim.max_body)
-        return Refuse(fd, hdr, Admission::kOverBodyLimit, lim);
-
-    BodySlot slot;
-    RequestCharge charge(lim.budget);
-    const Admission admitted = Admit(fd, hdr, lim, slot, charge);
-    if (admitted != Admission::kGranted)
-        return Refuse(fd, hdr, admitted, lim);
-
-    Body body;
-    if (!ReadBody(fd, hdr.data_len, body))
-        return Next::kClose;
-    Reply reply;
-    Handle(hdr, std::move(body), charge, reply);
-    const bool sent = SendReply(fd, hdr, reply, lim.send_timeout_ms);
-    charge.FreedBeside(reply.Bytes());
-    return sent ? Next::kServe : Next::kClose;
-}
-
-/* Joins one connection thread that ended before this one, so the stacks
- * are freed by the ending threads rather than by the accepting one; then
- * leaves the register and closes the connection. The list holds only
- * threads that finished their own join. */
-void EndConnectionThread(pthread_t self, int fd)
-{
-    pthread_t prev = 0;
-    bool joined = false;
-    {
-        std::lock_guard<std::mutex> g(procCmdThreadMutex);
-        if (!g_ended_threads.empty()) {
-            prev = g_ended_threads.back();
-            g_ended_threads.pop_back();
-            joined = true;
-        }
-    }
-    if (joined)
-        pthread_join(prev, nullptr);
-    std::lock_guard<std::mutex> g(procCmdThreadMutex);
-    activeCmdThreadMap.erase(self);
-    close(fd);
-    if (g_joiner_present)
-        g_ended_threads.push_back(self);
-    else
-        pthread_detach(self);
-    --g_live_threads;
-    /* Under the lock: whoever sees the entry gone also sees the end. */
-    g_conn_cv.notify_all();
-}
-
-bool ConnectionsOpen()
-{
-    std::lock_guard<std::mutex> g(procCmdThreadMutex);
-    return g_live_threads != 0;
-}
-
-} // namespace
-
-extern "C" {
 
 void *processRequest(void *fd_cell)
 {
@@ -1107,7 +815,7 @@ void am_cmd_handler(void)
         }
         if (rc == 0 || EndedThreadsWaiting() >= kReapBatch)
             ReapEndedThreads();
-        g_memory_return.Idle(ConnectionsOpen());
+        cmd_ipc::ReturnMemoryWhenIdle(ConnectionsOpen());
         if (rc == 0 || StopRequested())
             continue;
         while (!StopRequested() && HasRoom(max_conns) && AcceptOne(s)) {
@@ -1116,6 +824,67 @@ void am_cmd_handler(void)
     close(s);
     cmd_server_drain_connections(cmd_handler_current_options().stop_wait_ms);
 }
+
+} // extern "C"
+
+cmd_request_fn cmd_server_set_request_handler(cmd_request_fn fn)
+{
+    return g_request_fn.exchange(fn ? fn : &do_rq);
+}
+
+void cmd_thread_register(pthread_t key, cmd_thread_info *info)
+{
+    std::lock_guard<std::mutex> g(procCmdThreadMutex);
+    activeCmdThreadMap[key] = info;
+}
+
+void cmd_thread_unregister(pthread_t key)
+{
+    std::lock_guard<std::mutex> g(procCmdThreadMutex);
+    activeCmdThreadMap.erase(key);
+}
+
+size_t cmd_thread_count()
+{
+    std::lock_guard<std::mutex> g(procCmdThreadMutex);
+    return activeCmdThreadMap.size();
+}
+
+bool cmd_server_drain_connections(uint32_t wait_ms)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    bool done;
+    {
+        std::unique_lock<std::mutex> lk(procCmdThreadMutex);
+        for (;;) {
+            /* Reading ends at once; a command already running still writes
+             * its reply. Repeated, since a thread registers after its start. */
+            for (auto &e : activeCmdThreadMap)
+                if (e.second && e.second->fd >= 0)
+                    shutdown(e.second->fd, SHUT_RD);
+            if (g_live_threads == 0 || std::chrono::steady_clock::now() >= deadline)
+                break;
+            g_conn_cv.wait_for(lk, std::chrono::milliseconds(50));
+        }
+        done = g_live_threads == 0;
+        g_joiner_present = false;
+        if (!done) {
+            TARN_LOG(2, "[AMCMDIPC] %zu command thread(s) still running after %u ms; the module stays loaded",
+                     g_live_threads, wait_ms);
+            for (auto &e : activeCmdThreadMap)
+                if (e.second && e.second->fd >= 0)
+                    shutdown(e.second->fd, SHUT_RDWR);
+        }
+    }
+    ReapEndedThreads();
+    if (!done)
+        PinModule();
+    return done;
+}
+
+/* ---- The watchdog ---- */
+
+extern "C" {
 
 int get_tarn_ipc_cmd_thread_info(cmd_handler_ipc_info_t *info)
 {

@@ -443,9 +443,8 @@ TEST_F(ProtocolTest, AtTheConnectionLimitANewClientWaitsForOneToEnd)
 }
 
 // What a refused request answers: -1 without a body, but a scan-sync
-// request 0 with its report, which carries the failure. Its connection is
-// closed: the body is not read.
-void ExpectRefused(amcmd::Client &c, int32_t code, int32_t report_code, const amcmd::Reply &r)
+// request 0 with its report, which carries the failure.
+void ExpectRefusalAnswer(int32_t code, int32_t report_code, const amcmd::Reply &r)
 {
     if (code == QOAM_CMD_SCAN_SYNC_MANUAL) {
         EXPECT_EQ(0, r.result);
@@ -455,7 +454,21 @@ void ExpectRefused(amcmd::Client &c, int32_t code, int32_t report_code, const am
         EXPECT_EQ(-1, r.result);
         EXPECT_EQ(0u, r.length);
     }
-    EXPECT_TRUE(c.WaitClosed(10000)) << "closed after the answer";
+}
+
+// Then the connection is closed (the stop, a body over the limit, no body
+// slot) or goes on to the next request (the budget: its body was read).
+enum class After { kClosed, kServes };
+void ExpectRefused(amcmd::Client &c, int32_t code, int32_t report_code, const amcmd::Reply &r, After after)
+{
+    ExpectRefusalAnswer(code, report_code, r);
+    if (after == After::kClosed) {
+        EXPECT_TRUE(c.WaitClosed(10000)) << "closed after the answer";
+        return;
+    }
+    amcmd::Reply next;
+    ASSERT_TRUE(c.Request(1, "", "", next)) << "the connection goes on: " << c.Error();
+    EXPECT_EQ("echo:", next.body);
 }
 
 // A body over the limit is refused before any of it is read: answered as
@@ -484,7 +497,7 @@ TEST_F(ProtocolTest, BodiesOverTheLimitAreAnsweredAndClosedUnread)
         amcmd::Reply r;
         ASSERT_TRUE(c.ReadReply(r)) << "answered before the body";
         EXPECT_EQ(7u, r.seq);
-        ExpectRefused(c, k.code, 255, r);
+        ExpectRefused(c, k.code, 255, r, After::kClosed);
         EXPECT_TRUE(tarn_test::WaitFor([&] { return log.Contains(k.line); })) << log.All();
         EXPECT_TRUE(tarn_test::WaitFor([] { return cmd_thread_count() == 0; })) << "register entry removed";
     }
@@ -492,8 +505,8 @@ TEST_F(ProtocolTest, BodiesOverTheLimitAreAnsweredAndClosedUnread)
 
 // Requests are admitted against the memory budget: a configuration or
 // scan-sync body counts what parsing it may take. Over the whole budget: a
-// log line, the refusal's answer and the connection closed; over what is
-// left: it waits for the others.
+// log line, the refusal's answer, its body dropped and the connection goes
+// on; over what is left: it waits for the others.
 TEST_F(ProtocolTest, RequestsOverTheMemoryBudgetWaitOrAreRefused)
 {
     cmd_handler_options opts;
@@ -503,14 +516,14 @@ TEST_F(ProtocolTest, RequestsOverTheMemoryBudgetWaitOrAreRefused)
     {
         amcmd::Client c = Connect();
         ASSERT_TRUE(c.Request(1, "", std::string(64 * 1024, 'x'), r)) << c.Error();
-        ExpectRefused(c, 1, 0, r);
+        ExpectRefused(c, 1, 0, r, After::kServes);
         EXPECT_EQ(1u, log.Count("more than the request budget of 1048576 bytes: answered -1")) << log.All();
     }
     {
         // So is a scan-sync request, whose JSON parse takes many times its body.
         amcmd::Client c = Connect();
         ASSERT_TRUE(c.Request(5, "", std::string(64 * 1024, 'j'), r)) << c.Error();
-        ExpectRefused(c, 5, 255, r);
+        ExpectRefused(c, 5, 255, r, After::kServes);
         EXPECT_EQ(1u, log.Count("more than the request budget of 1048576 bytes: answered with the report's "
                                 "errorCode 255"))
             << log.All();
@@ -522,14 +535,18 @@ TEST_F(ProtocolTest, RequestsOverTheMemoryBudgetWaitOrAreRefused)
     // A slow request holds 2 x 300 KiB; a parse of 576 KiB waits until it
     // ends, which is once the parse is seen waiting.
     g_sleep_ms = 60000;
+    const int calls_before = [] {
+        std::lock_guard<std::mutex> g(g_seen.mu);
+        return g_seen.calls;
+    }();
     std::thread slow([&] {
         amcmd::Client s = Connect();
         amcmd::Reply sr;
         EXPECT_TRUE(s.Request(6, "", std::string(300 * 1024, 's'), sr));
     });
-    ASSERT_TRUE(tarn_test::WaitFor([] {
+    ASSERT_TRUE(tarn_test::WaitFor([calls_before] {
         std::lock_guard<std::mutex> g(g_seen.mu);
-        return g_seen.calls >= 2; // "small", then the slow one is in its handler
+        return g_seen.calls > calls_before; // the slow one is in its handler
     }));
     std::thread releaser([&] {
         EXPECT_TRUE(tarn_test::WaitFor([&] { return log.Contains("waits for 589824 bytes of the request budget"); }))
@@ -549,10 +566,10 @@ TEST_F(ProtocolTest, RequestsOverTheMemoryBudgetWaitOrAreRefused)
 }
 
 // A wait for the budget ends: when its peer closes before its request is
-// whole (no reply, the connection ends), at the stop, or at the wait bound
-// (the refusal's answer, the connection closed), each with its log line. A
-// request that arrived whole before its peer closed still runs once the
-// budget frees.
+// whole (no reply, the connection ends), at the stop (the refusal's answer,
+// the connection closed), or at the wait bound (the refusal's answer, the
+// connection goes on), each with its log line. A request that arrived whole
+// before its peer closed still runs once the budget frees.
 TEST_F(ProtocolTest, BudgetWaitsEnd)
 {
     enum How { kPeerClosesMidBody, kPeerClosesAfterAll, kBound, kStop };
@@ -618,12 +635,12 @@ TEST_F(ProtocolTest, BudgetWaitsEnd)
         } else if (k.how == kBound) {
             ASSERT_TRUE(c.ReadReply(r));
             EXPECT_EQ(5u, r.seq);
-            ExpectRefused(c, k.code, k.report_code, r);
+            ExpectRefused(c, k.code, k.report_code, r, After::kServes);
         } else {
             std::thread stopper([&] { server->Stop(); });
             EXPECT_TRUE(tarn_test::WaitFor([&] { return log.Contains(k.line); })) << log.All();
             ASSERT_TRUE(c.ReadReply(r));
-            ExpectRefused(c, k.code, k.report_code, r);
+            ExpectRefused(c, k.code, k.report_code, r, After::kClosed);
             ReleaseSleepers();
             stopper.join();
         }
@@ -645,7 +662,9 @@ TEST_F(ProtocolTest, BudgetWaitsEnd)
         server.reset();
         std::lock_guard<std::mutex> g(g_seen.mu);
         if (k.how != kPeerClosesAfterAll) {
-            EXPECT_EQ(1, g_seen.calls) << "the refused or abandoned request did not run";
+            // The holder's, and the request that followed on the bound's
+            // connection.
+            EXPECT_EQ(k.how == kBound ? 2 : 1, g_seen.calls) << "the refused or abandoned request did not run";
         }
         g_seen.calls = 0;
     }
@@ -653,9 +672,10 @@ TEST_F(ProtocolTest, BudgetWaitsEnd)
 
 // Requests with a body take all but a few connection slots (with eight,
 // seven) and those waiting for the budget at most half of them (four): past
-// either a request with a body is refused at once, before its body is read,
-// and a request without a body still gets a slot while the budget stays
-// taken.
+// either a request with a body is refused at once (past the slots, with
+// only the connection kept for requests without a body left, its connection
+// closed, the body unread), and a request without a body still gets a slot
+// while the budget stays taken.
 TEST_F(ProtocolTest, RequestsWithABodyLeaveSlotsFree)
 {
     cmd_handler_options opts;
@@ -664,17 +684,18 @@ TEST_F(ProtocolTest, RequestsWithABodyLeaveSlotsFree)
     Start(opts);
     g_sleep_ms = 60000;
     std::vector<std::thread> sleepers;
+    auto calls = [] {
+        std::lock_guard<std::mutex> g(g_seen.mu);
+        return g_seen.calls;
+    };
     auto sleeper = [&](size_t bytes) {
+        const int before = calls();
         sleepers.emplace_back([&, bytes] {
             amcmd::Client s = Connect();
             amcmd::Reply sr;
             EXPECT_TRUE(s.Request(6, "", std::string(bytes, 's'), sr));
         });
-        const int calls = static_cast<int>(sleepers.size());
-        ASSERT_TRUE(tarn_test::WaitFor([calls] {
-            std::lock_guard<std::mutex> g(g_seen.mu);
-            return g_seen.calls >= calls;
-        }));
+        ASSERT_TRUE(tarn_test::WaitFor([&] { return calls() > before; }));
     };
     sleeper(300 * 1024); // 600 KiB of the budget
     sleeper(1);
@@ -689,7 +710,7 @@ TEST_F(ProtocolTest, RequestsWithABodyLeaveSlotsFree)
     {
         amcmd::Client c = Connect();
         ASSERT_TRUE(c.Request(5, "", std::string(12 * 1024, 'x'), r));
-        ExpectRefused(c, 5, 255, r);
+        ExpectRefused(c, 5, 255, r, After::kServes);
         EXPECT_TRUE(log.Contains("while 4 requests wait for it already: answered with the report's errorCode 255"))
             << log.All();
     }
@@ -703,7 +724,7 @@ TEST_F(ProtocolTest, RequestsWithABodyLeaveSlotsFree)
         ASSERT_TRUE(c.SendRaw(&h, sizeof(h)));
         ASSERT_TRUE(c.ReadReply(r));
         EXPECT_EQ(7u, r.seq);
-        ExpectRefused(c, 1, 0, r);
+        ExpectRefused(c, 1, 0, r, After::kClosed);
         EXPECT_TRUE(log.Contains("has a body while 7 requests with a body are served, the most: answered -1"))
             << log.All();
     }
@@ -717,6 +738,109 @@ TEST_F(ProtocolTest, RequestsWithABodyLeaveSlotsFree)
         EXPECT_EQ(0, r.result);
     }
     for (std::thread &t : sleepers)
+        t.join();
+}
+
+// A plain client writes its whole request, then reads. What its write met (0,
+// or the error: EPIPE once the server closed before taking the body), the
+// replies it read, and then whether the server closed: waited for when it
+// should (kClosed), looked at once otherwise.
+struct PlainExchange {
+    int write_error = 0;
+    std::vector<amcmd::Reply> replies;
+    bool closed = false;
+};
+PlainExchange WriteThenRead(const std::string &path, const std::string &wire, size_t replies, After after)
+{
+    PlainExchange out;
+    amcmd::Client c;
+    EXPECT_TRUE(c.Connect(path)) << c.Error();
+    c.SetTimeoutMs(10000);
+    if (!c.SendRaw(wire.data(), wire.size()))
+        out.write_error = errno;
+    for (amcmd::Reply r; out.replies.size() < replies && c.ReadReply(r);)
+        out.replies.push_back(r);
+    out.closed = c.WaitClosed(after == After::kClosed ? 10000 : 0);
+    return out;
+}
+
+std::string Wire(int32_t code, uint32_t seq, const std::string &body)
+{
+    QoAmRqHdr h = Header(code, seq, static_cast<uint32_t>(body.size()));
+    return cmdtest::Bytes(&h, sizeof(h)) + body;
+}
+
+// Plain clients are answered whatever refuses them. A request over the
+// budget is read and dropped, answered, and the request behind it served;
+// one refused for want of a body slot is answered and what it sends for a
+// moment is taken before the connection closes, unless only the connections
+// kept for requests without a body are left. Bodies of 1 MiB: more than the
+// socket holds, so a write meets a server that stopped reading.
+TEST_F(ProtocolTest, PlainClientsReadTheirRefusals)
+{
+    cmd_handler_options opts;
+    opts.mem_budget_mb = 1;
+    opts.max_conns = 32; // 30 for requests with a body; 31 live, the refused one counted, may take its body
+    Start(opts);
+    const std::string mib(1u << 20, 'b');
+    for (int32_t code : {int32_t(1), int32_t(QOAM_CMD_SCAN_SYNC_MANUAL)}) {
+        SCOPED_TRACE("over the budget, code " + std::to_string(code));
+        const PlainExchange x =
+            WriteThenRead(server->Path(), Wire(code, 1, mib) + Wire(1, 2, "next"), 2, After::kServes);
+        EXPECT_EQ(0, x.write_error) << strerror(x.write_error);
+        ASSERT_EQ(2u, x.replies.size()) << log.All();
+        EXPECT_EQ(1u, x.replies[0].seq);
+        ExpectRefusalAnswer(code, 255, x.replies[0]);
+        EXPECT_EQ(2u, x.replies[1].seq);
+        EXPECT_EQ("echo:next", x.replies[1].body);
+        EXPECT_FALSE(x.closed);
+    }
+
+    // 30 requests with a body hold the slots.
+    opts.mem_budget_mb = 3072;
+    server.reset();
+    Start(opts);
+    g_sleep_ms = 60000;
+    std::vector<std::thread> holders;
+    auto hold = [&](const std::string &body) {
+        holders.emplace_back([&, body] {
+            amcmd::Client s = Connect();
+            s.SetTimeoutMs(60000);
+            amcmd::Reply sr;
+            EXPECT_TRUE(s.Request(6, "", body, sr));
+        });
+    };
+    for (int i = 0; i < 30; ++i)
+        hold("s");
+    ASSERT_TRUE(tarn_test::WaitFor([] {
+        std::lock_guard<std::mutex> g(g_seen.mu);
+        return g_seen.calls >= 30;
+    }));
+    {
+        SCOPED_TRACE("no body slot");
+        const PlainExchange x = WriteThenRead(server->Path(), Wire(1, 3, mib), 1, After::kClosed);
+        EXPECT_EQ(0, x.write_error) << strerror(x.write_error);
+        ASSERT_EQ(1u, x.replies.size()) << log.All();
+        ExpectRefusalAnswer(1, 0, x.replies[0]);
+        EXPECT_TRUE(x.closed);
+        EXPECT_TRUE(log.Contains("has a body while 30 requests with a body are served, the most: answered -1"))
+            << log.All();
+    }
+    {
+        SCOPED_TRACE("no body slot, only the kept connection left");
+        hold(""); // a request without a body: 31 live
+        ASSERT_TRUE(tarn_test::WaitFor([] {
+            std::lock_guard<std::mutex> g(g_seen.mu);
+            return g_seen.calls >= 31;
+        }));
+        const PlainExchange x = WriteThenRead(server->Path(), Wire(1, 4, mib), 1, After::kClosed);
+        EXPECT_EQ(EPIPE, x.write_error) << "closed at once, the body unread";
+        ASSERT_EQ(1u, x.replies.size()) << log.All();
+        ExpectRefusalAnswer(1, 0, x.replies[0]);
+        EXPECT_TRUE(x.closed);
+    }
+    ReleaseSleepers();
+    for (std::thread &t : holders)
         t.join();
 }
 
@@ -1038,19 +1162,28 @@ TEST_F(ProtocolTest, RepliesWaitForLateReadersNotForGoneOnes)
     EXPECT_TRUE(tarn_test::WaitFor([] { return cmd_thread_count() == 0; }));
 }
 
+// The stop ends idle connections, lets a running command answer, and cuts a
+// reply its reader takes none of (here 1 MiB, more than the socket holds)
+// within the stop's wait (5 s by default): the module's stop does not hold
+// the daemon's orderly unload until its exit countdown.
 TEST_F(ProtocolTest, StopEndsConnectionsAndKeepsRunningReplies)
 {
     Start();
     g_sleep_ms = 400;
     amcmd::Client idle = Connect();
     amcmd::Client busy = Connect();
+    amcmd::Client unread = Connect();
+    QoAmRqHdr big = Header(7, 8, 0);
+    ASSERT_TRUE(unread.SendRaw(&big, sizeof(big)));
     QoAmRqHdr h = Header(6, 9, 0);
     ASSERT_TRUE(busy.SendRaw(&h, sizeof(h)));
     ASSERT_TRUE(tarn_test::WaitFor([] {
         std::lock_guard<std::mutex> g(g_seen.mu);
-        return g_seen.calls > 0;
+        return g_seen.calls >= 2;
     }));
     server->Stop();
+    EXPECT_FALSE(log.Contains("still running after")) << log.All();
+    EXPECT_TRUE(log.Contains("[AMCMDIPC] write rsp body failed with utf8")) << log.All();
     // Ended by the stop: left to itself it would have ended by its 3 s idle
     // time-out, with this line.
     EXPECT_FALSE(log.Contains("no complete request header within")) << log.All();

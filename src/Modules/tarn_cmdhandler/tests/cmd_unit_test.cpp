@@ -1,9 +1,11 @@
-// Module options, pattern links, event routing without a daemon, and the
-// command-thread watchdog with register entries of chosen age.
+// Module options, pattern links, event routing without a daemon, the
+// command-thread watchdog with register entries of chosen age, and what a
+// request's charge counts toward the return of memory to the system.
 #include <gtest/gtest.h>
 
 #include <time.h>
 
+#include "cmd_handler_request_budget.h"
 #include "cmd_test_util.h"
 #include "tarn_test/files.h"
 #include "tarn_test/log_capture.h"
@@ -305,6 +307,37 @@ TEST(CmdWatchdog, CreatedInTheFutureTakesAFreshClock)
     cmd_thread_unregister(static_cast<pthread_t>(0x7100));
     EXPECT_TRUE(log.Contains("Warning: Get a new currentTime.")) << log.All();
     EXPECT_EQ(0, out.numOfActiveCmdThreadsOverTimeout);
+}
+
+// What a request freed counts once toward the next return of memory to the
+// system: a report its handler charged as it grew is not counted again as
+// its reply; the part of a reply nobody charged is.
+TEST(CmdRequestBudget, WhatARequestFreedCountsOnce)
+{
+    constexpr uint64_t kBudget = 1ull << 30; /* trims once 64 MiB are pending: none here */
+    const struct {
+        const char *what;
+        uint64_t charged_as_it_ran, reply, counted;
+    } cases[] = {
+        {"a report charged as it grew", 4096, 4096, 1000 + 4096},
+        {"a reply nobody charged", 0, 4096, 1000 + 4096},
+        {"a reply larger than what was charged for it", 1024, 4096, 1000 + 4096},
+        {"no reply", 0, 0, 1000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint64_t before = cmd_ipc::MemoryFreedPending();
+        {
+            cmd_ipc::RequestCharge charge(kBudget);
+            ASSERT_EQ(cmd_ipc::Admission::kGranted, charge.Acquire(1000, -1, 0, 1, 0));
+            {
+                cmd_ipc::RequestCharge::WhileHandled handled(charge);
+                ASSERT_TRUE(cmd_request_add_budget(c.charged_as_it_ran));
+            }
+            charge.ReplyWritten(c.reply);
+        }
+        EXPECT_EQ(before + c.counted, cmd_ipc::MemoryFreedPending());
+    }
 }
 
 } // namespace

@@ -1,5 +1,5 @@
 # Command channel: module entry, command server, dispatch table and handlers.
-set(_cmd_test_common_includes ${CMAKE_SOURCE_DIR}/Modules/common/tests)
+set(_cmd_test_common_includes ${CMAKE_SOURCE_DIR}/Modules/common/tests ${CMAKE_CURRENT_LIST_DIR}/..)
 set(_cmd_test_modules tarn_dispatcher tarn_fakescan tarn_cmdhandler ${TARN_RECORDER_TARGETS})
 
 foreach(_t cmd_unit_test cmd_protocol_test cmd_dispatch_test cmd_module_test cmd_conn_memory_test)

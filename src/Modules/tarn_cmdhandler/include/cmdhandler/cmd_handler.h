@@ -47,11 +47,12 @@ int build_pattern_softlinks(void);
 /* Module arguments beyond the one the agent sets. */
 struct cmd_handler_options {
     uint32_t custom_ipc_conn_timeout = 0;
-    /* Largest request body accepted; a larger announced length is refused
-     * as over the budget is, body unread, and the connection closed
+    /* Largest request body accepted; a larger announced length is answered
+     * as every refusal is and the connection closed, its body unread
      * ("ipc_max_body", bytes). */
     uint32_t max_body_bytes = 64u * 1024u * 1024u;
-    /* How long stopping waits for connection threads ("ipc_stop_wait_ms"). */
+    /* How long stopping waits for connection threads ("ipc_stop_wait_ms");
+     * a reader that takes none of its reply for a second loses it sooner. */
     uint32_t stop_wait_ms = 5000;
     /* How long a reader may take none of a reply before it loses the
      * connection, in ms ("ipc_send_timeout_ms"); 0, the default, is the
