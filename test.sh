@@ -13,10 +13,13 @@ JOBS=${JOBS:-$(nproc)}
 
 bash scripts/install-deps.sh
 
-# ccache, when installed, makes rebuilds in other checkouts of the tree cheap.
+# ccache, when installed, makes rebuilds in other checkouts of the tree cheap:
+# paths are hashed relative to the checkout, so a fresh clone elsewhere hits
+# what another one compiled.
 LAUNCHER=()
 if command -v ccache >/dev/null 2>&1; then
   LAUNCHER=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$ROOT} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 fi
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARN_SANITIZE=ON -DTARN_BENCH=ON "${LAUNCHER[@]}" >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
