@@ -400,16 +400,22 @@ bool HasTerminal()
 
 // What a user who can write in a scanned folder may rename over the scanned
 // file once it is scanned: a FIFO (whose open would wait for a writer with
-// the store's lock held), a link to a file only root may read (whose bytes
-// would go into the entry), a link to a terminal (which a session leader
-// would take as its own). The entry holds the scanned file's bytes, owner
+// the store's lock held), a link to a file that user may not read (whose
+// bytes would go into the entry), a link to a terminal (which a session
+// leader would take as its own). The entry holds the scanned file's bytes, owner
 // and mode, the quarantine ends at once and takes no terminal, and what
 // stands at the path is left as it is.
 TEST_F(Quarantine, HostEntryIsTheScannedFileWhateverIsRenamedOverIt)
 {
     const std::string data = Pattern(30000, 's'), secret_bytes = "ROOT ONLY SECRET BYTES";
     const std::string secret = HostFile("secret", secret_bytes);
-    ASSERT_EQ(0, chown(secret.c_str(), 4321, 4321));
+    // Other owners where the test may give them (as root).
+    const bool root = geteuid() == 0;
+    const uid_t uid = root ? 1234 : getuid();
+    const gid_t gid = root ? 5678 : getgid();
+    if (root) {
+        ASSERT_EQ(0, chown(secret.c_str(), 4321, 4321));
+    }
     ASSERT_EQ(0, chmod(secret.c_str(), 0600));
     int master = posix_openpt(O_RDWR | O_NOCTTY);
     ASSERT_GE(master, 0);
@@ -428,7 +434,7 @@ TEST_F(Quarantine, HostEntryIsTheScannedFileWhateverIsRenamedOverIt)
         SCOPED_TRACE(c.name);
         fs::remove_all(Store(QTN_HOST_VM_ID));
         const std::string path = HostFile("victim.bin", data), swap = path + ".new";
-        ASSERT_EQ(0, chown(path.c_str(), 1234, 5678));
+        ASSERT_EQ(0, chown(path.c_str(), uid, gid));
         ASSERT_EQ(0, chmod(path.c_str(), 0640));
         c.make(swap);
         struct stat made;
@@ -471,8 +477,8 @@ TEST_F(Quarantine, HostEntryIsTheScannedFileWhateverIsRenamedOverIt)
         EXPECT_EQ(0u, ReadFile(base + ".inf").rfind(path + std::string(1, '\0'), 0));
         XQBACKUPINFO info;
         ASSERT_EQ(0, XQGetBackupFileInfo((base + ".qtn").c_str(), &info));
-        EXPECT_EQ(1234u, info.bi_Uid);
-        EXPECT_EQ(5678u, info.bi_Gid);
+        EXPECT_EQ(uid, info.bi_Uid);
+        EXPECT_EQ(gid, info.bi_Gid);
         EXPECT_EQ(0100640u, info.bi_Attributes);
         const std::string out = (root_ / "restored").string();
         fs::remove(out);
