@@ -682,4 +682,90 @@ TEST_F(Road, ScanSyncTakesNoTerminalNorLinkAndAStopEndsALongList)
     fprintf(stderr, "stop took %.2f s after code 33\n", stop_s);
 }
 
+/* A marked file renamed over while its quarantine is under way (the engine
+ * stand-in holds the backup until the swap is done): first by a FIFO, then by
+ * a link to a terminal. Each code-5 list is answered at once, the entry made
+ * from the scanned file and reported done; what was renamed over it stays.
+ * The daemon, leading its own session, takes no terminal and outlives the
+ * terminal's hang-up; the entries restore the marked bytes. */
+TEST_F(Road, QuarantineLeavesWhatIsRenamedOverTheScannedFile)
+{
+    const std::string hold = root + "/hold-backup";
+    setenv("ZENTA_TEST_HOLD_BACKUP", hold.c_str(), 1);
+    ASSERT_NO_FATAL_FAILURE(StartService());
+    ASSERT_NO_FATAL_FAILURE(StartDaemonLeadingASession());
+    unsetenv("ZENTA_TEST_HOLD_BACKUP");
+    ASSERT_TRUE(WaitFor([&] { return tarn_test::UnixSocketAccepts(work + "/am_cmd_socket"); }, kStep))
+        << ReadFile(root + "/run.log");
+    ASSERT_TRUE(WaitFor([&] { return Log().find("Change TARN state ready done") != std::string::npos; }, kStep));
+    ASSERT_EQ(0, Send(1, "", GlobalConfig()).result) << Tail();
+    ASSERT_EQ(0, Send(2, kHost, ReadFile(TARN_CMD_SAMPLES_DIR "/e2e_amvmcfg_host.xml")).result) << Tail();
+    const auto body = [](const std::string &path) {
+        return "{\"batchID\":\"b\",\"traceID\":\"t\",\"action\":3,\"fileLists\":[\"" + path + "\"]}";
+    };
+    const std::string clean = scan + "/clean-1.txt";
+    const std::string one = "{\"errorCode\":0,\"batchID\":\"b\",\"traceID\":\"t\",\"numOfFileScanned\":1,";
+    ASSERT_TRUE(WaitFor([&] { return Send(5, "", body(clean)).body.rfind(one, 0) == 0; }, kStep)) << Tail();
+
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(0, grantpt(master));
+    ASSERT_EQ(0, unlockpt(master));
+    const std::string pts = ptsname(master);
+    const std::string marked_bytes = std::string("head ") + kMarker + " tail\n";
+    struct Swap {
+        const char *name;
+        std::function<int(const std::string &)> make;
+        bool (*is)(const fs::path &);
+    } swaps[] = {
+        {"a FIFO", [](const std::string &at) { return mkfifo(at.c_str(), 0666); },
+         [](const fs::path &p) { return fs::is_fifo(fs::symlink_status(p)); }},
+        {"a link to a terminal", [&](const std::string &at) { return symlink(pts.c_str(), at.c_str()); },
+         [](const fs::path &p) { return fs::is_symlink(p); }},
+    };
+    std::vector<std::pair<std::string, std::string>> entries; // path, quarantine id
+    for (const Swap &swap : swaps) {
+        SCOPED_TRACE(swap.name);
+        const std::string marked = scan + "/renamed-over-" + std::to_string(entries.size()) + ".txt";
+        WriteFile(marked, marked_bytes);
+        WriteFile(hold, "");
+        amcmd::Reply r;
+        r.result = -12345;
+        bool answered = false;
+        std::thread client([&] {
+            amcmd::Client c;
+            if (!c.Connect(work + "/am_cmd_socket"))
+                return;
+            c.SetTimeoutMs(30000);
+            answered = c.Request(5, "", body(marked), r);
+        });
+        const bool held = WaitFor([&] { return fs::exists(hold + ".held"); }, kStep);
+        EXPECT_TRUE(held) << Tail();
+        EXPECT_EQ(0, swap.make(marked + ".new"));
+        EXPECT_EQ(0, rename((marked + ".new").c_str(), marked.c_str()));
+        fs::remove(hold);
+        client.join();
+        ASSERT_TRUE(answered) << "no answer: the quarantine waits on what was renamed over the file\n" << Tail();
+        EXPECT_EQ(0, r.result);
+        EXPECT_EQ(0u, r.body.find(one + "\"numOfFileInfected\":1,")) << r.body << Tail();
+        const std::string key = "\"action\":3,\"quarantineID\":\"";
+        const size_t at = r.body.find(key);
+        ASSERT_NE(std::string::npos, at) << r.body;
+        const std::string qid = r.body.substr(at + key.size(), 6); // code 5 gives it with ".qtn"
+        EXPECT_NE(std::string::npos, r.body.find(key + qid + ".qtn\",\"errorCode\":0}}]}")) << r.body;
+        EXPECT_TRUE(fs::exists(store + "/" + qid + ".qtn"));
+        EXPECT_TRUE(swap.is(marked)) << "what was renamed over the file stays";
+        entries.emplace_back(marked, qid);
+    }
+    EXPECT_EQ(0, TerminalOf(leader)) << "no terminal taken";
+    close(master); // the terminal hangs up
+    EXPECT_EQ(0, Send(10, "", "").result);
+    EXPECT_EQ(-1, WaitLeader(500ms)) << "the daemon outlives the hang-up\n" << Tail();
+    for (const auto &[path, qid] : entries) {
+        fs::remove(path);
+        EXPECT_EQ(0, Send(17, kHost, qid).result) << Tail();
+        EXPECT_EQ(marked_bytes, ReadFile(path)) << "the entry holds the scanned bytes";
+    }
+}
+
 } // namespace

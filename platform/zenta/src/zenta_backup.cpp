@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -190,6 +191,21 @@ int stalled(const Stall &s)
     return s.waiting;
 }
 
+// The same across processes, for tests that drive a daemon: while the file
+// that ZENTA_TEST_HOLD_BACKUP names exists, a backup waits before it starts,
+// with "<that name>.held" made for as long as it waits.
+void hold_point()
+{
+    static const char *const hold = getenv("ZENTA_TEST_HOLD_BACKUP");
+    struct stat st;
+    if (!hold || !*hold || stat(hold, &st) != 0) return;
+    const std::string held = std::string(hold) + ".held";
+    int fd = open(held.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) close(fd);
+    while (stat(hold, &st) == 0) usleep(10000);
+    unlink(held.c_str());
+}
+
 } // namespace
 
 extern "C" {
@@ -208,8 +224,11 @@ int XQEncBackupFile(const char *src, const char *backup)
 {
     ZENTA_INJECT();
     stall_point(g_backup_stall);
+    hold_point();
     if (!src || !backup) return XQ_RC_BAD_PARAM;
-    int in = open(src, O_RDONLY | O_CLOEXEC);
+    // Only a regular file named without a link is backed up: opening a FIFO
+    // must not wait for a writer, nor a terminal become the caller's own.
+    int in = open(src, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (in < 0) return -1;
     struct stat st;
     if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -172,11 +172,51 @@ int f_setsize(int64_t h, uint32_t size)
     return 0;
 }
 
+std::atomic<void (*)(const char *)> g_remove_hook{nullptr};
+
+// Whether the open file has no name left (it was removed, or replaced by a
+// rename over it): there is nothing left to remove then.
+bool has_no_name(const FileIo *f)
+{
+    struct stat st;
+    return fstat(f->fd, &st) == 0 && st.st_nlink == 0;
+}
+
+// Removes the path's name while it names the open file. The folder is opened
+// once (only a folder opens so: nothing to wait on, no terminal to take), and
+// the name is checked and removed in it, so a folder on the path swapped for
+// a link meanwhile cannot send the removal elsewhere. Only a rename inside
+// that folder between the check and the removal could put another name
+// there, one its renamer could remove as well. A name that names another
+// file now is left to it. 0, or -1 while the file lives on under another
+// name.
+int remove_name(FileIo *f)
+{
+    const size_t slash = f->path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : f->path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? f->path : f->path.substr(slash + 1);
+    struct stat open_st;
+    if (name.empty() || name == "." || name == ".." || fstat(f->fd, &open_st) != 0) return -1;
+    int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (dir < 0) return has_no_name(f) ? 0 : -1;
+    struct stat st;
+    int rc = -1;
+    if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == open_st.st_dev &&
+        st.st_ino == open_st.st_ino) {
+        if (auto hook = g_remove_hook.load()) hook(f->path.c_str());
+        if (unlinkat(dir, name.c_str(), 0) == 0) rc = 0;
+    }
+    // Another scan of the file may have removed it meanwhile.
+    if (rc != 0 && has_no_name(f)) rc = 0;
+    close(dir);
+    return rc;
+}
+
 int f_replace(int64_t h, RESOURCE *res)
 {
     FileIo *f = file_of(h);
+    if (!res) return remove_name(f);
     if (!names_open_file(f)) return -1;
-    if (!res) return unlink(f->path.c_str()) == 0 ? 0 : -1;
     drop_head(f);
     f->size = -1;
     if (ftruncate(f->fd, 0) != 0) return -1;
@@ -413,6 +453,8 @@ void zenta_testio_mem_set_attr(XQIOPlugIn *io, uint32_t uid, uint32_t gid, uint3
 {
     mem_of(io->handle)->attr = {uid, gid, mode};
 }
+
+void zenta_testio_set_remove_hook(void (*hook)(const char *path)) { g_remove_hook.store(hook); }
 
 int zenta_testio_write_bramble_file(const char *path, const XQBRAMBLEENTRY *entries, uint32_t count)
 {

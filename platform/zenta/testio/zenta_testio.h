@@ -24,6 +24,10 @@ XQIOPlugIn *zenta_testio_file_open(const char *path, int writable);
  * plug-in owns it from here, also when NULL is returned. */
 XQIOPlugIn *zenta_testio_file_adopt(int fd, const char *path);
 void zenta_testio_file_close(XQIOPlugIn *io);
+/* Test hook: a file plug-in's removal (cf_Replace with no resource) calls it
+ * with the plug-in's path once it has found that the path names its file,
+ * just before it removes the name (NULL clears). */
+void zenta_testio_set_remove_hook(void (*hook)(const char *path));
 
 /* Over a private copy of data. */
 XQIOPlugIn *zenta_testio_mem_new(const void *data, size_t len);

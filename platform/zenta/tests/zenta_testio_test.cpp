@@ -1,4 +1,6 @@
 // The test I/O plug-ins that later tests build on.
+#include <filesystem>
+
 #include "tarn_test/files.h"
 #include "tarn_test/temp_dir.h"
 #include "zenta_test_util.h"
@@ -58,19 +60,75 @@ TEST(TestIoFile, OffersAllSevenOperations)
     EXPECT_EQ(zenta_testio_file_open(path.c_str(), 0), nullptr);
 }
 
-// Removing the file removes the one the plug-in has open: another file put
-// at its path since (a rename over it, a folder swapped for a link) stays.
+// Removing the file removes the name of the file the plug-in has open, in
+// the folder that holds it, and nothing else: a file renamed over it, or a
+// folder on the path swapped for a link (also between the plug-in's check and
+// the removal), stays. A file with no name left (removed by another scan of
+// it, or replaced by a rename) needs no removal; one that lives on under
+// another name is not removed, and the removal fails.
+std::function<void()> g_on_remove;
+
 TEST(TestIoFile, RemovesOnlyTheFileItHasOpen)
 {
-    tarn_test::TempDir dir;
-    std::string path = dir.Write("f.bin", "scanned");
-    XQIOPlugIn *io = zenta_testio_file_open(path.c_str(), 1);
-    ASSERT_NE(io, nullptr);
-    std::string other = dir.Write("other.bin", "someone else's");
-    ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
-    EXPECT_NE(io->cf_Replace(io->handle, nullptr), 0);
-    EXPECT_EQ(tarn_test::ReadFile(path), "someone else's");
-    zenta_testio_file_close(io);
+    namespace fs = std::filesystem;
+    const char *const kScanned = "scanned", *const kOther = "someone else's";
+    struct Case {
+        const char *name;
+        std::function<void(const fs::path &)> before, during;
+        bool ok;
+        // Files left afterwards, relative to the folder, with their bytes.
+        std::vector<std::pair<std::string, std::string>> left;
+    } cases[] = {
+        {"removed", [](const fs::path &) {}, nullptr, true, {{"other/f.bin", kOther}}},
+        {"removed already", [](const fs::path &r) { fs::remove(r / "sub/f.bin"); }, nullptr, true,
+         {{"other/f.bin", kOther}}},
+        {"renamed over", [](const fs::path &r) { fs::rename(r / "other/f.bin", r / "sub/f.bin"); }, nullptr, true,
+         {{"sub/f.bin", kOther}}},
+        {"moved away", [](const fs::path &r) { fs::rename(r / "sub/f.bin", r / "sub/moved.bin"); }, nullptr, false,
+         {{"sub/moved.bin", kScanned}, {"other/f.bin", kOther}}},
+        {"moved away, another file in its place",
+         [](const fs::path &r) {
+             fs::rename(r / "sub/f.bin", r / "sub/moved.bin");
+             fs::rename(r / "other/f.bin", r / "sub/f.bin");
+         },
+         nullptr, false, {{"sub/moved.bin", kScanned}, {"sub/f.bin", kOther}}},
+        {"folder swapped for a link",
+         [](const fs::path &r) {
+             fs::rename(r / "sub", r / "sub.old");
+             fs::create_directory_symlink(r / "other", r / "sub");
+         },
+         nullptr, false, {{"sub.old/f.bin", kScanned}, {"other/f.bin", kOther}}},
+        {"folder swapped for a link after the check", [](const fs::path &) {},
+         [](const fs::path &r) {
+             fs::rename(r / "sub", r / "sub.old");
+             fs::create_directory_symlink(r / "other", r / "sub");
+         },
+         true, {{"other/f.bin", kOther}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        tarn_test::TempDir dir;
+        const fs::path root = dir.path();
+        fs::create_directories(root / "sub");
+        fs::create_directories(root / "other");
+        const std::string path = dir.Write("sub/f.bin", kScanned);
+        dir.Write("other/f.bin", kOther);
+        XQIOPlugIn *io = zenta_testio_file_open(path.c_str(), 1);
+        ASSERT_NE(io, nullptr);
+        c.before(root);
+        g_on_remove = c.during ? std::function<void()>([&] { c.during(root); }) : nullptr;
+        zenta_testio_set_remove_hook([](const char *) {
+            if (g_on_remove) g_on_remove();
+        });
+        EXPECT_EQ(io->cf_Replace(io->handle, nullptr) == 0, c.ok);
+        zenta_testio_set_remove_hook(nullptr);
+        zenta_testio_file_close(io);
+        size_t files = 0;
+        for (const auto &e : fs::recursive_directory_iterator(root))
+            files += e.is_regular_file() && !e.is_symlink();
+        EXPECT_EQ(files, c.left.size());
+        for (const auto &[name, bytes] : c.left) EXPECT_EQ(tarn_test::ReadFile((root / name).string()), bytes) << name;
+    }
 }
 
 // Nor does it empty, rewrite or write into a file its path does not name: one
@@ -101,7 +159,8 @@ TEST(TestIoFile, ChangesOnlyTheFileItsPathNames)
         EXPECT_NE(io->cf_SetSize(io->handle, 0), 0);
         EXPECT_NE(io->cf_Write(io->handle, "x", 1, &n), 0);
         EXPECT_NE(io->cf_Replace(io->handle, res), 0);
-        EXPECT_NE(io->cf_Replace(io->handle, nullptr), 0);
+        // Renamed over, the file it has open has no name left to remove.
+        EXPECT_EQ(io->cf_Replace(io->handle, nullptr) == 0, !c.link);
         XQCloseResource(res);
         // What it has open reads as before.
         char buf[32];

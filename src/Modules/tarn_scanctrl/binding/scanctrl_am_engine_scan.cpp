@@ -327,7 +327,14 @@ int backup_file(const char *source, const char *tmpl)
     int out = mkstemp(path.data());
     if (out < 0)
         return -1;
-    int in = open(source, O_RDONLY | O_CLOEXEC);
+    // Only a regular file named without a link is copied: a FIFO must not
+    // hold the copy, nor a terminal become the daemon's own.
+    int in = open(source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat st;
+    if (in >= 0 && (fstat(in, &st) != 0 || !S_ISREG(st.st_mode))) {
+        close(in);
+        in = -1;
+    }
     if (in < 0) {
         close(out);
         unlink(path.c_str());

@@ -189,10 +189,15 @@ int copy_file(XQIOPlugIn *io, int fd, uint32_t size)
     return 0;
 }
 
+// Gives the temporary copy the scanned file's owner, group and mode, as the
+// plug-in reports them. A plug-in that cannot tell leaves the copy as the
+// store made it (root's): a restore then gives nobody else the content.
 int copy_file_attr(XQIOPlugIn *io, int fd)
 {
-    if (!io->cf_GetAttr)
-        return -1;
+    if (!io->cf_GetAttr) {
+        TARN_LOG(4, "quarantine: the I/O plug-in reports no owner and mode; the entry keeps the store's");
+        return 0;
+    }
     XQFILEATTR attr{};
     int rc = io->cf_GetAttr(io->handle, &attr);
     if (rc != 0)
@@ -423,48 +428,48 @@ int place_backup(const char *source, int rc, const std::string &qtn)
     return backup_failed(source, rc);
 }
 
-// Copies (when needed) and backs up the file into the entry; called with
-// qtn_info_lock held. 0 or a failure code; on failure neither ".qtn" nor
-// ".inf" is left. The backup is placed before ".inf", and both are synced
-// before the caller touches the scanned file.
+// Copies and backs up the file into the entry; called with qtn_info_lock
+// held. 0 or a failure code; on failure neither ".qtn" nor ".inf" is left.
+// Both are synced before the caller touches the scanned file.
 int store_entry(XQIOPlugIn *io, const char *vm, const char *source, uint32_t fsize, TempCopy &tmp,
                 const std::string &qtn, const std::string &inf)
 {
-    int rc;
-    if (strcmp(vm, QTN_HOST_VM_ID) != 0) {
-        // A guest's file is reachable only through the plug-in.
-        if ((rc = copy_file(io, tmp.fd, fsize)) != 0)
-            return rc;
-        BackupJob job;
-        job.src = tmp.path;
-        job.backup = qtn + kPart;
-        return place_backup(source, backup_on_thread(io, job), qtn);
-    }
-    struct stat st;
-    std::string backup_src = source;
-    if (stat(source, &st) != 0) {
-        if ((rc = copy_file(io, tmp.fd, fsize)) != 0)
-            return rc;
-        if ((rc = copy_file_attr(io, tmp.fd)) != 0) {
-            TARN_LOG(3, "quarantine failed - copy_filte_attr() = %d", rc);
-            return rc;
-        }
-        backup_src = tmp.path;
-    }
-    BackupJob job;
-    job.src = backup_src;
-    job.backup = qtn + kPart;
-    exec_XQEncBackupFile(&job);
-    if ((rc = place_backup(source, job.result, qtn)) != 0)
+    // The content comes from the file the scan has open, never from its
+    // path again: a user who can write in the file's folder may have put
+    // another file, a link, a FIFO or a terminal there since the scan. (A
+    // guest's file is reachable only through the plug-in anyway.)
+    int rc = copy_file(io, tmp.fd, fsize);
+    if (rc != 0)
         return rc;
-    step("qtn");
-    // The host store always keeps the former path, so restore finds it
-    // whatever its length.
+    BackupJob job;
+    job.src = tmp.path;
+    job.backup = qtn + kPart;
+    if (strcmp(vm, QTN_HOST_VM_ID) != 0)
+        return place_backup(source, backup_on_thread(io, job), qtn);
+    if ((rc = copy_file_attr(io, tmp.fd)) != 0) {
+        TARN_LOG(3, "quarantine failed - copy_filte_attr() = %d", rc);
+        return rc;
+    }
+    exec_XQEncBackupFile(&job);
+    if (job.result != 0) {
+        unlink(job.backup.c_str());
+        return backup_failed(source, job.result);
+    }
+    step("backup");
+    // The backup names the store's copy, so ".inf" alone keeps the former
+    // path (whatever its length): it goes in first, and a ".qtn" never
+    // stands without it. An ".inf" left alone by a crash is swept.
     if ((rc = save_qtn_info(inf, source)) != 0) {
-        unlink(qtn.c_str());
+        unlink(job.backup.c_str());
         return rc;
     }
     step("inf");
+    if (!place_file(job.backup, qtn)) {
+        unlink(job.backup.c_str());
+        unlink(inf.c_str());
+        return backup_failed(source, QTN_RC_BACKUP);
+    }
+    step("qtn");
     return 0;
 }
 
@@ -628,18 +633,33 @@ struct RestoreTarget {
     unsigned long long dev = 0, ino = 0;
 };
 
+// The name the backup keeps; empty when that is the store's own temporary
+// copy (the store backs up its copy of a file), which is no place to
+// restore to.
+std::string backup_name(const XQBACKUPINFO &info)
+{
+    const std::string name = info.bi_FileName, store = QTN_ROOT "/";
+    if (name.compare(0, store.size(), store) != 0)
+        return name;
+    TARN_LOG(3, "ERROR restore: no \".inf\" and the backup names the store's copy [%s]", name.c_str());
+    return "";
+}
+
 RestoreTarget read_target(const std::string &inf, const XQBACKUPINFO &info)
 {
     RestoreTarget t;
-    t.path = info.bi_FileName;
     int fd = open(inf.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
+        t.path = backup_name(info);
         return t;
+    }
     std::string buf(kInfReadMax, '\0');
     ssize_t n = read(fd, buf.data(), buf.size());
     close(fd);
-    if (n <= 0)
+    if (n <= 0) {
+        t.path = backup_name(info);
         return t;
+    }
     buf.resize(size_t(n));
     size_t nul = buf.find('\0');
     t.path = buf.substr(0, nul);

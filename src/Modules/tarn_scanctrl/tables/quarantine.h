@@ -8,7 +8,8 @@
  * removed with its entry). Sizes count in KB rounded up to 4 KiB blocks.
  *
  * An entry becomes visible only whole: ".qtn" and ".inf" are written as
- * "<name>.part", synced and renamed into place, the ".qtn" first. "<id>"
+ * "<name>.part", synced and renamed into place, the ".inf" first (the
+ * backup is of the store's own copy and names that copy). "<id>"
  * alone is the temporary copy (the name's reservation while the entry is
  * made). quarantine_sweep removes what a crash leaves of that. The
  * temporary copy carries the extended attribute QTN_TEMP_MARK from its
@@ -94,7 +95,7 @@ uint64_t quarantine_size_kb(uint64_t bytes);
 void quarantine_test_set_tick_ms(uint32_t ms);
 void quarantine_test_set_usage(uint64_t kb);
 /* Test only: called with the step's name as an entry is made ("backup"
- * written, "qtn" and "inf" in place) and restored ("restored": the file is
+ * written, "inf" and then "qtn" in place) and restored ("restored": the file is
  * ready in the store, not yet moved), so a test can act or end there. */
 void quarantine_test_set_step_hook(void (*hook)(const char *step));
 

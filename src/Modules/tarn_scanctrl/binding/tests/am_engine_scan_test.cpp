@@ -1,5 +1,7 @@
 // Scanning files through the engine stand-in, and the actions on detections.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -509,6 +511,28 @@ TEST(FileCopies, BackupAndSave)
         EXPECT_NE(0u, n.rfind("bk2.", 0)) << "removed when the source is missing";
     }
     EXPECT_EQ(1, copies);
+}
+
+// backup_file opens its source as nothing put at the path can take advantage
+// of: a link (to a file its maker may not read), a FIFO (whose open would
+// wait for a writer) or a device is refused at once, its temporary file gone.
+TEST(FileCopies, BackupRefusesLinksFifosAndDevices)
+{
+    Scratch s;
+    fs::create_directories("copies");
+    tarn_test::WriteFile("secret.bin", "secret");
+    ASSERT_EQ(0, chmod("secret.bin", 0600));
+    ASSERT_EQ(0, symlink("secret.bin", "link.bin"));
+    ASSERT_EQ(0, mkfifo("fifo", 0600));
+    for (const char *src : {"link.bin", "fifo", "/dev/null"}) {
+        auto done = std::async(std::launch::async, [src] { return backup_file(src, "copies/bk.XXXXXX"); });
+        if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << src << ": the copy waited on its source";
+            close(open("fifo", O_WRONLY | O_NONBLOCK)); // lets it end
+        }
+        EXPECT_EQ(-1, done.get()) << src;
+    }
+    EXPECT_TRUE(fs::is_empty("copies"));
 }
 
 // ---- data types --------------------------------------------------------------

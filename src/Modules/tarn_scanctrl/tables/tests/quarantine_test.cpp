@@ -347,11 +347,188 @@ TEST_F(Quarantine, HostRoundTripRestoresBytesAtTheOriginalPath)
 
 TEST_F(Quarantine, RestoreWithoutInfUsesTheBackupName)
 {
-    std::string path = HostFile("plain.txt", "restore me");
-    std::string qid = QuarantineHost(path);
-    WriteFile(Store(QTN_HOST_VM_ID) + "/" + qid + ".inf", ""); // empty
-    ASSERT_EQ(0, restore_file(qid.c_str()));
+    // An entry whose backup names the file (as the engine keeps the name of
+    // what it backed up) restores there when ".inf" is empty or missing.
+    const std::string path = HostFile("plain.txt", "restore me");
+    const std::string base = Store(QTN_HOST_VM_ID) + "/Old123";
+    fs::create_directories(Store(QTN_HOST_VM_ID));
+    ASSERT_EQ(0, XQEncBackupFile(path.c_str(), (base + ".qtn").c_str()));
+    WriteFile(base + ".inf", "");
+    fs::remove(path);
+    ASSERT_EQ(0, restore_file("Old123"));
     EXPECT_EQ("restore me", ReadFile(path));
+    // The store backs up its own copy of a host file, so only ".inf" knows
+    // where it came from: without it, the entry is kept, not restored into
+    // the store.
+    const std::string qid = QuarantineHost(path);
+    fs::remove(Store(QTN_HOST_VM_ID) + "/" + qid + ".inf");
+    EXPECT_EQ(QTN_RC_TARGET_FOLDER, restore_file(qid.c_str()));
+    EXPECT_EQ(std::vector<std::string>({qid + ".qtn"}), Names(Store(QTN_HOST_VM_ID)));
+    EXPECT_FALSE(fs::exists(path));
+}
+
+// Runs fn in a child that leads a session of its own without a terminal, as
+// the daemon does under a service manager; the child's exit status, or -1
+// when it did not end within the limit (it is killed then).
+int InOwnSession(const std::function<int()> &fn, std::chrono::seconds limit = std::chrono::seconds(10))
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        _exit(fn());
+    }
+    const auto end = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > end) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool HasTerminal()
+{
+    int fd = open("/dev/tty", O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    if (fd >= 0)
+        close(fd);
+    return fd >= 0;
+}
+
+// What a user who can write in a scanned folder may rename over the scanned
+// file once it is scanned: a FIFO (whose open would wait for a writer with
+// the store's lock held), a link to a file that user may not read (whose
+// bytes would go into the entry), a link to a terminal (which a session
+// leader would take as its own). The entry holds the scanned file's bytes, owner
+// and mode, the quarantine ends at once and takes no terminal, and what
+// stands at the path is left as it is.
+TEST_F(Quarantine, HostEntryIsTheScannedFileWhateverIsRenamedOverIt)
+{
+    const std::string data = Pattern(30000, 's'), secret_bytes = "ROOT ONLY SECRET BYTES";
+    const std::string secret = HostFile("secret", secret_bytes);
+    // Other owners where the test may give them (as root).
+    const bool root = geteuid() == 0;
+    const uid_t uid = root ? 1234 : getuid();
+    const gid_t gid = root ? 5678 : getgid();
+    if (root) {
+        ASSERT_EQ(0, chown(secret.c_str(), 4321, 4321));
+    }
+    ASSERT_EQ(0, chmod(secret.c_str(), 0600));
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(0, grantpt(master));
+    ASSERT_EQ(0, unlockpt(master));
+    const std::string pts = ptsname(master);
+    struct Case {
+        const char *name;
+        std::function<void(const std::string &)> make;
+    } cases[] = {
+        {"a FIFO", [](const std::string &at) { ASSERT_EQ(0, mkfifo(at.c_str(), 0666)); }},
+        {"a link to a root-only file", [&](const std::string &at) { ASSERT_EQ(0, symlink(secret.c_str(), at.c_str())); }},
+        {"a link to a terminal", [&](const std::string &at) { ASSERT_EQ(0, symlink(pts.c_str(), at.c_str())); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(Store(QTN_HOST_VM_ID));
+        const std::string path = HostFile("victim.bin", data), swap = path + ".new";
+        ASSERT_EQ(0, chown(path.c_str(), uid, gid));
+        ASSERT_EQ(0, chmod(path.c_str(), 0640));
+        c.make(swap);
+        struct stat made;
+        ASSERT_EQ(0, lstat(swap.c_str(), &made));
+        int result[2];
+        ASSERT_EQ(0, pipe(result));
+        const int status = InOwnSession([&] {
+            XQIOPlugIn *io = zenta_testio_file_open(path.c_str(), 1); // the scan's open file
+            if (!io || rename(swap.c_str(), path.c_str()) != 0)
+                return 3;
+            Scan s(QTN_HOST_VM_ID, path);
+            char qid[QTN_ID_BUF_LEN] = "";
+            uint64_t size = 0;
+            const int rc = quarantine_file(io, s.r, qid, &size, 0);
+            const std::string out = std::to_string(rc) + " " + qid;
+            if (write(result[1], out.data(), out.size()) != ssize_t(out.size()))
+                return 3;
+            return HasTerminal() ? 2 : 0;
+        });
+        close(result[1]);
+        char buf[64] = "";
+        const ssize_t n = read(result[0], buf, sizeof buf - 1);
+        close(result[0]);
+        EXPECT_EQ(0, status) << (status == -1 ? "the quarantine hung" : status == 2 ? "a terminal was taken" : "");
+        std::istringstream in(std::string(buf, n > 0 ? size_t(n) : 0));
+        int rc = -12345;
+        std::string qid;
+        in >> rc >> qid;
+        EXPECT_EQ(0, rc) << "the scanned file has no name left: nothing to remove";
+        struct stat now {};
+        EXPECT_EQ(0, lstat(path.c_str(), &now));
+        EXPECT_EQ(made.st_ino, now.st_ino) << "what stands at the path is left";
+        EXPECT_EQ(secret_bytes, ReadFile(secret));
+        fs::remove(path);
+        EXPECT_EQ(6u, qid.size()) << "no entry";
+        if (qid.size() != 6)
+            continue;
+        const std::string base = Store(QTN_HOST_VM_ID) + "/" + qid;
+        EXPECT_EQ(std::vector<std::string>({qid + ".inf", qid + ".qtn"}), Names(Store(QTN_HOST_VM_ID)));
+        EXPECT_EQ(0u, ReadFile(base + ".inf").rfind(path + std::string(1, '\0'), 0));
+        XQBACKUPINFO info;
+        ASSERT_EQ(0, XQGetBackupFileInfo((base + ".qtn").c_str(), &info));
+        EXPECT_EQ(uid, info.bi_Uid);
+        EXPECT_EQ(gid, info.bi_Gid);
+        EXPECT_EQ(0100640u, info.bi_Attributes);
+        const std::string out = (root_ / "restored").string();
+        fs::remove(out);
+        ASSERT_EQ(0, XQRestoreFile((base + ".qtn").c_str(), out.c_str()));
+        const std::string restored = ReadFile(out);
+        EXPECT_TRUE(data == restored) << "the entry holds the scanned bytes";
+        EXPECT_EQ(std::string::npos, restored.find(secret_bytes));
+    }
+    close(master);
+}
+
+// Two scans of one file at once: the later one quarantines from the file it
+// has open after the earlier one removed the path. Its removal finds the
+// file gone and the entry is done. A file that lives on under another name
+// was not removed: that entry reports the failure.
+TEST_F(Quarantine, QuarantineOfAFileRemovedMeanwhileIsDone)
+{
+    const std::string data = Pattern(20000, 't');
+    const std::string path = HostFile("twice.bin", data);
+    XQIOPlugIn *first = zenta_testio_file_open(path.c_str(), 1);
+    XQIOPlugIn *second = zenta_testio_file_open(path.c_str(), 1);
+    ASSERT_TRUE(first && second);
+    std::string ids[2];
+    for (int i = 0; i < 2; ++i) {
+        Scan s(QTN_HOST_VM_ID, path, uint8_t(i));
+        char qid[QTN_ID_BUF_LEN] = "";
+        uint64_t size = 0;
+        EXPECT_EQ(0, quarantine_file(i ? second : first, s.r, qid, &size, 0)) << i;
+        EXPECT_FALSE(fs::exists(path));
+        ids[i] = qid;
+        ASSERT_EQ(6u, ids[i].size()) << i;
+    }
+    zenta_testio_file_close(first);
+    zenta_testio_file_close(second);
+    EXPECT_NE(ids[0], ids[1]);
+    ASSERT_EQ(0, restore_file(ids[1].c_str()));
+    EXPECT_TRUE(data == ReadFile(path));
+    fs::remove(path);
+
+    const std::string moved = HostFile("moved.bin", data);
+    XQIOPlugIn *io = zenta_testio_file_open(moved.c_str(), 1);
+    ASSERT_NE(nullptr, io);
+    fs::rename(moved, moved + ".kept");
+    Scan s(QTN_HOST_VM_ID, moved);
+    char qid[QTN_ID_BUF_LEN] = "";
+    uint64_t size = 0;
+    EXPECT_EQ(-1, quarantine_file(io, s.r, qid, &size, 0));
+    zenta_testio_file_close(io);
+    EXPECT_EQ(6u, strlen(qid)) << "the entry is made";
+    EXPECT_TRUE(data == ReadFile(moved + ".kept")) << "the file under its new name is left";
 }
 
 TEST_F(Quarantine, GuestEntryHasNoInfAndTheFileIsRemoved)
@@ -586,11 +763,11 @@ TEST_F(Quarantine, InterruptedEntriesLeaveAWholeEntryOrNothing)
     Limits(4 << 20, 100, 0);
     const std::string data = Pattern(70000, 'k');
     const CrashCase cases[] = {
-        {"backup stopped by the size limit", QTN_HOST_VM_ID, nullptr, 30000, false},
+        {"copy stopped by the size limit", QTN_HOST_VM_ID, nullptr, 30000, false},
         {"size limit with SIGXFSZ ignored", QTN_HOST_VM_ID, nullptr, 30000, true},
         {"killed with the backup written", QTN_HOST_VM_ID, "backup", 0, false},
+        {"killed with .inf in place, .qtn not yet", QTN_HOST_VM_ID, "inf", 0, false},
         {"killed with .qtn in place", QTN_HOST_VM_ID, "qtn", 0, false},
-        {"killed with .inf in place", QTN_HOST_VM_ID, "inf", 0, false},
         // Its copy has taken the file's mode (0644) by then.
         {"host file gone by path, killed with the backup written", QTN_HOST_VM_ID, "backup", 0, false, true},
         {"guest copy stopped by the size limit", "guest-k", nullptr, 30000, false},
@@ -634,8 +811,8 @@ TEST_F(Quarantine, InterruptedEntriesLeaveAWholeEntryOrNothing)
         ASSERT_EQ(pid, waitpid(pid, &status, 0));
         if (c.step)
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42) << c.name << " " << status;
-        else if (c.ignore_xfsz) // the backup fails with EFBIG: -72
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 72) << c.name << " " << status;
+        else if (c.ignore_xfsz) // the copy fails with EFBIG: -96
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 96) << c.name << " " << status;
         else
             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << c.name << " " << status;
 
@@ -660,7 +837,7 @@ TEST_F(Quarantine, InterruptedEntriesLeaveAWholeEntryOrNothing)
             }
         }
         EXPECT_EQ(kb, quarantine_get_info().usage) << c.name;
-        const bool entry = c.step && (!strcmp(c.step, "qtn") || !strcmp(c.step, "inf"));
+        const bool entry = c.step && !strcmp(c.step, "qtn");
         EXPECT_EQ(entry, !qid.empty()) << c.name;
         if (entry) {
             // The entry restores once the file it copies is out of the way.
