@@ -26,8 +26,9 @@
 //   for a daemon going down);
 // - when the scan control module hands back no result for a file (255): it
 //   refuses the rest just the same, and going on would only fill the log;
-// - when the sender refuses an entry's charge (255): the answer keeps every
-//   entry made, that one included.
+// - when the sender refuses an entry's charge while paths remain (255): the
+//   answer keeps every entry made, that one included. A refused entry of
+//   the last path ends nothing: the list is whole (0).
 // One summary line per request; the per-path lines are at debug levels.
 // Other events are ignored.
 #include <errno.h>
@@ -291,7 +292,8 @@ int Answer(Ctx *ctx, tarn_event_t *ev, void **result, uint64_t *result_size)
             }
         }
         tarn_event_free_scan_result(r);
-        if (refused) {
+        /* The last path's entry needs no room after it: the list is whole. */
+        if (refused && done + 1 < req->count) {
             code = kNoResult;
             ended_by = "no room for more of the report";
             ++done;

@@ -583,6 +583,66 @@ TEST_F(Road, ScanSyncReportStaysWithinTheRequestBudget)
         << "about the same room as before: " << scanned << " then " << again_scanned;
 }
 
+/* A code-5 list of three marked files and one whose name is bytes that are
+ * not UTF-8: all four are quarantined and reported, result 0 with their
+ * counts and ids; the byte name's entry has a U+FFFD for each such byte and
+ * its id restores the file to its own name. */
+TEST_F(Road, ScanSyncReportKeepsTheEntryOfAByteName)
+{
+    ASSERT_NO_FATAL_FAILURE(StartService());
+    StartDaemon();
+    ASSERT_TRUE(WaitFor([&] { return tarn_test::UnixSocketAccepts(work + "/am_cmd_socket"); }, kStep))
+        << ReadFile(root + "/run.log");
+    ASSERT_TRUE(WaitFor([&] { return Log().find("Change TARN state ready done") != std::string::npos; }, kStep));
+    ASSERT_EQ(0, Send(1, "", GlobalConfig()).result) << Tail();
+    ASSERT_EQ(0, Send(2, kHost, ReadFile(TARN_CMD_SAMPLES_DIR "/e2e_amvmcfg_host.xml")).result) << Tail();
+    const auto sync = [&](const std::vector<std::string> &paths) {
+        std::string body = "{\"batchID\":\"b\",\"traceID\":\"t\",\"action\":3,\"fileLists\":[";
+        for (size_t i = 0; i < paths.size(); ++i)
+            body += (i ? ",\"" : "\"") + paths[i] + "\"";
+        return Send(5, "", body + "]}");
+    };
+    // Until the scan control module has its configuration, no result (255).
+    const std::string clean = scan + "/clean-1.txt";
+    const std::string one = "{\"errorCode\":0,\"batchID\":\"b\",\"traceID\":\"t\",\"numOfFileScanned\":1,";
+    ASSERT_TRUE(WaitFor([&] { return sync({clean}).body.rfind(one, 0) == 0; }, kStep)) << sync({clean}).body << Tail();
+
+    const std::string bytes = top + "/bytes", marked = std::string("head ") + kMarker + " tail\n";
+    fs::create_directories(bytes);
+    const std::vector<std::string> names = {"marked-a.txt", "marked-b.txt", "marked-c.txt", "bad\xff\xfename.txt"};
+    std::vector<std::string> paths;
+    for (const std::string &n : names) {
+        paths.push_back(bytes + "/" + n);
+        WriteFile(paths.back(), marked);
+    }
+    const amcmd::Reply r = sync(paths);
+    EXPECT_EQ(0, r.result);
+    EXPECT_EQ(0u, r.body.find("{\"errorCode\":0,\"batchID\":\"b\",\"traceID\":\"t\",\"numOfFileScanned\":4,"
+                              "\"numOfFileInfected\":4,\"infectedFiles\":["))
+        << r.body << Tail();
+    // Each entry in list order, with its own id of the store.
+    const std::vector<std::string> printed = {paths[0], paths[1], paths[2],
+                                              bytes + "/bad\xef\xbf\xbd\xef\xbf\xbdname.txt"};
+    std::vector<std::string> ids;
+    size_t at = 0;
+    for (const std::string &p : printed) {
+        at = r.body.find("{\"eventType\":\"am\",\"event\":{\"path\":\"" + p + "\",\"virusName\":\"Eicar_Test\",", at);
+        ASSERT_NE(std::string::npos, at) << p << "\n" << r.body;
+        const std::string key = "\"action\":3,\"quarantineID\":\"";
+        const size_t id_at = r.body.find(key, at) + key.size();
+        ids.push_back(r.body.substr(id_at, r.body.find('"', id_at) - id_at));
+        EXPECT_TRUE(fs::exists(store + "/" + ids.back())) << ids.back();
+    }
+    std::vector<std::string> stored = FilesEndingWith(store, ".qtn"), reported = ids;
+    std::sort(stored.begin(), stored.end());
+    std::sort(reported.begin(), reported.end());
+    EXPECT_EQ(stored, reported);
+    for (const std::string &p : paths)
+        EXPECT_EQ(std::string::npos, ReadFile(p).find(kMarker)) << p << ": quarantined";
+    EXPECT_EQ(0, Send(17, kHost, ids[3]).result) << Tail();
+    EXPECT_EQ(marked, ReadFile(paths[3])) << "restored to its own name";
+}
+
 /* A code-5 list as a daemon that leads its own session meets it: a terminal,
  * a FIFO, a device, a folder and a link to a marked file elsewhere are not
  * scanned (no terminal taken, the marked file left whole), and the daemon

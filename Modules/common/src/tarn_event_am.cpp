@@ -1,5 +1,6 @@
 #include "tarn_event_am.h"
 
+#include <glib.h>
 #include <malloc.h>
 
 #include <cstdlib>
@@ -365,19 +366,20 @@ tarn_ods_sync_infected_file *tarn_event_free_ods_sync_infected_files(tarn_ods_sy
 
 namespace {
 
-/* A heap block with malloc's header. */
+/* A heap block with malloc's header: the one estimate of what a block of
+ * the records takes. */
 uint64_t HeapBlock(const void *p)
 {
     return p ? malloc_usable_size(const_cast<void *>(p)) + 16 : 0;
 }
 
-/* Length of a text printed as a JSON string without its quotes: quote,
+/* Length of valid UTF-8 bytes printed inside a JSON string (cJSON): quote,
  * backslash and the five named controls take two bytes, other controls six
  * (\u00XX), every other byte one. */
-uint64_t JsonTextBytes(const char *s)
+uint64_t JsonValidBytes(const unsigned char *c, const unsigned char *end)
 {
     uint64_t n = 0;
-    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(s ? s : ""); *c; ++c) {
+    for (; c < end; ++c) {
         if (*c == '"' || *c == '\\' || *c == '\b' || *c == '\f' || *c == '\n' || *c == '\r' || *c == '\t')
             n += 2;
         else if (*c < 32)
@@ -388,20 +390,58 @@ uint64_t JsonTextBytes(const char *s)
     return n;
 }
 
+/* Length of a text printed as a JSON string without its quotes, once each
+ * byte that is not UTF-8 is replaced by U+FFFD (3 bytes), as the command
+ * channel's report makes it (ValidUtf8 in its event converter): the same
+ * g_utf8_validate decides there, byte by byte. */
+uint64_t JsonTextBytes(const char *s)
+{
+    uint64_t n = 0;
+    const char *at = s ? s : "";
+    for (;;) {
+        const char *bad = nullptr;
+        const bool valid = g_utf8_validate(at, -1, &bad);
+        n += JsonValidBytes(reinterpret_cast<const unsigned char *>(at), reinterpret_cast<const unsigned char *>(bad));
+        if (valid)
+            return n;
+        n += 3;
+        at = bad + 1;
+    }
+}
+
 } // namespace
+
+uint64_t tarn_ods_sync_infected_file_text_bytes(const tarn_ods_sync_infected_file *f)
+{
+    if (!f)
+        return 0;
+    /* The entry's object as the command channel prints it (SyncReportEntry
+     * in its event converter: keep the two alike; a unit test there compares
+     * them), with empty texts and no digits, and the comma before the next
+     * one; four numbers of at most 11 characters. */
+    static const char kSkeleton[] = "{\"eventType\":\"am\",\"event\":{\"path\":\"\",\"virusName\":\"\","
+                                    "\"virusMajorType\":,\"action\":,\"quarantineID\":\".qtn\",\"errorCode\":}},";
+    return sizeof(kSkeleton) - 1 + 4 * 11 + JsonTextBytes(f->path) + JsonTextBytes(f->virus_name) +
+           JsonTextBytes(f->quarantine_id);
+}
 
 uint64_t tarn_ods_sync_infected_file_cost(const tarn_ods_sync_infected_file *f)
 {
     if (!f)
         return 0;
-    /* The entry's object with empty texts and no digits, and the comma
-     * before the next one; four numbers of at most 11 characters. */
-    static const char kSkeleton[] = "{\"eventType\":\"am\",\"event\":{\"path\":\"\",\"virusName\":\"\","
-                                    "\"virusMajorType\":,\"action\":,\"quarantineID\":\".qtn\",\"errorCode\":}},";
-    const uint64_t text = sizeof(kSkeleton) - 1 + 4 * 11 + JsonTextBytes(f->path) + JsonTextBytes(f->virus_name) +
-                          JsonTextBytes(f->quarantine_id);
     const uint64_t record = HeapBlock(f) + HeapBlock(f->path) + HeapBlock(f->virus_name) + HeapBlock(f->quarantine_id);
-    return record + text;
+    return record + tarn_ods_sync_infected_file_text_bytes(f);
+}
+
+uint64_t tarn_ods_sync_request_heap_bytes(const tarn_ods_sync_request *req)
+{
+    if (!req)
+        return 0;
+    uint64_t n = HeapBlock(req) + HeapBlock(req->batch_id) + HeapBlock(req->paths);
+    if (req->paths)
+        for (uint32_t i = 0; i < req->count; ++i)
+            n += HeapBlock(req->paths[i]);
+    return n;
 }
 
 tarn_ods_sync_response *tarn_event_new_ods_sync_response(void)

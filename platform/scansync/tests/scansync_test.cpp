@@ -221,16 +221,17 @@ TEST_F(ScanSync, AStopOrARefusalEndsTheList)
 // Each entry is charged to the sending thread as it is made. A marked file
 // listed 50 times under a sender with room for 9 entries: the list ends at
 // the 10th detection with code 255, and that entry is kept with the counts so
-// far. Without a charger (a sender that does not count) every listing is an
-// entry.
+// far. Listed 10 times, the refused entry is the last path's: the list is
+// whole (0). Without a charger (a sender that does not count) every listing
+// is an entry.
 TEST_F(ScanSync, AnEntryTheSenderHasNoRoomForEndsTheList)
 {
-    const std::vector<std::string> paths(50, dir_.Write("marked", "virus"));
+    const std::string marked = dir_.Write("marked", "virus");
     struct Sender {
         int room;
         uint64_t charged = 0;
         int asked = 0;
-    } sender{9};
+    };
     auto charge = [](void *ctx, uint64_t bytes) {
         auto *s = static_cast<Sender *>(ctx);
         ++s->asked;
@@ -240,32 +241,43 @@ TEST_F(ScanSync, AnEntryTheSenderHasNoRoomForEndsTheList)
         s->charged += bytes;
         return 0;
     };
-    const tarn_thread_charger outer = tarn_thread_charger_set({charge, &sender});
-    tarn_convert_ods_sync_result *out = Send(paths);
-    tarn_thread_charger_set(outer);
-    ASSERT_NE(nullptr, out);
-    ASSERT_NE(nullptr, out->response);
-    EXPECT_EQ(255, out->result);
-    EXPECT_EQ(10u, g_asked.size()) << "no scan after the refusal";
-    EXPECT_EQ(10, sender.asked);
-    EXPECT_EQ(10u, out->response->files_scanned);
-    EXPECT_EQ(10u, out->response->files_infected);
-    uint64_t costs = 0;
-    size_t entries = 0;
-    for (const tarn_ods_sync_infected_file *f = out->response->infected_files; f; f = f->next, ++entries)
-        if (entries < 9)
-            costs += tarn_ods_sync_infected_file_cost(f);
-    EXPECT_EQ(10u, entries);
-    EXPECT_EQ(costs, sender.charged) << "each entry at its cost";
-    tarn_event_free_convert_ods_sync_result(out);
-
-    g_asked.clear();
-    out = Send(paths);
-    ASSERT_NE(nullptr, out);
-    ASSERT_NE(nullptr, out->response);
-    EXPECT_EQ(0, out->result);
-    EXPECT_EQ(50u, out->response->files_infected);
-    tarn_event_free_convert_ods_sync_result(out);
+    struct Case {
+        const char *name;
+        size_t listings;
+        int room; // -1: no charger
+        int32_t code;
+        uint32_t entries;
+    } cases[] = {
+        {"refused while paths remain", 50, 9, 255, 10},
+        {"the last path's entry refused", 10, 9, 0, 10},
+        {"no charger", 50, -1, 0, 50},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        g_asked.clear();
+        Sender sender{c.room};
+        const tarn_thread_charger outer = tarn_thread_charger_set(
+            c.room >= 0 ? tarn_thread_charger{charge, &sender} : tarn_thread_charger{nullptr, nullptr});
+        tarn_convert_ods_sync_result *out = Send(std::vector<std::string>(c.listings, marked));
+        tarn_thread_charger_set(outer);
+        ASSERT_NE(nullptr, out);
+        ASSERT_NE(nullptr, out->response);
+        EXPECT_EQ(c.code, out->result);
+        EXPECT_EQ(c.entries, g_asked.size()) << "no scan after the refusal";
+        EXPECT_EQ(c.entries, out->response->files_scanned);
+        EXPECT_EQ(c.entries, out->response->files_infected);
+        uint64_t costs = 0;
+        uint32_t entries = 0;
+        for (const tarn_ods_sync_infected_file *f = out->response->infected_files; f; f = f->next, ++entries)
+            if (entries < 9)
+                costs += tarn_ods_sync_infected_file_cost(f);
+        EXPECT_EQ(c.entries, entries);
+        if (c.room >= 0) {
+            EXPECT_EQ(10, sender.asked);
+            EXPECT_EQ(costs, sender.charged) << "each entry at its cost";
+        }
+        tarn_event_free_convert_ods_sync_result(out);
+    }
 }
 
 } // namespace

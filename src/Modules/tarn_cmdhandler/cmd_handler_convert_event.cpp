@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include <cJSON.h>
+#include <glib.h>
 
 #include "QoaPluginAm/AmEvent.h"
 #include "cmdhandler/cmd_handler_convert_event.h"
@@ -219,7 +220,29 @@ int convert_ods_sync_request(tarn_ods_sync_request *req, const char *json, size_
 
 namespace {
 
-/* One entry of the report's list as its own object. */
+/* The text with each byte that is not UTF-8 replaced by U+FFFD: a file name
+ * is bytes, and the agent reads the report as UTF-8. Each byte that
+ * g_utf8_validate refuses becomes one U+FFFD (3 bytes, as the entry's cost
+ * in the common library counts it); every other byte stays. */
+std::string ValidUtf8(const char *s)
+{
+    std::string out;
+    const char *at = s ? s : "";
+    for (;;) {
+        const char *bad = nullptr;
+        const bool valid = g_utf8_validate(at, -1, &bad);
+        out.append(at, bad);
+        if (valid)
+            return out;
+        out += "\xEF\xBF\xBD";
+        at = bad + 1;
+    }
+}
+
+/* One entry of the report's list as its own object. Its layout is also
+ * known to tarn_ods_sync_infected_file_text_bytes (common library), which
+ * bounds its printed length for the charge: keep the two alike (the unit
+ * test of the entry's text bytes fails when they drift). */
 cJSON *SyncReportEntry(const tarn_ods_sync_infected_file *f)
 {
     cJSON *item = cJSON_CreateObject();
@@ -230,12 +253,11 @@ cJSON *SyncReportEntry(const tarn_ods_sync_infected_file *f)
         return nullptr;
     }
     cJSON_AddStringToObject(item, "eventType", "am");
-    cJSON_AddStringToObject(ev, "path", f->path ? f->path : "");
-    cJSON_AddStringToObject(ev, "virusName", f->virus_name ? f->virus_name : "");
+    cJSON_AddStringToObject(ev, "path", ValidUtf8(f->path).c_str());
+    cJSON_AddStringToObject(ev, "virusName", ValidUtf8(f->virus_name).c_str());
     cJSON_AddNumberToObject(ev, "virusMajorType", f->virus_major_type);
     cJSON_AddNumberToObject(ev, "action", ReportAction(f->action));
-    cJSON_AddStringToObject(ev, "quarantineID",
-                            f->quarantine_id ? (std::string(f->quarantine_id) + ".qtn").c_str() : "");
+    cJSON_AddStringToObject(ev, "quarantineID", f->quarantine_id ? (ValidUtf8(f->quarantine_id) + ".qtn").c_str() : "");
     cJSON_AddNumberToObject(ev, "errorCode", f->error_code == 2 ? 0 : f->error_code);
     cJSON_AddItemToObject(item, "event", ev);
     return item;
@@ -247,7 +269,7 @@ cJSON *SyncReportEntry(const tarn_ods_sync_infected_file *f)
  * each entry's object, made, printed and freed in turn. A report of many
  * entries so takes about its text beside the records, where a whole tree of
  * them would take several times that; the text is the one a whole tree
- * prints. */
+ * prints. Every text is made valid UTF-8 first, so the report always is. */
 std::string convert_ods_sync_report(int32_t result, const tarn_ods_sync_request *req,
                                     const tarn_ods_sync_response *resp)
 {
@@ -256,11 +278,15 @@ std::string convert_ods_sync_report(int32_t result, const tarn_ods_sync_request 
         return std::string();
     cJSON_AddNumberToObject(root, "errorCode", result);
     if (req) {
-        cJSON_AddStringToObject(root, "batchID", req->batch_id ? req->batch_id : "");
-        cJSON_AddStringToObject(root, "traceID", Bounded(req->trace_id, sizeof(req->trace_id)).c_str());
+        cJSON_AddStringToObject(root, "batchID", ValidUtf8(req->batch_id).c_str());
+        /* Cut at 48 bytes, the id may end inside a character. */
+        const std::string trace = Bounded(req->trace_id, sizeof(req->trace_id));
+        cJSON_AddStringToObject(root, "traceID", ValidUtf8(trace.c_str()).c_str());
     }
     cJSON_AddNumberToObject(root, "numOfFileScanned", resp ? resp->files_scanned : 0);
     cJSON_AddNumberToObject(root, "numOfFileInfected", resp ? resp->files_infected : 0);
+    /* The list is the object's last key: the splice below relies on it, so
+     * add no key after it. */
     const bool listed = cJSON_AddArrayToObject(root, "infectedFiles") != nullptr;
     char *head = cJSON_PrintUnformatted(root);
     cJSON_Delete(root);
@@ -274,11 +300,11 @@ std::string convert_ods_sync_report(int32_t result, const tarn_ods_sync_request 
     if (!listed || !first || out.size() < 3 || out.compare(out.size() - 3, 3, "[]}") != 0)
         return out;
     out.resize(out.size() - 2);
-    /* Room for every entry at once (the costs bound their texts): the text
-     * does not move as it grows, so it never takes twice its size. */
+    /* Room for every entry's text at once (bounded by the common library):
+     * the text does not move as it grows, so it never takes twice its size. */
     uint64_t room = out.size() + 2;
     for (const tarn_ods_sync_infected_file *f = first; f; f = f->next)
-        room += tarn_ods_sync_infected_file_cost(f);
+        room += tarn_ods_sync_infected_file_text_bytes(f);
     out.reserve(room);
     bool more = false;
     for (const tarn_ods_sync_infected_file *f = first; f; f = f->next) {

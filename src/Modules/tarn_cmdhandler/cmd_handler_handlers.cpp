@@ -3,7 +3,6 @@
 // recommendation, sensor, SAP status, stop) do more of their own.
 #include <stdio.h>
 #include <stdlib.h>
-#include <malloc.h>
 #include <string.h>
 
 #include <algorithm>
@@ -658,17 +657,6 @@ using namespace cmd_rq;
 
 namespace {
 
-/* Heap bytes of a scan-sync request record's texts and path list: what stays
- * alive while the scan runs. */
-uint64_t SyncRequestBytes(const tarn_ods_sync_request *req)
-{
-    auto block = [](const void *p) -> uint64_t { return p ? malloc_usable_size(const_cast<void *>(p)) + 16 : 0; };
-    uint64_t n = sizeof(*req) + block(req->batch_id) + block(req->paths);
-    for (uint32_t i = 0; i < req->count; ++i)
-        n += block(req->paths[i]);
-    return n;
-}
-
 /* convert_ods_sync_request; once parsed, the request holds only its body and
  * its request record while the scan runs, and gives the rest of its charge
  * back. */
@@ -676,13 +664,12 @@ int ParseRequest(tarn_ods_sync_request *req, const char *json, size_t json_len, 
 {
     const int rc = convert_ods_sync_request(req, json, json_len);
     if (rc == 0)
-        cmd_request_keep_budget(uint64_t(body_len) + SyncRequestBytes(req));
+        cmd_request_keep_budget(uint64_t(body_len) + tarn_ods_sync_request_heap_bytes(req));
     return rc;
 }
 
-/* The scan-sync module charges each report entry it makes (its record and
- * its text in the report) to the request, which holds the charge until its
- * reply is written; a refusal ends the list. */
+/* The charger am_scan_sync_manual sets around its send (the road of a
+ * charge is told there). */
 int ChargeRequest(void *, uint64_t bytes)
 {
     return cmd_request_add_budget(bytes) ? 0 : -1;
@@ -729,6 +716,15 @@ int am_scan_sync_manual(const QoAm_VmId &vm, const char *body, uint32_t len, std
             tarn_event_free_ods_sync_request(static_cast<tarn_ods_sync_request *>(p));
         };
         req = nullptr;
+        /* Each report entry the scan-sync module makes is charged to this
+         * request as it is made, and the request holds the charge until its
+         * reply is written. The road of one charge: the module calls
+         * tarn_thread_charge (common library), which calls the charger this
+         * thread has set here, ChargeRequest, which calls
+         * cmd_request_add_budget (the channel server), which raises the
+         * charge of the request this connection thread is handling (the
+         * server makes it the thread's current one while the handler runs).
+         * A refusal goes back the same way and ends the module's list. */
         const tarn_thread_charger outer = tarn_thread_charger_set({ChargeRequest, nullptr});
         send_tarn_event_sync(ev);
         tarn_thread_charger_set(outer);
@@ -756,8 +752,15 @@ int am_scan_sync_manual(const QoAm_VmId &vm, const char *body, uint32_t len, std
         text = convert_ods_sync_report(code, req, nullptr);
     }
     tarn_event_free_ods_sync_request(req);
-    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
-        text.clear();
+    /* The report makes every text valid UTF-8 (byte names included): this
+     * guard does not fire. Were it to, the report is made valid as its texts
+     * are rather than emptied, so that no entry nor quarantine id is lost. */
+    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+        TARN_LOG(3, "%s('%s') report not valid UTF-8: made valid", __func__, vm);
+        gchar *valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+        text = valid ? valid : "";
+        g_free(valid);
+    }
     TARN_LOG(5, "%s('%s') end with response %d bytes", __func__, vm, static_cast<int>(text.size()));
     return 0;
 }

@@ -433,10 +433,17 @@ tarn_ods_sync_infected_file *tarn_event_new_ods_sync_infected_file(void);
 /* Frees the whole list; returns null for the caller's head pointer. */
 tarn_ods_sync_infected_file *tarn_event_free_ods_sync_infected_files(tarn_ods_sync_infected_file *head);
 /* What one entry takes until the command channel's report of it is written:
- * the record with its texts, and its object in the printed JSON report (texts
- * at their escaped length, numbers at their widest). Not less than the real
- * cost; 0 for null. */
+ * its heap record with its texts, and its text in the report (below). Not
+ * less than the real cost; 0 for null. */
 uint64_t tarn_ods_sync_infected_file_cost(const tarn_ods_sync_infected_file *f);
+/* The entry's object in the printed JSON report with the comma that may
+ * follow it: texts at their escaped length, each byte that is not UTF-8
+ * (g_utf8_validate refuses it) at the 3 bytes of the U+FFFD that replaces
+ * it, numbers at their widest. Not less than the printed text; 0 for null. */
+uint64_t tarn_ods_sync_infected_file_text_bytes(const tarn_ods_sync_infected_file *f);
+/* Heap bytes of a request record with its texts and path list: what stays
+ * alive while its scan runs; 0 for null. */
+uint64_t tarn_ods_sync_request_heap_bytes(const tarn_ods_sync_request *req);
 tarn_ods_sync_response *tarn_event_new_ods_sync_response(void);
 void tarn_event_free_ods_sync_response(tarn_ods_sync_response *resp);
 tarn_convert_ods_sync_result *tarn_event_new_convert_ods_sync_result(void);

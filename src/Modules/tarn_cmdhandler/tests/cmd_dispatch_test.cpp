@@ -387,7 +387,12 @@ TEST_F(DispatchTest, ScanSyncReports)
                  R"({"eventType":"am","event":{"path":"/d/two","virusName":"Marker.Test.1","virusMajorType":2,)"
                  R"("action":1,"quarantineID":"","errorCode":5}}]})"),
          true},
-        {"virus name not UTF-8", Ready, request, SyncAnswer(RECORDER_SCANSYNC_BAD_NAME), "", true},
+        /* Each byte that is not UTF-8 a U+FFFD; the entry and its id stay. */
+        {"virus name not UTF-8", Ready, request, SyncAnswer(RECORDER_SCANSYNC_BAD_NAME),
+         with(0, "\"numOfFileScanned\":4,\"numOfFileInfected\":1,\"infectedFiles\":["
+                 "{\"eventType\":\"am\",\"event\":{\"path\":\"/d/one\",\"virusName\":\"Marker.\xef\xbf\xbd\xef\xbf\xbd\","
+                 "\"virusMajorType\":1,\"action\":3,\"quarantineID\":\"q0.qtn\",\"errorCode\":0}}]}"),
+         true},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cJSON.h>
+#include <glib.h>
 #include <tinyxml2.h>
 
 #include <functional>
@@ -786,11 +787,29 @@ TEST(ScanSync, Report)
     tarn_event_free_ods_sync_request(req);
 }
 
-// The report's texts as JSON escapes them, entries in list order; and what
-// an entry is charged (its cost) covers its text in the report and its record.
+// What the common library counts for an entry's text beyond its printed
+// object and comma: the four numbers at 11 characters, and ".qtn" when there
+// is no quarantine id.
+uint64_t CountedBeyondPrinted(const std::string &printed, bool has_qid)
+{
+    cJSON *item = cJSON_Parse(printed.c_str());
+    const cJSON *ev = cJSON_GetObjectItemCaseSensitive(item, "event");
+    uint64_t widths = 0;
+    for (const char *key : {"virusMajorType", "action", "errorCode"})
+        widths += std::to_string(cJSON_GetObjectItemCaseSensitive(ev, key)->valueint).size();
+    cJSON_Delete(item);
+    return 4 * 11 - widths + (has_qid ? 0 : 4);
+}
+
+// The report's texts as JSON escapes them, bytes that are not UTF-8 each
+// replaced by U+FFFD, entries in list order; and what an entry is charged
+// (its cost) covers its text in the report and its record, its text part
+// following the printed entry byte for byte (a layout that drifts between
+// the two fails here).
 TEST(ScanSync, ReportEscapesTextsAndEntriesCostTheirText)
 {
     const std::string controls(300, '\x01');
+    const std::string fffd = "\xef\xbf\xbd";
     struct Entry {
         const char *what;
         std::string path, name;
@@ -806,13 +825,20 @@ TEST(ScanSync, ReportEscapesTextsAndEntriesCostTheirText)
          INT32_MIN, 99, INT32_MAX,
          "{\"eventType\":\"am\",\"event\":{\"path\":\"/d/\xc3\xa9t\xc3\xa9\",\"virusName\":\"" + std::string(63, 'V') +
              R"(","virusMajorType":-2147483648,"action":0,"quarantineID":"id-1.qtn","errorCode":2147483647}})"},
+        {"bytes that are not UTF-8", "/d/bad\xff\xfename\xc0\xaf\xed\xa0\x80-\xc3\xa9-\xe2\x82", "V\xc3", "q\x80", 2, 3,
+         0, ""},
     };
     std::string escaped;
+    // Each refused byte alone: a lone lead, an overlong form, a surrogate,
+    // a sequence cut short; a valid character between them stays.
+    entries[3].printed = R"({"eventType":"am","event":{"path":"/d/bad)" + fffd + fffd + "name" + fffd + fffd + fffd +
+                         fffd + fffd + "-\xc3\xa9-" + fffd + fffd + R"(","virusName":"V)" + fffd +
+                         R"(","virusMajorType":2,"action":4,"quarantineID":"q)" + fffd + R"(.qtn","errorCode":0}})";
     for (int i = 0; i < 300; ++i)
         escaped += "\\u0001";
     entries[1].printed = R"({"eventType":"am","event":{"path":")" + escaped +
                          R"(","virusName":"\u001f","virusMajorType":-1,"action":1,"quarantineID":"","errorCode":-72}})";
-    const std::string none = R"({"errorCode":0,"numOfFileScanned":3,"numOfFileInfected":3,"infectedFiles":[]})";
+    const std::string none = R"({"errorCode":0,"numOfFileScanned":4,"numOfFileInfected":4,"infectedFiles":[]})";
     auto make = [](const Entry &e) {
         tarn_ods_sync_infected_file *f = tarn_event_new_ods_sync_infected_file();
         f->path = strdup(e.path.c_str());
@@ -824,7 +850,7 @@ TEST(ScanSync, ReportEscapesTextsAndEntriesCostTheirText)
         return f;
     };
     tarn_ods_sync_response *resp = tarn_event_new_ods_sync_response();
-    resp->files_scanned = resp->files_infected = 3;
+    resp->files_scanned = resp->files_infected = 4;
     tarn_ods_sync_infected_file **tail = &resp->infected_files;
     std::string all;
     for (const Entry &e : entries) {
@@ -835,6 +861,11 @@ TEST(ScanSync, ReportEscapesTextsAndEntriesCostTheirText)
         f->next = nullptr;
         const std::string report = convert_ods_sync_report(0, nullptr, &one);
         EXPECT_EQ(none.substr(0, none.size() - 2) + e.printed + "]}", report);
+        EXPECT_TRUE(g_utf8_validate(report.data(), gssize(report.size()), nullptr));
+        const size_t head = none.size() - 2;
+        const std::string entry = report.substr(head, report.size() - head - 2);
+        EXPECT_EQ(entry.size() + 1 + CountedBeyondPrinted(entry, e.qid != nullptr),
+                  tarn_ods_sync_infected_file_text_bytes(f));
         /* Text with its comma, the four numbers at their widest, and the record. */
         const uint64_t cost = tarn_ods_sync_infected_file_cost(f);
         EXPECT_GE(cost, e.printed.size() + 1 + sizeof(*f) + e.path.size() + e.name.size());
@@ -846,4 +877,20 @@ TEST(ScanSync, ReportEscapesTextsAndEntriesCostTheirText)
     EXPECT_EQ(none.substr(0, none.size() - 2) + all + "]}", convert_ods_sync_report(0, nullptr, resp));
     EXPECT_EQ(0u, tarn_ods_sync_infected_file_cost(nullptr));
     tarn_event_free_ods_sync_response(resp);
+}
+
+// The request's ids as the agent sent them: a byte of the batch id that is
+// not UTF-8, and a trace id whose 48 bytes end inside a character, each
+// refused byte a U+FFFD.
+TEST(ScanSync, ReportOfByteIdsIsUtf8)
+{
+    const std::string fffd = "\xef\xbf\xbd", trace = std::string(46, 'T');
+    tarn_ods_sync_request *req = tarn_event_new_ods_sync_request();
+    ASSERT_EQ(0, convert_ods_sync_request(req, ("{\"batchID\":\"b\xff\",\"traceID\":\"" + trace +
+                                                "\xe2\x82\xac\",\"action\":3,\"fileLists\":[]}")
+                                                   .c_str()));
+    EXPECT_EQ("{\"errorCode\":0,\"batchID\":\"b" + fffd + "\",\"traceID\":\"" + trace + fffd + fffd +
+                  "\",\"numOfFileScanned\":0,\"numOfFileInfected\":0,\"infectedFiles\":[]}",
+              convert_ods_sync_report(0, req, nullptr));
+    tarn_event_free_ods_sync_request(req);
 }

@@ -67,7 +67,7 @@ enum class Prefill {
     Nothing,         // no construct to read again, or the search found none in reach
 };
 
-struct PrefillFrom {
+struct PrefillSource {
     Prefill how;
     const uint8_t *start;   // first byte to copy: RecordedStart, SearchFallback
 };
@@ -127,7 +127,7 @@ bool fits(const scan_ctx *to, const uint8_t *start, const uint8_t *cursor)
 // Decides where the prefill copies from. A recorded start wins over the
 // search, even when out of reach: the search could then stop inside the
 // construct and read a part of it as the whole.
-PrefillFrom prefill_from(const scan_ctx *from, const scan_ctx *to, const uint8_t *keep, const uint8_t *cursor,
+PrefillSource prefill_from(const scan_ctx *from, const scan_ctx *to, const uint8_t *keep, const uint8_t *cursor,
                          int enc)
 {
     if (records_start(to->state) && from->construct_at != 0) {
@@ -223,7 +223,7 @@ void prefill_out_of_reach(const scan_ctx *from, scan_ctx *to)
 // stopped in: the bytes of it before the cursor go into its buffer first.
 void prefill(const scan_ctx *from, scan_ctx *to, const uint8_t *keep, const uint8_t *cursor, int enc)
 {
-    const PrefillFrom f = prefill_from(from, to, keep, cursor, enc);
+    const PrefillSource f = prefill_from(from, to, keep, cursor, enc);
     switch (f.how) {
     case Prefill::RecordedStart: prefill_recorded(from, to, f.start, cursor); break;
     case Prefill::SearchFallback: prefill_searched(to, f.start, cursor); break;

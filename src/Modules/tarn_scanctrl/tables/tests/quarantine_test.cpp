@@ -218,6 +218,19 @@ protected:
         return out;
     }
 
+    // Whether the stores' file system keeps user extended attributes, which
+    // the store's mark on a temporary copy needs (ramfs, tmpfs before Linux
+    // 6.6 and NFSv3 keep none).
+    bool KeepsTheMark() const
+    {
+        const std::string probe = (root_ / "xattr-probe").string();
+        WriteFile(probe, "");
+        const bool kept =
+            setxattr(probe.c_str(), QTN_TEMP_MARK, QTN_TEMP_MARK_VALUE, strlen(QTN_TEMP_MARK_VALUE), 0) == 0;
+        fs::remove(probe);
+        return kept;
+    }
+
     tarn_test::TempDir dir_{"qtn-test"};
     fs::path root_;
     std::optional<tarn_test::ScopedCwd> cwd_;
@@ -758,28 +771,21 @@ struct CrashCase {
     bool gone = false; // a host file reachable only through the plug-in
 };
 
-TEST_F(Quarantine, InterruptedEntriesLeaveAWholeEntryOrNothing)
-{
-    Limits(4 << 20, 100, 0);
-    const std::string data = Pattern(70000, 'k');
-    const CrashCase cases[] = {
-        {"copy stopped by the size limit", QTN_HOST_VM_ID, nullptr, 30000, false},
-        {"size limit with SIGXFSZ ignored", QTN_HOST_VM_ID, nullptr, 30000, true},
-        {"killed with the backup written", QTN_HOST_VM_ID, "backup", 0, false},
-        {"killed with .inf in place, .qtn not yet", QTN_HOST_VM_ID, "inf", 0, false},
-        {"killed with .qtn in place", QTN_HOST_VM_ID, "qtn", 0, false},
-        // Its copy has taken the file's mode (0644) by then.
-        {"host file gone by path, killed with the backup written", QTN_HOST_VM_ID, "backup", 0, false, true},
-        {"guest copy stopped by the size limit", "guest-k", nullptr, 30000, false},
-        {"guest killed with the backup written", "guest-k", "backup", 0, false},
-    };
-    for (const CrashCase &c : cases) {
+class QuarantineCrash : public Quarantine {
+protected:
+    void SetUp() override
+    {
+        Quarantine::SetUp();
+        Limits(4 << 20, 100, 0);
+    }
+    void Run(const CrashCase &c)
+    {
         const bool host = !strcmp(c.vm, QTN_HOST_VM_ID);
 #if defined(__SANITIZE_THREAD__)
         // A guest backup starts a thread in the forked child, which
         // ThreadSanitizer does not support.
         if (!host && c.step)
-            continue;
+            return;
 #endif
         const std::string path = HostFile("victim.bin", data);
         fs::remove_all("../guests");
@@ -847,6 +853,33 @@ TEST_F(Quarantine, InterruptedEntriesLeaveAWholeEntryOrNothing)
             EXPECT_EQ(data, ReadFile(path)) << c.name;
         }
     }
+
+    const std::string data = Pattern(70000, 'k');
+};
+
+TEST_F(QuarantineCrash, InterruptedEntriesLeaveAWholeEntryOrNothing)
+{
+    const CrashCase cases[] = {
+        {"copy stopped by the size limit", QTN_HOST_VM_ID, nullptr, 30000, false},
+        {"size limit with SIGXFSZ ignored", QTN_HOST_VM_ID, nullptr, 30000, true},
+        {"killed with the backup written", QTN_HOST_VM_ID, "backup", 0, false},
+        {"killed with .inf in place, .qtn not yet", QTN_HOST_VM_ID, "inf", 0, false},
+        {"killed with .qtn in place", QTN_HOST_VM_ID, "qtn", 0, false},
+        {"guest copy stopped by the size limit", "guest-k", nullptr, 30000, false},
+        {"guest killed with the backup written", "guest-k", "backup", 0, false},
+    };
+    for (const CrashCase &c : cases)
+        Run(c);
+}
+
+// The temporary copy of a host file gone by path has taken that file's mode
+// (0644) by the time the backup is written: its mark alone tells the sweep.
+TEST_F(QuarantineCrash, ACopyWithTheFilesModeIsSweptByItsMark)
+{
+    if (!KeepsTheMark())
+        GTEST_SKIP() << "the temporary folder keeps no user extended attributes, so no mark: "
+                        "WithoutExtendedAttributesTheSweepGoesByMode tests what the sweep does then";
+    Run({"host file gone by path, killed with the backup written", QTN_HOST_VM_ID, "backup", 0, false, true});
 }
 
 TEST_F(Quarantine, RestoreCutShortLeavesNoPlainCopyAfterTheSweep)
@@ -892,7 +925,6 @@ TEST_F(Quarantine, SweepKeepsWholeEntriesAndWhatItDoesNotKnow)
     fs::create_directories(g2);
     // Names the store makes, left by a crash: they go.
     const char *const ours[] = {
-        "AbCd3f",                   // a temporary copy
         "m0a1b2c000001",            // a de-dup copy
         "AbCd3f.qtn.part",          // a partial backup
         "AbCd3f.inf.part",          // a partial ".inf"
@@ -902,10 +934,6 @@ TEST_F(Quarantine, SweepKeepsWholeEntriesAndWhatItDoesNotKnow)
     };
     for (const char *n : ours)
         WriteFile(g2 + "/" + n, "x");
-    // The copy of a host file gone by path, which took that file's mode.
-    ASSERT_EQ(0, setxattr((g2 + "/AbCd3f").c_str(), QTN_TEMP_MARK, QTN_TEMP_MARK_VALUE,
-                          strlen(QTN_TEMP_MARK_VALUE), 0));
-    fs::permissions(g2 + "/AbCd3f", fs::perms(0644));
     WriteFile(g2 + "/Xy12ab.qtn", std::string("ZQBK\x00\x01 short", 12)); // a truncated backup
     WriteFile(g2 + "/Xy12ab.inf", "/a/b");
     // The operator's files, some named almost like ours: they stay.
@@ -914,16 +942,38 @@ TEST_F(Quarantine, SweepKeepsWholeEntriesAndWhatItDoesNotKnow)
         "notes.inf", "notes.meta", "m0a1b2c3d4e5", "m0a1b2c3d4e5g", "AbCd3f.rst.part.zqr12", "AbCd3f.rst.partial"};
     for (const std::string &n : theirs)
         WriteFile(st + "/" + n, "not ours");
-    // Six letters at mkstemp's mode, or with another mark: not the store's.
-    fs::permissions(st + "/backup", fs::perms(0600));
-    fs::permissions(st + "/README", fs::perms(0600));
-    ASSERT_EQ(0, setxattr((st + "/README").c_str(), QTN_TEMP_MARK, "other", 5, 0));
+    // Not at mkstemp's mode, whatever the umask: where no mark is kept, six
+    // letters at 0600 are taken for a temporary copy.
+    for (const char *n : {"README", "backup"})
+        fs::permissions(st + "/" + n, fs::perms(0644));
     quarantine_sweep();
     std::vector<std::string> kept = theirs;
     kept.insert(kept.end(), {"adir", qid + ".inf", qid + ".meta", qid + ".qtn"});
     std::sort(kept.begin(), kept.end());
     EXPECT_EQ(kept, Names(st));
     EXPECT_TRUE(Names(g2).empty());
+}
+
+// A six-letter file is a temporary copy by the store's mark alone: the copy
+// of a host file gone by path, which took that file's mode, goes; six
+// letters at mkstemp's mode without the mark, or with another one, stay.
+TEST_F(Quarantine, SweepKnowsATemporaryCopyByItsMark)
+{
+    if (!KeepsTheMark())
+        GTEST_SKIP() << "the temporary folder keeps no user extended attributes, so no mark: "
+                        "WithoutExtendedAttributesTheSweepGoesByMode tests what the sweep does then";
+    const std::string st = Store(QTN_HOST_VM_ID);
+    fs::create_directories(st);
+    for (const char *n : {"AbCd3f", "backup", "README"})
+        WriteFile(st + "/" + n, "x");
+    ASSERT_EQ(0, setxattr((st + "/AbCd3f").c_str(), QTN_TEMP_MARK, QTN_TEMP_MARK_VALUE,
+                          strlen(QTN_TEMP_MARK_VALUE), 0));
+    fs::permissions(st + "/AbCd3f", fs::perms(0644));
+    fs::permissions(st + "/backup", fs::perms(0600));
+    fs::permissions(st + "/README", fs::perms(0600));
+    ASSERT_EQ(0, setxattr((st + "/README").c_str(), QTN_TEMP_MARK, "other", 5, 0));
+    quarantine_sweep();
+    EXPECT_EQ(std::vector<std::string>({"README", "backup"}), Names(st));
 }
 
 // Where the store's file system keeps no marks, entries are still made and
