@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "tarn_test/files.h"
+#include "tarn_test/process.h"
 #include "tarn_test/temp_dir.h"
 #include "zenta_test_util.h"
 
@@ -953,37 +954,6 @@ TEST_F(Engine, BackupRestoresTheOriginalBytes)
     EXPECT_EQ(XQEncBackupFile(src.c_str(), dir.str("no/such/dir.qtn").c_str()), -2);
 }
 
-// Runs fn in a child that leads a session of its own without a terminal, as
-// a daemon does; the child's exit status, or -1 when it did not end within
-// the limit (it is killed then).
-int InOwnSession(const std::function<int()> &fn, std::chrono::seconds limit = std::chrono::seconds(10))
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        setsid();
-        _exit(fn());
-    }
-    const auto end = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > end) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// Whether the calling process has a controlling terminal.
-bool HasTerminal()
-{
-    int fd = open("/dev/tty", O_RDONLY | O_NOCTTY | O_NONBLOCK);
-    if (fd >= 0) close(fd);
-    return fd >= 0;
-}
-
 // The source of a backup is opened as no link and no FIFO or terminal could
 // be taken advantage of: a FIFO's open would wait for a writer, a terminal
 // would become a session leader's own, a link could name a file its maker
@@ -1004,9 +974,9 @@ TEST_F(Engine, BackupRefusesLinksFifosAndTerminals)
     for (const std::string &src : {fifo, link, pts, tty_link}) {
         SCOPED_TRACE(src);
         // 0: refused with -1 and no terminal taken; 1: backed up; 2: terminal taken.
-        const int status = InOwnSession([&] {
+        const int status = tarn_test::InOwnSession([&] {
             const int rc = XQEncBackupFile(src.c_str(), qtn.c_str());
-            return HasTerminal() ? 2 : rc == -1 ? 0 : 1;
+            return tarn_test::HasTerminal() ? 2 : rc == -1 ? 0 : 1;
         });
         EXPECT_EQ(status, 0) << (status == -1 ? "the backup waited on its source" : "");
         EXPECT_FALSE(std::filesystem::exists(qtn));

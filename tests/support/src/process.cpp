@@ -164,4 +164,34 @@ std::string ChildProcess::FirstLine(std::chrono::milliseconds limit) const
     return line;
 }
 
+int InOwnSession(const std::function<int()> &fn, std::chrono::seconds limit)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        _exit(fn());
+    }
+    if (pid < 0)
+        return -1;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > end) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool HasTerminal()
+{
+    int fd = open("/dev/tty", O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    if (fd >= 0)
+        close(fd);
+    return fd >= 0;
+}
+
 } // namespace tarn_test

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,14 @@ struct ProgramResult {
 // in the folder cwd when given; both output streams are collected.
 ProgramResult RunProgram(const std::string &exe, const std::vector<std::string> &args,
                          const std::vector<std::string> &env = {}, const std::string &cwd = "");
+
+// Runs fn in a forked child that leads a session of its own without a
+// terminal, as the daemon does under a service manager; the child's exit
+// status (128 + the signal that ended it), or -1 when it did not end within
+// the limit (it is killed then).
+int InOwnSession(const std::function<int()> &fn, std::chrono::seconds limit = std::chrono::seconds(10));
+// Whether the calling process has a controlling terminal.
+bool HasTerminal();
 
 // A program started in a process group of its own, both output streams in a
 // log file (truncated first), with the environment of the test plus env. At

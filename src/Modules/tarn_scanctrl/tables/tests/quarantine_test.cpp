@@ -32,6 +32,7 @@
 #include "quarantine.h"
 #include "tarn_event.h"
 #include "tarn_test/files.h"
+#include "tarn_test/process.h"
 #include "tarn_test/temp_dir.h"
 #include "tarn_test/wait.h"
 #include "zenta_testio.h"
@@ -380,37 +381,6 @@ TEST_F(Quarantine, RestoreWithoutInfUsesTheBackupName)
     EXPECT_FALSE(fs::exists(path));
 }
 
-// Runs fn in a child that leads a session of its own without a terminal, as
-// the daemon does under a service manager; the child's exit status, or -1
-// when it did not end within the limit (it is killed then).
-int InOwnSession(const std::function<int()> &fn, std::chrono::seconds limit = std::chrono::seconds(10))
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        setsid();
-        _exit(fn());
-    }
-    const auto end = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > end) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-bool HasTerminal()
-{
-    int fd = open("/dev/tty", O_RDONLY | O_NOCTTY | O_NONBLOCK);
-    if (fd >= 0)
-        close(fd);
-    return fd >= 0;
-}
-
 // What a user who can write in a scanned folder may rename over the scanned
 // file once it is scanned: a FIFO (whose open would wait for a writer with
 // the store's lock held), a link to a file that user may not read (whose
@@ -454,7 +424,7 @@ TEST_F(Quarantine, HostEntryIsTheScannedFileWhateverIsRenamedOverIt)
         ASSERT_EQ(0, lstat(swap.c_str(), &made));
         int result[2];
         ASSERT_EQ(0, pipe(result));
-        const int status = InOwnSession([&] {
+        const int status = tarn_test::InOwnSession([&] {
             XQIOPlugIn *io = zenta_testio_file_open(path.c_str(), 1); // the scan's open file
             if (!io || rename(swap.c_str(), path.c_str()) != 0)
                 return 3;
@@ -465,7 +435,7 @@ TEST_F(Quarantine, HostEntryIsTheScannedFileWhateverIsRenamedOverIt)
             const std::string out = std::to_string(rc) + " " + qid;
             if (write(result[1], out.data(), out.size()) != ssize_t(out.size()))
                 return 3;
-            return HasTerminal() ? 2 : 0;
+            return tarn_test::HasTerminal() ? 2 : 0;
         });
         close(result[1]);
         char buf[64] = "";
