@@ -721,7 +721,7 @@ int am_scan_sync_manual(const QoAm_VmId &vm, const char *body, uint32_t len, std
          * reply is written. The road of one charge: the module calls
          * tarn_thread_charge (common library), which calls the charger this
          * thread has set here, ChargeRequest, which calls
-         * cmd_request_add_budget (the channel server), which raises the
+         * cmd_request_add_budget (cmd_handler_request_budget.cpp), which raises the
          * charge of the request this connection thread is handling (the
          * server makes it the thread's current one while the handler runs).
          * A refusal goes back the same way and ends the module's list. */
