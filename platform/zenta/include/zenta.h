@@ -483,9 +483,11 @@ int zenta_test_live_contexts(void);
 void zenta_test_stall_backup(int on);
 /* Backups waiting on the stall now. */
 int zenta_test_stalled_backups(void);
-/* Across processes: while the file named by the environment variable
- * ZENTA_TEST_HOLD_BACKUP exists, XQEncBackupFile waits before it starts, and
- * the file "<that name>.held" exists for as long as it waits. */
+/* (No function: the environment variable ZENTA_TEST_HOLD_BACKUP holds the
+ * backups of another process, a daemon under test. While the file it names
+ * exists, XQEncBackupFile waits before it starts, and the file
+ * "<that name>.held" exists for as long as it waits.) */
+
 /* While on (1), XQRestoreFile waits with the file decoded beside its target
  * (not yet in place) until switched off. */
 void zenta_test_stall_restore(int on);
