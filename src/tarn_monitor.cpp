@@ -11,9 +11,13 @@
  * than seven within 512 seconds end the monitor. Any other worker end, or a
  * SIGTERM from outside, ends the monitor: it removes its pid file and exits.
  *
- * The monitor's handlers only forward SIGTERM, SIGUSR1 and SIGUSR2 to the
- * process group and note what they saw; the restart loop writes the notes
- * to the watchdog log, since logging is not safe inside a handler. */
+ * The monitor keeps SIGTERM, SIGUSR1, SIGUSR2 and SIGCHLD blocked and takes
+ * them where it waits (sigtimedwait): in the back-off, while a worker or the
+ * cleanup script runs. It forwards SIGTERM, SIGUSR1 and SIGUSR2 to the
+ * process group. Taken this way a stop can neither slip in between a look
+ * at the running flag and the sleep that follows, nor be lost to a handler
+ * that a runtime defers (ThreadSanitizer's dropped one now and then); and
+ * the lines about it are written as it is taken, not from a handler. */
 #include "tarn_monitor.h"
 
 #include <cerrno>
@@ -28,6 +32,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,7 +51,7 @@ pid_t tarn_monitor_pid = 0;
 namespace {
 
 /* Termination signals that reached the monitor from another process. */
-volatile sig_atomic_t g_term_count = 0;
+int g_term_count = 0;
 
 /* Monitor line to the watchdog log: opened per line, so the worker's logger
  * and the monitor can share one file. */
@@ -70,78 +75,97 @@ void mon_log(int level, const char *fmt, ...)
 #define MLOG(level, fmt, ...) \
     mon_log((level), "[qo_am-M/%d] | " fmt " | %s:%d:%s", (level), ##__VA_ARGS__, __FILE__, __LINE__, __func__)
 
-/* The monitor's signal handlers only forward and count; what they saw is
- * logged later by the restart loop, since logging is not safe in a handler. */
-struct SignalNote {
-    int sig;
-    pid_t sender;
-    int count;
-    int running;
-    bool term;
-};
-constexpr int kNotes = 64;
-SignalNote g_notes[kNotes];
-std::atomic<unsigned> g_note_head{0};
-unsigned g_note_tail = 0;
-
-void note_signal(int sig, pid_t sender, bool term)
+/* The signals the monitor forwards; with SIGCHLD, those its waits take. */
+sigset_t forwarded_signals()
 {
-    unsigned i = g_note_head.load(std::memory_order_relaxed);
-    if (i - g_note_tail >= kNotes)
-        return; /* notes full: the forwarding still happened */
-    SignalNote &n = g_notes[i % kNotes];
-    n.sig = sig;
-    n.sender = sender;
-    n.count = g_term_count;
-    n.running = tarn_running;
-    n.term = term;
-    g_note_head.store(i + 1, std::memory_order_release);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGUSR1);
+    sigaddset(&set, SIGUSR2);
+    return set;
 }
 
-void flush_signal_notes()
+sigset_t waited_signals()
 {
-    unsigned head = g_note_head.load(std::memory_order_acquire);
+    sigset_t set = forwarded_signals();
+    sigaddset(&set, SIGCHLD);
+    return set;
+}
+
+void pass_term_signal(int sig, const siginfo_t &info)
+{
     pid_t me = getpid();
-    while (g_note_tail != head) {
-        const SignalNote &n = g_notes[g_note_tail % kNotes];
-        if (n.term) {
-            MLOG(2, "[DAEMON] signal:%d doing %X/%X/%X time:%d is_running:%d", n.sig, me, tarn_monitor_pid, n.sender,
-                 n.count, n.running);
-        } else {
-            MLOG(4, "[DAEMON] pass_signal:%d doing %X/%X/%X is_running:%d", n.sig, me, tarn_monitor_pid, n.sender,
-                 n.running);
-            if (n.sender != me && (n.sig == SIGUSR1 || n.sig == SIGUSR2))
-                MLOG(4, "[DAEMON] pass_signal: %d to child", n.sig);
-        }
-        g_note_tail++;
-    }
-}
-
-void pass_term_signal(int sig, siginfo_t *info, void *)
-{
-    int saved = errno;
-    pid_t sender = info ? info->si_pid : 0;
-    if (sender == getpid()) {
-        errno = saved;
+    if (info.si_pid == me)
         return; /* our own forward coming back */
-    }
-    g_term_count = g_term_count + 1;
+    g_term_count++;
     tarn_running = 0;
-    note_signal(sig, sender, true);
+    MLOG(2, "[DAEMON] signal:%d doing %X/%X/%X time:%d is_running:%d", sig, static_cast<unsigned>(me),
+         static_cast<unsigned>(tarn_monitor_pid), static_cast<unsigned>(info.si_pid), g_term_count,
+         static_cast<int>(tarn_running));
     kill(0, SIGTERM);
-    errno = saved;
 }
 
-void pass_signal(int sig, siginfo_t *info, void *)
+void pass_signal(int sig, const siginfo_t &info)
 {
-    int saved = errno;
-    pid_t sender = info ? info->si_pid : 0;
-    note_signal(sig, sender, false);
-    if (sender != getpid())
-        kill(0, sig);
-    errno = saved;
+    pid_t me = getpid();
+    MLOG(4, "[DAEMON] pass_signal:%d doing %X/%X/%X is_running:%d", sig, static_cast<unsigned>(me),
+         static_cast<unsigned>(tarn_monitor_pid), static_cast<unsigned>(info.si_pid), static_cast<int>(tarn_running));
+    if (info.si_pid == me)
+        return;
+    MLOG(4, "[DAEMON] pass_signal: %d to child", sig);
+    kill(0, sig);
 }
 
+/* Waits up to ms milliseconds (0: only what is pending) for a signal of
+ * `set`, forwards it as its kind asks and returns it; 0 when none came. */
+int take_signal(const sigset_t &set, long ms)
+{
+    struct timespec wait;
+    wait.tv_sec = ms / 1000;
+    wait.tv_nsec = (ms % 1000) * 1000000L;
+    siginfo_t info;
+    int sig = sigtimedwait(&set, &info, &wait);
+    if (sig == SIGTERM)
+        pass_term_signal(sig, info);
+    else if (sig == SIGUSR1 || sig == SIGUSR2)
+        pass_signal(sig, info);
+    return sig > 0 ? sig : 0;
+}
+
+/* Takes every forwarded signal already pending. */
+void take_pending_signals()
+{
+    const sigset_t set = forwarded_signals();
+    while (take_signal(set, 0) != 0) {
+    }
+}
+
+/* Waits for the child to end, taking the monitor's signals meanwhile.
+ * Returns 1 with its status, 0 when `give_up` said to stop waiting, -1 on
+ * a wait error (errno set). */
+int wait_child(pid_t child, int *status, bool (*give_up)())
+{
+    const sigset_t set = waited_signals();
+    for (;;) {
+        if (give_up && give_up())
+            return 0;
+        pid_t w = waitpid(child, status, WNOHANG);
+        if (w == child)
+            return 1;
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        /* The child is looked at again after every signal taken (and at
+         * least each second), so a SIGCHLD merged with an earlier one
+         * delays nothing. */
+        int sig = take_signal(set, 1000);
+        if (sig != 0 && sig != SIGCHLD)
+            MLOG(4, "[DAEMON] Waiting for child process interrupted - Try again");
+    }
+}
 
 int check_pidfile()
 {
@@ -218,18 +242,31 @@ void cleanup_core_dumps()
                       std::to_string(tarn_settings.gdb_bt_file_count) + "' " +
                       TARNPrefix::GetInstance()->GetBinDir() + TARNPrefix::GetInstance()->GetProcessName() +
                       ".cleanup";
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) {
-        int err = errno;
+    /* Through the shell as popen would, but with the signals the monitor
+     * keeps blocked open and default in the script, and waited for while
+     * forwarding a stop at once. */
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults = waited_signals();
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    char sh[] = "sh", dash_c[] = "-c";
+    char *argv[] = {sh, dash_c, cmd.data(), nullptr};
+    pid_t pid = -1;
+    int err = posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
+    if (err != 0) {
         MLOG(4, "Error running '%s': %s (%d)", cmd.c_str(), strerror(err), err);
         return;
     }
-    pclose(p);
+    int status = 0;
+    wait_child(pid, &status, nullptr);
 }
 
 [[noreturn]] void monitor_end()
 {
-    flush_signal_notes();
     MLOG(2, "Monitor process %d(%X) end.", static_cast<int>(getpid()), static_cast<unsigned>(getpid()));
     TARNStates::GetInstance()->DeinitStates();
     fini_pidfile();
@@ -238,14 +275,9 @@ void cleanup_core_dumps()
     exit(0);
 }
 
-/* The back-off wait; a stop (the running flag cleared by SIGTERM) ends it.
- * It sleeps in short steps and looks at the flag before each: a SIGTERM
- * taken between a look and the sleep (or one whose handler runs only after
- * the sleep returns, as under a sanitizer) would otherwise wait out the
- * whole back-off, up to a minute, before the monitor stopped. */
+/* The back-off wait; a stop (the running flag cleared by SIGTERM) ends it. */
 void backoff_sleep_ms(long ms)
 {
-    constexpr long kStepMs = 100;
     struct timespec end;
     clock_gettime(CLOCK_MONOTONIC, &end);
     end.tv_sec += ms / 1000;
@@ -254,19 +286,18 @@ void backoff_sleep_ms(long ms)
         end.tv_sec++;
         end.tv_nsec -= 1000000000L;
     }
+    const sigset_t set = forwarded_signals();
     while (tarn_running == 1) {
         struct timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
         long left = (end.tv_sec - now.tv_sec) * 1000L + (end.tv_nsec - now.tv_nsec) / 1000000L;
         if (left <= 0)
             break;
-        struct timespec step;
-        long step_ms = left < kStepMs ? left : kStepMs;
-        step.tv_sec = 0;
-        step.tv_nsec = step_ms * 1000000L;
-        nanosleep(&step, nullptr); /* EINTR: the loop head looks at the flag */
+        take_signal(set, left);
     }
 }
+
+bool stop_insisted() { return g_term_count > 2; }
 
 } // namespace
 double tarn_backoff_scale(void)
@@ -370,43 +401,21 @@ void fini_pidfile(void)
 
 void daemon_handle_signal(void)
 {
+    /* No handlers: the monitor takes these signals in its waits. Defaults,
+     * so that a worker starts without an ignored stop inherited from the
+     * caller. */
     struct sigaction sa;
     memset(&sa, 0, sizeof(sa));
-    sa.sa_flags = SA_SIGINFO;
+    sa.sa_handler = SIG_DFL;
     sigemptyset(&sa.sa_mask);
-
-    sa.sa_sigaction = pass_term_signal;
-    sigaddset(&sa.sa_mask, SIGTERM);
-    if (sigaction(SIGTERM, &sa, nullptr) != 0) {
-        MLOG(3, "sigaction() %s ", strerror(errno));
-        exit(0);
+    for (int sig : {SIGTERM, SIGUSR1, SIGUSR2}) {
+        if (sigaction(sig, &sa, nullptr) != 0) {
+            MLOG(3, "sigaction() %s ", strerror(errno));
+            exit(0);
+        }
     }
-    sigemptyset(&sa.sa_mask);
-    sigaddset(&sa.sa_mask, SIGUSR1);
-    sa.sa_sigaction = pass_signal;
-    if (sigaction(SIGUSR1, &sa, nullptr) != 0) {
-        MLOG(3, "sigaction() %s ", strerror(errno));
-        exit(0);
-    }
-    sigemptyset(&sa.sa_mask);
-    sigaddset(&sa.sa_mask, SIGUSR2);
-    if (sigaction(SIGUSR2, &sa, nullptr) != 0) {
-        MLOG(3, "sigaction() %s ", strerror(errno));
-        exit(0);
-    }
-
-    sigset_t block, unblock, before;
-    sigemptyset(&block);
-    sigaddset(&block, SIGCHLD);
+    sigset_t block = waited_signals(), before;
     if (sigprocmask(SIG_BLOCK, &block, &before) != 0) {
-        MLOG(3, "sigprocmask() %s ", strerror(errno));
-        exit(0);
-    }
-    sigemptyset(&unblock);
-    sigaddset(&unblock, SIGTERM);
-    sigaddset(&unblock, SIGUSR1);
-    sigaddset(&unblock, SIGUSR2);
-    if (sigprocmask(SIG_UNBLOCK, &unblock, nullptr) != 0) {
         MLOG(3, "sigprocmask() %s ", strerror(errno));
         exit(0);
     }
@@ -483,7 +492,6 @@ int do_daemon(const char *work_dir)
     const double scale = tarn_backoff_scale();
 
     while (tarn_running == 1) {
-        flush_signal_notes();
         MLOG(2, "[DAEMON] do restart trashing control %d.", pass);
         pass++;
         cleanup_core_dumps();
@@ -504,6 +512,7 @@ int do_daemon(const char *work_dir)
             MLOG(2, "[DAEMON] Delaying %dms before restart %d", delay, n);
             backoff_sleep_ms(static_cast<long>(delay * scale));
         }
+        take_pending_signals();
         /* A stop that came during the cleanup script or the back-off: a
          * worker forked now would inherit the cleared flag and only start
          * every module to stop them again. */
@@ -523,14 +532,10 @@ int do_daemon(const char *work_dir)
             MLOG(2, "[DAEMON] fork child process %X:%X:%X is_running:%d", static_cast<unsigned>(getpid()),
                  static_cast<unsigned>(getppid()), static_cast<unsigned>(tarn_monitor_pid),
                  static_cast<int>(tarn_running));
-            /* The worker takes its signals itself; drop the monitor's handlers. */
-            signal(SIGTERM, SIG_DFL);
-            signal(SIGUSR1, SIG_DFL);
-            signal(SIGUSR2, SIG_DFL);
-            sigset_t chld;
-            sigemptyset(&chld);
-            sigaddset(&chld, SIGCHLD);
-            sigprocmask(SIG_UNBLOCK, &chld, nullptr);
+            /* The worker takes its signals itself: open what the monitor
+             * keeps blocked. */
+            sigset_t taken = waited_signals();
+            sigprocmask(SIG_UNBLOCK, &taken, nullptr);
             free(tarn_watchdog_log_path);
             tarn_watchdog_log_path = nullptr;
             return 0;
@@ -540,18 +545,7 @@ int do_daemon(const char *work_dir)
              static_cast<int>(tarn_running));
 
         int status = 0;
-        for (;;) {
-            flush_signal_notes();
-            if (g_term_count > 2)
-                break;
-            pid_t w = waitpid(child, &status, 0);
-            if (w == child)
-                break;
-            if (w < 0 && errno == EINTR) {
-                flush_signal_notes();
-                MLOG(4, "[DAEMON] Waiting for child process interrupted - Try again");
-                continue;
-            }
+        if (wait_child(child, &status, stop_insisted) < 0) {
             MLOG(2, "Error waiting for child process %s", strerror(errno));
             fini_pidfile();
             monitor_end();
@@ -559,7 +553,6 @@ int do_daemon(const char *work_dir)
         if (g_term_count > 2)
             continue; /* the loop head ends the loop: the running flag is 0 */
 
-        flush_signal_notes();
         MLOG(2, "[DAEMON] Child process exited with status %d", status);
         if (WIFEXITED(status)) {
             int reason = states->GetAndClearRestartReason();

@@ -425,6 +425,45 @@ TEST_F(DaemonMode, StopDuringTheRestartBackOffStartsNoWorker)
     EXPECT_FALSE(tarn_test::FileExists(pidfile));
 }
 
+/* Before each worker the monitor runs the installation's cleanup script
+ * with the dump counts; a stop that comes while the script runs reaches it
+ * at once (the monitor waits for the script as for a worker, forwarding
+ * signals) and starts no worker. */
+TEST_F(DaemonMode, TheCleanupScriptRunsBeforeEachWorkerAndAStopReachesIt)
+{
+    const std::string out = root.work + "/cleanup.txt", hold = root.work + "/cleanup.hold";
+    const std::string script = root.dir + "/opt/qo_agent/qo_am.cleanup";
+    WriteFile(script, "#!/bin/sh\n"
+                      "echo \"core=$TARN_CORE_MAX bt=$TARN_BT_MAX gdb=$TARN_GDB_BT_MAX\" >> '" + out + "'\n"
+                      "if [ -e '" + hold + "' ]; then\n"
+                      "  trap 'echo term >> \"" + out + "\"; exit 0' TERM\n"
+                      "  echo waiting >> '" + out + "'\n"
+                      "  i=0; while [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n"
+                      "fi\n");
+    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+    root.StandardMapping("");
+    auto p = Start(root, {}, {"TARN_TEST_BACKOFF_SCALE=0.01"}, link);
+    ASSERT_NE(p.Wait(kStep), -1);
+    ASSERT_TRUE(WaitFor([&] { return Pos(root.Log(), "Change TARN state ready done") != std::string::npos; }, kStep));
+    std::string text = ReadFile(out);
+    EXPECT_NE(Pos(text, "core=3 bt=10 gdb=10"), std::string::npos) << text;
+
+    WriteFile(hold, "");
+    pid_t monitor = MonitorPid();
+    pid_t worker = static_cast<pid_t>(
+        atoi(ReadFile("/proc/" + std::to_string(monitor) + "/task/" + std::to_string(monitor) + "/children").c_str()));
+    ASSERT_GT(worker, 0);
+    kill(worker, SIGSEGV);
+    ASSERT_TRUE(WaitFor([&] { return Pos(ReadFile(out), "waiting") != std::string::npos; }, kStep)) << ReadFile(out);
+    kill(monitor, SIGTERM);
+    EXPECT_TRUE(WaitFor([&] { return !Alive(monitor); }, kStep)) << root.Log();
+    EXPECT_NE(Pos(ReadFile(out), "term"), std::string::npos) << ReadFile(out);
+    std::string log = root.Log();
+    EXPECT_NE(Pos(log, "[DAEMON] signal:15 doing"), std::string::npos) << log;
+    EXPECT_EQ(tarn_test::CountOf(log, "[DAEMON] Monitor process "), 1u) << "one worker only\n" << log;
+    EXPECT_FALSE(tarn_test::FileExists(pidfile));
+}
+
 /* Besides crashes, the one automatic restart: a worker that records the
  * pool-mode change (reason 3) and exits is started again, and the counter in
  * the state file keeps growing across workers. */
