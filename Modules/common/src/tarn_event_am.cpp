@@ -392,8 +392,8 @@ uint64_t JsonValidBytes(const unsigned char *c, const unsigned char *end)
 
 /* Length of a text printed as a JSON string without its quotes, once each
  * byte that is not UTF-8 is replaced by U+FFFD (3 bytes), as the command
- * channel's report makes it (ValidUtf8 in its event converter): the same
- * g_utf8_validate decides there, byte by byte. */
+ * channel's report makes it (g_utf8_make_valid in its event converter,
+ * which asks g_utf8_validate the same way, byte by byte). */
 uint64_t JsonTextBytes(const char *s)
 {
     uint64_t n = 0;

@@ -221,22 +221,15 @@ int convert_ods_sync_request(tarn_ods_sync_request *req, const char *json, size_
 namespace {
 
 /* The text with each byte that is not UTF-8 replaced by U+FFFD: a file name
- * is bytes, and the agent reads the report as UTF-8. Each byte that
- * g_utf8_validate refuses becomes one U+FFFD (3 bytes, as the entry's cost
- * in the common library counts it); every other byte stays. */
+ * is bytes, and the agent reads the report as UTF-8. g_utf8_make_valid
+ * replaces each byte that g_utf8_validate refuses by one U+FFFD (3 bytes,
+ * as the entry's cost in the common library counts it). */
 std::string ValidUtf8(const char *s)
 {
-    std::string out;
-    const char *at = s ? s : "";
-    for (;;) {
-        const char *bad = nullptr;
-        const bool valid = g_utf8_validate(at, -1, &bad);
-        out.append(at, bad);
-        if (valid)
-            return out;
-        out += "\xEF\xBF\xBD";
-        at = bad + 1;
-    }
+    gchar *valid = g_utf8_make_valid(s ? s : "", -1);
+    std::string out = valid ? valid : "";
+    g_free(valid);
+    return out;
 }
 
 /* One entry of the report's list as its own object. Its layout is also
