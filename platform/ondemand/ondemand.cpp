@@ -24,7 +24,8 @@
 // 4, 5): 1 files scanned, 2 files with a detection (virus or active content),
 // 3 files not scanned (not opened, no verdict, a scan that failed or came to
 // no outcome, or skipped by the scan control module), 4 files denied, 5 files
-// found in the folder.
+// found in the folder. A file that may not be written (a running program, one
+// on a read-only mount) is scanned through a read-only descriptor.
 //
 // Files are handed out in name order to the scan workers: as many as the
 // last worker count of 0x232005 (one until the configuration gives one, at
@@ -244,15 +245,32 @@ int ListFiles(const std::string &folder, std::vector<std::string> &files)
     return 0;
 }
 
+/* Whether an open for reading and writing failed only for the writing: a
+ * running program (ETXTBSY), a read-only mount (EROFS), a file the daemon may
+ * read but not write (EACCES, EPERM). */
+bool WriteRefused(int err)
+{
+    return err == ETXTBSY || err == EROFS || err == EACCES || err == EPERM;
+}
+
 /* Scans one file through the scan control module and counts the outcome. */
 void ScanFile(const Job &job, uint32_t options, const std::string &path, uint32_t counter[5])
 {
     counter[4]++;
     /* The folder was listed earlier: what stands at the path now may be a
      * link or a FIFO put there since. Only the regular file itself is
-     * scanned (and cleaned or removed), never what a link names. */
+     * scanned (and cleaned or removed), never what a link names, and no
+     * terminal is taken. A file that may not be written is scanned through
+     * a read-only descriptor, or a user could hide a marked program from
+     * the scan by keeping it running: the plug-in's writes then fail, and a
+     * removal goes by the name. */
     struct stat sb;
-    int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    constexpr int kCare = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = open(path.c_str(), O_RDWR | kCare);
+    if (fd < 0 && WriteRefused(errno)) {
+        TARN_LOG(6, "[ODS] [%s] cannot be written (%d): opened for reading only", path.c_str(), errno);
+        fd = open(path.c_str(), O_RDONLY | kCare);
+    }
     if (fd >= 0 && (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode))) {
         close(fd);
         fd = -1;

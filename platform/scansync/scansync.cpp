@@ -17,11 +17,14 @@
 // identifier). Only regular files are scanned, each under the very name it
 // was listed by: a link is not followed, and a terminal, FIFO, device or
 // folder is not opened at all (a session-leading daemon would take a
-// terminal it opens as its controlling one). What is not scanned is not
-// counted. Each entry is charged, as it is made, to the thread that sent the
-// request (tarn_thread_charge: what the entry takes up to the command
-// channel's printed report), so that a list of many detections takes no more
-// memory than the sender allows. The list ends early:
+// terminal it opens as its controlling one). A file that may not be written
+// (a running program, one on a read-only mount) is scanned through a
+// read-only descriptor, and its action succeeds or fails on its own. What is
+// not scanned is not counted. Each entry is charged, as it is made, to the
+// thread that sent the request (tarn_thread_charge: what the entry takes up
+// to the command channel's printed report), so that a list of many
+// detections takes no more memory than the sender allows. The list ends
+// early:
 // - when the module is told to stop (result 247, the command channel's code
 //   for a daemon going down);
 // - when the scan control module hands back no result for a file (255): it
@@ -121,10 +124,21 @@ const char *SkipText(Skip s)
     }
 }
 
+/* Whether an open for reading and writing failed only for the writing: a
+ * running program (ETXTBSY), a read-only mount (EROFS), a file the daemon may
+ * read but not write (EACCES, EPERM). */
+bool WriteRefused(int err)
+{
+    return err == ETXTBSY || err == EROFS || err == EACCES || err == EPERM;
+}
+
 /* The listed path's own regular file, opened without following a link and
  * without taking a terminal; -1 with *why set otherwise. The type is checked
  * before the open (a device's open may act) and again on what was opened
- * (the path may have changed in between). */
+ * (the path may have changed in between). A file that may not be written is
+ * opened for reading only and scanned all the same, or a user could hide a
+ * marked program from every scan by keeping it running: through that
+ * descriptor the plug-in's writes fail, and a removal goes by the name. */
 int OpenRegular(const char *path, Skip *why, int *err, struct stat *sb)
 {
     struct stat before;
@@ -141,7 +155,12 @@ int OpenRegular(const char *path, Skip *why, int *err, struct stat *sb)
         *why = Skip::kNotRegular;
         return -1;
     }
-    int fd = open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    constexpr int kCare = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = open(path, O_RDWR | kCare);
+    if (fd < 0 && WriteRefused(errno)) {
+        TARN_LOG(6, "[SCANSYNC] [%s] cannot be written (%d): opened for reading only", path, errno);
+        fd = open(path, O_RDONLY | kCare);
+    }
     if (fd < 0) {
         *err = errno;
         *why = errno == ELOOP ? Skip::kLink : Skip::kCannotOpen;

@@ -38,6 +38,7 @@
 #include "tarn_test/files.h"
 #include "tarn_test/process.h"
 #include "tarn_test/sockets.h"
+#include "tarn_test/unwritable.h"
 #include "tarn_test/wait.h"
 
 namespace {
@@ -826,6 +827,72 @@ TEST_F(Road, QuarantineLeavesWhatIsRenamedOverTheScannedFile)
         EXPECT_EQ(0, Send(17, kHost, qid).result) << Tail();
         EXPECT_EQ(marked_bytes, ReadFile(path)) << "the entry holds the scanned bytes";
     }
+}
+
+/* A code-5 list of a marked program that runs (its file cannot be opened for
+ * writing) and a marked file on a read-only mount: both are scanned and
+ * reported. The program's quarantine goes through: its name is removed, it
+ * runs on, and its entry restores its bytes. The file on the read-only mount
+ * stays whole, and its entry carries the failed removal. */
+TEST_F(Road, ScanSyncScansMarkedFilesThatCannotBeWritten)
+{
+    const std::string ro_dir = top + "/ro", on_ro = ro_dir + "/marked.txt";
+    const std::string marked_bytes = std::string("head ") + kMarker + " tail\n";
+    fs::create_directories(ro_dir);
+    WriteFile(on_ro, marked_bytes);
+    // Made before the daemon starts, which then sees the folder so too.
+    tarn_test::ReadOnlyFolder ro(ro_dir);
+    if (!ro.error().empty())
+        GTEST_SKIP() << "no read-only mount: " << ro.error();
+    const std::string busy = scan + "/busy";
+    tarn_test::RunningCopy program("/bin/sleep", busy, kMarker, {"600"});
+    ASSERT_EQ("", program.error());
+    if (!program.busy())
+        GTEST_SKIP() << "this kernel lets a running program be opened for writing";
+    const std::string program_bytes = ReadFile(busy);
+
+    ASSERT_NO_FATAL_FAILURE(StartService());
+    StartDaemon();
+    ASSERT_TRUE(WaitFor([&] { return tarn_test::UnixSocketAccepts(work + "/am_cmd_socket"); }, kStep))
+        << ReadFile(root + "/run.log");
+    ASSERT_TRUE(WaitFor([&] { return Log().find("Change TARN state ready done") != std::string::npos; }, kStep));
+    ASSERT_EQ(0, Send(1, "", GlobalConfig()).result) << Tail();
+    ASSERT_EQ(0, Send(2, kHost, ReadFile(TARN_CMD_SAMPLES_DIR "/e2e_amvmcfg_host.xml")).result) << Tail();
+    const auto sync = [&](const std::vector<std::string> &paths) {
+        std::string body = "{\"batchID\":\"b\",\"traceID\":\"t\",\"action\":3,\"fileLists\":[";
+        for (size_t i = 0; i < paths.size(); ++i)
+            body += (i ? ",\"" : "\"") + paths[i] + "\"";
+        return Send(5, "", body + "]}");
+    };
+    // Until the scan control module has its configuration, no result (255).
+    const std::string clean = scan + "/clean-1.txt";
+    const std::string one = "{\"errorCode\":0,\"batchID\":\"b\",\"traceID\":\"t\",\"numOfFileScanned\":1,";
+    ASSERT_TRUE(WaitFor([&] { return sync({clean}).body.rfind(one, 0) == 0; }, kStep)) << sync({clean}).body << Tail();
+
+    const amcmd::Reply r = sync({busy, on_ro});
+    EXPECT_EQ(0, r.result);
+    EXPECT_EQ(0u, r.body.find("{\"errorCode\":0,\"batchID\":\"b\",\"traceID\":\"t\",\"numOfFileScanned\":2,"
+                              "\"numOfFileInfected\":2,\"infectedFiles\":["))
+        << r.body << Tail();
+    const auto entry = [&](const std::string &path) {
+        const size_t at = r.body.find("{\"eventType\":\"am\",\"event\":{\"path\":\"" + path +
+                                      "\",\"virusName\":\"Eicar_Test\",");
+        return at == std::string::npos ? std::string() : r.body.substr(at, r.body.find("}}", at) + 2 - at);
+    };
+    const std::string quarantined = entry(busy), kept = entry(on_ro);
+    const std::string key = "\"action\":3,\"quarantineID\":\"";
+    const size_t id_at = quarantined.find(key);
+    ASSERT_NE(std::string::npos, id_at) << r.body;
+    const std::string qid = quarantined.substr(id_at + key.size(), 6); // code 5 gives it with ".qtn"
+    EXPECT_NE(std::string::npos, quarantined.find(key + qid + ".qtn\",\"errorCode\":0}}")) << r.body;
+    EXPECT_FALSE(tarn_test::FileExists(busy)) << "the running program's name is removed";
+    EXPECT_TRUE(program.Running());
+    ASSERT_NE(std::string::npos, kept.find("\"action\":3,")) << r.body;
+    EXPECT_EQ(std::string::npos, kept.find("\"errorCode\":0}}")) << "the removal failed: " << kept;
+    EXPECT_EQ(marked_bytes, ReadFile(on_ro));
+
+    EXPECT_EQ(0, Send(17, kHost, qid).result) << Tail();
+    EXPECT_EQ(program_bytes, ReadFile(busy)) << "the entry holds the program's bytes";
 }
 
 } // namespace

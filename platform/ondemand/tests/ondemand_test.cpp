@@ -31,6 +31,7 @@
 #include "tarn_test/files.h"
 #include "tarn_test/log_capture.h"
 #include "tarn_test/temp_dir.h"
+#include "tarn_test/unwritable.h"
 #include "zenta.h"
 
 namespace {
@@ -62,6 +63,8 @@ struct Seen {
     bool entered = false;
     bool release = false;
     bool no_verdict = false;  // scans leave the dispatch result untouched
+    bool act = false;         // a detection is cleaned, else removed, through the plug-in
+    std::vector<int> removals; // what each came to: 1 cleaned, else the removal's result
     int gate = 0;             // scans wait until this many run at once (or 30 s)
     bool hold = false;        // every scan waits for `release`
     int in_flight = 0;
@@ -95,6 +98,21 @@ void AnswerScan(tarn_event_t *ev)
     bool marked = s.content.find(kMarker) != std::string::npos;
     const bool active = s.content.find(kActive) != std::string::npos;
     const bool broken = s.content.find(kBroken) != std::string::npos;
+    bool act;
+    {
+        std::lock_guard<std::mutex> lk(g.mu);
+        act = g.act && marked;
+    }
+    if (act) {
+        // A clean writes; when it fails, the file's name is removed.
+        auto *io = static_cast<XQIOPlugIn *>(req->ioplugin);
+        uint32_t pos = 0, wrote = 0;
+        const bool cleaned = io->cf_Seek(io->handle, 0, &pos, SEEK_SET) == 0 &&
+                             io->cf_Write(io->handle, "cleaned", 7, &wrote) == 0 && io->cf_SetSize(io->handle, 7) == 0;
+        const int removed = cleaned ? 0 : io->cf_Replace(io->handle, nullptr);
+        std::lock_guard<std::mutex> lk(g.mu);
+        g.removals.push_back(cleaned ? 1 : removed);
+    }
     {
         std::unique_lock<std::mutex> lk(g.mu);
         g.started.push_back(s.path);
@@ -159,7 +177,8 @@ protected:
             std::lock_guard<std::mutex> lk(g.mu);
             g.scans.clear();
             g.channel.clear();
-            g.block_first = g.entered = g.release = g.no_verdict = false;
+            g.block_first = g.entered = g.release = g.no_verdict = g.act = false;
+            g.removals.clear();
             g.gate = g.in_flight = g.max_in_flight = 0;
             g.hold = false;
             g.started.clear();
@@ -568,6 +587,55 @@ TEST_F(OnDemand, KeepsTheWorkerCount)
     }
     EXPECT_TRUE(log.Contains("[ODS] scan workers: 6"));
     EXPECT_TRUE(log.Contains("[ODS] worker count without its value"));
+}
+
+// A marked file that can be read but not opened for writing is scanned and
+// counted as scanned and found; its action then succeeds or fails on its
+// own. The clean, which writes, fails on the read-only descriptor; the
+// removal goes by the name: it goes through for a running program, which
+// runs on, and fails on a read-only mount, where the bytes stay whole.
+TEST_F(OnDemand, ARunningMarkedProgramIsScannedAndRemoved)
+{
+    Write("b-clean", "plain");
+    const std::string busy = folder_ + "/a-busy";
+    tarn_test::RunningCopy program("/bin/sleep", busy, kMarker, {"600"});
+    ASSERT_EQ("", program.error());
+    if (!program.busy())
+        GTEST_SKIP() << "this kernel lets a running program be opened for writing";
+    g.act = true;
+    Load("folder=" + folder_);
+    EXPECT_EQ(0, Request());
+    std::vector<ToChannel> ch = WaitStopped();
+    ASSERT_EQ(3u, ch.size()) << "started, the detection, stopped";
+    // Scanned 2, 1 with a detection, none unscanned, 1 denied, 2 found.
+    const uint32_t counts[5] = {2, 1, 0, 1, 2};
+    EXPECT_EQ(0, memcmp(counts, ch.back().state.counter, sizeof(counts)))
+        << ch.back().state.counter[0] << " " << ch.back().state.counter[1] << " " << ch.back().state.counter[2];
+    std::lock_guard<std::mutex> lk(g.mu);
+    EXPECT_EQ(std::vector<int>{0}, g.removals) << "not cleaned; the name removed";
+    EXPECT_FALSE(tarn_test::FileExists(busy));
+    EXPECT_TRUE(program.Running());
+}
+
+TEST_F(OnDemand, AMarkedFileOnAReadOnlyMountIsScannedAndKept)
+{
+    Write("a-marked", kMarker);
+    Write("b-clean", "plain");
+    // Before the request: the scan thread it starts sees the folder so.
+    tarn_test::ReadOnlyFolder ro(folder_);
+    if (!ro.error().empty())
+        GTEST_SKIP() << "no read-only mount: " << ro.error();
+    g.act = true;
+    Load("folder=" + folder_);
+    EXPECT_EQ(0, Request());
+    std::vector<ToChannel> ch = WaitStopped();
+    ASSERT_EQ(3u, ch.size()) << "started, the detection, stopped";
+    const uint32_t counts[5] = {2, 1, 0, 1, 2};
+    EXPECT_EQ(0, memcmp(counts, ch.back().state.counter, sizeof(counts)))
+        << ch.back().state.counter[0] << " " << ch.back().state.counter[1] << " " << ch.back().state.counter[2];
+    std::lock_guard<std::mutex> lk(g.mu);
+    EXPECT_EQ(std::vector<int>{-1}, g.removals) << "neither cleaned nor removed";
+    EXPECT_EQ(kMarker, tarn_test::ReadFile(folder_ + "/a-marked"));
 }
 
 } // namespace

@@ -24,6 +24,7 @@
 #include "tarn_test/files.h"
 #include "tarn_test/log_capture.h"
 #include "tarn_test/temp_dir.h"
+#include "tarn_test/unwritable.h"
 #include "zenta.h"
 
 namespace {
@@ -40,13 +41,20 @@ std::string ReadThroughPlugIn(XQIOPlugIn *io)
     return out;
 }
 
-// What the stand-in for the scan control module was asked, and a hook run
-// before it answers each scan (it may refuse by returning false).
+// What the stand-in for the scan control module was asked, a hook run
+// before it answers each scan (it may refuse by returning false), and the
+// actions it takes on a detection through the scan's plug-in.
 std::vector<std::string> g_asked;
 std::function<bool(size_t)> g_before;
+std::function<void(XQIOPlugIn *, tarn_scan_result *)> g_act;
+
+bool EndsWith(const std::string &s, const std::string &end)
+{
+    return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+}
 
 // Content "clean": scanned, clean. "broken": the engine was asked and failed
-// (as on a read error). "virus": a detection.
+// (as on a read error). Ending with "virus": a detection.
 int Router(tarn_event_t *ev, void **result, uint64_t *size)
 {
     if (ev->dst_module_id != TARN_MODULE_SCANCTRL || ev->event_id != TARN_EVENT_COMMON_SCAN_SYNC_1)
@@ -58,7 +66,9 @@ int Router(tarn_event_t *ev, void **result, uint64_t *size)
     const std::string content = ReadThroughPlugIn(static_cast<XQIOPlugIn *>(req->ioplugin));
     tarn_scan_result *r = tarn_event_new_scan_result();
     r->scanned = 1;
-    r->virus_found = content == "broken" ? 3 : content == "virus" ? 2 : 1;
+    r->virus_found = content == "broken" ? 3 : EndsWith(content, "virus") ? 2 : 1;
+    if (r->virus_found == 2 && g_act)
+        g_act(static_cast<XQIOPlugIn *>(req->ioplugin), r);
     *result = r;
     *size = sizeof(*r);
     return 0;
@@ -80,10 +90,12 @@ protected:
         ASSERT_EQ(0, ops_->start(ctx_));
         g_asked.clear();
         g_before = nullptr;
+        g_act = nullptr;
     }
     void TearDown() override
     {
         g_before = nullptr;
+        g_act = nullptr;
         if (ctx_)
             ops_->destroy(ctx_);
         tarn_event_set_router(next_);
@@ -278,6 +290,76 @@ TEST_F(ScanSync, AnEntryTheSenderHasNoRoomForEndsTheList)
         }
         tarn_event_free_convert_ods_sync_result(out);
     }
+}
+
+// A marked file that can be read but not opened for writing is scanned and
+// reported all the same; its actions then succeed or fail on their own. The
+// clean, which writes, fails on the read-only descriptor and leaves the bytes
+// whole; the removal goes by the name: it goes through for a running program,
+// which runs on, and fails on a read-only mount, whose entry says so.
+class ScanSyncUnwritable : public ScanSync {
+protected:
+    void SetUp() override
+    {
+        ScanSync::SetUp();
+        // A profile of clean, then delete, as the scan control module takes it.
+        g_act = [](XQIOPlugIn *io, tarn_scan_result *r) {
+            uint32_t pos = 0, wrote = 0;
+            const bool written =
+                io->cf_Seek(io->handle, 0, &pos, SEEK_SET) == 0 && io->cf_Write(io->handle, "cleaned", 7, &wrote) == 0;
+            const bool sized = io->cf_SetSize(io->handle, 7) == 0;
+            r->act_1st = XQ_ACT_CLEAN;
+            r->act_1st_error_code = written && sized ? 0 : -81;
+            r->act_2nd = XQ_ACT_DELETE;
+            r->act_2nd_error_code = r->act_1st_error_code ? io->cf_Replace(io->handle, nullptr) : 0;
+        };
+    }
+    // Lists the one path: true when it was scanned and reported as the one
+    // detection, with the entry's action and error code.
+    bool ScanOne(const std::string &path, int *action, int *error)
+    {
+        tarn_convert_ods_sync_result *out = Send({path});
+        const tarn_ods_sync_response *resp = out ? out->response : nullptr;
+        const tarn_ods_sync_infected_file *f = resp ? resp->infected_files : nullptr;
+        const bool one = resp && out->result == 0 && resp->files_scanned == 1 && resp->files_infected == 1 && f &&
+                         !f->next && f->path == path;
+        if (one) {
+            *action = f->action;
+            *error = f->error_code;
+        }
+        tarn_event_free_convert_ods_sync_result(out);
+        return one && g_asked == std::vector<std::string>{path};
+    }
+};
+
+TEST_F(ScanSyncUnwritable, ARunningMarkedProgramIsScannedAndRemoved)
+{
+    const std::string busy = dir_.str("busy");
+    tarn_test::RunningCopy program("/bin/sleep", busy, "virus", {"600"});
+    ASSERT_EQ("", program.error());
+    if (!program.busy())
+        GTEST_SKIP() << "this kernel lets a running program be opened for writing";
+    int action = -1, error = 1;
+    ASSERT_TRUE(ScanOne(busy, &action, &error)) << "scanned and reported";
+    EXPECT_EQ(XQ_ACT_DELETE, action) << "the clean failed";
+    EXPECT_EQ(0, error) << "the name of a running program can be removed";
+    EXPECT_FALSE(tarn_test::FileExists(busy));
+    EXPECT_TRUE(program.Running());
+}
+
+TEST_F(ScanSyncUnwritable, AMarkedFileOnAReadOnlyMountIsScannedAndKept)
+{
+    const std::string folder = dir_.str("ro"), marked = folder + "/marked";
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+    tarn_test::WriteFile(marked, "virus");
+    tarn_test::ReadOnlyFolder ro(folder);
+    if (!ro.error().empty())
+        GTEST_SKIP() << "no read-only mount: " << ro.error();
+    int action = -1, error = 0;
+    ASSERT_TRUE(ScanOne(marked, &action, &error)) << "scanned and reported";
+    EXPECT_EQ(XQ_ACT_DELETE, action) << "the clean failed";
+    EXPECT_NE(0, error) << "the removal failed";
+    EXPECT_EQ("virus", tarn_test::ReadFile(marked)) << "neither cleaned nor removed";
 }
 
 } // namespace
