@@ -347,9 +347,12 @@ protected:
             kill(-m, SIGKILL);
             kill(m, SIGKILL);
         }
+        if (group > 0)
+            kill(-group, SIGKILL);
     }
     Root root;
     std::string link, pidfile;
+    pid_t group = 0; /* the daemon's process group, when a test must end it whole */
 };
 
 TEST_F(DaemonMode, PidFileSignalsAndOrderlyStop)
@@ -511,6 +514,53 @@ TEST_F(DaemonMode, APidFileLockedByAnotherStartIsRespected)
     EXPECT_EQ(Pos(root.Log(), "[DAEMON] fork child"), std::string::npos) << "no worker started";
     EXPECT_EQ("", ReadFile(pidfile));
     close(fd);
+}
+
+/* Signals that reach the monitor while it is still busy after a forward
+ * (it dawdles there, as a monitor that the system is slow to run again
+ * would) are each taken as one: the copy of each forward that comes back to
+ * the monitor through its group is taken at once and swallows none of them.
+ * Each signal is sent once the monitor took the one before, so signals from
+ * outside never merge with one another. */
+TEST_F(DaemonMode, SignalsArrivingRightAfterAForwardAreEachTaken)
+{
+    /* The worker's stop hangs and no countdown cuts it short: the monitor
+     * keeps waiting for it while the stops come in. */
+    root.StandardMapping("stop_sleep_ms=600000");
+    root.Settings("main=tarn_exit_timeout=600\n");
+    auto p = Start(root, {}, {"TARN_TEST_MONITOR_PAUSE_MS=300"}, link);
+    ASSERT_EQ(p.Wait(kStep), 0);
+    ASSERT_TRUE(WaitFor([&] { return Pos(root.Log(), "Change TARN state ready done") != std::string::npos; }, kStep));
+    const pid_t monitor = MonitorPid();
+    ASSERT_TRUE(Alive(monitor));
+    group = getpgid(monitor);
+
+    auto count = [&](const std::string &text) { return tarn_test::CountOf(root.Log(), text); };
+    /* Logged after each signal the monitor took and passed on, before it
+     * dawdles. */
+    const std::string taken = "[DAEMON] Waiting for child process interrupted - Try again";
+    auto send = [&](int sig) {
+        const size_t before = count(taken);
+        kill(monitor, sig);
+        return WaitFor([&] { return count(taken) > before; }, kStep);
+    };
+    char me[64];
+    snprintf(me, sizeof me, "/%X is_running:", static_cast<unsigned>(getpid()));
+
+    constexpr size_t kUsr2 = 20;
+    for (size_t i = 0; i < kUsr2; i++)
+        ASSERT_TRUE(send(SIGUSR2)) << i << "\n" << root.Log();
+    EXPECT_TRUE(WaitFor([&] { return count("[DAEMON] pass_signal: 12 to child") >= kUsr2; }, kStep)) << root.Log();
+    EXPECT_EQ(count("[DAEMON] pass_signal: 12 to child"), kUsr2);
+    EXPECT_EQ(count(me), kUsr2) << "each from the test";
+
+    /* Three stops: the monitor ends without waiting for the worker. */
+    for (int i = 0; i < 3; i++)
+        ASSERT_TRUE(send(SIGTERM)) << i << "\n" << root.Log();
+    EXPECT_TRUE(WaitFor([&] { return !Alive(monitor); }, kStep)) << root.Log();
+    const std::string log = root.Log();
+    EXPECT_EQ(tarn_test::CountOf(log, "[DAEMON] signal:15 doing"), 3u) << log;
+    EXPECT_NE(Pos(log, " time:3 is_running:0"), std::string::npos) << log;
 }
 
 TEST_F(DaemonMode, KilledWorkerIsNotRestartedAndStalePidFileIsReplaced)
