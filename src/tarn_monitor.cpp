@@ -45,6 +45,7 @@
 #include "tarn_options.h"
 #include "tarn_prefix.h"
 #include "tarn_states.h"
+#include "tarn_work_lock.h"
 
 volatile sig_atomic_t tarn_running = 1;
 pid_t tarn_monitor_pid = 0;
@@ -493,6 +494,15 @@ int do_daemon(const char *work_dir)
 
     if (check_pidfile() != 0)
         return 1;
+    /* Taken here, before the forks, so that the caller hears of a refusal
+     * by the exit status and before the middle process zero-fills the
+     * state file; the monitor and every worker hold it through the
+     * descriptors they inherit. */
+    const std::string busy = tarn_lock_work_folders();
+    if (!busy.empty()) {
+        tarn_report_folder_in_use(busy, tarn_watchdog_log_path, "qo_am-M");
+        return 1;
+    }
 
     MLOG(5, "[DAEMON] First fork()");
     pid_t pid = fork();
