@@ -7,6 +7,7 @@
 #include "tarn_work_lock.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,7 +17,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "tarn_common.h"
 #include "tarn_log.h"
 #include "tarn_prefix.h"
 
@@ -112,7 +112,7 @@ std::string tarn_lock_folders(const std::vector<std::string> &folders)
 
 std::string tarn_lock_work_folders(void)
 {
-    char cwd[4096];
+    char cwd[PATH_MAX];
     std::string work = getcwd(cwd, sizeof cwd) ? cwd : ".";
     std::string state = TARNPrefix::GetInstance()->GetUnixSHMPath();
     const size_t slash = state.find_last_of('/');
@@ -137,8 +137,9 @@ void tarn_report_folder_in_use(const std::string &folder, const char *log_path, 
     /* One line appended as the monitor writes its own: the running daemon
      * keeps writing the same file. */
     char text[TARN_LOG_TEXT_MAX];
-    snprintf(text, sizeof text, "[%s/%d] | Error: another qo_am is running on %s (it holds the folder's lock), exiting | %s:%d:%s",
-             tag, level, folder.c_str(), __FILE__, __LINE__, __func__);
+    snprintf(text, sizeof text,
+             "[%s/%d] | Error: another qo_am is running on %s (it holds the folder's lock), exiting | %s:%d:%s", tag,
+             level, folder.c_str(), __FILE__, __LINE__, __func__);
     FILE *fp = fopen(log_path, "a");
     if (!fp)
         return;

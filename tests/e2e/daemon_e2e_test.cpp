@@ -687,8 +687,8 @@ protected:
             EXPECT_TRUE(Serves());
         }
         /* The daemon itself says it in the log; the script refuses before it. */
-        EXPECT_EQ(2u, tarn_test::CountOf(ReadFile(d.work + "/qo_am.log"),
-                                         "Error: another qo_am is running on " + d.work + " (it holds the folder's lock)"));
+        const std::string line = "Error: another qo_am is running on " + d.work + " (it holds the folder's lock)";
+        EXPECT_EQ(2u, tarn_test::CountOf(ReadFile(d.work + "/qo_am.log"), line));
     }
 
     e2e::Daemon d;
