@@ -6,6 +6,18 @@ cd "$(dirname "$0")"
 ROOT=$PWD
 BUILD=${TARN_RUN_BUILD:-$ROOT/build-release}
 
+# A daemon already running on ./run keeps its working folder locked; say so
+# before building anew the libraries it loads (run-daemon.sh checks again).
+WORK=$ROOT/run/var/opt/qo_agent/am
+if [ -d "$WORK" ] && command -v flock >/dev/null; then
+  rc=0
+  flock -n -E 75 "$WORK" true || rc=$?
+  if [ "$rc" = 75 ]; then
+    echo "run.sh: another daemon is running on $ROOT/run; not starting." >&2
+    exit 1
+  fi
+fi
+
 bash scripts/install-deps.sh
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DTARN_TESTS=OFF -DTARN_BENCH=OFF >/dev/null
 cmake --build "$BUILD" -j "$(nproc)"

@@ -15,6 +15,8 @@
 # The level goes into the settings file's "main" line: written when the file
 # is missing, or when TARN_LOG_LEVEL is given and the file holds nothing but
 # such a line; a settings file that says more is left as it is.
+# While another daemon runs on the root's working folder the script changes
+# nothing and exits with status 1.
 set -euo pipefail
 BUILD=$(cd "$1" && pwd)
 mkdir -p "$2"
@@ -24,6 +26,15 @@ shift 2
 LIB=$ROOT/opt/qo_agent/lib
 WORK=$ROOT/var/opt/qo_agent/am
 mkdir -p "$LIB" "$WORK" "$ROOT/var/opt/qo_agent/guests"
+
+# One daemon per working folder: a running daemon holds a lock on the folder
+# itself. Taken here, before anything the running one uses is laid anew, and
+# held on descriptor 9 into the daemon, which takes it over.
+exec 9<"$WORK"
+if ! flock -n 9; then
+  echo "run-daemon.sh: another daemon is running on $WORK; not starting." >&2
+  exit 1
+fi
 
 for f in "$BUILD"/lib/*.so "$BUILD"/lib/*.cnf; do
   [ -e "$f" ] && ln -sf "$f" "$LIB/$(basename "$f")"

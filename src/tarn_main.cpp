@@ -33,6 +33,7 @@
 #include "tarn_restart.h"
 #include "tarn_states.h"
 #include "tarn_widget_log.h"
+#include "tarn_work_lock.h"
 #include "tarn_worker_signals.h"
 
 namespace {
@@ -208,7 +209,19 @@ int tarn_main(int argc, char **argv)
     }
     read_settings_file(tarn_ini_file);
 
-    if (!opts.no_daemon) {
+    if (opts.no_daemon) {
+        /* Before anything of the folder is touched: its log, socket, store
+         * and the shared state file may be another daemon's. (In daemon
+         * mode do_daemon takes the lock itself, once it closed what the
+         * caller left open.) */
+        const std::string busy = tarn_lock_work_folders();
+        if (!busy.empty()) {
+            /* The log file the logger would write, which is the running one's. */
+            const std::string log = TARNPrefix::GetInstance()->GetLogFile(tarn_log_path ? tarn_log_path : ".");
+            tarn_report_folder_in_use(busy, log.c_str(), "qo_am");
+            return 1;
+        }
+    } else {
         if (do_daemon(opts.work_dir.c_str()) != 0) {
             TARN_LOG(2, "daemon error. exit");
             return 1;

@@ -14,10 +14,12 @@
  * The monitor keeps SIGTERM, SIGUSR1, SIGUSR2 and SIGCHLD blocked and takes
  * them where it waits (sigtimedwait): in the back-off, while a worker or the
  * cleanup script runs. It forwards SIGTERM, SIGUSR1 and SIGUSR2 to the
- * process group. Taken this way a stop can neither slip in between a look
- * at the running flag and the sleep that follows, nor be lost to a handler
- * that a runtime defers (ThreadSanitizer's dropped one now and then); and
- * the lines about it are written as it is taken, not from a handler. */
+ * process group and takes its own copy of each forward at once, so that none
+ * swallows a signal that arrives next. Taken this way a stop can neither
+ * slip in between a look at the running flag and the sleep that follows, nor
+ * be lost to a handler that a runtime defers (ThreadSanitizer's dropped one
+ * now and then); and the lines about it are written as it is taken, not
+ * from a handler. */
 #include "tarn_monitor.h"
 
 #include <cerrno>
@@ -43,6 +45,7 @@
 #include "tarn_options.h"
 #include "tarn_prefix.h"
 #include "tarn_states.h"
+#include "tarn_work_lock.h"
 
 volatile sig_atomic_t tarn_running = 1;
 pid_t tarn_monitor_pid = 0;
@@ -92,51 +95,95 @@ sigset_t waited_signals()
     return set;
 }
 
-void pass_term_signal(int sig, const siginfo_t &info)
+/* Both return true when they sent the signal on to the process group. */
+bool pass_term_signal(int sig, const siginfo_t &info)
 {
     pid_t me = getpid();
     if (info.si_pid == me)
-        return; /* our own forward coming back */
+        return false; /* our own forward coming back */
     g_term_count++;
     tarn_running = 0;
     MLOG(2, "[DAEMON] signal:%d doing %X/%X/%X time:%d is_running:%d", sig, static_cast<unsigned>(me),
          static_cast<unsigned>(tarn_monitor_pid), static_cast<unsigned>(info.si_pid), g_term_count,
          static_cast<int>(tarn_running));
     kill(0, SIGTERM);
+    return true;
 }
 
-void pass_signal(int sig, const siginfo_t &info)
+bool pass_signal(int sig, const siginfo_t &info)
 {
     pid_t me = getpid();
     MLOG(4, "[DAEMON] pass_signal:%d doing %X/%X/%X is_running:%d", sig, static_cast<unsigned>(me),
          static_cast<unsigned>(tarn_monitor_pid), static_cast<unsigned>(info.si_pid), static_cast<int>(tarn_running));
     if (info.si_pid == me)
-        return;
+        return false;
     MLOG(4, "[DAEMON] pass_signal: %d to child", sig);
     kill(0, sig);
+    return true;
+}
+
+/* Passes on a signal taken from the monitor's waits, as its kind asks.
+ * The group a signal is forwarded to holds the monitor too, and its own
+ * copy, blocked here, would stay pending until the next wait: a signal of
+ * the same number that came from outside meanwhile would merge with it and
+ * be dropped as the monitor's own. So the own copy is taken at once after
+ * each forward. What that take finds may instead be an outside signal that
+ * came just before the forward (the own copy merged into it): that one is
+ * passed on in turn. */
+void forward_signal(int sig, siginfo_t info)
+{
+    sigset_t just_this;
+    sigemptyset(&just_this);
+    sigaddset(&just_this, sig);
+    const struct timespec no_wait = {0, 0};
+    for (;;) {
+        const bool forwarded = sig == SIGTERM ? pass_term_signal(sig, info) : pass_signal(sig, info);
+        if (!forwarded || sigtimedwait(&just_this, &info, &no_wait) != sig)
+            return;
+    }
 }
 
 /* Waits up to ms milliseconds (0: only what is pending) for a signal of
- * `set`, forwards it as its kind asks and returns it; 0 when none came. */
-int take_signal(const sigset_t &set, long ms)
+ * `set`, forwards it to the process group when it is one the monitor
+ * forwards, and returns it; 0 when none came. */
+int take_and_forward_signal(const sigset_t &set, long ms)
 {
     struct timespec wait;
     wait.tv_sec = ms / 1000;
     wait.tv_nsec = (ms % 1000) * 1000000L;
     siginfo_t info;
     int sig = sigtimedwait(&set, &info, &wait);
-    if (sig == SIGTERM)
-        pass_term_signal(sig, info);
-    else if (sig == SIGUSR1 || sig == SIGUSR2)
-        pass_signal(sig, info);
+    if (sig == SIGTERM || sig == SIGUSR1 || sig == SIGUSR2)
+        forward_signal(sig, info);
     return sig > 0 ? sig : 0;
 }
 
-/* Takes every forwarded signal already pending. */
-void take_pending_signals()
+/* Takes and forwards every forwarded signal already pending. */
+void take_and_forward_pending_signals()
 {
     const sigset_t set = forwarded_signals();
-    while (take_signal(set, 0) != 0) {
+    while (take_and_forward_signal(set, 0) != 0) {
+    }
+}
+
+/* Test only (under a temporary root, QOA_ROOT, with
+ * TARN_TEST_MONITOR_PAUSE_MS set): the monitor dawdles that many
+ * milliseconds (at most 10 s) after each signal it took while waiting for a
+ * worker, as one that the system is slow to run again would. A signal that
+ * arrives meanwhile must still be taken as one of its own. */
+void test_pause()
+{
+    static const long ms = [] {
+        const char *v = getenv("TARN_TEST_MONITOR_PAUSE_MS");
+        if (!getenv("QOA_ROOT") || !v)
+            return 0L;
+        const long n = strtol(v, nullptr, 10);
+        return n > 0 && n <= 10000 ? n : 0L;
+    }();
+    if (ms <= 0)
+        return;
+    struct timespec left = {ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
 }
 
@@ -160,9 +207,11 @@ int wait_child(pid_t child, int *status, bool (*give_up)())
         /* The child is looked at again after every signal taken (and at
          * least each second), so a SIGCHLD merged with an earlier one
          * delays nothing. */
-        int sig = take_signal(set, 1000);
-        if (sig != 0 && sig != SIGCHLD)
+        int sig = take_and_forward_signal(set, 1000);
+        if (sig != 0 && sig != SIGCHLD) {
             MLOG(4, "[DAEMON] Waiting for child process interrupted - Try again");
+            test_pause();
+        }
     }
 }
 
@@ -292,7 +341,7 @@ void backoff_sleep_ms(long ms)
         long left = (end.tv_sec - now.tv_sec) * 1000L + (end.tv_nsec - now.tv_nsec) / 1000000L;
         if (left <= 0)
             break;
-        take_signal(set, left);
+        take_and_forward_signal(set, left);
     }
 }
 
@@ -445,6 +494,15 @@ int do_daemon(const char *work_dir)
 
     if (check_pidfile() != 0)
         return 1;
+    /* Taken here, before the forks, so that the caller hears of a refusal
+     * by the exit status and before the middle process zero-fills the
+     * state file; the monitor and every worker hold it through the
+     * descriptors they inherit. */
+    const std::string busy = tarn_lock_work_folders();
+    if (!busy.empty()) {
+        tarn_report_folder_in_use(busy, tarn_watchdog_log_path, "qo_am-M");
+        return 1;
+    }
 
     MLOG(5, "[DAEMON] First fork()");
     pid_t pid = fork();
@@ -511,7 +569,7 @@ int do_daemon(const char *work_dir)
             MLOG(2, "[DAEMON] Delaying %dms before restart %d", delay, n);
             backoff_sleep_ms(static_cast<long>(delay * scale));
         }
-        take_pending_signals();
+        take_and_forward_pending_signals();
         /* A stop that came during the cleanup script or the back-off: a
          * worker forked now would inherit the cleared flag and only start
          * every module to stop them again. */

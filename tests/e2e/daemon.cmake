@@ -17,6 +17,15 @@ if(TARGET tarn AND TARGET tarn_content_tool AND TARGET tarn_dispatcher)
     TARN_CONTENT_TOOL="$<TARGET_FILE:tarn_content_tool>"
     TARN_BUILD_LIB="${CMAKE_LIBRARY_OUTPUT_DIRECTORY}")
   add_dependencies(test_daemon_e2e tarn tarn_no_signal_thread tarn_content_tool tarn_probe_cmd tarn_probe_a tarn_dispatcher tarn_healthcheck)
+  # A daemon with the real command channel, started as the run command
+  # does, for the cases that must reach it through its socket.
+  if(TARGET amcmd AND TARGET tarn_cmdhandler AND TARGET feature_set_mapping)
+    target_compile_definitions(test_daemon_e2e PRIVATE
+      TARN_RUN_DAEMON="${CMAKE_SOURCE_DIR}/scripts/run-daemon.sh"
+      TARN_BUILD_DIR="${CMAKE_BINARY_DIR}"
+      TARN_AMCMD="$<TARGET_FILE:amcmd>")
+    add_dependencies(test_daemon_e2e amcmd tarn_cmdhandler feature_set_mapping)
+  endif()
   add_test(NAME daemon_e2e COMMAND test_daemon_e2e)
   set_tests_properties(daemon_e2e PROPERTIES TIMEOUT 600)
 endif()

@@ -16,7 +16,11 @@
 
 #include "tarn_test/files.h"
 #include "tarn_test/process.h"
+#include "tarn_test/sockets.h"
 #include "tarn_test/wait.h"
+#ifdef TARN_AMCMD
+#include "e2e_daemon_util.h"
+#endif
 
 namespace {
 
@@ -347,9 +351,12 @@ protected:
             kill(-m, SIGKILL);
             kill(m, SIGKILL);
         }
+        if (group > 0)
+            kill(-group, SIGKILL);
     }
     Root root;
     std::string link, pidfile;
+    pid_t group = 0; /* the daemon's process group, when a test must end it whole */
 };
 
 TEST_F(DaemonMode, PidFileSignalsAndOrderlyStop)
@@ -513,6 +520,53 @@ TEST_F(DaemonMode, APidFileLockedByAnotherStartIsRespected)
     close(fd);
 }
 
+/* Signals that reach the monitor while it is still busy after a forward
+ * (it dawdles there, as a monitor that the system is slow to run again
+ * would) are each taken as one: the copy of each forward that comes back to
+ * the monitor through its group is taken at once and swallows none of them.
+ * Each signal is sent once the monitor took the one before, so signals from
+ * outside never merge with one another. */
+TEST_F(DaemonMode, SignalsArrivingRightAfterAForwardAreEachTaken)
+{
+    /* The worker's stop hangs and no countdown cuts it short: the monitor
+     * keeps waiting for it while the stops come in. */
+    root.StandardMapping("stop_sleep_ms=600000");
+    root.Settings("main=tarn_exit_timeout=600\n");
+    auto p = Start(root, {}, {"TARN_TEST_MONITOR_PAUSE_MS=300"}, link);
+    ASSERT_EQ(p.Wait(kStep), 0);
+    ASSERT_TRUE(WaitFor([&] { return Pos(root.Log(), "Change TARN state ready done") != std::string::npos; }, kStep));
+    const pid_t monitor = MonitorPid();
+    ASSERT_TRUE(Alive(monitor));
+    group = getpgid(monitor);
+
+    auto count = [&](const std::string &text) { return tarn_test::CountOf(root.Log(), text); };
+    /* Logged after each signal the monitor took and passed on, before it
+     * dawdles. */
+    const std::string taken = "[DAEMON] Waiting for child process interrupted - Try again";
+    auto send = [&](int sig) {
+        const size_t before = count(taken);
+        kill(monitor, sig);
+        return WaitFor([&] { return count(taken) > before; }, kStep);
+    };
+    char me[64];
+    snprintf(me, sizeof me, "/%X is_running:", static_cast<unsigned>(getpid()));
+
+    constexpr size_t kUsr2 = 20;
+    for (size_t i = 0; i < kUsr2; i++)
+        ASSERT_TRUE(send(SIGUSR2)) << i << "\n" << root.Log();
+    EXPECT_TRUE(WaitFor([&] { return count("[DAEMON] pass_signal: 12 to child") >= kUsr2; }, kStep)) << root.Log();
+    EXPECT_EQ(count("[DAEMON] pass_signal: 12 to child"), kUsr2);
+    EXPECT_EQ(count(me), kUsr2) << "each from the test";
+
+    /* Three stops: the monitor ends without waiting for the worker. */
+    for (int i = 0; i < 3; i++)
+        ASSERT_TRUE(send(SIGTERM)) << i << "\n" << root.Log();
+    EXPECT_TRUE(WaitFor([&] { return !Alive(monitor); }, kStep)) << root.Log();
+    const std::string log = root.Log();
+    EXPECT_EQ(tarn_test::CountOf(log, "[DAEMON] signal:15 doing"), 3u) << log;
+    EXPECT_NE(Pos(log, " time:3 is_running:0"), std::string::npos) << log;
+}
+
 TEST_F(DaemonMode, KilledWorkerIsNotRestartedAndStalePidFileIsReplaced)
 {
     /* A pid file naming a process that is not a daemon. */
@@ -535,5 +589,152 @@ TEST_F(DaemonMode, KilledWorkerIsNotRestartedAndStalePidFileIsReplaced)
     EXPECT_NE(Pos(root.Log(), "Child process terminated by force kill"), std::string::npos);
     EXPECT_FALSE(tarn_test::FileExists(pidfile));
 }
+
+#ifdef TARN_AMCMD
+/* One daemon per working folder, whatever the modes: a second start, by the
+ * run script, in the foreground or in daemon mode, finds the first running
+ * and ends with status 1 and a message before it touches anything the
+ * first uses (the run script's copies, the shared state file, the command
+ * socket); the first goes on serving and stops as usual. */
+class OneDaemonPerFolder : public ::testing::Test {
+protected:
+    OneDaemonPerFolder() : d(TARN_BUILD_DIR "/lib/feature_set_mapping.cfg")
+    {
+        state = d.work + "/qo_am.shm";
+        pidfile = d.work + "/qo_am.pid";
+        watched = {d.work + "/am_cmd_socket", d.work + "/feature_set_mapping.cfg", d.work + "/qo_am.ini",
+                   d.root + "/opt/qo_agent/lib/libtarn_cmdhandler.so"};
+    }
+    ~OneDaemonPerFolder() override
+    {
+        /* A second daemon that an old build let start in daemon mode. */
+        const pid_t pid = static_cast<pid_t>(atoi(ReadFile(pidfile).c_str()));
+        if (pid > 0 && pid != firstMonitor && kill(pid, 0) == 0)
+            kill(-getpgid(pid), SIGKILL);
+        if (firstMonitor > 0 && kill(firstMonitor, 0) == 0)
+            kill(-getpgid(firstMonitor), SIGKILL);
+    }
+
+    /* What the file is: a file laid anew or a socket bound anew tells. */
+    std::string Identity(const std::string &path) const
+    {
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0)
+            return "missing";
+        return std::to_string(st.st_ino) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+               std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_size);
+    }
+    std::string Identities() const
+    {
+        std::string all;
+        for (const std::string &path : watched)
+            all += path + " " + Identity(path) + "\n";
+        return all;
+    }
+    /* The restart counters of the state file: the last one (descriptor
+     * leaks) is never written by the daemon, so a mark put there is kept
+     * unless the file is zero-filled. */
+    static constexpr off_t kMarkAt = 160;
+    void Mark()
+    {
+        const int fd = open(state.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        const uint32_t mark = 0x7e577e57;
+        ASSERT_EQ(4, pwrite(fd, &mark, 4, kMarkAt));
+        close(fd);
+    }
+    uint32_t ReadMark() const
+    {
+        uint32_t mark = 0;
+        const int fd = open(state.c_str(), O_RDONLY);
+        if (fd >= 0 && pread(fd, &mark, 4, kMarkAt) != 4)
+            mark = 0;
+        if (fd >= 0)
+            close(fd);
+        return mark;
+    }
+    bool Serves()
+    {
+        int status = -1;
+        const std::string out = d.Amcmd("send 10", status);
+        return status == 0 && out.find("qoamModulesReady=") != std::string::npos;
+    }
+
+    /* Each kind of second start is refused and changes nothing. */
+    void SecondStartsAreRefused()
+    {
+        Mark();
+        const std::string before = Identities();
+        const std::string tarn = TARN_BUILD_DIR "/bin/tarn";
+        const std::string rootEnv = "QOA_ROOT=" + d.root;
+        struct Second {
+            const char *name;
+            std::vector<std::string> argv, env;
+        } const seconds[] = {
+            /* A level asked for would rewrite the settings file too. */
+            {"the run script", {"/bin/bash", TARN_RUN_DAEMON, d.top + "/build", d.root}, {"TARN_LOG_LEVEL=7"}},
+            {"in the foreground", {tarn, "-n"}, {rootEnv}},
+            {"in daemon mode", {tarn}, {rootEnv}},
+        };
+        for (const Second &s : seconds) {
+            SCOPED_TRACE(s.name);
+            const std::string out = d.top + "/second.txt";
+            tarn_test::ChildProcess second(s.argv, out, s.env);
+            EXPECT_EQ(1, second.Wait(120s)) << ReadFile(out);
+            EXPECT_NE(std::string::npos, ReadFile(out).find("another daemon is running on " + d.work)) << ReadFile(out);
+            EXPECT_EQ(0x7e577e57u, ReadMark()) << "the state file is untouched";
+            EXPECT_EQ(before, Identities());
+            EXPECT_TRUE(Serves());
+        }
+        /* The daemon itself says it in the log; the script refuses before it. */
+        const std::string line = "Error: another qo_am is running on " + d.work + " (it holds the folder's lock)";
+        EXPECT_EQ(2u, tarn_test::CountOf(ReadFile(d.work + "/qo_am.log"), line));
+    }
+
+    e2e::Daemon d;
+    std::string state, pidfile;
+    std::vector<std::string> watched;
+    pid_t firstMonitor = 0;
+};
+
+TEST_F(OneDaemonPerFolder, ASecondStartLeavesAForegroundDaemonAlone)
+{
+    ASSERT_TRUE(d.WaitReady()) << ReadFile(d.log);
+    SecondStartsAreRefused();
+    int status = -1;
+    const std::string out = d.Amcmd("send 33", status);
+    EXPECT_EQ(0, status) << out;
+    EXPECT_EQ(0, d.Wait(120s)) << ReadFile(d.log);
+}
+
+TEST_F(OneDaemonPerFolder, ASecondStartLeavesADaemonModeDaemonAlone)
+{
+    /* The run script lays the root; the first daemon then runs in daemon
+     * mode on it (from the build, not from the installed path: the pid file
+     * does not tell that it runs, only the lock does). */
+    ASSERT_TRUE(d.WaitReady()) << ReadFile(d.log);
+    int status = -1;
+    std::string out = d.Amcmd("send 33", status);
+    ASSERT_EQ(0, d.Wait(120s)) << ReadFile(d.log);
+    tarn_test::ChildProcess first({TARN_BUILD_DIR "/bin/tarn"}, d.top + "/first.txt", {"QOA_ROOT=" + d.root});
+    ASSERT_EQ(0, first.Wait(120s)) << ReadFile(d.top + "/first.txt");
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return tarn_test::CountOf(ReadFile(d.work + "/qo_am.log"), "Change TARN state ready done") == 2 &&
+                   tarn_test::UnixSocketAccepts(d.work + "/am_cmd_socket");
+        },
+        kStep))
+        << ReadFile(d.work + "/qo_am.log");
+    firstMonitor = static_cast<pid_t>(atoi(ReadFile(pidfile).c_str()));
+    ASSERT_GT(firstMonitor, 0);
+
+    SecondStartsAreRefused();
+    EXPECT_EQ(firstMonitor, static_cast<pid_t>(atoi(ReadFile(pidfile).c_str())));
+    out = d.Amcmd("send 33", status);
+    EXPECT_EQ(0, status) << out;
+    EXPECT_TRUE(WaitFor([&] { return kill(firstMonitor, 0) != 0; }, kStep)) << ReadFile(d.work + "/qo_am.log");
+    EXPECT_FALSE(tarn_test::FileExists(pidfile));
+}
+#endif
 
 } // namespace
