@@ -418,7 +418,7 @@ TEST_F(Quarantine, RestoreWithoutInfUsesTheBackupName)
     EXPECT_EQ(QTN_RC_TARGET_FOLDER, restore_file(qid.c_str()));
     // One line tells why, and nothing after it.
     EXPECT_EQ(1u, log.Count("restore refused: no \".inf\" and the backup names the store's copy")) << log.All();
-    EXPECT_EQ(1u, log.Count("restore")) << log.All();
+    EXPECT_EQ(1u, log.Count("ERROR")) << log.All();
     EXPECT_EQ(std::vector<std::string>({qid + ".qtn"}), Names(Store(QTN_HOST_VM_ID)));
     EXPECT_FALSE(fs::exists(path));
 }
