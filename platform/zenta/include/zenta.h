@@ -80,7 +80,20 @@ typedef struct XQFILEATTR {
     uint32_t fa_Uid;
     uint32_t fa_Gid;
     uint32_t fa_Mode;
+    /* The rest was added later: the caller zero-fills the record, and a
+     * plug-in that fills the rest sets XQ_FA_STATE in fa_Valid (one that
+     * knows only the three fields above leaves it 0). The size and the
+     * modification and change times are the object's as the query took
+     * them, so a caller can tell whether it changed between two queries; a
+     * plug-in without real times may count changes in them instead. */
+    uint32_t fa_Valid;
+    uint64_t fa_Size;
+    int64_t fa_MtimeSec;
+    int64_t fa_MtimeNsec;
+    int64_t fa_CtimeSec;
+    int64_t fa_CtimeNsec;
 } XQFILEATTR;
+enum { XQ_FA_STATE = 1 };
 
 typedef struct XQIOPlugIn {
     uint32_t cb_Size;    /* 72 */
@@ -93,6 +106,9 @@ typedef struct XQIOPlugIn {
     int (*cf_SetSize)(int64_t handle, uint32_t size);
     /* Gives the object the content of `res`; with none, removes it. */
     int (*cf_Replace)(int64_t handle, RESOURCE *res);
+    /* Owner, group and mode (and, see XQFILEATTR, size and times); a
+     * plug-in that keeps read-ahead of the object drops it here, so reads
+     * after the query see the object as it is now. */
     int (*cf_GetAttr)(int64_t handle, XQFILEATTR *attr);
 } XQIOPlugIn;
 /* There is no 64-bit size operation: callers use cf_GetSize. */

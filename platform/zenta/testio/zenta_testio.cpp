@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -232,17 +233,42 @@ int f_replace(int64_t h, RESOURCE *res)
     return 0;
 }
 
+void fill_state(XQFILEATTR *attr, uint64_t size, const timespec &mtime, const timespec &ctime)
+{
+    attr->fa_Valid = XQ_FA_STATE;
+    attr->fa_Size = size;
+    attr->fa_MtimeSec = mtime.tv_sec;
+    attr->fa_MtimeNsec = mtime.tv_nsec;
+    attr->fa_CtimeSec = ctime.tv_sec;
+    attr->fa_CtimeNsec = ctime.tv_nsec;
+}
+
+// The caller asks for the file's state to read the file as it is now (the
+// quarantine copies it, then asks again before it removes the name): the
+// head and size kept since the scan's first read go, and reads from here on
+// come from the file.
 int f_getattr(int64_t h, XQFILEATTR *attr)
 {
+    FileIo *f = file_of(h);
     struct stat st;
-    if (fstat(file_of(h)->fd, &st) != 0) return -1;
+    if (fstat(f->fd, &st) != 0) return -1;
+    drop_head(f);
+    f->size = st.st_size;
     attr->fa_Uid = st.st_uid;
     attr->fa_Gid = st.st_gid;
     attr->fa_Mode = st.st_mode;
+    fill_state(attr, uint64_t(st.st_size), st.st_mtim, st.st_ctim);
     return 0;
 }
 
 // ---- memory ------------------------------------------------------------------------
+
+XQFILEATTR default_attr()
+{
+    XQFILEATTR a{};
+    a.fa_Mode = 0100644;
+    return a;
+}
 
 struct MemIo {
     XQIOPlugIn io{};
@@ -252,7 +278,9 @@ struct MemIo {
     uint32_t max_write = 0;
     uint32_t read_excess = 0;
     bool removed = false;
-    XQFILEATTR attr{0, 0, 0100644};
+    XQFILEATTR attr = default_attr();
+    // Changes made through the plug-in, reported in place of times.
+    uint64_t changes = 0;
     std::array<int, ZENTA_IO_OPS> fail_code{};
     std::array<unsigned, ZENTA_IO_OPS> fail_after{};
     // Bumped by whichever thread drives the plug-in while a test reads them.
@@ -309,6 +337,7 @@ int m_write(int64_t h, const void *buf, uint32_t len, uint32_t *count)
     if (m->pos + len > m->data.size()) m->data.resize(size_t(m->pos + len));
     if (len) std::memcpy(m->data.data() + m->pos, buf, len);
     m->pos += len;
+    ++m->changes;
     *count = len;
     return 0;
 }
@@ -318,6 +347,7 @@ int m_setsize(int64_t h, uint32_t size)
     MemIo *m = mem_of(h);
     if (int rc = injected(m, ZENTA_IO_SETSIZE)) return rc;
     m->data.resize(size);
+    ++m->changes;
     return 0;
 }
 
@@ -325,6 +355,7 @@ int m_replace(int64_t h, RESOURCE *res)
 {
     MemIo *m = mem_of(h);
     if (int rc = injected(m, ZENTA_IO_REPLACE)) return rc;
+    ++m->changes;
     if (!res) {
         m->data.clear();
         m->removed = true;
@@ -348,6 +379,8 @@ int m_getattr(int64_t h, XQFILEATTR *attr)
     MemIo *m = mem_of(h);
     if (int rc = injected(m, ZENTA_IO_GETATTR)) return rc;
     *attr = m->attr;
+    const timespec changed{time_t(m->changes / 1000000000u), long(m->changes % 1000000000u)};
+    fill_state(attr, m->data.size(), changed, changed);
     return 0;
 }
 
@@ -451,7 +484,10 @@ unsigned zenta_testio_mem_calls(XQIOPlugIn *io, int op)
 
 void zenta_testio_mem_set_attr(XQIOPlugIn *io, uint32_t uid, uint32_t gid, uint32_t mode)
 {
-    mem_of(io->handle)->attr = {uid, gid, mode};
+    XQFILEATTR &a = mem_of(io->handle)->attr;
+    a.fa_Uid = uid;
+    a.fa_Gid = gid;
+    a.fa_Mode = mode;
 }
 
 void zenta_testio_set_remove_hook(void (*hook)(const char *path)) { g_remove_hook.store(hook); }

@@ -18,7 +18,9 @@ extern "C" {
 
 /* Over an open file descriptor of path (read-write when writable and
  * possible). cf_Replace copies the resource's content over the file, or
- * removes the file when given none. NULL when the file cannot be opened. */
+ * removes the file when given none. cf_GetAttr reports the file's size and
+ * times (fstat) and drops the head kept since the first read, so reads
+ * after it come from the file. NULL when the file cannot be opened. */
 XQIOPlugIn *zenta_testio_file_open(const char *path, int writable);
 /* The same over a descriptor the caller opened (and checked) itself; the
  * plug-in owns it from here, also when NULL is returned. */
@@ -58,7 +60,8 @@ const uint8_t *zenta_testio_mem_data(XQIOPlugIn *io, size_t *len);
 int zenta_testio_mem_removed(XQIOPlugIn *io);
 /* Calls made of an operation so far. */
 unsigned zenta_testio_mem_calls(XQIOPlugIn *io, int op);
-/* Attributes that cf_GetAttr reports. */
+/* Owner, group and mode that cf_GetAttr reports (with the size, and the
+ * count of changes made through the plug-in in place of both times). */
 void zenta_testio_mem_set_attr(XQIOPlugIn *io, uint32_t uid, uint32_t gid, uint32_t mode);
 
 /* Writes a custom-list file in its big-endian layout; entries are host-order

@@ -1,4 +1,6 @@
 // The test I/O plug-ins that later tests build on.
+#include <fcntl.h>
+
 #include <filesystem>
 
 #include "tarn_test/files.h"
@@ -209,6 +211,47 @@ TEST(TestIoFile, ReadsWhatTheFileHoldsAcrossItsHead)
     }
 }
 
+// The attribute query reports the file's size and times as they are, and
+// reads after it come from the file, not from the head the plug-in read
+// before: the quarantine copies a file changed since its scan that way.
+TEST(TestIoFile, AttributeQueryReportsTheFileAsItIsNow)
+{
+    tarn_test::TempDir dir;
+    for (size_t len : {size_t(20000), size_t(100000)}) {
+        SCOPED_TRACE(len);
+        std::string path = dir.Write("s.bin", std::string(len, 'a'));
+        XQIOPlugIn *io = zenta_testio_file_open(path.c_str(), 0);
+        ASSERT_NE(io, nullptr);
+        uint32_t v = 0;
+        char buf[8] = {};
+        ASSERT_EQ(io->cf_GetSize(io->handle, &v), 0); // reads the head
+        ASSERT_EQ(io->cf_Read(io->handle, buf, 4, &v), 0);
+        int fd = open(path.c_str(), O_WRONLY);
+        ASSERT_EQ(pwrite(fd, "NEW", 3, 0), 3);
+        ASSERT_EQ(pwrite(fd, "tail", 4, off_t(len)), 4);
+        close(fd);
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        XQFILEATTR attr{};
+        ASSERT_EQ(io->cf_GetAttr(io->handle, &attr), 0);
+        EXPECT_EQ(attr.fa_Valid & XQ_FA_STATE, unsigned(XQ_FA_STATE));
+        EXPECT_EQ(attr.fa_Size, len + 4);
+        EXPECT_EQ(attr.fa_MtimeSec, st.st_mtim.tv_sec);
+        EXPECT_EQ(attr.fa_MtimeNsec, st.st_mtim.tv_nsec);
+        EXPECT_EQ(attr.fa_CtimeSec, st.st_ctim.tv_sec);
+        EXPECT_EQ(attr.fa_CtimeNsec, st.st_ctim.tv_nsec);
+        ASSERT_EQ(io->cf_GetSize(io->handle, &v), 0);
+        EXPECT_EQ(v, len + 4);
+        ASSERT_EQ(io->cf_Seek(io->handle, 0, &v, SEEK_SET), 0);
+        ASSERT_EQ(io->cf_Read(io->handle, buf, 4, &v), 0);
+        EXPECT_EQ(std::string(buf, v), "NEWa");
+        ASSERT_EQ(io->cf_Seek(io->handle, -4, &v, SEEK_END), 0);
+        ASSERT_EQ(io->cf_Read(io->handle, buf, 8, &v), 0);
+        EXPECT_EQ(std::string(buf, v), "tail");
+        zenta_testio_file_close(io);
+    }
+}
+
 TEST(TestIoMemory, LimitsReadsAndInjectsFailures)
 {
     XQIOPlugIn *io = zenta_testio_mem_new("abcdefgh", 8);
@@ -240,6 +283,12 @@ TEST(TestIoMemory, LimitsReadsAndInjectsFailures)
     XQFILEATTR attr{};
     EXPECT_EQ(io->cf_GetAttr(io->handle, &attr), 0);
     EXPECT_EQ(attr.fa_Gid, 8u);
+    // Its changes stand in for times.
+    EXPECT_EQ(attr.fa_Size, 2u);
+    XQFILEATTR later{};
+    EXPECT_EQ(io->cf_Write(io->handle, "Q", 1, &v), 0);
+    EXPECT_EQ(io->cf_GetAttr(io->handle, &later), 0);
+    EXPECT_NE(later.fa_CtimeNsec, attr.fa_CtimeNsec);
     zenta_testio_mem_fail(io, ZENTA_IO_REPLACE, -3, 0);
     EXPECT_EQ(io->cf_Replace(io->handle, nullptr), -3);
     EXPECT_FALSE(zenta_testio_mem_removed(io));

@@ -14,7 +14,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,9 @@ uint32_t g_tick_ms = 0;
 void (*g_step_hook)(const char *) = nullptr;
 
 constexpr char kPart[] = ".part";
+// The temporary copy of a normal entry, "<id>.copy.part": a name only the
+// store makes, so the sweep knows a leftover copy by its name alone.
+constexpr char kCopy[] = ".copy.part";
 // A restore stages the file under "<id>.rst.part"; the engine decodes into
 // "<id>.rst.part.zqrXXXXXX" beside it first.
 constexpr char kRestoreStage[] = ".rst.part";
@@ -346,35 +350,117 @@ int quarantine_ok(const tarn_scan_result *res, uint32_t size, char *qid)
     return QTN_RC_NO_ROOM;
 }
 
-// Marks a new temporary copy as the store's, before any byte of the scanned
-// file is in it: the mark stays through the owner and mode it may take from
-// that file, and an operator's file never has it. A file system without
-// user extended attributes keeps none; the sweep then goes by mode 0600.
-void mark_temp_copy(int fd, const std::string &path)
-{
-    if (fsetxattr(fd, QTN_TEMP_MARK, QTN_TEMP_MARK_VALUE, sizeof QTN_TEMP_MARK_VALUE - 1, 0) == 0)
-        return;
-    static std::atomic<bool> told{false};
-    if (!told.exchange(true))
-        TARN_LOG(4, "quarantine: %s keeps no mark (%s): a crash may leave it in the store", path.c_str(),
-                 strerror(errno));
-}
-
-// The temporary copy of one entry: removed on every way out.
+// The temporary copy of one entry: removed on every way out, once the
+// scanned file is removed or left (a plug-in that reports no times is
+// checked against it).
 struct TempCopy {
     std::string path;
     int fd = -1;
-    ~TempCopy() { remove(); }
-    void remove()
+    TempCopy() = default;
+    TempCopy(const TempCopy &) = delete;
+    TempCopy &operator=(const TempCopy &) = delete;
+    ~TempCopy()
     {
         if (fd >= 0)
             close(fd);
         if (!path.empty())
             unlink(path.c_str());
-        fd = -1;
-        path.clear();
     }
 };
+
+// What the open file was as the copy started: its size and times as the
+// plug-in's attribute query reports them, or nothing from a plug-in that
+// reports none (its content is compared with the copy instead).
+struct FileState {
+    bool known = false;
+    uint64_t size = 0;
+    int64_t mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
+    bool operator==(const FileState &) const = default;
+};
+
+FileState file_state(XQIOPlugIn *io)
+{
+    FileState s;
+    XQFILEATTR attr{};
+    if (!io->cf_GetAttr || io->cf_GetAttr(io->handle, &attr) != 0 || !(attr.fa_Valid & XQ_FA_STATE))
+        return s;
+    s.known = true;
+    s.size = attr.fa_Size;
+    s.mtime_s = attr.fa_MtimeSec;
+    s.mtime_ns = attr.fa_MtimeNsec;
+    s.ctime_s = attr.fa_CtimeSec;
+    s.ctime_ns = attr.fa_CtimeNsec;
+    return s;
+}
+
+// One entry in the making.
+struct Entry {
+    TempCopy tmp;
+    FileState was;           // the scanned file as the copy started
+    uint32_t fsize = 0;      // its size, as the limits took it
+    std::string qtn, inf;
+    uint64_t kb = 0;         // accounted for the entry
+};
+
+bool pread_all(int fd, char *p, size_t n, off_t at)
+{
+    while (n > 0) {
+        ssize_t r = pread(fd, p, n, at);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        p += r;
+        at += r;
+        n -= size_t(r);
+    }
+    return true;
+}
+
+// Whether the file behind the plug-in still holds exactly the copy's bytes.
+bool same_content(XQIOPlugIn *io, int fd, uint32_t size)
+{
+    uint32_t pos = 0;
+    if (io->cf_Seek(io->handle, 0, &pos, SEEK_SET) != 0)
+        return false;
+    std::string now(kCopyChunk, '\0'), copy(kCopyChunk, '\0');
+    for (uint32_t done = 0; done < size;) {
+        const uint32_t want = std::min<uint32_t>(size - done, uint32_t(kCopyChunk));
+        uint32_t got = 0;
+        if (io->cf_Read(io->handle, now.data(), want, &got) != 0 || got == 0 || got > want ||
+            !pread_all(fd, copy.data(), got, off_t(done)) || memcmp(now.data(), copy.data(), got) != 0)
+            return false;
+        done += got;
+    }
+    char more;
+    uint32_t got = 0;
+    return !(io->cf_Read(io->handle, &more, 1, &got) == 0 && got > 0);
+}
+
+// Whether the scanned file is still what the copy started from.
+bool unchanged(XQIOPlugIn *io, const Entry &e)
+{
+    if (!e.was.known)
+        return same_content(io, e.tmp.fd, e.fsize);
+    const FileState now = file_state(io);
+    if (now == e.was)
+        return true;
+    // Only the change time moved: a new owner, mode or name, or its last name
+    // gone (another scan of it quarantined it first), or a write whose
+    // modification time was set back. The content tells.
+    return now.known && now.size == e.was.size && now.mtime_s == e.was.mtime_s && now.mtime_ns == e.was.mtime_ns &&
+           same_content(io, e.tmp.fd, e.fsize);
+}
+
+// 0 when the scanned file is still what the copy started from; otherwise
+// QTN_RC_COPY, logged (the caller undoes the entry and leaves the file).
+int unchanged_since_copy(XQIOPlugIn *io, const Entry &e, const char *source, const char *when)
+{
+    if (unchanged(io, e))
+        return 0;
+    TARN_LOG(3, "quarantine failed - %s changed %s; it is left as it is", source, when);
+    return QTN_RC_COPY;
+}
 
 // Writes ".inf": the former path and a NUL, then the identity of the folder
 // the file was in (when it can be taken) and a NUL, through "<inf>.part".
@@ -413,15 +499,22 @@ int backup_failed(const char *source, int rc)
     return rc == -1 || rc == -2 || rc == -3 ? QTN_RC_BACKUP : rc;
 }
 
-// Takes the engine's finished backup "<qtn>.part" into place; 0 or a
-// failure code (the part is gone either way).
-int place_backup(const char *source, int rc, const std::string &qtn)
+// Takes the engine's finished backup "<qtn>.part" into place while the
+// scanned file is unchanged; 0 or a failure code (the part is gone either
+// way).
+int place_backup(XQIOPlugIn *io, const Entry &e, const char *source, int rc)
 {
-    const std::string part = qtn + kPart;
+    const std::string part = e.qtn + kPart;
     if (rc == 0) {
         step("backup");
-        if (place_file(part, qtn))
+        if ((rc = unchanged_since_copy(io, e, source, "while it was backed up")) != 0) {
+            unlink(part.c_str());
+            return rc;
+        }
+        if (place_file(part, e.qtn)) {
+            step("qtn");
             return 0;
+        }
         rc = QTN_RC_BACKUP;
     }
     unlink(part.c_str());
@@ -431,22 +524,21 @@ int place_backup(const char *source, int rc, const std::string &qtn)
 // Copies and backs up the file into the entry; called with qtn_info_lock
 // held. 0 or a failure code; on failure neither ".qtn" nor ".inf" is left.
 // Both are synced before the caller touches the scanned file.
-int store_entry(XQIOPlugIn *io, const char *vm, const char *source, uint32_t fsize, TempCopy &tmp,
-                const std::string &qtn, const std::string &inf)
+int store_entry(XQIOPlugIn *io, const char *vm, const char *source, Entry &e)
 {
     // The content comes from the file the scan has open, never from its
     // path again: a user who can write in the file's folder may have put
     // another file, a link, a FIFO or a terminal there since the scan. (A
     // guest's file is reachable only through the plug-in anyway.)
-    int rc = copy_file(io, tmp.fd, fsize);
+    int rc = copy_file(io, e.tmp.fd, e.fsize);
     if (rc != 0)
         return rc;
     BackupJob job;
-    job.src = tmp.path;
-    job.backup = qtn + kPart;
+    job.src = e.tmp.path;
+    job.backup = e.qtn + kPart;
     if (strcmp(vm, QTN_HOST_VM_ID) != 0)
-        return place_backup(source, backup_on_thread(io, job), qtn);
-    if ((rc = copy_file_attr(io, tmp.fd)) != 0) {
+        return place_backup(io, e, source, backup_on_thread(io, job));
+    if ((rc = copy_file_attr(io, e.tmp.fd)) != 0) {
         TARN_LOG(3, "quarantine failed - copy_filte_attr() = %d", rc);
         return rc;
     }
@@ -456,17 +548,23 @@ int store_entry(XQIOPlugIn *io, const char *vm, const char *source, uint32_t fsi
         return backup_failed(source, job.result);
     }
     step("backup");
+    // A file that changed since the copy started would lose the change with
+    // its name.
+    if ((rc = unchanged_since_copy(io, e, source, "while it was backed up")) != 0) {
+        unlink(job.backup.c_str());
+        return rc;
+    }
     // The backup names the store's copy, so ".inf" alone keeps the former
     // path (whatever its length): it goes in first, and a ".qtn" never
     // stands without it. An ".inf" left alone by a crash is swept.
-    if ((rc = save_qtn_info(inf, source)) != 0) {
+    if ((rc = save_qtn_info(e.inf, source)) != 0) {
         unlink(job.backup.c_str());
         return rc;
     }
     step("inf");
-    if (!place_file(job.backup, qtn)) {
+    if (!place_file(job.backup, e.qtn)) {
         unlink(job.backup.c_str());
-        unlink(inf.c_str());
+        unlink(e.inf.c_str());
         return backup_failed(source, QTN_RC_BACKUP);
     }
     step("qtn");
@@ -498,19 +596,59 @@ const tarn_global_config *quarantine_set_config(const tarn_global_config *config
 
 namespace {
 
+// Reserves a new entry name in the store: mkstemps makes "<id>.copy.part",
+// the temporary copy, unique among the entries in the making; an id whose
+// entry files already stand is passed over. 0 or QTN_RC_CREATE.
+int reserve_entry(const std::string &store, TempCopy &tmp, std::string &base)
+{
+    for (int tries = 0; tries < 100; ++tries) {
+        std::string templ = store + "/XXXXXX" + kCopy;
+        if (templ.size() > kPathMax)
+            return QTN_RC_CREATE;
+        int fd = mkstemps(templ.data(), int(sizeof kCopy - 1));
+        if (fd < 0) {
+            TARN_LOG(3, "quarantine failed - mkstemp(%s): %s(%d)", templ.c_str(), strerror(errno), errno);
+            return QTN_RC_CREATE;
+        }
+        const std::string id_path = templ.substr(0, templ.size() - (sizeof kCopy - 1));
+        struct stat st;
+        bool taken = false;
+        for (const char *ext : {".qtn", ".inf", ".meta"})
+            taken = taken || lstat((id_path + ext).c_str(), &st) == 0;
+        if (taken) {
+            close(fd);
+            unlink(templ.c_str());
+            continue;
+        }
+        tmp.fd = fd;
+        tmp.path = templ;
+        base = id_path;
+        return 0;
+    }
+    TARN_LOG(3, "quarantine failed - no free entry name in %s", store.c_str());
+    return QTN_RC_CREATE;
+}
+
 // Makes the entry; the caller finishes normal mode on the scanned file.
-int make_entry(XQIOPlugIn *io, tarn_scan_result *res, char *qid, uint64_t *size, int dedup)
+int make_entry(XQIOPlugIn *io, tarn_scan_result *res, char *qid, uint64_t *size, int dedup, Entry &e)
 {
     const char *source = res->local_path && *res->local_path ? res->local_path : res->target;
     if (!source)
         return -1;
     char vm[TARN_VM_ID_LEN];
     snprintf(vm, sizeof vm, "%.*s", int(sizeof vm - 1), res->vm_id);
-    uint32_t fsize = 0;
-    int rc = io->cf_GetSize(io->handle, &fsize);
+    // The file as it is now, before its size: a plug-in that reports its
+    // state reads the file anew from here on (not what the scan read).
+    e.was = file_state(io);
+    int rc = io->cf_GetSize(io->handle, &e.fsize);
     if (rc != 0)
         return rc;
-    if ((rc = quarantine_ok(res, fsize, qid)) != 0)
+    if (e.was.known && e.was.size != e.fsize) {
+        TARN_LOG(3, "quarantine failed - %s changed while its size was taken (%llu, then %u bytes)", source,
+                 (unsigned long long)e.was.size, e.fsize);
+        return QTN_RC_COPY;
+    }
+    if ((rc = quarantine_ok(res, e.fsize, qid)) != 0)
         return rc;
     if (!res->file_sha1 || !res->file_path_sha1) {
         rc = SctrlCalculateFileSHA1Hash(io, res);
@@ -525,19 +663,11 @@ int make_entry(XQIOPlugIn *io, tarn_scan_result *res, char *qid, uint64_t *size,
     }
     const std::string guest_dir = std::string(QTN_ROOT) + "/" + vm;
     const std::string store = guest_dir + "/quarantined";
-    TempCopy tmp;
+    std::string base;
     if (!dedup) {
-        std::string templ = store + "/XXXXXX";
-        if (templ.size() > kPathMax)
-            return QTN_RC_CREATE;
         ensure_store(guest_dir, store);
-        tmp.fd = mkstemp(templ.data());
-        if (tmp.fd < 0) {
-            TARN_LOG(3, "quarantine failed - mkstemp(%s): %s(%d)", templ.c_str(), strerror(errno), errno);
-            return QTN_RC_CREATE;
-        }
-        tmp.path = templ;
-        mark_temp_copy(tmp.fd, tmp.path);
+        if ((rc = reserve_entry(store, e.tmp, base)) != 0)
+            return rc;
     } else {
         if (res->nr_virus == 0 || !res->virus_head || !res->virus_head->name[0]) {
             TARN_LOG(3, "No virus_info for querying dedup cache");
@@ -571,38 +701,54 @@ int make_entry(XQIOPlugIn *io, tarn_scan_result *res, char *qid, uint64_t *size,
             return 0;
         }
         ensure_store(guest_dir, store);
-        std::string path = dir + name;
-        tmp.fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (tmp.fd < 0) {
-            TARN_LOG(3, "quarantine failed - open(%s): %s(%d)", path.c_str(), strerror(errno), errno);
+        base = dir + name;
+        e.tmp.fd = open(base.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (e.tmp.fd < 0) {
+            TARN_LOG(3, "quarantine failed - open(%s): %s(%d)", base.c_str(), strerror(errno), errno);
             return QTN_RC_CREATE;
         }
-        tmp.path = path;
-        TARN_LOG(6, "Murlo MISS: copy %s to %s", source, path.c_str());
+        e.tmp.path = base;
+        TARN_LOG(6, "Murlo MISS: copy %s to %s", source, base.c_str());
     }
-    const std::string qtn = tmp.path + ".qtn";
-    const std::string inf = tmp.path + ".inf";
+    e.qtn = base + ".qtn";
+    e.inf = base + ".inf";
 
     *size = 0;
     const int64_t now = time(nullptr);
     InfoLock lock;
-    rc = store_entry(io, vm, source, fsize, tmp, qtn, inf);
-    const std::string made = tmp.path;
-    tmp.remove();
-    if (rc != 0)
+    if ((rc = store_entry(io, vm, source, e)) != 0)
         return rc;
-    __atomic_add_fetch(&qtn_info.usage, quarantine_size_kb(fsize), __ATOMIC_RELAXED);
+    e.kb = quarantine_size_kb(e.fsize);
+    __atomic_add_fetch(&qtn_info.usage, e.kb, __ATOMIC_RELAXED);
     qtn_info.last_update = now;
-    const char *slash = strrchr(made.c_str(), '/');
-    snprintf(qid, QTN_ID_BUF_LEN, "%s", slash ? slash + 1 : made.c_str());
-    *size = file_size_of(qtn);
+    snprintf(qid, QTN_ID_BUF_LEN, "%s", base.substr(base.rfind('/') + 1).c_str());
+    *size = file_size_of(e.qtn);
     return 0;
 }
 
-// After the entry is made (lock released, temporary copy gone): the scanned
-// file is removed, or emptied when it cannot be.
-int finish_normal_mode(XQIOPlugIn *io, const tarn_scan_result *res)
+// Takes back an entry made of a file that changed before its removal.
+void undo_entry(const Entry &e, char *qid, uint64_t *size)
 {
+    InfoLock lock;
+    // ".qtn" first: an ".inf" left alone by a crash is swept.
+    for (const std::string *f : {&e.qtn, &e.inf})
+        if (unlink(f->c_str()) != 0 && errno != ENOENT)
+            TARN_LOG(3, "quarantine - undoing the entry: unlink(%s): %s(%d)", f->c_str(), strerror(errno), errno);
+    subtract_usage(e.kb);
+    qtn_info.last_update = time(nullptr);
+    qid[0] = '\0';
+    *size = 0;
+}
+
+// After the entry is made (lock released): the scanned file is removed, or
+// emptied when it cannot be, if it is still what the entry holds.
+int finish_normal_mode(XQIOPlugIn *io, const tarn_scan_result *res, const Entry &e, char *qid, uint64_t *size)
+{
+    const char *source = res->local_path && *res->local_path ? res->local_path : res->target;
+    if (int rc = unchanged_since_copy(io, e, source, "before its removal")) {
+        undo_entry(e, qid, size);
+        return rc;
+    }
     if (io->cf_Replace(io->handle, nullptr) == 0)
         return 0;
     int rc = io->cf_SetSize(io->handle, 0);
@@ -633,33 +779,33 @@ struct RestoreTarget {
     unsigned long long dev = 0, ino = 0;
 };
 
-// The name the backup keeps; empty when that is the store's own temporary
-// copy (the store backs up its copy of a file), which is no place to
-// restore to.
-std::string backup_name(const XQBACKUPINFO &info)
+// Where the backup says the file was, when ".inf" does not tell. The store
+// backs up its own copy of a file, so a backup that names a file in the
+// store has no place to go back to: none (logged as the refusal).
+std::optional<RestoreTarget> backup_target(const XQBACKUPINFO &info)
 {
     const std::string name = info.bi_FileName, store = QTN_ROOT "/";
-    if (name.compare(0, store.size(), store) != 0)
-        return name;
-    TARN_LOG(3, "ERROR restore: no \".inf\" and the backup names the store's copy [%s]", name.c_str());
-    return "";
+    if (name.compare(0, store.size(), store) == 0) {
+        TARN_LOG(3, "ERROR restore refused: no \".inf\" and the backup names the store's copy [%s]", name.c_str());
+        return std::nullopt;
+    }
+    RestoreTarget t;
+    t.path = name;
+    return t;
 }
 
-RestoreTarget read_target(const std::string &inf, const XQBACKUPINFO &info)
+// Where the entry goes back to; none when nothing tells (logged).
+std::optional<RestoreTarget> read_target(const std::string &inf, const XQBACKUPINFO &info)
 {
-    RestoreTarget t;
     int fd = open(inf.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        t.path = backup_name(info);
-        return t;
-    }
+    if (fd < 0)
+        return backup_target(info);
     std::string buf(kInfReadMax, '\0');
     ssize_t n = read(fd, buf.data(), buf.size());
     close(fd);
-    if (n <= 0) {
-        t.path = backup_name(info);
-        return t;
-    }
+    if (n <= 0)
+        return backup_target(info);
+    RestoreTarget t;
     buf.resize(size_t(n));
     size_t nul = buf.find('\0');
     t.path = buf.substr(0, nul);
@@ -908,25 +1054,24 @@ bool restore_decode(const std::string &name)
     return at != std::string::npos && entry_name(name.substr(0, at)) && all_of(name, at + mark.size(), 6, is_alnum);
 }
 
-// A six-letter temporary copy is the store's by its mark alone, whatever
-// its mode: an operator's six-letter file ("README", "backup") stays. Where
-// the file system keeps no mark, mkstemp's mode 0600 is all there is.
-bool temp_copy(const std::string &path, const std::string &name, mode_t mode)
+// A de-dup copy is known by the cache's name. A six-letter file is a
+// temporary copy of an earlier version of the store only with the mark it
+// put on them (it took the copy by that name alone): an operator's
+// six-letter file ("README", "backup") stays, whatever its mode.
+bool temp_copy(const std::string &path, const std::string &name)
 {
     if (!entry_name(name))
         return false;
     if (name.size() != 6)
-        return true; // a de-dup copy name: the cache alone gives it
+        return true;
     char value[sizeof QTN_TEMP_MARK_VALUE] = "";
     ssize_t n = lgetxattr(path.c_str(), QTN_TEMP_MARK, value, sizeof value);
-    if (n >= 0)
-        return size_t(n) == sizeof value - 1 && memcmp(value, QTN_TEMP_MARK_VALUE, size_t(n)) == 0;
-    return errno == ENOTSUP && (mode & 07777) == 0600;
+    return n >= 0 && size_t(n) == sizeof value - 1 && memcmp(value, QTN_TEMP_MARK_VALUE, size_t(n)) == 0;
 }
 
-Leftover classify(const std::string &store, const std::string &name, mode_t mode)
+Leftover classify(const std::string &store, const std::string &name)
 {
-    if (temp_copy(store + "/" + name, name, mode))
+    if (temp_copy(store + "/" + name, name) || !stem(name, kCopy).empty())
         return Leftover::TempCopy;
     if (entry_name(name))
         return Leftover::Keep;
@@ -977,7 +1122,7 @@ void sweep_store(const std::string &store)
         struct stat st;
         if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
             continue;
-        Leftover what = classify(store, name, st.st_mode);
+        Leftover what = classify(store, name);
         if (what == Leftover::Keep)
             continue;
         if (unlink(path.c_str()) == 0)
@@ -1026,9 +1171,10 @@ int quarantine_file(XQIOPlugIn *io, tarn_scan_result *res, char *qid, uint64_t *
 {
     if (!io || !res || !qid || !size)
         return -1;
-    int rc = make_entry(io, res, qid, size, dedup);
+    Entry e;
+    int rc = make_entry(io, res, qid, size, dedup, e);
     if (rc == 0 && !dedup)
-        rc = finish_normal_mode(io, res);
+        rc = finish_normal_mode(io, res, e, qid, size);
     return rc;
 }
 
@@ -1053,8 +1199,11 @@ int restore_file(const char *qid)
     }
     TARN_LOG(6, "backup info: name=%s platform=%s attr=0%o unicode=%u time=%lld", info.bi_FileName, info.bi_Platform,
              info.bi_Attributes, info.bi_Unicode, (long long)info.bi_Time);
+    const std::optional<RestoreTarget> target = read_target(inf, info);
+    if (!target)
+        return QTN_RC_TARGET_FOLDER;
     pthread_mutex_lock(&restore_lock);
-    rc = restore_into(qtn, base + kRestoreStage, st, read_target(inf, info));
+    rc = restore_into(qtn, base + kRestoreStage, st, *target);
     pthread_mutex_unlock(&restore_lock);
     if (rc != 0)
         return rc;

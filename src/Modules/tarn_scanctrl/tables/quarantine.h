@@ -9,12 +9,15 @@
  *
  * An entry becomes visible only whole: ".qtn" and ".inf" are written as
  * "<name>.part", synced and renamed into place, the ".inf" first (the
- * backup is of the store's own copy and names that copy). "<id>"
- * alone is the temporary copy (the name's reservation while the entry is
- * made). quarantine_sweep removes what a crash leaves of that. The
- * temporary copy carries the extended attribute QTN_TEMP_MARK from its
- * making on: the sweep takes a six-letter file for one only by that mark
- * (its mode may be the scanned file's by then). */
+ * backup is of the store's own copy and names that copy). "<id>.copy.part"
+ * is the temporary copy (and the id's reservation while the entry is made;
+ * a de-dup entry's copy is the cache's name alone). quarantine_sweep
+ * removes what a crash leaves of that, by the names only the store makes.
+ *
+ * The scanned file is removed only while it is what the entry holds: its
+ * size and times (the plug-in's attribute query; without them, its content)
+ * are taken before the copy and compared after the backup and right before
+ * the removal. A change undoes the entry and leaves the file: -96. */
 #ifndef SCANCTRL_QUARANTINE_H
 #define SCANCTRL_QUARANTINE_H
 
@@ -32,14 +35,15 @@ extern "C" {
 #define QTN_ROOT "../guests"
 #define QTN_ID_BUF_LEN 1024
 #define QTN_DEDUP_TTL_SEC 43200u
-/* Name and value of the mark on a temporary copy. */
+/* Name and value of the mark that earlier versions put on a temporary copy
+ * named "<id>" alone; the sweep still knows such a copy by it. */
 #define QTN_TEMP_MARK "user.tarn.quarantine"
 #define QTN_TEMP_MARK_VALUE "temporary copy"
 
 /* Results of quarantine_file (besides codes passed through unchanged). */
 #define QTN_RC_NO_ROOM (-77)      /* too large, or the store is full */
 #define QTN_RC_CREATE (-95)       /* temporary copy or ".inf" not created; bad guest id or name */
-#define QTN_RC_COPY (-96)         /* the content copy failed */
+#define QTN_RC_COPY (-96)         /* the content copy failed, or the file changed before its removal */
 #define QTN_RC_INF_WRITE (-97)    /* writing ".inf" failed */
 #define QTN_RC_BACKUP (-72)       /* the engine backup failed with -1, -2 or -3 */
 #define QTN_RC_NOT_FOUND 404
@@ -70,11 +74,11 @@ int restore_file(const char *qid);
 int delete_file(const char *path);
 /* Removes what an interrupted entry or restore left in the host and guest
  * stores (temporary copies, partial files, ".inf"/".meta" without a whole
- * ".qtn"), one log line each. Only what the store makes is touched: a
- * temporary copy by its mark (by its mode 0600 only where the store's file
- * system keeps no extended attributes), a de-dup copy name, or an entry name
- * with the store's own suffixes. Module start runs it before the first
- * recount, unless deliveries of an earlier instance are still inside. */
+ * ".qtn"), one log line each. Only what the store makes is touched, known
+ * by name: an entry name with the store's own suffixes, a de-dup copy name
+ * (and a copy an earlier version named "<id>" alone, by its mark). Module
+ * start runs it before the first recount, unless deliveries of an earlier
+ * instance are still inside. */
 void quarantine_sweep(void);
 /* Recounts the usage of all guest stores. */
 void quarantine_check_usage(void);
@@ -95,8 +99,9 @@ uint64_t quarantine_size_kb(uint64_t bytes);
 void quarantine_test_set_tick_ms(uint32_t ms);
 void quarantine_test_set_usage(uint64_t kb);
 /* Test only: called with the step's name as an entry is made ("backup"
- * written, "inf" and then "qtn" in place) and restored ("restored": the file is
- * ready in the store, not yet moved), so a test can act or end there. */
+ * written, then "inf" and "qtn" in place; the scanned file is checked after
+ * "backup" and after "qtn") and restored ("restored": the file is ready in
+ * the store, not yet moved), so a test can act or end there. */
 void quarantine_test_set_step_hook(void (*hook)(const char *step));
 
 #ifdef __cplusplus

@@ -7,7 +7,6 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 
 #include <atomic>
 #include <fstream>
@@ -185,25 +184,6 @@ amcmd::Reply Command(int32_t code, const std::string &body, const std::string &v
     return r;
 }
 
-/* Makes the file what the store leaves of a temporary copy: marked, with
- * the mode of the file it copies (0644). Where the folder keeps no user
- * extended attributes (ramfs, tmpfs before Linux 6.6, NFSv3) the store
- * marks nothing and its sweep goes by mkstemp's mode 0600: the copy is
- * made so instead. */
-void AsTemporaryCopy(const std::string &path)
-{
-    if (setxattr(path.c_str(), QTN_TEMP_MARK, QTN_TEMP_MARK_VALUE, strlen(QTN_TEMP_MARK_VALUE), 0) == 0) {
-        fs::permissions(path, fs::perms(0644));
-        return;
-    }
-    static bool told = false;
-    if (!told)
-        fprintf(stderr, "%s keeps no user extended attributes (%s): the sweep's fallback by mode 0600 is tested\n",
-                path.c_str(), strerror(errno));
-    told = true;
-    fs::permissions(path, fs::perms(0600));
-}
-
 /* Reloads the scan module with a short unload wait, which a delivery still
  * inside the old instance outlasts: that instance stays loaded. */
 void ReloadPastTheUnloadWait(tarn_test::LogCapture &log)
@@ -328,8 +308,8 @@ TEST(ScanControlE2E, ReloadWhileAScanIsHeld)
     // What a restore or a guest copy of the old instance may have in the
     // store at this moment: its staging file and temporary copy.
     const std::string store = std::string("../guests/") + kHost + "/quarantined";
-    const std::vector<std::string> staged = {Write(store + "/Hd1234", "a"), Write(store + "/Hd1234.rst.part", "b")};
-    AsTemporaryCopy(staged[0]);
+    const std::vector<std::string> staged = {Write(store + "/Hd1234.copy.part", "a"),
+                                             Write(store + "/Hd1234.rst.part", "b")};
 
     tarn_test::LogCapture log;
     ReloadPastTheUnloadWait(log);
@@ -358,9 +338,9 @@ TEST(ScanControlE2E, ReloadWhileAScanIsHeld)
     Configure();
     EXPECT_EQ(1, ScanFile(clean).virus_found);
     // Once nothing of the old instance is inside, a start sweeps: the
-    // temporary copy goes (marked, whatever its mode).
-    const std::string left = Write(store + "/Hd5678", "a");
-    AsTemporaryCopy(left);
+    // temporary copy goes (by its name, whatever its mode).
+    const std::string left = Write(store + "/Hd5678.copy.part", "a");
+    fs::permissions(left, fs::perms(0644));
     EXPECT_TRUE(ModuleMgr::GetInstance()->ReloadModule(TARN_MODULE_SCANCTRL));
     EXPECT_FALSE(fs::exists(left));
     Configure();

@@ -10,6 +10,7 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -32,6 +33,7 @@
 #include "quarantine.h"
 #include "tarn_event.h"
 #include "tarn_test/files.h"
+#include "tarn_test/log_capture.h"
 #include "tarn_test/process.h"
 #include "tarn_test/temp_dir.h"
 #include "tarn_test/wait.h"
@@ -122,6 +124,40 @@ std::string Pattern(size_t n, char seed)
     return s;
 }
 
+// What an entry's backup holds, decoded.
+std::string EntryBytes(const std::string &qtn, const fs::path &scratch)
+{
+    const std::string out = (scratch / "decoded").string();
+    fs::remove(out);
+    if (XQRestoreFile(qtn.c_str(), out.c_str()) != 0)
+        return "(no backup)";
+    std::string bytes = ReadFile(out);
+    fs::remove(out);
+    return bytes;
+}
+
+// Waits until a change to the file gets a later change time than the one it
+// has: file times come from a clock that moves in ticks.
+void WaitPastLastChange(const std::string &path)
+{
+    struct stat st;
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    ASSERT_TRUE(WaitFor([&] {
+        struct timespec now;
+        clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        return now.tv_sec > st.st_ctim.tv_sec ||
+               (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec);
+    }));
+}
+
+// What a test does at a step of the store (the hook takes no closure).
+std::function<void(const char *)> g_at_step;
+void AtStep(const char *step)
+{
+    if (g_at_step)
+        g_at_step(step);
+}
+
 // A scan result for one file of a guest, with its SHA-1 values set.
 struct Scan {
     tarn_scan_result *r = tarn_event_new_scan_result();
@@ -176,6 +212,7 @@ protected:
     void TearDown() override
     {
         zenta_test_stall_backup(0);
+        quarantine_test_set_step_hook(nullptr);
         cwd_.reset();
     }
     static void Limits(uint32_t file_b, uint32_t space_mb, uint32_t purge)
@@ -332,7 +369,8 @@ TEST_F(Quarantine, HostRoundTripRestoresBytesAtTheOriginalPath)
         EXPECT_EQ(6u, strlen(qid));
         std::string base = Store(QTN_HOST_VM_ID) + "/" + qid;
         EXPECT_EQ(size, fs::file_size(base + ".qtn"));
-        EXPECT_FALSE(fs::exists(base)); // no temporary copy left
+        EXPECT_EQ(std::vector<std::string>({id + ".inf", id + ".qtn"}), Names(Store(QTN_HOST_VM_ID)))
+            << "no temporary copy left";
         EXPECT_FALSE(fs::exists(path)); // the original is gone
         struct stat dir_st;
         ASSERT_EQ(0, stat(dir.c_str(), &dir_st));
@@ -376,7 +414,11 @@ TEST_F(Quarantine, RestoreWithoutInfUsesTheBackupName)
     // the store.
     const std::string qid = QuarantineHost(path);
     fs::remove(Store(QTN_HOST_VM_ID) + "/" + qid + ".inf");
+    tarn_test::LogCapture log;
     EXPECT_EQ(QTN_RC_TARGET_FOLDER, restore_file(qid.c_str()));
+    // One line tells why, and nothing after it.
+    EXPECT_EQ(1u, log.Count("restore refused: no \".inf\" and the backup names the store's copy")) << log.All();
+    EXPECT_EQ(1u, log.Count("ERROR")) << log.All();
     EXPECT_EQ(std::vector<std::string>({qid + ".qtn"}), Names(Store(QTN_HOST_VM_ID)));
     EXPECT_FALSE(fs::exists(path));
 }
@@ -514,6 +556,36 @@ TEST_F(Quarantine, QuarantineOfAFileRemovedMeanwhileIsDone)
     EXPECT_TRUE(data == ReadFile(moved + ".kept")) << "the file under its new name is left";
 }
 
+// The file loses its name, or gets another mode, while its entry is made
+// (the other scan's removal comes between this one's copy and its own): its
+// change time moves, its content does not. The entry is done.
+TEST_F(Quarantine, ANameOrModeChangeWhileTheEntryIsMadeIsNoChangeOfTheFile)
+{
+    const std::string data = Pattern(20000, 'n');
+    quarantine_test_set_step_hook(AtStep);
+    for (const char *at : {"backup", "qtn"})
+        for (bool unlinked : {true, false}) {
+            SCOPED_TRACE(std::string(at) + (unlinked ? ", name removed" : ", mode changed"));
+            const std::string path = HostFile("named.bin", data);
+            XQIOPlugIn *io = zenta_testio_file_open(path.c_str(), 1);
+            ASSERT_NE(nullptr, io);
+            g_at_step = [&](const char *step) {
+                if (strcmp(step, at) != 0)
+                    return;
+                WaitPastLastChange(path);
+                EXPECT_EQ(0, unlinked ? unlink(path.c_str()) : chmod(path.c_str(), 0604));
+            };
+            Scan s(QTN_HOST_VM_ID, path);
+            char qid[QTN_ID_BUF_LEN] = "";
+            uint64_t size = 0;
+            EXPECT_EQ(0, quarantine_file(io, s.r, qid, &size, 0));
+            g_at_step = nullptr;
+            zenta_testio_file_close(io);
+            EXPECT_FALSE(fs::exists(path));
+            EXPECT_TRUE(data == EntryBytes(Store(QTN_HOST_VM_ID) + "/" + qid + ".qtn", root_));
+        }
+}
+
 TEST_F(Quarantine, GuestEntryHasNoInfAndTheFileIsRemoved)
 {
     std::string data = Pattern(40000, 'g');
@@ -524,8 +596,7 @@ TEST_F(Quarantine, GuestEntryHasNoInfAndTheFileIsRemoved)
     ASSERT_EQ(0, quarantine_file(m.io, s.r, qid, &size, 0));
     std::string base = Store("Guest-7") + "/" + qid;
     EXPECT_TRUE(fs::exists(base + ".qtn"));
-    EXPECT_FALSE(fs::exists(base + ".inf"));
-    EXPECT_FALSE(fs::exists(base));
+    EXPECT_EQ(std::vector<std::string>({std::string(qid) + ".qtn"}), Names(Store("Guest-7")));
     EXPECT_EQ(fs::perms::owner_all, fs::status(Store("Guest-7")).permissions());
     EXPECT_TRUE(zenta_testio_mem_removed(m.io));
     std::string out = (root_ / "files" / "back").string();
@@ -591,6 +662,147 @@ TEST_F(Quarantine, BackupOfAFileRewrittenMeanwhileRestoresOrFails)
         EXPECT_EQ(0, restore_file(qid)) << "round " << round;
         EXPECT_EQ(n, fs::file_size(path));
     }
+}
+
+// The scan read the file (the plug-in keeps its head and size) and the file
+// changes before the quarantine: the entry holds what the file holds when
+// its name is removed, not what the scan read.
+TEST_F(Quarantine, AChangeBetweenScanAndQuarantineIsInTheEntry)
+{
+    Limits(4 << 20, 100, 0);
+    struct Case {
+        const char *name;
+        size_t size;
+        std::function<std::string(int fd, std::string data)> change; // the file's bytes afterwards
+    } cases[] = {
+        {"appended", 20000,
+         [](int fd, std::string d) {
+             EXPECT_EQ(4, pwrite(fd, "tail", 4, off_t(d.size())));
+             return d + "tail";
+         }},
+        {"truncated", 20000,
+         [](int fd, std::string d) {
+             EXPECT_EQ(0, ftruncate(fd, 5000));
+             return d.substr(0, 5000);
+         }},
+        {"rewritten in place", 20000,
+         [](int fd, std::string d) {
+             EXPECT_EQ(9, pwrite(fd, "REWRITTEN", 9, 100));
+             return d.replace(100, 9, "REWRITTEN");
+         }},
+        {"a large file rewritten in its first 4 KiB", 300000,
+         [](int fd, std::string d) {
+             EXPECT_EQ(9, pwrite(fd, "REWRITTEN", 9, 4000));
+             return d.replace(4000, 9, "REWRITTEN");
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = HostFile("changed.bin", Pattern(c.size, 'c'));
+        XQIOPlugIn *io = zenta_testio_file_open(path.c_str(), 1);
+        ASSERT_NE(nullptr, io);
+        // What a scan reads.
+        uint32_t size = 0, pos = 0, got = 0;
+        ASSERT_EQ(0, io->cf_GetSize(io->handle, &size));
+        std::string scanned(size, '\0');
+        ASSERT_EQ(0, io->cf_Seek(io->handle, 0, &pos, SEEK_SET));
+        ASSERT_EQ(0, io->cf_Read(io->handle, scanned.data(), size, &got));
+        int fd = open(path.c_str(), O_WRONLY);
+        const std::string now = c.change(fd, Pattern(c.size, 'c'));
+        close(fd);
+        Scan s(QTN_HOST_VM_ID, path);
+        char qid[QTN_ID_BUF_LEN] = "";
+        uint64_t backup_size = 0;
+        EXPECT_EQ(0, quarantine_file(io, s.r, qid, &backup_size, 0));
+        zenta_testio_file_close(io);
+        EXPECT_FALSE(fs::exists(path));
+        EXPECT_TRUE(now == EntryBytes(Store(QTN_HOST_VM_ID) + "/" + qid + ".qtn", root_))
+            << "the entry holds the bytes the file held when it was removed";
+        EXPECT_EQ(quarantine_size_kb(now.size()), quarantine_get_info().usage);
+        ASSERT_EQ(0, delete_file((Store(QTN_HOST_VM_ID) + "/" + qid).c_str()));
+    }
+}
+
+// The file changes once its copy is made: while the backup is written (held,
+// or just done) or with the entry in place before the name is removed. The
+// entry is undone and the file left with its change, -96, whether the
+// plug-in reports the file's times (a host file, a guest's) or not (its
+// content is compared then).
+TEST_F(Quarantine, AChangeWhileTheEntryIsMadeLeavesTheFile)
+{
+    Limits(4 << 20, 100, 0);
+    const std::string data = Pattern(20000, 'e');
+    enum Io { kHostFile, kGuest, kGuestWithoutTimes };
+    enum When { kBackupHeld, kBackupWritten, kEntryInPlace };
+    quarantine_test_set_step_hook(AtStep);
+    for (Io which : {kHostFile, kGuest, kGuestWithoutTimes})
+        for (When when : {kBackupHeld, kBackupWritten, kEntryInPlace})
+            for (bool append : {true, false}) {
+                SCOPED_TRACE(std::string(which == kHostFile ? "host file" : which == kGuest ? "guest" : "no times") +
+                             (when == kBackupHeld      ? ", backup held"
+                              : when == kBackupWritten ? ", backup written"
+                                                       : ", entry in place") +
+                             (append ? ", appended" : ", rewritten in place"));
+                const char *vm = which == kHostFile ? QTN_HOST_VM_ID : "guest-c";
+                const std::string path = HostFile("busy.bin", data);
+                MemIo m(data);
+                XQIOPlugIn *io = which == kHostFile ? zenta_testio_file_open(path.c_str(), 1) : m.io;
+                ASSERT_NE(nullptr, io);
+                XQIOPlugIn no_times = *m.io;
+                no_times.cf_GetAttr = nullptr;
+                if (which == kGuestWithoutTimes)
+                    io = &no_times;
+                std::string expected = data;
+                auto change = [&] {
+                    const std::string more = append ? "tail" : std::string(1, char(data[10] ^ 0x5a));
+                    const uint32_t at = append ? uint32_t(data.size()) : 10;
+                    expected.replace(at, more.size(), more);
+                    if (which == kHostFile) {
+                        if (!append)
+                            WaitPastLastChange(path);
+                        int fd = open(path.c_str(), O_WRONLY);
+                        EXPECT_EQ(ssize_t(more.size()), pwrite(fd, more.data(), more.size(), at));
+                        close(fd);
+                    } else {
+                        uint32_t pos = 0, wrote = 0;
+                        EXPECT_EQ(0, m.io->cf_Seek(m.io->handle, at, &pos, SEEK_SET));
+                        EXPECT_EQ(0, m.io->cf_Write(m.io->handle, more.data(), uint32_t(more.size()), &wrote));
+                    }
+                };
+                const char *at_step = when == kBackupWritten ? "backup" : when == kEntryInPlace ? "qtn" : "";
+                g_at_step = [&](const char *step) {
+                    if (!strcmp(step, at_step))
+                        change();
+                };
+                if (when == kBackupHeld)
+                    zenta_test_stall_backup(1);
+                Scan s(vm, path);
+                char qid[QTN_ID_BUF_LEN] = "";
+                uint64_t size = 0;
+                int rc = 0;
+                std::thread t([&] { rc = quarantine_file(io, s.r, qid, &size, 0); });
+                if (when == kBackupHeld) {
+                    EXPECT_TRUE(WaitFor([] { return zenta_test_stalled_backups() == 1; }));
+                    change();
+                    zenta_test_stall_backup(0);
+                }
+                t.join();
+                g_at_step = nullptr;
+                EXPECT_EQ(QTN_RC_COPY, rc);
+                EXPECT_STREQ("", qid);
+                EXPECT_EQ(0u, size);
+                EXPECT_TRUE(Names(Store(vm)).empty()) << ::testing::PrintToString(Names(Store(vm)));
+                EXPECT_EQ(0u, quarantine_get_info().usage);
+                if (which == kHostFile) {
+                    zenta_testio_file_close(io);
+                    EXPECT_TRUE(expected == ReadFile(path)) << "the file is left with its change";
+                } else {
+                    EXPECT_FALSE(zenta_testio_mem_removed(m.io));
+                    size_t len = 0;
+                    const uint8_t *bytes = zenta_testio_mem_data(m.io, &len);
+                    EXPECT_TRUE(expected == std::string(reinterpret_cast<const char *>(bytes), len));
+                }
+            }
 }
 
 TEST_F(Quarantine, RestoreNeverReplacesAFileAtTheFormerPath)
@@ -827,6 +1039,10 @@ protected:
     const std::string data = Pattern(70000, 'k');
 };
 
+// The sweep knows every temporary file by its name, whether the store's
+// file system keeps user extended attributes or not (ramfs, tmpfs before
+// Linux 6.6, NFSv3): by the time the backup is written, a host file's copy
+// has taken that file's mode (0644).
 TEST_F(QuarantineCrash, InterruptedEntriesLeaveAWholeEntryOrNothing)
 {
     const CrashCase cases[] = {
@@ -835,21 +1051,17 @@ TEST_F(QuarantineCrash, InterruptedEntriesLeaveAWholeEntryOrNothing)
         {"killed with the backup written", QTN_HOST_VM_ID, "backup", 0, false},
         {"killed with .inf in place, .qtn not yet", QTN_HOST_VM_ID, "inf", 0, false},
         {"killed with .qtn in place", QTN_HOST_VM_ID, "qtn", 0, false},
+        {"host file gone by path, killed with the backup written", QTN_HOST_VM_ID, "backup", 0, false, true},
         {"guest copy stopped by the size limit", "guest-k", nullptr, 30000, false},
         {"guest killed with the backup written", "guest-k", "backup", 0, false},
     };
-    for (const CrashCase &c : cases)
-        Run(c);
-}
-
-// The temporary copy of a host file gone by path has taken that file's mode
-// (0644) by the time the backup is written: its mark alone tells the sweep.
-TEST_F(QuarantineCrash, ACopyWithTheFilesModeIsSweptByItsMark)
-{
-    if (!KeepsTheMark())
-        GTEST_SKIP() << "the temporary folder keeps no user extended attributes, so no mark: "
-                        "WithoutExtendedAttributesTheSweepGoesByMode tests what the sweep does then";
-    Run({"host file gone by path, killed with the backup written", QTN_HOST_VM_ID, "backup", 0, false, true});
+    for (bool xattrs : {true, false}) {
+        SCOPED_TRACE(xattrs ? "extended attributes as the folder keeps them" : "no extended attributes");
+        g_no_xattrs = !xattrs;
+        for (const CrashCase &c : cases)
+            Run(c);
+    }
+    g_no_xattrs = false;
 }
 
 TEST_F(Quarantine, RestoreCutShortLeavesNoPlainCopyAfterTheSweep)
@@ -902,6 +1114,8 @@ TEST_F(Quarantine, SweepKeepsWholeEntriesAndWhatItDoesNotKnow)
         "AbCd3f.rst.part.zqrQ1w2E3", // the engine's decode of a restore
         "Lone12.inf", "Lone12.meta", // entry files without a backup
     };
+    WriteFile(g2 + "/AbCd3f.copy.part", "x"); // a temporary copy, at the mode of the file it copies
+    fs::permissions(g2 + "/AbCd3f.copy.part", fs::perms(0644));
     for (const char *n : ours)
         WriteFile(g2 + "/" + n, "x");
     WriteFile(g2 + "/Xy12ab.qtn", std::string("ZQBK\x00\x01 short", 12)); // a truncated backup
@@ -909,13 +1123,12 @@ TEST_F(Quarantine, SweepKeepsWholeEntriesAndWhatItDoesNotKnow)
     // The operator's files, some named almost like ours: they stay.
     const std::vector<std::string> theirs = {
         "NOTES", "README", "backup", "notes.txt", "AbCdE", "AbCdEfG", "AbC-Ef", "AbCd3f.bak", "download.part",
-        "notes.inf", "notes.meta", "m0a1b2c3d4e5", "m0a1b2c3d4e5g", "AbCd3f.rst.part.zqr12", "AbCd3f.rst.partial"};
+        "notes.inf", "notes.meta", "m0a1b2c3d4e5", "m0a1b2c3d4e5g", "AbCd3f.rst.part.zqr12", "AbCd3f.rst.partial",
+        "AbCd3f.copy", "AbCdE.copy.part", "notes.copy.part"};
     for (const std::string &n : theirs)
         WriteFile(st + "/" + n, "not ours");
-    // Not at mkstemp's mode, whatever the umask: where no mark is kept, six
-    // letters at 0600 are taken for a temporary copy.
-    for (const char *n : {"README", "backup"})
-        fs::permissions(st + "/" + n, fs::perms(0644));
+    // Six letters at mkstemp's mode are no temporary copy either.
+    fs::permissions(st + "/backup", fs::perms(0600));
     quarantine_sweep();
     std::vector<std::string> kept = theirs;
     kept.insert(kept.end(), {"adir", qid + ".inf", qid + ".meta", qid + ".qtn"});
@@ -924,14 +1137,13 @@ TEST_F(Quarantine, SweepKeepsWholeEntriesAndWhatItDoesNotKnow)
     EXPECT_TRUE(Names(g2).empty());
 }
 
-// A six-letter file is a temporary copy by the store's mark alone: the copy
-// of a host file gone by path, which took that file's mode, goes; six
-// letters at mkstemp's mode without the mark, or with another one, stay.
-TEST_F(Quarantine, SweepKnowsATemporaryCopyByItsMark)
+// An earlier version named a temporary copy by six letters alone and marked
+// it: such a copy goes by its mark, whatever its mode; six letters at
+// mkstemp's mode without the mark, or with another one, stay.
+TEST_F(Quarantine, SweepKnowsAnEarlierTemporaryCopyByItsMark)
 {
     if (!KeepsTheMark())
-        GTEST_SKIP() << "the temporary folder keeps no user extended attributes, so no mark: "
-                        "WithoutExtendedAttributesTheSweepGoesByMode tests what the sweep does then";
+        GTEST_SKIP() << "the temporary folder keeps no user extended attributes, so no mark";
     const std::string st = Store(QTN_HOST_VM_ID);
     fs::create_directories(st);
     for (const char *n : {"AbCd3f", "backup", "README"})
@@ -947,8 +1159,9 @@ TEST_F(Quarantine, SweepKnowsATemporaryCopyByItsMark)
 }
 
 // Where the store's file system keeps no marks, entries are still made and
-// a six-letter file is a temporary copy only at mkstemp's mode.
-TEST_F(Quarantine, WithoutExtendedAttributesTheSweepGoesByMode)
+// swept by name alone: a six-letter file is never taken for a copy, at any
+// mode.
+TEST_F(Quarantine, WithoutExtendedAttributesTheSweepGoesByName)
 {
     g_no_xattrs = true;
     const std::string qid = QuarantineHost(HostFile("plain.txt", "plain"));
@@ -957,10 +1170,11 @@ TEST_F(Quarantine, WithoutExtendedAttributesTheSweepGoesByMode)
     fs::permissions(st + "/Tmp123", fs::perms(0600));
     WriteFile(st + "/Tmp456", "x");
     fs::permissions(st + "/Tmp456", fs::perms(0644));
+    WriteFile(st + "/Tmp789.copy.part", "x");
     quarantine_sweep();
     g_no_xattrs = false;
     ASSERT_EQ(6u, qid.size());
-    std::vector<std::string> kept = {"Tmp456", qid + ".inf", qid + ".qtn"};
+    std::vector<std::string> kept = {"Tmp123", "Tmp456", qid + ".inf", qid + ".qtn"};
     std::sort(kept.begin(), kept.end());
     EXPECT_EQ(kept, Names(st));
 }
