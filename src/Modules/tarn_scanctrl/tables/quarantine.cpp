@@ -726,7 +726,8 @@ int make_entry(XQIOPlugIn *io, tarn_scan_result *res, char *qid, uint64_t *size,
     return 0;
 }
 
-// Takes back an entry made of a file that changed before its removal.
+// Takes back an entry made of a file that changed before its removal, or
+// that could be neither removed nor emptied.
 void undo_entry(const Entry &e, char *qid, uint64_t *size)
 {
     InfoLock lock;
@@ -741,7 +742,10 @@ void undo_entry(const Entry &e, char *qid, uint64_t *size)
 }
 
 // After the entry is made (lock released): the scanned file is removed, or
-// emptied when it cannot be, if it is still what the entry holds.
+// emptied when it cannot be, if it is still what the entry holds. A file
+// that stays whole (a read-only mount, a name moved elsewhere) keeps its
+// content where it is, so the entry is taken back: the store holds only what
+// it took away.
 int finish_normal_mode(XQIOPlugIn *io, const tarn_scan_result *res, const Entry &e, char *qid, uint64_t *size)
 {
     const char *source = res->local_path && *res->local_path ? res->local_path : res->target;
@@ -752,8 +756,10 @@ int finish_normal_mode(XQIOPlugIn *io, const tarn_scan_result *res, const Entry 
     if (io->cf_Replace(io->handle, nullptr) == 0)
         return 0;
     int rc = io->cf_SetSize(io->handle, 0);
-    if (rc != 0)
+    if (rc != 0) {
         TARN_LOG(3, "%s quarantine_file() - cf_Replace()/cf_SetSize() failed: %d", res->target, rc);
+        undo_entry(e, qid, size);
+    }
     return rc;
 }
 

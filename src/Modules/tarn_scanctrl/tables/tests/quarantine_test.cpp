@@ -552,8 +552,41 @@ TEST_F(Quarantine, QuarantineOfAFileRemovedMeanwhileIsDone)
     uint64_t size = 0;
     EXPECT_EQ(-1, quarantine_file(io, s.r, qid, &size, 0));
     zenta_testio_file_close(io);
-    EXPECT_EQ(6u, strlen(qid)) << "the entry is made";
+    EXPECT_STREQ("", qid) << "the entry is taken back";
+    EXPECT_EQ(0u, size);
+    EXPECT_EQ(2u, Names(Store(QTN_HOST_VM_ID)).size()) << "only the entry left of the first file";
     EXPECT_TRUE(data == ReadFile(moved + ".kept")) << "the file under its new name is left";
+}
+
+// A file that can be neither removed nor emptied (a read-only mount) stays
+// whole where it is: the store keeps no copy of it, and the failure is the
+// answer.
+TEST_F(Quarantine, AFileThatStaysWholeLeavesNoEntry)
+{
+    const std::string data = Pattern(20000, 'w');
+    for (const char *vm : {QTN_HOST_VM_ID, "guest-w"}) {
+        SCOPED_TRACE(vm);
+        quarantine_test_set_usage(0);
+        const std::string path = HostFile("stays.bin", data);
+        MemIo m(data);
+        XQIOPlugIn *file = zenta_testio_file_open(path.c_str(), 0);
+        ASSERT_NE(nullptr, file);
+        XQIOPlugIn stuck = strcmp(vm, QTN_HOST_VM_ID) ? *m.io : *file;
+        stuck.cf_Replace = [](int64_t, RESOURCE *) { return -1; };
+        stuck.cf_SetSize = [](int64_t, uint32_t) { return -30; };
+        Scan s(vm, path);
+        char qid[QTN_ID_BUF_LEN] = "";
+        uint64_t size = 0;
+        EXPECT_EQ(-30, quarantine_file(&stuck, s.r, qid, &size, 0));
+        zenta_testio_file_close(file);
+        EXPECT_STREQ("", qid);
+        EXPECT_EQ(0u, size);
+        EXPECT_TRUE(Names(Store(vm)).empty()) << ::testing::PrintToString(Names(Store(vm)));
+        EXPECT_EQ(0u, quarantine_get_info().usage);
+        EXPECT_TRUE(data == ReadFile(path));
+        EXPECT_FALSE(zenta_testio_mem_removed(m.io));
+        fs::remove(path);
+    }
 }
 
 // The file loses its name, or gets another mode, while its entry is made
