@@ -796,11 +796,22 @@ TEST_F(ProtocolTest, PlainClientsReadTheirRefusals)
         EXPECT_FALSE(x.closed);
     }
 
-    // 30 requests with a body hold the slots.
+    // 30 requests with a body hold the slots: counted from here, as the
+    // requests above were handled too.
     opts.mem_budget_mb = 3072;
     server.reset();
     Start(opts);
     g_sleep_ms = 60000;
+    const int calls_before = [] {
+        std::lock_guard<std::mutex> g(g_seen.mu);
+        return g_seen.calls;
+    }();
+    auto handling = [calls_before](int n) {
+        return tarn_test::WaitFor([&] {
+            std::lock_guard<std::mutex> g(g_seen.mu);
+            return g_seen.calls >= calls_before + n;
+        });
+    };
     std::vector<std::thread> holders;
     auto hold = [&](const std::string &body) {
         holders.emplace_back([&, body] {
@@ -812,10 +823,7 @@ TEST_F(ProtocolTest, PlainClientsReadTheirRefusals)
     };
     for (int i = 0; i < 30; ++i)
         hold("s");
-    ASSERT_TRUE(tarn_test::WaitFor([] {
-        std::lock_guard<std::mutex> g(g_seen.mu);
-        return g_seen.calls >= 30;
-    }));
+    ASSERT_TRUE(handling(30));
     {
         SCOPED_TRACE("no body slot");
         const PlainExchange x = WriteThenRead(server->Path(), Wire(1, 3, mib), 1, After::kClosed);
@@ -829,10 +837,7 @@ TEST_F(ProtocolTest, PlainClientsReadTheirRefusals)
     {
         SCOPED_TRACE("no body slot, only the kept connection left");
         hold(""); // a request without a body: 31 live
-        ASSERT_TRUE(tarn_test::WaitFor([] {
-            std::lock_guard<std::mutex> g(g_seen.mu);
-            return g_seen.calls >= 31;
-        }));
+        ASSERT_TRUE(handling(31));
         const PlainExchange x = WriteThenRead(server->Path(), Wire(1, 4, mib), 1, After::kClosed);
         EXPECT_EQ(EPIPE, x.write_error) << "closed at once, the body unread";
         ASSERT_EQ(1u, x.replies.size()) << log.All();
