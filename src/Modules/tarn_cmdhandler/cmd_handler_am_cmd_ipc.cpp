@@ -69,7 +69,12 @@ using cmd_ipc::RequestCharge;
 using cmd_ipc::RequestCost;
 using cmd_ipc::StopRequested;
 
-constexpr int kListenBacklog = 5;
+/* Connects that find no free connection wait in the listen queue and are
+ * accepted in arrival order. A short queue would leave them blocked in
+ * connect(), where every freed place goes to whichever waiting client wakes
+ * first: a status request could lose that race to reconnecting clients for
+ * many seconds. The kernel caps the depth at net.core.somaxconn. */
+constexpr int kListenBacklog = SOMAXCONN;
 constexpr int kPollMs = 500;
 constexpr int kRecvTimeoutSec = 3;
 constexpr size_t kBodyPiece = 4096;

@@ -2,9 +2,11 @@
 // connection threads and the stop of the server.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <atomic>
 #include <chrono>
@@ -440,6 +442,53 @@ TEST_F(ProtocolTest, AtTheConnectionLimitANewClientWaitsForOneToEnd)
     t.join();
     EXPECT_TRUE(served.load());
     EXPECT_EQ("echo:fifth", fifth_reply.body);
+
+    // However many connect while no connection is free, each connect
+    // completes at once (none refused, none left blocked in connect()) and
+    // waits its turn in the listen queue, its request written; each is
+    // served once the one before it ends.
+    constexpr uint32_t kQueued = 100;
+    struct Fds {
+        std::vector<int> v;
+        ~Fds()
+        {
+            for (int fd : v)
+                if (fd >= 0)
+                    close(fd);
+        }
+    } fds;
+    std::vector<int> &queued = fds.v;
+    for (uint32_t i = 0; i < kQueued; ++i) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        queued.push_back(fd);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", QOAM_CMD_SOCKET_NAME);
+        ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)))
+            << "connect " << i << ": " << strerror(errno);
+        const QoAmRqHdr h = Header(1, i, 1);
+        const std::string wire = cmdtest::Bytes(&h, sizeof(h)) + "q";
+        ASSERT_EQ(static_cast<ssize_t>(wire.size()), send(fd, wire.data(), wire.size(), MSG_NOSIGNAL));
+    }
+    fifth.Close();
+    for (uint32_t i = 0; i < kQueued; ++i) {
+        SCOPED_TRACE(i);
+        const int fd = queued[i];
+        ASSERT_EQ(0, fcntl(fd, F_SETFL, 0));
+        struct timeval tv = {30, 0};
+        ASSERT_EQ(0, setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)));
+        QoAmRspHdr rsp;
+        ASSERT_EQ(static_cast<ssize_t>(sizeof(rsp)), recv(fd, &rsp, sizeof(rsp), MSG_WAITALL)) << strerror(errno);
+        EXPECT_EQ(i, rsp.seq);
+        EXPECT_EQ(0, rsp.result);
+        char body[6];
+        ASSERT_EQ(6u, rsp.length);
+        ASSERT_EQ(6, recv(fd, body, sizeof(body), MSG_WAITALL));
+        EXPECT_EQ("echo:q", std::string(body, sizeof(body)));
+        close(fd);
+        queued[i] = -1;
+    }
 }
 
 // What a refused request answers: -1 without a body, but a scan-sync
@@ -849,19 +898,23 @@ TEST_F(ProtocolTest, PlainClientsReadTheirRefusals)
         t.join();
 }
 
-// However many peers send bodies, slowly but above the least rate, a request
-// without a body connects and is answered within seconds; the peers past
-// the slots for bodies are answered -1 at once and closed, their bodies
-// unread. (Each body would take 13 s; the peers outnumber the slots.)
+// However many peers send bodies, slowly but above the least rate, and
+// however many others write requests with bodies in a burst and reconnect
+// each time they are cut, a request without a body connects and is answered
+// within seconds: it waits its turn behind the connects before it rather
+// than racing the reconnecting peers for a place. The slow peers past the
+// slots for bodies are answered -1 at once and closed, their bodies unread.
+// (Each body would take 13 s; the peers outnumber the slots.)
 TEST_F(ProtocolTest, SlowBodiesDoNotLockOutRequestsWithoutABody)
 {
     cmd_handler_options opts;
     opts.max_conns = 16; // 15 for requests with a body
     Start(opts);
-    constexpr int kPeers = 24;
+    constexpr int kPeers = 24, kBursting = 100, kPipelined = 16;
     constexpr size_t kBody = 1u << 20, kStep = 8 * 1024; // 80 KiB/s
     std::atomic<bool> done{false};
     std::atomic<int> refused{0};
+    std::atomic<long> bursts{0};
     std::vector<std::thread> peers;
     for (int i = 0; i < kPeers; ++i)
         peers.emplace_back([&, i] {
@@ -886,6 +939,29 @@ TEST_F(ProtocolTest, SlowBodiesDoNotLockOutRequestsWithoutABody)
         });
     // The peers hold the slots for bodies.
     ASSERT_TRUE(tarn_test::WaitFor([] { return cmd_thread_count() >= 15; }, 10000));
+    // Requests with a 1 KiB body, 16 in one write, on a new connection each
+    // time the last one was cut.
+    std::string burst;
+    for (int k = 0; k < kPipelined; ++k) {
+        const QoAmRqHdr h = Header(1, static_cast<uint32_t>(k), 1024);
+        burst += cmdtest::Bytes(&h, sizeof(h)) + std::string(1024, 'p');
+    }
+    for (int i = 0; i < kBursting; ++i)
+        peers.emplace_back([&] {
+            while (!done.load()) {
+                amcmd::Client c;
+                if (!c.Connect(server->Path()))
+                    return;
+                c.SetTimeoutMs(10000);
+                if (!c.SendRaw(burst.data(), burst.size()))
+                    continue;
+                ++bursts;
+                amcmd::Reply r;
+                for (int k = 0; k < kPipelined && c.ReadReply(r); ++k) {
+                }
+            }
+        });
+    ASSERT_TRUE(tarn_test::WaitFor([&] { return bursts.load() >= 2 * kBursting; })) << "the bursts go on";
     for (int32_t code : {int32_t(QOAM_CMD_GET_QOVA_STATUS), int32_t(1)}) {
         SCOPED_TRACE(code);
         const auto t0 = std::chrono::steady_clock::now();
@@ -893,10 +969,13 @@ TEST_F(ProtocolTest, SlowBodiesDoNotLockOutRequestsWithoutABody)
         amcmd::Reply r;
         EXPECT_TRUE(c.Request(code, "", "", r)) << c.Error();
         EXPECT_EQ(0, r.result);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << "not held for the bodies";
+        const auto took = std::chrono::steady_clock::now() - t0;
+        RecordProperty(code == 1 ? "echo_ms" : "status_ms",
+                       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+        EXPECT_LT(took, std::chrono::seconds(10)) << "not held for the bodies";
     }
     // The peers past the slots for bodies were refused.
-    EXPECT_TRUE(tarn_test::WaitFor([&] { return refused.load() == kPeers - 15; }, 10000)) << log.All();
+    EXPECT_TRUE(tarn_test::WaitFor([&] { return refused.load() == kPeers - 15; }, 10000)) << refused.load();
     done = true;
     for (std::thread &t : peers)
         t.join();
