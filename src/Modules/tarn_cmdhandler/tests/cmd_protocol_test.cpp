@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "cmd_test_util.h"
@@ -48,13 +49,24 @@ void ReleaseSleepers()
     }
     g_release_cv.notify_all();
 }
+// Code 9 waits until its guest is released here (or all are).
+std::set<std::string> g_released_keys;
+void Release(const std::string &key)
+{
+    {
+        std::lock_guard<std::mutex> g(g_release_mu);
+        g_released_keys.insert(key);
+    }
+    g_release_cv.notify_all();
+}
 // Handler calls in the order they ended (code 6) or began (the others).
 std::atomic<int> g_handler_order{0};
 std::atomic<int> g_slept_at{0}, g_echo_at{0};
 
 /* Codes of the hook: 1 echo (text), 2 error with text, 3 binary, 6 sleeps
  * (until released), 7 a 1 MiB text, 8 keeps 1 KiB of its budget charge and
- * sleeps as 6 does, anything else goes to the real dispatch. */
+ * sleeps as 6 does, 9 (without a body) waits until its guest is released,
+ * anything else goes to the real dispatch. */
 int Hook(const QoAmRqHdr *hdr, char *body, uint32_t len, std::string &text, void **bin, uint32_t *bin_len)
 {
     {
@@ -91,6 +103,13 @@ int Hook(const QoAmRqHdr *hdr, char *body, uint32_t len, std::string &text, void
     case 7:
         text.assign(1u << 20, 'x');
         return 0;
+    case 9: {
+        const std::string key = hdr->vm_id;
+        std::unique_lock<std::mutex> lk(g_release_mu);
+        g_release_cv.wait(lk, [&] { return g_released || g_released_keys.count(key) != 0; });
+        text = "released:" + key;
+        return 0;
+    }
     default:
         return do_rq(hdr, body, len, text, bin, bin_len);
     }
@@ -112,6 +131,7 @@ protected:
         {
             std::lock_guard<std::mutex> g(g_release_mu);
             g_released = false;
+            g_released_keys.clear();
         }
         std::lock_guard<std::mutex> g(g_seen.mu);
         g_seen.calls = 0;
@@ -416,13 +436,29 @@ TEST_F(ProtocolTest, AtTheConnectionLimitANewClientWaitsForOneToEnd)
     cmd_handler_options opts;
     opts.max_conns = 4;
     Start(opts);
-    std::vector<amcmd::Client> held(4);
-    for (amcmd::Client &c : held) {
-        ASSERT_TRUE(c.Connect(server->Path()));
-        c.SetTimeoutMs(10000);
-        amcmd::Reply r;
-        ASSERT_TRUE(c.Request(1, "", "held", r));
-    }
+    // Running requests hold the four connections, however long the test
+    // takes (an idle one would be cut after 3 s); each client closes once
+    // its request is released and answered.
+    struct Held {
+        std::vector<std::thread> threads;
+        ~Held()
+        {
+            ReleaseSleepers();
+            for (std::thread &h : threads)
+                h.join();
+        }
+    } held;
+    for (int i = 0; i < 4; ++i)
+        held.threads.emplace_back([&, i] {
+            amcmd::Client c = Connect();
+            c.SetTimeoutMs(0);
+            amcmd::Reply r;
+            EXPECT_TRUE(c.Request(9, "held" + std::to_string(i), "", r)) << c.Error();
+        });
+    ASSERT_TRUE(tarn_test::WaitFor([] {
+        std::lock_guard<std::mutex> g(g_seen.mu);
+        return g_seen.calls >= 4;
+    }));
     ASSERT_EQ(4u, cmd_thread_count());
 
     // The fifth connects (the backlog keeps it) but is not served yet.
@@ -438,7 +474,7 @@ TEST_F(ProtocolTest, AtTheConnectionLimitANewClientWaitsForOneToEnd)
     EXPECT_EQ(4u, cmd_thread_count());
     EXPECT_EQ(1u, log.Count("connections in service, the limit")) << "one line per episode";
 
-    held[2].Close();
+    Release("held2");
     t.join();
     EXPECT_TRUE(served.load());
     EXPECT_EQ("echo:fifth", fifth_reply.body);
