@@ -998,17 +998,25 @@ TEST_F(ProtocolTest, SlowBodiesDoNotLockOutRequestsWithoutABody)
             }
         });
     ASSERT_TRUE(tarn_test::WaitFor([&] { return bursts.load() >= 2 * kBursting; })) << "the bursts go on";
+    // Within seconds: it waits behind the hundred connects queued before
+    // it, each a thread's start and a refusal (slower under a sanitizer).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr auto kWithin = std::chrono::seconds(30);
+#else
+    constexpr auto kWithin = std::chrono::seconds(10);
+#endif
     for (int32_t code : {int32_t(QOAM_CMD_GET_QOVA_STATUS), int32_t(1)}) {
         SCOPED_TRACE(code);
         const auto t0 = std::chrono::steady_clock::now();
         amcmd::Client c = Connect();
+        c.SetTimeoutMs(2 * std::chrono::duration_cast<std::chrono::milliseconds>(kWithin).count());
         amcmd::Reply r;
         EXPECT_TRUE(c.Request(code, "", "", r)) << c.Error();
         EXPECT_EQ(0, r.result);
         const auto took = std::chrono::steady_clock::now() - t0;
         RecordProperty(code == 1 ? "echo_ms" : "status_ms",
                        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-        EXPECT_LT(took, std::chrono::seconds(10)) << "not held for the bodies";
+        EXPECT_LT(took, kWithin) << "not held for the bodies";
     }
     // The peers past the slots for bodies were refused.
     EXPECT_TRUE(tarn_test::WaitFor([&] { return refused.load() == kPeers - 15; }, 10000)) << refused.load();
