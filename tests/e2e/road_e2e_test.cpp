@@ -858,8 +858,13 @@ TEST_F(Road, ScanSyncActsOnNoNameCutAtANul)
         << Tail();
     EXPECT_EQ(marked_bytes, ReadFile(marked)) << "the name before the NUL is left alone";
     EXPECT_TRUE(FilesEndingWith(store, ".qtn").empty());
-    EXPECT_NE(std::string::npos, Log().find("[SCANSYNC] batch [nul]: 2 paths, 1 scanned, 0 infected; not scanned: "
-                                            "0 links, 0 not regular files, 1 not openable"))
+    // The log is written by its own thread: waited for.
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            return Log().find("[SCANSYNC] batch [nul]: 2 paths, 1 scanned, 0 infected; not scanned: 0 links, 0 not "
+                              "regular files, 1 not openable") != std::string::npos;
+        },
+        kStep))
         << Tail();
 }
 
