@@ -833,7 +833,8 @@ TEST_F(Road, QuarantineLeavesWhatIsRenamedOverTheScannedFile)
  * writing) and a marked file on a read-only mount: both are scanned and
  * reported. The program's quarantine goes through: its name is removed, it
  * runs on, and its entry restores its bytes. The file on the read-only mount
- * stays whole, and its entry carries the failed removal. */
+ * stays whole, the store keeps no copy of it, and its report entry carries
+ * the failed removal. */
 TEST_F(Road, ScanSyncScansMarkedFilesThatCannotBeWritten)
 {
     const std::string ro_dir = top + "/ro", on_ro = ro_dir + "/marked.txt";
@@ -890,9 +891,50 @@ TEST_F(Road, ScanSyncScansMarkedFilesThatCannotBeWritten)
     ASSERT_NE(std::string::npos, kept.find("\"action\":3,")) << r.body;
     EXPECT_EQ(std::string::npos, kept.find("\"errorCode\":0}}")) << "the removal failed: " << kept;
     EXPECT_EQ(marked_bytes, ReadFile(on_ro));
+    EXPECT_EQ(1u, FilesEndingWith(store, ".qtn").size()) << "no entry of the file left in place: " << kept;
 
     EXPECT_EQ(0, Send(17, kHost, qid).result) << Tail();
     EXPECT_EQ(program_bytes, ReadFile(busy)) << "the entry holds the program's bytes";
+}
+
+/* A code-5 path with a NUL inside ("a.txt\u0000.jpg") names no file: the name
+ * before the NUL, a marked file, is neither scanned nor quarantined, and the
+ * batch's log line counts the path as one that cannot be opened. */
+TEST_F(Road, ScanSyncActsOnNoNameCutAtANul)
+{
+    ASSERT_NO_FATAL_FAILURE(StartService());
+    StartDaemon();
+    ASSERT_TRUE(WaitFor([&] { return tarn_test::UnixSocketAccepts(work + "/am_cmd_socket"); }, kStep))
+        << ReadFile(root + "/run.log");
+    ASSERT_TRUE(WaitFor([&] { return Log().find("Change TARN state ready done") != std::string::npos; }, kStep));
+    ASSERT_EQ(0, Send(1, "", GlobalConfig()).result) << Tail();
+    ASSERT_EQ(0, Send(2, kHost, ReadFile(TARN_CMD_SAMPLES_DIR "/e2e_amvmcfg_host.xml")).result) << Tail();
+    const std::string clean = scan + "/clean-1.txt";
+    const auto body = [](const std::string &batch, const std::string &list) {
+        return "{\"batchID\":\"" + batch + "\",\"traceID\":\"t\",\"action\":3,\"fileLists\":[" + list + "]}";
+    };
+    const std::string one = "{\"errorCode\":0,\"batchID\":\"b\",\"traceID\":\"t\",\"numOfFileScanned\":1,";
+    ASSERT_TRUE(WaitFor([&] { return Send(5, "", body("b", "\"" + clean + "\"")).body.rfind(one, 0) == 0; }, kStep))
+        << Tail();
+
+    const std::string marked = scan + "/a.txt", marked_bytes = std::string("head ") + kMarker + " tail\n";
+    WriteFile(marked, marked_bytes);
+    const amcmd::Reply r = Send(5, "", body("nul", "\"" + marked + "\\u0000.jpg\",\"" + clean + "\""));
+    EXPECT_EQ(0, r.result);
+    EXPECT_EQ("{\"errorCode\":0,\"batchID\":\"nul\",\"traceID\":\"t\",\"numOfFileScanned\":1,\"numOfFileInfected\":0,"
+              "\"infectedFiles\":[]}",
+              r.body)
+        << Tail();
+    EXPECT_EQ(marked_bytes, ReadFile(marked)) << "the name before the NUL is left alone";
+    EXPECT_TRUE(FilesEndingWith(store, ".qtn").empty());
+    // The log is written by its own thread: waited for.
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            return Log().find("[SCANSYNC] batch [nul]: 2 paths, 1 scanned, 0 infected; not scanned: 0 links, 0 not "
+                              "regular files, 1 not openable") != std::string::npos;
+        },
+        kStep))
+        << Tail();
 }
 
 } // namespace

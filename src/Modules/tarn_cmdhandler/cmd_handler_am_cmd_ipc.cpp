@@ -69,7 +69,12 @@ using cmd_ipc::RequestCharge;
 using cmd_ipc::RequestCost;
 using cmd_ipc::StopRequested;
 
-constexpr int kListenBacklog = 5;
+/* Connects that find no free connection wait in the listen queue and are
+ * accepted in arrival order. A short queue would leave them blocked in
+ * connect(), where every freed place goes to whichever waiting client wakes
+ * first: a status request could lose that race to reconnecting clients for
+ * many seconds. The kernel caps the depth at net.core.somaxconn. */
+constexpr int kListenBacklog = SOMAXCONN;
 constexpr int kPollMs = 500;
 constexpr int kRecvTimeoutSec = 3;
 constexpr size_t kBodyPiece = 4096;
@@ -340,14 +345,14 @@ struct ServeLimits {
     uint32_t body_slots;
     /* Live connections up to which a request refused for want of a body
      * slot keeps its connection a moment. */
-    uint32_t linger_up_to;
+    uint32_t linger_while_conns_at_most;
 
     static ServeLimits Current()
     {
         const cmd_handler_options &o = cmd_handler_current_options();
         return {o.max_body_bytes, uint64_t(o.mem_budget_mb) << 20, o.send_timeout_ms, o.max_conns / 2,
                 o.budget_wait_ms, ConnectionShares::BodySlots(o.max_conns),
-                ConnectionShares::LingerUpTo(o.max_conns)};
+                ConnectionShares::LingerWhileConnsAtMost(o.max_conns)};
     }
 };
 
@@ -461,7 +466,7 @@ constexpr std::chrono::milliseconds kNoSlotLinger{1000};
 bool MayLinger(const ServeLimits &lim)
 {
     std::lock_guard<std::mutex> g(procCmdThreadMutex);
-    return g_live_threads <= lim.linger_up_to;
+    return g_live_threads <= lim.linger_while_conns_at_most;
 }
 
 /* A refused request is answered at once. What follows depends on why:

@@ -10,6 +10,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <vector>
 
 #include <cJSON.h>
 #include <glib.h>
@@ -129,6 +130,61 @@ int JsonFail(cJSON *root, const char *what)
     return -1;
 }
 
+/* The escape \u0000 puts a NUL inside a parsed string, where a C string
+ * ends: "/d/a.txt\u0000.jpg" would read as "/d/a.txt". cJSON keeps no
+ * length, so the NULs are found in the text: the ordinals, in document
+ * order, of the string tokens (keys and values alike) that hold the escape.
+ * cJSON makes its strings in that very order, so the ordinals match a walk
+ * of its tree (FirstStringInside); text after the root value is not in the
+ * tree, and its tokens come after all of the tree's. */
+std::vector<size_t> StringsWithNul(const char *json, size_t len)
+{
+    std::vector<size_t> out;
+    if (!memmem(json, len, "\\u0000", 6))
+        return out;
+    size_t ordinal = 0;
+    for (size_t i = 0; i < len; ++i) {
+        if (json[i] != '"')
+            continue;
+        bool nul = false;
+        for (++i; i < len && json[i] != '"'; ++i) {
+            if (json[i] != '\\')
+                continue;
+            if (len - i > 5 && memcmp(json + i + 1, "u0000", 5) == 0)
+                nul = true;
+            ++i; /* the escaped character, a quote or a backslash among them */
+        }
+        if (nul)
+            out.push_back(ordinal);
+        ++ordinal;
+    }
+    return out;
+}
+
+/* The string tokens an item's text holds: its own value, and below it each
+ * member's key and value. */
+size_t StringTokens(const cJSON *item)
+{
+    size_t n = cJSON_IsString(item) ? 1 : 0;
+    for (const cJSON *c = item->child; c; c = c->next)
+        n += (c->string ? 1 : 0) + StringTokens(c);
+    return n;
+}
+
+/* The ordinal of the first string token inside member `of` of the root
+ * object (after its key). */
+size_t FirstStringInside(const cJSON *root, const cJSON *of)
+{
+    size_t n = 0;
+    for (const cJSON *c = root->child; c; c = c->next) {
+        ++n; /* the key */
+        if (c == of)
+            break;
+        n += StringTokens(c);
+    }
+    return n;
+}
+
 } // namespace
 
 std::string format_message(const char *fmt, ...)
@@ -163,7 +219,8 @@ int convert_ods_sync_request(tarn_ods_sync_request *req, const char *json, size_
         return -1;
     }
     /* The text ends at its first NUL, as a C string would. */
-    cJSON *root = cJSON_ParseWithLength(json, strnlen(json, len));
+    const size_t text_len = strnlen(json, len);
+    cJSON *root = cJSON_ParseWithLength(json, text_len);
     if (!root || !cJSON_IsObject(root))
         return JsonFail(root, "not a JSON object");
     const cJSON *batch = cJSON_GetObjectItemCaseSensitive(root, "batchID");
@@ -201,20 +258,41 @@ int convert_ods_sync_request(tarn_ods_sync_request *req, const char *json, size_
     }
     /* Each entry leaves the tree once copied, so the copies take the place
      * of the tree rather than adding to it (a list of short paths takes
-     * several times its text as a tree). */
+     * several times its text as a tree).
+     * A path holding a NUL names no file: it stays in the list as the empty
+     * path, which no open reaches, so it is counted with the paths that
+     * cannot be opened, and the name before the NUL is not acted on. The
+     * entries are consecutive string tokens. */
+    const std::vector<size_t> with_nul = StringsWithNul(json, text_len);
+    size_t ordinal = with_nul.empty() ? 0 : FirstStringInside(root, files);
+    auto next_nul = std::lower_bound(with_nul.begin(), with_nul.end(), ordinal);
+    uint32_t nul_paths = 0;
     cJSON *list = const_cast<cJSON *>(files);
     while (cJSON *entry = list->child) {
         if (!cJSON_IsString(entry))
             return JsonFail(root, "a \"fileLists\" entry that is not a string");
+        const bool nul = next_nul != with_nul.end() && *next_nul == ordinal;
+        if (nul)
+            ++next_nul;
+        ++ordinal;
         if (strlen(entry->valuestring) >= kMaxSyncPath)
             return JsonFail(root, "a path of 1024 bytes or more");
-        char *p = tarn_records_strdup(entry->valuestring);
+        if (nul) {
+            TARN_LOG(6, "[CmdHdlr] scan-sync request: path %u [%s...] holds a NUL byte", req->count,
+                     entry->valuestring);
+            ++nul_paths;
+        }
+        char *p = tarn_records_strdup(nul ? "" : entry->valuestring);
         if (!p)
             return JsonFail(root, "out of memory");
         req->paths[req->count++] = p;
         cJSON_Delete(cJSON_DetachItemViaPointer(list, entry));
     }
     cJSON_Delete(root);
+    if (nul_paths)
+        TARN_LOG(4, "[CmdHdlr] scan-sync request: %u of %u paths hold a NUL byte; no file has such a name, they are "
+                    "not opened",
+                 nul_paths, req->count);
     return 0;
 }
 

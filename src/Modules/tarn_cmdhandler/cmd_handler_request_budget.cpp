@@ -266,7 +266,7 @@ uint32_t ConnectionShares::BodySlots(uint32_t max_conns)
     return max_conns > reserve ? max_conns - reserve : 1;
 }
 
-uint32_t ConnectionShares::LingerUpTo(uint32_t max_conns)
+uint32_t ConnectionShares::LingerWhileConnsAtMost(uint32_t max_conns)
 {
     return max_conns - (ConnectionReserve(max_conns) + 1) / 2;
 }

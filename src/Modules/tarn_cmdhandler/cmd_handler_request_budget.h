@@ -84,10 +84,10 @@ struct ConnectionShares {
     static uint32_t BodySlots(uint32_t max_conns);
     /* A request refused for want of a body slot sits on one of the reserved
      * connections. It may stay there a moment to take what it sends while
-     * the live connections, it counted, are at most this many: half the
-     * reserve (rounded down) may hold such requests, the rest stays free
-     * for requests without a body. */
-    static uint32_t LingerUpTo(uint32_t max_conns);
+     * the live connections, it counted, are at most the number returned (a
+     * count of connections): half the reserve (rounded down) may hold such
+     * requests, the rest stays free for requests without a body. */
+    static uint32_t LingerWhileConnsAtMost(uint32_t max_conns);
 };
 
 /* One body slot, held by the request that took it until it ends. */

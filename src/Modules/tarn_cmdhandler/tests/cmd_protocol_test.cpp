@@ -2,14 +2,17 @@
 // connection threads and the stop of the server.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "cmd_test_util.h"
@@ -46,13 +49,24 @@ void ReleaseSleepers()
     }
     g_release_cv.notify_all();
 }
+// Code 9 waits until its guest is released here (or all are).
+std::set<std::string> g_released_keys;
+void Release(const std::string &key)
+{
+    {
+        std::lock_guard<std::mutex> g(g_release_mu);
+        g_released_keys.insert(key);
+    }
+    g_release_cv.notify_all();
+}
 // Handler calls in the order they ended (code 6) or began (the others).
 std::atomic<int> g_handler_order{0};
 std::atomic<int> g_slept_at{0}, g_echo_at{0};
 
 /* Codes of the hook: 1 echo (text), 2 error with text, 3 binary, 6 sleeps
  * (until released), 7 a 1 MiB text, 8 keeps 1 KiB of its budget charge and
- * sleeps as 6 does, anything else goes to the real dispatch. */
+ * sleeps as 6 does, 9 (without a body) waits until its guest is released,
+ * anything else goes to the real dispatch. */
 int Hook(const QoAmRqHdr *hdr, char *body, uint32_t len, std::string &text, void **bin, uint32_t *bin_len)
 {
     {
@@ -89,6 +103,13 @@ int Hook(const QoAmRqHdr *hdr, char *body, uint32_t len, std::string &text, void
     case 7:
         text.assign(1u << 20, 'x');
         return 0;
+    case 9: {
+        const std::string key = hdr->vm_id;
+        std::unique_lock<std::mutex> lk(g_release_mu);
+        g_release_cv.wait(lk, [&] { return g_released || g_released_keys.count(key) != 0; });
+        text = "released:" + key;
+        return 0;
+    }
     default:
         return do_rq(hdr, body, len, text, bin, bin_len);
     }
@@ -110,6 +131,7 @@ protected:
         {
             std::lock_guard<std::mutex> g(g_release_mu);
             g_released = false;
+            g_released_keys.clear();
         }
         std::lock_guard<std::mutex> g(g_seen.mu);
         g_seen.calls = 0;
@@ -414,13 +436,29 @@ TEST_F(ProtocolTest, AtTheConnectionLimitANewClientWaitsForOneToEnd)
     cmd_handler_options opts;
     opts.max_conns = 4;
     Start(opts);
-    std::vector<amcmd::Client> held(4);
-    for (amcmd::Client &c : held) {
-        ASSERT_TRUE(c.Connect(server->Path()));
-        c.SetTimeoutMs(10000);
-        amcmd::Reply r;
-        ASSERT_TRUE(c.Request(1, "", "held", r));
-    }
+    // Running requests hold the four connections, however long the test
+    // takes (an idle one would be cut after 3 s); each client closes once
+    // its request is released and answered.
+    struct Held {
+        std::vector<std::thread> threads;
+        ~Held()
+        {
+            ReleaseSleepers();
+            for (std::thread &h : threads)
+                h.join();
+        }
+    } held;
+    for (int i = 0; i < 4; ++i)
+        held.threads.emplace_back([&, i] {
+            amcmd::Client c = Connect();
+            c.SetTimeoutMs(0);
+            amcmd::Reply r;
+            EXPECT_TRUE(c.Request(9, "held" + std::to_string(i), "", r)) << c.Error();
+        });
+    ASSERT_TRUE(tarn_test::WaitFor([] {
+        std::lock_guard<std::mutex> g(g_seen.mu);
+        return g_seen.calls >= 4;
+    }));
     ASSERT_EQ(4u, cmd_thread_count());
 
     // The fifth connects (the backlog keeps it) but is not served yet.
@@ -436,10 +474,57 @@ TEST_F(ProtocolTest, AtTheConnectionLimitANewClientWaitsForOneToEnd)
     EXPECT_EQ(4u, cmd_thread_count());
     EXPECT_EQ(1u, log.Count("connections in service, the limit")) << "one line per episode";
 
-    held[2].Close();
+    Release("held2");
     t.join();
     EXPECT_TRUE(served.load());
     EXPECT_EQ("echo:fifth", fifth_reply.body);
+
+    // However many connect while no connection is free, each connect
+    // completes at once (none refused, none left blocked in connect()) and
+    // waits its turn in the listen queue, its request written; each is
+    // served once the one before it ends.
+    constexpr uint32_t kQueued = 100;
+    struct Fds {
+        std::vector<int> v;
+        ~Fds()
+        {
+            for (int fd : v)
+                if (fd >= 0)
+                    close(fd);
+        }
+    } fds;
+    std::vector<int> &queued = fds.v;
+    for (uint32_t i = 0; i < kQueued; ++i) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        queued.push_back(fd);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", QOAM_CMD_SOCKET_NAME);
+        ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)))
+            << "connect " << i << ": " << strerror(errno);
+        const QoAmRqHdr h = Header(1, i, 1);
+        const std::string wire = cmdtest::Bytes(&h, sizeof(h)) + "q";
+        ASSERT_EQ(static_cast<ssize_t>(wire.size()), send(fd, wire.data(), wire.size(), MSG_NOSIGNAL));
+    }
+    fifth.Close();
+    for (uint32_t i = 0; i < kQueued; ++i) {
+        SCOPED_TRACE(i);
+        const int fd = queued[i];
+        ASSERT_EQ(0, fcntl(fd, F_SETFL, 0));
+        struct timeval tv = {30, 0};
+        ASSERT_EQ(0, setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)));
+        QoAmRspHdr rsp;
+        ASSERT_EQ(static_cast<ssize_t>(sizeof(rsp)), recv(fd, &rsp, sizeof(rsp), MSG_WAITALL)) << strerror(errno);
+        EXPECT_EQ(i, rsp.seq);
+        EXPECT_EQ(0, rsp.result);
+        char body[6];
+        ASSERT_EQ(6u, rsp.length);
+        ASSERT_EQ(6, recv(fd, body, sizeof(body), MSG_WAITALL));
+        EXPECT_EQ("echo:q", std::string(body, sizeof(body)));
+        close(fd);
+        queued[i] = -1;
+    }
 }
 
 // What a refused request answers: -1 without a body, but a scan-sync
@@ -796,11 +881,22 @@ TEST_F(ProtocolTest, PlainClientsReadTheirRefusals)
         EXPECT_FALSE(x.closed);
     }
 
-    // 30 requests with a body hold the slots.
+    // 30 requests with a body hold the slots: counted from here, as the
+    // requests above were handled too.
     opts.mem_budget_mb = 3072;
     server.reset();
     Start(opts);
     g_sleep_ms = 60000;
+    const int calls_before = [] {
+        std::lock_guard<std::mutex> g(g_seen.mu);
+        return g_seen.calls;
+    }();
+    auto handling = [calls_before](int n) {
+        return tarn_test::WaitFor([&] {
+            std::lock_guard<std::mutex> g(g_seen.mu);
+            return g_seen.calls >= calls_before + n;
+        });
+    };
     std::vector<std::thread> holders;
     auto hold = [&](const std::string &body) {
         holders.emplace_back([&, body] {
@@ -812,10 +908,7 @@ TEST_F(ProtocolTest, PlainClientsReadTheirRefusals)
     };
     for (int i = 0; i < 30; ++i)
         hold("s");
-    ASSERT_TRUE(tarn_test::WaitFor([] {
-        std::lock_guard<std::mutex> g(g_seen.mu);
-        return g_seen.calls >= 30;
-    }));
+    ASSERT_TRUE(handling(30));
     {
         SCOPED_TRACE("no body slot");
         const PlainExchange x = WriteThenRead(server->Path(), Wire(1, 3, mib), 1, After::kClosed);
@@ -829,10 +922,7 @@ TEST_F(ProtocolTest, PlainClientsReadTheirRefusals)
     {
         SCOPED_TRACE("no body slot, only the kept connection left");
         hold(""); // a request without a body: 31 live
-        ASSERT_TRUE(tarn_test::WaitFor([] {
-            std::lock_guard<std::mutex> g(g_seen.mu);
-            return g_seen.calls >= 31;
-        }));
+        ASSERT_TRUE(handling(31));
         const PlainExchange x = WriteThenRead(server->Path(), Wire(1, 4, mib), 1, After::kClosed);
         EXPECT_EQ(EPIPE, x.write_error) << "closed at once, the body unread";
         ASSERT_EQ(1u, x.replies.size()) << log.All();
@@ -844,19 +934,23 @@ TEST_F(ProtocolTest, PlainClientsReadTheirRefusals)
         t.join();
 }
 
-// However many peers send bodies, slowly but above the least rate, a request
-// without a body connects and is answered within seconds; the peers past
-// the slots for bodies are answered -1 at once and closed, their bodies
-// unread. (Each body would take 13 s; the peers outnumber the slots.)
+// However many peers send bodies, slowly but above the least rate, and
+// however many others write requests with bodies in a burst and reconnect
+// each time they are cut, a request without a body connects and is answered
+// within seconds: it waits its turn behind the connects before it rather
+// than racing the reconnecting peers for a place. The slow peers past the
+// slots for bodies are answered -1 at once and closed, their bodies unread.
+// (Each body would take 13 s; the peers outnumber the slots.)
 TEST_F(ProtocolTest, SlowBodiesDoNotLockOutRequestsWithoutABody)
 {
     cmd_handler_options opts;
     opts.max_conns = 16; // 15 for requests with a body
     Start(opts);
-    constexpr int kPeers = 24;
+    constexpr int kPeers = 24, kBursting = 100, kPipelined = 16;
     constexpr size_t kBody = 1u << 20, kStep = 8 * 1024; // 80 KiB/s
     std::atomic<bool> done{false};
     std::atomic<int> refused{0};
+    std::atomic<long> bursts{0};
     std::vector<std::thread> peers;
     for (int i = 0; i < kPeers; ++i)
         peers.emplace_back([&, i] {
@@ -881,17 +975,51 @@ TEST_F(ProtocolTest, SlowBodiesDoNotLockOutRequestsWithoutABody)
         });
     // The peers hold the slots for bodies.
     ASSERT_TRUE(tarn_test::WaitFor([] { return cmd_thread_count() >= 15; }, 10000));
+    // Requests with a 1 KiB body, 16 in one write, on a new connection each
+    // time the last one was cut.
+    std::string burst;
+    for (int k = 0; k < kPipelined; ++k) {
+        const QoAmRqHdr h = Header(1, static_cast<uint32_t>(k), 1024);
+        burst += cmdtest::Bytes(&h, sizeof(h)) + std::string(1024, 'p');
+    }
+    for (int i = 0; i < kBursting; ++i)
+        peers.emplace_back([&] {
+            while (!done.load()) {
+                amcmd::Client c;
+                if (!c.Connect(server->Path()))
+                    return;
+                c.SetTimeoutMs(10000);
+                if (!c.SendRaw(burst.data(), burst.size()))
+                    continue;
+                ++bursts;
+                amcmd::Reply r;
+                for (int k = 0; k < kPipelined && c.ReadReply(r); ++k) {
+                }
+            }
+        });
+    ASSERT_TRUE(tarn_test::WaitFor([&] { return bursts.load() >= 2 * kBursting; })) << "the bursts go on";
+    // Within seconds: it waits behind the hundred connects queued before
+    // it, each a thread's start and a refusal (slower under a sanitizer).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr auto kWithin = std::chrono::seconds(30);
+#else
+    constexpr auto kWithin = std::chrono::seconds(10);
+#endif
     for (int32_t code : {int32_t(QOAM_CMD_GET_QOVA_STATUS), int32_t(1)}) {
         SCOPED_TRACE(code);
         const auto t0 = std::chrono::steady_clock::now();
         amcmd::Client c = Connect();
+        c.SetTimeoutMs(2 * std::chrono::duration_cast<std::chrono::milliseconds>(kWithin).count());
         amcmd::Reply r;
         EXPECT_TRUE(c.Request(code, "", "", r)) << c.Error();
         EXPECT_EQ(0, r.result);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << "not held for the bodies";
+        const auto took = std::chrono::steady_clock::now() - t0;
+        RecordProperty(code == 1 ? "echo_ms" : "status_ms",
+                       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+        EXPECT_LT(took, kWithin) << "not held for the bodies";
     }
     // The peers past the slots for bodies were refused.
-    EXPECT_TRUE(tarn_test::WaitFor([&] { return refused.load() == kPeers - 15; }, 10000)) << log.All();
+    EXPECT_TRUE(tarn_test::WaitFor([&] { return refused.load() == kPeers - 15; }, 10000)) << refused.load();
     done = true;
     for (std::thread &t : peers)
         t.join();

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <mutex>
+#include <vector>
 
 #include "QoaPluginAm/AmEvent.h"
 #include "cmdhandler/cmd_handler_convert_event.h"
@@ -750,6 +751,49 @@ TEST(ScanSync, Requests)
         int rc = convert_ods_sync_request(req, R"({"batchID":"b","traceID":"t","action":1,"fileLists":["/a","/b"]})");
         tarn_records_fail_alloc_after(-1);
         EXPECT_EQ(n < 4 ? -1 : 0, rc) << n;
+        tarn_event_free_ods_sync_request(req);
+    }
+}
+
+// A listed path that holds a NUL (the escape \u0000) names no file: it is
+// listed as the empty path, which no open reaches, never as the name before
+// the NUL. Escapes elsewhere (keys, ids, values before the list, a second
+// "fileLists" that is not read) move no other path's verdict.
+TEST(ScanSync, PathsWithANulNameNoFile)
+{
+    const std::string head = R"({"batchID":"b","traceID":"t","action":1,)";
+    struct Row {
+        std::string json;
+        std::vector<std::string> paths;
+        int nul_paths;
+    } rows[] = {
+        {head + R"("fileLists":["/d/a.txt\u0000.jpg","/d/b"]})", {"", "/d/b"}, 1},
+        {head + R"("fileLists":["/d/b","\u0000","/d/a\u0000"]})", {"/d/b", "", ""}, 2},
+        // An escaped backslash before "u0000" is no NUL; an escaped quote
+        // does not end the string.
+        {head + R"("fileLists":["/d/\\u0000","/d/\"q\u0000","/d/c"]})", {"/d/\\u0000", "", "/d/c"}, 1},
+        {R"({"x\u0000":{"k":["s","t\u0000",{"\u0000":"\u0000"}]},"batchID":"b\u0000c","traceID":"t",)"
+         R"("action":1,"fileLists":["/a","/b\u0000"]})",
+         {"/a", ""}, 1},
+        {head + R"("fileLists":["/a","/b"],"fileLists":["/c\u0000"]})", {"/a", "/b"}, 0},
+        {head + R"("fileLists":["/a\u0000b"],"fileLists":["/c"]})", {""}, 1},
+        {head + R"("fileLists":["/a"]} "\u0000")", {"/a"}, 0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.json);
+        tarn_test::LogCapture log;
+        tarn_ods_sync_request *req = tarn_event_new_ods_sync_request();
+        ASSERT_EQ(0, convert_ods_sync_request(req, r.json.c_str()));
+        std::vector<std::string> got;
+        for (uint32_t i = 0; i < req->count; ++i)
+            got.emplace_back(req->paths[i]);
+        EXPECT_EQ(r.paths, got);
+        EXPECT_EQ(r.nul_paths ? 1u : 0u, log.Count("hold a NUL byte; no file has such a name")) << log.All();
+        if (r.nul_paths) {
+            EXPECT_TRUE(log.Contains(std::to_string(r.nul_paths) + " of " + std::to_string(r.paths.size()) +
+                                     " paths hold a NUL byte"))
+                << log.All();
+        }
         tarn_event_free_ods_sync_request(req);
     }
 }
