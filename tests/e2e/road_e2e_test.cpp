@@ -38,6 +38,7 @@
 #include "tarn_test/files.h"
 #include "tarn_test/process.h"
 #include "tarn_test/sockets.h"
+#include "tarn_test/terminal.h"
 #include "tarn_test/wait.h"
 
 namespace {
@@ -673,11 +674,9 @@ TEST_F(Road, ScanSyncTakesNoTerminalNorLinkAndAStopEndsALongList)
     ASSERT_TRUE(WaitFor([&] { return sync({clean}).body.rfind(one, 0) == 0; }, kStep)) << sync({clean}).body << Tail();
     ASSERT_EQ(0, TerminalOf(leader)) << "started without a terminal";
 
-    int master = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(0, grantpt(master));
-    ASSERT_EQ(0, unlockpt(master));
-    const std::string pts = ptsname(master), fifo = scan + "/fifo", link = scan + "/link.txt";
+    tarn_test::PseudoTerminal tty;
+    ASSERT_TRUE(tty.Ok());
+    const std::string pts = tty.Path(), fifo = scan + "/fifo", link = scan + "/link.txt";
     const std::string marked = top + "/elsewhere.txt", marked_bytes = std::string("head ") + kMarker + " tail\n";
     ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
     WriteFile(marked, marked_bytes);
@@ -689,7 +688,7 @@ TEST_F(Road, ScanSyncTakesNoTerminalNorLinkAndAStopEndsALongList)
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_TRUE(FilesEndingWith(store, ".qtn").empty());
     EXPECT_EQ(0, TerminalOf(leader)) << "the listed terminal was not taken";
-    close(master); // the terminal hangs up
+    tty.HangUp();
     EXPECT_EQ(0, Send(10, "", "").result);
     EXPECT_EQ(-1, WaitLeader(500ms)) << "the daemon outlives the hang-up\n" << Tail();
 
@@ -767,11 +766,9 @@ TEST_F(Road, QuarantineLeavesWhatIsRenamedOverTheScannedFile)
     const std::string one = "{\"errorCode\":0,\"batchID\":\"b\",\"traceID\":\"t\",\"numOfFileScanned\":1,";
     ASSERT_TRUE(WaitFor([&] { return Send(5, "", body(clean)).body.rfind(one, 0) == 0; }, kStep)) << Tail();
 
-    int master = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(0, grantpt(master));
-    ASSERT_EQ(0, unlockpt(master));
-    const std::string pts = ptsname(master);
+    tarn_test::PseudoTerminal tty;
+    ASSERT_TRUE(tty.Ok());
+    const std::string pts = tty.Path();
     const std::string marked_bytes = std::string("head ") + kMarker + " tail\n";
     struct Swap {
         const char *name;
@@ -818,7 +815,7 @@ TEST_F(Road, QuarantineLeavesWhatIsRenamedOverTheScannedFile)
         entries.emplace_back(marked, qid);
     }
     EXPECT_EQ(0, TerminalOf(leader)) << "no terminal taken";
-    close(master); // the terminal hangs up
+    tty.HangUp();
     EXPECT_EQ(0, Send(10, "", "").result);
     EXPECT_EQ(-1, WaitLeader(500ms)) << "the daemon outlives the hang-up\n" << Tail();
     for (const auto &[path, qid] : entries) {
