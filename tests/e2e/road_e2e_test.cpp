@@ -521,8 +521,8 @@ TEST_F(Road, ConfigureScanQuarantineRestoreAndStop)
  * could take no more entries: 0 with errorCode 255, the counts so far and
  * the entries gathered. The charge goes back once the reply is written: the
  * same list again, which needs nearly the whole budget for its parse (a
- * charge left behind would hold it back until its wait ends), gets as many
- * entries. */
+ * charge left behind would hold it back until its wait ends), is let in
+ * and cut the same way. */
 TEST_F(Road, ScanSyncReportStaysWithinTheRequestBudget)
 {
     ASSERT_NO_FATAL_FAILURE(StartService());
@@ -539,12 +539,13 @@ TEST_F(Road, ScanSyncReportStaysWithinTheRequestBudget)
     // A relative path, from the daemon's working folder: the shortest listing.
     const std::string marked_bytes = std::string("head ") + kMarker + " tail\n";
     WriteFile(work + "/m", marked_bytes);
-    const auto sync = [&](const std::string &batch, size_t listings) {
+    const auto list = [](const std::string &batch, size_t listings) {
         std::string body = "{\"batchID\":\"" + batch + "\",\"traceID\":\"t\",\"action\":1,\"fileLists\":[";
         for (size_t i = 0; i < listings; ++i)
             body += i ? ",\"m\"" : "\"m\"";
-        return Send(5, "", body + "]}");
+        return body + "]}";
     };
+    const auto sync = [&](const std::string &batch, size_t listings) { return Send(5, "", list(batch, listings)); };
     const std::string head = "{\"errorCode\":0,\"batchID\":\"few\",\"traceID\":\"t\",\"numOfFileScanned\":3,"
                              "\"numOfFileInfected\":3,\"infectedFiles\":[";
     // Until the scan control module has its configuration, no result (255).
@@ -576,12 +577,21 @@ TEST_F(Road, ScanSyncReportStaysWithinTheRequestBudget)
         << Tail();
     EXPECT_EQ(marked_bytes, ReadFile(work + "/m"));
 
+    // The same list again: its parse leaves less than 2 KiB of the budget
+    // free, so it is let in only once the first list gave back its whole
+    // charge, entries included; a charge left behind would hold it until
+    // its wait ends and refuse it (a report without the batch). How many
+    // entries then fit is no measure of that: each is charged by the heap
+    // blocks the allocator reports, whose sizes, where it rounds them,
+    // depend on what the heap held before.
+    ASSERT_GT(48 * list("many", listings).size() + 2048, 1u << 20);
     const amcmd::Reply again = sync("many", listings);
     EXPECT_EQ(0, again.result);
     ASSERT_EQ(0u, again.body.find(cut)) << again.body.substr(0, 300) << Tail();
     const size_t again_scanned = std::stoul(again.body.substr(cut.size()));
-    EXPECT_LE(std::max(scanned, again_scanned) - std::min(scanned, again_scanned), scanned / 100)
-        << "about the same room as before: " << scanned << " then " << again_scanned;
+    EXPECT_GT(again_scanned, 100u);
+    EXPECT_LT(again_scanned, listings);
+    EXPECT_EQ(again_scanned, tarn_test::CountOf(again.body, entry)) << "one entry per detection so far";
 }
 
 /* A code-5 list of three marked files and one whose name is bytes that are
