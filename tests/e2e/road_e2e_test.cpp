@@ -38,6 +38,7 @@
 #include "tarn_test/files.h"
 #include "tarn_test/process.h"
 #include "tarn_test/sockets.h"
+#include "tarn_test/terminal.h"
 #include "tarn_test/unwritable.h"
 #include "tarn_test/wait.h"
 
@@ -521,8 +522,8 @@ TEST_F(Road, ConfigureScanQuarantineRestoreAndStop)
  * could take no more entries: 0 with errorCode 255, the counts so far and
  * the entries gathered. The charge goes back once the reply is written: the
  * same list again, which needs nearly the whole budget for its parse (a
- * charge left behind would hold it back until its wait ends), gets as many
- * entries. */
+ * charge left behind would hold it back until its wait ends), is let in
+ * and cut the same way. */
 TEST_F(Road, ScanSyncReportStaysWithinTheRequestBudget)
 {
     ASSERT_NO_FATAL_FAILURE(StartService());
@@ -539,12 +540,13 @@ TEST_F(Road, ScanSyncReportStaysWithinTheRequestBudget)
     // A relative path, from the daemon's working folder: the shortest listing.
     const std::string marked_bytes = std::string("head ") + kMarker + " tail\n";
     WriteFile(work + "/m", marked_bytes);
-    const auto sync = [&](const std::string &batch, size_t listings) {
+    const auto list = [](const std::string &batch, size_t listings) {
         std::string body = "{\"batchID\":\"" + batch + "\",\"traceID\":\"t\",\"action\":1,\"fileLists\":[";
         for (size_t i = 0; i < listings; ++i)
             body += i ? ",\"m\"" : "\"m\"";
-        return Send(5, "", body + "]}");
+        return body + "]}";
     };
+    const auto sync = [&](const std::string &batch, size_t listings) { return Send(5, "", list(batch, listings)); };
     const std::string head = "{\"errorCode\":0,\"batchID\":\"few\",\"traceID\":\"t\",\"numOfFileScanned\":3,"
                              "\"numOfFileInfected\":3,\"infectedFiles\":[";
     // Until the scan control module has its configuration, no result (255).
@@ -576,12 +578,21 @@ TEST_F(Road, ScanSyncReportStaysWithinTheRequestBudget)
         << Tail();
     EXPECT_EQ(marked_bytes, ReadFile(work + "/m"));
 
+    // The same list again: its parse leaves less than 2 KiB of the budget
+    // free, so it is let in only once the first list gave back its whole
+    // charge, entries included; a charge left behind would hold it until
+    // its wait ends and refuse it (a report without the batch). How many
+    // entries then fit is no measure of that: each is charged by the heap
+    // blocks the allocator reports, whose sizes, where it rounds them,
+    // depend on what the heap held before.
+    ASSERT_GT(48 * list("many", listings).size() + 2048, 1u << 20);
     const amcmd::Reply again = sync("many", listings);
     EXPECT_EQ(0, again.result);
     ASSERT_EQ(0u, again.body.find(cut)) << again.body.substr(0, 300) << Tail();
     const size_t again_scanned = std::stoul(again.body.substr(cut.size()));
-    EXPECT_LE(std::max(scanned, again_scanned) - std::min(scanned, again_scanned), scanned / 100)
-        << "about the same room as before: " << scanned << " then " << again_scanned;
+    EXPECT_GT(again_scanned, 100u);
+    EXPECT_LT(again_scanned, listings);
+    EXPECT_EQ(again_scanned, tarn_test::CountOf(again.body, entry)) << "one entry per detection so far";
 }
 
 /* A code-5 list of three marked files and one whose name is bytes that are
@@ -674,11 +685,9 @@ TEST_F(Road, ScanSyncTakesNoTerminalNorLinkAndAStopEndsALongList)
     ASSERT_TRUE(WaitFor([&] { return sync({clean}).body.rfind(one, 0) == 0; }, kStep)) << sync({clean}).body << Tail();
     ASSERT_EQ(0, TerminalOf(leader)) << "started without a terminal";
 
-    int master = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(0, grantpt(master));
-    ASSERT_EQ(0, unlockpt(master));
-    const std::string pts = ptsname(master), fifo = scan + "/fifo", link = scan + "/link.txt";
+    tarn_test::PseudoTerminal tty;
+    ASSERT_TRUE(tty.Ok());
+    const std::string pts = tty.Path(), fifo = scan + "/fifo", link = scan + "/link.txt";
     const std::string marked = top + "/elsewhere.txt", marked_bytes = std::string("head ") + kMarker + " tail\n";
     ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
     WriteFile(marked, marked_bytes);
@@ -690,7 +699,7 @@ TEST_F(Road, ScanSyncTakesNoTerminalNorLinkAndAStopEndsALongList)
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_TRUE(FilesEndingWith(store, ".qtn").empty());
     EXPECT_EQ(0, TerminalOf(leader)) << "the listed terminal was not taken";
-    close(master); // the terminal hangs up
+    tty.HangUp();
     EXPECT_EQ(0, Send(10, "", "").result);
     EXPECT_EQ(-1, WaitLeader(500ms)) << "the daemon outlives the hang-up\n" << Tail();
 
@@ -768,11 +777,9 @@ TEST_F(Road, QuarantineLeavesWhatIsRenamedOverTheScannedFile)
     const std::string one = "{\"errorCode\":0,\"batchID\":\"b\",\"traceID\":\"t\",\"numOfFileScanned\":1,";
     ASSERT_TRUE(WaitFor([&] { return Send(5, "", body(clean)).body.rfind(one, 0) == 0; }, kStep)) << Tail();
 
-    int master = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(0, grantpt(master));
-    ASSERT_EQ(0, unlockpt(master));
-    const std::string pts = ptsname(master);
+    tarn_test::PseudoTerminal tty;
+    ASSERT_TRUE(tty.Ok());
+    const std::string pts = tty.Path();
     const std::string marked_bytes = std::string("head ") + kMarker + " tail\n";
     struct Swap {
         const char *name;
@@ -819,7 +826,7 @@ TEST_F(Road, QuarantineLeavesWhatIsRenamedOverTheScannedFile)
         entries.emplace_back(marked, qid);
     }
     EXPECT_EQ(0, TerminalOf(leader)) << "no terminal taken";
-    close(master); // the terminal hangs up
+    tty.HangUp();
     EXPECT_EQ(0, Send(10, "", "").result);
     EXPECT_EQ(-1, WaitLeader(500ms)) << "the daemon outlives the hang-up\n" << Tail();
     for (const auto &[path, qid] : entries) {

@@ -24,6 +24,7 @@
 #include "tarn_test/files.h"
 #include "tarn_test/log_capture.h"
 #include "tarn_test/temp_dir.h"
+#include "tarn_test/terminal.h"
 #include "tarn_test/unwritable.h"
 #include "zenta.h"
 
@@ -157,11 +158,9 @@ TEST_F(ScanSync, OnlyFilesWithAnOutcomeCountAsScanned)
 // by a service manager: opening the terminal would make it the child's.
 TEST_F(ScanSync, OnlyTheListedRegularFileItselfIsScanned)
 {
-    int master = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(0, grantpt(master));
-    ASSERT_EQ(0, unlockpt(master));
-    const std::string pts = ptsname(master);
+    tarn_test::PseudoTerminal tty;
+    ASSERT_TRUE(tty.Ok());
+    const std::string pts = tty.Path();
     const std::string fifo = dir_.str("fifo"), folder = dir_.str("folder"), link = dir_.str("link");
     ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
     ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
@@ -189,7 +188,6 @@ TEST_F(ScanSync, OnlyTheListedRegularFileItselfIsScanned)
     }
     int status = 0;
     ASSERT_EQ(child, waitpid(child, &status, 0));
-    close(master);
     ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
     EXPECT_EQ(0, WEXITSTATUS(status)) << "10 + the failed step";
     EXPECT_EQ("virus", tarn_test::ReadFile(marked)) << "the link's target is left alone";

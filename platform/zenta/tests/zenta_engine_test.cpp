@@ -16,6 +16,7 @@
 #include "tarn_test/files.h"
 #include "tarn_test/process.h"
 #include "tarn_test/temp_dir.h"
+#include "tarn_test/terminal.h"
 #include "zenta_test_util.h"
 
 namespace {
@@ -964,11 +965,9 @@ TEST_F(Engine, BackupRefusesLinksFifosAndTerminals)
     const std::string fifo = dir.str("fifo"), link = dir.str("link"), tty_link = dir.str("tty");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
-    int master = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    const std::string pts = ptsname(master);
+    tarn_test::PseudoTerminal tty;
+    ASSERT_TRUE(tty.Ok());
+    const std::string pts = tty.Path();
     ASSERT_EQ(symlink(pts.c_str(), tty_link.c_str()), 0);
     const std::string qtn = dir.str("out.qtn");
     for (const std::string &src : {fifo, link, pts, tty_link}) {
@@ -982,7 +981,6 @@ TEST_F(Engine, BackupRefusesLinksFifosAndTerminals)
         EXPECT_FALSE(std::filesystem::exists(qtn));
         std::filesystem::remove(qtn);
     }
-    close(master);
     ASSERT_EQ(XQEncBackupFile(file.c_str(), qtn.c_str()), 0) << "a regular file is backed up";
 }
 

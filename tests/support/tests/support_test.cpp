@@ -1,6 +1,8 @@
 // The shared test helpers: a fault here would hide faults everywhere else.
 #include <gtest/gtest.h>
 
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -14,6 +16,7 @@
 #include "tarn_test/process.h"
 #include "tarn_test/sockets.h"
 #include "tarn_test/temp_dir.h"
+#include "tarn_test/terminal.h"
 #include "tarn_test/wait.h"
 
 namespace {
@@ -148,6 +151,23 @@ TEST(Sockets, AcceptsOnlyOnceTheServerListens)
     EXPECT_TRUE(tarn_test::UnixSocketAccepts(path));
     close(s);
     EXPECT_FALSE(tarn_test::UnixSocketAccepts(path)) << "the file stays after the server closed";
+}
+
+TEST(PseudoTerminal, NamesALiveTerminalUntilItHangsUp)
+{
+    tarn_test::PseudoTerminal tty;
+    ASSERT_TRUE(tty.Ok());
+    EXPECT_EQ(0u, tty.Path().rfind("/dev/pts/", 0)) << tty.Path();
+    const int fd = open(tty.Path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(isatty(fd));
+    char c;
+    EXPECT_EQ(-1, read(fd, &c, 1));
+    EXPECT_EQ(EAGAIN, errno) << "live, nothing typed";
+    tty.HangUp();
+    const ssize_t n = read(fd, &c, 1);
+    EXPECT_TRUE(n == 0 || (n == -1 && errno == EIO)) << n << " " << errno;
+    close(fd);
 }
 
 } // namespace

@@ -43,6 +43,9 @@ protected:
     void SetUp() override
     {
         qubleng_test_reset();
+        // The engine's 3 s time-outs stretched to 30 s: an answer that comes
+        // must not be missed because a loaded machine runs a sanitizer build.
+        qubleng_test_set_timeout_scale(10000);
         engine = TolvanEngine::GetInstance();
     }
     void TearDown() override

@@ -469,6 +469,7 @@ TEST_F(TolvanModule, FailsOpenWhileTheServiceStallsAndRecovers)
 
 TEST_F(TolvanModule, HealthCheckRunsOnTheProbeThreadAndReportsTheOutcome)
 {
+    tarn_test::LogCapture log;
     QublService svc;
     ASSERT_TRUE(svc.Start());
     ASSERT_TRUE(Load());
@@ -495,6 +496,10 @@ TEST_F(TolvanModule, HealthCheckRunsOnTheProbeThreadAndReportsTheOutcome)
     ASSERT_TRUE(WaitFor([&] { return g_health.Count() == base + 2; }));
     EXPECT_EQ(1, g_health.At(base + 1).first);
     EXPECT_EQ("(null)", g_health.At(base + 1).second);
+    // The stalled round's three failed probes failed the ratings open: the
+    // monitor probes as well until its own probe passes. Its probes must be
+    // over before the ratings below are counted as the round's.
+    ASSERT_TRUE(WaitFor([&] { return log.Contains("service answers again"); })) << log.All();
 
     // Ten requests while a probe runs fold into at most one more round.
     ShortTimeouts();
@@ -540,7 +545,7 @@ TEST_F(TolvanModule, TheServiceProgramMisbehavesAsItsSwitchesSay)
         // A log of its own: the last case's first line must not be read for this one's.
         const std::string logFile = dir.str("service" + c.args[0] + ".log");
         tarn_test::ChildProcess svc(argv, logFile);
-        const std::string line = svc.FirstLine(std::chrono::seconds(10));
+        const std::string line = svc.FirstLine(std::chrono::seconds(60));
         ASSERT_EQ(0u, line.find("qubl_service listening on 127.0.0.1:")) << tarn_test::ReadFile(logFile);
         const std::string backend = line.substr(line.rfind(' ') + 1);
 
@@ -565,13 +570,15 @@ TEST_F(TolvanModule, TheServiceProgramMisbehavesAsItsSwitchesSay)
         Unload();
 
         svc.Signal(SIGTERM);
-        EXPECT_EQ(0, svc.Wait(std::chrono::seconds(10))) << tarn_test::ReadFile(logFile);
+        EXPECT_EQ(0, svc.Wait(std::chrono::seconds(60))) << tarn_test::ReadFile(logFile);
         const std::string out = tarn_test::ReadFile(logFile);
         EXPECT_NE(std::string::npos, out.find("qubl_service: ")) << out;
         if (c.args[0] == "--refuse") {
             EXPECT_NE(std::string::npos, out.find("qubl_service: refusing connections")) << out;
             EXPECT_NE(std::string::npos, out.find("qubl_service: 0 requests")) << out;
-        } else {
+        } else if (c.rc != -728) {
+            // A rating that timed out may have given up before its request
+            // reached the program: only the others were surely served.
             EXPECT_EQ(std::string::npos, out.find("qubl_service: 0 requests")) << out;
         }
     }
@@ -598,10 +605,18 @@ TEST_F(TolvanModule, RatingsWhileTheServerChangesLeakNoHandle)
                     std::this_thread::sleep_for(std::chrono::milliseconds(1)); // refused while reconfiguring
             }
         });
+    // Each switch comes once the server in use has been asked, so that
+    // ratings are under way at every switch and both servers serve some.
     for (int i = 0; i < 20; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const QublService &now = i % 2 ? b : a;
+        const uint64_t asked = now.Requests();
+        if (!WaitFor([&] { return now.Requests() > asked; })) {
+            ADD_FAILURE() << "no rating reached the server in use before switch " << i;
+            break;
+        }
         UseService(i % 2 ? a : b);
     }
+    EXPECT_TRUE(WaitFor([&] { return rated.load() > 0; }));
     stop.store(true);
     for (auto &t : raters)
         t.join();

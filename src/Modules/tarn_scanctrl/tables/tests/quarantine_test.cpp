@@ -36,6 +36,7 @@
 #include "tarn_test/log_capture.h"
 #include "tarn_test/process.h"
 #include "tarn_test/temp_dir.h"
+#include "tarn_test/terminal.h"
 #include "tarn_test/wait.h"
 #include "zenta_testio.h"
 
@@ -442,11 +443,9 @@ TEST_F(Quarantine, HostEntryIsTheScannedFileWhateverIsRenamedOverIt)
         ASSERT_EQ(0, chown(secret.c_str(), 4321, 4321));
     }
     ASSERT_EQ(0, chmod(secret.c_str(), 0600));
-    int master = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(0, grantpt(master));
-    ASSERT_EQ(0, unlockpt(master));
-    const std::string pts = ptsname(master);
+    tarn_test::PseudoTerminal tty;
+    ASSERT_TRUE(tty.Ok());
+    const std::string pts = tty.Path();
     struct Case {
         const char *name;
         std::function<void(const std::string &)> make;
@@ -512,7 +511,6 @@ TEST_F(Quarantine, HostEntryIsTheScannedFileWhateverIsRenamedOverIt)
         EXPECT_TRUE(data == restored) << "the entry holds the scanned bytes";
         EXPECT_EQ(std::string::npos, restored.find(secret_bytes));
     }
-    close(master);
 }
 
 // Two scans of one file at once: the later one quarantines from the file it
