@@ -246,6 +246,21 @@ protected:
         });
         return g.channel;
     }
+    // Scans the folder, in which one of two files is marked and acted on, and
+    // checks the counts and the removal's result.
+    void ExpectOneOfTwoFoundAndRemovedWith(int removal)
+    {
+        g.act = true;
+        Load("folder=" + folder_);
+        EXPECT_EQ(0, Request());
+        std::vector<ToChannel> ch = WaitStopped();
+        ASSERT_EQ(3u, ch.size()) << "started, the detection, stopped";
+        // Scanned 2, 1 with a detection, none unscanned, 1 denied, 2 found.
+        const std::vector<uint32_t> counts(ch.back().state.counter, ch.back().state.counter + 5);
+        EXPECT_EQ(std::vector<uint32_t>({2, 1, 0, 1, 2}), counts);
+        std::lock_guard<std::mutex> lk(g.mu);
+        EXPECT_EQ(std::vector<int>{removal}, g.removals) << "never cleaned";
+    }
     void SetWorkers(uint32_t n)
     {
         tarn_event_t *ev = tarn_event_alloc(sizeof(n));
@@ -602,17 +617,7 @@ TEST_F(OnDemand, ARunningMarkedProgramIsScannedAndRemoved)
     ASSERT_EQ("", program.error());
     if (!program.busy())
         GTEST_SKIP() << "this kernel lets a running program be opened for writing";
-    g.act = true;
-    Load("folder=" + folder_);
-    EXPECT_EQ(0, Request());
-    std::vector<ToChannel> ch = WaitStopped();
-    ASSERT_EQ(3u, ch.size()) << "started, the detection, stopped";
-    // Scanned 2, 1 with a detection, none unscanned, 1 denied, 2 found.
-    const uint32_t counts[5] = {2, 1, 0, 1, 2};
-    EXPECT_EQ(0, memcmp(counts, ch.back().state.counter, sizeof(counts)))
-        << ch.back().state.counter[0] << " " << ch.back().state.counter[1] << " " << ch.back().state.counter[2];
-    std::lock_guard<std::mutex> lk(g.mu);
-    EXPECT_EQ(std::vector<int>{0}, g.removals) << "not cleaned; the name removed";
+    ASSERT_NO_FATAL_FAILURE(ExpectOneOfTwoFoundAndRemovedWith(0));
     EXPECT_FALSE(tarn_test::FileExists(busy));
     EXPECT_TRUE(program.Running());
 }
@@ -625,16 +630,7 @@ TEST_F(OnDemand, AMarkedFileOnAReadOnlyMountIsScannedAndKept)
     tarn_test::ReadOnlyFolder ro(folder_);
     if (!ro.error().empty())
         GTEST_SKIP() << "no read-only mount: " << ro.error();
-    g.act = true;
-    Load("folder=" + folder_);
-    EXPECT_EQ(0, Request());
-    std::vector<ToChannel> ch = WaitStopped();
-    ASSERT_EQ(3u, ch.size()) << "started, the detection, stopped";
-    const uint32_t counts[5] = {2, 1, 0, 1, 2};
-    EXPECT_EQ(0, memcmp(counts, ch.back().state.counter, sizeof(counts)))
-        << ch.back().state.counter[0] << " " << ch.back().state.counter[1] << " " << ch.back().state.counter[2];
-    std::lock_guard<std::mutex> lk(g.mu);
-    EXPECT_EQ(std::vector<int>{-1}, g.removals) << "neither cleaned nor removed";
+    ASSERT_NO_FATAL_FAILURE(ExpectOneOfTwoFoundAndRemovedWith(-1));
     EXPECT_EQ(kMarker, tarn_test::ReadFile(folder_ + "/a-marked"));
 }
 
