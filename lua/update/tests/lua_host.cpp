@@ -60,7 +60,7 @@ int real_unlink(const char* path) {
 
 extern "C" sem_t* sem_open(const char* name, int oflag, ...) noexcept {
     static const auto next = next_symbol<sem_t* (*)(const char*, int, ...)>("sem_open");
-    if (name && std::strcmp(name, kSemaphoreName) == 0) name = own_name().c_str();
+    if (std::strcmp(name, kSemaphoreName) == 0) name = own_name().c_str();
     if (!(oflag & O_CREAT)) return next(name, oflag);
     va_list ap;
     va_start(ap, oflag);
@@ -71,7 +71,7 @@ extern "C" sem_t* sem_open(const char* name, int oflag, ...) noexcept {
 }
 
 extern "C" int unlink(const char* path) noexcept {
-    if (path && std::strcmp(path, kSemaphoreFile) == 0) path = own_file().c_str();
+    if (std::strcmp(path, kSemaphoreFile) == 0) path = own_file().c_str();
     return real_unlink(path);
 }
 
