@@ -308,24 +308,33 @@ TEST_F(LoggerTest, LinesReachTheFileUnderTheLogsName)
 
 TEST_F(LoggerTest, FullQueueDropsWithoutBlocking)
 {
-    tarn_log_queue_size = 10;
+    constexpr int kQueue = 10, kBurst = 200, kAfter = 1100;
+    tarn_log_queue_size = kQueue;
     Start();
     /* The writer copies every line to standard output: holding its lock
-     * stalls the writer, so the queue fills. */
+     * stalls the writer, so the queue fills. A call that waited for room
+     * would never return here. */
     fflush(stdout);
     flockfile(stdout);
-    for (int i = 0; i < 200; ++i)
+    for (int i = 0; i < kBurst; ++i)
         TARN_LOG(3, "burst %d", i);
     funlockfile(stdout);
     const int dropped = __atomic_load_n(&q_drop_len, __ATOMIC_SEQ_CST);
-    EXPECT_GE(dropped, 200 - 10 - 11);
+    /* Which lines get in depends on when the writer takes its one batch
+     * before it stalls (at most a full queue and the line pushed while it
+     * takes them); a full queue beside that batch is all that is kept. */
+    EXPECT_GE(dropped, kBurst - kQueue - (kQueue + 1));
     __atomic_store_n(&tarn_log_queue_size, 10000, __ATOMIC_RELAXED);
-    for (int i = 0; i < 1100; ++i)
+    for (int i = 0; i < kAfter; ++i)
         TARN_LOG(3, "after burst %d", i);
     tarn_log_fini();
     const std::string all = ReadFile(MainLog());
-    EXPECT_NE(all.find("] | burst 0 |"), std::string::npos);
-    EXPECT_EQ(all.find("] | burst 199 |"), std::string::npos);
+    /* Every line not counted as dropped is written, the first queueful
+     * always among them, and the writer goes on once the queue has room. */
+    EXPECT_EQ(CountOf(all, "] | burst "), (size_t)(kBurst - dropped));
+    for (int i = 0; i < kQueue; ++i)
+        EXPECT_NE(all.find("] | burst " + std::to_string(i) + " |"), std::string::npos) << i;
+    EXPECT_EQ(CountOf(all, "] | after burst "), (size_t)kAfter);
     /* The next rotation check reports the drops. */
     EXPECT_NE(all.find("Check log rotate qo_am 0/5 drop:" + std::to_string(dropped) + " "), std::string::npos);
 }

@@ -80,6 +80,8 @@ function T.list(dir)
   return names
 end
 
-T.semaphore = "/dev/shm/sem.ekwrelay"
+-- The relay's semaphore file: the host gives each run a name of its own (see
+-- lua_host.cpp), so other runs on the machine cannot create it meanwhile.
+T.semaphore = os.getenv("UPDATE_TEST_SEMAPHORE")
 
 return T
