@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -712,23 +713,33 @@ TEST_F(Road, ScanSyncTakesNoTerminalNorLinkAndAStopEndsALongList)
     }
     for (int i = 0; i < 27000; ++i)
         paths.push_back(paths[size_t(i % 3000)]);
+    // The body is made before connecting: the daemon cuts a connection that
+    // brings no request header within its idle time-out, however loaded the
+    // machine that makes the body is.
+    std::string body = "{\"batchID\":\"long\",\"traceID\":\"t\",\"action\":3,\"fileLists\":[";
+    for (size_t i = 0; i < paths.size(); ++i)
+        body += (i ? ",\"" : "\"") + paths[i] + "\"";
+    body += "]}";
     amcmd::Reply long_reply;
     long_reply.result = -12345;
     bool answered = false;
+    std::string client_error;
+    std::atomic<bool> client_done{false};
     std::thread client([&] {
         amcmd::Client c;
-        if (!c.Connect(work + "/am_cmd_socket"))
-            return;
-        c.SetTimeoutMs(120000);
-        std::string body = "{\"batchID\":\"long\",\"traceID\":\"t\",\"action\":3,\"fileLists\":[";
-        for (size_t i = 0; i < paths.size(); ++i)
-            body += (i ? ",\"" : "\"") + paths[i] + "\"";
-        answered = c.Request(5, "", body + "]}", long_reply);
+        if (c.Connect(work + "/am_cmd_socket")) {
+            c.SetTimeoutMs(120000);
+            answered = c.Request(5, "", body, long_reply);
+        }
+        client_error = c.Error();
+        client_done = true;
     });
-    // The list takes tens of seconds; once the stand-in has it, stop.
-    const bool underway = WaitFor(
-        [&] { return Log().find("[SCANSYNC] batch [long]: 30000 files") != std::string::npos; }, kStep);
-    EXPECT_TRUE(underway) << Tail();
+    // The list takes tens of seconds; once the stand-in has it, stop. A
+    // client that ends first was refused or cut: no use waiting longer.
+    const auto has_long = [&] { return Log().find("[SCANSYNC] batch [long]: 30000 files") != std::string::npos; };
+    WaitFor([&] { return client_done || has_long(); }, kStep);
+    const bool underway = has_long();
+    EXPECT_TRUE(underway) << (client_done ? "the client ended first: " + client_error : "") << "\n" << Tail();
     EXPECT_EQ(0, Send(33, "", "").result);
     const auto stop_sent = std::chrono::steady_clock::now();
     // The orderly stop ends within the exit time-out, whose countdown would
@@ -736,7 +747,7 @@ TEST_F(Road, ScanSyncTakesNoTerminalNorLinkAndAStopEndsALongList)
     EXPECT_EQ(0, WaitLeader(60000ms)) << Tail();
     const double stop_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - stop_sent).count();
     client.join();
-    ASSERT_TRUE(answered) << Tail();
+    ASSERT_TRUE(answered) << client_error << "\n" << Tail();
     EXPECT_EQ(0, long_reply.result);
     EXPECT_EQ(0u, long_reply.body.find("{\"errorCode\":247,\"batchID\":\"long\"")) << long_reply.body.substr(0, 200);
     const std::string log = Log();
