@@ -252,6 +252,33 @@ protected:
         return r;
     }
     std::string Log() { return ReadFile(work + "/qo_am.log"); }
+    /* The start of a code-5 answer that scanned one file of batch "b". */
+    static constexpr const char *kOneScanned =
+        "{\"errorCode\":0,\"batchID\":\"b\",\"traceID\":\"t\",\"numOfFileScanned\":1,";
+    /* A code-5 list (action 3) of the paths, each put in the JSON text as
+     * it is. */
+    amcmd::Reply Sync(const std::vector<std::string> &paths, const std::string &batch = "b")
+    {
+        std::string body = "{\"batchID\":\"" + batch + "\",\"traceID\":\"t\",\"action\":3,\"fileLists\":[";
+        for (size_t i = 0; i < paths.size(); ++i)
+            body += (i ? ",\"" : "\"") + paths[i] + "\"";
+        return Send(5, "", body + "]}");
+    }
+    /* Once the daemon was started: waits for its socket and its start,
+     * turns the anti-malware modules on with the host's sample profile and
+     * waits until a code-5 list is scanned (until the scan control module
+     * has its configuration it gives no result, 255). */
+    void ConfigureTheHostUntilListsAreScanned()
+    {
+        ASSERT_TRUE(WaitFor([&] { return tarn_test::UnixSocketAccepts(work + "/am_cmd_socket"); }, kStep))
+            << ReadFile(root + "/run.log");
+        ASSERT_TRUE(WaitFor([&] { return Log().find("Change TARN state ready done") != std::string::npos; }, kStep));
+        ASSERT_EQ(0, Send(1, "", GlobalConfig()).result) << Tail();
+        ASSERT_EQ(0, Send(2, kHost, ReadFile(TARN_CMD_SAMPLES_DIR "/e2e_amvmcfg_host.xml")).result) << Tail();
+        const std::string clean = scan + "/clean-1.txt";
+        ASSERT_TRUE(WaitFor([&] { return Sync({clean}).body.rfind(kOneScanned, 0) == 0; }, kStep))
+            << Sync({clean}).body << Tail();
+    }
     /* The last lines of the daemon's log, for failure messages. */
     std::string Tail(size_t lines = 40)
     {
@@ -604,21 +631,7 @@ TEST_F(Road, ScanSyncReportKeepsTheEntryOfAByteName)
 {
     ASSERT_NO_FATAL_FAILURE(StartService());
     StartDaemon();
-    ASSERT_TRUE(WaitFor([&] { return tarn_test::UnixSocketAccepts(work + "/am_cmd_socket"); }, kStep))
-        << ReadFile(root + "/run.log");
-    ASSERT_TRUE(WaitFor([&] { return Log().find("Change TARN state ready done") != std::string::npos; }, kStep));
-    ASSERT_EQ(0, Send(1, "", GlobalConfig()).result) << Tail();
-    ASSERT_EQ(0, Send(2, kHost, ReadFile(TARN_CMD_SAMPLES_DIR "/e2e_amvmcfg_host.xml")).result) << Tail();
-    const auto sync = [&](const std::vector<std::string> &paths) {
-        std::string body = "{\"batchID\":\"b\",\"traceID\":\"t\",\"action\":3,\"fileLists\":[";
-        for (size_t i = 0; i < paths.size(); ++i)
-            body += (i ? ",\"" : "\"") + paths[i] + "\"";
-        return Send(5, "", body + "]}");
-    };
-    // Until the scan control module has its configuration, no result (255).
-    const std::string clean = scan + "/clean-1.txt";
-    const std::string one = "{\"errorCode\":0,\"batchID\":\"b\",\"traceID\":\"t\",\"numOfFileScanned\":1,";
-    ASSERT_TRUE(WaitFor([&] { return sync({clean}).body.rfind(one, 0) == 0; }, kStep)) << sync({clean}).body << Tail();
+    ASSERT_NO_FATAL_FAILURE(ConfigureTheHostUntilListsAreScanned());
 
     const std::string bytes = top + "/bytes", marked = std::string("head ") + kMarker + " tail\n";
     fs::create_directories(bytes);
@@ -628,7 +641,7 @@ TEST_F(Road, ScanSyncReportKeepsTheEntryOfAByteName)
         paths.push_back(bytes + "/" + n);
         WriteFile(paths.back(), marked);
     }
-    const amcmd::Reply r = sync(paths);
+    const amcmd::Reply r = Sync(paths);
     EXPECT_EQ(0, r.result);
     EXPECT_EQ(0u, r.body.find("{\"errorCode\":0,\"batchID\":\"b\",\"traceID\":\"t\",\"numOfFileScanned\":4,"
                               "\"numOfFileInfected\":4,\"infectedFiles\":["))
@@ -668,22 +681,8 @@ TEST_F(Road, ScanSyncTakesNoTerminalNorLinkAndAStopEndsALongList)
     WriteFile(work + "/qo_am.ini", "main=debug_level=6\n");
     ASSERT_NO_FATAL_FAILURE(StartService());
     ASSERT_NO_FATAL_FAILURE(StartDaemonLeadingASession());
-    ASSERT_TRUE(WaitFor([&] { return tarn_test::UnixSocketAccepts(work + "/am_cmd_socket"); }, kStep))
-        << ReadFile(root + "/run.log");
-    ASSERT_TRUE(WaitFor([&] { return Log().find("Change TARN state ready done") != std::string::npos; }, kStep));
-    ASSERT_EQ(0, Send(1, "", GlobalConfig()).result) << Tail();
-    ASSERT_EQ(0, Send(2, kHost, ReadFile(TARN_CMD_SAMPLES_DIR "/e2e_amvmcfg_host.xml")).result) << Tail();
-    const std::string clean = scan + "/clean-1.txt";
-    const auto sync = [&](const std::vector<std::string> &paths) {
-        std::string body = "{\"batchID\":\"b\",\"traceID\":\"t\",\"action\":3,\"fileLists\":[";
-        for (size_t i = 0; i < paths.size(); ++i)
-            body += (i ? ",\"" : "\"") + paths[i] + "\"";
-        return Send(5, "", body + "]}");
-    };
-    // Until the scan control module has loaded its configuration, it gives
-    // no result (code 255).
-    const std::string one = "{\"errorCode\":0,\"batchID\":\"b\",\"traceID\":\"t\",\"numOfFileScanned\":1,";
-    ASSERT_TRUE(WaitFor([&] { return sync({clean}).body.rfind(one, 0) == 0; }, kStep)) << sync({clean}).body << Tail();
+    ASSERT_NO_FATAL_FAILURE(ConfigureTheHostUntilListsAreScanned());
+    const std::string clean = scan + "/clean-1.txt", one = kOneScanned;
     ASSERT_EQ(0, TerminalOf(leader)) << "started without a terminal";
 
     tarn_test::PseudoTerminal tty;
@@ -693,7 +692,7 @@ TEST_F(Road, ScanSyncTakesNoTerminalNorLinkAndAStopEndsALongList)
     ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
     WriteFile(marked, marked_bytes);
     ASSERT_EQ(0, symlink(marked.c_str(), link.c_str()));
-    amcmd::Reply r = sync({pts, fifo, "/dev/null", scan, link, clean});
+    amcmd::Reply r = Sync({pts, fifo, "/dev/null", scan, link, clean});
     EXPECT_EQ(0, r.result);
     EXPECT_EQ(0u, r.body.find(one + "\"numOfFileInfected\":0,\"infectedFiles\":[]}")) << r.body << Tail();
     EXPECT_EQ(marked_bytes, ReadFile(marked)) << "the link's target is left whole";
@@ -776,17 +775,11 @@ TEST_F(Road, QuarantineLeavesWhatIsRenamedOverTheScannedFile)
     ASSERT_NO_FATAL_FAILURE(StartService());
     ASSERT_NO_FATAL_FAILURE(StartDaemonLeadingASession());
     unsetenv("ZENTA_TEST_HOLD_BACKUP");
-    ASSERT_TRUE(WaitFor([&] { return tarn_test::UnixSocketAccepts(work + "/am_cmd_socket"); }, kStep))
-        << ReadFile(root + "/run.log");
-    ASSERT_TRUE(WaitFor([&] { return Log().find("Change TARN state ready done") != std::string::npos; }, kStep));
-    ASSERT_EQ(0, Send(1, "", GlobalConfig()).result) << Tail();
-    ASSERT_EQ(0, Send(2, kHost, ReadFile(TARN_CMD_SAMPLES_DIR "/e2e_amvmcfg_host.xml")).result) << Tail();
+    ASSERT_NO_FATAL_FAILURE(ConfigureTheHostUntilListsAreScanned());
     const auto body = [](const std::string &path) {
         return "{\"batchID\":\"b\",\"traceID\":\"t\",\"action\":3,\"fileLists\":[\"" + path + "\"]}";
     };
-    const std::string clean = scan + "/clean-1.txt";
-    const std::string one = "{\"errorCode\":0,\"batchID\":\"b\",\"traceID\":\"t\",\"numOfFileScanned\":1,";
-    ASSERT_TRUE(WaitFor([&] { return Send(5, "", body(clean)).body.rfind(one, 0) == 0; }, kStep)) << Tail();
+    const std::string one = kOneScanned;
 
     tarn_test::PseudoTerminal tty;
     ASSERT_TRUE(tty.Ok());
@@ -872,23 +865,9 @@ TEST_F(Road, ScanSyncScansMarkedFilesThatCannotBeWritten)
 
     ASSERT_NO_FATAL_FAILURE(StartService());
     StartDaemon();
-    ASSERT_TRUE(WaitFor([&] { return tarn_test::UnixSocketAccepts(work + "/am_cmd_socket"); }, kStep))
-        << ReadFile(root + "/run.log");
-    ASSERT_TRUE(WaitFor([&] { return Log().find("Change TARN state ready done") != std::string::npos; }, kStep));
-    ASSERT_EQ(0, Send(1, "", GlobalConfig()).result) << Tail();
-    ASSERT_EQ(0, Send(2, kHost, ReadFile(TARN_CMD_SAMPLES_DIR "/e2e_amvmcfg_host.xml")).result) << Tail();
-    const auto sync = [&](const std::vector<std::string> &paths) {
-        std::string body = "{\"batchID\":\"b\",\"traceID\":\"t\",\"action\":3,\"fileLists\":[";
-        for (size_t i = 0; i < paths.size(); ++i)
-            body += (i ? ",\"" : "\"") + paths[i] + "\"";
-        return Send(5, "", body + "]}");
-    };
-    // Until the scan control module has its configuration, no result (255).
-    const std::string clean = scan + "/clean-1.txt";
-    const std::string one = "{\"errorCode\":0,\"batchID\":\"b\",\"traceID\":\"t\",\"numOfFileScanned\":1,";
-    ASSERT_TRUE(WaitFor([&] { return sync({clean}).body.rfind(one, 0) == 0; }, kStep)) << sync({clean}).body << Tail();
+    ASSERT_NO_FATAL_FAILURE(ConfigureTheHostUntilListsAreScanned());
 
-    const amcmd::Reply r = sync({busy, on_ro});
+    const amcmd::Reply r = Sync({busy, on_ro});
     EXPECT_EQ(0, r.result);
     EXPECT_EQ(0u, r.body.find("{\"errorCode\":0,\"batchID\":\"b\",\"traceID\":\"t\",\"numOfFileScanned\":2,"
                               "\"numOfFileInfected\":2,\"infectedFiles\":["))
@@ -922,22 +901,12 @@ TEST_F(Road, ScanSyncActsOnNoNameCutAtANul)
 {
     ASSERT_NO_FATAL_FAILURE(StartService());
     StartDaemon();
-    ASSERT_TRUE(WaitFor([&] { return tarn_test::UnixSocketAccepts(work + "/am_cmd_socket"); }, kStep))
-        << ReadFile(root + "/run.log");
-    ASSERT_TRUE(WaitFor([&] { return Log().find("Change TARN state ready done") != std::string::npos; }, kStep));
-    ASSERT_EQ(0, Send(1, "", GlobalConfig()).result) << Tail();
-    ASSERT_EQ(0, Send(2, kHost, ReadFile(TARN_CMD_SAMPLES_DIR "/e2e_amvmcfg_host.xml")).result) << Tail();
+    ASSERT_NO_FATAL_FAILURE(ConfigureTheHostUntilListsAreScanned());
     const std::string clean = scan + "/clean-1.txt";
-    const auto body = [](const std::string &batch, const std::string &list) {
-        return "{\"batchID\":\"" + batch + "\",\"traceID\":\"t\",\"action\":3,\"fileLists\":[" + list + "]}";
-    };
-    const std::string one = "{\"errorCode\":0,\"batchID\":\"b\",\"traceID\":\"t\",\"numOfFileScanned\":1,";
-    ASSERT_TRUE(WaitFor([&] { return Send(5, "", body("b", "\"" + clean + "\"")).body.rfind(one, 0) == 0; }, kStep))
-        << Tail();
 
     const std::string marked = scan + "/a.txt", marked_bytes = std::string("head ") + kMarker + " tail\n";
     WriteFile(marked, marked_bytes);
-    const amcmd::Reply r = Send(5, "", body("nul", "\"" + marked + "\\u0000.jpg\",\"" + clean + "\""));
+    const amcmd::Reply r = Sync({marked + "\\u0000.jpg", clean}, "nul");
     EXPECT_EQ(0, r.result);
     EXPECT_EQ("{\"errorCode\":0,\"batchID\":\"nul\",\"traceID\":\"t\",\"numOfFileScanned\":1,\"numOfFileInfected\":0,"
               "\"infectedFiles\":[]}",
