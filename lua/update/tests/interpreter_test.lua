@@ -1,7 +1,8 @@
 -- Run by the lua5.2 interpreter itself: require finds update.so on the C path
 -- and the module reaches libekwrelay.so through its own run path.
 local update = require "update"
-local semaphore = "/dev/shm/sem.ekwrelay"
+-- This run's own name for the relay's semaphore file (see testlib.lua).
+local semaphore = require("testlib").semaphore
 
 local function fail(what) error(what, 0) end
 

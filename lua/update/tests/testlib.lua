@@ -80,8 +80,11 @@ function T.list(dir)
   return names
 end
 
--- The relay's semaphore file: the host gives each run a name of its own (see
--- lua_host.cpp), so other runs on the machine cannot create it meanwhile.
-T.semaphore = os.getenv("UPDATE_TEST_SEMAPHORE")
+-- The relay's semaphore file under this run's own name (ekwrelay_test_semaphore,
+-- which the host links and the interpreter test preloads, maps the machine-wide
+-- one to it), so other runs on the machine cannot create it meanwhile.
+local run_name = os.getenv("EKWRELAY_TEST_SEMAPHORE")
+assert(run_name, "EKWRELAY_TEST_SEMAPHORE unset: ekwrelay_test_semaphore is not loaded")
+T.semaphore = "/dev/shm/sem." .. run_name:sub(2)
 
 return T

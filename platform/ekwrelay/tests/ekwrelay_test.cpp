@@ -1,7 +1,9 @@
 // The stand-in relay library through its C interface: catalogue and source
 // checks, options, the repository semaphore, export and status texts.
 #include "ekwrelay.h"
+#include "ekwrelay_test_semaphore.h"
 #include "tarn_test/files.h"
+#include "tarn_test/process.h"
 #include "tarn_test/temp_dir.h"
 
 #include <fcntl.h>
@@ -11,7 +13,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -35,7 +39,9 @@ protected:
     }
     void TearDown() override {
         if (context_) EKWRELAY_DestroyContext(context_);
-        sem_unlink("/ekwrelay");
+        sem_unlink(ekwrelay_test_semaphore_name());
+        // Another run's, when its process was killed before it could.
+        if (!other_run_.empty()) sem_unlink(other_run_.c_str());
         EKWRELAY_Shutdown();
     }
 
@@ -69,6 +75,7 @@ protected:
     tarn_test::TempDir tmp_{"ekwrelay-test"};
     fs::path dir_ = tmp_.path();
     EKWRELAY_Context* context_ = nullptr;
+    std::string other_run_;  // the semaphore name of another run started by the test
 };
 
 TEST_F(Relay, CataloguesAndSourcesAreChecked) {
@@ -119,9 +126,12 @@ TEST_F(Relay, CataloguesAndSourcesAreChecked) {
     }
 }
 
+// The library asks for "/ekwrelay"; this run sees exactly that name under one
+// of its own (ekwrelay_test_semaphore.h), which other runs on the machine
+// neither take nor remove meanwhile.
 TEST_F(Relay, ContextHoldsTheMachineWideSemaphore) {
     open();
-    sem_t* sem = sem_open("/ekwrelay", 0);
+    sem_t* sem = sem_open(ekwrelay_test_semaphore_name(), 0);
     ASSERT_NE(sem, SEM_FAILED);
     int value = -1;
     sem_getvalue(sem, &value);
@@ -138,6 +148,30 @@ TEST_F(Relay, ContextHoldsTheMachineWideSemaphore) {
     EXPECT_EQ(EKWRELAY_CreateContext(bad.c_str(), &context_), EKWRELAY_E_REPOSITORY);
     EXPECT_EQ(context_, nullptr);
     open();
+}
+
+// Another test run on the machine (a process with a run name of its own, as
+// from another checkout) holds its context meanwhile: this run's context is
+// not kept waiting, and the other run's semaphore goes with its process.
+TEST_F(Relay, AnotherRunsContextLeavesThisRunFree) {
+    const std::string release = (dir_ / "release").string();
+    tarn_test::ChildProcess other({EKWRELAY_HOLD_PATH, (dir_ / "other").string(), release},
+                                  (dir_ / "other.log").string(), {"EKWRELAY_TEST_SEMAPHORE="});
+    const std::string line = other.FirstLine(std::chrono::seconds(30));
+    ASSERT_EQ(line.rfind("holding /", 0), 0u) << line;
+    other_run_ = line.substr(std::strlen("holding "));
+    ASSERT_STRNE(other_run_.c_str(), ekwrelay_test_semaphore_name());
+    sem_t* held = sem_open(other_run_.c_str(), 0);
+    ASSERT_NE(held, SEM_FAILED);
+    int value = -1;
+    sem_getvalue(held, &value);
+    sem_close(held);
+    EXPECT_EQ(value, 0);
+
+    open();
+    tarn_test::WriteFile(release, "");
+    EXPECT_EQ(other.Wait(std::chrono::seconds(30)), 0);
+    EXPECT_FALSE(fs::exists("/dev/shm/sem." + other_run_.substr(1)));
 }
 
 TEST_F(Relay, OptionsAndSubscriptionsAreValidated) {
