@@ -85,7 +85,11 @@ typedef struct XQFILEATTR {
      * knows only the three fields above leaves it 0). The size and the
      * modification and change times are the object's as the query took
      * them, so a caller can tell whether it changed between two queries; a
-     * plug-in without real times may count changes in them instead. */
+     * plug-in without real times may count changes in them instead. Times
+     * prove nothing within the tick of the last change (a same-size write
+     * there keeps them): a caller that must know compares the content too,
+     * through its reads after the query; for a plug-in that reports no
+     * times (fa_Valid 0) those reads are all it has. */
     uint32_t fa_Valid;
     uint64_t fa_Size;
     int64_t fa_MtimeSec;
@@ -106,9 +110,11 @@ typedef struct XQIOPlugIn {
     int (*cf_SetSize)(int64_t handle, uint32_t size);
     /* Gives the object the content of `res`; with none, removes it. */
     int (*cf_Replace)(int64_t handle, RESOURCE *res);
-    /* Owner, group and mode (and, see XQFILEATTR, size and times); a
-     * plug-in that keeps read-ahead of the object drops it here, so reads
-     * after the query see the object as it is now. */
+    /* Owner, group and mode (and, see XQFILEATTR, size and times). Reads
+     * after the query must see the object as it is now: a plug-in that
+     * keeps read-ahead of the object drops it here. A plug-in without times
+     * must read the object anew after the query (never what it kept): a
+     * caller that compares content has only those reads to go by. */
     int (*cf_GetAttr)(int64_t handle, XQFILEATTR *attr);
 } XQIOPlugIn;
 /* There is no 64-bit size operation: callers use cf_GetSize. */

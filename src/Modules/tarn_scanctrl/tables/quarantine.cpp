@@ -350,9 +350,10 @@ int quarantine_ok(const tarn_scan_result *res, uint32_t size, char *qid)
     return QTN_RC_NO_ROOM;
 }
 
-// The temporary copy of one entry: removed on every way out, once the
-// scanned file is removed or left (a plug-in that reports no times is
-// checked against it).
+// The temporary copy of one entry. Its name goes before the store's lock is
+// released, on every way out, so no recount ever counts it beside the entry;
+// its descriptor stays until the scanned file is removed or left, for the
+// content comparison.
 struct TempCopy {
     std::string path;
     int fd = -1;
@@ -363,8 +364,13 @@ struct TempCopy {
     {
         if (fd >= 0)
             close(fd);
+        remove_name();
+    }
+    void remove_name()
+    {
         if (!path.empty())
             unlink(path.c_str());
+        path.clear();
     }
 };
 
@@ -397,6 +403,8 @@ FileState file_state(XQIOPlugIn *io)
 struct Entry {
     TempCopy tmp;
     FileState was;           // the scanned file as the copy started
+    struct timespec taken{}; // the coarse clock just before `was` was queried
+    bool host = false;       // a host file: its times come from this machine's clock
     uint32_t fsize = 0;      // its size, as the limits took it
     std::string qtn, inf;
     uint64_t kb = 0;         // accounted for the entry
@@ -437,14 +445,62 @@ bool same_content(XQIOPlugIn *io, int fd, uint32_t size)
     return !(io->cf_Read(io->handle, &more, 1, &got) == 0 && got > 0);
 }
 
-// Whether the scanned file is still what the copy started from.
-bool unchanged(XQIOPlugIn *io, const Entry &e)
+using Nanos = __int128;
+
+Nanos nanos(int64_t s, int64_t ns)
 {
+    return Nanos(s) * 1000000000 + ns;
+}
+
+// The kernel's tick is at most 10 ms (HZ 100), whatever the clock reports.
+constexpr int64_t kTickFloorNs = 10000000;
+// A file system that keeps whole seconds (FAT: two) gives every change
+// within them the same times.
+constexpr int64_t kWholeSecondsNs = 2000000000;
+
+// How far back from a moment a change may still get the times the file
+// already has: a change takes the coarse clock's time (Linux before 6.13,
+// and ramfs), cut to the file system's granularity.
+int64_t change_window(const FileState &s)
+{
+    struct timespec res{};
+    int64_t tick = clock_getres(CLOCK_REALTIME_COARSE, &res) == 0 ? int64_t(nanos(res.tv_sec, res.tv_nsec)) : 0;
+    tick = std::max(tick, kTickFloorNs);
+    if (s.mtime_ns == 0 && s.ctime_ns == 0)
+        tick = std::max(tick, kWholeSecondsNs);
+    return tick;
+}
+
+// Whether the file's times, the same as at the first query, show that its
+// content is the same too. Only when its last change lies a whole window
+// before that query: a write in the tick of the last change (even one right
+// after the query) leaves size and times as they were, for every later
+// query too. A guest's times come from its own clock, which says nothing
+// against this one.
+bool times_tell(const Entry &e)
+{
+    if (!e.was.known || !e.host)
+        return false;
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    const Nanos taken = nanos(e.taken.tv_sec, e.taken.tv_nsec);
+    if (nanos(now.tv_sec, now.tv_nsec) < taken) // the clock was set back
+        return false;
+    const Nanos last = std::max(nanos(e.was.mtime_s, e.was.mtime_ns), nanos(e.was.ctime_s, e.was.ctime_ns));
+    return last + change_window(e.was) <= taken;
+}
+
+// Whether the scanned file is still what the copy started from. Before the
+// removal, the content is compared with the copy whenever the times cannot
+// tell.
+bool unchanged(XQIOPlugIn *io, const Entry &e, bool before_removal)
+{
+    // Always queried first: a plug-in reads the file anew after the query.
+    const FileState now = file_state(io);
     if (!e.was.known)
         return same_content(io, e.tmp.fd, e.fsize);
-    const FileState now = file_state(io);
     if (now == e.was)
-        return true;
+        return !before_removal || times_tell(e) || same_content(io, e.tmp.fd, e.fsize);
     // Only the change time moved: a new owner, mode or name, or its last name
     // gone (another scan of it quarantined it first), or a write whose
     // modification time was set back. The content tells.
@@ -454,9 +510,10 @@ bool unchanged(XQIOPlugIn *io, const Entry &e)
 
 // 0 when the scanned file is still what the copy started from; otherwise
 // QTN_RC_COPY, logged (the caller undoes the entry and leaves the file).
-int unchanged_since_copy(XQIOPlugIn *io, const Entry &e, const char *source, const char *when)
+int unchanged_since_copy(XQIOPlugIn *io, const Entry &e, const char *source, const char *when,
+                         bool before_removal = false)
 {
-    if (unchanged(io, e))
+    if (unchanged(io, e, before_removal))
         return 0;
     TARN_LOG(3, "quarantine failed - %s changed %s; it is left as it is", source, when);
     return QTN_RC_COPY;
@@ -638,7 +695,10 @@ int make_entry(XQIOPlugIn *io, tarn_scan_result *res, char *qid, uint64_t *size,
     char vm[TARN_VM_ID_LEN];
     snprintf(vm, sizeof vm, "%.*s", int(sizeof vm - 1), res->vm_id);
     // The file as it is now, before its size: a plug-in that reports its
-    // state reads the file anew from here on (not what the scan read).
+    // state reads the file anew from here on (not what the scan read). The
+    // clock first: a change after the query gets at least its time.
+    e.host = strcmp(vm, QTN_HOST_VM_ID) == 0;
+    clock_gettime(CLOCK_REALTIME_COARSE, &e.taken);
     e.was = file_state(io);
     int rc = io->cf_GetSize(io->handle, &e.fsize);
     if (rc != 0)
@@ -716,6 +776,11 @@ int make_entry(XQIOPlugIn *io, tarn_scan_result *res, char *qid, uint64_t *size,
     *size = 0;
     const int64_t now = time(nullptr);
     InfoLock lock;
+    // Gone before the lock: a recount sees the entry's files only.
+    struct NameGone {
+        TempCopy &tmp;
+        ~NameGone() { tmp.remove_name(); }
+    } name_gone{e.tmp};
     if ((rc = store_entry(io, vm, source, e)) != 0)
         return rc;
     e.kb = quarantine_size_kb(e.fsize);
@@ -749,7 +814,7 @@ void undo_entry(const Entry &e, char *qid, uint64_t *size)
 int finish_normal_mode(XQIOPlugIn *io, const tarn_scan_result *res, const Entry &e, char *qid, uint64_t *size)
 {
     const char *source = res->local_path && *res->local_path ? res->local_path : res->target;
-    if (int rc = unchanged_since_copy(io, e, source, "before its removal")) {
+    if (int rc = unchanged_since_copy(io, e, source, "before its removal", true)) {
         undo_entry(e, qid, size);
         return rc;
     }
@@ -1179,6 +1244,8 @@ int quarantine_file(XQIOPlugIn *io, tarn_scan_result *res, char *qid, uint64_t *
         return -1;
     Entry e;
     int rc = make_entry(io, res, qid, size, dedup, e);
+    if (rc == 0 && !e.qtn.empty())
+        step("accounted");
     if (rc == 0 && !dedup)
         rc = finish_normal_mode(io, res, e, qid, size);
     return rc;

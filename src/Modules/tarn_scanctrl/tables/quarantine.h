@@ -11,13 +11,21 @@
  * "<name>.part", synced and renamed into place, the ".inf" first (the
  * backup is of the store's own copy and names that copy). "<id>.copy.part"
  * is the temporary copy (and the id's reservation while the entry is made;
- * a de-dup entry's copy is the cache's name alone). quarantine_sweep
- * removes what a crash leaves of that, by the names only the store makes.
+ * a de-dup entry's copy is the cache's name alone): its name is removed
+ * before the store's lock is released, so a recount never counts it (the
+ * entry keeps its descriptor until the scanned file is removed).
+ * quarantine_sweep removes what a crash leaves of that, by the names only
+ * the store makes.
  *
  * The scanned file is removed only while it is what the entry holds: its
  * size and times (the plug-in's attribute query; without them, its content)
  * are taken before the copy and compared after the backup and right before
- * the removal. A change undoes the entry and leaves the file: -96. */
+ * the removal. Right before the removal the content is compared with the
+ * copy too whenever the times cannot tell: a host file whose last change
+ * lies within a clock tick (at least 10 ms; 2 s for times in whole seconds)
+ * of the first query, since a same-size write in that tick keeps its times,
+ * and a guest's file always (its times are its own clock's). A change
+ * undoes the entry and leaves the file: -96. */
 #ifndef SCANCTRL_QUARANTINE_H
 #define SCANCTRL_QUARANTINE_H
 
@@ -100,7 +108,8 @@ void quarantine_test_set_tick_ms(uint32_t ms);
 void quarantine_test_set_usage(uint64_t kb);
 /* Test only: called with the step's name as an entry is made ("backup"
  * written, then "inf" and "qtn" in place; the scanned file is checked after
- * "backup" and after "qtn") and restored ("restored": the file is ready in
+ * "backup" and after "qtn"; "accounted": the entry is counted and the lock
+ * released, the file not yet checked or removed) and restored ("restored": the file is ready in
  * the store, not yet moved), so a test can act or end there. */
 void quarantine_test_set_step_hook(void (*hook)(const char *step));
 

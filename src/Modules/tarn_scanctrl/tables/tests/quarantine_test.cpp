@@ -4,10 +4,12 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -836,6 +838,155 @@ TEST_F(Quarantine, AChangeWhileTheEntryIsMadeLeavesTheFile)
             }
 }
 
+// Runs body on a thread of its own, in a mount namespace of its own with a
+// ramfs on `dir`: there a file's times move by the coarse clock's ticks
+// whatever the kernel, so a change in the tick of a query keeps them. The
+// namespace and the mount end with the thread (the store's backup threads
+// are joined by then). Why it could not be made (no right to mount), or "".
+std::string OnRamfs(const fs::path &dir, const std::function<void()> &body)
+{
+    std::string error;
+    std::thread t([&] {
+        // The thread's own folders too: its working folder moves into the
+        // ramfs, the process's stays.
+        if (unshare(CLONE_NEWNS) != 0)
+            error = std::string("unshare(CLONE_NEWNS): ") + strerror(errno);
+        else if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            error = std::string("making the mounts private: ") + strerror(errno);
+        else if (mount("qtn-ramfs", dir.c_str(), "ramfs", 0, "mode=0700") != 0)
+            error = std::string("mounting a ramfs: ") + strerror(errno);
+        else
+            body();
+    });
+    t.join();
+    return error;
+}
+
+struct Times {
+    off_t size;
+    struct timespec mtime, ctime;
+    bool operator==(const Times &o) const
+    {
+        return size == o.size && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
+               ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+    }
+};
+
+Times TimesOf(const std::string &path)
+{
+    struct stat st {};
+    EXPECT_EQ(0, stat(path.c_str(), &st));
+    return {st.st_size, st.st_mtim, st.st_ctim};
+}
+
+// A guest plug-in whose file times stand still (a guest file system in one
+// tick of its clock): the times it reports are the same whatever changes.
+int (*g_real_get_attr)(int64_t, XQFILEATTR *) = nullptr;
+int StandingTimes(int64_t h, XQFILEATTR *attr)
+{
+    int rc = g_real_get_attr(h, attr);
+    attr->fa_MtimeSec = attr->fa_CtimeSec = 1700000000;
+    attr->fa_MtimeNsec = attr->fa_CtimeNsec = 4000000;
+    return rc;
+}
+
+// A same-size rewrite once the copy is made, in the tick of the file's last
+// change: its size and times stay as the first query took them (a host
+// file on a ramfs, where each change takes the coarse clock's time; a
+// guest's that keeps its times). The content tells before the removal: the
+// entry is undone and the file left with its change, -96. (A round whose
+// rewrite fell in a later tick is caught by the times; both count, and the
+// host rows go on until rounds in the tick were seen.)
+TEST_F(Quarantine, ASameSizeRewriteWithinATickLeavesTheFile)
+{
+    const std::string data = Pattern(20000, 't');
+    std::string rewritten = data;
+    rewritten[10] = char(data[10] ^ 0x5a);
+    quarantine_test_set_step_hook(AtStep);
+    for (const char *at : {"backup", "qtn"}) {
+        SCOPED_TRACE(std::string("guest, rewritten at ") + at);
+        MemIo m(data);
+        XQIOPlugIn io = *m.io;
+        g_real_get_attr = m.io->cf_GetAttr;
+        io.cf_GetAttr = StandingTimes;
+        g_at_step = [&](const char *step) {
+            if (strcmp(step, at) != 0)
+                return;
+            uint32_t pos = 0, wrote = 0;
+            EXPECT_EQ(0, m.io->cf_Seek(m.io->handle, 10, &pos, SEEK_SET));
+            EXPECT_EQ(0, m.io->cf_Write(m.io->handle, &rewritten[10], 1, &wrote));
+        };
+        Scan s("guest-t", "/g/t");
+        char qid[QTN_ID_BUF_LEN] = "";
+        uint64_t size = 0;
+        EXPECT_EQ(QTN_RC_COPY, quarantine_file(&io, s.r, qid, &size, 0));
+        g_at_step = nullptr;
+        EXPECT_STREQ("", qid);
+        EXPECT_TRUE(Names(Store("guest-t")).empty()) << ::testing::PrintToString(Names(Store("guest-t")));
+        EXPECT_EQ(0u, quarantine_get_info().usage);
+        EXPECT_FALSE(zenta_testio_mem_removed(m.io));
+        size_t len = 0;
+        const uint8_t *bytes = zenta_testio_mem_data(m.io, &len);
+        EXPECT_TRUE(rewritten == std::string(reinterpret_cast<const char *>(bytes), len));
+    }
+
+    const fs::path ram = root_ / "ram";
+    fs::create_directories(ram);
+    const std::string error = OnRamfs(ram, [&] {
+        for (const char *dir : {"work", "guests", "files"})
+            fs::create_directories(ram / dir);
+        tarn_test::ScopedCwd cwd(ram / "work");
+        const std::string path = (ram / "files" / "tick.bin").string();
+        for (const char *at : {"backup", "qtn"}) {
+            SCOPED_TRACE(std::string("host file on a ramfs, rewritten at ") + at);
+            int in_tick = 0, rounds = 0;
+            bool ok = true;
+            const bool seen = WaitFor([&] {
+                ++rounds;
+                // A round from the start of a tick leaves it the most room.
+                struct timespec start, now;
+                clock_gettime(CLOCK_REALTIME_COARSE, &start);
+                do
+                    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+                while (now.tv_sec == start.tv_sec && now.tv_nsec == start.tv_nsec);
+                WriteFile(path, data);
+                const Times first = TimesOf(path);
+                bool kept = false;
+                g_at_step = [&](const char *step) {
+                    if (strcmp(step, at) != 0)
+                        return;
+                    int fd = open(path.c_str(), O_WRONLY);
+                    EXPECT_EQ(1, pwrite(fd, &rewritten[10], 1, 10));
+                    close(fd);
+                    kept = TimesOf(path) == first;
+                };
+                XQIOPlugIn *io = zenta_testio_file_open(path.c_str(), 1);
+                EXPECT_NE(nullptr, io);
+                Scan s(QTN_HOST_VM_ID, path, uint8_t(rounds));
+                char qid[QTN_ID_BUF_LEN] = "";
+                uint64_t size = 0;
+                const int rc = io ? quarantine_file(io, s.r, qid, &size, 0) : 0;
+                g_at_step = nullptr;
+                if (io)
+                    zenta_testio_file_close(io);
+                in_tick += kept;
+                ok = rc == QTN_RC_COPY;
+                EXPECT_EQ(QTN_RC_COPY, rc) << (kept ? "rewritten in the tick" : "rewritten in a later tick");
+                EXPECT_STREQ("", qid);
+                EXPECT_TRUE(Names(Store(QTN_HOST_VM_ID)).empty())
+                    << ::testing::PrintToString(Names(Store(QTN_HOST_VM_ID)));
+                EXPECT_TRUE(fs::exists(path) && rewritten == ReadFile(path)) << "the file is left with its change";
+                EXPECT_EQ(0u, quarantine_get_info().usage);
+                return in_tick >= 3 || !ok;
+            });
+            EXPECT_TRUE(seen) << in_tick << " of " << rounds << " rewrites fell in the tick of the file's last change";
+            fs::remove(path);
+        }
+    });
+    if (!error.empty())
+        GTEST_SKIP() << "no ramfs: " << error;
+}
+
 TEST_F(Quarantine, RestoreNeverReplacesAFileAtTheFormerPath)
 {
     std::string path = HostFile("again.txt", "the quarantined bytes");
@@ -1307,6 +1458,58 @@ TEST_F(Quarantine, RecountAndClampedUsage)
     quarantine_test_set_usage(4);
     EXPECT_EQ(0, delete_file((Store("g1") + "/b").c_str()));
     EXPECT_EQ(0u, quarantine_get_info().usage);
+}
+
+// A recount while the scanned file is checked and removed (the entry is
+// accounted and the store's lock released) counts the entry's files only,
+// never the temporary copy beside them: the usage it gives is the entry's.
+TEST_F(Quarantine, ARecountWhileTheFileIsRemovedCountsTheEntryOnly)
+{
+    const std::string data = Pattern(90000, 'u');
+    struct Case {
+        const char *name, *vm;
+        int dedup;
+    } cases[] = {{"host file", QTN_HOST_VM_ID, 0}, {"guest file", "guest-u", 0}, {"de-dup copy", "guest-v", 1}};
+    quarantine_test_set_step_hook(AtStep);
+    uint8_t seed = 40;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // A recount counts every store.
+        fs::remove_all("../guests");
+        fs::create_directories("../guests");
+        quarantine_test_set_usage(0);
+        const std::string path = HostFile("counted.bin", data);
+        XQIOPlugIn *io = zenta_testio_file_open(path.c_str(), 1);
+        ASSERT_NE(nullptr, io);
+        std::vector<std::string> seen;
+        uint64_t recounted = 0;
+        g_at_step = [&](const char *step) {
+            if (strcmp(step, "accounted") != 0)
+                return;
+            seen = Names(Store(c.vm));
+            quarantine_check_usage();
+            recounted = quarantine_get_info().usage;
+        };
+        Scan s(c.vm, path, ++seed, "SO.Counted");
+        char qid[QTN_ID_BUF_LEN] = "";
+        uint64_t size = 0;
+        ASSERT_EQ(0, quarantine_file(io, s.r, qid, &size, c.dedup));
+        g_at_step = nullptr;
+        zenta_testio_file_close(io);
+        ASSERT_STRNE("", qid);
+        std::vector<std::string> entry{std::string(qid) + ".qtn"};
+        if (!strcmp(c.vm, QTN_HOST_VM_ID))
+            entry.insert(entry.begin(), std::string(qid) + ".inf");
+        EXPECT_EQ(entry, seen);
+        EXPECT_EQ(entry, Names(Store(c.vm)));
+        uint64_t kb = 0;
+        for (const std::string &n : entry)
+            kb += quarantine_size_kb(fs::file_size(Store(c.vm) + "/" + n));
+        EXPECT_EQ(kb, recounted) << "the usage a recount gives while the file is removed";
+        EXPECT_EQ(kb, quarantine_get_info().usage);
+        EXPECT_EQ(!c.dedup, !fs::exists(path));
+        fs::remove(path);
+    }
 }
 
 TEST_F(Quarantine, WriteFailureOnAGuestStoreGivesMinus96AndLeavesNothing)
