@@ -20,7 +20,7 @@ if(QOA_FUZZ)
   add_executable(seed_am_config ${_qoa_fuzz_dir}/seed_am_config.cpp)
   target_link_libraries(seed_am_config PRIVATE tarn_amobjects)
   qoa_fuzz_target(fuzz_hex_crypt SOURCES ${_qoa_fuzz_dir}/fuzz_hex_crypt.cpp LIBS qoa_core)
-  qoa_fuzz_target(fuzz_unzip SOURCES ${_qoa_fuzz_dir}/fuzz_unzip.cpp LIBS qoa_core)
+  qoa_fuzz_target(fuzz_unzip SOURCES ${_qoa_fuzz_dir}/fuzz_unzip.cpp LIBS qoa_core_app)
   qoa_fuzz_target(fuzz_bt_decode SOURCES ${_qoa_fuzz_dir}/fuzz_bt_decode.cpp LIBS tarn_sapscan)
   qoa_fuzz_target(fuzz_entity
     SOURCES ${_qoa_fuzz_dir}/fuzz_entity.cpp ${CMAKE_SOURCE_DIR}/lua/update/entity.cpp
