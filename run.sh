@@ -7,12 +7,12 @@ ROOT=$PWD
 BUILD=${TARN_RUN_BUILD:-$ROOT/build-release}
 
 # A daemon already running on ./run keeps its working folder locked; say so
-# before building anew the libraries it loads (run-daemon.sh checks again).
+# before building anew the libraries it loads. The lock is held from here
+# on descriptor 9 and handed on to run-daemon.sh and the daemon.
 WORK=$ROOT/run/var/opt/qo_agent/am
 if [ -d "$WORK" ] && command -v flock >/dev/null; then
-  rc=0
-  flock -n -E 75 "$WORK" true || rc=$?
-  if [ "$rc" = 75 ]; then
+  . scripts/work-lock.sh
+  if ! tarn_work_lock "$WORK"; then
     echo "run.sh: another daemon is running on $ROOT/run; not starting." >&2
     exit 1
   fi

@@ -27,11 +27,12 @@ LIB=$ROOT/opt/qo_agent/lib
 WORK=$ROOT/var/opt/qo_agent/am
 mkdir -p "$LIB" "$WORK" "$ROOT/var/opt/qo_agent/guests"
 
-# One daemon per working folder: a running daemon holds a lock on the folder
-# itself. Taken here, before anything the running one uses is laid anew, and
-# held on descriptor 9 into the daemon, which takes it over.
-exec 9<"$WORK"
-if ! flock -n 9; then
+# One daemon per working folder: a running daemon holds the lock of the
+# folder (an flock on its .tarn.lock, which only root can open). Taken here,
+# before anything the running one uses is laid anew, and held on descriptor
+# 9 into the daemon, which takes it over.
+. "$(dirname "${BASH_SOURCE[0]}")/work-lock.sh"
+if ! tarn_work_lock "$WORK"; then
   echo "run-daemon.sh: another daemon is running on $WORK; not starting." >&2
   exit 1
 fi

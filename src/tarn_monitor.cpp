@@ -38,6 +38,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "tarn_common.h"
@@ -242,10 +243,29 @@ int check_pidfile()
     return 0;
 }
 
-// Open and locked from here to the end (the workers inherit it): a second
-// start that raced past the check before the forks finds the lock taken
-// even before the pid is in the file.
-int g_pidfile_fd = -1;
+/* The pid file's lock: a file of its own beside it that only the daemon's
+ * user can open (the pid file stays readable to everyone, so a lock on it
+ * could be taken by anyone). Taken before the forks and held from there to
+ * the end by the monitor and the workers it forks: a second start that
+ * raced past the check finds it taken even before the pid is in the file,
+ * and the caller hears of the refusal by the exit status. */
+int g_pidfile_lock_fd = -1;
+
+/* False when another start holds the pid file's lock. */
+bool lock_pidfile()
+{
+    const std::string pidfile = TARNPrefix::GetInstance()->GetPidFile();
+    if (tarn_take_lock_file(pidfile + ".lock", false, &g_pidfile_lock_fd) != tarn_lock_outcome::held_by_another)
+        return true;
+    const char *prog = g_get_prgname();
+    MLOG(2, "Error: %.128s is held by another qo_am that is starting or running.", pidfile.c_str());
+    MLOG(2, "Application %.128s exit!", prog ? prog : "");
+    const size_t slash = pidfile.find_last_of('/');
+    fprintf(stderr, "tarn: another daemon is running on %s; not starting.\n",
+            slash == std::string::npos ? "." : slash == 0 ? "/" : pidfile.substr(0, slash).c_str());
+    fflush(stderr);
+    return false;
+}
 
 void init_pidfile()
 {
@@ -255,11 +275,6 @@ void init_pidfile()
     const bool present = fd >= 0;
     if (!present)
         fd = open(pidfile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-        MLOG(2, "Error: %.128s is held by another qo_am that is starting or running.", pidfile.c_str());
-        MLOG(2, "Application %.128s exit!", prog ? prog : "");
-        exit(1);
-    }
     if (present) {
         MLOG(2, "Error: %.128s present, qo_am is probably already running.", pidfile.c_str());
         char text[32] = {0};
@@ -270,8 +285,11 @@ void init_pidfile()
                 MLOG(2, "Application %.128s exit!", prog ? prog : "");
                 exit(1);
             }
-            // Rewritten below rather than removed: the lock is on this file.
             MLOG(2, "Error: %.128s (%u) is not running, and delete the file.", pidfile.c_str(), pid);
+            /* Made anew: anyone may have the old one open. */
+            close(fd);
+            unlink(pidfile.c_str());
+            fd = open(pidfile.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
         }
     }
     if (fd < 0)
@@ -280,7 +298,7 @@ void init_pidfile()
     const int len = snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
     if (ftruncate(fd, 0) != 0 || pwrite(fd, text, static_cast<size_t>(len), 0) != len || fsync(fd) != 0)
         MLOG(3, "could not write %.128s: %s", pidfile.c_str(), strerror(errno));
-    g_pidfile_fd = fd;
+    close(fd);
 }
 
 void cleanup_core_dumps()
@@ -364,10 +382,24 @@ double tarn_backoff_scale(void)
     return 1.0;
 }
 
-void tarn_close_fds_from(int first)
+void tarn_close_fds_from(int first, const std::vector<int> &keep)
 {
+    std::vector<int> kept;
+    for (int fd : keep)
+        if (fd >= first)
+            kept.push_back(fd);
+    std::sort(kept.begin(), kept.end());
+    auto is_kept = [&](int fd) { return std::binary_search(kept.begin(), kept.end(), fd); };
 #ifdef SYS_close_range
-    if (syscall(SYS_close_range, static_cast<unsigned>(first), ~0U, 0) == 0)
+    /* The ranges between the kept ones. */
+    bool closed = true;
+    unsigned lo = static_cast<unsigned>(first);
+    for (int k : kept) {
+        if (static_cast<unsigned>(k) > lo)
+            closed = closed && syscall(SYS_close_range, lo, static_cast<unsigned>(k) - 1, 0) == 0;
+        lo = static_cast<unsigned>(k) + 1;
+    }
+    if (closed && syscall(SYS_close_range, lo, ~0U, 0) == 0)
         return;
 #endif
     /* No close_range: close what /proc lists instead of walking the whole
@@ -379,7 +411,8 @@ void tarn_close_fds_from(int first)
         if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
             limit = rl.rlim_cur;
         for (rlim_t fd = static_cast<rlim_t>(first); fd < limit; fd++)
-            close(static_cast<int>(fd));
+            if (!is_kept(static_cast<int>(fd)))
+                close(static_cast<int>(fd));
         return;
     }
     int dfd = dirfd(d);
@@ -388,7 +421,8 @@ void tarn_close_fds_from(int first)
     while (struct dirent *e = readdir(d)) {
         char *end = nullptr;
         long fd = strtol(e->d_name, &end, 10);
-        if (*e->d_name && end && *end == '\0' && fd >= first && fd != dfd && n < 1024)
+        if (*e->d_name && end && *end == '\0' && fd >= first && fd != dfd && n < 1024 &&
+            !is_kept(static_cast<int>(fd)))
             fds[n++] = static_cast<int>(fd);
     }
     closedir(d);
@@ -501,6 +535,10 @@ int do_daemon(const char *work_dir)
     const std::string busy = tarn_lock_work_folders();
     if (!busy.empty()) {
         tarn_report_folder_in_use(busy, tarn_watchdog_log_path, "qo_am-M");
+        return 1;
+    }
+    if (!lock_pidfile()) {
+        tarn_unlock_folders();
         return 1;
     }
 

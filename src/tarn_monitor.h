@@ -6,6 +6,8 @@
 #include <csignal>
 #include <sys/types.h>
 
+#include <vector>
+
 /* 1 from program start; 0 asks the monitor's restart loop or the worker's
  * main loop to end. */
 extern volatile sig_atomic_t tarn_running;
@@ -33,8 +35,8 @@ constexpr int tarn_restart_window_sec = 512;
 constexpr int tarn_restart_max = 7;
 inline int tarn_restart_delay_ms(int n) { return 1000 << (n - 1); }
 
-/* Closes every descriptor from `first` up. */
-void tarn_close_fds_from(int first);
+/* Closes every descriptor from `first` up but those in `keep`. */
+void tarn_close_fds_from(int first, const std::vector<int> &keep = {});
 
 /* Test only: the back-off delay is scaled by this factor: 1.0, or the
  * environment variable TARN_TEST_BACKOFF_SCALE (above 0, at most 1) when

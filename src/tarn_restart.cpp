@@ -6,9 +6,11 @@
  * the same arguments and keeps its pid. The monitor's rules carry over: a
  * doubling back-off, and more than seven restarts within 512 seconds end
  * the daemon instead. The start times of the earlier runs travel across the
- * exec in the environment variable TARN_RESTART_TIMES. */
+ * exec in the environment variable TARN_RESTART_TIMES, the folder locks as
+ * descriptors left open. */
 #include "tarn_restart.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -28,6 +30,7 @@
 #include "tarn_log.h"
 #include "tarn_monitor.h"
 #include "tarn_states.h"
+#include "tarn_work_lock.h"
 #include "tarn_worker_signals.h"
 
 namespace {
@@ -122,9 +125,14 @@ std::string tarn_program_path(void)
 
 void tarn_restart_in_place(const char *program, char **argv, const char *start_dir)
 {
-    /* Nothing of this run goes to the next: no descriptor beyond the
-     * standard ones, no blocked signal (the mask survives an exec). */
-    tarn_close_fds_from(3);
+    /* Nothing of this run goes to the next but the folder locks, which
+     * the new image takes over: no other start finds the folder free in
+     * between. No other descriptor beyond the standard ones, no blocked
+     * signal (the mask survives an exec). */
+    const std::vector<int> locks = tarn_work_lock_fds();
+    tarn_close_fds_from(3, locks);
+    for (int fd : locks)
+        fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) & ~FD_CLOEXEC);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);

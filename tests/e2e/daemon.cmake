@@ -23,7 +23,8 @@ if(TARGET tarn AND TARGET tarn_content_tool AND TARGET tarn_dispatcher)
     target_compile_definitions(test_daemon_e2e PRIVATE
       TARN_RUN_DAEMON="${CMAKE_SOURCE_DIR}/scripts/run-daemon.sh"
       TARN_BUILD_DIR="${CMAKE_BINARY_DIR}"
-      TARN_AMCMD="$<TARGET_FILE:amcmd>")
+      TARN_AMCMD="$<TARGET_FILE:amcmd>"
+      TARN_CMD_SAMPLES_DIR="${CMAKE_SOURCE_DIR}/src/Modules/tarn_cmdhandler/samples")
     add_dependencies(test_daemon_e2e amcmd tarn_cmdhandler feature_set_mapping)
   endif()
   add_test(NAME daemon_e2e COMMAND test_daemon_e2e)

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -116,6 +118,71 @@ size_t Pos(const std::string &hay, const std::string &needle)
 {
     return hay.find(needle);
 }
+
+/* Ends the process group of a daemon's monitor. Only a group of a daemon:
+ * a pid file may name any process (tests lay stale ones naming pid 1), and
+ * a group of 1 or -1 would be every process there is. */
+void KillDaemonGroup(pid_t monitor)
+{
+    if (monitor <= 1 || kill(monitor, 0) != 0)
+        return;
+    const pid_t group = getpgid(monitor);
+    if (group > 1 && group != getpgid(0))
+        kill(-group, SIGKILL);
+    kill(monitor, SIGKILL);
+}
+
+/* A process of the user nobody that opens and flocks what it can of the
+ * paths while it lives, as a local user who is not root could. */
+class NobodyHolds {
+public:
+    explicit NobodyHolds(const std::vector<std::string> &paths)
+    {
+        int ready[2];
+        if (pipe(ready) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            std::string held(paths.size(), 'n');
+            if (setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0) {
+                for (size_t i = 0; i < paths.size(); i++) {
+                    const int fd = open(paths[i].c_str(), O_RDONLY);
+                    if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0)
+                        held[i] = 'y';
+                }
+            }
+            if (write(ready[1], held.data(), held.size()) != static_cast<ssize_t>(held.size()))
+                _exit(1);
+            pause();
+            _exit(0);
+        }
+        held_.resize(paths.size());
+        if (pid_ < 0 || read(ready[0], held_.data(), held_.size()) != static_cast<ssize_t>(held_.size()))
+            held_.clear();
+        close(ready[0]);
+        close(ready[1]);
+    }
+    ~NobodyHolds()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    /* 'y' or 'n' for each path, in order. */
+    const std::string &Held() const { return held_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string held_;
+};
+
+/* Tests of another user's locks run as root, which can become nobody. */
+#define REQUIRE_ROOT()                                                               \
+    do {                                                                             \
+        if (geteuid() != 0)                                                          \
+            GTEST_SKIP() << "needs root: a process of the user nobody holds locks"; \
+    } while (0)
 
 TEST(DaemonForeground, StartsRunsAndStopsInOrder)
 {
@@ -346,12 +413,8 @@ protected:
     bool Alive(pid_t pid) { return pid > 0 && kill(pid, 0) == 0; }
     void TearDown() override
     {
-        pid_t m = MonitorPid();
-        if (Alive(m)) {
-            kill(-m, SIGKILL);
-            kill(m, SIGKILL);
-        }
-        if (group > 0)
+        KillDaemonGroup(MonitorPid());
+        if (group > 1 && group != getpgid(0))
             kill(-group, SIGKILL);
     }
     Root root;
@@ -497,27 +560,50 @@ TEST_F(DaemonMode, PoolModeChangeRestartsTheWorker)
 }
 
 /* Two starts at once both pass the check before the forks: the pid file's
- * lock, taken before the pid is written, stops the later one. The test holds
- * the lock as a start that has not written its pid yet would. */
+ * lock, taken before the forks, stops the later one, and the caller hears
+ * of it by the exit status. The test holds the lock as another start that
+ * has not written its pid yet would. */
 TEST_F(DaemonMode, APidFileLockedByAnotherStartIsRespected)
 {
     WriteFile(pidfile, "");
-    const int fd = open(pidfile.c_str(), O_RDWR | O_CLOEXEC);
+    const int fd = open((pidfile + ".lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
     root.StandardMapping("");
     auto p = Start(root, {}, {}, link);
-    EXPECT_EQ(p.Wait(kStep), 0); /* the first parent leaves at once */
-    EXPECT_TRUE(WaitFor(
-        [&] { return Pos(root.Log(), "is held by another qo_am that is starting or running.") != std::string::npos; },
-        kStep))
-        << root.Log();
-    /* Written after the line above, on the way out. */
-    EXPECT_TRUE(WaitFor([&] { return Pos(root.Log(), "Application qo_am exit!") != std::string::npos; }, kStep))
-        << root.Log();
-    EXPECT_EQ(Pos(root.Log(), "[DAEMON] fork child"), std::string::npos) << "no worker started";
+    EXPECT_EQ(p.Wait(kStep), 1);
+    const std::string log = root.Log();
+    EXPECT_NE(Pos(log, "is held by another qo_am that is starting or running."), std::string::npos) << log;
+    EXPECT_NE(Pos(log, "Application qo_am exit!"), std::string::npos) << log;
+    EXPECT_EQ(Pos(log, "[DAEMON] First fork()"), std::string::npos) << "no process left behind\n" << log;
+    const std::string out = ReadFile(root.work + "/stdout.txt");
+    EXPECT_NE(Pos(out, "tarn: another daemon is running on " + root.work + "; not starting."), std::string::npos)
+        << out;
     EXPECT_EQ("", ReadFile(pidfile));
     close(fd);
+}
+
+/* A pid file left behind (after a kill -9, say) is readable to all: a user
+ * who is not root holding it open and locked does not keep the daemon from
+ * starting, nor has the start report success while none runs. */
+TEST_F(DaemonMode, APidFileHeldByAnotherUserStopsNoStart)
+{
+    REQUIRE_ROOT();
+    ASSERT_EQ(0, chmod(root.dir.c_str(), 0755));
+    WriteFile(pidfile, "1\n");
+    ASSERT_EQ(0, chmod(pidfile.c_str(), 0644));
+    NobodyHolds nobody({pidfile});
+    ASSERT_EQ("y", nobody.Held());
+    root.StandardMapping("");
+    auto p = Start(root, {}, {}, link);
+    ASSERT_EQ(p.Wait(kStep), 0) << ReadFile(root.work + "/stdout.txt");
+    ASSERT_TRUE(WaitFor([&] { return Pos(root.Log(), "Change TARN state ready done") != std::string::npos; }, kStep))
+        << root.Log();
+    const pid_t monitor = MonitorPid();
+    ASSERT_TRUE(Alive(monitor)) << root.Log();
+    kill(monitor, SIGTERM);
+    EXPECT_TRUE(WaitFor([&] { return !Alive(monitor); }, kStep)) << root.Log();
+    EXPECT_FALSE(tarn_test::FileExists(pidfile));
 }
 
 /* Signals that reach the monitor while it is still busy after a forward
@@ -609,10 +695,9 @@ protected:
     {
         /* A second daemon that an old build let start in daemon mode. */
         const pid_t pid = static_cast<pid_t>(atoi(ReadFile(pidfile).c_str()));
-        if (pid > 0 && pid != firstMonitor && kill(pid, 0) == 0)
-            kill(-getpgid(pid), SIGKILL);
-        if (firstMonitor > 0 && kill(firstMonitor, 0) == 0)
-            kill(-getpgid(firstMonitor), SIGKILL);
+        if (pid != firstMonitor)
+            KillDaemonGroup(pid);
+        KillDaemonGroup(firstMonitor);
     }
 
     /* What the file is: a file laid anew or a socket bound anew tells. */
@@ -734,6 +819,149 @@ TEST_F(OneDaemonPerFolder, ASecondStartLeavesADaemonModeDaemonAlone)
     EXPECT_EQ(0, status) << out;
     EXPECT_TRUE(WaitFor([&] { return kill(firstMonitor, 0) != 0; }, kStep)) << ReadFile(d.work + "/qo_am.log");
     EXPECT_FALSE(tarn_test::FileExists(pidfile));
+}
+
+/* The lock is one only root can hold: a user who is not root holding all it
+ * can open (the working folder, a pid file left behind, the lock files if
+ * it could) keeps none of the run script, the foreground and daemon mode
+ * from starting and serving. */
+TEST(OneDaemonPerFolderLock, AnotherUsersLocksStopNoStart)
+{
+    REQUIRE_ROOT();
+    e2e::Daemon d(TARN_BUILD_DIR "/lib/feature_set_mapping.cfg", "", false);
+    ASSERT_EQ(0, chmod(d.top.c_str(), 0755));
+    const std::string pidfile = d.work + "/qo_am.pid", lock = d.work + "/.tarn.lock";
+    tarn_test::RunShell("mkdir -p '" + d.work + "'");
+    WriteFile(pidfile, "1\n");
+    ASSERT_EQ(0, chmod(pidfile.c_str(), 0644));
+    auto serves = [&] {
+        int status = -1;
+        const std::string out = d.Amcmd("send 10", status);
+        return status == 0 && out.find("qoamModulesReady=") != std::string::npos;
+    };
+    auto stop = [&] {
+        int status = -1;
+        const std::string out = d.Amcmd("send 33", status);
+        EXPECT_EQ(0, status) << out;
+    };
+    auto ready = [&](size_t n) {
+        return WaitFor(
+            [&] {
+                return tarn_test::CountOf(ReadFile(d.work + "/qo_am.log"), "Change TARN state ready done") == n &&
+                       tarn_test::UnixSocketAccepts(d.work + "/am_cmd_socket");
+            },
+            kStep);
+    };
+    {
+        SCOPED_TRACE("the run script");
+        NobodyHolds nobody({d.work, pidfile, lock, pidfile + ".lock"});
+        ASSERT_EQ("yynn", nobody.Held());
+        d.Start();
+        ASSERT_TRUE(ready(1)) << ReadFile(d.log);
+        EXPECT_TRUE(serves());
+        stop();
+        EXPECT_EQ(0, d.Wait(120s)) << ReadFile(d.log);
+    }
+    struct stat st;
+    ASSERT_EQ(0, lstat(lock.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+    EXPECT_EQ(0u, st.st_uid);
+    NobodyHolds nobody({d.work, pidfile, lock, pidfile + ".lock"});
+    ASSERT_EQ("yynn", nobody.Held()) << "the lock file is root's alone";
+    {
+        SCOPED_TRACE("in the foreground");
+        tarn_test::ChildProcess fg({TARN_BUILD_DIR "/bin/tarn", "-n"}, d.top + "/fg.txt", {"QOA_ROOT=" + d.root});
+        ASSERT_TRUE(ready(2)) << ReadFile(d.top + "/fg.txt");
+        EXPECT_TRUE(serves());
+        stop();
+        EXPECT_EQ(0, fg.Wait(120s)) << ReadFile(d.top + "/fg.txt");
+    }
+    {
+        SCOPED_TRACE("in daemon mode");
+        tarn_test::ChildProcess dm({TARN_BUILD_DIR "/bin/tarn"}, d.top + "/dm.txt", {"QOA_ROOT=" + d.root});
+        ASSERT_EQ(0, dm.Wait(120s)) << ReadFile(d.top + "/dm.txt");
+        ASSERT_TRUE(ready(3)) << ReadFile(d.work + "/qo_am.log");
+        const pid_t monitor = static_cast<pid_t>(atoi(ReadFile(pidfile).c_str()));
+        ASSERT_GT(monitor, 1);
+        EXPECT_TRUE(serves());
+        stop();
+        EXPECT_TRUE(WaitFor([&] { return kill(monitor, 0) != 0; }, kStep)) << ReadFile(d.work + "/qo_am.log");
+        KillDaemonGroup(monitor);
+    }
+}
+
+/* A foreground daemon restarted in place keeps its lock across the exec: a
+ * start in between is refused, and the daemon runs on and serves. The
+ * program's path names a stand-in during the restart that holds the exec
+ * there until the test says go (the lock must be held across it as across
+ * any exec); meanwhile one start is made, and a loop starts more
+ * throughout. */
+TEST(OneDaemonPerFolderLock, AStartRacingARestartInPlaceIsRefused)
+{
+    e2e::Daemon d(TARN_BUILD_DIR "/lib/feature_set_mapping.cfg", "", false);
+    d.CopyProgram();
+    d.Start();
+    ASSERT_TRUE(d.WaitReady()) << ReadFile(d.log);
+
+    const std::string bin = d.top + "/build/bin/tarn", real = d.top + "/real/tarn";
+    const std::string paused = d.top + "/paused", go = d.top + "/go", done = d.top + "/done";
+    tarn_test::RunShell("mkdir -p '" + d.top + "/real'");
+    ASSERT_EQ(0, rename(bin.c_str(), real.c_str()));
+    WriteFile(bin + ".next", "#!/bin/sh\n"
+                             ": > '" + paused + "'\n"
+                             "i=0; while [ ! -e '" + go + "' ] && [ $i -lt 3000 ]; do sleep 0.05; i=$((i+1)); done\n"
+                             "exec '" + real + "' \"$@\"\n");
+    ASSERT_EQ(0, chmod((bin + ".next").c_str(), 0755));
+    ASSERT_EQ(0, rename((bin + ".next").c_str(), bin.c_str()));
+
+    const std::string tarn = TARN_BUILD_DIR "/bin/tarn";
+    const std::string racers = d.top + "/racers.txt";
+    tarn_test::ChildProcess loop({"/bin/sh", "-c",
+                                  "while [ ! -e '" + done + "' ]; do QOA_ROOT='" + d.root + "' '" + tarn +
+                                      "' -n >> '" + racers + ".out' 2>&1; echo \"exit $?\" >> '" + racers +
+                                      "'; done"},
+                                 d.top + "/loop.txt");
+
+    std::string doc = ReadFile(std::string(TARN_CMD_SAMPLES_DIR) + "/amgblcfg.xml");
+    const size_t at = doc.find("<AmGlobalConfig ");
+    ASSERT_NE(std::string::npos, at);
+    doc.insert(at + strlen("<AmGlobalConfig "), "threadPoolMode=\"2\" ");
+    WriteFile(d.top + "/mode2.xml", doc);
+    int status = -1;
+    std::string out = d.Amcmd("send 1 -f " + d.top + "/mode2.xml", status);
+    ASSERT_EQ(0, status) << out;
+
+    /* Between the old image and the new one. */
+    ASSERT_TRUE(WaitFor([&] { return tarn_test::FileExists(paused); }, kStep)) << ReadFile(d.work + "/qo_am.log");
+    {
+        tarn_test::ChildProcess racer({tarn, "-n"}, d.top + "/racer.txt", {"QOA_ROOT=" + d.root});
+        EXPECT_EQ(1, racer.Wait(kStep)) << ReadFile(d.top + "/racer.txt");
+        EXPECT_NE(std::string::npos, ReadFile(d.top + "/racer.txt").find("another daemon is running on " + d.work))
+            << ReadFile(d.top + "/racer.txt");
+    }
+    WriteFile(go, "");
+
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return tarn_test::CountOf(ReadFile(d.work + "/qo_am.log"), "Change TARN state ready done") == 2 &&
+                   tarn_test::UnixSocketAccepts(d.work + "/am_cmd_socket");
+        },
+        kStep))
+        << ReadFile(d.log);
+    out = d.Amcmd("send 10", status);
+    EXPECT_EQ(0, status) << out;
+    EXPECT_NE(std::string::npos, out.find("qoamModulesReady=")) << out;
+    EXPECT_EQ(-1, d.Wait(0s)) << "still running";
+
+    WriteFile(done, "");
+    EXPECT_EQ(0, loop.Wait(kStep)) << ReadFile(racers + ".out");
+    const std::string outcomes = ReadFile(racers);
+    EXPECT_NE(0u, tarn_test::CountOf(outcomes, "exit 1\n")) << outcomes;
+    EXPECT_EQ(tarn_test::CountOf(outcomes, "exit "), tarn_test::CountOf(outcomes, "exit 1\n")) << outcomes;
+
+    out = d.Amcmd("send 33", status);
+    EXPECT_EQ(0, status) << out;
+    EXPECT_EQ(0, d.Wait(120s)) << ReadFile(d.log);
 }
 #endif
 

@@ -27,8 +27,9 @@ using tarn_test::ReadFile;
 class Daemon {
 public:
     // mapping: the enciphered mapping to start with; settings: the settings
-    // file laid before the start (empty: the run script's default).
-    explicit Daemon(const std::string &mapping, const std::string &settings = "")
+    // file laid before the start (empty: the run script's default); start:
+    // false leaves the start to the test (Start).
+    explicit Daemon(const std::string &mapping, const std::string &settings = "", bool start = true)
     {
         top = topDir_.str();
         const fs::path build = fs::path(top) / "build", real = TARN_BUILD_DIR;
@@ -48,7 +49,17 @@ public:
             fs::create_directories(work);
             std::ofstream(work + "/qo_am.ini") << settings;
         }
-        Start();
+        if (start)
+            Start();
+    }
+    // Makes bin/tarn a copy of the program rather than a link to it: the
+    // daemon then runs from a path of the test's own (a restart in place
+    // runs the program again by that path).
+    void CopyProgram()
+    {
+        const fs::path bin = fs::path(top) / "build/bin/tarn";
+        fs::remove(bin);
+        fs::copy_file(fs::path(TARN_BUILD_DIR) / "bin/tarn", bin);
     }
     // Starts the daemon (again, once the earlier one ended) on the same root.
     void Start()
