@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -14,12 +13,13 @@
 
 #include "tarn_monitor.h"
 #include "tarn_test/files.h"
+#include "tarn_test/holder.h"
 #include "tarn_test/temp_dir.h"
 #include "tarn_work_lock.h"
 
 namespace {
 
-constexpr uid_t kNobody = 65534;
+using tarn_test::kNobody;
 
 std::string LockFile(const std::string &folder)
 {
@@ -43,48 +43,17 @@ bool LockableElsewhere(const std::string &folder)
 /* Another process that holds flocks while it lives: `take` runs in it
  * (after it became `uid`, when given) and says whether it holds what it
  * should. */
-class Holder {
-public:
+struct Holder : tarn_test::Holder {
     explicit Holder(const std::function<bool()> &take, uid_t uid = 0)
+        : tarn_test::Holder([&] { return std::string(take() ? "y" : "n"); }, uid)
     {
-        int ready[2];
-        if (pipe(ready) != 0)
-            return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            bool ok = true;
-            if (uid != 0)
-                ok = setgroups(0, nullptr) == 0 && setgid(uid) == 0 && setuid(uid) == 0;
-            const char c = ok && take() ? 'y' : 'n';
-            if (write(ready[1], &c, 1) != 1 || c != 'y')
-                _exit(1);
-            pause();
-            _exit(0);
-        }
-        char c = 0;
-        holds_ = pid_ > 0 && read(ready[0], &c, 1) == 1 && c == 'y';
-        close(ready[0]);
-        close(ready[1]);
     }
-    ~Holder()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool Holds() const { return holds_; }
-
-private:
-    pid_t pid_ = -1;
-    bool holds_ = false;
+    bool Holds() const { return Answer() == "y"; }
 };
 
-/* Opens and flocks path (following links, as a hostile user would). */
-bool Flock(const std::string &path, int flags = O_RDONLY)
+bool Flock(const std::string &path, int flags = 0)
 {
-    const int fd = open(path.c_str(), flags);
-    return fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
+    return tarn_test::OpenAndFlock(path, flags);
 }
 
 class WorkLock : public ::testing::Test {
@@ -133,7 +102,7 @@ TEST_F(WorkLock, HeldUntilLetGoAndRefusedWhileAnotherHoldsIt)
 
     /* Another daemon holds the second folder: the first is let go again. */
     {
-        Holder other([&] { return Flock(LockFile(b), O_RDONLY | O_CREAT); });
+        Holder other([&] { return Flock(LockFile(b), O_CREAT); });
         ASSERT_TRUE(other.Holds());
         EXPECT_EQ(b, tarn_lock_folders({a, b}));
         EXPECT_TRUE(LockableElsewhere(a));

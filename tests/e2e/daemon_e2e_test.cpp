@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "tarn_test/files.h"
+#include "tarn_test/holder.h"
 #include "tarn_test/process.h"
 #include "tarn_test/sockets.h"
 #include "tarn_test/wait.h"
@@ -133,48 +133,21 @@ void KillDaemonGroup(pid_t monitor)
 }
 
 /* A process of the user nobody that opens and flocks what it can of the
- * paths while it lives, as a local user who is not root could. */
-class NobodyHolds {
-public:
+ * paths while it lives, as a local user who is not root could; its answer
+ * is 'y' or 'n' for each path, in order. */
+struct NobodyHolds : tarn_test::Holder {
     explicit NobodyHolds(const std::vector<std::string> &paths)
+        : tarn_test::Holder(
+              [&] {
+                  std::string held;
+                  for (const std::string &p : paths)
+                      held += tarn_test::OpenAndFlock(p) ? 'y' : 'n';
+                  return held;
+              },
+              tarn_test::kNobody)
     {
-        int ready[2];
-        if (pipe(ready) != 0)
-            return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            std::string held(paths.size(), 'n');
-            if (setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0) {
-                for (size_t i = 0; i < paths.size(); i++) {
-                    const int fd = open(paths[i].c_str(), O_RDONLY);
-                    if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0)
-                        held[i] = 'y';
-                }
-            }
-            if (write(ready[1], held.data(), held.size()) != static_cast<ssize_t>(held.size()))
-                _exit(1);
-            pause();
-            _exit(0);
-        }
-        held_.resize(paths.size());
-        if (pid_ < 0 || read(ready[0], held_.data(), held_.size()) != static_cast<ssize_t>(held_.size()))
-            held_.clear();
-        close(ready[0]);
-        close(ready[1]);
     }
-    ~NobodyHolds()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    /* 'y' or 'n' for each path, in order. */
-    const std::string &Held() const { return held_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string held_;
+    const std::string &Held() const { return Answer(); }
 };
 
 /* Tests of another user's locks run as root, which can become nobody. */
