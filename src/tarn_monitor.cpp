@@ -331,14 +331,33 @@ void cleanup_core_dumps()
     wait_child(pid, &status, nullptr);
 }
 
-[[noreturn]] void monitor_end()
+/* The start's word to the caller, which waits for it in the first parent:
+ * one byte once the monitor runs (its pid file written). A start that ends
+ * before (the state file cannot be made, a fork fails, the pid file names
+ * another daemon) closes it unwritten, and the caller exits 1: a start that
+ * cannot run says so by its exit status. */
+int g_started_fd = -1;
+
+void report_started()
+{
+    if (g_started_fd < 0)
+        return;
+    const char c = 1;
+    if (write(g_started_fd, &c, 1) != 1) {
+        /* The caller is gone: nobody to tell. */
+    }
+    close(g_started_fd);
+    g_started_fd = -1;
+}
+
+[[noreturn]] void monitor_end(int status = 0)
 {
     MLOG(2, "Monitor process %d(%X) end.", static_cast<int>(getpid()), static_cast<unsigned>(getpid()));
     TARNStates::GetInstance()->DeinitStates();
     fini_pidfile();
     free(tarn_watchdog_log_path);
     tarn_watchdog_log_path = nullptr;
-    exit(0);
+    exit(status);
 }
 
 /* The back-off wait; a stop (the running flag cleared by SIGTERM) ends it. */
@@ -542,16 +561,29 @@ int do_daemon(const char *work_dir)
         return 1;
     }
 
+    int started[2];
+    if (pipe2(started, O_CLOEXEC) != 0) {
+        MLOG(3, "[DAEMON] can not make the start's pipe: %s", strerror(errno));
+        tarn_unlock_folders();
+        return 1;
+    }
     MLOG(5, "[DAEMON] First fork()");
     pid_t pid = fork();
     if (pid < 0) {
         MLOG(3, "[DAEMON] (1) pid <0 Unable to fork: %s", strerror(errno));
-        monitor_end();
+        monitor_end(1); /* still the caller's own process */
     }
     if (pid > 0) {
         MLOG(5, "[DAEMON] (1) We're the parent - exit and let the child keep chugging.");
-        exit(0);
+        close(started[1]);
+        char c = 0;
+        ssize_t n;
+        while ((n = read(started[0], &c, 1)) < 0 && errno == EINTR) {
+        }
+        exit(n == 1 ? 0 : 1);
     }
+    close(started[0]);
+    g_started_fd = started[1];
 
     setsid();
     if (chdir(work_dir) != 0) {
@@ -580,6 +612,7 @@ int do_daemon(const char *work_dir)
         /* Nothing to report to: the standard streams are what failed. */
     }
     init_pidfile();
+    report_started(); /* before any worker, which must not hold it */
 
     time_t ring[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     int ring_index = 0;

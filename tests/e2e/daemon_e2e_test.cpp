@@ -556,6 +556,21 @@ TEST_F(DaemonMode, APidFileLockedByAnotherStartIsRespected)
     close(fd);
 }
 
+/* A start that ends after the forks, before its monitor runs (here the
+ * state file cannot be made: a folder stands at its name), reports it to
+ * the caller by its exit status; no daemon runs and no pid file is left. */
+TEST_F(DaemonMode, AStartThatCanNotRunExitsWithOne)
+{
+    ASSERT_EQ(0, mkdir((root.work + "/qo_am.shm").c_str(), 0700));
+    root.StandardMapping("");
+    auto p = Start(root, {}, {}, link);
+    EXPECT_EQ(p.Wait(kStep), 1) << root.Log();
+    const std::string log = root.Log();
+    EXPECT_NE(Pos(log, "Init TARN states failed"), std::string::npos) << log;
+    EXPECT_NE(Pos(log, "end."), std::string::npos) << "the monitor's end path\n" << log;
+    EXPECT_FALSE(tarn_test::FileExists(pidfile));
+}
+
 /* A pid file left behind (after a kill -9, say) is readable to all: a user
  * who is not root holding it open and locked does not keep the daemon from
  * starting, nor has the start report success while none runs. */
