@@ -260,10 +260,8 @@ bool lock_pidfile()
     const char *prog = g_get_prgname();
     MLOG(2, "Error: %.128s is held by another qo_am that is starting or running.", pidfile.c_str());
     MLOG(2, "Application %.128s exit!", prog ? prog : "");
-    const size_t slash = pidfile.find_last_of('/');
-    fprintf(stderr, "tarn: another daemon is running on %s; not starting.\n",
-            slash == std::string::npos ? "." : slash == 0 ? "/" : pidfile.substr(0, slash).c_str());
-    fflush(stderr);
+    /* The log has its lines above: the caller's terminal only. */
+    tarn_report_folder_in_use(tarn_folder_of(pidfile), nullptr, "qo_am-M");
     return false;
 }
 

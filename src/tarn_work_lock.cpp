@@ -203,10 +203,13 @@ std::string tarn_lock_work_folders(void)
 {
     char cwd[PATH_MAX];
     std::string work = getcwd(cwd, sizeof cwd) ? cwd : ".";
-    std::string state = TARNPrefix::GetInstance()->GetUnixSHMPath();
-    const size_t slash = state.find_last_of('/');
-    state = slash == std::string::npos ? "." : slash == 0 ? "/" : state.substr(0, slash);
-    return tarn_lock_folders({work, state});
+    return tarn_lock_folders({work, tarn_folder_of(TARNPrefix::GetInstance()->GetUnixSHMPath())});
+}
+
+std::string tarn_folder_of(const std::string &path)
+{
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
 std::vector<int> tarn_work_lock_fds(void)

@@ -54,6 +54,9 @@ std::string tarn_lock_work_folders(void);
  * place keeps them open across its exec. */
 std::vector<int> tarn_work_lock_fds(void);
 
+/* The folder a path lies in: "." for a bare name, "/" for a name at the top. */
+std::string tarn_folder_of(const std::string &path);
+
 /* Lets go of every lock taken (tests). */
 void tarn_unlock_folders(void);
 

@@ -20,6 +20,7 @@
 namespace {
 
 using tarn_test::kNobody;
+using tarn_test::OpenAndFlock;
 
 std::string LockFile(const std::string &folder)
 {
@@ -51,11 +52,6 @@ struct Holder : tarn_test::Holder {
     bool Holds() const { return Answer() == "y"; }
 };
 
-bool Flock(const std::string &path, int flags = 0)
-{
-    return tarn_test::OpenAndFlock(path, flags);
-}
-
 class WorkLock : public ::testing::Test {
 protected:
     void SetUp() override
@@ -66,13 +62,6 @@ protected:
         ASSERT_EQ(0, mkdir(b.c_str(), 0755));
     }
     void TearDown() override { tarn_unlock_folders(); }
-    void RequireRoot()
-    {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "needs root: a process of another user holds the locks";
-        /* The user nobody must reach the folders. */
-        ASSERT_EQ(0, chmod(dir.str().c_str(), 0755));
-    }
     /* The lock file is the daemon's own: a regular file of its user, mode
      * 0600, one name. */
     void ExpectOwnLockFile(const std::string &folder)
@@ -102,7 +91,7 @@ TEST_F(WorkLock, HeldUntilLetGoAndRefusedWhileAnotherHoldsIt)
 
     /* Another daemon holds the second folder: the first is let go again. */
     {
-        Holder other([&] { return Flock(LockFile(b), O_CREAT); });
+        Holder other([&] { return OpenAndFlock(LockFile(b), O_CREAT); });
         ASSERT_TRUE(other.Holds());
         EXPECT_EQ(b, tarn_lock_folders({a, b}));
         EXPECT_TRUE(LockableElsewhere(a));
@@ -132,7 +121,7 @@ TEST_F(WorkLock, ALockHeldThroughAnInheritedDescriptorIsTakenOver)
     EXPECT_TRUE(LockableElsewhere(a));
 
     /* Held by another process: the stray descriptor gives no way in. */
-    Holder other([&] { return Flock(LockFile(a)); });
+    Holder other([&] { return OpenAndFlock(LockFile(a)); });
     ASSERT_TRUE(other.Holds());
     EXPECT_EQ(a, tarn_lock_folders({a}));
     close(stray);
@@ -144,13 +133,16 @@ TEST_F(WorkLock, ALockHeldThroughAnInheritedDescriptorIsTakenOver)
  * the lock file the daemon made. */
 TEST_F(WorkLock, AnotherUserCanNotHoldTheLock)
 {
-    RequireRoot();
+    TARN_TEST_REQUIRE_ROOT();
+    /* The user nobody must reach the folders. */
+    ASSERT_EQ(0, chmod(dir.str().c_str(), 0755));
     ASSERT_EQ(0, chmod(b.c_str(), 01777));
     {
         Holder nobody(
             [&] {
                 const int fd = open(LockFile(b).c_str(), O_RDONLY | O_CREAT, 0644);
-                return Flock(a) && Flock(b) && fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 && !Flock(LockFile(a));
+                return OpenAndFlock(a) && OpenAndFlock(b) && fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                       !OpenAndFlock(LockFile(a));
             },
             kNobody);
         ASSERT_TRUE(nobody.Holds());
@@ -161,7 +153,7 @@ TEST_F(WorkLock, AnotherUserCanNotHoldTheLock)
         EXPECT_FALSE(LockableElsewhere(b));
     }
     tarn_unlock_folders();
-    Holder late([&] { return Flock(LockFile(a)) || Flock(LockFile(b)); }, kNobody);
+    Holder late([&] { return OpenAndFlock(LockFile(a)) || OpenAndFlock(LockFile(b)); }, kNobody);
     EXPECT_FALSE(late.Holds()) << "the lock files are root's alone";
 }
 

@@ -150,13 +150,6 @@ struct NobodyHolds : tarn_test::Holder {
     const std::string &Held() const { return Answer(); }
 };
 
-/* Tests of another user's locks run as root, which can become nobody. */
-#define REQUIRE_ROOT()                                                               \
-    do {                                                                             \
-        if (geteuid() != 0)                                                          \
-            GTEST_SKIP() << "needs root: a process of the user nobody holds locks"; \
-    } while (0)
-
 TEST(DaemonForeground, StartsRunsAndStopsInOrder)
 {
     Root root;
@@ -576,7 +569,7 @@ TEST_F(DaemonMode, AStartThatCanNotRunExitsWithOne)
  * starting, nor has the start report success while none runs. */
 TEST_F(DaemonMode, APidFileHeldByAnotherUserStopsNoStart)
 {
-    REQUIRE_ROOT();
+    TARN_TEST_REQUIRE_ROOT();
     ASSERT_EQ(0, chmod(root.dir.c_str(), 0755));
     WriteFile(pidfile, "1\n");
     ASSERT_EQ(0, chmod(pidfile.c_str(), 0644));
@@ -815,7 +808,7 @@ TEST_F(OneDaemonPerFolder, ASecondStartLeavesADaemonModeDaemonAlone)
  * from starting and serving. */
 TEST(OneDaemonPerFolderLock, AnotherUsersLocksStopNoStart)
 {
-    REQUIRE_ROOT();
+    TARN_TEST_REQUIRE_ROOT();
     e2e::Daemon d(TARN_BUILD_DIR "/lib/feature_set_mapping.cfg", "", false);
     ASSERT_EQ(0, chmod(d.top.c_str(), 0755));
     const std::string pidfile = d.work + "/qo_am.pid", lock = d.work + "/.tarn.lock";

@@ -3,9 +3,18 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
+
+// Tests of another user's locks run as root, which can become that user;
+// elsewhere they skip. A macro: the skip must leave the test itself.
+#define TARN_TEST_REQUIRE_ROOT()                                                     \
+    do {                                                                             \
+        if (geteuid() != 0)                                                          \
+            GTEST_SKIP() << "needs root: a process of another user holds the locks"; \
+    } while (0)
 
 namespace tarn_test {
 
