@@ -419,7 +419,10 @@ TEST_F(Road, ConfigureScanQuarantineRestoreAndStop)
     for (const char *name : {"page.htm", "doc.pdf"}) {
         const std::string line = "[qo_am/2] | [ODS] active content found in [" + fs::canonical(scan).string() + "/" +
                                  name + "]";
-        EXPECT_NE(std::string::npos, Log().find(line)) << line << "\n" << Tail();
+        // Logged before the end of the scan was sent, written by the logger
+        // thread perhaps after it arrived.
+        EXPECT_TRUE(WaitFor([&] { return Log().find(line) != std::string::npos; }, kStep)) << line << "\n"
+                                                                                               << Tail();
     }
     std::vector<Detection> found;
     const std::vector<amcmd::Event> evs = agent->Events();
@@ -601,9 +604,10 @@ TEST_F(Road, ScanSyncReportStaysWithinTheRequestBudget)
         << r.body.substr(0, 300);
     EXPECT_EQ(scanned, tarn_test::CountOf(r.body, entry)) << "one entry per detection so far";
     EXPECT_EQ(r.body.size() - 2, r.body.rfind("]}"));
-    EXPECT_NE(std::string::npos, Log().find("[SCANSYNC] batch [many] ended after " + std::to_string(scanned) + " of " +
-                                            std::to_string(listings) + " paths: no room for more of the report"))
-        << Tail();
+    // The logger thread writes the line, perhaps after the reply is out.
+    const std::string ended = "[SCANSYNC] batch [many] ended after " + std::to_string(scanned) + " of " +
+                              std::to_string(listings) + " paths: no room for more of the report";
+    EXPECT_TRUE(WaitFor([&] { return Log().find(ended) != std::string::npos; }, kStep)) << Tail();
     EXPECT_EQ(marked_bytes, ReadFile(work + "/m"));
 
     // The same list again: its parse leaves less than 2 KiB of the budget
