@@ -12,8 +12,13 @@ BUILD=${TARN_RUN_BUILD:-$ROOT/build-release}
 WORK=$ROOT/run/var/opt/qo_agent/am
 if [ -d "$WORK" ] && command -v flock >/dev/null; then
   . scripts/work-lock.sh
-  if ! tarn_work_lock "$WORK"; then
+  rc=0
+  tarn_work_lock "$WORK" || rc=$?
+  if [ "$rc" = 1 ]; then
     echo "run.sh: another daemon is running on $ROOT/run; not starting." >&2
+    exit 1
+  elif [ "$rc" != 0 ]; then
+    echo "run.sh: $TARN_LOCK_WHY; not starting." >&2
     exit 1
   fi
 fi

@@ -18,6 +18,8 @@
 # While another daemon runs on the root's working folder the script changes
 # nothing and exits with status 1.
 set -euo pipefail
+# The daemon refuses folders that group or others may write.
+umask 022
 BUILD=$(cd "$1" && pwd)
 mkdir -p "$2"
 ROOT=$(cd "$2" && pwd)
@@ -32,8 +34,13 @@ mkdir -p "$LIB" "$WORK" "$ROOT/var/opt/qo_agent/guests"
 # before anything the running one uses is laid anew, and held on descriptor
 # 9 into the daemon, which takes it over.
 . "$(dirname "${BASH_SOURCE[0]}")/work-lock.sh"
-if ! tarn_work_lock "$WORK"; then
+rc=0
+tarn_work_lock "$WORK" || rc=$?
+if [ "$rc" = 1 ]; then
   echo "run-daemon.sh: another daemon is running on $WORK; not starting." >&2
+  exit 1
+elif [ "$rc" != 0 ]; then
+  echo "run-daemon.sh: $TARN_LOCK_WHY; not starting." >&2
   exit 1
 fi
 

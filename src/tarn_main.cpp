@@ -10,6 +10,7 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <vector>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -80,6 +81,26 @@ void main_exit_disarm(void)
 }
 
 namespace {
+
+/* The folders the daemon writes (its working folder, the path table's
+ * folder with the state file, the pid file and the monitor's log, and the
+ * log folder given) must be ones no user but root or the daemon's own can
+ * change: anyone else could plant names there for it to lock, read, or
+ * write through. Says which is not on standard error. */
+bool tarn_daemon_folders_safe()
+{
+    std::vector<std::string> folders = tarn_work_folders();
+    if (tarn_log_path)
+        folders.push_back(tarn_log_path);
+    for (const std::string &folder : folders) {
+        const std::string why = tarn_folder_unsafe(folder);
+        if (!why.empty()) {
+            fprintf(stderr, "tarn: the folder %s %s; not starting.\n", folder.c_str(), why.c_str());
+            return false;
+        }
+    }
+    return true;
+}
 
 int tarn_main_fail(int rc)
 {
@@ -204,9 +225,18 @@ int tarn_main(int argc, char **argv)
         break;
     }
     tarn_log_key_init();
+    /* Nothing may be written into the caller's folder instead. */
     if (chdir(opts.work_dir.c_str()) != 0) {
-        /* ignored: the settings file is then taken relative to the current folder */
+        const int err = errno;
+        if (err == ENOENT)
+            fprintf(stderr, "tarn: the working folder %s is missing; not starting.\n", opts.work_dir.c_str());
+        else
+            fprintf(stderr, "tarn: can not enter the working folder %s: %s; not starting.\n", opts.work_dir.c_str(),
+                    strerror(err));
+        return 1;
     }
+    if (!tarn_daemon_folders_safe())
+        return 1;
     read_settings_file(tarn_ini_file);
 
     if (opts.no_daemon) {
@@ -214,11 +244,11 @@ int tarn_main(int argc, char **argv)
          * and the shared state file may be another daemon's. (In daemon
          * mode do_daemon takes the lock itself, once it closed what the
          * caller left open.) */
-        const std::string busy = tarn_lock_work_folders();
-        if (!busy.empty()) {
+        const tarn_lock_result lock = tarn_lock_work_folders();
+        if (lock.outcome != tarn_lock_outcome::taken) {
             /* The log file the logger would write, which is the running one's. */
             const std::string log = TARNPrefix::GetInstance()->GetLogFile(tarn_log_path ? tarn_log_path : ".");
-            tarn_report_folder_in_use(busy, log.c_str(), "qo_am");
+            tarn_report_not_locked(lock, log.c_str(), "qo_am");
             return 1;
         }
     } else {
@@ -319,6 +349,7 @@ int tarn_main(int argc, char **argv)
         TARN_LOG(2, "Can not create the signal thread");
         return tarn_main_fail(1);
     }
+    tarn_report_ready();
 
     srand(static_cast<unsigned>(time(nullptr)));
     TARN_LOG(5, "Random number generator initialized successfully.");

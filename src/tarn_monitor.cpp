@@ -1,8 +1,11 @@
 /* The monitor process of the daemon.
  *
- * Flow: do_daemon closes the inherited descriptors and forks twice; the
- * first parent leaves at once, the middle process makes a new session and
- * zero-fills the shared state file, and its child becomes the monitor. The
+ * Flow: do_daemon closes the inherited descriptors, takes the folder locks
+ * (refusing the start when another daemon holds them) and forks twice; the
+ * first parent, the caller's own process, waits for the word that a worker
+ * is ready and exits with the start's outcome; the middle process makes a
+ * new session and zero-fills the shared state file, and its child becomes
+ * the monitor. The
  * monitor installs its signal handlers, writes the pid file and runs the
  * restart loop: fork a worker (which returns from do_daemon and goes on with
  * start-up in tarn_main), wait for it, and start another only when the
@@ -30,9 +33,12 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <climits>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -216,87 +222,80 @@ int wait_child(pid_t child, int *status, bool (*give_up)())
     }
 }
 
-int check_pidfile()
+/* Reads the pid file without blocking and without following a link: 1 with
+ * *pid, 0 when something stands at the name but no pid can be read from it
+ * (anything but a regular file counts so: a FIFO there must not hold up a
+ * start or an end), -1 when nothing does. */
+int read_pidfile(const std::string &path, unsigned *pid)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return errno == ENOENT ? -1 : 0;
+    if (!S_ISREG(st.st_mode))
+        return 0;
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return errno == ENOENT ? -1 : 0;
+    char text[32] = {0};
+    ssize_t n = -1;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        n = pread(fd, text, sizeof text - 1, 0);
+    close(fd);
+    return n > 0 && sscanf(text, "%u", pid) == 1 ? 1 : 0;
+}
+
+/* What the pid file says, with the verdict of its folder's lock, which this
+ * start took (`held` false) or another holds: while the lock is free no
+ * daemon of the folder runs, whatever process has the pid the file names
+ * (a process anyone could start under any name). Returns 1 when another
+ * daemon runs. */
+int check_pidfile(bool held)
 {
     std::string pidfile = TARNPrefix::GetInstance()->GetPidFile();
     std::string name = TARNPrefix::GetInstance()->GetProcessName();
     g_set_prgname(name.c_str());
-    FILE *fp = fopen(pidfile.c_str(), "r");
-    if (!fp) {
-        MLOG(2, "No pidfile found");
-        return 0;
-    }
-    MLOG(2, "Error: %.128s present, %s is probably already running.", pidfile.c_str(), name.c_str());
     unsigned pid = 0;
-    int n = fscanf(fp, "%u", &pid);
-    fclose(fp);
-    if (n != 1) {
-        MLOG(2, "Could not read pid from pidfile %s", pidfile.c_str());
+    const int read = read_pidfile(pidfile, &pid);
+    if (read < 0) {
+        MLOG(2, "No pidfile found");
+    } else {
+        MLOG(2, "Error: %.128s present, %s is probably already running.", pidfile.c_str(), name.c_str());
+        if (read == 0)
+            MLOG(2, "Could not read pid from pidfile %s", pidfile.c_str());
+        else if (held)
+            MLOG(2, "Error: %.128s (%u) is running.", pidfile.c_str(), pid);
+        else
+            MLOG(2, "Process %d not running, r_code= %d", static_cast<int>(pid), 0);
+    }
+    if (!held)
         return 0;
-    }
-    if (real_qo_am(static_cast<pid_t>(pid)) && static_cast<pid_t>(pid) != getpid()) {
-        MLOG(2, "Error: %.128s (%u) is running.", pidfile.c_str(), pid);
-        MLOG(2, "another %s process is already running, exiting", name.c_str());
-        return 1;
-    }
-    MLOG(2, "Process %d not running, r_code= %d", static_cast<int>(pid), 0);
-    return 0;
+    MLOG(2, "another %s process is already running, exiting", name.c_str());
+    return 1;
 }
 
-/* The pid file's lock: a file of its own beside it that only the daemon's
- * user can open (the pid file stays readable to everyone, so a lock on it
- * could be taken by anyone). Taken before the forks and held from there to
- * the end by the monitor and the workers it forks: a second start that
- * raced past the check finds it taken even before the pid is in the file,
- * and the caller hears of the refusal by the exit status. */
-int g_pidfile_lock_fd = -1;
-
-/* False when another start holds the pid file's lock. */
-bool lock_pidfile()
-{
-    const std::string pidfile = TARNPrefix::GetInstance()->GetPidFile();
-    if (tarn_take_lock_file(pidfile + ".lock", false, &g_pidfile_lock_fd) != tarn_lock_outcome::held_by_another)
-        return true;
-    const char *prog = g_get_prgname();
-    MLOG(2, "Error: %.128s is held by another qo_am that is starting or running.", pidfile.c_str());
-    MLOG(2, "Application %.128s exit!", prog ? prog : "");
-    /* The log has its lines above: the caller's terminal only. */
-    tarn_report_folder_in_use(tarn_folder_of(pidfile), nullptr, "qo_am-M");
-    return false;
-}
-
+/* The monitor's pid file, written under its folder's lock: whatever stood
+ * at the name is stale and is made anew (anyone may have the old file
+ * open). */
 void init_pidfile()
 {
     std::string pidfile = TARNPrefix::GetInstance()->GetPidFile();
-    const char *prog = g_get_prgname();
-    int fd = open(pidfile.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    const bool present = fd >= 0;
-    if (!present)
-        fd = open(pidfile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (present) {
+    unsigned pid = 0;
+    const int read = read_pidfile(pidfile, &pid);
+    if (read >= 0) {
         MLOG(2, "Error: %.128s present, qo_am is probably already running.", pidfile.c_str());
-        char text[32] = {0};
-        unsigned pid = 0;
-        if (pread(fd, text, sizeof text - 1, 0) > 0 && sscanf(text, "%u", &pid) == 1) {
-            if (real_qo_am(static_cast<pid_t>(pid)) && static_cast<pid_t>(pid) != getpid()) {
-                MLOG(2, "Error: %.128s (%u) is running.", pidfile.c_str(), pid);
-                MLOG(2, "Application %.128s exit!", prog ? prog : "");
-                exit(1);
-            }
+        if (read == 1)
             MLOG(2, "Error: %.128s (%u) is not running, and delete the file.", pidfile.c_str(), pid);
-            /* Made anew: anyone may have the old one open. */
-            close(fd);
-            unlink(pidfile.c_str());
-            fd = open(pidfile.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (unlink(pidfile.c_str()) != 0 && errno == EISDIR && rmdir(pidfile.c_str()) != 0) {
+            /* Left: the pid file can not be written below, and that is logged. */
         }
     }
-    if (fd < 0)
-        return;
+    const int fd = open(pidfile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0644);
     char text[32];
     const int len = snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
-    if (ftruncate(fd, 0) != 0 || pwrite(fd, text, static_cast<size_t>(len), 0) != len || fsync(fd) != 0)
+    if (fd < 0 || fchmod(fd, 0644) != 0 || write(fd, text, static_cast<size_t>(len)) != len || fsync(fd) != 0)
         MLOG(3, "could not write %.128s: %s", pidfile.c_str(), strerror(errno));
-    close(fd);
+    if (fd >= 0)
+        close(fd);
 }
 
 void cleanup_core_dumps()
@@ -330,22 +329,102 @@ void cleanup_core_dumps()
 }
 
 /* The start's word to the caller, which waits for it in the first parent:
- * one byte once the monitor runs (its pid file written). A start that ends
- * before (the state file cannot be made, a fork fails, the pid file names
- * another daemon) closes it unwritten, and the caller exits 1: a start that
- * cannot run says so by its exit status. */
+ * one byte from the worker once it is ready to serve. Every process of the
+ * daemon holds the other end (close on exec) until it ends, the monitor
+ * included, so the caller hears the end of the file once the start ended
+ * without a worker that got ready. The caller may be gone by then (a
+ * supervisor's time-out, a closed terminal): a socket, so that telling
+ * nobody raises no SIGPIPE. */
 int g_started_fd = -1;
 
-void report_started()
+/* Signals that reach a whole process group: the caller's, until the first
+ * child has a session of its own. */
+constexpr int kGroupSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGTSTP, SIGTTIN, SIGTTOU};
+
+sigset_t group_signals()
 {
-    if (g_started_fd < 0)
-        return;
-    const char c = 1;
-    if (write(g_started_fd, &c, 1) != 1) {
-        /* The caller is gone: nobody to tell. */
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : kGroupSignals)
+        sigaddset(&set, sig);
+    return set;
+}
+
+/* In the first child once it leads a session of its own: what was sent to
+ * the caller's group meanwhile (Ctrl-C, the terminal's hang-up, a
+ * supervisor ending the caller) is dropped, then the caller's dispositions
+ * and mask are restored. */
+void drop_group_signals(const sigset_t &mask)
+{
+    struct sigaction ignore, old[sizeof kGroupSignals / sizeof kGroupSignals[0]];
+    memset(&ignore, 0, sizeof ignore);
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    size_t i = 0;
+    for (int sig : kGroupSignals)
+        sigaction(sig, &ignore, &old[i++]); /* discards a pending one */
+    i = 0;
+    for (int sig : kGroupSignals)
+        sigaction(sig, &old[i++], nullptr);
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
+}
+
+/* Test only (under a temporary root, QOA_ROOT): TARN_TEST_READY_WAIT_S, 1
+ * to 600, replaces the caller's bound. */
+int ready_wait_sec()
+{
+    const char *v = getenv("TARN_TEST_READY_WAIT_S");
+    if (getenv("QOA_ROOT") && v) {
+        const long n = strtol(v, nullptr, 10);
+        if (n >= 1 && n <= 600)
+            return static_cast<int>(n);
     }
-    close(g_started_fd);
-    g_started_fd = -1;
+    return tarn_ready_wait_sec;
+}
+
+/* Where to look: the monitor's log, and the worker's where it is another. */
+std::string start_logs()
+{
+    std::string logs = tarn_watchdog_log_path ? tarn_watchdog_log_path : "";
+    if (tarn_log_path)
+        return logs;
+    char cwd[PATH_MAX], monitor_dir[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd) && (!realpath(tarn_folder_of(logs).c_str(), monitor_dir) || strcmp(cwd, monitor_dir) != 0))
+        logs += std::string(" and ") + cwd + "/" + TARNPrefix::GetInstance()->GetProcessName() + ".log";
+    return logs;
+}
+
+/* The first parent: the exit status of the start. */
+int await_ready(int fd)
+{
+    const int limit = ready_wait_sec();
+    struct timespec end;
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    end.tv_sec += limit;
+    for (;;) {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long left = (end.tv_sec - now.tv_sec) * 1000L + (end.tv_nsec - now.tv_nsec) / 1000000L;
+        if (left <= 0)
+            break;
+        struct pollfd p = {fd, POLLIN, 0};
+        const int n = poll(&p, 1, static_cast<int>(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        char c = 0;
+        const ssize_t got = read(fd, &c, 1);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got == 1)
+            return 0;
+        fprintf(stderr, "tarn: the daemon ended its start without serving; its log: %s\n", start_logs().c_str());
+        return 1;
+    }
+    fprintf(stderr, "tarn: the daemon has not reported ready within %d seconds; it may still be starting. Its log: %s\n",
+            limit, start_logs().c_str());
+    return 2;
 }
 
 [[noreturn]] void monitor_end(int status = 0)
@@ -447,44 +526,13 @@ void tarn_close_fds_from(int first, const std::vector<int> &keep)
         close(fds[i]);
 }
 
-bool real_qo_am(pid_t pid)
-{
-    int rc = kill(pid, 0);
-    if (rc != 0) {
-        MLOG(2, "Process %d not running, r_code= %d", static_cast<int>(pid), rc);
-        return false;
-    }
-    char path[64];
-    snprintf(path, sizeof(path), "/proc/%u/cmdline", static_cast<unsigned>(pid));
-    FILE *fp = fopen(path, "r");
-    if (!fp) {
-        MLOG(2, "Process %d not running due to unexist %s", static_cast<int>(pid), path);
-        return false;
-    }
-    /* The whole name and its terminating NUL: a longer program name that
-     * merely starts with ours is not a daemon. */
-    std::string want = TARNPrefix::GetInstance()->GetAMCmdLine();
-    std::string got(want.size() + 1, '\xff');
-    size_t n = fread(got.data(), 1, got.size(), fp);
-    fclose(fp);
-    if (n == want.size() + 1 && memcmp(got.data(), want.c_str(), want.size() + 1) == 0) {
-        MLOG(2, "Process %d is qo_am", static_cast<int>(pid));
-        return true;
-    }
-    return false;
-}
-
 void fini_pidfile(void)
 {
     pid_t me = getpid();
     if (me == tarn_monitor_pid) {
         std::string pidfile = TARNPrefix::GetInstance()->GetPidFile();
-        int pid = 0;
-        if (FILE *fp = fopen(pidfile.c_str(), "r")) {
-            if (fscanf(fp, "%d", &pid) != 1)
-                pid = 0;
-            fclose(fp);
-        }
+        unsigned read = 0;
+        const int pid = read_pidfile(pidfile, &read) == 1 ? static_cast<int>(read) : 0;
         if (pid == me) {
             unlink(pidfile.c_str());
             MLOG(2, "Pid %X/%X delete pid file.", static_cast<unsigned>(me), static_cast<unsigned>(tarn_monitor_pid));
@@ -536,54 +584,63 @@ int do_daemon(const char *work_dir)
     tarn_is_daemon = 1;
     tarn_close_fds_from(3);
     if (chdir(work_dir) != 0) {
-        /* Start-up goes on in the current folder, as with the options. */
+        /* Harmless: main went there already (a relative path fails again). */
     }
 
     free(tarn_watchdog_log_path);
     tarn_watchdog_log_path = strdup(TARNPrefix::GetInstance()->GetLogFile(tarn_log_path).c_str());
     MLOG(2, "[DAEMON] do_daemon is doing %s", tarn_watchdog_log_path);
 
-    if (check_pidfile() != 0)
-        return 1;
-    /* Taken here, before the forks, so that the caller hears of a refusal
-     * by the exit status and before the middle process zero-fills the
-     * state file; the monitor and every worker hold it through the
-     * descriptors they inherit. */
-    const std::string busy = tarn_lock_work_folders();
-    if (!busy.empty()) {
-        tarn_report_folder_in_use(busy, tarn_watchdog_log_path, "qo_am-M");
-        return 1;
-    }
-    if (!lock_pidfile()) {
-        tarn_unlock_folders();
+    /* The locks first: whether the pid file is stale is theirs to say.
+     * Taken before the forks, so that the caller hears of a refusal by the
+     * exit status, and before the middle process zero-fills the state
+     * file; the monitor and every worker hold them through the descriptors
+     * they inherit. */
+    const tarn_lock_result lock = tarn_lock_work_folders();
+    if (lock.outcome == tarn_lock_outcome::held_by_another)
+        check_pidfile(true);
+    if (lock.outcome != tarn_lock_outcome::taken) {
+        tarn_report_not_locked(lock, tarn_watchdog_log_path, "qo_am-M");
         return 1;
     }
+    check_pidfile(false);
 
-    int started[2];
-    if (pipe2(started, O_CLOEXEC) != 0) {
-        MLOG(3, "[DAEMON] can not make the start's pipe: %s", strerror(errno));
+    int word[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, word) != 0) {
+        MLOG(3, "[DAEMON] can not make the start's socket: %s", strerror(errno));
         tarn_unlock_folders();
         return 1;
     }
+    /* Nothing buffered may be copied into the children, each of which
+     * would write it again. */
+    fflush(nullptr);
+    const sigset_t group = group_signals();
+    sigset_t mask;
+    sigprocmask(SIG_BLOCK, &group, &mask);
     MLOG(5, "[DAEMON] First fork()");
     pid_t pid = fork();
+    if (pid != 0)
+        sigprocmask(SIG_SETMASK, &mask, nullptr);
     if (pid < 0) {
         MLOG(3, "[DAEMON] (1) pid <0 Unable to fork: %s", strerror(errno));
         monitor_end(1); /* still the caller's own process */
     }
     if (pid > 0) {
         MLOG(5, "[DAEMON] (1) We're the parent - exit and let the child keep chugging.");
-        close(started[1]);
-        char c = 0;
-        ssize_t n;
-        while ((n = read(started[0], &c, 1)) < 0 && errno == EINTR) {
-        }
-        exit(n == 1 ? 0 : 1);
+        close(word[1]);
+        exit(await_ready(word[0]));
     }
-    close(started[0]);
-    g_started_fd = started[1];
+    close(word[0]);
+    g_started_fd = word[1];
 
+    /* Nothing from here on is the caller's to read, and a caller that is
+     * gone must not end the start through a stream it left. */
+    if (!freopen("/dev/null", "r", stdin) || !freopen("/dev/null", "w", stdout) ||
+        !freopen("/dev/null", "w", stderr)) {
+        /* Nothing to report to: the standard streams are what failed. */
+    }
     setsid();
+    drop_group_signals(mask);
     if (chdir(work_dir) != 0) {
     }
     TARNStates *states = TARNStates::GetInstance();
@@ -593,6 +650,7 @@ int do_daemon(const char *work_dir)
         monitor_end();
 
     MLOG(5, "[DAEMON] Second fork()");
+    fflush(nullptr);
     pid = fork();
     if (pid < 0) {
         MLOG(3, "[DAEMON] (1) pid <0 Unable to fork: %s", strerror(errno));
@@ -605,12 +663,7 @@ int do_daemon(const char *work_dir)
 
     tarn_monitor_pid = getpid();
     daemon_handle_signal();
-    if (!freopen("/dev/null", "r", stdin) || !freopen("/dev/null", "w", stdout) ||
-        !freopen("/dev/null", "w", stderr)) {
-        /* Nothing to report to: the standard streams are what failed. */
-    }
     init_pidfile();
-    report_started(); /* before any worker, which must not hold it */
 
     time_t ring[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     int ring_index = 0;
@@ -648,6 +701,7 @@ int do_daemon(const char *work_dir)
         ring_index = (ring_index + 1) % 8;
 
         MLOG(5, "[DAEMON] fork child is doing (%d)", static_cast<int>(tarn_running));
+        fflush(nullptr);
         pid_t child = fork();
         if (child < 0) {
             MLOG(2, "[DAEMON] Unable to fork child %s", strerror(errno));
@@ -699,4 +753,16 @@ int do_daemon(const char *work_dir)
         }
     }
     monitor_end();
+}
+
+void tarn_report_ready(void)
+{
+    if (g_started_fd < 0)
+        return;
+    const char c = 1;
+    if (send(g_started_fd, &c, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) {
+        /* The caller is gone, or heard it from an earlier worker. */
+    }
+    close(g_started_fd);
+    g_started_fd = -1;
 }

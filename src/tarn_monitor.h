@@ -14,12 +14,20 @@ extern volatile sig_atomic_t tarn_running;
 /* Pid of the monitor, inherited by the worker. */
 extern pid_t tarn_monitor_pid;
 
-/* Detaches into monitor and worker. Returns 1 when another daemon already
- * runs, 0 in the worker; every other process ends inside. */
+/* Detaches into monitor and worker. Returns 1 when the start is refused
+ * (another daemon runs, the lock can not be taken), 0 in the worker; every
+ * other process ends inside. The caller's own process waits for the word
+ * that the worker is ready (tarn_report_ready) and exits 0 on it, 1 once
+ * the start ended without it, 2 when it did not come within
+ * tarn_ready_wait_sec (the daemon may still come up). */
 int do_daemon(const char *work_dir);
 
-/* True when pid is a running daemon (recognised by its command line). */
-bool real_qo_am(pid_t pid);
+/* The bound of that wait. */
+constexpr int tarn_ready_wait_sec = 120;
+
+/* In the worker of a daemon-mode start once it is ready to serve: tells the
+ * caller, if it still waits. Nothing in the foreground. */
+void tarn_report_ready(void);
 
 /* Removes the pid file when the caller is the monitor and the file holds its pid. */
 void fini_pidfile(void);

@@ -1,11 +1,11 @@
 /* One daemon per working folder: an exclusive flock on a lock file that
- * only the daemon's own user can open.
+ * only the daemon's own user can open, in a folder only it (or root) can
+ * change.
  *
- * The lock file is made once and never removed by the daemon that holds
- * it: a holder's lock is on the file at the path, which each start checks
- * again once it holds the lock (a start that made a stray file anew
- * meanwhile would otherwise leave another holding a lock on a file no
- * longer there). */
+ * The lock file is made once and never removed, by the daemon or by a
+ * start: whatever stands at its name that is not such a file stays, and the
+ * start is refused. A holder's lock is on the file at the path, which each
+ * start checks again once it holds the lock. */
 #include "tarn_work_lock.h"
 
 #include <cerrno>
@@ -60,10 +60,34 @@ int inherited_holder(const struct stat &file, int own_fd)
     return found;
 }
 
-/* A file no other user can open, nor reach through another name. */
-bool daemons_own(const struct stat &st)
+std::string format(const char *fmt, unsigned n)
 {
-    return S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0 && st.st_nlink == 1;
+    char text[128];
+    snprintf(text, sizeof text, fmt, n);
+    return text;
+}
+
+/* Empty for a file no other user can open, nor reach through another name;
+ * else what it is. */
+std::string not_a_lock_file(const struct stat &st)
+{
+    if (S_ISLNK(st.st_mode))
+        return "a symbolic link";
+    if (S_ISDIR(st.st_mode))
+        return "a folder";
+    if (S_ISFIFO(st.st_mode))
+        return "a FIFO";
+    if (S_ISSOCK(st.st_mode))
+        return "a socket";
+    if (!S_ISREG(st.st_mode))
+        return "a device";
+    if (st.st_uid != geteuid())
+        return format("a file of another user (uid %u)", static_cast<unsigned>(st.st_uid));
+    if ((st.st_mode & 077) != 0)
+        return format("a file others may open (mode %o)", static_cast<unsigned>(st.st_mode & 07777));
+    if (st.st_nlink != 1)
+        return format("a file of %u names", static_cast<unsigned>(st.st_nlink));
+    return "";
 }
 
 bool same_file(const struct stat &a, const struct stat &b)
@@ -71,81 +95,59 @@ bool same_file(const struct stat &a, const struct stat &b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-/* Removes what lies at path when it is still the thing found there, so a
- * lock file that another start made meanwhile stays. False when it can not
- * be removed. */
-bool remove_if_still(const std::string &path, const struct stat &found)
+tarn_lock_outcome refuse(std::string *why, const std::string &text)
 {
-    struct stat now;
-    if (lstat(path.c_str(), &now) != 0)
-        return errno == ENOENT;
-    if (!same_file(now, found))
-        return true;
-    return (S_ISDIR(now.st_mode) ? rmdir(path.c_str()) : unlink(path.c_str())) == 0;
+    *why = text;
+    return tarn_lock_outcome::refused;
 }
 
-/* On standard error too: in the foreground the lock is taken before the
- * logger starts. */
-void report_stray(const std::string &path, const struct stat &st)
+std::string error_text(const char *what, const std::string &path, int err)
 {
-    fprintf(stderr, "tarn: lock file %s is not the daemon's own (mode %o, owner %u, links %u): made anew\n",
-            path.c_str(), static_cast<unsigned>(st.st_mode), static_cast<unsigned>(st.st_uid),
-            static_cast<unsigned>(st.st_nlink));
-    TARN_LOG(2, "lock file %s is not the daemon's own (mode %o, owner %u, links %u): made anew", path.c_str(),
-             static_cast<unsigned>(st.st_mode), static_cast<unsigned>(st.st_uid),
-             static_cast<unsigned>(st.st_nlink));
+    return std::string("can not ") + what + " " + path + ": " + strerror(err);
 }
 
 } // namespace
 
-tarn_lock_outcome tarn_take_lock_file(const std::string &path, bool take_over, int *out)
+tarn_lock_outcome tarn_take_lock_file(const std::string &path, bool take_over, int *out, std::string *why)
 {
     *out = -1;
-    /* A few rounds: each makes a stray file anew, or finds that another
-     * start made the lock file meanwhile. */
+    /* A few rounds: the name may change between a look and the open. */
     for (int round = 0; round < 4; round++) {
-        /* Non-blocking: a FIFO put there must not hold the start up. */
-        const int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
         struct stat st;
+        if (lstat(path.c_str(), &st) == 0) {
+            /* Another user's lock file where this start is not root's: the
+             * daemon of that user's, not a stray. */
+            if (S_ISREG(st.st_mode) && st.st_uid != geteuid() && geteuid() != 0)
+                return refuse(why, path + " belongs to uid " + std::to_string(st.st_uid) + " and this start runs as uid " +
+                                       std::to_string(geteuid()));
+            const std::string kind = not_a_lock_file(st);
+            if (!kind.empty())
+                return refuse(why, path + " is " + kind + ", not the daemon's lock file: move it out of the way");
+        } else if (errno != ENOENT) {
+            return refuse(why, error_text("look at", path, errno));
+        }
+        /* Non-blocking: a FIFO put there meanwhile must not hold the start up. */
+        const int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
         if (fd < 0) {
             const int err = errno;
-            /* No such folder: no daemon uses it, and this one will not either. */
-            if (err == ENOENT)
-                return tarn_lock_outcome::left_out;
-            /* A link (ELOOP), a folder, another user's file in a shared
-             * folder (EACCES): not ours, made anew. */
-            if (lstat(path.c_str(), &st) != 0 || daemons_own(st)) {
-                TARN_LOG(3, "can not open %s to lock it: %s(%d)", path.c_str(), strerror(err), err);
-                return tarn_lock_outcome::left_out;
-            }
-            report_stray(path, st);
-            if (!remove_if_still(path, st)) {
-                TARN_LOG(3, "can not remove %s: %s(%d)", path.c_str(), strerror(errno), errno);
-                return tarn_lock_outcome::left_out;
-            }
-            continue;
+            if (err == ELOOP || err == EISDIR)
+                continue; /* changed since the look: look again */
+            return refuse(why, error_text("open", path, err));
         }
         if (fstat(fd, &st) != 0) {
-            TARN_LOG(3, "can not lock %s: %s(%d)", path.c_str(), strerror(errno), errno);
+            const int err = errno;
             close(fd);
-            return tarn_lock_outcome::left_out;
+            return refuse(why, error_text("look at", path, err));
         }
-        if (!daemons_own(st)) {
-            /* Another user may hold it open already: never locked. */
-            report_stray(path, st);
+        if (!not_a_lock_file(st).empty()) {
             close(fd);
-            if (!remove_if_still(path, st)) {
-                TARN_LOG(3, "can not remove %s: %s(%d)", path.c_str(), strerror(errno), errno);
-                return tarn_lock_outcome::left_out;
-            }
             continue;
         }
         if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
             const int err = errno;
             if (err != EWOULDBLOCK) {
-                TARN_LOG(3, "can not lock %s: %s(%d)", path.c_str(), strerror(err), err);
                 close(fd);
-                return tarn_lock_outcome::left_out;
+                return refuse(why, error_text("lock", path, err));
             }
             const int handed = take_over ? inherited_holder(st, fd) : -1;
             close(fd);
@@ -163,13 +165,12 @@ tarn_lock_outcome tarn_take_lock_file(const std::string &path, bool take_over, i
         }
         close(fd);
     }
-    TARN_LOG(3, "can not make %s a lock file of the daemon's own: left out", path.c_str());
-    return tarn_lock_outcome::left_out;
+    return refuse(why, path + " kept changing while the lock was taken");
 }
 
 namespace {
 
-tarn_lock_outcome lock_folder(const std::string &folder)
+tarn_lock_outcome lock_folder(const std::string &folder, std::string *why)
 {
     const std::string path = folder + "/" + tarn_work_lock_name;
     struct stat st;
@@ -178,7 +179,7 @@ tarn_lock_outcome lock_folder(const std::string &folder)
             if (h.dev == st.st_dev && h.ino == st.st_ino)
                 return tarn_lock_outcome::taken;
     int fd = -1;
-    const tarn_lock_outcome o = tarn_take_lock_file(path, true, &fd);
+    const tarn_lock_outcome o = tarn_take_lock_file(path, true, &fd, why);
     if (o == tarn_lock_outcome::taken && fstat(fd, &st) == 0)
         g_held.push_back({fd, st.st_dev, st.st_ino});
     else if (fd >= 0)
@@ -188,22 +189,46 @@ tarn_lock_outcome lock_folder(const std::string &folder)
 
 } // namespace
 
-std::string tarn_lock_folders(const std::vector<std::string> &folders)
+tarn_lock_result tarn_lock_folders(const std::vector<std::string> &folders)
 {
+    tarn_lock_result r;
     for (const std::string &folder : folders) {
-        if (lock_folder(folder) == tarn_lock_outcome::held_by_another) {
+        r.outcome = lock_folder(folder, &r.why);
+        if (r.outcome != tarn_lock_outcome::taken) {
+            r.folder = folder;
             tarn_unlock_folders();
-            return folder;
+            return r;
         }
     }
-    return "";
+    return r;
 }
 
-std::string tarn_lock_work_folders(void)
+std::vector<std::string> tarn_work_folders(void)
 {
     char cwd[PATH_MAX];
-    std::string work = getcwd(cwd, sizeof cwd) ? cwd : ".";
-    return tarn_lock_folders({work, tarn_folder_of(TARNPrefix::GetInstance()->GetUnixSHMPath())});
+    const std::string work = getcwd(cwd, sizeof cwd) ? cwd : ".";
+    return {work, tarn_folder_of(TARNPrefix::GetInstance()->GetUnixSHMPath())};
+}
+
+tarn_lock_result tarn_lock_work_folders(void)
+{
+    return tarn_lock_folders(tarn_work_folders());
+}
+
+std::string tarn_folder_unsafe(const std::string &folder)
+{
+    struct stat st;
+    if (stat(folder.c_str(), &st) != 0)
+        return errno == ENOENT ? "is missing" : std::string("can not be looked at: ") + strerror(errno);
+    if (!S_ISDIR(st.st_mode))
+        return "is not a folder";
+    /* Root may change anything anyway; anyone else who can would control
+     * what the daemon reads, writes through and locks there. */
+    if (st.st_uid != 0 && st.st_uid != geteuid())
+        return format("is owned by another user (uid %u)", static_cast<unsigned>(st.st_uid));
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return format("is writable by group or others (mode %o)", static_cast<unsigned>(st.st_mode & 07777));
+    return "";
 }
 
 std::string tarn_folder_of(const std::string &path)
@@ -227,19 +252,27 @@ void tarn_unlock_folders(void)
     g_held.clear();
 }
 
-void tarn_report_folder_in_use(const std::string &folder, const char *log_path, const char *tag)
+void tarn_report_not_locked(const tarn_lock_result &r, const char *log_path, const char *tag)
 {
-    fprintf(stderr, "tarn: another daemon is running on %s; not starting.\n", folder.c_str());
+    const bool held = r.outcome == tarn_lock_outcome::held_by_another;
+    if (held)
+        fprintf(stderr, "tarn: another daemon is running on %s; not starting.\n", r.folder.c_str());
+    else
+        fprintf(stderr, "tarn: can not take the lock of %s: %s; not starting.\n", r.folder.c_str(), r.why.c_str());
     fflush(stderr);
     const int level = 2;
     if (!log_path || !(__atomic_load_n(&tarn_log_mask, __ATOMIC_RELAXED) & (1 << level)))
         return;
-    /* One line appended as the monitor writes its own: the running daemon
+    /* One line appended as the monitor writes its own: a running daemon
      * keeps writing the same file. */
     char text[TARN_LOG_TEXT_MAX];
-    snprintf(text, sizeof text,
-             "[%s/%d] | Error: another qo_am is running on %s (it holds the folder's lock), exiting | %s:%d:%s", tag,
-             level, folder.c_str(), __FILE__, __LINE__, __func__);
+    if (held)
+        snprintf(text, sizeof text,
+                 "[%s/%d] | Error: another qo_am is running on %s (it holds the folder's lock), exiting | %s:%d:%s",
+                 tag, level, r.folder.c_str(), __FILE__, __LINE__, __func__);
+    else
+        snprintf(text, sizeof text, "[%s/%d] | Error: can not take the lock of %s: %s, exiting | %s:%d:%s", tag,
+                 level, r.folder.c_str(), r.why.c_str(), __FILE__, __LINE__, __func__);
     FILE *fp = fopen(log_path, "a");
     if (!fp)
         return;

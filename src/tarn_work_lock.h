@@ -1,16 +1,23 @@
-/* One daemon per working folder.
+/* One daemon per working folder, and only in folders no one else can change.
  *
  * A daemon holds an exclusive flock on a lock file of its working folder
- * (and of the folder of the shared state file, where that is another one)
- * for its whole life, whatever its mode: taken before it touches anything
- * there, held in daemon mode by the monitor and every worker it forks, and
- * kept across the exec of a restart in place. A second daemon that finds
- * the lock taken refuses to start.
+ * (and of the path table's folder, which holds the state file, the pid file
+ * and the monitor's log, where that is another one) for its whole life,
+ * whatever its mode: taken before it touches anything there, held in daemon
+ * mode by the monitor and every worker it forks, and kept across the exec
+ * of a restart in place. A second daemon that finds the lock taken refuses
+ * to start. The lock of the pid file's folder is also what says whether
+ * the pid file is stale: while it is free no daemon of that folder runs,
+ * whatever process has the pid the file names.
  *
  * The lock file is one only the daemon's own user can open (mode 0600,
- * owned by it, never reached through a link): a lock that any local user
- * could open, such as one on the folder itself, would let that user keep
- * the daemon from starting.
+ * owned by it, one name, never reached through a link): a lock that any
+ * local user could open, such as one on the folder itself, would let that
+ * user keep the daemon from starting. Whatever else stands at its name is
+ * left where it is and the start refused, naming it: removing it by name
+ * could remove a lock file another start has just made and locked. The
+ * folders are ones only root or the daemon's user can write
+ * (tarn_folder_unsafe), so nothing stands there that they did not put.
  *
  * A launcher that sets the folder up under the lock (scripts/run-daemon.sh)
  * hands it over, as the old image does across a restart in place: a
@@ -27,28 +34,38 @@
  * starts with a dot. */
 extern const char tarn_work_lock_name[];
 
-enum class tarn_lock_outcome { taken, held_by_another, left_out };
+enum class tarn_lock_outcome { taken, held_by_another, refused };
 
 /* Takes the lock file `path` (made, mode 0600, when missing): opened
  * without following a link and checked to be a regular file of the
- * effective user that no one else may open; any other file there is logged
- * and made anew. Taken: *fd is the descriptor (close on exec) through which
- * the lock is held. Held by another process: nothing is left open. With
- * `take_over`, an inherited descriptor holding the lock is taken over. A
- * lock file that can not be made or locked for another reason is logged
- * and left out: the lock guards against a second daemon, it does not stop
- * a daemon where locks do not work. */
-tarn_lock_outcome tarn_take_lock_file(const std::string &path, bool take_over, int *fd);
+ * effective user that no one else may open. Taken: *fd is the descriptor
+ * (close on exec) through which the lock is held. Held by another process:
+ * nothing is left open. Refused: the lock can not be taken (what stands at
+ * the name is not such a file, it can not be opened or locked); *why says
+ * why. With `take_over`, an inherited descriptor holding the lock is taken
+ * over. */
+tarn_lock_outcome tarn_take_lock_file(const std::string &path, bool take_over, int *fd, std::string *why);
+
+struct tarn_lock_result {
+    tarn_lock_outcome outcome = tarn_lock_outcome::taken;
+    std::string folder; /* the folder not locked, when not taken */
+    std::string why;    /* refused: the lock file and why */
+};
 
 /* Locks each folder's lock file (the same folder named twice is locked
- * once). Returns an empty text when every lock is held now, else the
- * folder whose lock another process holds; the locks taken so far are then
- * let go. */
-std::string tarn_lock_folders(const std::vector<std::string> &folders);
+ * once). Unless all are taken, the locks taken so far are let go again. */
+tarn_lock_result tarn_lock_folders(const std::vector<std::string> &folders);
 
 /* The daemon's folders: the current folder (its working folder once the
- * options were applied) and the folder of the shared state file. */
-std::string tarn_lock_work_folders(void);
+ * options were applied) and the path table's folder. */
+std::vector<std::string> tarn_work_folders(void);
+tarn_lock_result tarn_lock_work_folders(void);
+
+/* Empty when only root or the daemon's user can change what the folder
+ * holds; else why not, as a phrase after the folder's name ("is writable by
+ * group or others (mode 1777)", "is owned by another user (uid 1000)", "is
+ * missing"). */
+std::string tarn_folder_unsafe(const std::string &folder);
 
 /* The descriptors through which the folder locks are held: a restart in
  * place keeps them open across its exec. */
@@ -60,9 +77,9 @@ std::string tarn_folder_of(const std::string &path);
 /* Lets go of every lock taken (tests). */
 void tarn_unlock_folders(void);
 
-/* Says that another daemon holds `folder`: on standard error, and in the
- * log file `log_path` (when given) as a line of level 2 tagged `tag`
- * ("qo_am" or "qo_am-M"). */
-void tarn_report_folder_in_use(const std::string &folder, const char *log_path, const char *tag);
+/* Says why the daemon does not start on a folder whose lock it did not take:
+ * on standard error, and in the log file `log_path` (when given) as a line
+ * of level 2 tagged `tag` ("qo_am" or "qo_am-M"). */
+void tarn_report_not_locked(const tarn_lock_result &r, const char *log_path, const char *tag);
 
 #endif

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "tarn_monitor.h"
 #include "tarn_test/files.h"
 #include "tarn_test/holder.h"
+#include "tarn_test/process.h"
 #include "tarn_test/temp_dir.h"
 #include "tarn_work_lock.h"
 
@@ -79,9 +81,9 @@ protected:
 
 TEST_F(WorkLock, HeldUntilLetGoAndRefusedWhileAnotherHoldsIt)
 {
-    /* The same folder by two names, and a missing one, are no conflict. */
+    /* The same folder by two names is no conflict. */
     ASSERT_EQ(0, symlink(a.c_str(), (dir.str() + "/alias").c_str()));
-    EXPECT_EQ("", tarn_lock_folders({a, dir.str() + "/alias", dir.str() + "/missing"}));
+    EXPECT_EQ(tarn_lock_outcome::taken, tarn_lock_folders({a, dir.str() + "/alias"}).outcome);
     ExpectOwnLockFile(a);
     EXPECT_EQ(1u, tarn_work_lock_fds().size());
     EXPECT_NE(0, fcntl(tarn_work_lock_fds().at(0), F_GETFD) & FD_CLOEXEC);
@@ -93,11 +95,21 @@ TEST_F(WorkLock, HeldUntilLetGoAndRefusedWhileAnotherHoldsIt)
     {
         Holder other([&] { return OpenAndFlock(LockFile(b), O_CREAT); });
         ASSERT_TRUE(other.Holds());
-        EXPECT_EQ(b, tarn_lock_folders({a, b}));
+        const tarn_lock_result r = tarn_lock_folders({a, b});
+        EXPECT_EQ(tarn_lock_outcome::held_by_another, r.outcome);
+        EXPECT_EQ(b, r.folder);
         EXPECT_TRUE(LockableElsewhere(a));
         EXPECT_TRUE(tarn_work_lock_fds().empty());
     }
-    EXPECT_EQ("", tarn_lock_folders({a, b}));
+    EXPECT_EQ(tarn_lock_outcome::taken, tarn_lock_folders({a, b}).outcome);
+    tarn_unlock_folders();
+
+    /* No start runs without its lock: a missing folder is no way round it. */
+    const tarn_lock_result missing = tarn_lock_folders({a, dir.str() + "/missing"});
+    EXPECT_EQ(tarn_lock_outcome::refused, missing.outcome);
+    EXPECT_EQ(dir.str() + "/missing", missing.folder);
+    EXPECT_NE(std::string::npos, missing.why.find("No such file or directory")) << missing.why;
+    EXPECT_TRUE(tarn_work_lock_fds().empty());
 }
 
 /* The launcher, or the image before a restart in place, holds the lock on a
@@ -106,14 +118,14 @@ TEST_F(WorkLock, HeldUntilLetGoAndRefusedWhileAnotherHoldsIt)
  * file that does not hold the lock counts for nothing. */
 TEST_F(WorkLock, ALockHeldThroughAnInheritedDescriptorIsTakenOver)
 {
-    ASSERT_EQ("", tarn_lock_folders({a})); /* makes the lock file */
+    ASSERT_EQ(tarn_lock_outcome::taken, tarn_lock_folders({a}).outcome); /* makes the lock file */
     tarn_unlock_folders();
     const int stray = open(LockFile(a).c_str(), O_RDONLY);
     const int launcher = open(LockFile(a).c_str(), O_RDONLY);
     ASSERT_GE(stray, 0);
     ASSERT_GE(launcher, 0);
     ASSERT_EQ(0, flock(launcher, LOCK_EX | LOCK_NB));
-    EXPECT_EQ("", tarn_lock_folders({a}));
+    EXPECT_EQ(tarn_lock_outcome::taken, tarn_lock_folders({a}).outcome);
     EXPECT_EQ(std::vector<int>{launcher}, tarn_work_lock_fds());
     EXPECT_NE(0, fcntl(launcher, F_GETFD) & FD_CLOEXEC);
     EXPECT_FALSE(LockableElsewhere(a));
@@ -123,43 +135,46 @@ TEST_F(WorkLock, ALockHeldThroughAnInheritedDescriptorIsTakenOver)
     /* Held by another process: the stray descriptor gives no way in. */
     Holder other([&] { return OpenAndFlock(LockFile(a)); });
     ASSERT_TRUE(other.Holds());
-    EXPECT_EQ(a, tarn_lock_folders({a}));
+    EXPECT_EQ(tarn_lock_outcome::held_by_another, tarn_lock_folders({a}).outcome);
     close(stray);
 }
 
-/* A user who is not root holds all it can: the folder itself, and a file of
- * its own put where the lock file goes (in a folder open to all, as /tmp
- * is). Neither keeps the daemon from its lock, and that user can not open
- * the lock file the daemon made. */
+/* A user who is not root holds all it can (the folder itself) while the
+ * daemon takes its lock, and can not open the lock file the daemon made.
+ * Started by that user on root's folder, the daemon is told why it can not
+ * have the lock. */
 TEST_F(WorkLock, AnotherUserCanNotHoldTheLock)
 {
     TARN_TEST_REQUIRE_ROOT();
-    /* The user nobody must reach the folders. */
+    /* The user nobody must reach the folder. */
     ASSERT_EQ(0, chmod(dir.str().c_str(), 0755));
-    ASSERT_EQ(0, chmod(b.c_str(), 01777));
     {
-        Holder nobody(
-            [&] {
-                const int fd = open(LockFile(b).c_str(), O_RDONLY | O_CREAT, 0644);
-                return OpenAndFlock(a) && OpenAndFlock(b) && fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-                       !OpenAndFlock(LockFile(a));
-            },
-            kNobody);
+        Holder nobody([&] { return OpenAndFlock(a) && !OpenAndFlock(LockFile(a)); }, kNobody);
         ASSERT_TRUE(nobody.Holds());
-        EXPECT_EQ("", tarn_lock_folders({a, b}));
+        EXPECT_EQ(tarn_lock_outcome::taken, tarn_lock_folders({a}).outcome);
         ExpectOwnLockFile(a);
-        ExpectOwnLockFile(b);
         EXPECT_FALSE(LockableElsewhere(a));
-        EXPECT_FALSE(LockableElsewhere(b));
     }
     tarn_unlock_folders();
-    Holder late([&] { return OpenAndFlock(LockFile(a)) || OpenAndFlock(LockFile(b)); }, kNobody);
-    EXPECT_FALSE(late.Holds()) << "the lock files are root's alone";
+    Holder late([&] { return OpenAndFlock(LockFile(a)); }, kNobody);
+    EXPECT_FALSE(late.Holds()) << "the lock file is root's alone";
+
+    tarn_test::Holder start(
+        [&] {
+            int fd = -1;
+            std::string why;
+            const tarn_lock_outcome o = tarn_take_lock_file(LockFile(a), true, &fd, &why);
+            return std::string(o == tarn_lock_outcome::refused ? "refused: " : "not refused: ") + why;
+        },
+        kNobody);
+    EXPECT_EQ("refused: " + LockFile(a) + " belongs to uid 0 and this start runs as uid 65534", start.Answer());
+    ExpectOwnLockFile(a);
 }
 
-/* Whatever else lies at the lock file's name is made anew, never followed
- * nor kept: another user may hold it open. */
-TEST_F(WorkLock, AStrayFileAtTheLockFilesNameIsMadeAnew)
+/* Whatever else stands at the lock file's name stays as it is, and no
+ * start runs: removing it by name could remove the lock file another start
+ * has just made and locked. The refusal names it. */
+TEST_F(WorkLock, WhatElseStandsAtTheLockFilesNameIsLeftAndTheStartRefused)
 {
     const std::string target = dir.str() + "/target";
     tarn_test::WriteFile(target, "keep");
@@ -167,38 +182,162 @@ TEST_F(WorkLock, AStrayFileAtTheLockFilesNameIsMadeAnew)
     struct Case {
         const char *name;
         std::function<int(const std::string &)> lay; /* 0 when laid */
+        const char *said;
         bool needs_root;
     } const cases[] = {
-        {"a link to a file of root's", [&](const std::string &p) { return symlink(target.c_str(), p.c_str()); }, false},
+        {"a link to a file of root's", [&](const std::string &p) { return symlink(target.c_str(), p.c_str()); },
+         "is a symbolic link", false},
         {"a dangling link", [&](const std::string &p) { return symlink((dir.str() + "/none").c_str(), p.c_str()); },
-         false},
+         "is a symbolic link", false},
         {"a file others may read", [](const std::string &p) { return close(open(p.c_str(), O_CREAT | O_WRONLY, 0644)); },
-         false},
-        {"a second name of a file", [&](const std::string &p) { return link(target.c_str(), p.c_str()); }, false},
-        {"a FIFO", [](const std::string &p) { return mkfifo(p.c_str(), 0600); }, false},
-        {"a folder", [](const std::string &p) { return mkdir(p.c_str(), 0700); }, false},
+         "is a file others may open (mode 644)", false},
+        {"a second name of a file", [&](const std::string &p) { return link(target.c_str(), p.c_str()); },
+         "is a file of 2 names", false},
+        {"a FIFO", [](const std::string &p) { return mkfifo(p.c_str(), 0600); }, "is a FIFO", false},
+        {"a folder holding a file",
+         [](const std::string &p) {
+             return mkdir(p.c_str(), 0700) || close(open((p + "/inside").c_str(), O_CREAT | O_WRONLY, 0600));
+         },
+         "is a folder", false},
         {"a file of another user",
          [](const std::string &p) {
              return close(open(p.c_str(), O_CREAT | O_WRONLY, 0600)) || chown(p.c_str(), kNobody, kNobody);
          },
-         true},
+         "is a file of another user (uid 65534)", true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         if (c.needs_root && geteuid() != 0)
             continue;
-        unlink(LockFile(a).c_str());
+        tarn_test::RunShell("rm -rf '" + LockFile(a) + "'");
         ASSERT_EQ(0, c.lay(LockFile(a)));
-        EXPECT_EQ("", tarn_lock_folders({a}));
-        ExpectOwnLockFile(a);
-        EXPECT_FALSE(LockableElsewhere(a));
-        tarn_unlock_folders();
+        struct stat before, after;
+        ASSERT_EQ(0, lstat(LockFile(a).c_str(), &before));
+        const tarn_lock_result r = tarn_lock_folders({a});
+        EXPECT_EQ(tarn_lock_outcome::refused, r.outcome);
+        EXPECT_EQ(a, r.folder);
+        EXPECT_EQ(LockFile(a) + " " + c.said + ", not the daemon's lock file: move it out of the way", r.why);
+        EXPECT_TRUE(tarn_work_lock_fds().empty());
+        ASSERT_EQ(0, lstat(LockFile(a).c_str(), &after));
+        EXPECT_EQ(before.st_ino, after.st_ino) << "left where it stands";
+        if (S_ISDIR(after.st_mode)) {
+            EXPECT_TRUE(tarn_test::FileExists(LockFile(a) + "/inside"));
+        }
         EXPECT_EQ("keep", tarn_test::ReadFile(target));
     }
     struct stat st;
     ASSERT_EQ(0, stat(target.c_str(), &st));
-    EXPECT_EQ(1u, st.st_nlink);
     EXPECT_EQ(0600u, st.st_mode & 07777);
+}
+
+/* Two starts released at the same instant, round after round: on a folder
+ * with no lock file yet exactly one holds the lock; with a stray at its
+ * name neither does, and the stray stays. Each start holds what it took
+ * until both answered. */
+TEST_F(WorkLock, TwoStartsAtOnceNeverBothHoldTheFolder)
+{
+    struct Start {
+        pid_t pid;
+        int answer;
+    };
+    auto round = [&](const std::string &folder) {
+        int go[2], done[2];
+        if (pipe(go) != 0 || pipe(done) != 0)
+            return std::string("no pipes");
+        std::vector<Start> starts;
+        for (int i = 0; i < 2; i++) {
+            int answer[2];
+            if (pipe(answer) != 0)
+                return std::string("no pipe");
+            const pid_t pid = fork();
+            if (pid == 0) {
+                close(go[1]);
+                close(done[1]);
+                close(answer[0]);
+                char c;
+                if (read(go[0], &c, 1) != 0)
+                    _exit(2);
+                const char outcome = "thr"[static_cast<int>(tarn_lock_folders({folder}).outcome)];
+                if (write(answer[1], &outcome, 1) != 1)
+                    _exit(2);
+                if (read(done[0], &c, 1) != 0)
+                    _exit(2);
+                _exit(0);
+            }
+            close(answer[1]);
+            starts.push_back({pid, answer[0]});
+        }
+        close(go[0]);
+        close(done[0]);
+        close(go[1]); /* both go */
+        std::string outcomes;
+        for (const Start &s : starts) {
+            char c = '?';
+            if (read(s.answer, &c, 1) != 1)
+                c = '?';
+            outcomes += c;
+            close(s.answer);
+        }
+        close(done[1]);
+        for (const Start &s : starts)
+            waitpid(s.pid, nullptr, 0);
+        std::sort(outcomes.begin(), outcomes.end());
+        return outcomes;
+    };
+    for (int i = 0; i < 100; i++) {
+        SCOPED_TRACE(i);
+        const std::string fresh = dir.str() + "/fresh" + std::to_string(i);
+        ASSERT_EQ(0, mkdir(fresh.c_str(), 0755));
+        EXPECT_EQ("ht", round(fresh)) << "one holds, the other finds it held";
+        const std::string stray = dir.str() + "/stray" + std::to_string(i);
+        ASSERT_EQ(0, mkdir(stray.c_str(), 0755));
+        tarn_test::WriteFile(LockFile(stray), "");
+        ASSERT_EQ(0, chmod(LockFile(stray).c_str(), 0644));
+        EXPECT_EQ("rr", round(stray));
+        struct stat st;
+        ASSERT_EQ(0, lstat(LockFile(stray).c_str(), &st));
+        EXPECT_EQ(0644u, st.st_mode & 07777);
+    }
+}
+
+/* Folders the daemon may work in: only root or its own user can change
+ * what they hold. */
+TEST_F(WorkLock, FoldersOthersCanChangeAreUnsafe)
+{
+    struct Case {
+        const char *name;
+        mode_t mode;
+        uid_t owner; /* 0: leave it */
+        const char *said;
+    } const cases[] = {
+        {"the daemon's own", 0755, 0, ""},
+        {"closed", 0700, 0, ""},
+        {"open to all, as /tmp", 01777, 0, "is writable by group or others (mode 1777)"},
+        {"writable by its group", 0775, 0, "is writable by group or others (mode 775)"},
+        {"writable by others", 0757, 0, "is writable by group or others (mode 757)"},
+        {"another user's", 0755, kNobody, "is owned by another user (uid 65534)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.owner != 0 && geteuid() != 0)
+            continue;
+        const std::string folder = dir.str() + "/" + std::to_string(&c - cases);
+        ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+        ASSERT_EQ(0, chmod(folder.c_str(), c.mode));
+        if (c.owner != 0) {
+            ASSERT_EQ(0, chown(folder.c_str(), c.owner, c.owner));
+        }
+        EXPECT_EQ(c.said, tarn_folder_unsafe(folder));
+    }
+    EXPECT_EQ("is missing", tarn_folder_unsafe(dir.str() + "/missing"));
+    tarn_test::WriteFile(dir.str() + "/file", "");
+    EXPECT_EQ("is not a folder", tarn_folder_unsafe(dir.str() + "/file"));
+    if (geteuid() == 0) {
+        /* A user's daemon on root's folder: root may change anything anyway. */
+        ASSERT_EQ(0, chmod(dir.str().c_str(), 0755));
+        tarn_test::Holder nobody([&] { return "[" + tarn_folder_unsafe(a) + "]"; }, kNobody);
+        EXPECT_EQ("[]", nobody.Answer());
+    }
 }
 
 /* What a restart in place keeps across its exec: the descriptors named,

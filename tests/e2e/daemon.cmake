@@ -9,24 +9,28 @@ if(TARGET tarn AND TARGET tarn_content_tool AND TARGET tarn_dispatcher)
   target_link_libraries(tarn_no_signal_thread PRIVATE tarn_daemon dl)
   set_target_properties(tarn_no_signal_thread PROPERTIES ENABLE_EXPORTS ON)
 
-  add_executable(test_daemon_e2e ${CMAKE_CURRENT_LIST_DIR}/daemon_e2e_test.cpp)
-  target_link_libraries(test_daemon_e2e PRIVATE tarn_test_support GTest::gtest GTest::gtest_main Threads::Threads)
-  target_compile_definitions(test_daemon_e2e PRIVATE
-    TARN_BIN="$<TARGET_FILE:tarn>"
-    TARN_NO_SIGNAL_THREAD_BIN="$<TARGET_FILE:tarn_no_signal_thread>"
-    TARN_CONTENT_TOOL="$<TARGET_FILE:tarn_content_tool>"
-    TARN_BUILD_LIB="${CMAKE_LIBRARY_OUTPUT_DIRECTORY}")
-  add_dependencies(test_daemon_e2e tarn tarn_no_signal_thread tarn_content_tool tarn_probe_cmd tarn_probe_a tarn_dispatcher tarn_healthcheck)
-  # A daemon with the real command channel, started as the run command
-  # does, for the cases that must reach it through its socket.
-  if(TARGET amcmd AND TARGET tarn_cmdhandler AND TARGET feature_set_mapping)
-    target_compile_definitions(test_daemon_e2e PRIVATE
-      TARN_RUN_DAEMON="${CMAKE_SOURCE_DIR}/scripts/run-daemon.sh"
-      TARN_BUILD_DIR="${CMAKE_BINARY_DIR}"
-      TARN_AMCMD="$<TARGET_FILE:amcmd>"
-      TARN_CMD_SAMPLES_DIR="${CMAKE_SOURCE_DIR}/src/Modules/tarn_cmdhandler/samples")
-    add_dependencies(test_daemon_e2e amcmd tarn_cmdhandler feature_set_mapping)
-  endif()
-  add_test(NAME daemon_e2e COMMAND test_daemon_e2e)
-  set_tests_properties(daemon_e2e PROPERTIES TIMEOUT 600)
+  # daemon_e2e: the daemon's life; daemon_start_e2e: how it starts, tried
+  # from outside.
+  foreach(_name daemon_e2e daemon_start_e2e)
+    add_executable(test_${_name} ${CMAKE_CURRENT_LIST_DIR}/${_name}_test.cpp)
+    target_link_libraries(test_${_name} PRIVATE tarn_test_support GTest::gtest GTest::gtest_main Threads::Threads)
+    target_compile_definitions(test_${_name} PRIVATE
+      TARN_BIN="$<TARGET_FILE:tarn>"
+      TARN_NO_SIGNAL_THREAD_BIN="$<TARGET_FILE:tarn_no_signal_thread>"
+      TARN_CONTENT_TOOL="$<TARGET_FILE:tarn_content_tool>"
+      TARN_BUILD_LIB="${CMAKE_LIBRARY_OUTPUT_DIRECTORY}")
+    add_dependencies(test_${_name} tarn tarn_no_signal_thread tarn_content_tool tarn_probe_cmd tarn_probe_a tarn_dispatcher tarn_healthcheck)
+    # A daemon with the real command channel, started as the run command
+    # does, for the cases that must reach it through its socket.
+    if(TARGET amcmd AND TARGET tarn_cmdhandler AND TARGET feature_set_mapping)
+      target_compile_definitions(test_${_name} PRIVATE
+        TARN_RUN_DAEMON="${CMAKE_SOURCE_DIR}/scripts/run-daemon.sh"
+        TARN_BUILD_DIR="${CMAKE_BINARY_DIR}"
+        TARN_AMCMD="$<TARGET_FILE:amcmd>"
+        TARN_CMD_SAMPLES_DIR="${CMAKE_SOURCE_DIR}/src/Modules/tarn_cmdhandler/samples")
+      add_dependencies(test_${_name} amcmd tarn_cmdhandler feature_set_mapping)
+    endif()
+    add_test(NAME ${_name} COMMAND test_${_name})
+    set_tests_properties(${_name} PROPERTIES TIMEOUT 600)
+  endforeach()
 endif()

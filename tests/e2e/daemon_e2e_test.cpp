@@ -20,135 +20,12 @@
 #include "tarn_test/process.h"
 #include "tarn_test/sockets.h"
 #include "tarn_test/wait.h"
+#include "daemon_root.h"
 #ifdef TARN_AMCMD
 #include "e2e_daemon_util.h"
 #endif
 
 namespace {
-
-using namespace std::chrono_literals;
-
-using tarn_test::ReadFile;
-using tarn_test::WaitFor;
-using tarn_test::WriteFile;
-
-// How long a step of the daemon gets unless the test says otherwise.
-constexpr std::chrono::milliseconds kStep = 120000ms;
-
-struct Module {
-    std::string feature;
-    std::string file;
-    std::string id;
-    std::string args;
-};
-
-/* One temporary root laid out like an installation: ROOT/opt/qo_agent/lib and
- * the working folder ROOT/var/opt/qo_agent/am. */
-class Root {
-public:
-    Root()
-    {
-        // Not a tarn_test::TempDir: the root stays for inspection when the test fails.
-        char tmpl[] = "/tmp/tarn-e2e-XXXXXX";
-        if (!mkdtemp(tmpl))
-            abort();
-        dir = tmpl;
-        lib = dir + "/opt/qo_agent/lib";
-        work = dir + "/var/opt/qo_agent/am";
-        tarn_test::RunShell("mkdir -p '" + lib + "' '" + work + "'");
-        tarn_test::RunShell("ln -sf " TARN_BUILD_LIB "/*.so " TARN_BUILD_LIB "/*.cnf '" + lib + "/'");
-        record = work + "/record.txt";
-    }
-    ~Root()
-    {
-        if (!::testing::Test::HasFailure())
-            tarn_test::RunShell("rm -rf '" + dir + "'");
-        else
-            fprintf(stderr, "root kept for inspection: %s\n", dir.c_str());
-    }
-
-    void Mapping(const std::vector<Module> &mods)
-    {
-        std::string xml = "<FeatureSetMapping><Platform platform=\"0\">";
-        for (const char *feature : {"CORE", "TEST"}) {
-            xml += std::string("<Feature name=\"") + feature + "\">";
-            for (const Module &m : mods)
-                if (m.feature == feature)
-                    xml += "<Module name=\"" + m.file + "\" id=\"" + m.id + "\" args=\"" + m.args + "\"/>";
-            xml += "</Feature>";
-        }
-        xml += "</Platform></FeatureSetMapping>";
-        WriteFile(work + "/mapping.xml", xml);
-        ASSERT_EQ(tarn_test::RunShell(std::string("ASAN_OPTIONS=detect_leaks=0 " TARN_CONTENT_TOOL " encrypt '") + work +
-                      "/mapping.xml' '" + work + "/feature_set_mapping.cfg' >/dev/null"),
-                  0);
-    }
-
-    /* The usual set: the dispatcher and a probe in the command channel's place. */
-    void StandardMapping(const std::string &cmd_args, const std::vector<Module> &more = {})
-    {
-        std::vector<Module> mods = {{"CORE", "libtarn_dispatcher.so", "119000", ""},
-                                    {"CORE", "libtarn_probe_cmd.so", "0x00132000", cmd_args}};
-        mods.insert(mods.end(), more.begin(), more.end());
-        Mapping(mods);
-    }
-
-    void Settings(const std::string &text) { WriteFile(work + "/qo_am.ini", text); }
-
-    std::string Log() const { return ReadFile(work + "/qo_am.log"); }
-    std::string Record() const { return ReadFile(record); }
-
-    std::string dir, lib, work, record;
-};
-
-/* The program with QOA_ROOT at the root; both streams go to the named file
- * of the working folder. */
-tarn_test::ChildProcess Start(const Root &root, const std::vector<std::string> &args,
-                              const std::vector<std::string> &env = {}, const std::string &program = TARN_BIN,
-                              const std::string &out = "stdout.txt")
-{
-    std::vector<std::string> argv{program};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> fullEnv{"QOA_ROOT=" + root.dir};
-    fullEnv.insert(fullEnv.end(), env.begin(), env.end());
-    return tarn_test::ChildProcess(argv, root.work + "/" + out, fullEnv);
-}
-
-size_t Pos(const std::string &hay, const std::string &needle)
-{
-    return hay.find(needle);
-}
-
-/* Ends the process group of a daemon's monitor. Only a group of a daemon:
- * a pid file may name any process (tests lay stale ones naming pid 1), and
- * a group of 1 or -1 would be every process there is. */
-void KillDaemonGroup(pid_t monitor)
-{
-    if (monitor <= 1 || kill(monitor, 0) != 0)
-        return;
-    const pid_t group = getpgid(monitor);
-    if (group > 1 && group != getpgid(0))
-        kill(-group, SIGKILL);
-    kill(monitor, SIGKILL);
-}
-
-/* A process of the user nobody that opens and flocks what it can of the
- * paths while it lives, as a local user who is not root could; its answer
- * is 'y' or 'n' for each path, in order. */
-struct NobodyHolds : tarn_test::Holder {
-    explicit NobodyHolds(const std::vector<std::string> &paths)
-        : tarn_test::Holder(
-              [&] {
-                  std::string held;
-                  for (const std::string &p : paths)
-                      held += tarn_test::OpenAndFlock(p) ? 'y' : 'n';
-                  return held;
-              },
-              tarn_test::kNobody)
-    {
-    }
-    const std::string &Held() const { return Answer(); }
-};
 
 TEST(DaemonForeground, StartsRunsAndStopsInOrder)
 {
@@ -361,8 +238,7 @@ TEST(DaemonForeground, FipsModeWhenAProviderIsInstalled)
     EXPECT_NE(Pos(root.Log(), "[OSSL] fips_mode=1"), std::string::npos);
 }
 
-/* Daemon mode: the monitor runs from a link at the exact daemon path, so the
- * duplicate-instance check recognises it by its command line. */
+/* Daemon mode, from a link at the installed program's path. */
 class DaemonMode : public ::testing::Test {
 protected:
     void SetUp() override
@@ -525,22 +401,25 @@ TEST_F(DaemonMode, PoolModeChangeRestartsTheWorker)
     EXPECT_FALSE(tarn_test::FileExists(pidfile));
 }
 
-/* Two starts at once both pass the check before the forks: the pid file's
- * lock, taken before the forks, stops the later one, and the caller hears
- * of it by the exit status. The test holds the lock as another start that
- * has not written its pid yet would. */
+/* Another start that has not written its pid yet holds the folder's lock,
+ * which the pid file's verdict follows: this start is refused before its
+ * forks, and the caller hears of it by the exit status. The test holds the
+ * lock as that start would. */
 TEST_F(DaemonMode, APidFileLockedByAnotherStartIsRespected)
 {
     WriteFile(pidfile, "");
-    const int fd = open((pidfile + ".lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    const int fd = open((root.work + "/.tarn.lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
     root.StandardMapping("");
     auto p = Start(root, {}, {}, link);
     EXPECT_EQ(p.Wait(kStep), 1);
     const std::string log = root.Log();
-    EXPECT_NE(Pos(log, "is held by another qo_am that is starting or running."), std::string::npos) << log;
-    EXPECT_NE(Pos(log, "Application qo_am exit!"), std::string::npos) << log;
+    EXPECT_NE(Pos(log, "Could not read pid from pidfile"), std::string::npos) << log;
+    EXPECT_NE(Pos(log, "another qo_am process is already running, exiting"), std::string::npos) << log;
+    EXPECT_NE(Pos(log, "Error: another qo_am is running on " + root.work + " (it holds the folder's lock), exiting"),
+              std::string::npos)
+        << log;
     EXPECT_EQ(Pos(log, "[DAEMON] First fork()"), std::string::npos) << "no process left behind\n" << log;
     const std::string out = ReadFile(root.work + "/stdout.txt");
     EXPECT_NE(Pos(out, "tarn: another daemon is running on " + root.work + "; not starting."), std::string::npos)
@@ -796,6 +675,11 @@ TEST_F(OneDaemonPerFolder, ASecondStartLeavesADaemonModeDaemonAlone)
 
     SecondStartsAreRefused();
     EXPECT_EQ(firstMonitor, static_cast<pid_t>(atoi(ReadFile(pidfile).c_str())));
+    /* The pid file's verdict is the lock's, though the daemon does not run
+     * from the installed path its command line was once compared with. */
+    const std::string log = ReadFile(d.work + "/qo_am.log");
+    EXPECT_NE(std::string::npos, log.find("qo_am.pid (" + std::to_string(firstMonitor) + ") is running.")) << log;
+    EXPECT_EQ(std::string::npos, log.find("Process " + std::to_string(firstMonitor) + " not running")) << log;
     out = d.Amcmd("send 33", status);
     EXPECT_EQ(0, status) << out;
     EXPECT_TRUE(WaitFor([&] { return kill(firstMonitor, 0) != 0; }, kStep)) << ReadFile(d.work + "/qo_am.log");
@@ -835,8 +719,8 @@ TEST(OneDaemonPerFolderLock, AnotherUsersLocksStopNoStart)
     };
     {
         SCOPED_TRACE("the run script");
-        NobodyHolds nobody({d.work, pidfile, lock, pidfile + ".lock"});
-        ASSERT_EQ("yynn", nobody.Held());
+        NobodyHolds nobody({d.work, pidfile, lock});
+        ASSERT_EQ("yyn", nobody.Held());
         d.Start();
         ASSERT_TRUE(ready(1)) << ReadFile(d.log);
         EXPECT_TRUE(serves());
@@ -847,8 +731,8 @@ TEST(OneDaemonPerFolderLock, AnotherUsersLocksStopNoStart)
     ASSERT_EQ(0, lstat(lock.c_str(), &st));
     EXPECT_EQ(0600u, st.st_mode & 07777);
     EXPECT_EQ(0u, st.st_uid);
-    NobodyHolds nobody({d.work, pidfile, lock, pidfile + ".lock"});
-    ASSERT_EQ("yynn", nobody.Held()) << "the lock file is root's alone";
+    NobodyHolds nobody({d.work, pidfile, lock});
+    ASSERT_EQ("yyn", nobody.Held()) << "the lock file is root's alone";
     {
         SCOPED_TRACE("in the foreground");
         tarn_test::ChildProcess fg({TARN_BUILD_DIR "/bin/tarn", "-n"}, d.top + "/fg.txt", {"QOA_ROOT=" + d.root});
