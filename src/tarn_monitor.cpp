@@ -611,13 +611,14 @@ int do_daemon(const char *work_dir)
         tarn_unlock_folders();
         return 1;
     }
-    /* Nothing buffered may be copied into the children, each of which
-     * would write it again. */
-    fflush(nullptr);
     const sigset_t group = group_signals();
     sigset_t mask;
     sigprocmask(SIG_BLOCK, &group, &mask);
     MLOG(5, "[DAEMON] First fork()");
+    /* Nothing buffered may be copied into the children, each of which
+     * would write it again (the monitor's lines go to standard output as
+     * well as to its log). */
+    fflush(nullptr);
     pid_t pid = fork();
     if (pid != 0)
         sigprocmask(SIG_SETMASK, &mask, nullptr);

@@ -265,13 +265,15 @@ TEST_F(DaemonStart, AFifoAtThePidFilesNameHoldsNothingUp)
 }
 
 /* Output to a file: what the start prints before its forks is printed
- * once, not again by each process that the forks copied it into. */
+ * once, not again by each process that the forks copied it into (up to the
+ * last line before the first fork, which a higher level shows). */
 TEST_F(DaemonStart, EachLineOfTheStartIsPrintedOnce)
 {
-    auto caller = Run({});
+    auto caller = Run({"-v", "7"});
     ASSERT_EQ(0, caller.Wait(kStep)) << ReadFile(out);
     const std::string text = ReadFile(out);
-    for (const char *line : {"[TARNPrefix] Mode -> TARN_QOA_MODE", "[DAEMON] do_daemon is doing", "No pidfile found"})
+    for (const char *line : {"[TARNPrefix] Mode -> TARN_QOA_MODE", "[DAEMON] do_daemon is doing", "No pidfile found",
+                             "[DAEMON] First fork()", "(1) We're the parent"})
         EXPECT_EQ(1u, tarn_test::CountOf(text, line)) << line << "\n" << text;
     ExpectServesThenStop();
 }
