@@ -86,7 +86,8 @@ namespace {
  * folder with the state file, the pid file and the monitor's log, and the
  * log folder given) must be ones no user but root or the daemon's own can
  * change: anyone else could plant names there for it to lock, read, or
- * write through. Says which is not on standard error. */
+ * write through. Says which is not on standard error. (A log folder that
+ * is missing only leaves the daemon without its log, as it always did.) */
 bool tarn_daemon_folders_safe()
 {
     std::vector<std::string> folders = tarn_work_folders();
@@ -94,7 +95,7 @@ bool tarn_daemon_folders_safe()
         folders.push_back(tarn_log_path);
     for (const std::string &folder : folders) {
         const std::string why = tarn_folder_unsafe(folder);
-        if (!why.empty()) {
+        if (!why.empty() && !(tarn_log_path && folder == tarn_log_path && why == "is missing")) {
             fprintf(stderr, "tarn: the folder %s %s; not starting.\n", folder.c_str(), why.c_str());
             return false;
         }

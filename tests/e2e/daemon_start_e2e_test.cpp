@@ -279,13 +279,14 @@ TEST_F(DaemonStart, EachLineOfTheStartIsPrintedOnce)
 }
 
 /* Folders another user can change are refused before anything is written
- * there, in either mode: the working folder, or the path table's folder
- * (state file, pid file, monitor's log) when the working folder is
- * another. */
+ * there, in either mode: the working folder, the path table's folder (state
+ * file, pid file, monitor's log) when the working folder is another, and
+ * the log folder given. */
 TEST_F(DaemonStart, FoldersOthersCanChangeAreRefused)
 {
-    const std::string elsewhere = root.dir + "/elsewhere";
+    const std::string elsewhere = root.dir + "/elsewhere", logs = root.dir + "/logs";
     ASSERT_EQ(0, mkdir(elsewhere.c_str(), 0755));
+    ASSERT_EQ(0, mkdir(logs.c_str(), 0755));
     struct Case {
         const char *name;
         std::string folder;
@@ -299,6 +300,7 @@ TEST_F(DaemonStart, FoldersOthersCanChangeAreRefused)
         {"group-writable", root.work, 0775, 0, {}, "is writable by group or others (mode 775)"},
         {"the path table's, another working folder", root.work, 01777, 0, {"-n", "-d", elsewhere},
          "is writable by group or others (mode 1777)"},
+        {"the log folder given", logs, 01777, 0, {"-g", logs}, "is writable by group or others (mode 1777)"},
         {"another user's", root.work, 0755, tarn_test::kNobody, {}, "is owned by another user (uid 65534)"},
         {"another user's working folder", elsewhere, 0755, tarn_test::kNobody, {"-n", "-d", elsewhere},
          "is owned by another user (uid 65534)"},
