@@ -9,8 +9,6 @@
 
 #include <dirent.h>
 
-#include <cerrno>
-#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -175,11 +173,15 @@ TEST_F(DaemonStart, TheDaemonRunsOnWhenItsCallerGoesBeforeTheWord)
         WriteFile(pidfile, "1\n");
         const int lease = open(pidfile.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(lease, 0);
-        ASSERT_EQ(0, fcntl(lease, F_SETLEASE, F_RDLCK)) << strerror(errno);
+        /* Where the file system has no leases the cleanup script holds it. */
+        const bool leased = fcntl(lease, F_SETLEASE, F_RDLCK) == 0;
         HoldBeforeTheWorker();
         auto caller = Run({});
         ASSERT_TRUE(WaitFor(
-            [&] { return tarn_test::FileExists(root.dir + "/waiting") || fcntl(lease, F_GETLEASE) == F_UNLCK; },
+            [&] {
+                return tarn_test::FileExists(root.dir + "/waiting") ||
+                       (leased && fcntl(lease, F_GETLEASE) == F_UNLCK);
+            },
             kStep))
             << root.Log();
         ASSERT_EQ(-1, caller.Wait(std::chrono::milliseconds(0))) << "the caller waits for the word";
