@@ -91,11 +91,11 @@ namespace {
 bool tarn_daemon_folders_safe()
 {
     std::vector<std::string> folders = tarn_work_folders();
-    if (tarn_log_path)
+    if (tarn_log_path && access(tarn_log_path, F_OK) == 0)
         folders.push_back(tarn_log_path);
     for (const std::string &folder : folders) {
         const std::string why = tarn_folder_unsafe(folder);
-        if (!why.empty() && !(tarn_log_path && folder == tarn_log_path && why == "is missing")) {
+        if (!why.empty()) {
             fprintf(stderr, "tarn: the folder %s %s; not starting.\n", folder.c_str(), why.c_str());
             return false;
         }

@@ -106,9 +106,7 @@ std::string error_text(const char *what, const std::string &path, int err)
     return std::string("can not ") + what + " " + path + ": " + strerror(err);
 }
 
-} // namespace
-
-tarn_lock_outcome tarn_take_lock_file(const std::string &path, bool take_over, int *out, std::string *why)
+tarn_lock_outcome take_lock_file(const std::string &path, int *out, std::string *why)
 {
     *out = -1;
     /* A few rounds: the name may change between a look and the open. */
@@ -149,7 +147,7 @@ tarn_lock_outcome tarn_take_lock_file(const std::string &path, bool take_over, i
                 close(fd);
                 return refuse(why, error_text("lock", path, err));
             }
-            const int handed = take_over ? inherited_holder(st, fd) : -1;
+            const int handed = inherited_holder(st, fd);
             close(fd);
             if (handed < 0)
                 return tarn_lock_outcome::held_by_another;
@@ -168,8 +166,6 @@ tarn_lock_outcome tarn_take_lock_file(const std::string &path, bool take_over, i
     return refuse(why, path + " kept changing while the lock was taken");
 }
 
-namespace {
-
 tarn_lock_outcome lock_folder(const std::string &folder, std::string *why)
 {
     const std::string path = folder + "/" + tarn_work_lock_name;
@@ -179,7 +175,7 @@ tarn_lock_outcome lock_folder(const std::string &folder, std::string *why)
             if (h.dev == st.st_dev && h.ino == st.st_ino)
                 return tarn_lock_outcome::taken;
     int fd = -1;
-    const tarn_lock_outcome o = tarn_take_lock_file(path, true, &fd, why);
+    const tarn_lock_outcome o = take_lock_file(path, &fd, why);
     if (o == tarn_lock_outcome::taken && fstat(fd, &st) == 0)
         g_held.push_back({fd, st.st_dev, st.st_ino});
     else if (fd >= 0)

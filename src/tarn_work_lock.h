@@ -36,16 +36,6 @@ extern const char tarn_work_lock_name[];
 
 enum class tarn_lock_outcome { taken, held_by_another, refused };
 
-/* Takes the lock file `path` (made, mode 0600, when missing): opened
- * without following a link and checked to be a regular file of the
- * effective user that no one else may open. Taken: *fd is the descriptor
- * (close on exec) through which the lock is held. Held by another process:
- * nothing is left open. Refused: the lock can not be taken (what stands at
- * the name is not such a file, it can not be opened or locked); *why says
- * why. With `take_over`, an inherited descriptor holding the lock is taken
- * over. */
-tarn_lock_outcome tarn_take_lock_file(const std::string &path, bool take_over, int *fd, std::string *why);
-
 struct tarn_lock_result {
     tarn_lock_outcome outcome = tarn_lock_outcome::taken;
     std::string folder; /* the folder not locked, when not taken */
@@ -53,7 +43,12 @@ struct tarn_lock_result {
 };
 
 /* Locks each folder's lock file (the same folder named twice is locked
- * once). Unless all are taken, the locks taken so far are let go again. */
+ * once). A lock file is made, mode 0600, when missing; it is opened without
+ * following a link and must be a regular file of the effective user that no
+ * one else may open, or the folder is refused (why says why). An inherited
+ * descriptor through which the lock is held is taken over (and made close
+ * on exec). Unless all are taken, the locks taken so far are let go
+ * again. */
 tarn_lock_result tarn_lock_folders(const std::vector<std::string> &folders);
 
 /* The daemon's folders: the current folder (its working folder once the

@@ -161,10 +161,8 @@ TEST_F(WorkLock, AnotherUserCanNotHoldTheLock)
 
     tarn_test::Holder start(
         [&] {
-            int fd = -1;
-            std::string why;
-            const tarn_lock_outcome o = tarn_take_lock_file(LockFile(a), true, &fd, &why);
-            return std::string(o == tarn_lock_outcome::refused ? "refused: " : "not refused: ") + why;
+            const tarn_lock_result r = tarn_lock_folders({a});
+            return std::string(r.outcome == tarn_lock_outcome::refused ? "refused: " : "not refused: ") + r.why;
         },
         kNobody);
     EXPECT_EQ("refused: " + LockFile(a) + " belongs to uid 0 and this start runs as uid 65534", start.Answer());

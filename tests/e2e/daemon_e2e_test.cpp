@@ -238,29 +238,14 @@ TEST(DaemonForeground, FipsModeWhenAProviderIsInstalled)
     EXPECT_NE(Pos(root.Log(), "[OSSL] fips_mode=1"), std::string::npos);
 }
 
-/* Daemon mode, from a link at the installed program's path. */
-class DaemonMode : public ::testing::Test {
+class DaemonMode : public DaemonModeTest {
 protected:
-    void SetUp() override
-    {
-        link = root.dir + "/opt/qo_agent/qo_am";
-        ASSERT_EQ(symlink(TARN_BIN, link.c_str()), 0);
-        pidfile = root.work + "/qo_am.pid";
-    }
-    pid_t MonitorPid()
-    {
-        std::string s = ReadFile(pidfile);
-        return s.empty() ? 0 : static_cast<pid_t>(atoi(s.c_str()));
-    }
-    bool Alive(pid_t pid) { return pid > 0 && kill(pid, 0) == 0; }
     void TearDown() override
     {
-        KillDaemonGroup(MonitorPid());
+        DaemonModeTest::TearDown();
         if (group > 1 && group != getpgid(0))
             kill(-group, SIGKILL);
     }
-    Root root;
-    std::string link, pidfile;
     pid_t group = 0; /* the daemon's process group, when a test must end it whole */
 };
 

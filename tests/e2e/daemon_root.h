@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -144,6 +145,31 @@ struct NobodyHolds : tarn_test::Holder {
     {
     }
     const std::string &Held() const { return Answer(); }
+};
+
+/* Daemon mode, from a link at the installed program's path; the daemon's
+ * process group is ended with the test. */
+class DaemonModeTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        link = root.dir + "/opt/qo_agent/qo_am";
+        ASSERT_EQ(symlink(TARN_BIN, link.c_str()), 0);
+        pidfile = root.work + "/qo_am.pid";
+    }
+    void TearDown() override { KillDaemonGroup(MonitorPid()); }
+    /* Tests plant FIFOs at the pid file's name, which a read would wait on. */
+    pid_t MonitorPid() const
+    {
+        struct stat st;
+        if (lstat(pidfile.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            return 0;
+        return static_cast<pid_t>(atoi(ReadFile(pidfile).c_str()));
+    }
+    static bool Alive(pid_t pid) { return pid > 1 && kill(pid, 0) == 0; }
+
+    Root root;
+    std::string link, pidfile;
 };
 
 } // namespace

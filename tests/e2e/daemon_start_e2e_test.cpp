@@ -42,17 +42,14 @@ std::set<std::string> Entries(const std::string &folder)
 
 /* The program in daemon mode from the installed program's path, or in the
  * foreground; both streams go to a file beside the root (not in it). */
-class DaemonStart : public ::testing::Test {
+class DaemonStart : public DaemonModeTest {
 protected:
     void SetUp() override
     {
-        link = root.dir + "/opt/qo_agent/qo_am";
-        ASSERT_EQ(symlink(TARN_BIN, link.c_str()), 0);
-        pidfile = root.work + "/qo_am.pid";
+        DaemonModeTest::SetUp();
         out = root.dir + "/out.txt";
         root.StandardMapping("");
     }
-    void TearDown() override { KillDaemonGroup(MonitorPid()); }
 
     tarn_test::ChildProcess Run(const std::vector<std::string> &args, const std::vector<std::string> &env = {})
     {
@@ -62,15 +59,6 @@ protected:
         full.insert(full.end(), env.begin(), env.end());
         return tarn_test::ChildProcess(argv, out, full);
     }
-    /* Tests plant FIFOs at the pid file's name, which a read would wait on. */
-    pid_t MonitorPid() const
-    {
-        struct stat st;
-        if (lstat(pidfile.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-            return 0;
-        return static_cast<pid_t>(atoi(ReadFile(pidfile).c_str()));
-    }
-    static bool Alive(pid_t pid) { return pid > 1 && kill(pid, 0) == 0; }
     bool Logged(const std::string &text) const { return root.Log().find(text) != std::string::npos; }
 
     /* The monitor runs the installation's cleanup script before each
@@ -103,8 +91,7 @@ protected:
         EXPECT_FALSE(tarn_test::FileExists(pidfile));
     }
 
-    Root root;
-    std::string link, pidfile, out;
+    std::string out;
 };
 
 /* A stale pid file names a process that is not the daemon, however it
