@@ -15,7 +15,7 @@ if [ -d "$WORK" ] && command -v flock >/dev/null; then
   rc=0
   tarn_work_lock "$WORK" || rc=$?
   if [ "$rc" = 1 ]; then
-    echo "run.sh: another daemon is running on $ROOT/run; not starting." >&2
+    echo "run.sh: another daemon is running on $ROOT/run; not starting.${TARN_LOCK_WHY:+ $TARN_LOCK_WHY.}" >&2
     exit 1
   elif [ "$rc" != 0 ]; then
     echo "run.sh: $TARN_LOCK_WHY; not starting." >&2

@@ -18,16 +18,17 @@
 # While another daemon runs on the root's working folder the script changes
 # nothing and exits with status 1.
 set -euo pipefail
-# The daemon refuses folders that group or others may write.
-umask 022
+# The daemon refuses folders that group or others may write: they are made
+# 0755 whatever the caller's umask, which still decides the files' modes.
+mkdirs() { (umask 022; mkdir -p "$@"); }
 BUILD=$(cd "$1" && pwd)
-mkdir -p "$2"
+mkdirs "$2"
 ROOT=$(cd "$2" && pwd)
 shift 2
 
 LIB=$ROOT/opt/qo_agent/lib
 WORK=$ROOT/var/opt/qo_agent/am
-mkdir -p "$LIB" "$WORK" "$ROOT/var/opt/qo_agent/guests"
+mkdirs "$LIB" "$WORK" "$ROOT/var/opt/qo_agent/guests"
 
 # One daemon per working folder: a running daemon holds the lock of the
 # folder (an flock on its .tarn.lock, which only root can open). Taken here,
@@ -37,7 +38,7 @@ mkdir -p "$LIB" "$WORK" "$ROOT/var/opt/qo_agent/guests"
 rc=0
 tarn_work_lock "$WORK" || rc=$?
 if [ "$rc" = 1 ]; then
-  echo "run-daemon.sh: another daemon is running on $WORK; not starting." >&2
+  echo "run-daemon.sh: another daemon is running on $WORK; not starting.${TARN_LOCK_WHY:+ $TARN_LOCK_WHY.}" >&2
   exit 1
 elif [ "$rc" != 0 ]; then
   echo "run-daemon.sh: $TARN_LOCK_WHY; not starting." >&2
@@ -49,7 +50,7 @@ for f in "$BUILD"/lib/*.so "$BUILD"/lib/*.cnf; do
 done
 cp -f "${TARN_MAPPING_CFG:-$BUILD/lib/feature_set_mapping.cfg}" "$WORK/feature_set_mapping.cfg"
 if [ -n "${TARN_PATTERNS:-}" ]; then
-  mkdir -p "$ROOT/var/opt/qo_agent/patterns"
+  mkdirs "$ROOT/var/opt/qo_agent/patterns"
   find "$TARN_PATTERNS" -maxdepth 1 -type f ! -name README -exec cp -f {} "$ROOT/var/opt/qo_agent/patterns/" \;
 fi
 LEVEL=${TARN_LOG_LEVEL:-5}

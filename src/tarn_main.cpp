@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <vector>
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -32,6 +33,7 @@
 #include "tarn_options.h"
 #include "tarn_prefix.h"
 #include "tarn_restart.h"
+#include "tarn_start_servers.h"
 #include "tarn_states.h"
 #include "tarn_widget_log.h"
 #include "tarn_work_lock.h"
@@ -43,6 +45,11 @@ const char *kTarnVersion = "1.1.0.1849";
 
 /* The daemon context, kept for the main loop. */
 tarn_ctx_t *g_ctx = nullptr;
+
+/* The start is told to the caller once every server of the modules
+ * listens; a server that can not listen ends it. */
+bool g_word_pending = true;
+bool g_start_failed = false;
 
 /* Guards the countdown's steps against being disarmed half-way. */
 std::mutex g_countdown_mu;
@@ -101,6 +108,52 @@ bool tarn_daemon_folders_safe()
         }
     }
     return true;
+}
+
+/* Descriptors 0, 1 and 2 open before anything else: a daemon started with
+ * one closed (tarn <&-, a supervisor that closes them) would otherwise have
+ * its lock file, its state file or a socket there, and the standard streams
+ * of the detached processes, reopened on /dev/null, would close it or be
+ * written into it. False when /dev/null can not be opened. */
+bool tarn_open_standard_descriptors()
+{
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        const int got = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (got < 0)
+            return false;
+        if (got != fd) {
+            /* Only when a lower one was closed meanwhile: not in this process. */
+            close(got);
+            return false;
+        }
+    }
+    return true;
+}
+
+/* While the start's word is pending: true to go on (told, or still
+ * waiting), false when a server can not listen and the start must end. */
+bool tarn_check_start_servers(unsigned wait_ms)
+{
+    char why[1024] = "";
+    const int r = tarn_start_servers_wait(wait_ms, why, sizeof why);
+    if (r == 0)
+        return true;
+    g_word_pending = false;
+    tarn_start_servers_close();
+    if (r > 0) {
+        tarn_report_ready();
+        TARN_LOG(2, "[MAIN] Every server listens: ready to serve");
+        return true;
+    }
+    TARN_LOG(2, "[MAIN] %s; the start ends", why);
+    if (tarn_is_daemon)
+        tarn_report_start_failed(why);
+    else
+        fprintf(stderr, "tarn: %s; the daemon ends.\n", why);
+    g_start_failed = true;
+    return false;
 }
 
 int tarn_main_fail(int rc)
@@ -175,13 +228,17 @@ int main_runloop(tarn_ctx_t *ctx)
     for (;;) {
         if (__atomic_load_n(&tarn_running, __ATOMIC_ACQUIRE) == 0)
             return 0;
+        if (g_word_pending && !tarn_check_start_servers(50)) {
+            tarn_running = 0;
+            return 0;
+        }
         if (tarn_is_daemon == 1 && getppid() != tarn_monitor_pid) {
             TARN_LOG(3, "ppid %X != %X exit, and pid %X break mainloop", static_cast<unsigned>(getppid()),
                      static_cast<unsigned>(tarn_monitor_pid), static_cast<unsigned>(getpid()));
             tarn_running = 0;
             return 0;
         }
-        tarn_event_t *ev = tarn_event_main_queue_pop(ctx, 10ULL * 1000 * 1000);
+        tarn_event_t *ev = tarn_event_main_queue_pop(ctx, g_word_pending ? 1000ULL : 10ULL * 1000 * 1000);
         if (ev) {
             if (ev->event_id == TARN_EVENT_DAEMON_RELOAD_MODULE) {
                 TARN_LOG(5, "event is received. reload module\n");
@@ -207,6 +264,8 @@ int main_runloop(tarn_ctx_t *ctx)
 
 int tarn_main(int argc, char **argv)
 {
+    if (!tarn_open_standard_descriptors())
+        return 1;
     tarn_started_time_us = TARNTimeNsToUs(TARNTimeGetTimeStampNS());
     /* A restart in place starts from here again. */
     char cwd[PATH_MAX];
@@ -236,6 +295,11 @@ int tarn_main(int argc, char **argv)
                     strerror(err));
         return 1;
     }
+    /* Resolved once: every later step (the locks, the forks' changes of
+     * folder, the state file's folder) means this folder, whatever folder
+     * a relative name would reach from there. */
+    if (getcwd(cwd, sizeof(cwd)))
+        opts.work_dir = cwd;
     if (!tarn_daemon_folders_safe())
         return 1;
     read_settings_file(tarn_ini_file);
@@ -350,7 +414,6 @@ int tarn_main(int argc, char **argv)
         TARN_LOG(2, "Can not create the signal thread");
         return tarn_main_fail(1);
     }
-    tarn_report_ready();
 
     srand(static_cast<unsigned>(time(nullptr)));
     TARN_LOG(5, "Random number generator initialized successfully.");
@@ -358,6 +421,8 @@ int tarn_main(int argc, char **argv)
     main_runloop(g_ctx);
     bool restart = false;
     int rc = tarn_main_shutdown(opts.no_daemon, restart);
+    if (g_start_failed)
+        return 1;
     if (restart) {
         tarn_restart_in_place(program.c_str(), argv, start_dir.empty() ? nullptr : start_dir.c_str());
         return 1;

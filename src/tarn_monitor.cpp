@@ -244,6 +244,34 @@ int read_pidfile(const std::string &path, unsigned *pid)
     return n > 0 && sscanf(text, "%u", pid) == 1 ? 1 : 0;
 }
 
+/* Whether a process has the pid (one of another user's counts). */
+bool pid_alive(unsigned pid)
+{
+    if (pid == 0 || pid > static_cast<unsigned>(INT_MAX))
+        return false;
+    return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+/* What stands at the pid file's name that the monitor can not replace (a
+ * folder that holds something): empty when nothing does. */
+std::string pidfile_blocked(const std::string &pidfile)
+{
+    struct stat st;
+    if (lstat(pidfile.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return "";
+    DIR *d = opendir(pidfile.c_str());
+    if (!d)
+        return "a folder";
+    bool empty = true;
+    while (struct dirent *e = readdir(d))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
+            empty = false;
+            break;
+        }
+    closedir(d);
+    return empty ? "" : "a folder that holds files";
+}
+
 /* What the pid file says, with the verdict of its folder's lock, which this
  * start took (`held` false) or another holds: while the lock is free no
  * daemon of the folder runs, whatever process has the pid the file names
@@ -262,8 +290,11 @@ int check_pidfile(bool held)
         MLOG(2, "Error: %.128s present, %s is probably already running.", pidfile.c_str(), name.c_str());
         if (read == 0)
             MLOG(2, "Could not read pid from pidfile %s", pidfile.c_str());
-        else if (held)
+        else if (held && pid_alive(pid))
             MLOG(2, "Error: %.128s (%u) is running.", pidfile.c_str(), pid);
+        else if (held)
+            MLOG(2, "Error: %.128s (%u) is not running, but another %s process holds the folder's lock.",
+                 pidfile.c_str(), pid, name.c_str());
         else
             MLOG(2, "Process %d not running, r_code= %d", static_cast<int>(pid), 0);
     }
@@ -276,7 +307,7 @@ int check_pidfile(bool held)
 /* The monitor's pid file, written under its folder's lock: whatever stood
  * at the name is stale and is made anew (anyone may have the old file
  * open). */
-void init_pidfile()
+bool init_pidfile()
 {
     std::string pidfile = TARNPrefix::GetInstance()->GetPidFile();
     unsigned pid = 0;
@@ -292,10 +323,18 @@ void init_pidfile()
     const int fd = open(pidfile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0644);
     char text[32];
     const int len = snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
-    if (fd < 0 || fchmod(fd, 0644) != 0 || write(fd, text, static_cast<size_t>(len)) != len || fsync(fd) != 0)
-        MLOG(3, "could not write %.128s: %s", pidfile.c_str(), strerror(errno));
+    bool written = fd >= 0 && fchmod(fd, 0644) == 0 && write(fd, text, static_cast<size_t>(len)) == len && fsync(fd) == 0;
+    if (!written) {
+        const std::string why = "can not write the pid file " + pidfile + ": " + strerror(errno);
+        MLOG(3, "%s", why.c_str());
+        /* No daemon that its pid file can not stop. */
+        if (fd >= 0)
+            unlink(pidfile.c_str());
+        tarn_report_start_failed(why.c_str());
+    }
     if (fd >= 0)
         close(fd);
+    return written;
 }
 
 void cleanup_core_dumps()
@@ -328,13 +367,18 @@ void cleanup_core_dumps()
     wait_child(pid, &status, nullptr);
 }
 
-/* The start's word to the caller, which waits for it in the first parent:
- * one byte from the worker once it is ready to serve. Every process of the
- * daemon holds the other end (close on exec) until it ends, the monitor
- * included, so the caller hears the end of the file once the start ended
- * without a worker that got ready. The caller may be gone by then (a
- * supervisor's time-out, a closed terminal): a socket, so that telling
- * nobody raises no SIGPIPE. */
+/* The start's word to the caller, which waits for it in the first parent.
+ * Every process of the daemon holds the other end (close on exec) until it
+ * ends, the monitor included, so the caller hears the end of the file once
+ * the start ended without a worker that got ready. What comes on it, a
+ * byte each:
+ *   kWordWorker  the monitor forks a worker: the caller's bound starts
+ *                again, as a worker may still come;
+ *   kWordReady   a worker serves: every server of its modules listens;
+ *   kWordFailed  followed by a line: why the worker ended its start.
+ * The caller may be gone by then (a supervisor's time-out, a closed
+ * terminal): a socket, so that telling nobody raises no SIGPIPE. */
+constexpr char kWordWorker = 'W', kWordReady = 'R', kWordFailed = 'F';
 int g_started_fd = -1;
 
 /* Signals that reach a whole process group: the caller's, until the first
@@ -394,13 +438,20 @@ std::string start_logs()
     return logs;
 }
 
-/* The first parent: the exit status of the start. */
+/* The first parent: the exit status of the start. The bound counts from
+ * the start of the latest worker: while the monitor restarts crashed ones
+ * a worker may still come, and once it gives up the caller hears the end. */
 int await_ready(int fd)
 {
     const int limit = ready_wait_sec();
     struct timespec end;
-    clock_gettime(CLOCK_MONOTONIC, &end);
-    end.tv_sec += limit;
+    auto restart_bound = [&] {
+        clock_gettime(CLOCK_MONOTONIC, &end);
+        end.tv_sec += limit;
+    };
+    restart_bound();
+    std::string failed;
+    bool in_failure = false;
     for (;;) {
         struct timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
@@ -417,14 +468,40 @@ int await_ready(int fd)
         const ssize_t got = read(fd, &c, 1);
         if (got < 0 && errno == EINTR)
             continue;
-        if (got == 1)
-            return 0;
-        fprintf(stderr, "tarn: the daemon ended its start without serving; its log: %s\n", start_logs().c_str());
+        if (got == 1) {
+            if (in_failure) {
+                if (c != '\n' && failed.size() < 1024)
+                    failed += c;
+                continue;
+            }
+            if (c == kWordReady)
+                return 0;
+            if (c == kWordWorker)
+                restart_bound();
+            else if (c == kWordFailed)
+                in_failure = true;
+            continue;
+        }
+        if (!failed.empty())
+            fprintf(stderr, "tarn: %s; the daemon ended its start. Its log: %s\n", failed.c_str(),
+                    start_logs().c_str());
+        else
+            fprintf(stderr, "tarn: the daemon ended its start without serving; its log: %s\n", start_logs().c_str());
         return 1;
     }
     fprintf(stderr, "tarn: the daemon has not reported ready within %d seconds; it may still be starting. Its log: %s\n",
             limit, start_logs().c_str());
     return 2;
+}
+
+/* The monitor, or a worker, to the caller if it still waits. */
+void tell_caller(const std::string &word)
+{
+    if (g_started_fd < 0)
+        return;
+    if (send(g_started_fd, word.data(), word.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+        /* The caller is gone, or heard the outcome from an earlier worker. */
+    }
 }
 
 [[noreturn]] void monitor_end(int status = 0)
@@ -604,6 +681,17 @@ int do_daemon(const char *work_dir)
         return 1;
     }
     check_pidfile(false);
+    /* The monitor could write no pid file, and the stop the pid file is
+     * for would fail: said now, while the caller still hears it. */
+    const std::string pidfile = TARNPrefix::GetInstance()->GetPidFile();
+    const std::string blocked = pidfile_blocked(pidfile);
+    if (!blocked.empty()) {
+        fprintf(stderr, "tarn: %s is %s, not the daemon's pid file: move it out of the way; not starting.\n",
+                pidfile.c_str(), blocked.c_str());
+        MLOG(2, "Error: %.128s is %s, not the daemon's pid file, exiting", pidfile.c_str(), blocked.c_str());
+        tarn_unlock_folders();
+        return 1;
+    }
 
     int word[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, word) != 0) {
@@ -629,6 +717,9 @@ int do_daemon(const char *work_dir)
     if (pid > 0) {
         MLOG(5, "[DAEMON] (1) We're the parent - exit and let the child keep chugging.");
         close(word[1]);
+        /* The children hold the locks now: a caller that is stopped (Ctrl-Z)
+         * or slow to end keeps no later start from its folder. */
+        tarn_unlock_folders();
         exit(await_ready(word[0]));
     }
     close(word[0]);
@@ -664,7 +755,8 @@ int do_daemon(const char *work_dir)
 
     tarn_monitor_pid = getpid();
     daemon_handle_signal();
-    init_pidfile();
+    if (!init_pidfile())
+        monitor_end();
 
     time_t ring[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     int ring_index = 0;
@@ -702,6 +794,7 @@ int do_daemon(const char *work_dir)
         ring_index = (ring_index + 1) % 8;
 
         MLOG(5, "[DAEMON] fork child is doing (%d)", static_cast<int>(tarn_running));
+        tell_caller(std::string(1, kWordWorker));
         fflush(nullptr);
         pid_t child = fork();
         if (child < 0) {
@@ -758,12 +851,18 @@ int do_daemon(const char *work_dir)
 
 void tarn_report_ready(void)
 {
-    if (g_started_fd < 0)
-        return;
-    const char c = 1;
-    if (send(g_started_fd, &c, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) {
-        /* The caller is gone, or heard it from an earlier worker. */
-    }
-    close(g_started_fd);
+    tell_caller(std::string(1, kWordReady));
+    if (g_started_fd >= 0)
+        close(g_started_fd);
+    g_started_fd = -1;
+}
+
+void tarn_report_start_failed(const char *why)
+{
+    std::string text = why ? why : "";
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    tell_caller(std::string(1, kWordFailed) + text + "\n");
+    if (g_started_fd >= 0)
+        close(g_started_fd);
     g_started_fd = -1;
 }

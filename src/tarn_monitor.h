@@ -19,7 +19,8 @@ extern pid_t tarn_monitor_pid;
  * other process ends inside. The caller's own process waits for the word
  * that the worker is ready (tarn_report_ready) and exits 0 on it, 1 once
  * the start ended without it, 2 when it did not come within
- * tarn_ready_wait_sec (the daemon may still come up). */
+ * tarn_ready_wait_sec of the latest worker's start (the daemon may still
+ * come up). */
 int do_daemon(const char *work_dir);
 
 /* The bound of that wait. */
@@ -28,6 +29,9 @@ constexpr int tarn_ready_wait_sec = 120;
 /* In the worker of a daemon-mode start once it is ready to serve: tells the
  * caller, if it still waits. Nothing in the foreground. */
 void tarn_report_ready(void);
+/* In such a worker whose start ends before it serves: tells the caller why
+ * (one line, printed by the caller with the exit status 1). */
+void tarn_report_start_failed(const char *why);
 
 /* Removes the pid file when the caller is the monitor and the file holds its pid. */
 void fini_pidfile(void);

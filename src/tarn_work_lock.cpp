@@ -95,6 +95,31 @@ bool same_file(const struct stat &a, const struct stat &b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+/* Whether another process holds the lock of the regular file `st` at path
+ * (opened without following a link, let go at once). */
+bool held_elsewhere(const std::string &path, const struct stat &st)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    struct stat now;
+    const bool held = fstat(fd, &now) == 0 && same_file(now, st) && flock(fd, LOCK_EX | LOCK_NB) != 0 &&
+                      errno == EWOULDBLOCK;
+    close(fd);
+    return held;
+}
+
+/* What makes a held lock file the daemon's own again, without letting go
+ * of the lock: nothing of it is to be moved while its daemon runs. */
+std::string lock_file_fix(const std::string &path, const struct stat &st)
+{
+    if (st.st_uid != geteuid())
+        return "leave it while that daemon runs; once it stopped, move it out of the way";
+    if ((st.st_mode & 077) != 0)
+        return "make it the owner's only (chmod 600 " + path + "), do not move it";
+    return "remove its other names, not this one";
+}
+
 tarn_lock_outcome refuse(std::string *why, const std::string &text)
 {
     *why = text;
@@ -119,8 +144,16 @@ tarn_lock_outcome take_lock_file(const std::string &path, int *out, std::string 
                 return refuse(why, path + " belongs to uid " + std::to_string(st.st_uid) + " and this start runs as uid " +
                                        std::to_string(geteuid()));
             const std::string kind = not_a_lock_file(st);
-            if (!kind.empty())
+            if (!kind.empty()) {
+                /* The lock's verdict first: a running daemon's lock file
+                 * whose mode or names were changed is still its lock, and
+                 * moving it away would let a second daemon in. */
+                if (S_ISREG(st.st_mode) && held_elsewhere(path, st)) {
+                    *why = path + " is " + kind + ": " + lock_file_fix(path, st);
+                    return tarn_lock_outcome::held_by_another;
+                }
                 return refuse(why, path + " is " + kind + ", not the daemon's lock file: move it out of the way");
+            }
         } else if (errno != ENOENT) {
             return refuse(why, error_text("look at", path, errno));
         }
@@ -251,7 +284,9 @@ void tarn_unlock_folders(void)
 void tarn_report_not_locked(const tarn_lock_result &r, const char *log_path, const char *tag)
 {
     const bool held = r.outcome == tarn_lock_outcome::held_by_another;
-    if (held)
+    if (held && !r.why.empty())
+        fprintf(stderr, "tarn: another daemon is running on %s; not starting. %s.\n", r.folder.c_str(), r.why.c_str());
+    else if (held)
         fprintf(stderr, "tarn: another daemon is running on %s; not starting.\n", r.folder.c_str());
     else
         fprintf(stderr, "tarn: can not take the lock of %s: %s; not starting.\n", r.folder.c_str(), r.why.c_str());

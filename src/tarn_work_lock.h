@@ -39,7 +39,8 @@ enum class tarn_lock_outcome { taken, held_by_another, refused };
 struct tarn_lock_result {
     tarn_lock_outcome outcome = tarn_lock_outcome::taken;
     std::string folder; /* the folder not locked, when not taken */
-    std::string why;    /* refused: the lock file and why */
+    std::string why;    /* refused: the lock file and why; held by another:
+                           what to mend of its lock file, when anything */
 };
 
 /* Locks each folder's lock file (the same folder named twice is locked

@@ -17,6 +17,9 @@
 //   reload_on=E          reloads itself from inside the handler of event E
 //   query_mgr=1          asks the module manager about the modules in each
 //                        event (after the sleep), as real handlers do
+//   serve_after=PATH     a server the daemon's start waits for: it says it
+//                        listens once PATH exists, or that it can not when
+//                        PATH holds "fail"
 #include <signal.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -36,6 +39,7 @@
 #include "tarn_event_dispatch.h"
 #include "tarn_log.h"
 #include "tarn_module_mgr.h"
+#include "tarn_start_servers.h"
 
 #ifndef PROBE_MODULE_ID
 #error "PROBE_MODULE_ID must be defined"
@@ -64,6 +68,9 @@ struct Probe {
     bool query_mgr = false;
     bool has_reload_on = false;
     uint32_t reload_on = 0;
+    std::string serve_after;
+    std::thread server;
+    std::atomic<bool> stopping{false};
     Probe *next = nullptr;
 };
 
@@ -152,18 +159,21 @@ void Parse(Probe *p, const char *args)
         } else if (key == "reload_on") {
             p->has_reload_on = true;
             p->reload_on = Hex(value);
+        } else if (key == "serve_after") {
+            p->serve_after = value;
         }
     }
 }
 
 void *ProbeInit(const char *args)
 {
-    Probe probe;
-    Parse(&probe, args);
-    Record(&probe, "init args=%s", args ? args : "");
-    if (probe.fail_init)
+    auto *p = new Probe;
+    Parse(p, args);
+    Record(p, "init args=%s", args ? args : "");
+    if (p->fail_init) {
+        delete p;
         return nullptr;
-    auto *p = new Probe(probe);
+    }
     std::lock_guard<std::mutex> g(g_mu);
     p->next = g_contexts;
     g_contexts = p;
@@ -196,6 +206,24 @@ int ProbeStart(void *ctx)
         return -1;
     if (!p->subscriptions.empty())
         TARNDispatchEventRegister(kProbeId, static_cast<uint32_t>(p->subscriptions.size()), p->subscriptions.data());
+    if (!p->serve_after.empty() && !p->server.joinable()) {
+        const int handle = tarn_start_server_expect("the probe's server");
+        p->server = std::thread([p, handle] {
+            /* Bounded, so a test that fails before it lets go does not hang the run. */
+            for (int i = 0; i < 600000 && !p->stopping && access(p->serve_after.c_str(), F_OK) != 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            char word[8] = {0};
+            if (FILE *f = fopen(p->serve_after.c_str(), "r")) {
+                size_t n = fread(word, 1, sizeof word - 1, f);
+                (void)n;
+                fclose(f);
+            }
+            if (strncmp(word, "fail", 4) == 0)
+                tarn_start_server_failed(handle, ("the probe's server can not listen on " + p->serve_after).c_str());
+            else if (!p->stopping)
+                tarn_start_server_listening(handle);
+        });
+    }
     if (p->has_core_event) {
         tarn_event_t *ev = tarn_event_alloc(p->has_core_payload ? sizeof(uint32_t) : 0);
         if (ev) {
@@ -214,6 +242,9 @@ int ProbeStart(void *ctx)
 int ProbeStop(void *ctx)
 {
     auto *p = static_cast<Probe *>(ctx);
+    p->stopping = true;
+    if (p->server.joinable())
+        p->server.join();
     if (!p->subscriptions.empty())
         TARNDispatchEventUnregister(kProbeId, static_cast<uint32_t>(p->subscriptions.size()), p->subscriptions.data());
     if (p->stop_sleep_ms)

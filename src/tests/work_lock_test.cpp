@@ -3,12 +3,16 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <functional>
+#include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -335,6 +339,133 @@ TEST_F(WorkLock, FoldersOthersCanChangeAreUnsafe)
         ASSERT_EQ(0, chmod(dir.str().c_str(), 0755));
         tarn_test::Holder nobody([&] { return "[" + tarn_folder_unsafe(a) + "]"; }, kNobody);
         EXPECT_EQ("[]", nobody.Answer());
+    }
+}
+
+/* The verdict on a folder's lock, as the daemon's code and as the run
+ * scripts' (scripts/work-lock.sh) give it: 0 taken, 1 held by another
+ * daemon, 2 refused; and what they say. The scripts run before anything is
+ * built, so they can not ask the daemon: one table holds both to the same
+ * verdicts and words, for every case of what stands at the lock file's
+ * name, held by a running daemon or not. */
+struct Verdict {
+    int status = -1;
+    std::string why;
+    bool operator==(const Verdict &o) const { return status == o.status && why == o.why; }
+};
+
+std::ostream &operator<<(std::ostream &os, const Verdict &v)
+{
+    return os << v.status << " [" << v.why << "]";
+}
+
+/* In a process of its own (as `uid`, when not 0), as a start would. */
+Verdict DaemonVerdict(const std::string &folder, uid_t uid)
+{
+    tarn_test::Holder start(
+        [&] {
+            const tarn_lock_result r = tarn_lock_folders({folder});
+            const int status = r.outcome == tarn_lock_outcome::taken ? 0
+                               : r.outcome == tarn_lock_outcome::held_by_another ? 1
+                                                                                   : 2;
+            return std::to_string(status) + "|" + r.why;
+        },
+        uid);
+    const std::string &a = start.Answer();
+    const size_t bar = a.find('|');
+    if (bar == std::string::npos)
+        return {};
+    return {atoi(a.substr(0, bar).c_str()), a.substr(bar + 1)};
+}
+
+Verdict ScriptVerdict(const std::string &folder, uid_t uid)
+{
+    std::string cmd = "bash -c '. " TARN_WORK_LOCK_SH "; rc=0; tarn_work_lock \"$0\" || rc=$?; "
+                      "printf \"%s|%s\" $rc \"$TARN_LOCK_WHY\"' '" + folder + "'";
+    if (uid != 0)
+        cmd = "setpriv --reuid=" + std::to_string(uid) + " --regid=" + std::to_string(uid) + " --clear-groups " + cmd;
+    std::string out;
+    tarn_test::RunShell(cmd, &out);
+    const size_t bar = out.find('|');
+    if (bar == std::string::npos)
+        return {-1, out};
+    return {atoi(out.substr(0, bar).c_str()), out.substr(bar + 1)};
+}
+
+TEST_F(WorkLock, TheRunScriptsGiveTheDaemonsVerdictAndAdvice)
+{
+    const std::string lock = LockFile(a), other = dir.str() + "/other";
+    const auto file = [](const std::string &p, mode_t mode) {
+        return close(open(p.c_str(), O_CREAT | O_WRONLY, 0600)) || chmod(p.c_str(), mode);
+    };
+    const std::string stray = ", not the daemon's lock file: move it out of the way";
+    struct Case {
+        const char *name;
+        std::function<int()> lay; /* 0 when laid */
+        bool held;                /* a daemon holds what was laid */
+        uid_t holder, start;      /* their users (0: root) */
+        Verdict want;
+    } const cases[] = {
+        {"nothing yet", [] { return 0; }, false, 0, 0, {0, ""}},
+        {"the lock file, held", [&] { return file(lock, 0600); }, true, 0, 0, {1, ""}},
+        {"a link", [&] { return file(other, 0600) || symlink(other.c_str(), lock.c_str()); }, false, 0, 0,
+         {2, lock + " is a symbolic link" + stray}},
+        {"a folder", [&] { return mkdir(lock.c_str(), 0700); }, false, 0, 0, {2, lock + " is a folder" + stray}},
+        {"a FIFO", [&] { return mkfifo(lock.c_str(), 0600); }, false, 0, 0, {2, lock + " is a FIFO" + stray}},
+        {"a socket",
+         [&] {
+             struct sockaddr_un addr = {};
+             addr.sun_family = AF_UNIX;
+             snprintf(addr.sun_path, sizeof addr.sun_path, "%s", lock.c_str());
+             const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+             const int rc = bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr);
+             close(fd);
+             return rc;
+         },
+         false, 0, 0, {2, lock + " is a socket" + stray}},
+        {"mode 644, free", [&] { return file(lock, 0644); }, false, 0, 0,
+         {2, lock + " is a file others may open (mode 644)" + stray}},
+        {"mode 644, held (chmod -R a+rX on a running daemon's folder)", [&] { return file(lock, 0644); }, true, 0, 0,
+         {1, lock + " is a file others may open (mode 644): make it the owner's only (chmod 600 " + lock +
+                 "), do not move it"}},
+        {"two names, free", [&] { return file(other, 0600) || link(other.c_str(), lock.c_str()); }, false, 0, 0,
+         {2, lock + " is a file of 2 names" + stray}},
+        {"two names, held", [&] { return file(other, 0600) || link(other.c_str(), lock.c_str()); }, true, 0, 0,
+         {1, lock + " is a file of 2 names: remove its other names, not this one"}},
+        {"another user's, free", [&] { return file(lock, 0600) || chown(lock.c_str(), kNobody, kNobody); }, false, 0,
+         0, {2, lock + " is a file of another user (uid 65534)" + stray}},
+        {"another user's, held by that user's daemon",
+         [&] { return file(lock, 0600) || chown(lock.c_str(), kNobody, kNobody); }, true, kNobody, 0,
+         {1, lock + " is a file of another user (uid 65534): leave it while that daemon runs; once it stopped, move "
+                    "it out of the way"}},
+        {"root's, a start of another user", [&] { return file(lock, 0600); }, false, 0, kNobody,
+         {2, lock + " belongs to uid 0 and this start runs as uid 65534"}},
+    };
+    /* The user nobody must reach the folder. */
+    ASSERT_EQ(0, chmod(dir.str().c_str(), 0755));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if ((c.holder != 0 || c.start != 0 || c.want.why.find("uid 65534") != std::string::npos) && geteuid() != 0)
+            continue;
+        tarn_test::RunShell("rm -rf '" + lock + "' '" + other + "'");
+        ASSERT_EQ(0, c.lay());
+        std::unique_ptr<tarn_test::Holder> daemon;
+        if (c.held) {
+            daemon = std::make_unique<tarn_test::Holder>(
+                [&] { return std::string(OpenAndFlock(lock) ? "y" : "n"); }, c.holder);
+            ASSERT_EQ("y", daemon->Answer());
+        }
+        struct stat before = {};
+        if (c.want.status != 0) {
+            ASSERT_EQ(0, lstat(lock.c_str(), &before)) << "laid";
+        }
+        EXPECT_EQ(c.want, DaemonVerdict(a, c.start)) << "the daemon";
+        if (c.want.status != 0) {
+            struct stat after;
+            ASSERT_EQ(0, lstat(lock.c_str(), &after)) << "left where it stands";
+            EXPECT_EQ(before.st_ino, after.st_ino);
+        }
+        EXPECT_EQ(c.want, ScriptVerdict(a, c.start)) << "the scripts";
     }
 }
 

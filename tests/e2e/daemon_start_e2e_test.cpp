@@ -26,7 +26,8 @@ namespace {
 
 const char kReady[] = "Change TARN state ready done";
 /* Logged by the worker once it told the caller it is ready. */
-const char kToldReady[] = "wxLogging has been initialized entering main loop";
+const char kToldReady[] = "[MAIN] Every server listens: ready to serve";
+const char kServing[] = "[MAIN] Every server listens: ready to serve";
 
 std::set<std::string> Entries(const std::string &folder)
 {
@@ -380,6 +381,206 @@ TEST_F(DaemonStart, AnotherUsersStartOnRootsFolderIsToldWhy)
     }
 }
 
+/* A daemon started with descriptors 0, 1 or 2 closed (tarn <&-, a
+ * supervisor that closes them) keeps its folder's lock: a second start is
+ * refused while it runs. In the foreground nothing of the start is written
+ * into a file the daemon opened where a standard stream was. */
+TEST_F(DaemonStart, ClosedStandardDescriptorsLoseNothing)
+{
+    struct Case {
+        const char *name, *redirections;
+    } const cases[] = {{"0", "<&-"}, {"1", ">&-"}, {"2", "2>&-"}, {"all", "<&- >&- 2>&-"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink((root.work + "/qo_am.log").c_str());
+        tarn_test::ChildProcess first({"/bin/sh", "-c", "exec '" + link + "' " + c.redirections}, out,
+                                      {"QOA_ROOT=" + root.dir});
+        ASSERT_EQ(0, first.Wait(kStep)) << ReadFile(out) << root.Log();
+        const pid_t monitor = MonitorPid();
+        ASSERT_TRUE(Alive(monitor)) << root.Log();
+        auto second = Run({});
+        EXPECT_EQ(1, second.Wait(kStep)) << ReadFile(out);
+        EXPECT_NE(std::string::npos, ReadFile(out).find("tarn: another daemon is running on " + root.work))
+            << ReadFile(out);
+        EXPECT_EQ(1u, tarn_test::CountOf(root.Log(), "[DAEMON] Monitor process ")) << root.Log();
+        kill(monitor, SIGTERM);
+        EXPECT_TRUE(WaitFor([&] { return !Alive(monitor); }, kStep)) << root.Log();
+    }
+
+    unlink((root.work + "/qo_am.log").c_str());
+    tarn_test::ChildProcess fg({"/bin/sh", "-c", "exec '" + link + "' -n 2>&-"}, out, {"QOA_ROOT=" + root.dir});
+    ASSERT_TRUE(WaitFor([&] { return Logged(kServing); }, kStep)) << root.Log();
+    EXPECT_EQ(std::string::npos, ReadFile(root.work + "/qo_am.shm").find("qo_am")) << "no line in the state file";
+    const tarn_test::ProgramResult state = tarn_test::RunProgram(link, {"-s", "x"}, {"QOA_ROOT=" + root.dir});
+    EXPECT_NE(std::string::npos, state.out.find("Restart reason (0) count:")) << state.out;
+    fg.Signal(SIGTERM);
+    EXPECT_EQ(0, fg.Wait(kStep)) << root.Log();
+}
+
+/* The caller hears 0 only once every server of the mapped modules listens,
+ * so that a client run right after is answered; a server that can not
+ * listen ends the start with 1 and a line saying why, and no daemon is
+ * left. (The probe's server listens once the test lets it.) */
+TEST_F(DaemonStart, TheWordWaitsForEveryServer)
+{
+    const std::string let = root.dir + "/listen";
+    root.StandardMapping("serve_after=" + let);
+    for (const char *mode : {"", "-n"}) {
+        for (const bool fails : {false, true}) {
+            SCOPED_TRACE(std::string(mode) + (fails ? " fails" : " listens"));
+            unlink((root.work + "/qo_am.log").c_str());
+            unlink(let.c_str());
+            auto caller = Run(*mode ? std::vector<std::string>{mode} : std::vector<std::string>{});
+            ASSERT_TRUE(WaitFor([&] { return Logged(kReady); }, kStep)) << root.Log();
+            if (!*mode) {
+                EXPECT_EQ(-1, caller.Wait(std::chrono::milliseconds(500))) << "no word before the server listens";
+            }
+            EXPECT_FALSE(Logged(kServing));
+            WriteFile(let, fails ? "fail" : "");
+            if (!fails && !*mode) {
+                EXPECT_EQ(0, caller.Wait(kStep)) << ReadFile(out);
+                ExpectServesThenStop();
+                continue;
+            }
+            if (!fails) {
+                ASSERT_TRUE(WaitFor([&] { return Logged(kServing); }, kStep)) << root.Log();
+                caller.Signal(SIGTERM);
+                EXPECT_EQ(0, caller.Wait(kStep)) << root.Log();
+                continue;
+            }
+            EXPECT_EQ(1, caller.Wait(kStep)) << ReadFile(out);
+            const std::string why = "the probe's server can not listen on " + let;
+            EXPECT_NE(std::string::npos,
+                      ReadFile(out).find("tarn: " + why + (*mode ? "; the daemon ends.\n" : "; the daemon ended its start.")))
+                << ReadFile(out);
+            EXPECT_TRUE(Logged("[MAIN] " + why + "; the start ends")) << root.Log();
+            EXPECT_TRUE(WaitFor([&] { return !tarn_test::FileExists(pidfile); }, kStep)) << "no daemon left";
+        }
+    }
+}
+
+/* A pid file's name the monitor could not write (a folder that holds a
+ * file) would leave a daemon that its stop can not reach: the start ends
+ * at once, naming it. */
+TEST_F(DaemonStart, APidFileThatCanNotBeWrittenStopsTheStart)
+{
+    ASSERT_EQ(0, mkdir(pidfile.c_str(), 0700));
+    WriteFile(pidfile + "/slip", "root's");
+    auto caller = Run({});
+    EXPECT_EQ(1, caller.Wait(kStep)) << ReadFile(out);
+    EXPECT_NE(std::string::npos, ReadFile(out).find("tarn: " + pidfile +
+                                                    " is a folder that holds files, not the daemon's pid file: move it "
+                                                    "out of the way; not starting.\n"))
+        << ReadFile(out);
+    EXPECT_EQ("root's", ReadFile(pidfile + "/slip"));
+    EXPECT_FALSE(Logged("[DAEMON] First fork()")) << root.Log();
+}
+
+/* A worker that crashes at every start: the monitor restarts it with its
+ * back-off and gives up; the caller's bound counts from each worker's
+ * start, so it hears the end (1), not "may still be starting" (2), however
+ * long the back-off grows past its bound. */
+TEST_F(DaemonStart, AMonitorThatGivesUpEndsTheStartWithOne)
+{
+    root.StandardMapping("crash_start=1");
+    /* The back-off shrunk to 0.2 s per unit: 0.2 s, 0.4 s, ... 12.8 s
+     * between the eight workers, 25.4 s in all; the bound, 23 s, is past
+     * each gap (with 10 s for a worker to crash), not past them all. */
+    auto caller = Run({}, {"TARN_TEST_READY_WAIT_S=23", "TARN_TEST_BACKOFF_SCALE=0.2"});
+    EXPECT_EQ(1, caller.Wait(kStep)) << ReadFile(out) << root.Log();
+    EXPECT_NE(std::string::npos, ReadFile(out).find("tarn: the daemon ended its start without serving")) << ReadFile(out);
+    EXPECT_TRUE(Logged("Too many restarts in too short of a time")) << root.Log();
+}
+
+/* The monitor killed, its worker still holds the folder while it stops (a
+ * slow module's stop): a start then is refused, and its lines say what the
+ * lock says, not that the dead monitor runs. */
+TEST_F(DaemonStart, ARefusalByAnOrphanedWorkerSaysSo)
+{
+    root.StandardMapping("stop_sleep_ms=600000");
+    root.Settings("main=tarn_exit_timeout=600\n");
+    auto first = Run({});
+    ASSERT_EQ(0, first.Wait(kStep)) << ReadFile(out);
+    const pid_t monitor = MonitorPid();
+    const pid_t group = getpgid(monitor);
+    ASSERT_GT(group, 1);
+    kill(monitor, SIGKILL);
+    ASSERT_TRUE(WaitFor([&] { return !Alive(monitor); }, kStep));
+    auto second = Run({});
+    EXPECT_EQ(1, second.Wait(kStep)) << ReadFile(out);
+    const std::string pid = std::to_string(monitor);
+    EXPECT_TRUE(Logged("qo_am.pid (" + pid + ") is not running, but another qo_am process holds the folder's lock."))
+        << root.Log();
+    EXPECT_FALSE(Logged("qo_am.pid (" + pid + ") is running.")) << root.Log();
+    kill(-group, SIGKILL);
+}
+
+/* A relative working folder, and a relative root, mean what they name
+ * from the folder the start is made in, once: not again from the working
+ * folder, where a folder of the same name may lie. */
+TEST_F(DaemonStart, RelativeNamesAreResolvedOnce)
+{
+    const std::string from = root.dir + "/var/opt/qo_agent";
+    /* am/am: what the relative name would reach from the working folder. */
+    ASSERT_EQ(0, mkdir((root.work + "/am").c_str(), 0755));
+    for (const char *mode : {"", "-n"}) {
+        SCOPED_TRACE(*mode ? "foreground" : "daemon mode");
+        unlink((root.work + "/qo_am.log").c_str());
+        tarn_test::ChildProcess start({"/bin/sh", "-c", "cd \"$1\" && QOA_ROOT=../../.. exec \"$0\" -d am $2", link, from,
+                                       mode},
+                                      out, {});
+        if (*mode) {
+            ASSERT_TRUE(WaitFor([&] { return Logged(kServing); }, kStep)) << ReadFile(out) << root.Log();
+            EXPECT_TRUE(tarn_test::FileExists(root.work + "/.tarn.lock"));
+            EXPECT_FALSE(tarn_test::FileExists(root.work + "/am/.tarn.lock")) << "the folder named, not am/am";
+            start.Signal(SIGTERM);
+            EXPECT_EQ(0, start.Wait(kStep));
+            continue;
+        }
+        ASSERT_EQ(0, start.Wait(kStep)) << ReadFile(out);
+        EXPECT_TRUE(Alive(MonitorPid())) << root.Log();
+        EXPECT_TRUE(WaitFor([&] { return Logged(kServing); }, kStep)) << root.Log();
+        EXPECT_EQ(std::set<std::string>{}, Entries(root.work + "/am")) << "nothing in am/am";
+        const pid_t monitor = MonitorPid();
+        kill(monitor, SIGTERM);
+        EXPECT_TRUE(WaitFor([&] { return !Alive(monitor); }, kStep)) << root.Log();
+    }
+}
+
+#ifdef TARN_AMCMD
+/* Exit 0 means a client is answered: `tarn && client` is how a script
+ * uses the daemon. A command server that can not listen (a folder holding
+ * a file at the socket's name) ends the start with 1 and a line naming the
+ * socket, and leaves no daemon. */
+TEST_F(DaemonStart, AClientIsAnsweredOnceTheStartSaysZero)
+{
+    root.Mapping({{"CORE", "libtarn_dispatcher.so", "119000", ""}, {"CORE", "libtarn_cmdhandler.so", "0x00132000", ""}});
+    const std::string env = "QOA_ROOT='" + root.dir + "' ";
+    for (int round = 0; round < 5; round++) {
+        SCOPED_TRACE(round);
+        std::string got;
+        const int rc = tarn_test::RunShell(env + "'" + link + "' >/dev/null 2>&1 && " + env + TARN_AMCMD " send 10 2>&1", &got);
+        EXPECT_EQ(0, rc) << got << root.Log();
+        EXPECT_NE(std::string::npos, got.find("result=0")) << got;
+        const pid_t monitor = MonitorPid();
+        ASSERT_TRUE(Alive(monitor)) << root.Log();
+        kill(monitor, SIGTERM);
+        ASSERT_TRUE(WaitFor([&] { return !Alive(monitor); }, kStep)) << root.Log();
+    }
+
+    const std::string socket = root.work + "/am_cmd_socket";
+    unlink(socket.c_str());
+    ASSERT_EQ(0, mkdir(socket.c_str(), 0700));
+    WriteFile(socket + "/slip", "");
+    auto caller = Run({});
+    EXPECT_EQ(1, caller.Wait(kStep)) << ReadFile(out);
+    EXPECT_NE(std::string::npos, ReadFile(out).find("tarn: the command server can not listen on " + socket +
+                                                    ": bind: Address already in use; the daemon ended its start."))
+        << ReadFile(out);
+    EXPECT_TRUE(WaitFor([&] { return !tarn_test::FileExists(pidfile); }, kStep)) << "no daemon left\n" << root.Log();
+}
+#endif
+
 #ifdef TARN_AMCMD
 /* The run script holds the same lock first, by the same rules, and is held
  * up by nothing planted there. */
@@ -392,8 +593,8 @@ TEST(RunScriptStart, FoldersOthersCanChangeAndStraysAtTheLockNameAreRefused)
         std::string said;
     } const cases[] = {
         {"a FIFO in a folder open to all", 01777, true, "the folder WORK is writable by group or others (mode 1777)"},
-        {"a FIFO", 0755, true, "WORK/.tarn.lock is not a regular file, not the daemon's lock file"},
-        {"a folder", 0755, false, "WORK/.tarn.lock is not a regular file, not the daemon's lock file"},
+        {"a FIFO", 0755, true, "WORK/.tarn.lock is a FIFO, not the daemon's lock file: move it out of the way"},
+        {"a folder", 0755, false, "WORK/.tarn.lock is a folder, not the daemon's lock file: move it out of the way"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

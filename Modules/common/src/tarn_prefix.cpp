@@ -1,6 +1,8 @@
 #include "tarn_prefix.h"
 
+#include <climits>
 #include <cstdlib>
+#include <unistd.h>
 
 #include "tarn_log.h"
 
@@ -11,11 +13,18 @@ const char kQueryName[] = "qoa_query";
 const char kBaseDir[] = "/var/opt/qo_agent/";
 const char kBinDir[] = "/opt/qo_agent/";
 
-/* QOA_ROOT without its trailing slashes; empty when unset. */
+/* QOA_ROOT without its trailing slashes; empty when unset. A relative
+ * root is taken from the folder the process starts in, once: the daemon
+ * changes to its working folder right after. */
 std::string ReadRoot()
 {
     const char *env = getenv("QOA_ROOT");
     std::string root = env ? env : "";
+    if (!root.empty() && root[0] != '/') {
+        char cwd[PATH_MAX];
+        if (getcwd(cwd, sizeof cwd))
+            root = std::string(cwd) + "/" + root;
+    }
     while (!root.empty() && root.back() == '/')
         root.pop_back();
     return root;

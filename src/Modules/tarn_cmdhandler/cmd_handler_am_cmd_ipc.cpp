@@ -38,6 +38,7 @@
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/un.h>
+#include <limits.h>
 #include <linux/sockios.h>
 #include <time.h>
 #include <unistd.h>
@@ -49,12 +50,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "cmd_handler_request_budget.h"
 #include "cmdhandler/cmd_handler.h"
 #include "cmdhandler/cmd_handler_convert_event.h"
 #include "tarn_log.h"
+#include "tarn_start_servers.h"
 
 extern "C" {
 uint32_t tarn_ipc_conn_timeout = 600;
@@ -721,6 +724,16 @@ bool WaitForRoom(uint32_t max_conns, bool &at_limit)
     return room;
 }
 
+/* The start hears why the server can not listen, with the socket's full
+ * path: the daemon's caller reads it. */
+void ServerFailed(const char *what, int err)
+{
+    char cwd[PATH_MAX];
+    const std::string where = getcwd(cwd, sizeof cwd) ? std::string(cwd) + "/" + QOAM_CMD_SOCKET_NAME : QOAM_CMD_SOCKET_NAME;
+    const std::string why = "the command server can not listen on " + where + ": " + what + ": " + strerror(err);
+    tarn_start_server_failed(cmd_server_start_handle, why.c_str());
+}
+
 } // namespace
 
 extern "C" {
@@ -770,7 +783,9 @@ void am_cmd_handler(void)
 {
     int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) {
-        TARN_LOG(3, "[AMCMDIPC] Error on socket creation: %s", strerror(errno));
+        const int err = errno;
+        TARN_LOG(3, "[AMCMDIPC] Error on socket creation: %s", strerror(err));
+        ServerFailed("socket", err);
         return;
     }
     unlink(QOAM_CMD_SOCKET_NAME);
@@ -779,23 +794,30 @@ void am_cmd_handler(void)
     addr.sun_family = AF_UNIX;
     snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", QOAM_CMD_SOCKET_NAME);
     if (bind(s, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0) {
-        TARN_LOG(3, "[AMCMDIPC] Error on socket bind: %s", strerror(errno));
+        const int err = errno;
+        TARN_LOG(3, "[AMCMDIPC] Error on socket bind: %s", strerror(err));
         close(s);
+        ServerFailed("bind", err);
         return;
     }
     /* The socket controls the daemon: owner only, set before anyone can
      * connect (connections are refused until listen). */
     if (chmod(QOAM_CMD_SOCKET_NAME, 0600) != 0) {
-        TARN_LOG(3, "[AMCMDIPC] Error on socket chmod: %s", strerror(errno));
+        const int err = errno;
+        TARN_LOG(3, "[AMCMDIPC] Error on socket chmod: %s", strerror(err));
         close(s);
         unlink(QOAM_CMD_SOCKET_NAME);
+        ServerFailed("chmod", err);
         return;
     }
     if (listen(s, kListenBacklog) != 0) {
-        TARN_LOG(3, "[AMCMDIPC] Error on socket listen: %s", strerror(errno));
+        const int err = errno;
+        TARN_LOG(3, "[AMCMDIPC] Error on socket listen: %s", strerror(err));
         close(s);
+        ServerFailed("listen", err);
         return;
     }
+    tarn_start_server_listening(cmd_server_start_handle);
 
     {
         std::lock_guard<std::mutex> g(procCmdThreadMutex);

@@ -14,11 +14,13 @@
 #include "cmdhandler/cmd_handler_event.h"
 #include "tarn_event_dispatch.h"
 #include "tarn_log.h"
+#include "tarn_start_servers.h"
 
 extern "C" {
 int am_cmd_handler_stop = 0;
 pthread_t th_cmd_handler = 0;
 uint32_t custom_ipc_conn_timeout = 0;
+int cmd_server_start_handle = -1;
 }
 
 namespace {
@@ -127,6 +129,7 @@ int cmd_handler_start_thread()
      * server that nobody joins before the module is unloaded. */
     if (__atomic_load_n(&am_cmd_handler_stop, __ATOMIC_SEQ_CST) != 0) {
         TARN_LOG(4, "cmd_handler_main_thread not started: the module is stopping");
+        tarn_start_server_failed(cmd_server_start_handle, "the command channel stopped before its server listened");
         return 0;
     }
     if (th_cmd_handler != 0) {
@@ -137,6 +140,7 @@ int cmd_handler_start_thread()
     int rc = pthread_create(&th, nullptr, cmd_handler_main_thread, nullptr);
     if (rc != 0) {
         TARN_LOG(2, "Can not create cmd_handler_main_thread");
+        tarn_start_server_failed(cmd_server_start_handle, "the command channel can not start its server thread");
         return rc;
     }
     th_cmd_handler = th;
@@ -168,6 +172,8 @@ int cmd_handler_module_start(void *)
     printf("cmd_handler_module_start()\n");
     fflush(stdout);
     qoam_sweep_leftovers();
+    /* The daemon tells its caller it is ready once the server listens. */
+    cmd_server_start_handle = tarn_start_server_expect(QOAM_CMD_SOCKET_NAME);
     TARNDispatchEventRegister(CMD_HANDLER_MODULE_ID, 2, kSubscriptions);
     return 0;
 }
@@ -187,6 +193,7 @@ int cmd_handler_module_stop(void *)
     }
     if (th != 0)
         pthread_join(th, nullptr);
+    tarn_start_server_failed(cmd_server_start_handle, "the command channel stopped before its server listened");
     /* The event connections would otherwise outlive the module. */
     qoam_evt_close_all();
     return 0;

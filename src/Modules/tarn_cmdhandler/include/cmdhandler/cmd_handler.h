@@ -104,8 +104,12 @@ struct cmd_handler_ipc_info_t {
 };
 
 extern "C" {
-/* Runs the server until the stop flag is set or it cannot serve. */
+/* Runs the server until the stop flag is set or it cannot serve. Tells the
+ * daemon's start (cmd_server_start_handle) that it listens, or why not. */
 void am_cmd_handler(void);
+/* The command server's handle in the daemon's start (tarn_start_servers.h),
+ * taken at the module's start; -1 when none. */
+extern int cmd_server_start_handle;
 void *processRequest(void *fd_cell);
 void printRQ(const QoAmRqHdr *hdr);
 int get_tarn_ipc_cmd_thread_info(cmd_handler_ipc_info_t *info);
