@@ -27,8 +27,10 @@ namespace {
 constexpr uint64_t kParsePeakPerByte = 36;
 /* The same for a scan-sync request (code 5): the body and its JSON tree,
  * which the path copies replace as they are made. The most per byte is a
- * file list of 1-byte paths (about 31 in bench/cmdchannel_rss_bench); with a
- * margin. Once parsed, the request keeps only its body and path list. */
+ * list of one-digit numbers, which the parse takes whole before it refuses
+ * it (41 to 45 in bench/cmdchannel_rss_bench, BM_BackToBack; a file list of
+ * 1-byte paths about 31); with a margin. Once parsed, the request keeps only
+ * its body and path list. */
 constexpr uint64_t kJsonPeakPerByte = 48;
 
 using Clock = std::chrono::steady_clock;
