@@ -15,12 +15,26 @@
 // one-letter name, one detection and report entry per listing: 5.2 MiB with the 256 MiB budget,
 // 12 MiB with the default; errorCode is the report's (255 once its entries
 // took what the budget had left) and entries the number it carries.
+//
+// BM_BackToBack sends code-5 lists of numbers, which the parse takes whole
+// and then refuses, so each request is short: one after another as soon as
+// the previous answer arrived, each on a connection kept open. Counters:
+// peak_MiB (the daemon's peak resident size, whole run), sampled_peak_MiB
+// (the highest sampled every millisecond during the sequence), between_MiB
+// (the highest right after an answer, while no request runs), bound_MiB (idle
+// + budget + the margin of a quarter of the budget, at most 64 MiB), within
+// (1 when the peak and the level between requests stay within the bound),
+// held_after_ms (from the last answer until the resident size is back within
+// the margin over idle, the connections still open; the server closes a
+// connection idle for 3 s) and request_ms (per request).
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -104,15 +118,27 @@ std::string ConfigBody(size_t bytes)
                   "</AntiMalwareAssignments></AmSecurityConfig>", bytes);
 }
 
-/* Resident KiB of the largest process that runs with QOA_ROOT=root (the
- * daemon's worker); -1 when none is found. */
-long DaemonRssKib(const std::string &root)
+/* Resident KiB of a process, from /proc/<dir>/status; -1 when it is gone. */
+long VmRssKib(const std::string &dir)
+{
+    std::ifstream status(dir + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+/* The largest process that runs with QOA_ROOT=root (the daemon's worker):
+ * its /proc folder, and its resident KiB in *kib; "" when none is found. */
+std::string DaemonProc(const std::string &root, long *kib)
 {
     const std::string want = "QOA_ROOT=" + root;
+    std::string best_dir;
     long best = -1;
     DIR *d = opendir("/proc");
     if (!d)
-        return -1;
+        return "";
     while (dirent *e = readdir(d)) {
         if (e->d_name[0] < '0' || e->d_name[0] > '9')
             continue;
@@ -127,17 +153,24 @@ long DaemonRssKib(const std::string &root)
             }
         if (!ours)
             continue;
-        std::ifstream status(dir + "/status");
-        std::string line;
-        while (std::getline(status, line))
-            if (line.rfind("VmRSS:", 0) == 0) {
-                const long kib = std::stol(line.substr(6));
-                if (kib > best)
-                    best = kib;
-            }
+        const long rss = VmRssKib(dir);
+        if (rss > best) {
+            best = rss;
+            best_dir = dir;
+        }
     }
     closedir(d);
-    return best;
+    if (kib)
+        *kib = best;
+    return best_dir;
+}
+
+/* Resident KiB of the daemon's worker; -1 when none is found. */
+long DaemonRssKib(const std::string &root)
+{
+    long kib = -1;
+    DaemonProc(root, &kib);
+    return kib;
 }
 
 /* The end-to-end mapping, with the command channel's budget set when not 0. */
@@ -250,6 +283,145 @@ void BM_RequestSequence(benchmark::State &state)
     }
 }
 
+/* Code 5 with a list of numbers: the scan-sync parse makes the whole JSON
+ * tree (its peak, about 41 to 45 bytes per body byte with the body) and then
+ * refuses the list at its first entry, which is not a path; so a request
+ * takes its whole charge and ends as soon as the tree is made and freed,
+ * within a second where fresh memory comes fast: faster than the gap between
+ * two returns of memory to the system. */
+std::string NumbersBody(size_t bytes)
+{
+    return bench_daemon::repeat("{\"batchID\":\"b\",\"traceID\":\"t\",\"action\":3,\"fileLists\":[", "1,", "1]}",
+                                bytes);
+}
+
+/* The highest resident size of a process, sampled every millisecond. */
+class RssSampler {
+public:
+    explicit RssSampler(std::string dir) : dir_(std::move(dir)), thread_([this] { Loop(); }) {}
+    ~RssSampler()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    long PeakKib() const { return peak_.load(); }
+
+private:
+    void Loop()
+    {
+        while (!stop_) {
+            const long kib = VmRssKib(dir_);
+            if (kib > peak_)
+                peak_ = kib;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    std::string dir_;
+    std::atomic<long> peak_{-1};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+struct BackToBack {
+    long idle_kib = -1, peak_kib = -1, sampled_peak_kib = -1, between_kib = -1, held_kib = -1;
+    double request_ms = 0, held_after_ms = 0;
+    int failed = 0;
+};
+
+/* The margin the command channel's README allows beside the budget, what
+ * requests freed since the last return of memory to the system: a quarter of
+ * the budget, at most 64 MiB. */
+long MarginKib(int budget_mb)
+{
+    return std::min(static_cast<long>(budget_mb) * 1024 / 4, 64l * 1024);
+}
+
+/* Runs the daemon with a budget of budget_mb and sends `count` bodies of
+ * code 5, each on a connection of its own kept open, the next as soon as the
+ * previous answer arrived. Samples the daemon's resident size throughout,
+ * right after each answer, and then, the connections still open, until it
+ * is back within the margin over idle (at most 5 s). */
+BackToBack BackToBackSequence(int budget_mb, const std::string &body, int count)
+{
+    char tmpl[] = "/tmp/tarn-cmd-rss-XXXXXX";
+    const std::string root = mkdtemp(tmpl);
+    fs::create_directories(root + "/var/opt/qo_agent/guests/" + kHost);
+    BackToBack run;
+    const std::string mapping = Mapping(root, budget_mb);
+    if (mapping.empty()) {
+        fs::remove_all(root);
+        return run;
+    }
+    setenv("TARN_MAPPING_CFG", mapping.c_str(), 1);
+    std::thread daemon = bench_daemon::start(root, &run.peak_kib);
+    const std::string sock = root + "/var/opt/qo_agent/am/am_cmd_socket";
+    amcmd::Reply r;
+    bench_daemon::wait_commands(root, 600);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const std::string proc = DaemonProc(root, &run.idle_kib);
+    {
+        RssSampler sampler(proc);
+        std::vector<std::unique_ptr<amcmd::Client>> open;
+        const auto start = std::chrono::steady_clock::now();
+        for (int k = 0; k < count; ++k) {
+            open.push_back(std::make_unique<amcmd::Client>());
+            amcmd::Client &c = *open.back();
+            c.SetTimeoutMs(0);
+            if (!c.Connect(sock) || !c.Request(5, kHost, body, r) || r.result != 0)
+                ++run.failed;
+            run.between_kib = std::max(run.between_kib, VmRssKib(proc));
+        }
+        const auto answered = std::chrono::steady_clock::now();
+        run.request_ms = std::chrono::duration<double, std::milli>(answered - start).count() / count;
+        for (int i = 0; i < 100; ++i) {
+            run.held_kib = VmRssKib(proc);
+            if (run.held_kib <= run.idle_kib + MarginKib(budget_mb))
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        run.held_after_ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - answered).count();
+        run.sampled_peak_kib = sampler.PeakKib();
+    }
+    amcmd::Client c;
+    if (c.Connect(sock))
+        c.Request(33, "", "", r);
+    daemon.join();
+    unsetenv("TARN_MAPPING_CFG");
+    fs::remove_all(root);
+    return run;
+}
+
+/* The peak and the level between requests against what the README promises:
+ * idle + budget + margin. */
+void BM_BackToBack(benchmark::State &state)
+{
+    const int budget_mb = static_cast<int>(state.range(0));
+    const size_t bytes = static_cast<size_t>(state.range(1)) * 1024 * 1024 / 10;
+    const int count = static_cast<int>(state.range(2));
+    const std::string body = NumbersBody(bytes);
+    state.SetLabel("numbers x" + std::to_string(count));
+    BackToBack run;
+    for (auto _ : state)
+        run = BackToBackSequence(budget_mb, body, count);
+    if (run.peak_kib < 0 || run.idle_kib < 0) {
+        state.SkipWithError("the daemon did not run to its end");
+        return;
+    }
+    const long bound_kib = run.idle_kib + (static_cast<long>(budget_mb) << 10) + MarginKib(budget_mb);
+    state.counters["body_MiB"] = static_cast<double>(body.size()) / 1048576.0;
+    state.counters["idle_MiB"] = run.idle_kib / 1024.0;
+    state.counters["bound_MiB"] = bound_kib / 1024.0;
+    state.counters["peak_MiB"] = run.peak_kib / 1024.0;
+    state.counters["sampled_peak_MiB"] = run.sampled_peak_kib / 1024.0;
+    state.counters["between_MiB"] = run.between_kib / 1024.0;
+    state.counters["held_MiB"] = run.held_kib / 1024.0;
+    state.counters["held_after_ms"] = run.held_after_ms;
+    state.counters["request_ms"] = run.request_ms;
+    state.counters["within"] = run.peak_kib <= bound_kib && run.between_kib <= bound_kib ? 1 : 0;
+    state.counters["failed"] = run.failed;
+}
+
 } // namespace
 
 // budget MiB (0: the default), command code (kDetections: a marked file's
@@ -267,6 +439,10 @@ void Cases(benchmark::internal::Benchmark *b)
 }
 
 BENCHMARK(BM_RequestSequence)->Apply(Cases)->Iterations(1)->Unit(benchmark::kMillisecond);
+// budget MiB, body size in tenths of MiB, count. The second case is the
+// first scaled down sixteen times, for a machine on which a request of 5.2
+// MiB takes longer than the gap between two returns of memory.
+BENCHMARK(BM_BackToBack)->Args({256, 52, 5})->Args({16, 3, 10})->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv)
 {

@@ -706,15 +706,15 @@ bool HasRoom(uint32_t max_conns)
 }
 
 /* At the connection limit the server stops accepting until a connection
- * ends: waiting connects stay in the listen backlog and nothing is refused.
- * One log line per episode. true when there is room. */
-bool WaitForRoom(uint32_t max_conns, bool &at_limit)
+ * ends (or for `wait`): waiting connects stay in the listen backlog and
+ * nothing is refused. One log line per episode. true when there is room. */
+bool WaitForRoom(uint32_t max_conns, bool &at_limit, std::chrono::milliseconds wait)
 {
     size_t live;
     bool room;
     {
         std::unique_lock<std::mutex> lk(procCmdThreadMutex);
-        room = g_conn_cv.wait_for(lk, std::chrono::milliseconds(at_limit ? kPollMs : 0),
+        room = g_conn_cv.wait_for(lk, at_limit ? wait : std::chrono::milliseconds(0),
                                   [max_conns] { return g_live_threads < max_conns; });
         live = g_live_threads;
     }
@@ -828,12 +828,16 @@ void am_cmd_handler(void)
     const uint32_t max_conns = cmd_handler_current_options().max_conns;
     bool at_limit = false;
     while (!StopRequested()) {
-        if (!WaitForRoom(max_conns, at_limit)) {
+        /* A return of memory that waits for its gap runs here once the gap
+         * has passed, connections open or not: the loop wakes for it. */
+        const std::chrono::milliseconds wait =
+            cmd_ipc::ReturnDueMemory(ConnectionsOpen(), std::chrono::milliseconds(kPollMs));
+        if (!WaitForRoom(max_conns, at_limit, wait)) {
             ReapEndedThreads();
             continue;
         }
         struct pollfd p = {s, POLLIN, 0};
-        int rc = poll(&p, 1, kPollMs);
+        int rc = poll(&p, 1, static_cast<int>(wait.count()));
         if (rc < 0) {
             if (errno == EINTR)
                 continue;
@@ -842,7 +846,9 @@ void am_cmd_handler(void)
         }
         if (rc == 0 || EndedThreadsWaiting() >= kReapBatch)
             ReapEndedThreads();
-        cmd_ipc::ReturnMemoryWhenIdle(ConnectionsOpen());
+        /* Before new connections: what is pending goes back while none is
+         * open. */
+        cmd_ipc::ReturnDueMemory(ConnectionsOpen(), std::chrono::milliseconds(kPollMs));
         if (rc == 0 || StopRequested())
             continue;
         while (!StopRequested() && HasRoom(max_conns) && AcceptOne(s)) {

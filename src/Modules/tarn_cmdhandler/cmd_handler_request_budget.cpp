@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <linux/sockios.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -26,8 +27,10 @@ namespace {
 constexpr uint64_t kParsePeakPerByte = 36;
 /* The same for a scan-sync request (code 5): the body and its JSON tree,
  * which the path copies replace as they are made. The most per byte is a
- * file list of 1-byte paths (about 31 in bench/cmdchannel_rss_bench); with a
- * margin. Once parsed, the request keeps only its body and path list. */
+ * list of one-digit numbers, which the parse takes whole before it refuses
+ * it (41 to 45 in bench/cmdchannel_rss_bench, BM_BackToBack; a file list of
+ * 1-byte paths about 31); with a margin. Once parsed, the request keeps only
+ * its body and path list. */
 constexpr uint64_t kJsonPeakPerByte = 48;
 
 using Clock = std::chrono::steady_clock;
@@ -38,15 +41,17 @@ using Clock = std::chrono::steady_clock;
  * request was whole, and only so many requests wait at once. */
 class RequestBudget {
 public:
-    /* body_len: the body the peer announced, none of it read yet. */
+    /* body_len: the body the peer announced, none of it read yet; *in_use:
+     * the charges once this one is granted. */
     Admission Acquire(uint64_t cost, uint64_t budget, int fd, uint32_t body_len, uint32_t max_waiting,
-                      uint32_t wait_ms)
+                      uint32_t wait_ms, uint64_t *in_use)
     {
         if (cost > budget)
             return Admission::kTooLarge;
         std::unique_lock<std::mutex> lk(mu_);
         if (used_ + cost <= budget) {
             used_ += cost;
+            *in_use = used_;
             return Admission::kGranted;
         }
         if (waiting_ >= max_waiting)
@@ -74,15 +79,18 @@ public:
         --waiting_;
         if (out == Admission::kGranted)
             used_ += cost;
+        *in_use = used_;
         return out;
     }
-    /* Adds to a granted charge without waiting; false when it does not fit. */
-    bool TryAcquire(uint64_t cost, uint64_t budget)
+    /* Adds to a granted charge without waiting; false when it does not fit.
+     * *in_use: the charges once it is added. */
+    bool TryAcquire(uint64_t cost, uint64_t budget, uint64_t *in_use)
     {
         std::lock_guard<std::mutex> g(mu_);
         if (cost > budget || used_ + cost > budget)
             return false;
         used_ += cost;
+        *in_use = used_;
         return true;
     }
     void Release(uint64_t cost)
@@ -121,75 +129,15 @@ private:
 };
 RequestBudget g_budget;
 
-/* Hands the memory requests freed back to the system (malloc_trim): a
- * connection thread's malloc arena keeps freed memory otherwise, and the next
- * large request, on another thread, takes fresh memory beside it. A trim
- * walks every arena under its lock, tens of milliseconds once the arenas are
- * fragmented, while other threads' allocations wait: it runs once requests
- * freed enough for it to be worth that (a quarter of the budget, at most
- * kWorth), at most once per kGap, and whatever is left pending is handed
- * back by the server loop once no connection is open. */
-class MemoryReturn {
-public:
-    /* A request gave back `bytes`. Called before its charge goes back to
-     * the budget, so that a due trim runs before the requests waiting for
-     * that charge allocate. */
-    void Freed(uint64_t bytes, uint64_t budget)
-    {
-        if (bytes == 0)
-            return;
-        const uint64_t worth = budget / 4 < kWorth ? budget / 4 : kWorth;
-        bool due;
-        {
-            std::lock_guard<std::mutex> g(mu_);
-            pending_ += bytes;
-            due = pending_ >= worth && TakeTurnLocked();
-        }
-        if (due)
-            malloc_trim(0);
-    }
-    uint64_t Pending()
-    {
-        std::lock_guard<std::mutex> g(mu_);
-        return pending_;
-    }
-    void Idle(bool connections_open)
-    {
-        if (connections_open)
-            return;
-        bool due;
-        {
-            std::lock_guard<std::mutex> g(mu_);
-            due = pending_ >= kIdleFloor && TakeTurnLocked();
-        }
-        if (due)
-            malloc_trim(0);
-    }
-
-private:
-    static constexpr uint64_t kWorth = 64u << 20;
-    static constexpr uint64_t kIdleFloor = 4u << 20;
-    static constexpr std::chrono::milliseconds kGap{1000};
-
-    /* True, and the pending bytes counted as returned, when the last trim
-     * is at least kGap ago. */
-    bool TakeTurnLocked()
-    {
-        const auto now = Clock::now();
-        if (trimmed_ && now - last_ < kGap)
-            return false;
-        trimmed_ = true;
-        last_ = now;
-        pending_ = 0;
-        return true;
-    }
-
-    std::mutex mu_;
-    uint64_t pending_ = 0;
-    bool trimmed_ = false;
-    Clock::time_point last_;
-};
-MemoryReturn g_memory_return;
+Clock::time_point SteadyNow()
+{
+    return Clock::now();
+}
+void TrimHeap()
+{
+    malloc_trim(0);
+}
+MemoryReturn g_memory_return(&SteadyNow, &TrimHeap);
 
 /* The charge of the request the calling connection thread is handling. */
 thread_local RequestCharge *t_current_charge = nullptr;
@@ -225,9 +173,12 @@ RequestCharge::~RequestCharge()
 
 Admission RequestCharge::Acquire(uint64_t cost, int fd, uint32_t body_len, uint32_t max_waiting, uint32_t wait_ms)
 {
-    const Admission a = g_budget.Acquire(cost, budget_, fd, body_len, max_waiting, wait_ms);
+    uint64_t in_use = 0;
+    const Admission a = g_budget.Acquire(cost, budget_, fd, body_len, max_waiting, wait_ms, &in_use);
     granted_ = a == Admission::kGranted;
     bytes_ = granted_ ? cost : 0;
+    if (granted_)
+        g_memory_return.MakeRoom(in_use, budget_);
     return a;
 }
 
@@ -243,10 +194,12 @@ void RequestCharge::KeepOnly(uint64_t bytes)
 
 bool RequestCharge::Add(uint64_t bytes)
 {
-    if (!g_budget.TryAcquire(bytes, budget_))
+    uint64_t in_use = 0;
+    if (!g_budget.TryAcquire(bytes, budget_, &in_use))
         return false;
     bytes_ += bytes;
     added_ += bytes;
+    g_memory_return.MakeRoom(in_use, budget_);
     return true;
 }
 
@@ -287,9 +240,90 @@ bool BodySlot::Take(uint32_t limit)
     return held_ = true;
 }
 
-void ReturnMemoryWhenIdle(bool connections_open)
+uint64_t MemoryReturn::Margin(uint64_t budget)
 {
-    g_memory_return.Idle(connections_open);
+    constexpr uint64_t kMostMargin = 64u << 20;
+    return budget / 4 < kMostMargin ? budget / 4 : kMostMargin;
+}
+
+void MemoryReturn::Freed(uint64_t bytes, uint64_t budget)
+{
+    if (bytes == 0)
+        return;
+    bool run = false;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        const uint64_t pending = pending_.load(std::memory_order_relaxed) + bytes;
+        pending_.store(pending, std::memory_order_relaxed);
+        if (pending >= Margin(budget)) {
+            const Clock::time_point now = now_();
+            run = GapLeftLocked(now) == Clock::duration::zero();
+            if (run)
+                TakeTurnLocked(now);
+            else
+                due_ = true;
+        }
+    }
+    if (run)
+        trim_();
+}
+
+void MemoryReturn::MakeRoom(uint64_t in_use, uint64_t budget)
+{
+    const uint64_t room = budget + Margin(budget);
+    if (in_use + Pending() <= room)
+        return;
+    bool run;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        const uint64_t pending = pending_.load(std::memory_order_relaxed);
+        run = pending != 0 && in_use + pending > room;
+        if (run)
+            TakeTurnLocked(now_());
+    }
+    if (run)
+        trim_();
+}
+
+std::chrono::milliseconds MemoryReturn::Tick(bool connections_open, std::chrono::milliseconds idle)
+{
+    bool run = false;
+    std::chrono::milliseconds next = idle;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (due_ || (!connections_open && pending_.load(std::memory_order_relaxed) >= kIdleFloor)) {
+            const Clock::time_point now = now_();
+            const Clock::duration left = GapLeftLocked(now);
+            run = left == Clock::duration::zero();
+            if (run)
+                TakeTurnLocked(now);
+            else
+                next = std::min(idle, std::chrono::ceil<std::chrono::milliseconds>(left));
+        }
+    }
+    if (run)
+        trim_();
+    return next;
+}
+
+MemoryReturn::Clock::duration MemoryReturn::GapLeftLocked(Clock::time_point now) const
+{
+    if (!trimmed_ || now - last_ >= kGap)
+        return Clock::duration::zero();
+    return last_ + kGap - now;
+}
+
+void MemoryReturn::TakeTurnLocked(Clock::time_point now)
+{
+    trimmed_ = true;
+    due_ = false;
+    last_ = now;
+    pending_.store(0, std::memory_order_relaxed);
+}
+
+std::chrono::milliseconds ReturnDueMemory(bool connections_open, std::chrono::milliseconds idle)
+{
+    return g_memory_return.Tick(connections_open, idle);
 }
 
 uint64_t MemoryFreedPending()

@@ -8,6 +8,10 @@
 
 #include <stdint.h>
 
+#include <atomic>
+#include <chrono>
+#include <mutex>
+
 #include "cmdhandler/cmd_handler.h"
 
 namespace cmd_ipc {
@@ -104,10 +108,68 @@ private:
     bool held_ = false;
 };
 
-/* From the server loop: what requests freed and is not back with the system
- * yet goes back once no connection is open, when no allocation waits for
- * the trim. */
-void ReturnMemoryWhenIdle(bool connections_open);
+/* Hands the memory requests freed back to the system (malloc_trim): a
+ * connection thread's malloc arena keeps freed memory otherwise, and the next
+ * large request, on another thread, takes fresh memory beside it. A trim
+ * walks every arena under its lock, tens of milliseconds once the arenas are
+ * fragmented, while other threads' allocations wait: it is due once requests
+ * freed a margin's worth (a quarter of the budget, at most 64 MiB), and runs
+ * at most once per gap under a steady load. A due trim is never dropped: one
+ * due within the gap runs when the gap has passed (Tick, from the server
+ * loop, whether connections are open or not), or at once when a request
+ * would take memory while the charges and what is pending pass the budget
+ * and the margin (MakeRoom). So the memory requests hold or left unreturned
+ * stays within the budget and the margin, at any pace of requests. What is
+ * pending under the margin goes back once no connection is open. */
+class MemoryReturn {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::milliseconds kGap{1000};
+
+    /* now and trim: the clock and the return itself (tests give their own). */
+    MemoryReturn(Clock::time_point (*now)(), void (*trim)()) : now_(now), trim_(trim) {}
+    MemoryReturn(const MemoryReturn &) = delete;
+    MemoryReturn &operator=(const MemoryReturn &) = delete;
+
+    /* What the budget allows beside its charges: freed and not returned. */
+    static uint64_t Margin(uint64_t budget);
+
+    /* A request gave back `bytes`. Called before its charge goes back to the
+     * budget, so that a trim that may run runs before the requests waiting
+     * for that charge allocate. */
+    void Freed(uint64_t bytes, uint64_t budget);
+    /* A request is about to take memory, the charges coming to `in_use`:
+     * what is pending goes back first, whatever the gap, when beside them it
+     * would pass the budget and the margin. */
+    void MakeRoom(uint64_t in_use, uint64_t budget);
+    /* Runs a due trim once its gap has passed, and, with no connection
+     * open, one of what is pending. Returns when to call again: once the
+     * gap has passed when a trim waits for it, at the latest after `idle`. */
+    std::chrono::milliseconds Tick(bool connections_open, std::chrono::milliseconds idle);
+    /* Freed since memory last went back to the system. */
+    uint64_t Pending() const { return pending_.load(std::memory_order_relaxed); }
+
+private:
+    /* What is pending goes back at idle once it is this much. */
+    static constexpr uint64_t kIdleFloor = 4u << 20;
+
+    /* Time left of the gap since the last trim; zero once it passed. */
+    Clock::duration GapLeftLocked(Clock::time_point now) const;
+    /* Counts what is pending as returned; the caller then trims. */
+    void TakeTurnLocked(Clock::time_point now);
+
+    Clock::time_point (*now_)();
+    void (*trim_)();
+    std::mutex mu_;
+    /* Written under mu_; read without it by MakeRoom's first look. */
+    std::atomic<uint64_t> pending_{0};
+    bool due_ = false;
+    bool trimmed_ = false;
+    Clock::time_point last_;
+};
+
+/* From the server loop: the module's MemoryReturn::Tick. */
+std::chrono::milliseconds ReturnDueMemory(bool connections_open, std::chrono::milliseconds idle);
 /* What requests freed since memory last went back to the system (tests). */
 uint64_t MemoryFreedPending();
 

@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "cmd_handler_request_budget.h"
 #include "cmd_test_util.h"
 #include "cmdhandler/cmd_handler_convert_event.h"
 #include "tarn_test/log_capture.h"
@@ -1050,6 +1051,48 @@ TEST_F(ProtocolTest, AHandlerGivesBackWhatItNoLongerNeeds)
     EXPECT_EQ(0, r.result);
     EXPECT_EQ(slept_before, g_slept_at.load()) << "served while the holder still runs";
     EXPECT_FALSE(log.Contains("waits for 589824 bytes")) << log.All();
+    ReleaseSleepers();
+    holder.join();
+}
+
+// Memory that requests freed goes back to the system though connections
+// stay open and no further request comes: a return that fell due within its
+// gap of the last one runs once the gap has passed. Requests one after
+// another, each freeing more than the margin, until one leaves its return
+// waiting for the gap; a request held in its handler keeps a connection open
+// throughout (an idle one would be closed after 3 s, and with none open the
+// server returns what is pending in any case).
+TEST_F(ProtocolTest, FreedMemoryGoesBackWhileConnectionsStayOpen)
+{
+    cmd_handler_options opts;
+    opts.mem_budget_mb = 64;
+    constexpr uint64_t kMargin = 16u << 20; // a quarter of the budget
+    Start(opts);
+    // What earlier servers of this process left pending goes back while no
+    // connection is open.
+    ASSERT_TRUE(tarn_test::WaitFor([] { return cmd_ipc::MemoryFreedPending() < kMargin; }));
+    g_sleep_ms = 60000;
+    std::thread holder([&] {
+        amcmd::Client s = Connect();
+        s.SetTimeoutMs(60000);
+        amcmd::Reply sr;
+        EXPECT_TRUE(s.Request(6, "", "", sr));
+    });
+    ASSERT_TRUE(tarn_test::WaitFor([] {
+        std::lock_guard<std::mutex> g(g_seen.mu);
+        return g_seen.calls >= 1;
+    }));
+    const std::string body(512u << 10, 'x'); // charged 18 MiB
+    std::vector<amcmd::Client> open;
+    for (int i = 0; i < 20 && cmd_ipc::MemoryFreedPending() < kMargin; ++i) {
+        open.push_back(Connect());
+        amcmd::Reply r;
+        ASSERT_TRUE(open.back().Request(1, "", body, r));
+        EXPECT_EQ(0, r.result);
+    }
+    EXPECT_TRUE(tarn_test::WaitFor([] { return cmd_ipc::MemoryFreedPending() < kMargin; }))
+        << cmd_ipc::MemoryFreedPending() << " bytes pending";
+    EXPECT_GE(cmd_thread_count(), 1u) << "a connection stayed open";
     ReleaseSleepers();
     holder.join();
 }

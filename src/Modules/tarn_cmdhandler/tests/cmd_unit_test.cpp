@@ -1,6 +1,7 @@
 // Module options, pattern links, event routing without a daemon, the
-// command-thread watchdog with register entries of chosen age, and what a
-// request's charge counts toward the return of memory to the system.
+// command-thread watchdog with register entries of chosen age, what a
+// request's charge counts toward the return of memory to the system, and when
+// that return runs (on a clock of the test's own).
 #include <gtest/gtest.h>
 
 #include <time.h>
@@ -337,6 +338,108 @@ TEST(CmdRequestBudget, WhatARequestFreedCountsOnce)
             charge.ReplyWritten(c.reply);
         }
         EXPECT_EQ(before + c.counted, cmd_ipc::MemoryFreedPending());
+    }
+}
+
+// The return of freed memory on a clock and a trim of the test's own.
+class MemoryReturnTest : public ::testing::Test {
+protected:
+    using Clock = cmd_ipc::MemoryReturn::Clock;
+    static constexpr uint64_t kMiB = 1u << 20;
+    static constexpr uint64_t kBudget = 256 * kMiB; /* margin 64 MiB */
+    static constexpr std::chrono::milliseconds kIdle{500};
+
+    static Clock::time_point Now() { return now; }
+    static void Trim() { ++trims; }
+    void SetUp() override
+    {
+        now = Clock::time_point() + std::chrono::hours(1);
+        trims = 0;
+    }
+    /* A first trim, so that the gap runs from here. */
+    void TrimmedJustNow()
+    {
+        memory.Freed(kBudget, kBudget);
+        ASSERT_EQ(1, trims);
+        trims = 0;
+    }
+    static void Advance(std::chrono::milliseconds ms) { now += ms; }
+
+    static inline Clock::time_point now;
+    static inline int trims = 0;
+    cmd_ipc::MemoryReturn memory{&Now, &Trim};
+};
+
+// A trim that falls due within the gap is not dropped: it runs once the gap
+// has passed, though connections stay open and no further request comes,
+// and the server loop is told when to look again.
+TEST_F(MemoryReturnTest, ADueTrimRunsOnceItsGapHasPassed)
+{
+    TrimmedJustNow();
+    Advance(std::chrono::milliseconds(100));
+    memory.Freed(100 * kMiB, kBudget);
+    EXPECT_EQ(0, trims) << "within the gap";
+    EXPECT_EQ(100 * kMiB, memory.Pending());
+    EXPECT_EQ(kIdle, memory.Tick(true, kIdle)) << "the gap's end is further than the loop's usual wait";
+    Advance(std::chrono::milliseconds(500));
+    EXPECT_EQ(std::chrono::milliseconds(400), memory.Tick(true, kIdle)) << "the loop wakes when the gap ends";
+    EXPECT_EQ(0, trims);
+    Advance(std::chrono::milliseconds(400));
+    EXPECT_EQ(kIdle, memory.Tick(true, kIdle));
+    EXPECT_EQ(1, trims) << "connections open, no request since";
+    EXPECT_EQ(0u, memory.Pending());
+    Advance(std::chrono::seconds(5));
+    memory.Tick(true, kIdle);
+    EXPECT_EQ(1, trims) << "once";
+}
+
+// What is pending under the margin stays while connections are open, and
+// goes back once none is, after the gap.
+TEST_F(MemoryReturnTest, WhatIsPendingUnderTheMarginGoesBackWhenNoConnectionIsOpen)
+{
+    TrimmedJustNow();
+    memory.Freed(8 * kMiB, kBudget);
+    Advance(std::chrono::seconds(2));
+    EXPECT_EQ(kIdle, memory.Tick(true, kIdle));
+    EXPECT_EQ(0, trims) << "under the margin, connections open";
+    memory.Freed(8 * kMiB, kBudget);
+    EXPECT_EQ(0, trims);
+    EXPECT_EQ(kIdle, memory.Tick(false, kIdle));
+    EXPECT_EQ(1, trims);
+    memory.Freed(8 * kMiB, kBudget);
+    EXPECT_EQ(std::chrono::milliseconds(1000), memory.Tick(false, std::chrono::milliseconds(5000)))
+        << "the gap holds for it too";
+    EXPECT_EQ(1, trims);
+}
+
+// Within the gap, a request about to take memory has what is pending handed
+// back first when, beside the charges, it would pass the budget and the
+// margin; not otherwise, so that a steady load of small requests does not
+// trim on each of them.
+TEST_F(MemoryReturnTest, ARequestThatWouldPassTheBudgetAndTheMarginHasPendingMemoryReturnedFirst)
+{
+    const struct {
+        const char *what;
+        uint64_t pending, in_use;
+        int trims;
+    } cases[] = {
+        {"a large request after a large one", 250 * kMiB, 250 * kMiB, 1},
+        {"the charges and what is pending at budget and margin", 64 * kMiB, 256 * kMiB, 0},
+        {"a byte past them", 64 * kMiB, 256 * kMiB + 1, 1},
+        {"small requests with much pending, the budget free", 300 * kMiB, 10 * kMiB, 0},
+        {"nothing pending", 0, 256 * kMiB, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        cmd_ipc::MemoryReturn fresh{&Now, &Trim};
+        fresh.Freed(kBudget, kBudget);
+        trims = 0;
+        Advance(std::chrono::milliseconds(10));
+        fresh.Freed(c.pending, kBudget);
+        ASSERT_EQ(0, trims);
+        fresh.MakeRoom(c.in_use, kBudget);
+        EXPECT_EQ(c.trims, trims);
+        EXPECT_EQ(c.trims ? 0 : c.pending, fresh.Pending());
     }
 }
 
