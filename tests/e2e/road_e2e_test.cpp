@@ -557,6 +557,11 @@ TEST_F(Road, ConfigureScanQuarantineRestoreAndStop)
  * and cut the same way. */
 TEST_F(Road, ScanSyncReportStaysWithinTheRequestBudget)
 {
+    // The default level, which logs nothing per path: from level 6 up each
+    // detection adds 3 to 23 lines, and thousands of detections at once
+    // overflow the logger's queue (10000 lines), which then drops lines, the
+    // batch's end among them.
+    WriteFile(work + "/qo_am.ini", "main=debug_level=5\n");
     ASSERT_NO_FATAL_FAILURE(StartService());
     const std::string mapping = MappingWith("ipc_mem_budget_mb=1");
     ASSERT_FALSE(mapping.empty()) << ReadFile(root + "/mapping.log");
@@ -604,7 +609,8 @@ TEST_F(Road, ScanSyncReportStaysWithinTheRequestBudget)
         << r.body.substr(0, 300);
     EXPECT_EQ(scanned, tarn_test::CountOf(r.body, entry)) << "one entry per detection so far";
     EXPECT_EQ(r.body.size() - 2, r.body.rfind("]}"));
-    // The logger thread writes the line, perhaps after the reply is out.
+    // The logger thread writes the line, perhaps after the reply is out;
+    // at this level its queue never fills, so the line is not dropped.
     const std::string ended = "[SCANSYNC] batch [many] ended after " + std::to_string(scanned) + " of " +
                               std::to_string(listings) + " paths: no room for more of the report";
     EXPECT_TRUE(WaitFor([&] { return Log().find(ended) != std::string::npos; }, kStep)) << Tail();
