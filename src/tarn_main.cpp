@@ -90,24 +90,26 @@ void main_exit_disarm(void)
 namespace {
 
 /* The folders the daemon writes (its working folder, the path table's
- * folder with the state file, the pid file and the monitor's log, and the
- * log folder given) must be ones no user but root or the daemon's own can
- * change: anyone else could plant names there for it to lock, read, or
- * write through. Says which is not on standard error. (A log folder that
- * is missing only leaves the daemon without its log, as it always did.) */
-bool tarn_daemon_folders_safe()
+ * folder with the state file, the pid file and the monitor's log, the log
+ * folder given, and the modules' folders beside them) and the paths to them
+ * must be ones no user but root or the daemon's own can change: anyone
+ * else could plant names there for it to lock, read, or write through.
+ * Says which is not, and what to do, on standard error; at a restart in
+ * place also in the log, where nothing else would tell why the daemon
+ * ended. `given`: the working folder as the command line named it. */
+bool tarn_daemon_folders_safe(const std::string &given)
 {
-    std::vector<std::string> folders = tarn_work_folders();
-    if (tarn_log_path && access(tarn_log_path, F_OK) == 0)
-        folders.push_back(tarn_log_path);
-    for (const std::string &folder : folders) {
-        const std::string why = tarn_folder_unsafe(folder);
-        if (!why.empty()) {
-            fprintf(stderr, "tarn: the folder %s %s; not starting.\n", folder.c_str(), why.c_str());
-            return false;
-        }
+    const std::string why = tarn_daemon_folders_unsafe(given);
+    if (why.empty())
+        return true;
+    fprintf(stderr, "tarn: the folder %s; not starting.\n", why.c_str());
+    if (tarn_restarted_in_place()) {
+        char where[256];
+        snprintf(where, sizeof where, "%s:%d:%s", __FILE__, __LINE__, __func__);
+        tarn_log_refusal(TARNPrefix::GetInstance()->GetLogFile(tarn_log_path ? tarn_log_path : "."), "qo_am",
+                         "the folder " + why + "; not starting", where);
     }
-    return true;
+    return false;
 }
 
 /* Descriptors 0, 1 and 2 open before anything else: a daemon started with
@@ -295,12 +297,16 @@ int tarn_main(int argc, char **argv)
                     strerror(err));
         return 1;
     }
+    /* The path as given, links and all: the folder it resolved to says
+     * nothing of who could have chosen it. */
+    const bool relative = opts.work_dir.empty() || opts.work_dir[0] != '/';
+    const std::string given = relative && !start_dir.empty() ? start_dir + "/" + opts.work_dir : opts.work_dir;
     /* Resolved once: every later step (the locks, the forks' changes of
      * folder, the state file's folder) means this folder, whatever folder
      * a relative name would reach from there. */
     if (getcwd(cwd, sizeof(cwd)))
         opts.work_dir = cwd;
-    if (!tarn_daemon_folders_safe())
+    if (!tarn_daemon_folders_safe(given))
         return 1;
     read_settings_file(tarn_ini_file);
 

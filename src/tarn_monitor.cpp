@@ -63,7 +63,8 @@ namespace {
 int g_term_count = 0;
 
 /* Monitor line to the watchdog log: opened per line, so the worker's logger
- * and the monitor can share one file. */
+ * and the monitor can share one file (never through a link, as every log
+ * file). */
 void mon_log(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void mon_log(int level, const char *fmt, ...)
 {
@@ -74,7 +75,7 @@ void mon_log(int level, const char *fmt, ...)
     va_start(ap, fmt);
     vsnprintf(text, sizeof(text), fmt, ap);
     va_end(ap);
-    FILE *fp = fopen(tarn_watchdog_log_path, "a+");
+    FILE *fp = tarn_log_fopen(tarn_watchdog_log_path);
     if (!fp)
         return;
     tarn_log_log(fp, "%s", text);

@@ -114,6 +114,12 @@ bool tarn_restart_in_place_wait(int delay_ms)
     return !StopAskedFor();
 }
 
+bool tarn_restarted_in_place(void)
+{
+    /* Set by the plan of every restart in place, before its exec. */
+    return getenv(kTimesVar) != nullptr;
+}
+
 std::string tarn_program_path(void)
 {
     char buf[PATH_MAX];

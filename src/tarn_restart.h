@@ -18,6 +18,9 @@ bool tarn_restart_in_place_wait(int delay_ms);
  * when it cannot be read. */
 std::string tarn_program_path(void);
 
+/* Whether this run is one a restart in place started. */
+bool tarn_restarted_in_place(void);
+
 /* Runs the program again with the same arguments, from the folder it was
  * started in. Returns only when that failed (after a line on stderr). */
 void tarn_restart_in_place(const char *program, char **argv, const char *start_dir);

@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tarn_folder_rule.h"
 #include "tarn_log.h"
 #include "tarn_prefix.h"
 
@@ -246,18 +247,79 @@ tarn_lock_result tarn_lock_work_folders(void)
 
 std::string tarn_folder_unsafe(const std::string &folder)
 {
-    struct stat st;
-    if (stat(folder.c_str(), &st) != 0)
-        return errno == ENOENT ? "is missing" : std::string("can not be looked at: ") + strerror(errno);
-    if (!S_ISDIR(st.st_mode))
-        return "is not a folder";
-    /* Root may change anything anyway; anyone else who can would control
-     * what the daemon reads, writes through and locks there. */
-    if (st.st_uid != 0 && st.st_uid != geteuid())
-        return format("is owned by another user (uid %u)", static_cast<unsigned>(st.st_uid));
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return format("is writable by group or others (mode %o)", static_cast<unsigned>(st.st_mode & 07777));
+    /* Root may change anything anyway; anyone else who can change the
+     * folder, or swap one on the path to it, would control what the daemon
+     * reads, writes through and locks there. */
+    return tarn_folder_refusal(folder);
+}
+
+std::string tarn_daemon_folders_unsafe(const std::string &given)
+{
+    const std::vector<std::string> work = tarn_work_folders();
+    std::vector<std::string> folders{given};
+    folders.insert(folders.end(), work.begin(), work.end());
+    for (const std::string &folder : folders) {
+        const std::string why = tarn_folder_unsafe(folder);
+        if (!why.empty())
+            return why;
+    }
+    folders.clear();
+    if (tarn_log_path) {
+        /* Made as -d makes the working folder: a folder left missing could
+         * be made later by anyone who may write its parent, with names in
+         * it for the log to be written through. */
+        std::string logs = tarn_log_path;
+        while (logs.size() > 1 && logs.back() == '/')
+            logs.pop_back();
+        struct stat st;
+        if (lstat(logs.c_str(), &st) != 0 && errno == ENOENT) {
+            const std::string why = tarn_folder_path_refusal(tarn_folder_of(logs));
+            if (!why.empty())
+                return why;
+            if (mkdir(logs.c_str(), 0755) != 0 && errno != EEXIST)
+                return logs + " can not be made: " + strerror(errno);
+        }
+        folders.push_back(logs);
+    }
+    /* The modules' folders beside the working folder ("../"): the agent's
+     * event sockets, the guests' folders with their stores, and the pattern
+     * files linked into the working folder. Those that are missing are
+     * checked by the modules as they make or use them. */
+    const std::string up = tarn_folder_of(work[0]);
+    folders.push_back(up);
+    for (const char *name : {"guests", "patterns"}) {
+        const std::string f = up == "/" ? std::string("/") + name : up + "/" + name;
+        struct stat st;
+        if (lstat(f.c_str(), &st) == 0)
+            folders.push_back(f);
+    }
+    for (const std::string &folder : folders) {
+        const std::string why = tarn_folder_unsafe(folder);
+        if (!why.empty())
+            return why;
+    }
     return "";
+}
+
+void tarn_log_refusal(const std::string &log_path, const char *tag, const std::string &text, const char *where)
+{
+    const int level = 2;
+    if (!(__atomic_load_n(&tarn_log_mask, __ATOMIC_RELAXED) & (1 << level)))
+        return;
+    if (!tarn_folder_unsafe(tarn_folder_of(log_path)).empty())
+        return;
+    char line[TARN_LOG_TEXT_MAX];
+    snprintf(line, sizeof line, "[%s/%d] | Error: %s | %s", tag, level, text.c_str(), where);
+    /* One line appended as the monitor writes its own: a running daemon
+     * may be writing the same file. */
+    FILE *fp = tarn_log_fopen(log_path.c_str());
+    if (!fp)
+        return;
+    if (tarn_log_message_t *msg = tarn_log_message_new(5, "log", line)) {
+        tarn_log_format_log(fp, msg, 0, nullptr);
+        tarn_log_message_free(msg);
+    }
+    fclose(fp);
 }
 
 std::string tarn_folder_of(const std::string &path)
@@ -304,7 +366,7 @@ void tarn_report_not_locked(const tarn_lock_result &r, const char *log_path, con
     else
         snprintf(text, sizeof text, "[%s/%d] | Error: can not take the lock of %s: %s, exiting | %s:%d:%s", tag,
                  level, r.folder.c_str(), r.why.c_str(), __FILE__, __LINE__, __func__);
-    FILE *fp = fopen(log_path, "a");
+    FILE *fp = tarn_log_fopen(log_path);
     if (!fp)
         return;
     if (tarn_log_message_t *msg = tarn_log_message_new(5, "log", text)) {

@@ -58,10 +58,25 @@ std::vector<std::string> tarn_work_folders(void);
 tarn_lock_result tarn_lock_work_folders(void);
 
 /* Empty when only root or the daemon's user can change what the folder
- * holds; else why not, as a phrase after the folder's name ("is writable by
- * group or others (mode 1777)", "is owned by another user (uid 1000)", "is
- * missing"). */
+ * holds or where the path to it leads (the folder rule, tarn_folder_rule.h);
+ * else the first component of the path that fails, why, and what to do
+ * ("/x/y is writable by group or others (mode 1777): make it writable only
+ * by its owner (chmod go-w /x/y)"), to follow "the folder ". */
 std::string tarn_folder_unsafe(const std::string &folder);
+
+/* The rule for every folder the daemon works in at its start, once it is
+ * in its working folder: that folder by the path given (`given`, made
+ * absolute) and as it resolved, the path table's folder, the log folder
+ * given, and beside the working folder the event sockets' folder (its
+ * parent) and the parent's guests/ and patterns/ where they exist. A log
+ * folder given that is missing is made (mode 0755) once the path to it
+ * passes. Empty when all pass; else the first refusal, as above. */
+std::string tarn_daemon_folders_unsafe(const std::string &given);
+
+/* Appends a line of level 2 tagged `tag` ("[qo_am/2] | Error: <text> |
+ * <where>") to the log file `log_path`, only when the log's folder passes
+ * the folder rule. */
+void tarn_log_refusal(const std::string &log_path, const char *tag, const std::string &text, const char *where);
 
 /* The descriptors through which the folder locks are held: a restart in
  * place keeps them open across its exec. */

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tarn_folder_rule.h"
 #include "tarn_monitor.h"
 #include "tarn_test/files.h"
 #include "tarn_test/holder.h"
@@ -303,40 +304,89 @@ TEST_F(WorkLock, TwoStartsAtOnceNeverBothHoldTheFolder)
 }
 
 /* Folders the daemon may work in: only root or its own user can change
- * what they hold. */
+ * what they hold, or where the path to them leads. The refusal names the
+ * first component that fails and what to do. */
 TEST_F(WorkLock, FoldersOthersCanChangeAreUnsafe)
 {
+    const std::string d = dir.str();
+    auto folder = [&](const std::string &name, mode_t mode, uid_t owner = 0) {
+        const std::string path = d + "/" + name;
+        ASSERT_EQ(0, mkdir(path.c_str(), 0700));
+        ASSERT_EQ(0, chmod(path.c_str(), mode));
+        if (owner != 0) {
+            ASSERT_EQ(0, chown(path.c_str(), owner, owner));
+        }
+    };
+    auto link = [&](const std::string &name, const std::string &target, uid_t owner = 0) {
+        const std::string path = d + "/" + name;
+        ASSERT_EQ(0, symlink(target.c_str(), path.c_str()));
+        if (owner != 0) {
+            ASSERT_EQ(0, lchown(path.c_str(), owner, owner));
+        }
+    };
+    const std::string writable = ": make it writable only by its owner (chmod go-w ";
     struct Case {
         const char *name;
-        mode_t mode;
-        uid_t owner; /* 0: leave it */
-        const char *said;
+        bool needs_root; /* another user owns something */
+        std::function<void()> lay;
+        std::string checked; /* under the test's folder */
+        std::string said;    /* "D" stands for the test's folder */
     } const cases[] = {
-        {"the daemon's own", 0755, 0, ""},
-        {"closed", 0700, 0, ""},
-        {"open to all, as /tmp", 01777, 0, "is writable by group or others (mode 1777)"},
-        {"writable by its group", 0775, 0, "is writable by group or others (mode 775)"},
-        {"writable by others", 0757, 0, "is writable by group or others (mode 757)"},
-        {"another user's", 0755, kNobody, "is owned by another user (uid 65534)"},
+        {"the daemon's own", false, [&] { folder("own", 0755); }, "own", ""},
+        {"closed", false, [&] { folder("closed", 0700); }, "closed", ""},
+        {"open to all, as /tmp", false, [&] { folder("all", 01777); }, "all",
+         "D/all is writable by group or others (mode 1777)" + writable + "D/all)"},
+        {"writable by its group", false, [&] { folder("grp", 0775); }, "grp",
+         "D/grp is writable by group or others (mode 775)" + writable + "D/grp)"},
+        {"writable by others", false, [&] { folder("oth", 0757); }, "oth",
+         "D/oth is writable by group or others (mode 757)" + writable + "D/oth)"},
+        {"another user's", true, [&] { folder("nob", 0755, kNobody); }, "nob",
+         "D/nob is owned by another user (uid 65534): give it to root (chown root D/nob)"},
+        {"a group-writable folder on the way", false, [&] { folder("ga", 0775); folder("ga/f", 0755); }, "ga/f",
+         "D/ga is writable by group or others (mode 775)" + writable + "D/ga)"},
+        {"a sticky folder of root's on the way, as /tmp", false, [&] { folder("st", 01777); folder("st/f", 0755); },
+         "st/f", ""},
+        {"a sticky folder of another user's on the way", true,
+         [&] { folder("sn", 01777, kNobody); folder("sn/f", 0755); }, "sn/f",
+         "D/sn is owned by another user (uid 65534): choose a folder outside it, or give it to root (chown root "
+         "D/sn)"},
+        {"another user's link to a root folder", true, [&] { link("nl", a, kNobody); }, "nl/.",
+         "D/nl is a symbolic link of another user (uid 65534): give the folder by a path without it"},
+        {"root's link to a root folder", false, [&] { link("rl", a); }, "rl", ""},
+        {"root's relative link, then up and down again", false, [&] { link("rel", "a/../b"); }, "rel/../a", ""},
+        {"root's link into a group-writable folder", false,
+         [&] { folder("gb", 0775); folder("gb/f", 0755); link("rg", d + "/gb/f"); }, "rg",
+         "D/gb is writable by group or others (mode 775)" + writable + "D/gb)"},
+        {"a link to itself", false, [&] { link("loop", d + "/loop"); }, "loop",
+         "D/loop leads through too many symbolic links"},
+        {"missing", false, [] {}, "missing", "D/missing is missing: make it (mkdir -m 755 D/missing)"},
+        {"missing on the way", false, [] {}, "gone/f", "D/gone is missing: make it (mkdir -m 755 D/gone)"},
+        {"a file", false, [&] { tarn_test::WriteFile(d + "/file", ""); }, "file/f", "D/file is not a folder"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.owner != 0 && geteuid() != 0)
+        if (c.needs_root && geteuid() != 0)
             continue;
-        const std::string folder = dir.str() + "/" + std::to_string(&c - cases);
-        ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
-        ASSERT_EQ(0, chmod(folder.c_str(), c.mode));
-        if (c.owner != 0) {
-            ASSERT_EQ(0, chown(folder.c_str(), c.owner, c.owner));
-        }
-        EXPECT_EQ(c.said, tarn_folder_unsafe(folder));
+        c.lay();
+        std::string said = c.said;
+        for (size_t at = said.find("D/"); at != std::string::npos; at = said.find("D/", at + d.size()))
+            said.replace(at, 1, d);
+        EXPECT_EQ(said, tarn_folder_unsafe(d + "/" + c.checked));
     }
-    EXPECT_EQ("is missing", tarn_folder_unsafe(dir.str() + "/missing"));
-    tarn_test::WriteFile(dir.str() + "/file", "");
-    EXPECT_EQ("is not a folder", tarn_folder_unsafe(dir.str() + "/file"));
+    /* A folder to make a folder in may be sticky, as a folder on the way. */
+    EXPECT_EQ("", tarn_folder_path_refusal(d + "/all"));
+    EXPECT_EQ(d + "/grp is writable by group or others (mode 775)" + writable + d + "/grp)",
+              tarn_folder_path_refusal(d + "/grp"));
+    {
+        /* A relative path is taken from the current folder. */
+        tarn_test::ScopedCwd in(a);
+        EXPECT_EQ("", tarn_folder_unsafe("."));
+        EXPECT_EQ(d + "/ga is writable by group or others (mode 775)" + writable + d + "/ga)",
+                  tarn_folder_unsafe("../ga/f"));
+    }
     if (geteuid() == 0) {
         /* A user's daemon on root's folder: root may change anything anyway. */
-        ASSERT_EQ(0, chmod(dir.str().c_str(), 0755));
+        ASSERT_EQ(0, chmod(d.c_str(), 0755));
         tarn_test::Holder nobody([&] { return "[" + tarn_folder_unsafe(a) + "]"; }, kNobody);
         EXPECT_EQ("[]", nobody.Answer());
     }

@@ -10,8 +10,9 @@ if(TARGET tarn AND TARGET tarn_content_tool AND TARGET tarn_dispatcher)
   set_target_properties(tarn_no_signal_thread PROPERTIES ENABLE_EXPORTS ON)
 
   # daemon_e2e: the daemon's life; daemon_start_e2e: how it starts, tried
-  # from outside.
-  foreach(_name daemon_e2e daemon_start_e2e)
+  # from outside; daemon_folders_e2e: the folders it works in and the paths
+  # to them.
+  foreach(_name daemon_e2e daemon_start_e2e daemon_folders_e2e)
     add_executable(test_${_name} ${CMAKE_CURRENT_LIST_DIR}/${_name}_test.cpp)
     target_link_libraries(test_${_name} PRIVATE tarn_test_support GTest::gtest GTest::gtest_main Threads::Threads)
     target_compile_definitions(test_${_name} PRIVATE

@@ -304,8 +304,11 @@ TEST_F(DaemonStart, FoldersOthersCanChangeAreRefused)
         const std::set<std::string> before = Entries(c.folder), before_work = Entries(root.work);
         auto start = Run(c.args);
         EXPECT_EQ(1, start.Wait(kStep)) << ReadFile(out);
+        /* With what to do about it. */
+        const std::string advice = c.owner != 0 ? ": give it to root (chown root " + c.folder + ")"
+                                                : ": make it writable only by its owner (chmod go-w " + c.folder + ")";
         EXPECT_NE(std::string::npos,
-                  ReadFile(out).find("tarn: the folder " + c.folder + " " + c.said + "; not starting.\n"))
+                  ReadFile(out).find("tarn: the folder " + c.folder + " " + c.said + advice + "; not starting.\n"))
             << ReadFile(out);
         EXPECT_EQ(before, Entries(c.folder)) << "nothing written there";
         EXPECT_EQ(before_work, Entries(root.work));

@@ -89,6 +89,14 @@ void tarn_log_log(FILE *fp, const char *fmt, ...) G_GNUC_PRINTF(2, 3);
 /* Writes msg's line to fp (if any), standard output (if asked) and fp2 (if any). */
 void tarn_log_format_log(FILE *fp, const tarn_log_message_t *msg, int to_stdout, FILE *fp2);
 
+/* Opens a log file to append to, made (mode 0666 less the umask) when
+ * missing; by its name only, never through a symbolic link, and only when it
+ * is a regular file (a FIFO or device is not waited on). Every log file the
+ * daemon writes is opened so. -1 (descriptor) or null (stream) with errno
+ * set when not. */
+int tarn_log_open_file(const char *path);
+FILE *tarn_log_fopen(const char *path);
+
 tarn_log_message_t *tarn_log_message_new(uint32_t level, const char *domain, const char *text);
 void tarn_log_message_free(tarn_log_message_t *msg);
 

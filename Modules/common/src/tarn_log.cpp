@@ -22,6 +22,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -157,7 +158,7 @@ tarn_log_info_t *log_info_new(const char *uuid)
         return nullptr;
     }
     std::string path = stem_path(info->stem);
-    info->fp = fopen(path.c_str(), "a");
+    info->fp = tarn_log_fopen(path.c_str());
     return info;
 }
 
@@ -181,7 +182,7 @@ void guest_log_free(gpointer p)
 bool open_main_log(tarn_log_info_t *info)
 {
     std::string path = stem_path(info->stem);
-    info->fp = fopen(path.c_str(), "a");
+    info->fp = tarn_log_fopen(path.c_str());
     if (info->fp)
         fprintf(stderr, "fopen %s ok.\n", path.c_str());
     else
@@ -237,7 +238,7 @@ void tarn_log_rotate(tarn_log_info_t *r)
                             error_text(e, ebuf, sizeof(ebuf)));
         }
     }
-    FILE *fresh = fopen(path.c_str(), "a");
+    FILE *fresh = tarn_log_fopen(path.c_str());
     if (!fresh) {
         /* Keep writing to the renamed file rather than lose lines. */
         int e = errno;
@@ -253,7 +254,8 @@ void tarn_log_rotate(tarn_log_info_t *r)
 bool name_leads_to(const tarn_log_info_t *r)
 {
     struct stat named, open_st;
-    return stat(stem_path(r->stem).c_str(), &named) == 0 && fstat(fileno(r->fp), &open_st) == 0 &&
+    /* A link at the name leads nowhere the writer may write. */
+    return lstat(stem_path(r->stem).c_str(), &named) == 0 && fstat(fileno(r->fp), &open_st) == 0 &&
            named.st_dev == open_st.st_dev && named.st_ino == open_st.st_ino;
 }
 
@@ -264,7 +266,7 @@ void reopen_if_replaced(tarn_log_info_t *r)
     if (!r || !r->fp || name_leads_to(r))
         return;
     std::string path = stem_path(r->stem);
-    FILE *fresh = fopen(path.c_str(), "a");
+    FILE *fresh = tarn_log_fopen(path.c_str());
     if (!fresh)
         return;
     fclose(r->fp);
@@ -510,6 +512,34 @@ void write_line(FILE *fp, const char *line, size_t len)
 } // namespace
 
 extern "C" {
+
+int tarn_log_open_file(const char *path)
+{
+    const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+FILE *tarn_log_fopen(const char *path)
+{
+    const int fd = tarn_log_open_file(path);
+    if (fd < 0)
+        return nullptr;
+    FILE *fp = fdopen(fd, "a");
+    if (!fp) {
+        const int err = errno;
+        close(fd);
+        errno = err;
+    }
+    return fp;
+}
 
 void tarn_log_key_init(void)
 {

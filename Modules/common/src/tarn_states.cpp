@@ -249,7 +249,7 @@ void TARNStates::Logger(int level, int line, const char *function, const char *f
     switch (m_type) {
     case PROCESS_TYPE_MONITOR:
         if (tarn_watchdog_log_path && (__atomic_load_n(&tarn_log_mask, __ATOMIC_RELAXED) & (1 << level))) {
-            FILE *fp = fopen(tarn_watchdog_log_path, "a+");
+            FILE *fp = tarn_log_fopen(tarn_watchdog_log_path);
             if (fp) {
                 tarn_log_log(fp, "[qo_am-M/%d] | [DAEMON] %s [%s:%d:%s] | %s:%d:%s", level, text, file, line,
                              function, __FILE__, __LINE__, __func__);

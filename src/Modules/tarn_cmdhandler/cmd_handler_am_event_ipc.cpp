@@ -17,6 +17,7 @@
 #include <string>
 
 #include "cmdhandler/cmd_handler_event.h"
+#include "tarn_folder_rule.h"
 #include "tarn_log.h"
 
 namespace {
@@ -123,6 +124,12 @@ int qoam_evt_connect(const char *socket_name)
         return -1;
     }
     memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    /* Whoever could put a socket at the name would hear every event. */
+    const std::string why = tarn_folder_refusal("..");
+    if (!why.empty()) {
+        TARN_LOG(3, "[AMEVENTIPC] not connecting to %s: the folder %s", path.c_str(), why.c_str());
+        return -1;
+    }
 
     slot = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (slot < 0)

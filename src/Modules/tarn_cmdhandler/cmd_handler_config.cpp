@@ -31,6 +31,7 @@
 #include "cmdhandler/cmd_handler_wxlog.h"
 #include "tarn_agent_version.h"
 #include "tarn_bramble_list.h"
+#include "tarn_folder_rule.h"
 #include "tarn_healthcheck.h"
 #include "tarn_log.h"
 #include "tarn_module_mgr.h"
@@ -590,6 +591,14 @@ int am_cmd_set_vm_config(const QoAmRqHdr *hdr, const char *body, uint32_t len, s
             TARN_LOG(3, "[AMCMDIPC] write am vm cfg (%s) failed", guest.c_str());
             return false;
         }
+        /* The guest's folder and the path to it are ones only root or the
+         * daemon's user can change: through another user's link there the
+         * document would land wherever that user chose. */
+        const std::string why = tarn_folder_refusal(std::string(kGuestsDir) + "/" + guest);
+        if (!why.empty()) {
+            TARN_LOG(3, "[AMCMDIPC] write am vm cfg (%s) refused: the folder %s", guest.c_str(), why.c_str());
+            return false;
+        }
         std::lock_guard<std::mutex> g(g_guest_file_mu);
         return StoreFile(tmp, path, body, doc_len, false);
     };
@@ -628,7 +637,16 @@ void qoam_sweep_leftovers(void)
     while (struct dirent *e = readdir(dir)) {
         if (e->d_name[0] == '.')
             continue;
-        RemoveLeftover(std::string(kGuestsDir) + "/" + e->d_name + "/" + kGuestTmpFile);
+        const std::string folder = std::string(kGuestsDir) + "/" + e->d_name;
+        struct stat st;
+        if (lstat(folder.c_str(), &st) != 0 || (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)))
+            continue; /* a file beside the guest folders */
+        const std::string why = tarn_folder_refusal(folder);
+        if (!why.empty()) {
+            TARN_LOG(3, "[AMCMDIPC] %s not swept: the folder %s", folder.c_str(), why.c_str());
+            continue;
+        }
+        RemoveLeftover(folder + "/" + kGuestTmpFile);
     }
     closedir(dir);
 }
@@ -659,6 +677,12 @@ extern "C" int qoam_reload(void)
         struct stat st;
         if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
             continue;
+        /* A document another user could have put there is no guest's. */
+        const std::string why = tarn_folder_refusal(folder);
+        if (!why.empty()) {
+            TARN_LOG(3, "[AMCMDIPC] vm config of %s not loaded: the folder %s", e->d_name, why.c_str());
+            continue;
+        }
         std::string path = folder + "/" + kGuestFile;
         CAmVmConfig config;
         if (!ReadFile(path.c_str(), xml) || !ParseGuest(xml.data(), xml.size(), config)) {

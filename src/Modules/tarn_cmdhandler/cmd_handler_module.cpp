@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <string>
 
 #include "cmdhandler/cmd_handler.h"
 #include "cmdhandler/cmd_handler_event.h"
 #include "tarn_event_dispatch.h"
+#include "tarn_folder_rule.h"
 #include "tarn_log.h"
 #include "tarn_start_servers.h"
 
@@ -345,6 +347,16 @@ int build_pattern_softlinks(void)
             }
         }
         closedir(d);
+    }
+    struct stat folder;
+    if (lstat("../patterns", &folder) != 0)
+        return 0;
+    /* The engine loads what is linked here, its library among it: only
+     * files that no user but root or the daemon's own could have put. */
+    const std::string why = tarn_folder_refusal("../patterns");
+    if (!why.empty()) {
+        TARN_LOG(3, "pattern files not linked: the folder %s", why.c_str());
+        return -1;
     }
     d = opendir("../patterns");
     if (!d)

@@ -222,6 +222,22 @@ TEST(CmdModule, PatternLinksAreRebuilt)
     EXPECT_TRUE(log.Contains("symlink() failed, rc=-1")) << log.All();
     EXPECT_EQ("mine", tarn_test::ReadFile((am / "p1.ptn").string()));
 
+    // A patterns folder its group may write: what is there is not linked
+    // (the engine loads its library from what is linked).
+    std::filesystem::remove(am / "p1.ptn");
+    std::filesystem::permissions(root.path() / "patterns", std::filesystem::perms::group_write,
+                                 std::filesystem::perm_options::add);
+    {
+        tarn_test::LogCapture refused;
+        tarn_test::ScopedCwd cwd(am);
+        EXPECT_EQ(-1, build_pattern_softlinks());
+        EXPECT_TRUE(refused.Contains("pattern files not linked: the folder " + root.str("patterns") +
+                                     " is writable by group or others"))
+            << refused.All();
+    }
+    EXPECT_FALSE(std::filesystem::exists(am / "p1.ptn"));
+    EXPECT_FALSE(std::filesystem::is_symlink(am / "p2.ptn"));
+
     // No ../patterns: nothing to link.
     tarn_test::InTempDir bare;
     EXPECT_EQ(0, build_pattern_softlinks());

@@ -462,7 +462,9 @@ TEST_F(StoreTest, GuestConfiguration)
                               "ruleExclusion=\"R-1;R-2\"/><FileHashSetting fileHashTypeMD5Enabled=\"true\" "
                               "fileHashTypeSHA1Enabled=\"true\"/></AmSecurityConfig>";
     ASSERT_EQ(0, RunCmd(2, "vm-without-folder", rules).result) << "still applied";
-    EXPECT_TRUE(log.Contains("[AMCMDIPC] write am vm cfg (../guests/vm-without-folder/amvmcfg.xml.tmp) failed"));
+    /* The agent makes a guest's folder; the store does not, and says so. */
+    EXPECT_TRUE(log.Contains("[AMCMDIPC] write am vm cfg (vm-without-folder) refused: the folder /")) << log.All();
+    EXPECT_TRUE(log.Contains("/guests/vm-without-folder is missing")) << log.All();
     seen = TakeSeen();
     sap = Find(seen, 0x00564003);
     ASSERT_NE(nullptr, sap);

@@ -23,6 +23,7 @@
 #include "scanctrl_hash_values.h"
 #include "tarn_common.h"
 #include "tarn_event.h"
+#include "tarn_folder_rule.h"
 #include "tarn_log.h"
 
 namespace {
@@ -98,14 +99,33 @@ uint64_t file_size_of(const std::string &path)
     return end > 0 ? uint64_t(end) : 0;
 }
 
-// Creates "../guests/<id>" and its "quarantined" when missing (the root is
-// the installation's and is never made here).
-void ensure_store(const std::string &guest_dir, const std::string &store)
+// Whether the store may be written in: the folder and the path to it are
+// ones only root or the daemon's user can change (through another user's
+// link or folder the store's files would land where that user chose).
+// Logged when not.
+bool store_passes(const std::string &folder, const char *what)
 {
+    const std::string why = tarn_folder_refusal(folder);
+    if (why.empty())
+        return true;
+    TARN_LOG(3, "%s refused: the folder %s", what, why.c_str());
+    return false;
+}
+
+// Creates "../guests/<id>" and its "quarantined" when missing (the root is
+// the installation's and is never made here), each in a folder that passes
+// the rule; true when the store passes it.
+bool ensure_store(const std::string &guest_dir, const std::string &store)
+{
+    if (!store_passes(QTN_ROOT, "quarantine"))
+        return false;
     if (mkdir(guest_dir.c_str(), 0700) != 0 && errno != EEXIST)
         TARN_LOG(3, "mkdir(%s) failed: %s(%d)", guest_dir.c_str(), strerror(errno), errno);
+    if (!store_passes(guest_dir, "quarantine"))
+        return false;
     if (mkdir(store.c_str(), 0700) != 0 && errno != EEXIST)
         TARN_LOG(3, "mkdir(%s) failed: %s(%d)", store.c_str(), strerror(errno), errno);
+    return store_passes(store, "quarantine");
 }
 
 bool write_all(int fd, const char *p, size_t n)
@@ -725,7 +745,8 @@ int make_entry(XQIOPlugIn *io, tarn_scan_result *res, char *qid, uint64_t *size,
     const std::string store = guest_dir + "/quarantined";
     std::string base;
     if (!dedup) {
-        ensure_store(guest_dir, store);
+        if (!ensure_store(guest_dir, store))
+            return QTN_RC_CREATE;
         if ((rc = reserve_entry(store, e.tmp, base)) != 0)
             return rc;
     } else {
@@ -760,7 +781,8 @@ int make_entry(XQIOPlugIn *io, tarn_scan_result *res, char *qid, uint64_t *size,
             TARN_LOG(6, "Murlo Error: status=0x%.08X, give up copying file %s", status, source);
             return 0;
         }
-        ensure_store(guest_dir, store);
+        if (!ensure_store(guest_dir, store))
+            return QTN_RC_CREATE;
         base = dir + name;
         e.tmp.fd = open(base.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (e.tmp.fd < 0) {
@@ -1185,6 +1207,9 @@ std::vector<std::string> folder_names(const std::string &folder)
 
 void sweep_store(const std::string &store)
 {
+    struct stat folder;
+    if (lstat(store.c_str(), &folder) != 0 || !store_passes(store, "quarantine sweep"))
+        return;
     const std::vector<std::string> names = folder_names(store);
     static const char *const kWhat[] = {"", "temporary copy", "partial file", "partial backup",
                                         "entry file without a whole backup"};
@@ -1259,6 +1284,8 @@ int restore_file(const char *qid)
     }
     const std::string base = std::string(QTN_ROOT) + "/" + QTN_HOST_VM_ID + "/quarantined/" + qid;
     const std::string qtn = base + ".qtn", inf = base + ".inf", meta = base + ".meta";
+    if (!store_passes(folder_of(base), "quarantine restore"))
+        return QTN_RC_NOT_FOUND;
     struct stat st;
     if (stat(qtn.c_str(), &st) != 0) {
         TARN_LOG(3, "ERROR stat (%s) = %d", qtn.c_str(), errno);
@@ -1311,6 +1338,8 @@ int delete_file(const char *path)
         return QTN_RC_NOT_FOUND;
     }
     const std::string qtn = p + ".qtn", inf = p + ".inf", meta = p + ".meta";
+    if (!store_passes(folder_of(p), "quarantine delete"))
+        return QTN_RC_NOT_FOUND;
     struct stat st;
     if (stat(qtn.c_str(), &st) != 0) {
         TARN_LOG(3, "ERROR stat (%s) = %d", qtn.c_str(), errno);

@@ -1437,6 +1437,49 @@ TEST_F(Quarantine, RefusedTraversalsTouchNothing)
     EXPECT_EQ(4, std::distance(fs::directory_iterator(root_), fs::directory_iterator{})); // work, guests, files, victim
 }
 
+/* A store that another user could have chosen is neither written in nor
+ * removed from: a guest's folder that is another user's link (to a folder
+ * of root's), a guests/ folder that its group may write. */
+TEST_F(Quarantine, AStoreOthersCouldChooseIsLeftAlone)
+{
+    const fs::path elsewhere = root_ / "elsewhere", guests = root_ / "guests";
+    fs::create_directories(elsewhere / "quarantined");
+    WriteFile((elsewhere / "quarantined" / "kept.qtn").string(), "k");
+    struct Case {
+        const char *name;
+        bool needs_root; /* another user owns the link */
+        const char *vm;
+        std::function<void()> lay, undo;
+    } const cases[] = {
+        {"a guest's folder that is another user's link", true, "g2",
+         [&] {
+             fs::create_directory_symlink(elsewhere, guests / "g2");
+             ASSERT_EQ(0, lchown((guests / "g2").c_str(), 65534, 65534));
+         },
+         [&] { fs::remove(guests / "g2"); }},
+        {"guests/ writable by its group", false, "g3", [&] { ASSERT_EQ(0, chmod(guests.c_str(), 0775)); },
+         [&] { chmod(guests.c_str(), 0755); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && geteuid() != 0)
+            continue;
+        ASSERT_NO_FATAL_FAILURE(c.lay());
+        tarn_test::LogCapture log;
+        MemIo m("data");
+        Scan s(c.vm, "/g/f");
+        char qid[QTN_ID_BUF_LEN];
+        uint64_t size = 0;
+        EXPECT_EQ(QTN_RC_CREATE, quarantine_file(m.io, s.r, qid, &size, 0));
+        EXPECT_FALSE(zenta_testio_mem_removed(m.io));
+        EXPECT_TRUE(log.Contains("quarantine refused: the folder ")) << log.All();
+        EXPECT_EQ(404, delete_file((Store(c.vm) + "/kept").c_str()));
+        EXPECT_EQ(std::vector<std::string>{"kept.qtn"}, Names((elsewhere / "quarantined").string()));
+        EXPECT_FALSE(fs::exists(guests / "g3"));
+        c.undo();
+    }
+}
+
 TEST_F(Quarantine, RecountAndClampedUsage)
 {
     fs::create_directories(Store("g1"));

@@ -1,0 +1,38 @@
+/* The rule for every folder the daemon and its modules write in, and for
+ * the path to it: no user but root or the daemon's own may change what the
+ * path leads to, or another user could plant names there for the daemon to
+ * lock, read or write through, or swap the folder for another one.
+ *
+ * - Every folder from "/" down to the folder is owned by root or the
+ *   effective user, and writable by group or others only when it is sticky
+ *   (as /tmp: no one may then rename or remove what another put there).
+ * - The folder itself is owned by root or the effective user and writable
+ *   by neither group nor others, sticky or not.
+ * - A symbolic link on the way is owned by root or the effective user and
+ *   lies in a folder that passes; the path it leads to is walked the same
+ *   way, component by component, as the system resolves it.
+ *
+ * Checked by name: once it passes, only root or the daemon's user could
+ * change what the path leads to, so the answer holds until one of them
+ * changes it. */
+#ifndef TARN_FOLDER_RULE_H
+#define TARN_FOLDER_RULE_H
+
+#ifdef __cplusplus
+#include <string>
+
+/* Empty when the folder passes; else the first component of the path that
+ * fails, why and what to do, as one phrase:
+ * "/x/y is writable by group or others (mode 1777): make it writable only
+ * by its owner (chmod go-w /x/y)", "/x/y is missing: make it (mkdir -m 755
+ * /x/y)". Names are as the path resolves, links followed. A relative folder
+ * is taken from the current folder. */
+std::string tarn_folder_refusal(const std::string &folder);
+
+/* The same for a folder to make a folder in: judged as one on the way, so
+ * a sticky one (as /tmp) passes. */
+std::string tarn_folder_path_refusal(const std::string &folder);
+
+#endif
+
+#endif

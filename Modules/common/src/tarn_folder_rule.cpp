@@ -1,0 +1,171 @@
+/* The folder rule: the path is resolved here, one component at a time with
+ * lstat, links expanded in place, so that every folder and link the system
+ * would pass through on the way is seen and judged, and the first one that
+ * fails is named. */
+#include "tarn_folder_rule.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+/* As the system allows (ELOOP). */
+constexpr int kMaxLinks = 40;
+
+std::deque<std::string> Components(const std::string &path)
+{
+    std::deque<std::string> out;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string::npos)
+            slash = path.size();
+        if (slash > start)
+            out.push_back(path.substr(start, slash - start));
+        start = slash + 1;
+    }
+    return out;
+}
+
+std::string Join(const std::string &folder, const std::string &name)
+{
+    return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+/* The parent of a resolved path (one without links, "." or ".."). */
+std::string Parent(const std::string &resolved)
+{
+    const size_t slash = resolved.rfind('/');
+    return slash == 0 || slash == std::string::npos ? "/" : resolved.substr(0, slash);
+}
+
+std::string Mode(const struct stat &st)
+{
+    char text[16];
+    snprintf(text, sizeof text, "%o", static_cast<unsigned>(st.st_mode & 07777));
+    return text;
+}
+
+std::string Uid(uid_t uid)
+{
+    return std::to_string(static_cast<unsigned long>(uid));
+}
+
+bool OwnersOwn(const struct stat &st, uid_t euid)
+{
+    return st.st_uid == 0 || st.st_uid == euid;
+}
+
+/* Who may own it: root, or (for a daemon of another user) that user. */
+std::string OwnerName(uid_t euid)
+{
+    return euid == 0 ? "root" : Uid(euid);
+}
+
+/* Why a folder on the way (folder: the one the path names) fails; empty
+ * when it passes. */
+std::string Judge(const std::string &path, const struct stat &st, uid_t euid, bool folder)
+{
+    if (!OwnersOwn(st, euid))
+        return path + " is owned by another user (uid " + Uid(st.st_uid) + "): " +
+               (folder ? "give it to " : "choose a folder outside it, or give it to ") + OwnerName(euid) +
+               " (chown " + OwnerName(euid) + " " + path + ")";
+    const bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (others_write && (folder || (st.st_mode & S_ISVTX) == 0))
+        return path + " is writable by group or others (mode " + Mode(st) +
+               "): make it writable only by its owner (chmod go-w " + path + ")";
+    return "";
+}
+
+std::string LookFailed(const std::string &path, int err)
+{
+    if (err == ENOENT)
+        return path + " is missing: make it (mkdir -m 755 " + path + ")";
+    if (err == ENOTDIR)
+        return path + " is not a folder";
+    return path + " can not be looked at: " + strerror(err);
+}
+
+/* strict: the folder the path names is judged as a folder written in, not
+ * only as one on the way. */
+std::string Walk(const std::string &folder, bool strict)
+{
+    std::string path = folder.empty() ? "." : folder;
+    if (path[0] != '/') {
+        char cwd[PATH_MAX];
+        if (!getcwd(cwd, sizeof cwd))
+            return path + " can not be looked at: " + strerror(errno);
+        path = Join(cwd, path);
+    }
+    const uid_t euid = geteuid();
+    std::deque<std::string> todo = Components(path);
+    std::string at = "/"; /* resolved: no link, ".", or ".." in it */
+    struct stat st;
+    if (lstat("/", &st) != 0)
+        return LookFailed("/", errno);
+    std::string why = Judge("/", st, euid, false);
+    int links = 0;
+    while (why.empty() && !todo.empty()) {
+        const std::string name = todo.front();
+        todo.pop_front();
+        if (name == ".")
+            continue;
+        if (name == "..") {
+            at = Parent(at); /* judged already, as an ancestor of at */
+            continue;
+        }
+        const std::string next = Join(at, name);
+        if (lstat(next.c_str(), &st) != 0)
+            return LookFailed(next, errno);
+        if (S_ISLNK(st.st_mode)) {
+            if (!OwnersOwn(st, euid))
+                return next + " is a symbolic link of another user (uid " + Uid(st.st_uid) +
+                       "): give the folder by a path without it";
+            if (++links > kMaxLinks)
+                return next + " leads through too many symbolic links";
+            char target[PATH_MAX];
+            const ssize_t n = readlink(next.c_str(), target, sizeof target - 1);
+            if (n < 0)
+                return LookFailed(next, errno);
+            if (n == 0 || n >= static_cast<ssize_t>(sizeof target) - 1)
+                return next + " is a symbolic link that can not be followed";
+            target[n] = '\0';
+            const std::deque<std::string> parts = Components(target);
+            todo.insert(todo.begin(), parts.begin(), parts.end());
+            if (target[0] == '/')
+                at = "/";
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode))
+            return next + " is not a folder";
+        /* Judged as the folder itself when nothing but "." follows, so
+         * that its refusal gives the folder's advice. */
+        const bool last = std::all_of(todo.begin(), todo.end(), [](const std::string &n) { return n == "."; });
+        why = Judge(next, st, euid, strict && last);
+        at = next;
+    }
+    if (!why.empty())
+        return why;
+    /* The folder itself: as the ancestors, but sticky is no excuse. */
+    if (lstat(at.c_str(), &st) != 0)
+        return LookFailed(at, errno);
+    return Judge(at, st, euid, strict);
+}
+
+} // namespace
+
+std::string tarn_folder_refusal(const std::string &folder)
+{
+    return Walk(folder, true);
+}
+
+std::string tarn_folder_path_refusal(const std::string &folder)
+{
+    return Walk(folder, false);
+}

@@ -1,0 +1,291 @@
+/* The folders the daemon works in and the paths to them, tried from
+ * outside: another user's links on the way, folders others may write, log
+ * files that are not files, a refusal at a restart in place. */
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "daemon_root.h"
+#include "tarn_test/files.h"
+#include "tarn_test/holder.h"
+#include "tarn_test/process.h"
+#include "tarn_test/wait.h"
+#ifdef TARN_AMCMD
+#include "e2e_daemon_util.h"
+#endif
+
+namespace {
+
+using tarn_test::kNobody;
+
+std::set<std::string> Entries(const std::string &folder)
+{
+    std::set<std::string> names;
+    if (DIR *d = opendir(folder.c_str())) {
+        while (struct dirent *e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                names.insert(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+std::string Writable(const std::string &folder, const char *mode)
+{
+    return folder + " is writable by group or others (mode " + mode +
+           "): make it writable only by its owner (chmod go-w " + folder + ")";
+}
+
+std::string OthersLink(const std::string &link)
+{
+    return link + " is a symbolic link of another user (uid 65534): give the folder by a path without it";
+}
+
+/* The program from the installed program's path; both streams go to a
+ * file beside the root's folders. */
+class DaemonFolders : public DaemonModeTest {
+protected:
+    void SetUp() override
+    {
+        DaemonModeTest::SetUp();
+        out = root.dir + "/out.txt";
+        root.StandardMapping("");
+        qoa = root.dir + "/var/opt/qo_agent";
+    }
+    tarn_test::ChildProcess Run(const std::vector<std::string> &args)
+    {
+        std::vector<std::string> argv{link};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return tarn_test::ChildProcess(argv, out, {"QOA_ROOT=" + root.dir});
+    }
+    /* Another user's link at `at` to `target`, as one could make in a
+     * folder it may write. */
+    static void OthersLinkAt(const std::string &at, const std::string &target)
+    {
+        ASSERT_EQ(0, symlink(target.c_str(), at.c_str()));
+        ASSERT_EQ(0, lchown(at.c_str(), kNobody, kNobody));
+    }
+    /* SIGTERM to the monitor, which logs its end, and its end waited for. */
+    void Stop()
+    {
+        const pid_t monitor = MonitorPid();
+        ASSERT_TRUE(Alive(monitor)) << root.Log();
+        kill(monitor, SIGTERM);
+        ASSERT_TRUE(WaitFor([&] { return !Alive(monitor); }, kStep));
+    }
+
+    std::string out, qoa;
+};
+
+/* A working folder named through another user's link is refused, whatever
+ * folder the link leads to: that user chose where the daemon would write.
+ * Nothing lands in the folder it leads to, in either mode. */
+TEST_F(DaemonFolders, AWorkingFolderThroughAnotherUsersLinkIsRefused)
+{
+    TARN_TEST_REQUIRE_ROOT();
+    const std::string target = root.dir + "/target", pub = root.dir + "/pub", via = pub + "/w";
+    ASSERT_EQ(0, mkdir(target.c_str(), 0755));
+    ASSERT_EQ(0, mkdir(pub.c_str(), 0755));
+    ASSERT_EQ(0, chmod(pub.c_str(), 01777)); /* a shared folder, as /tmp */
+    ASSERT_NO_FATAL_FAILURE(OthersLinkAt(via, target));
+    for (const char *mode : {"", "-n"}) {
+        SCOPED_TRACE(mode);
+        std::vector<std::string> args{"-d", via};
+        if (*mode)
+            args.push_back(mode);
+        auto start = Run(args);
+        ASSERT_EQ(1, start.Wait(kStep)) << ReadFile(out);
+        EXPECT_NE(std::string::npos, ReadFile(out).find("tarn: the folder " + OthersLink(via) + "; not starting.\n"))
+            << ReadFile(out);
+        EXPECT_EQ(std::set<std::string>{}, Entries(target));
+    }
+}
+
+/* The modules' folders beside the working folder are held to the same
+ * rule at the start: the agent's event sockets' folder, guests/ and
+ * patterns/. Nothing is written in the working folder. */
+TEST_F(DaemonFolders, TheModulesFoldersAreHeldToTheRuleAtTheStart)
+{
+    const std::string guests = qoa + "/guests", patterns = qoa + "/patterns", target = root.dir + "/target";
+    ASSERT_EQ(0, mkdir(target.c_str(), 0755));
+    struct Case {
+        const char *name;
+        bool needs_root;
+        std::function<void()> lay, undo;
+        std::string said;
+    } const cases[] = {
+        /* Sticky: it passes on the way to the working folder, not as a
+         * folder the daemon connects in. */
+        {"the event sockets' folder open to all", false, [&] { chmod(qoa.c_str(), 01777); },
+         [&] { chmod(qoa.c_str(), 0755); }, Writable(qoa, "1777")},
+        {"guests/ open to all", false, [&] { mkdir(guests.c_str(), 0700), chmod(guests.c_str(), 01777); },
+         [&] { rmdir(guests.c_str()); }, Writable(guests, "1777")},
+        {"guests/ another user's link to a root folder", true, [&] { OthersLinkAt(guests, target); },
+         [&] { unlink(guests.c_str()); }, OthersLink(guests)},
+        {"patterns/ writable by its group", false, [&] { mkdir(patterns.c_str(), 0700), chmod(patterns.c_str(), 0775); },
+         [&] { rmdir(patterns.c_str()); }, Writable(patterns, "775")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && geteuid() != 0)
+            continue;
+        ASSERT_NO_FATAL_FAILURE(c.lay());
+        const std::set<std::string> before = Entries(root.work);
+        auto start = Run({});
+        ASSERT_EQ(1, start.Wait(kStep)) << ReadFile(out);
+        EXPECT_NE(std::string::npos, ReadFile(out).find("tarn: the folder " + c.said + "; not starting.\n"))
+            << ReadFile(out);
+        EXPECT_EQ(before, Entries(root.work)) << "nothing written there";
+        c.undo();
+    }
+    /* As laid out again, the daemon starts. */
+    auto start = Run({});
+    EXPECT_EQ(0, start.Wait(kStep)) << ReadFile(out);
+    Stop();
+}
+
+/* The log folder given and the log files in it: a missing folder is made
+ * at the start (root's, mode 0755), so no other user can make it later with
+ * names of its own in it; and no log line goes through a link at a log
+ * file's name, nor waits on a FIFO there. A root-only file is never
+ * appended to. */
+TEST_F(DaemonFolders, TheLogIsWrittenOnlyIntoAFileInAFolderOfItsOwn)
+{
+    TARN_TEST_REQUIRE_ROOT();
+    ASSERT_EQ(0, chmod(root.dir.c_str(), 0755)); /* another user may reach pub/ */
+    const std::string pub = root.dir + "/pub", logs = pub + "/logs", log = logs + "/qo_am.log";
+    const std::string secret = root.dir + "/secret";
+    ASSERT_EQ(0, mkdir(pub.c_str(), 0755));
+    ASSERT_EQ(0, chmod(pub.c_str(), 01777));
+    struct Case {
+        const char *name;
+        std::function<void()> lay;
+        bool planted_after; /* another user tries to lay the link once the daemon runs */
+    } const cases[] = {
+        {"missing, then made by another user", [] {}, true},
+        {"a link at the log's name", [&] { mkdir(logs.c_str(), 0755), symlink(secret.c_str(), log.c_str()); }, false},
+        {"a FIFO at the log's name", [&] { mkdir(logs.c_str(), 0755), mkfifo(log.c_str(), 0600); }, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(secret, "root's\n");
+        ASSERT_EQ(0, chmod(secret.c_str(), 0600));
+        unlink(log.c_str());
+        rmdir(logs.c_str());
+        c.lay();
+        auto start = Run({"-g", logs});
+        ASSERT_EQ(0, start.Wait(kStep)) << ReadFile(out);
+        struct stat st;
+        ASSERT_EQ(0, lstat(logs.c_str(), &st));
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(0u, st.st_uid);
+        EXPECT_EQ(0u, st.st_mode & 022);
+        if (c.planted_after) {
+            tarn_test::Holder other(
+                [&] {
+                    std::string done = mkdir(logs.c_str(), 0777) == 0 ? "y" : "n";
+                    done += symlink(secret.c_str(), log.c_str()) == 0 ? "y" : "n";
+                    return done;
+                },
+                kNobody);
+            EXPECT_EQ("nn", other.Answer()) << "the folder is made and the user can write nothing in it";
+        }
+        ASSERT_NO_FATAL_FAILURE(Stop());
+        EXPECT_EQ("root's\n", ReadFile(secret));
+        if (c.planted_after) {
+            ASSERT_EQ(0, lstat(log.c_str(), &st));
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_NE(std::string::npos, ReadFile(log).find("[qo_am-M/2] | Monitor process ")) << ReadFile(log);
+        }
+    }
+}
+
+#ifdef TARN_AMCMD
+/* A guest's folder that another user's link stands for is not written
+ * through: with guests/ open to all (sticky, as /tmp), another user's link
+ * guests/1111-2222-3333 to a root folder gets no amvmcfg.xml there from
+ * code 2, and the log says why. The guest's own folder still takes it. */
+TEST(DaemonFoldersCommands, AGuestsDocumentIsNotWrittenThroughAnotherUsersLink)
+{
+    TARN_TEST_REQUIRE_ROOT();
+    e2e::Daemon d(TARN_BUILD_DIR "/lib/feature_set_mapping.cfg");
+    ASSERT_TRUE(d.WaitReady()) << ReadFile(d.log);
+    const std::string guests = d.root + "/var/opt/qo_agent/guests", target = d.top + "/target";
+    const std::string doc = std::string(TARN_CMD_SAMPLES_DIR) + "/amvmcfg_host.xml";
+    ASSERT_EQ(0, mkdir(target.c_str(), 0755));
+    /* The slip: the folder opened to all once the daemon runs. */
+    ASSERT_EQ(0, chmod(guests.c_str(), 01777));
+    const std::string planted = guests + "/1111-2222-3333";
+    ASSERT_EQ(0, symlink(target.c_str(), planted.c_str()));
+    ASSERT_EQ(0, lchown(planted.c_str(), kNobody, kNobody));
+    ASSERT_EQ(0, mkdir((guests + "/0000-0000-0000").c_str(), 0700));
+
+    int status = 0;
+    std::string out = d.Amcmd("send 2 -v 1111-2222-3333 -f " + doc, status);
+    EXPECT_EQ(0, status) << out;
+    EXPECT_EQ(std::set<std::string>{}, Entries(target));
+    EXPECT_TRUE(d.WaitLog("[AMCMDIPC] write am vm cfg (1111-2222-3333) refused: the folder " + OthersLink(planted)))
+        << ReadFile(d.work + "/qo_am.log");
+
+    out = d.Amcmd("send 2 -v 0000-0000-0000 -f " + doc, status);
+    EXPECT_EQ(0, status) << out;
+    EXPECT_EQ(ReadFile(doc), ReadFile(guests + "/0000-0000-0000/amvmcfg.xml"));
+    EXPECT_EQ(std::set<std::string>{}, Entries(target));
+
+    out = d.Amcmd("send 33", status);
+    EXPECT_EQ(0, status) << out;
+    EXPECT_EQ(0, d.Wait(120s)) << ReadFile(d.log);
+}
+
+/* A foreground daemon that runs itself again in place checks its folders
+ * again, and ends when one fails: the line goes to standard error and, as
+ * no caller may be reading that any more, to the log too, where the log's
+ * own folder passes the rule. */
+TEST(DaemonFoldersCommands, ARefusalAtARestartInPlaceIsLoggedWhereTheLogsFolderPasses)
+{
+    struct Case {
+        const char *name;
+        const char *folder; /* under the root */
+        mode_t mode;
+        const char *shown;
+        bool logged;
+    } const cases[] = {
+        {"guests/ opened to all", "/var/opt/qo_agent/guests", 01777, "1777", true},
+        {"the working folder, which holds the log, opened to its group", "/var/opt/qo_agent/am", 0775, "775", false},
+    };
+    std::string doc = ReadFile(std::string(TARN_CMD_SAMPLES_DIR) + "/amgblcfg.xml");
+    const size_t at = doc.find("<AmGlobalConfig ");
+    ASSERT_NE(std::string::npos, at);
+    doc.insert(at + strlen("<AmGlobalConfig "), "threadPoolMode=\"2\" ");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        e2e::Daemon d(TARN_BUILD_DIR "/lib/feature_set_mapping.cfg");
+        ASSERT_TRUE(d.WaitReady()) << ReadFile(d.log);
+        const std::string folder = d.root + c.folder;
+        ASSERT_EQ(0, chmod(folder.c_str(), c.mode));
+        WriteFile(d.top + "/mode2.xml", doc);
+        int status = 0;
+        const std::string out = d.Amcmd("send 1 -f " + d.top + "/mode2.xml", status);
+        ASSERT_EQ(0, status) << out;
+        EXPECT_EQ(1, d.Wait(120s)) << ReadFile(d.log);
+        const std::string refusal = "the folder " + Writable(folder, c.shown) + "; not starting";
+        EXPECT_NE(std::string::npos, ReadFile(d.log).find("tarn: " + refusal + ".\n")) << ReadFile(d.log);
+        const std::string log = ReadFile(d.work + "/qo_am.log");
+        EXPECT_NE(std::string::npos, log.find("Restart in place due to")) << log;
+        EXPECT_EQ(c.logged, log.find("[qo_am/2] | Error: " + refusal + " | ") != std::string::npos) << log;
+        chmod(folder.c_str(), 0755);
+    }
+}
+#endif
+
+} // namespace
