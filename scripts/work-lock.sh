@@ -11,20 +11,83 @@
 # missing, never through a link; nothing else is ever removed or replaced. A descriptor 9 inherited on that file through which the lock is
 # held (run.sh hands it to run-daemon.sh) is kept; the daemon takes it over
 # in turn.
+# tarn_folder_refusal FOLDER: the daemon's folder rule (Modules/common
+# tarn_folder_rule.h) in its words; prints nothing when the folder passes.
+# Every folder from / down is root's or this user's, writable by group or
+# others only when sticky (the folder itself: not at all); a link on the way
+# is root's or this user's, and what it leads to is walked the same way.
+tarn_folder_refusal() {
+  local path=$1 me at=/ next name target owner mode kind links=0 strict
+  local -a todo parts
+  me=$(id -u)
+  [ "${path:0:1}" = / ] || path=$PWD/$path
+  IFS=/ read -ra todo <<< "$path"
+  _tarn_judge() { # path owner mode strict
+    local who=root
+    [ "$me" = 0 ] || who=$me
+    if [ "$2" != 0 ] && [ "$2" != "$me" ]; then
+      if [ "$4" = 1 ]; then
+        echo "$1 is owned by another user (uid $2): give it to $who (chown $who $1)"
+      else
+        echo "$1 is owned by another user (uid $2): choose a folder outside it, or give it to $who (chown $who $1)"
+      fi
+    elif (( 8#$3 & 8#022 )) && { [ "$4" = 1 ] || ! (( 8#$3 & 8#1000 )); }; then
+      echo "$1 is writable by group or others (mode $3): make it writable only by its owner (chmod go-w $1)"
+    fi
+  }
+  _tarn_look_failed() {
+    if [ ! -e "$1" ] && [ ! -L "$1" ]; then echo "$1 is missing: make it (mkdir -m 755 $1)"
+    else echo "$1 is not a folder"
+    fi
+  }
+  read -r owner mode < <(stat -c '%u %a' -- /)
+  local why
+  why=$(_tarn_judge / "$owner" "$mode" 0)
+  [ -n "$why" ] && { echo "$why"; return; }
+  while [ ${#todo[@]} -gt 0 ]; do
+    name=${todo[0]}
+    todo=("${todo[@]:1}")
+    case $name in
+      ''|.) continue ;;
+      ..) at=$(dirname -- "$at"); continue ;;
+    esac
+    if [ "$at" = / ]; then next=/$name; else next=$at/$name; fi
+    if ! read -r owner mode kind < <(stat -c '%u %a %F' -- "$next" 2>/dev/null); then
+      _tarn_look_failed "$next"; return
+    fi
+    if [ "$kind" = "symbolic link" ]; then
+      if [ "$owner" != 0 ] && [ "$owner" != "$me" ]; then
+        echo "$next is a symbolic link of another user (uid $owner): give the folder by a path without it"; return
+      fi
+      links=$((links + 1))
+      [ $links -gt 40 ] && { echo "$next leads through too many symbolic links"; return; }
+      target=$(readlink -- "$next")
+      [ -n "$target" ] || { echo "$next is a symbolic link that can not be followed"; return; }
+      IFS=/ read -ra parts <<< "$target"
+      todo=("${parts[@]}" "${todo[@]}")
+      [ "${target:0:1}" = / ] && at=/
+      continue
+    fi
+    [ "$kind" = directory ] || { echo "$next is not a folder"; return; }
+    strict=1
+    for name in "${todo[@]}"; do
+      case $name in ''|.) ;; *) strict=0 ;; esac
+    done
+    why=$(_tarn_judge "$next" "$owner" "$mode" "$strict")
+    [ -n "$why" ] && { echo "$why"; return; }
+    at=$next
+  done
+  read -r owner mode < <(stat -c '%u %a' -- "$at")
+  _tarn_judge "$at" "$owner" "$mode" 1
+}
+
 tarn_work_lock() {
-  local dir=$1 lock=$1/.tarn.lock owner= mode= links= me kind
+  local dir=$1 lock=$1/.tarn.lock owner= mode= links= me kind why
   me=$(id -u)
   TARN_LOCK_WHY=
-  if ! read -r owner mode < <(stat -L -c '%u %a' -- "$dir" 2>/dev/null); then
-    TARN_LOCK_WHY="the folder $dir is missing"
-    return 2
-  fi
-  if [ "$owner" != 0 ] && [ "$owner" != "$me" ]; then
-    TARN_LOCK_WHY="the folder $dir is owned by another user (uid $owner)"
-    return 2
-  fi
-  if (( 8#$mode & 8#022 )); then
-    TARN_LOCK_WHY="the folder $dir is writable by group or others (mode $mode)"
+  why=$(tarn_folder_refusal "$dir")
+  if [ -n "$why" ]; then
+    TARN_LOCK_WHY="the folder $why"
     return 2
   fi
   if [ -e /dev/fd/9 ] && [ /dev/fd/9 -ef "$lock" ] && [ ! -L "$lock" ] && flock -n 9; then

@@ -519,6 +519,41 @@ TEST_F(WorkLock, TheRunScriptsGiveTheDaemonsVerdictAndAdvice)
     }
 }
 
+/* The same for the folder rule: the scripts walk the path as the daemon
+ * does and say the same of the first folder or link that fails. */
+TEST_F(WorkLock, TheRunScriptsJudgeFoldersAsTheDaemonDoes)
+{
+    ASSERT_EQ(0, chmod(dir.str().c_str(), 0755));
+    const std::string open_to_all = dir.str() + "/tmp", theirs = dir.str() + "/theirs";
+    ASSERT_EQ(0, mkdir(open_to_all.c_str(), 0755));
+    ASSERT_EQ(0, chmod(open_to_all.c_str(), 01777));
+    ASSERT_EQ(0, mkdir((open_to_all + "/in").c_str(), 0755));
+    ASSERT_EQ(0, mkdir((a + "/group").c_str(), 0775));
+    ASSERT_EQ(0, chmod((a + "/group").c_str(), 0775));
+    ASSERT_EQ(0, mkdir((a + "/group/in").c_str(), 0755));
+    ASSERT_EQ(0, symlink(b.c_str(), theirs.c_str()));
+    if (geteuid() == 0) {
+        ASSERT_EQ(0, lchown(theirs.c_str(), kNobody, kNobody));
+    }
+    const std::vector<std::string> folders = {
+        a, b + "/../a", open_to_all, open_to_all + "/in", a + "/group", a + "/group/in", theirs, theirs + "/.",
+        a + "/missing", dir.str() + "/none/x",
+    };
+    for (const std::string &f : folders) {
+        SCOPED_TRACE(f);
+        std::string out;
+        tarn_test::RunShell("bash -c '. " TARN_WORK_LOCK_SH "; tarn_folder_refusal \"$0\"' '" + f + "'", &out);
+        while (!out.empty() && out.back() == '\n')
+            out.pop_back();
+        EXPECT_EQ(tarn_folder_refusal(f), out);
+    }
+    /* Both sides of the rule are in the table. */
+    EXPECT_EQ("", tarn_folder_refusal(open_to_all + "/in")) << "a sticky folder on the way";
+    EXPECT_EQ(a + "/group is writable by group or others (mode 775): make it writable only by its owner (chmod go-w " +
+                  a + "/group)",
+              tarn_folder_refusal(a + "/group/in"));
+}
+
 /* What a restart in place keeps across its exec: the descriptors named,
  * nothing else from 3 up. */
 TEST(CloseFds, ClosesAllButTheKeptOnes)
