@@ -398,7 +398,7 @@ TEST(RunScriptStart, FoldersOthersCanChangeAndStraysAtTheLockNameAreRefused)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         e2e::Daemon d(TARN_BUILD_DIR "/lib/feature_set_mapping.cfg", "", false);
-        tarn_test::RunShell("mkdir -p '" + d.work + "'");
+        ASSERT_TRUE(tarn_test::MakeFolders(d.work));
         ASSERT_EQ(0, chmod(d.work.c_str(), c.mode));
         const std::string lock = d.work + "/.tarn.lock";
         ASSERT_EQ(0, c.fifo ? mkfifo(lock.c_str(), 0600) : mkdir(lock.c_str(), 0700));
