@@ -427,6 +427,25 @@ int ready_wait_sec()
     return tarn_ready_wait_sec;
 }
 
+/* Test only (under a temporary root, QOA_ROOT): TARN_TEST_HOLD_BEFORE_SESSION
+ * names a file. The first child, still in the caller's process group, makes
+ * <file>.waiting and waits until the file exists (at most ten minutes), so
+ * that a test can signal the caller's group while it is there. */
+void test_hold_before_session()
+{
+    const char *go = getenv("TARN_TEST_HOLD_BEFORE_SESSION");
+    if (!getenv("QOA_ROOT") || !go || !*go)
+        return;
+    const std::string waiting = std::string(go) + ".waiting";
+    const int fd = open(waiting.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0)
+        close(fd);
+    for (int i = 0; i < 60000 && access(go, F_OK) != 0; i++) {
+        struct timespec tick = {0, 10000000L};
+        nanosleep(&tick, nullptr);
+    }
+}
+
 /* Where to look: the monitor's log, and the worker's where it is another. */
 std::string start_logs()
 {
@@ -723,6 +742,7 @@ int do_daemon(const char *work_dir)
         tarn_unlock_folders();
         exit(await_ready(word[0]));
     }
+    test_hold_before_session();
     close(word[0]);
     g_started_fd = word[1];
 

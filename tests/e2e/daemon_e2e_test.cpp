@@ -681,7 +681,7 @@ TEST(OneDaemonPerFolderLock, AnotherUsersLocksStopNoStart)
     e2e::Daemon d(TARN_BUILD_DIR "/lib/feature_set_mapping.cfg", "", false);
     ASSERT_EQ(0, chmod(d.top.c_str(), 0755));
     const std::string pidfile = d.work + "/qo_am.pid", lock = d.work + "/.tarn.lock";
-    tarn_test::RunShell("mkdir -p '" + d.work + "'");
+    ASSERT_TRUE(tarn_test::MakeFolders(d.work));
     WriteFile(pidfile, "1\n");
     ASSERT_EQ(0, chmod(pidfile.c_str(), 0644));
     auto serves = [&] {
@@ -755,7 +755,7 @@ TEST(OneDaemonPerFolderLock, AStartRacingARestartInPlaceIsRefused)
 
     const std::string bin = d.top + "/build/bin/tarn", real = d.top + "/real/tarn";
     const std::string paused = d.top + "/paused", go = d.top + "/go", done = d.top + "/done";
-    tarn_test::RunShell("mkdir -p '" + d.top + "/real'");
+    ASSERT_TRUE(tarn_test::MakeFolders(d.top + "/real"));
     ASSERT_EQ(0, rename(bin.c_str(), real.c_str()));
     WriteFile(bin + ".next", "#!/bin/sh\n"
                              ": > '" + paused + "'\n"

@@ -52,7 +52,8 @@ public:
         dir = tmpl;
         lib = dir + "/opt/qo_agent/lib";
         work = dir + "/var/opt/qo_agent/am";
-        tarn_test::RunShell("mkdir -p '" + lib + "' '" + work + "'");
+        if (!tarn_test::MakeFolders(lib) || !tarn_test::MakeFolders(work))
+            abort();
         tarn_test::RunShell("ln -sf " TARN_BUILD_LIB "/*.so " TARN_BUILD_LIB "/*.cnf '" + lib + "/'");
         record = work + "/record.txt";
     }

@@ -139,49 +139,48 @@ TEST(DaemonStartPidFile, AProcessCalledAsTheDaemonIsNotTheDaemon)
 }
 
 /* The caller waits for the word that the daemon is ready. A caller that
- * goes before it (killed as a supervisor's time-out would, its terminal
- * closed, Ctrl-C) takes nothing with it: the daemon runs on and serves.
- * The start is held before its word from outside, wherever it may wait:
- * in the cleanup script, or where the monitor opens the stale pid file
- * left by a crash to write it (a read lease on that file holds any open
- * for writing until the lease is let go). */
+ * goes before it (killed as a supervisor's time-out would; its terminal
+ * hung up or Ctrl-C, which reach its whole process group) takes nothing
+ * with it: the daemon runs on and serves. The start is held before its word
+ * from outside: in the first child, still in the caller's process group
+ * until it makes a session of its own, or in the monitor's cleanup script
+ * before its worker. */
 TEST_F(DaemonStart, TheDaemonRunsOnWhenItsCallerGoesBeforeTheWord)
 {
-    signal(SIGIO, SIG_IGN); /* the lease's word that an open waits */
-    struct Case {
+    const std::string go = root.dir + "/go";
+    struct Hold {
+        const char *name;
+        std::vector<std::string> env;
+        std::string waiting;
+    } const holds[] = {
+        {"in the caller's group", {"TARN_TEST_HOLD_BEFORE_SESSION=" + go}, go + ".waiting"},
+        {"before the worker", {}, root.dir + "/waiting"},
+    };
+    struct Way {
         const char *name;
         int sig;
         bool group;
-    } const cases[] = {{"killed", SIGKILL, false}, {"hung up", SIGHUP, true}, {"Ctrl-C", SIGINT, true}};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        unlink((root.work + "/qo_am.log").c_str());
-        unlink((root.dir + "/waiting").c_str());
-        unlink((root.dir + "/go").c_str());
-        WriteFile(pidfile, "1\n");
-        const int lease = open(pidfile.c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(lease, 0);
-        /* Where the file system has no leases the cleanup script holds it. */
-        const bool leased = fcntl(lease, F_SETLEASE, F_RDLCK) == 0;
-        HoldBeforeTheWorker();
-        auto caller = Run({});
-        ASSERT_TRUE(WaitFor(
-            [&] {
-                return tarn_test::FileExists(root.dir + "/waiting") ||
-                       (leased && fcntl(lease, F_GETLEASE) == F_UNLCK);
-            },
-            kStep))
-            << root.Log();
-        ASSERT_EQ(-1, caller.Wait(std::chrono::milliseconds(0))) << "the caller waits for the word";
-        if (c.group)
-            caller.Signal(c.sig);
-        else
-            kill(caller.Pid(), c.sig);
-        EXPECT_EQ(128 + c.sig, caller.Wait(kStep));
-        fcntl(lease, F_SETLEASE, F_UNLCK);
-        close(lease);
-        Go();
-        ExpectServesThenStop();
+    } const ways[] = {{"killed", SIGKILL, false}, {"hung up", SIGHUP, true}, {"Ctrl-C", SIGINT, true}};
+    for (const Hold &h : holds) {
+        for (const Way &w : ways) {
+            SCOPED_TRACE(std::string(h.name) + ", " + w.name);
+            for (const std::string &f : {root.work + "/qo_am.log", h.waiting, go})
+                unlink(f.c_str());
+            if (h.env.empty())
+                HoldBeforeTheWorker();
+            else
+                unlink((root.dir + "/opt/qo_agent/qo_am.cleanup").c_str());
+            auto caller = Run({}, h.env);
+            ASSERT_TRUE(WaitFor([&] { return tarn_test::FileExists(h.waiting); }, kStep)) << root.Log();
+            ASSERT_EQ(-1, caller.Wait(std::chrono::milliseconds(0))) << "the caller waits for the word";
+            if (w.group)
+                caller.Signal(w.sig);
+            else
+                kill(caller.Pid(), w.sig);
+            EXPECT_EQ(128 + w.sig, caller.Wait(kStep));
+            Go();
+            ExpectServesThenStop();
+        }
     }
 }
 
@@ -602,7 +601,7 @@ TEST(RunScriptStart, FoldersOthersCanChangeAndStraysAtTheLockNameAreRefused)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         e2e::Daemon d(TARN_BUILD_DIR "/lib/feature_set_mapping.cfg", "", false);
-        tarn_test::RunShell("mkdir -p '" + d.work + "'");
+        ASSERT_TRUE(tarn_test::MakeFolders(d.work));
         ASSERT_EQ(0, chmod(d.work.c_str(), c.mode));
         const std::string lock = d.work + "/.tarn.lock";
         ASSERT_EQ(0, c.fifo ? mkfifo(lock.c_str(), 0600) : mkdir(lock.c_str(), 0700));

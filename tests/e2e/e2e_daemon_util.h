@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -33,8 +34,8 @@ public:
     {
         top = topDir_.str();
         const fs::path build = fs::path(top) / "build", real = TARN_BUILD_DIR;
-        fs::create_directories(build / "lib");
-        fs::create_directories(build / "bin");
+        MakeFolders(build / "lib");
+        MakeFolders(build / "bin");
         for (const auto &e : fs::directory_iterator(real / "lib")) {
             const std::string ext = e.path().extension().string();
             if (ext == ".so" || ext == ".cnf")
@@ -46,7 +47,7 @@ public:
         work = root + "/var/opt/qo_agent/am";
         log = top + "/run.log";
         if (!settings.empty()) {
-            fs::create_directories(work);
+            MakeFolders(work);
             std::ofstream(work + "/qo_am.ini") << settings;
         }
         if (start)
@@ -97,6 +98,12 @@ public:
     }
 
 private:
+    static void MakeFolders(const std::string &folder)
+    {
+        if (!tarn_test::MakeFolders(folder))
+            throw std::runtime_error("can not make " + folder);
+    }
+
     tarn_test::TempDir topDir_{"tarn-e2e"};
 
 public:

@@ -32,7 +32,7 @@ for entry in "$SRC"/* "$SRC"/.[!.]*; do
   [ -e "$entry" ] && ln -s "$entry" "$SCRATCH/$name"
 done
 ln -s "$BUILD" "$SCRATCH/build-release"
-mkdir -p "$SCRATCH/run"
+mkdir -m 0755 "$SCRATCH/run"
 cd "$SCRATCH" || exit 1
 
 # Waits up to LIMIT seconds for a command to succeed.

@@ -133,9 +133,9 @@ protected:
         work = top + "/am";
         scan = top + "/scan";
         store = top + "/guests/" + kHost + "/quarantined";
-        fs::create_directories(work);
-        fs::create_directories(scan);
-        fs::create_directories(top + "/guests/" + kHost); // the agent makes a guest's folder
+        ASSERT_TRUE(tarn_test::MakeFolders(work));
+        ASSERT_TRUE(tarn_test::MakeFolders(scan));
+        ASSERT_TRUE(tarn_test::MakeFolders(top + "/guests/" + kHost)); // the agent makes a guest's folder
         // Debug level 8: the scan control module logs its start and stop at level 7.
         WriteFile(work + "/qo_am.ini", "main=debug_level=8\n");
         // The installation's engine versions file, which the daemon fills in.

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -24,7 +23,7 @@ TEST(TolvanE2E, TheDaemonStartsAndStopsTheModule)
 {
     tarn_test::TempDir dir("tarn-tolvan-e2e");
     const std::string root = dir.str(), work = root + "/var/opt/qo_agent/am", log = root + "/run.log";
-    std::filesystem::create_directories(work);
+    ASSERT_TRUE(tarn_test::MakeFolders(work));
     // Debug level 8: the engine's start line is a debug line.
     std::ofstream(work + "/qo_am.ini") << "main=debug_level=8\n";
     std::ofstream(root + "/mapping.xml")

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <fstream>
 #include <iterator>
 
@@ -38,6 +40,23 @@ bool FileExists(const std::string &path)
 {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
+}
+
+bool MakeFolders(const std::string &path, mode_t mode)
+{
+    for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+        const std::string folder = path.substr(0, end);
+        if (!folder.empty() && mkdir(folder.c_str(), mode) == 0) {
+            if (chmod(folder.c_str(), mode) != 0)
+                return false;
+        } else if (!folder.empty() && errno != EEXIST) {
+            return false;
+        }
+        if (end == std::string::npos)
+            break;
+    }
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 size_t CountOf(const std::string &text, const std::string &needle)

@@ -5,12 +5,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tarn_test/files.h"
 #include "tarn_test/process.h"
@@ -54,6 +57,30 @@ TEST(Files, LinesCountsAndExistence)
     } cases[] = {{"aaaa", "aa", 2}, {"abcabc", "abc", 2}, {"abc", "", 0}, {"", "a", 0}};
     for (const auto &c : cases)
         EXPECT_EQ(tarn_test::CountOf(c.text, c.needle), c.n) << c.text << " / " << c.needle;
+}
+
+/* The modes the daemon's folder rule sees, under the umasks users have. */
+TEST(Files, MakeFoldersGivesTheModeWhateverTheUmask)
+{
+    tarn_test::TempDir d;
+    ASSERT_EQ(0, chmod(d.str().c_str(), 0711));
+    for (const mode_t mask : {0002, 0022, 0077, 0777}) {
+        SCOPED_TRACE(mask);
+        const mode_t old = umask(mask);
+        const std::string top = d.str(std::to_string(mask));
+        const bool made = tarn_test::MakeFolders(top + "/a/b", 0755) && tarn_test::MakeFolders(top + "/a/c/", 0700);
+        umask(old);
+        ASSERT_TRUE(made);
+        for (const auto &[folder, mode] : std::vector<std::pair<std::string, mode_t>>{
+                 {d.str(), 0711}, {top, 0755}, {top + "/a", 0755}, {top + "/a/b", 0755}, {top + "/a/c", 0700}}) {
+            struct stat st;
+            ASSERT_EQ(0, stat(folder.c_str(), &st)) << folder;
+            EXPECT_EQ(mode, st.st_mode & 07777) << folder;
+        }
+    }
+    tarn_test::WriteFile(d.str("file"), "");
+    EXPECT_FALSE(tarn_test::MakeFolders(d.str("file")));
+    EXPECT_FALSE(tarn_test::MakeFolders(d.str("file/below")));
 }
 
 TEST(WaitFor, TrueAsSoonAsItHoldsFalseAfterTheLimit)

@@ -1,6 +1,8 @@
 // Whole-file reads and writes for fixtures and checks.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -15,6 +17,11 @@ void WriteFile(const std::string &path, const std::vector<unsigned char> &data);
 std::vector<std::string> ReadLines(const std::string &path);
 // True when something (even a dangling link) has this name.
 bool FileExists(const std::string &path);
+// Makes the folder and each missing one on the way to it with exactly this
+// mode, whatever the umask: the daemon refuses folders that group or others
+// may write, and a user's umask may leave them so. Folders that exist stay as
+// they are. False when one can not be made.
+bool MakeFolders(const std::string &path, mode_t mode = 0755);
 // How often needle occurs in text, without overlaps.
 size_t CountOf(const std::string &text, const std::string &needle);
 
