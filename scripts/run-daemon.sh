@@ -31,7 +31,7 @@ WORK=$ROOT/var/opt/qo_agent/am
 mkdirs "$LIB" "$WORK" "$ROOT/var/opt/qo_agent/guests"
 
 # One daemon per working folder: a running daemon holds the lock of the
-# folder (an flock on its .tarn.lock, which only root can open). Taken here,
+# folder (an flock on its .tarn.lock, which only the daemon's user can open). Taken here,
 # before anything the running one uses is laid anew, and held on descriptor
 # 9 into the daemon, which takes it over.
 . "$(dirname "${BASH_SOURCE[0]}")/work-lock.sh"
