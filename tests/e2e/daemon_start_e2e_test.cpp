@@ -438,7 +438,9 @@ TEST_F(DaemonStart, TheWordWaitsForEveryServer)
                 EXPECT_EQ(-1, caller.Wait(std::chrono::milliseconds(500))) << "no word before the server listens";
             }
             EXPECT_FALSE(Logged(kServing));
-            WriteFile(let, fails ? "fail" : "");
+            /* Whole at once: the probe looks for the name. */
+            WriteFile(let + ".new", fails ? "fail" : "");
+            ASSERT_EQ(0, rename((let + ".new").c_str(), let.c_str()));
             if (!fails && !*mode) {
                 EXPECT_EQ(0, caller.Wait(kStep)) << ReadFile(out);
                 ExpectServesThenStop();
