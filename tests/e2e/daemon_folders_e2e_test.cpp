@@ -28,18 +28,6 @@ namespace {
 
 using tarn_test::kNobody;
 
-std::set<std::string> Entries(const std::string &folder)
-{
-    std::set<std::string> names;
-    if (DIR *d = opendir(folder.c_str())) {
-        while (struct dirent *e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                names.insert(e->d_name);
-        closedir(d);
-    }
-    return names;
-}
-
 std::string Writable(const std::string &folder, const char *mode)
 {
     return folder + " is writable by group or others (mode " + mode +

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -110,6 +112,19 @@ inline tarn_test::ChildProcess Start(const Root &root, const std::vector<std::st
     std::vector<std::string> fullEnv{"QOA_ROOT=" + root.dir};
     fullEnv.insert(fullEnv.end(), env.begin(), env.end());
     return tarn_test::ChildProcess(argv, root.work + "/" + out, fullEnv);
+}
+
+/* The names in a folder, but "." and "..". */
+inline std::set<std::string> Entries(const std::string &folder)
+{
+    std::set<std::string> names;
+    if (DIR *d = opendir(folder.c_str())) {
+        while (struct dirent *e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                names.insert(e->d_name);
+        closedir(d);
+    }
+    return names;
 }
 
 inline size_t Pos(const std::string &hay, const std::string &needle)

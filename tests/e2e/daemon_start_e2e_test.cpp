@@ -25,21 +25,8 @@
 namespace {
 
 const char kReady[] = "Change TARN state ready done";
-/* Logged by the worker once it told the caller it is ready. */
-const char kToldReady[] = "[MAIN] Every server listens: ready to serve";
+/* Logged by the worker once it told the caller it serves. */
 const char kServing[] = "[MAIN] Every server listens: ready to serve";
-
-std::set<std::string> Entries(const std::string &folder)
-{
-    std::set<std::string> names;
-    if (DIR *d = opendir(folder.c_str())) {
-        while (struct dirent *e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                names.insert(e->d_name);
-        closedir(d);
-    }
-    return names;
-}
 
 /* The program in daemon mode from the installed program's path, or in the
  * foreground; both streams go to a file beside the root (not in it). */
@@ -83,7 +70,7 @@ protected:
      * pid file. */
     void ExpectServesThenStop()
     {
-        ASSERT_TRUE(WaitFor([&] { return Logged(kToldReady); }, kStep)) << root.Log();
+        ASSERT_TRUE(WaitFor([&] { return Logged(kServing); }, kStep)) << root.Log();
         const pid_t monitor = MonitorPid();
         ASSERT_TRUE(Alive(monitor)) << root.Log();
         EXPECT_EQ(1u, tarn_test::CountOf(root.Log(), "[DAEMON] Monitor process ")) << "one worker\n" << root.Log();
