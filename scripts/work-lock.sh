@@ -114,7 +114,7 @@ tarn_work_lock() {
   if [ -n "$kind" ]; then
     # The lock's verdict first: a running daemon's lock file whose mode
     # or names were changed is still its lock.
-    if [ -f "$lock" ] && [ ! -L "$lock" ] && ! ( exec 8<"$lock" && flock -n 8 ) 2>/dev/null \
+    if [ -f "$lock" ] && [ ! -L "$lock" ] && ! ( exec 8<"$lock" && flock -s -n 8 ) 2>/dev/null \
        && ( exec 8<"$lock" ) 2>/dev/null; then
       if [ "$owner" != "$me" ]; then
         TARN_LOCK_WHY="$lock is $kind: leave it while that daemon runs; once it stopped, move it out of the way"

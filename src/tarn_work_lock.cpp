@@ -104,7 +104,9 @@ bool held_elsewhere(const std::string &path, const struct stat &st)
     if (fd < 0)
         return false;
     struct stat now;
-    const bool held = fstat(fd, &now) == 0 && same_file(now, st) && flock(fd, LOCK_EX | LOCK_NB) != 0 &&
+    /* Shared: two starts judging the same stray at once must not take
+     * each other for its daemon, which holds it exclusively. */
+    const bool held = fstat(fd, &now) == 0 && same_file(now, st) && flock(fd, LOCK_SH | LOCK_NB) != 0 &&
                       errno == EWOULDBLOCK;
     close(fd);
     return held;
