@@ -338,13 +338,24 @@ bool init_pidfile()
     return written;
 }
 
+/* The script's path as one word of the shell's: a root whose path holds a
+ * space (or any character the shell reads) must not run a program that
+ * another user put at a prefix of it. */
+std::string shell_quoted(const std::string &text)
+{
+    std::string out = "'";
+    for (char c : text)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
 void cleanup_core_dumps()
 {
     std::string cmd = "TARN_CORE_MAX='" + std::to_string(tarn_settings.core_file_count) + "' TARN_BT_MAX='" +
                       std::to_string(tarn_settings.bt_file_count) + "' TARN_GDB_BT_MAX='" +
                       std::to_string(tarn_settings.gdb_bt_file_count) + "' " +
-                      TARNPrefix::GetInstance()->GetBinDir() + TARNPrefix::GetInstance()->GetProcessName() +
-                      ".cleanup";
+                      shell_quoted(TARNPrefix::GetInstance()->GetBinDir() +
+                                   TARNPrefix::GetInstance()->GetProcessName() + ".cleanup");
     /* Through the shell as popen would, but with the signals the monitor
      * keeps blocked open and default in the script, and waited for while
      * forwarding a stop at once. */

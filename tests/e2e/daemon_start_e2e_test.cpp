@@ -506,6 +506,43 @@ TEST_F(DaemonStart, ARefusalByAnOrphanedWorkerSaysSo)
     kill(-group, SIGKILL);
 }
 
+/* The monitor's cleanup script is run by its whole path, whatever the
+ * path holds: a root named with a space must not run a program found at
+ * the part before it. */
+TEST_F(DaemonStart, TheCleanupScriptIsRunByItsWholePath)
+{
+    const std::string spaced = root.dir + "/my root", lib = spaced + "/opt/qo_agent/lib",
+                      work = spaced + "/var/opt/qo_agent/am";
+    tarn_test::MakeFolders(lib);
+    tarn_test::MakeFolders(work);
+    ASSERT_EQ(0, tarn_test::RunShell("cp -P '" + root.lib + "'/* '" + lib + "/' && cp '" + root.work +
+                                     "/feature_set_mapping.cfg' '" + work + "/'"));
+    WriteFile(root.dir + "/my", "#!/bin/sh\n: > '" + root.dir + "/wrong'\n");
+    WriteFile(spaced + "/opt/qo_agent/qo_am.cleanup", "#!/bin/sh\n: > '" + root.dir + "/cleaned'\n");
+    ASSERT_EQ(0, chmod((root.dir + "/my").c_str(), 0755));
+    ASSERT_EQ(0, chmod((spaced + "/opt/qo_agent/qo_am.cleanup").c_str(), 0755));
+    tarn_test::ChildProcess start({TARN_BIN}, out, {"QOA_ROOT=" + spaced});
+    ASSERT_EQ(0, start.Wait(kStep)) << ReadFile(out);
+    EXPECT_TRUE(tarn_test::FileExists(root.dir + "/cleaned"));
+    EXPECT_FALSE(tarn_test::FileExists(root.dir + "/wrong"));
+    const pid_t monitor = static_cast<pid_t>(atoi(ReadFile(work + "/qo_am.pid").c_str()));
+    ASSERT_TRUE(Alive(monitor));
+    kill(monitor, SIGTERM);
+    EXPECT_TRUE(WaitFor([&] { return !Alive(monitor); }, kStep));
+}
+
+/* Whatever the caller's umask, no other user may write the daemon's log. */
+TEST_F(DaemonStart, TheLogIsTheDaemonsAloneUnderAnyUmask)
+{
+    tarn_test::ChildProcess fg({"/bin/sh", "-c", "umask 000; exec \"$0\" -n", link}, out, {"QOA_ROOT=" + root.dir});
+    ASSERT_TRUE(WaitFor([&] { return Logged(kServing); }, kStep)) << ReadFile(out);
+    struct stat st;
+    ASSERT_EQ(0, stat((root.work + "/qo_am.log").c_str(), &st));
+    EXPECT_EQ(0u, st.st_mode & 022) << std::oct << (st.st_mode & 0777);
+    fg.Signal(SIGTERM);
+    EXPECT_EQ(0, fg.Wait(kStep));
+}
+
 /* A relative working folder, and a relative root, mean what they name
  * from the folder the start is made in, once: not again from the working
  * folder, where a folder of the same name may lie. */
