@@ -46,6 +46,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "tarn_common.h"
 #include "tarn_log.h"
@@ -343,10 +344,10 @@ bool init_pidfile()
  * another user put at a prefix of it. */
 std::string shell_quoted(const std::string &text)
 {
-    std::string out = "'";
-    for (char c : text)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
+    std::vector<char> buf(text.size() * 4 + 1);
+    if (escape_snprintf(buf.data(), buf.size(), text.c_str()) < 0)
+        return "''"; /* can not happen: the buffer holds the worst case */
+    return "'" + std::string(buf.data()) + "'";
 }
 
 void cleanup_core_dumps()

@@ -219,6 +219,20 @@ tarn_lock_outcome lock_folder(const std::string &folder, std::string *why)
     return o;
 }
 
+/* One line appended to a log file by name, as the monitor writes its own:
+ * a running daemon may be writing the same file. */
+void append_log_line(const char *log_path, const char *text)
+{
+    FILE *fp = tarn_log_fopen(log_path);
+    if (!fp)
+        return;
+    if (tarn_log_message_t *msg = tarn_log_message_new(5, "log", text)) {
+        tarn_log_format_log(fp, msg, 0, nullptr);
+        tarn_log_message_free(msg);
+    }
+    fclose(fp);
+}
+
 } // namespace
 
 tarn_lock_result tarn_lock_folders(const std::vector<std::string> &folders)
@@ -312,16 +326,7 @@ void tarn_log_refusal(const std::string &log_path, const char *tag, const std::s
         return;
     char line[TARN_LOG_TEXT_MAX];
     snprintf(line, sizeof line, "[%s/%d] | Error: %s | %s", tag, level, text.c_str(), where);
-    /* One line appended as the monitor writes its own: a running daemon
-     * may be writing the same file. */
-    FILE *fp = tarn_log_fopen(log_path.c_str());
-    if (!fp)
-        return;
-    if (tarn_log_message_t *msg = tarn_log_message_new(5, "log", line)) {
-        tarn_log_format_log(fp, msg, 0, nullptr);
-        tarn_log_message_free(msg);
-    }
-    fclose(fp);
+    append_log_line(log_path.c_str(), line);
 }
 
 std::string tarn_folder_of(const std::string &path)
@@ -368,12 +373,5 @@ void tarn_report_not_locked(const tarn_lock_result &r, const char *log_path, con
     else
         snprintf(text, sizeof text, "[%s/%d] | Error: can not take the lock of %s: %s, exiting | %s:%d:%s", tag,
                  level, r.folder.c_str(), r.why.c_str(), __FILE__, __LINE__, __func__);
-    FILE *fp = tarn_log_fopen(log_path);
-    if (!fp)
-        return;
-    if (tarn_log_message_t *msg = tarn_log_message_new(5, "log", text)) {
-        tarn_log_format_log(fp, msg, 0, nullptr);
-        tarn_log_message_free(msg);
-    }
-    fclose(fp);
+    append_log_line(log_path, text);
 }
