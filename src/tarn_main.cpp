@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <climits>
+#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -139,11 +140,21 @@ bool tarn_open_standard_descriptors()
 bool tarn_check_start_servers(unsigned wait_ms)
 {
     char why[1024] = "";
-    const int r = tarn_start_servers_wait(wait_ms, why, sizeof why);
+    int r = tarn_start_servers_wait(wait_ms, why, sizeof why);
     if (r == 0)
+        return true;
+    /* A stop taken meanwhile: no word. The caller hears the end, or the
+     * word of the worker that a restart brings. */
+    if (r > 0 && __atomic_load_n(&tarn_running, __ATOMIC_ACQUIRE) == 0)
         return true;
     g_word_pending = false;
     tarn_start_servers_close();
+    if (r > 0 && tarn_is_daemon == 1 && getppid() != tarn_monitor_pid) {
+        /* The monitor was killed during the start: this worker ends at
+         * once, and a 0 now would tell of a daemon that is gone. */
+        r = -1;
+        snprintf(why, sizeof why, "its monitor ended before the daemon served");
+    }
     if (r > 0) {
         tarn_report_ready();
         TARN_LOG(2, "[MAIN] Every server listens: ready to serve");
@@ -158,8 +169,16 @@ bool tarn_check_start_servers(unsigned wait_ms)
     return false;
 }
 
-int tarn_main_fail(int rc)
+/* A step of the start failed (its lines are in the log): the caller hears
+ * why, whichever mode. */
+int tarn_main_fail(const char *why)
 {
+    TARN_LOG(2, "[MAIN] %s; the start ends", why);
+    if (tarn_is_daemon)
+        tarn_report_start_failed(why);
+    else
+        fprintf(stderr, "tarn: %s; the daemon ends.\n", why);
+    const int rc = 1;
     wxUninitialize();
     /* Lines logged so far still reach the file. */
     tarn_log_fini();
@@ -230,13 +249,19 @@ int main_runloop(tarn_ctx_t *ctx)
     for (;;) {
         if (__atomic_load_n(&tarn_running, __ATOMIC_ACQUIRE) == 0)
             return 0;
-        if (g_word_pending && !tarn_check_start_servers(50)) {
-            tarn_running = 0;
-            return 0;
-        }
         if (tarn_is_daemon == 1 && getppid() != tarn_monitor_pid) {
             TARN_LOG(3, "ppid %X != %X exit, and pid %X break mainloop", static_cast<unsigned>(getppid()),
                      static_cast<unsigned>(tarn_monitor_pid), static_cast<unsigned>(getpid()));
+            if (g_word_pending) {
+                g_word_pending = false;
+                tarn_start_servers_close();
+                tarn_report_start_failed("its monitor ended before the daemon served");
+                g_start_failed = true;
+            }
+            tarn_running = 0;
+            return 0;
+        }
+        if (g_word_pending && !tarn_check_start_servers(50)) {
             tarn_running = 0;
             return 0;
         }
@@ -268,6 +293,11 @@ int tarn_main(int argc, char **argv)
 {
     if (!tarn_open_standard_descriptors())
         return 1;
+    /* A caller whose output is a closed pipe (tarn | true) must not be
+     * ended by the lines it prints before the daemon is detached; the
+     * worker ignores the signal too, and the monitor gives the cleanup
+     * script the default back. */
+    signal(SIGPIPE, SIG_IGN);
     tarn_started_time_us = TARNTimeNsToUs(TARNTimeGetTimeStampNS());
     /* A restart in place starts from here again. */
     char cwd[PATH_MAX];
@@ -361,50 +391,50 @@ int tarn_main(int argc, char **argv)
     states->SetProcessType(TARNStates::PROCESS_TYPE_WORKER);
     states->SetWorkingFolder(opts.work_dir.c_str());
     if (!states->InitStates())
-        return tarn_main_fail(1);
+        return tarn_main_fail("the state file can not be set up");
 
     AgentVersion::GetInstance()->ReadAgentVersionFromFile();
 
     FeatureMgr *fm = FeatureMgr::GetInstance();
     fm->Init(tarn_running_platform, tarn_rthook_support != 0);
     if (!fm->LoadFeatureSetMappingFile())
-        return tarn_main_fail(1);
+        return tarn_main_fail("the feature set mapping can not be read");
     fm->ParseArgumentFile(tarn_ini_file);
     fm->Dump();
     if (!ModuleMgr::GetInstance()->Init())
-        return tarn_main_fail(1);
+        return tarn_main_fail("the modules of the feature set mapping can not be loaded");
 
     g_ctx = init_tarn_ctx();
     if (!g_ctx) {
         TARN_LOG(2, "memory allocation error, exit");
-        return tarn_main_fail(1);
+        return tarn_main_fail("out of memory");
     }
 
     tarn_event_thread_stop();
     if (!ModuleMgr::GetInstance()->InitAllModules()) {
         TARN_LOG(2, "Init plugins failed, abort");
         tarn_event_thread_resume();
-        return tarn_main_fail(1);
+        return tarn_main_fail("a module can not be initialised");
     }
     tarn_event_thread_resume();
     if (!ModuleMgr::GetInstance()->StartAllModules()) {
         TARN_LOG(2, "Start plugins failed, abort");
-        return tarn_main_fail(1);
+        return tarn_main_fail("a module can not be started");
     }
     EventDispatchDump();
 
     if (tarn_main_send_event(TARN_EVENT_CMDHANDLER_RELOAD_ALL_CONFIG, TARN_MODULE_CMDHANDLER, true) != 0) {
         TARN_LOG(2, "Reload all config failed");
-        return tarn_main_fail(1);
+        return tarn_main_fail("the settings can not be loaded");
     }
     TARN_LOG(2, "Reload all config done");
     if (tarn_main_send_event(TARN_EVENT_DISPATCHER_STATE_READY, TARN_MODULE_DISPATCHER, false) != 0) {
         TARN_LOG(2, "Notify state ready failed");
-        return tarn_main_fail(1);
+        return tarn_main_fail("the modules can not be told the state is ready");
     }
     if (InitHCEngine() != 0) {
         TARN_LOG(3, "Init HC engine failed");
-        return tarn_main_fail(1);
+        return tarn_main_fail("the health check engine can not be set up");
     }
     TARN_LOG(2, "Change TARN state ready done");
 
@@ -418,7 +448,7 @@ int tarn_main(int argc, char **argv)
         /* Without it the control signals stay blocked in every thread and
          * no signal could stop the worker. */
         TARN_LOG(2, "Can not create the signal thread");
-        return tarn_main_fail(1);
+        return tarn_main_fail("the signal thread can not be made");
     }
 
     srand(static_cast<unsigned>(time(nullptr)));

@@ -246,12 +246,27 @@ int read_pidfile(const std::string &path, unsigned *pid)
     return n > 0 && sscanf(text, "%u", pid) == 1 ? 1 : 0;
 }
 
-/* Whether a process has the pid (one of another user's counts). */
+/* Whether a process runs with the pid (one of another user's counts; one
+ * that ended and waits for its parent to reap it does not). */
 bool pid_alive(unsigned pid)
 {
     if (pid == 0 || pid > static_cast<unsigned>(INT_MAX))
         return false;
-    return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+    if (kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM)
+        return false;
+    /* "pid (comm) S ...": the state follows the last ')', as comm may
+     * hold any character. */
+    char path[32];
+    snprintf(path, sizeof path, "/proc/%u/stat", pid);
+    FILE *f = fopen(path, "re");
+    if (!f)
+        return true;
+    char text[512];
+    const size_t n = fread(text, 1, sizeof text - 1, f);
+    fclose(f);
+    text[n] = '\0';
+    const char *close_paren = strrchr(text, ')');
+    return !(close_paren && close_paren[1] == ' ' && (close_paren[2] == 'Z' || close_paren[2] == 'X'));
 }
 
 /* What stands at the pid file's name that the monitor can not replace (a
@@ -364,6 +379,7 @@ void cleanup_core_dumps()
     posix_spawnattr_init(&attr);
     sigset_t none, defaults = waited_signals();
     sigemptyset(&none);
+    sigaddset(&defaults, SIGPIPE); /* ignored since the caller's start */
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
@@ -472,18 +488,23 @@ std::string start_logs()
 
 /* The first parent: the exit status of the start. The bound counts from
  * the start of the latest worker: while the monitor restarts crashed ones
- * a worker may still come, and once it gives up the caller hears the end. */
+ * a worker may still come, and once it gives up the caller hears the end.
+ * A worker that says why it ended its start decides the outcome (1) with
+ * its line; the caller then waits a little more for the daemon to be gone,
+ * so that a start right after it is not refused by the folder's lock, but
+ * not on a stop that hangs. */
 int await_ready(int fd)
 {
     const int limit = ready_wait_sec();
+    constexpr int kEndingWaitSec = 10;
     struct timespec end;
-    auto restart_bound = [&] {
+    auto bound_from_now = [&](int sec) {
         clock_gettime(CLOCK_MONOTONIC, &end);
-        end.tv_sec += limit;
+        end.tv_sec += sec;
     };
-    restart_bound();
+    bound_from_now(limit);
     std::string failed;
-    bool in_failure = false;
+    bool in_failure = false, failure_told = false, ended = false;
     for (;;) {
         struct timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
@@ -501,24 +522,36 @@ int await_ready(int fd)
         if (got < 0 && errno == EINTR)
             continue;
         if (got == 1) {
+            if (failure_told)
+                continue;
             if (in_failure) {
-                if (c != '\n' && failed.size() < 1024)
+                if (c == '\n') {
+                    failure_told = true;
+                    bound_from_now(std::min(limit, kEndingWaitSec));
+                } else if (failed.size() < 1024) {
                     failed += c;
+                }
                 continue;
             }
             if (c == kWordReady)
                 return 0;
             if (c == kWordWorker)
-                restart_bound();
+                bound_from_now(limit);
             else if (c == kWordFailed)
                 in_failure = true;
             continue;
         }
-        if (!failed.empty())
-            fprintf(stderr, "tarn: %s; the daemon ended its start. Its log: %s\n", failed.c_str(),
-                    start_logs().c_str());
-        else
-            fprintf(stderr, "tarn: the daemon ended its start without serving; its log: %s\n", start_logs().c_str());
+        ended = true; /* every process of the daemon is gone */
+        break;
+    }
+    if (in_failure && failed.empty())
+        failed = "the daemon gave no reason";
+    if (in_failure) {
+        fprintf(stderr, "tarn: %s; the daemon ended its start. Its log: %s\n", failed.c_str(), start_logs().c_str());
+        return 1;
+    }
+    if (ended) {
+        fprintf(stderr, "tarn: the daemon ended its start without serving; its log: %s\n", start_logs().c_str());
         return 1;
     }
     fprintf(stderr, "tarn: the daemon has not reported ready within %d seconds; it may still be starting. Its log: %s\n",

@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <dirent.h>
@@ -172,33 +174,139 @@ TEST_F(DaemonStart, TheDaemonRunsOnWhenItsCallerGoesBeforeTheWord)
 }
 
 /* Exit status 0 means a daemon serves, 1 that the start ended without
- * one: a worker that can not start ends the start. */
+ * one: a worker that can not start ends the start, and the caller's line
+ * says which step failed, in both modes. */
 TEST_F(DaemonStart, AWorkerThatCanNotStartEndsTheStartWithOne)
 {
     struct Case {
         const char *name;
         std::string cmd_args;
         bool bad_mapping;
-        std::string line;
+        std::string line, why;
     } const cases[] = {
-        {"a mapping that does not parse", "", true, "[qo_am/3] | Parse XML buffer failed"},
-        {"a module that fails to start", "fail_start=1", false, "[qo_am/2] | Start plugins failed, abort | "},
+        {"a mapping that does not parse", "", true, "[qo_am/3] | Parse XML buffer failed",
+         "the feature set mapping can not be read"},
+        {"a module that fails to start", "fail_start=1", false, "[qo_am/2] | Start plugins failed, abort | ",
+         "a module can not be started"},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        unlink((root.work + "/qo_am.log").c_str());
-        root.StandardMapping(c.cmd_args);
-        if (c.bad_mapping)
-            WriteFile(root.work + "/feature_set_mapping.cfg", std::string(200, '\x5a'));
-        auto caller = Run({});
-        EXPECT_EQ(1, caller.Wait(kStep)) << ReadFile(out);
-        EXPECT_NE(std::string::npos,
-                  ReadFile(out).find("tarn: the daemon ended its start without serving; its log: " + root.work +
-                                     "/qo_am.log"))
-            << ReadFile(out);
-        EXPECT_TRUE(Logged(c.line)) << root.Log();
-        EXPECT_TRUE(WaitFor([&] { return !tarn_test::FileExists(pidfile); }, kStep)) << "the monitor ended";
+    for (const char *mode : {"", "-n"}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (*mode ? " (foreground)" : ""));
+            unlink((root.work + "/qo_am.log").c_str());
+            root.StandardMapping(c.cmd_args);
+            if (c.bad_mapping)
+                WriteFile(root.work + "/feature_set_mapping.cfg", std::string(200, '\x5a'));
+            auto caller = Run(*mode ? std::vector<std::string>{mode} : std::vector<std::string>{});
+            EXPECT_EQ(1, caller.Wait(kStep)) << ReadFile(out);
+            const std::string said = *mode ? "tarn: " + c.why + "; the daemon ends.\n"
+                                           : "tarn: " + c.why + "; the daemon ended its start. Its log: " + root.work +
+                                                 "/qo_am.log\n";
+            EXPECT_NE(std::string::npos, ReadFile(out).find(said)) << ReadFile(out);
+            EXPECT_TRUE(Logged(c.line)) << root.Log();
+            EXPECT_TRUE(Logged("[MAIN] " + c.why + "; the start ends")) << root.Log();
+            EXPECT_TRUE(WaitFor([&] { return !tarn_test::FileExists(pidfile); }, kStep)) << "the monitor ended";
+        }
     }
+}
+
+/* The monitor killed while its worker starts: the worker ends, and the
+ * caller hears 1, not the 0 of a daemon that is gone. The worker is held
+ * stopped over the kill and the server's listening, so that it finds both
+ * at once when it runs again. */
+TEST_F(DaemonStart, AMonitorKilledBeforeTheWordEndsTheStartWithOne)
+{
+    const std::string let = root.dir + "/listen";
+    root.StandardMapping("serve_after=" + let);
+    auto caller = Run({});
+    ASSERT_TRUE(WaitFor([&] { return Logged(kReady); }, kStep)) << root.Log();
+    const pid_t monitor = MonitorPid();
+    ASSERT_TRUE(Alive(monitor));
+    const std::string children =
+        ReadFile("/proc/" + std::to_string(monitor) + "/task/" + std::to_string(monitor) + "/children");
+    const pid_t worker = static_cast<pid_t>(atoi(children.c_str()));
+    ASSERT_TRUE(Alive(worker)) << children;
+    ASSERT_EQ(0, kill(worker, SIGSTOP));
+    kill(monitor, SIGKILL);
+    ASSERT_TRUE(WaitFor([&] { return !Alive(monitor); }, kStep));
+    WriteFile(let + ".new", "");
+    ASSERT_EQ(0, rename((let + ".new").c_str(), let.c_str()));
+    ASSERT_EQ(0, kill(worker, SIGCONT));
+    EXPECT_EQ(1, caller.Wait(kStep)) << ReadFile(out);
+    EXPECT_NE(std::string::npos,
+              ReadFile(out).find("tarn: its monitor ended before the daemon served; the daemon ended its start."))
+        << ReadFile(out);
+    EXPECT_TRUE(WaitFor([&] { return !Alive(worker); }, kStep)) << root.Log();
+    EXPECT_FALSE(Logged(kServing)) << root.Log();
+}
+
+/* A caller whose output streams are a pipe no one reads (tarn | true, a
+ * supervisor that went) is not ended by the lines it prints: the start
+ * goes on, in both modes. */
+TEST_F(DaemonStart, AClosedOutputEndsNoStart)
+{
+    /* The pipe's reading end is closed before the program runs: the first
+     * write raises the signal, whatever the machine's pace. */
+    const std::string dead_pipe =
+        "pipe(my $r, my $w) or die; close $r; open(STDOUT, '>&', $w) or die; open(STDERR, '>&', $w) or die; "
+        "close $w; exec @ARGV or die";
+    for (const char *mode : {"", "-n"}) {
+        SCOPED_TRACE(*mode ? "foreground" : "daemon mode");
+        unlink((root.work + "/qo_am.log").c_str());
+        std::vector<std::string> argv{"/usr/bin/perl", "-e", dead_pipe, "--", link};
+        if (*mode)
+            argv.push_back(mode);
+        tarn_test::ChildProcess start(argv, out, {"QOA_ROOT=" + root.dir});
+        if (*mode) {
+            ASSERT_TRUE(WaitFor([&] { return Logged(kServing); }, kStep)) << ReadFile(out) << root.Log();
+            start.Signal(SIGTERM);
+            EXPECT_EQ(0, start.Wait(kStep)) << root.Log();
+            continue;
+        }
+        ASSERT_EQ(0, start.Wait(kStep)) << ReadFile(out) << root.Log();
+        ExpectServesThenStop();
+    }
+}
+
+/* A pid file naming a process that ended but is not reaped yet (a killed
+ * monitor whose new parent has not waited for it) names no running
+ * daemon: the refusal's line says what the lock says. */
+TEST_F(DaemonStart, AnEndedProcessNamedByThePidFileIsNotRunning)
+{
+    const int lock = open((root.work + "/.tarn.lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(0, flock(lock, LOCK_EX | LOCK_NB));
+    const pid_t ended = fork();
+    if (ended == 0)
+        _exit(0);
+    ASSERT_GT(ended, 0);
+    ASSERT_TRUE(WaitFor([&] { return ReadFile("/proc/" + std::to_string(ended) + "/stat").find(") Z ") != std::string::npos; },
+                        kStep));
+    WriteFile(pidfile, std::to_string(ended) + "\n");
+    auto caller = Run({});
+    EXPECT_EQ(1, caller.Wait(kStep)) << ReadFile(out);
+    const std::string pid = std::to_string(ended);
+    EXPECT_TRUE(Logged("qo_am.pid (" + pid + ") is not running, but another qo_am process holds the folder's lock."))
+        << root.Log();
+    EXPECT_FALSE(Logged("qo_am.pid (" + pid + ") is running.")) << root.Log();
+    waitpid(ended, nullptr, 0);
+    close(lock);
+    unlink(pidfile.c_str());
+}
+
+/* Once the worker said why its start failed, the caller does not wait out
+ * its bound for a stop that hangs: 1 with the line, not 2 "may still be
+ * starting". */
+TEST_F(DaemonStart, AFailureIsToldThoughTheStopHangs)
+{
+    const std::string let = root.dir + "/listen";
+    WriteFile(let, "fail");
+    root.StandardMapping("serve_after=" + let + ",stop_sleep_ms=600000");
+    root.Settings("main=tarn_exit_timeout=600\n");
+    auto caller = Run({});
+    EXPECT_EQ(1, caller.Wait(kStep)) << ReadFile(out);
+    EXPECT_NE(std::string::npos, ReadFile(out).find("tarn: the probe's server can not listen on " + let +
+                                                    "; the daemon ended its start."))
+        << ReadFile(out);
 }
 
 /* A monitor held before its word keeps the caller no longer than the
