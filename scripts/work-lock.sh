@@ -3,15 +3,16 @@
 # tarn_work_lock FOLDER holds the lock on descriptor 9 (status 0), finds that
 # another daemon holds it (status 1; TARN_LOCK_WHY then says what to do about
 # its lock file, when anything; TARN_LOCK_BY_DAEMON is 0 when what holds it
-# is no daemon, but the process TARN_LOCK_WHY names), or refuses (status 2) and says why in
-# TARN_LOCK_WHY: a folder that another user owns or that group or others may
-# write, or something at FOLDER/.tarn.lock that is not the lock file (a
-# regular file of this user, mode 0600, one name) and that no daemon holds.
-# The verdicts and their texts are the daemon's own (the unit test of the
-# work lock holds both to the same table). The lock file is made here when
-# missing, never through a link; nothing else is ever removed or replaced. A descriptor 9 inherited on that file through which the lock is
-# held (run.sh hands it to run-daemon.sh) is kept; the daemon takes it over
-# in turn.
+# is no daemon but the process TARN_LOCK_WHY names), or refuses (status 2)
+# and says why in TARN_LOCK_WHY: a folder that another user owns or that
+# group or others may write, or something at FOLDER/.tarn.lock that is not
+# the lock file (a regular file of this user, mode 0600, one name) and that
+# no process holds. The verdicts and their texts are the daemon's own (the
+# unit test of the work lock holds both to the same table). The lock file
+# is made here when missing, never through a link; nothing else is ever
+# removed or replaced. A descriptor 9 inherited on that file through which
+# the lock is held (run.sh hands it to run-daemon.sh) is kept; the daemon
+# takes it over in turn.
 # tarn_folder_refusal FOLDER: the daemon's folder rule (Modules/common
 # tarn_folder_rule.h) in its words; prints nothing when the folder passes.
 # Every folder from / down is root's or this user's, writable by group or

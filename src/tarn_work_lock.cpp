@@ -484,8 +484,9 @@ void tarn_report_not_locked(const tarn_lock_result &r, const char *log_path, con
      * keeps writing the same file. */
     char text[TARN_LOG_TEXT_MAX];
     if (held && !r.by_daemon)
-        snprintf(text, sizeof text, "[%s/%d] | Error: the lock of %s is held by another process: %s, exiting | %s:%d:%s",
-                 tag, level, r.folder.c_str(), r.why.c_str(), __FILE__, __LINE__, __func__);
+        snprintf(text, sizeof text,
+                 "[%s/%d] | Error: the lock of %s is held by another process: %s, exiting | %s:%d:%s", tag, level,
+                 r.folder.c_str(), r.why.c_str(), __FILE__, __LINE__, __func__);
     else if (held)
         snprintf(text, sizeof text,
                  "[%s/%d] | Error: another qo_am is running on %s (it holds the folder's lock), exiting | %s:%d:%s",

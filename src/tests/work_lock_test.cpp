@@ -410,10 +410,10 @@ TEST_F(WorkLock, FoldersOthersCanChangeAreUnsafe)
 
 /* The verdict on a folder's lock, as the daemon's code and as the run
  * scripts' (scripts/work-lock.sh) give it: 0 taken, 1 held by another
- * daemon, 2 refused; and what they say. The scripts run before anything is
- * built, so they can not ask the daemon: one table holds both to the same
- * verdicts and words, for every case of what stands at the lock file's
- * name, held by a running daemon or not. */
+ * process (a daemon or not), 2 refused; and what they say. The scripts run
+ * before anything is built, so they can not ask the daemon: one table holds
+ * both to the same verdicts and words, for every case of what stands at the
+ * lock file's name, held by a running daemon, by another program or not. */
 struct Verdict {
     int status = -1;
     std::string why;

@@ -372,8 +372,8 @@ TEST_F(DaemonStart, ALoosenedLockFileHeldByAnotherUsersProgramIsNamed)
             EXPECT_EQ(1, start.Wait(kStep)) << ReadFile(out);
             const std::string text = ReadFile(out);
             EXPECT_NE(std::string::npos,
-                      text.find("tarn: the lock of " + root.work + " is held by another process; not starting. " + lock +
-                                " is a file others may open (mode 644), held by pid " + nobody.Answer() +
+                      text.find("tarn: the lock of " + root.work + " is held by another process; not starting. " +
+                                lock + " is a file others may open (mode 644), held by pid " + nobody.Answer() +
                                 " (cat, uid 65534), not the folder's daemon: move it out of the way.\n"))
                 << text;
             EXPECT_EQ(std::string::npos, text.find("another daemon is running")) << text;

@@ -85,8 +85,8 @@ std::string Judge(const std::string &path, const struct stat &st, uid_t euid, bo
                ")";
     if (others_write && (folder || !sticky))
         return path + " is writable by group or others (mode " + Mode(st) + "): " +
-               (folder ? "" : "they can replace anything below it; ") + "make it writable only by its owner (chmod go-w " +
-               path + ")";
+               (folder ? "" : "they can replace anything below it; ") +
+               "make it writable only by its owner (chmod go-w " + path + ")";
     return "";
 }
 
