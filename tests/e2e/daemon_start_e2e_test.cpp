@@ -683,6 +683,34 @@ TEST(RunScriptStart, FoldersOthersCanChangeAndStraysAtTheLockNameAreRefused)
         ASSERT_EQ(0, chmod(d.work.c_str(), 0755));
     }
 }
+
+/* The run script says what the daemon says of a loosened lock file that a
+ * program of another user holds: that program, and no daemon. */
+TEST(RunScriptStart, ALoosenedLockFileHeldByAnotherUsersProgramIsNamed)
+{
+    TARN_TEST_REQUIRE_ROOT();
+    e2e::Daemon d(TARN_BUILD_DIR "/lib/feature_set_mapping.cfg", "", false);
+    ASSERT_TRUE(tarn_test::MakeFolders(d.work));
+    ASSERT_EQ(0, chmod(d.top.c_str(), 0755)); /* the user nobody must reach it */
+    const std::string lock = d.work + "/.tarn.lock";
+    WriteFile(lock, "");
+    ASSERT_EQ(0, chmod(lock.c_str(), 0644));
+    tarn_test::Holder nobody(
+        [&] {
+            prctl(PR_SET_NAME, "cat");
+            return tarn_test::OpenAndFlock(lock) ? std::to_string(getpid()) : std::string("n");
+        },
+        tarn_test::kNobody);
+    ASSERT_NE("n", nobody.Answer());
+    d.Start();
+    EXPECT_EQ(1, d.Wait(std::chrono::seconds(120))) << ReadFile(d.log);
+    EXPECT_NE(std::string::npos,
+              ReadFile(d.log).find("run-daemon.sh: the lock of " + d.work +
+                                   " is held by another process; not starting. " + lock +
+                                   " is a file others may open (mode 644), held by pid " + nobody.Answer() +
+                                   " (cat, uid 65534), not the folder's daemon: move it out of the way.\n"))
+        << ReadFile(d.log);
+}
 #endif
 
 } // namespace
