@@ -37,8 +37,11 @@ mkdirs "$LIB" "$WORK" "$ROOT/var/opt/qo_agent/guests"
 . "$(dirname "${BASH_SOURCE[0]}")/work-lock.sh"
 rc=0
 tarn_work_lock "$WORK" || rc=$?
-if [ "$rc" = 1 ]; then
+if [ "$rc" = 1 ] && [ "$TARN_LOCK_BY_DAEMON" = 1 ]; then
   echo "run-daemon.sh: another daemon is running on $WORK; not starting.${TARN_LOCK_WHY:+ $TARN_LOCK_WHY.}" >&2
+  exit 1
+elif [ "$rc" = 1 ]; then
+  echo "run-daemon.sh: the lock of $WORK is held by another process; not starting. $TARN_LOCK_WHY." >&2
   exit 1
 elif [ "$rc" != 0 ]; then
   echo "run-daemon.sh: $TARN_LOCK_WHY; not starting." >&2

@@ -1,23 +1,25 @@
 # Sourced by run.sh and run-daemon.sh: the daemon's lock on a working folder,
 # with the daemon's own rules (src/tarn_work_lock.h).
 # tarn_work_lock FOLDER holds the lock on descriptor 9 (status 0), finds that
-# another daemon holds it (status 1; TARN_LOCK_WHY then says what to mend of
-# its lock file, when anything), or refuses (status 2) and says why in
-# TARN_LOCK_WHY: a folder that another user owns or that group or others may
-# write, or something at FOLDER/.tarn.lock that is not the lock file (a
-# regular file of this user, mode 0600, one name) and that no daemon holds.
-# The verdicts and their texts are the daemon's own (the unit test of the
-# work lock holds both to the same table). The lock file is made here when
-# missing, never through a link; nothing else is ever removed or replaced. A descriptor 9 inherited on that file through which the lock is
-# held (run.sh hands it to run-daemon.sh) is kept; the daemon takes it over
-# in turn.
+# another daemon holds it (status 1; TARN_LOCK_WHY then says what to do about
+# its lock file, when anything; TARN_LOCK_BY_DAEMON is 0 when what holds it
+# is no daemon but the process TARN_LOCK_WHY names), or refuses (status 2)
+# and says why in TARN_LOCK_WHY: a folder that another user owns or that
+# group or others may write, or something at FOLDER/.tarn.lock that is not
+# the lock file (a regular file of this user, mode 0600, one name) and that
+# no process holds. The verdicts and their texts are the daemon's own (the
+# unit test of the work lock holds both to the same table). The lock file
+# is made here when missing, never through a link; nothing else is ever
+# removed or replaced. A descriptor 9 inherited on that file through which
+# the lock is held (run.sh hands it to run-daemon.sh) is kept; the daemon
+# takes it over in turn.
 # tarn_folder_refusal FOLDER: the daemon's folder rule (Modules/common
 # tarn_folder_rule.h) in its words; prints nothing when the folder passes.
 # Every folder from / down is root's or this user's, writable by group or
 # others only when sticky (the folder itself: not at all); a link on the way
 # is root's or this user's, and what it leads to is walked the same way.
 tarn_folder_refusal() {
-  local path=$1 me at=/ next name target owner mode kind links=0 strict
+  local path=$1 me at=/ next name target owner mode kind info links=0 strict
   local -a todo parts
   me=$(id -u)
   [ "${path:0:1}" = / ] || path=$PWD/$path
@@ -29,16 +31,24 @@ tarn_folder_refusal() {
       if [ "$4" = 1 ]; then
         echo "$1 is owned by another user (uid $2): give it to $who (chown $who $1)"
       else
-        echo "$1 is owned by another user (uid $2): choose a folder outside it, or give it to $who (chown $who $1)"
+        echo "$1 is owned by another user (uid $2): its owner can replace anything below it; choose a folder outside it"
       fi
-    elif (( 8#$3 & 8#022 )) && { [ "$4" = 1 ] || ! (( 8#$3 & 8#1000 )); }; then
-      echo "$1 is writable by group or others (mode $3): make it writable only by its owner (chmod go-w $1)"
+    elif (( 8#$3 & 8#022 )); then
+      if [ "$4" = 1 ] && (( 8#$3 & 8#1000 )); then
+        echo "$1 is writable by group or others (mode $3): others may put names in it; use a folder of its own in it (mkdir -m 755 ${1%/}/<name>)"
+      elif [ "$4" = 1 ]; then
+        echo "$1 is writable by group or others (mode $3): make it writable only by its owner (chmod go-w $1)"
+      elif ! (( 8#$3 & 8#1000 )); then
+        echo "$1 is writable by group or others (mode $3): they can replace anything below it; make it writable only by its owner (chmod go-w $1)"
+      fi
     fi
   }
-  _tarn_look_failed() {
-    if [ ! -e "$1" ] && [ ! -L "$1" ]; then echo "$1 is missing: make it (mkdir -m 755 $1)"
-    else echo "$1 is not a folder"
-    fi
+  _tarn_look_failed() { # path, and the system's word for why (as strerror)
+    case $2 in
+      'No such file or directory') echo "$1 is missing: make it (mkdir -m 755 $1)" ;;
+      'Not a directory') echo "$1 is not a folder" ;;
+      *) echo "$1 can not be looked at: $2" ;;
+    esac
   }
   read -r owner mode < <(stat -c '%u %a' -- /)
   local why
@@ -52,9 +62,12 @@ tarn_folder_refusal() {
       ..) at=$(dirname -- "$at"); continue ;;
     esac
     if [ "$at" = / ]; then next=/$name; else next=$at/$name; fi
-    if ! read -r owner mode kind < <(stat -c '%u %a %F' -- "$next" 2>/dev/null); then
-      _tarn_look_failed "$next"; return
+    # Missing, or not to be looked at (a folder above closed to this
+    # user): stat's own words, as the daemon's lstat gives them.
+    if ! info=$(LC_ALL=C stat -c '%u %a %F' -- "$next" 2>&1); then
+      _tarn_look_failed "$next" "${info##*: }"; return
     fi
+    read -r owner mode kind <<< "$info"
     if [ "$kind" = "symbolic link" ]; then
       if [ "$owner" != 0 ] && [ "$owner" != "$me" ]; then
         echo "$next is a symbolic link of another user (uid $owner): give the folder by a path without it"; return
@@ -81,10 +94,45 @@ tarn_folder_refusal() {
   _tarn_judge "$at" "$owner" "$mode" 1
 }
 
+# A lock file held that fails the rule (LOCK, what it is): names its holder
+# in TARN_LOCK_WHY, and sets TARN_LOCK_BY_DAEMON to 0 unless that is a daemon
+# (the program tarn, run by root or this user). The holders are the
+# processes this user can see (all, for root) with a descriptor on the file
+# whose fdinfo shows the flock; the lowest pid is named, a daemon first.
+_tarn_held_lock_file() {
+  local me pid p fd comm k r e who named= daemon=0
+  me=$(id -u)
+  for pid in $(cd /proc && printf '%s\n' [0-9]* | sort -n); do
+    p=/proc/$pid
+    for fd in "$p"/fd/*; do
+      [ "$fd" -ef "$1" ] && grep -q '^lock:.* FLOCK ' "$p/fdinfo/${fd##*/}" 2>/dev/null || continue
+      comm= e=
+      { IFS= read -r comm < "$p/comm" && while read -r k r e _; do [ "$k" = Uid: ] && break; e=; done < "$p/status"; } 2>/dev/null
+      [ -n "$e" ] || break
+      who="held by pid $pid ($comm, uid $e)"
+      if [ "$comm" = tarn ] && { [ "$e" = 0 ] || [ "$e" = "$me" ]; }; then
+        named=$who daemon=1
+        break 2
+      fi
+      [ -n "$named" ] || named=$who
+      break
+    done
+  done
+  TARN_LOCK_BY_DAEMON=$daemon
+  if [ -z "$named" ]; then
+    TARN_LOCK_WHY="$1 is $2, held by a process not seen here: leave it while that process runs; once it ended, move it out of the way"
+  elif [ "$daemon" = 1 ]; then
+    TARN_LOCK_WHY="$1 is $2, $named: leave it while that process runs; once it ended, move it out of the way"
+  else
+    TARN_LOCK_WHY="$1 is $2, $named, not the folder's daemon: move it out of the way"
+  fi
+}
+
 tarn_work_lock() {
   local dir=$1 lock=$1/.tarn.lock owner= mode= links= me kind why
   me=$(id -u)
   TARN_LOCK_WHY=
+  TARN_LOCK_BY_DAEMON=1
   why=$(tarn_folder_refusal "$dir")
   if [ -n "$why" ]; then
     TARN_LOCK_WHY="the folder $why"
@@ -116,25 +164,23 @@ tarn_work_lock() {
     # or names were changed is still its lock.
     if [ -f "$lock" ] && [ ! -L "$lock" ] && ! ( exec 8<"$lock" && flock -s -n 8 ) 2>/dev/null \
        && ( exec 8<"$lock" ) 2>/dev/null; then
-      if [ "$owner" != "$me" ]; then
-        TARN_LOCK_WHY="$lock is $kind: leave it while that daemon runs; once it stopped, move it out of the way"
-      elif (( 8#$mode & 8#077 )); then
-        TARN_LOCK_WHY="$lock is $kind: make it the owner's only (chmod 600 $lock), do not move it"
-      else
-        TARN_LOCK_WHY="$lock is $kind: remove its other names, not this one"
-      fi
+      _tarn_held_lock_file "$lock" "$kind"
       return 1
     fi
     TARN_LOCK_WHY="$lock is $kind, not the daemon's lock file: move it out of the way"
     return 2
   fi
   # noclobber: made afresh or not at all, never through a link.
-  (umask 077; set -C; : > "$lock") 2>/dev/null || true
+  local err
+  err=$(LC_ALL=C; umask 077; set -C; { : > "$lock"; } 2>&1) || true
+  if [ ! -e "$lock" ] && [ ! -L "$lock" ] && [ -n "$err" ]; then
+    TARN_LOCK_WHY="can not open $lock: ${err##*: }"
+    return 2
+  fi
   if [ -L "$lock" ] || [ ! -f "$lock" ]; then
     TARN_LOCK_WHY="$lock kept changing while the lock was taken"
     return 2
   fi
-  local err
   if ! err=$( { exec 9<"$lock"; } 2>&1 ); then
     TARN_LOCK_WHY="can not open $lock: ${err##*: }"
     return 2

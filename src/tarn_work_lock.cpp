@@ -8,6 +8,7 @@
  * start checks again once it holds the lock. */
 #include "tarn_work_lock.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -112,15 +113,127 @@ bool held_elsewhere(const std::string &path, const struct stat &st)
     return held;
 }
 
-/* What makes a held lock file the daemon's own again, without letting go
- * of the lock: nothing of it is to be moved while its daemon runs. */
-std::string lock_file_fix(const std::string &path, const struct stat &st)
+/* A process that holds the flock of a file: through a descriptor of its
+ * own on the file whose /proc/<pid>/fdinfo shows the lock. (/proc/locks
+ * names only the process that took the lock, which may have ended while
+ * the processes it handed the descriptor to hold the lock on.) */
+struct LockHolder {
+    long pid;
+    std::string program; /* its comm */
+    uid_t uid;           /* effective */
+};
+
+/* Its program name (comm) and effective user, read from /proc; false when
+ * it can not be read. */
+bool read_process(long pid, LockHolder *out)
 {
-    if (st.st_uid != geteuid())
-        return "leave it while that daemon runs; once it stopped, move it out of the way";
-    if ((st.st_mode & 077) != 0)
-        return "make it the owner's only (chmod 600 " + path + "), do not move it";
-    return "remove its other names, not this one";
+    const std::string dir = "/proc/" + std::to_string(pid);
+    FILE *fp = fopen((dir + "/comm").c_str(), "re");
+    if (!fp)
+        return false;
+    char line[256] = "";
+    const bool named = fgets(line, sizeof line, fp) != nullptr;
+    fclose(fp);
+    if (!named)
+        return false;
+    out->pid = pid;
+    out->program.assign(line, strcspn(line, "\n"));
+    fp = fopen((dir + "/status").c_str(), "re");
+    if (!fp)
+        return false;
+    bool found = false;
+    unsigned long real = 0, effective = 0;
+    while (!found && fgets(line, sizeof line, fp))
+        found = sscanf(line, "Uid: %lu %lu", &real, &effective) == 2;
+    fclose(fp);
+    out->uid = static_cast<uid_t>(effective);
+    return found;
+}
+
+/* Whether the descriptor fd of process pid holds an flock. */
+bool holds_flock(const std::string &pid_dir, const char *fd)
+{
+    FILE *fp = fopen((pid_dir + "/fdinfo/" + fd).c_str(), "re");
+    if (!fp)
+        return false;
+    char line[256];
+    bool held = false;
+    while (!held && fgets(line, sizeof line, fp))
+        held = strncmp(line, "lock:", 5) == 0 && strstr(line, " FLOCK ") != nullptr;
+    fclose(fp);
+    return held;
+}
+
+/* The processes this start can see (all, for root) that hold the flock of
+ * the file st, by pid. */
+std::vector<LockHolder> lock_holders(const struct stat &st)
+{
+    std::vector<long> pids;
+    if (DIR *d = opendir("/proc")) {
+        while (struct dirent *e = readdir(d)) {
+            char *end = nullptr;
+            const long pid = strtol(e->d_name, &end, 10);
+            if (end != e->d_name && *end == '\0' && pid > 0)
+                pids.push_back(pid);
+        }
+        closedir(d);
+    }
+    std::sort(pids.begin(), pids.end());
+    std::vector<LockHolder> holders;
+    for (long pid : pids) {
+        const std::string dir = "/proc/" + std::to_string(pid);
+        DIR *d = opendir((dir + "/fd").c_str());
+        if (!d)
+            continue; /* ended, or not this user's to look at */
+        bool holds = false;
+        while (!holds) {
+            struct dirent *e = readdir(d);
+            if (!e)
+                break;
+            struct stat at;
+            holds = e->d_name[0] != '.' && stat((dir + "/fd/" + e->d_name).c_str(), &at) == 0 &&
+                    same_file(at, st) && holds_flock(dir, e->d_name);
+        }
+        closedir(d);
+        LockHolder h;
+        if (holds && read_process(pid, &h))
+            holders.push_back(h);
+    }
+    return holders;
+}
+
+/* A daemon of ours: the daemon's program run by root or by this start's
+ * user, the only users who may run it on the folder. The name alone says
+ * little (any process may take it), the user much. */
+bool is_daemon(const LockHolder &h)
+{
+    return h.program == "tarn" && (h.uid == 0 || h.uid == geteuid());
+}
+
+/* What to do about a held lock file that is not the daemon's own (a
+ * process of another user may have opened it, and may hold it once its
+ * holder ends), and whether a daemon of ours holds it. Moving it away
+ * while its daemon runs would let a second one in; once no daemon holds
+ * it, it is a stray like any other. */
+std::string held_lock_file_fix(const struct stat &st, bool *by_daemon)
+{
+    const std::vector<LockHolder> holders = lock_holders(st);
+    *by_daemon = false;
+    if (holders.empty())
+        return "held by a process not seen here: leave it while that process runs; once it ended, move it out of "
+               "the way";
+    const LockHolder *named = &holders.front();
+    for (const LockHolder &h : holders)
+        if (is_daemon(h)) {
+            named = &h;
+            *by_daemon = true;
+            break;
+        }
+    const std::string who = "held by pid " + std::to_string(named->pid) + " (" + named->program + ", uid " +
+                            std::to_string(static_cast<unsigned long>(named->uid)) + ")";
+    if (*by_daemon)
+        return who + ": leave it while that process runs; once it ended, move it out of the way";
+    return who + ", not the folder's daemon: move it out of the way";
 }
 
 tarn_lock_outcome refuse(std::string *why, const std::string &text)
@@ -134,9 +247,10 @@ std::string error_text(const char *what, const std::string &path, int err)
     return std::string("can not ") + what + " " + path + ": " + strerror(err);
 }
 
-tarn_lock_outcome take_lock_file(const std::string &path, int *out, std::string *why)
+tarn_lock_outcome take_lock_file(const std::string &path, int *out, std::string *why, bool *by_daemon)
 {
     *out = -1;
+    *by_daemon = true;
     /* A few rounds: the name may change between a look and the open. */
     for (int round = 0; round < 4; round++) {
         struct stat st;
@@ -152,7 +266,7 @@ tarn_lock_outcome take_lock_file(const std::string &path, int *out, std::string 
                  * whose mode or names were changed is still its lock, and
                  * moving it away would let a second daemon in. */
                 if (S_ISREG(st.st_mode) && held_elsewhere(path, st)) {
-                    *why = path + " is " + kind + ": " + lock_file_fix(path, st);
+                    *why = path + " is " + kind + ", " + held_lock_file_fix(st, by_daemon);
                     return tarn_lock_outcome::held_by_another;
                 }
                 return refuse(why, path + " is " + kind + ", not the daemon's lock file: move it out of the way");
@@ -202,7 +316,7 @@ tarn_lock_outcome take_lock_file(const std::string &path, int *out, std::string 
     return refuse(why, path + " kept changing while the lock was taken");
 }
 
-tarn_lock_outcome lock_folder(const std::string &folder, std::string *why)
+tarn_lock_outcome lock_folder(const std::string &folder, std::string *why, bool *by_daemon)
 {
     const std::string path = folder + "/" + tarn_work_lock_name;
     struct stat st;
@@ -211,7 +325,7 @@ tarn_lock_outcome lock_folder(const std::string &folder, std::string *why)
             if (h.dev == st.st_dev && h.ino == st.st_ino)
                 return tarn_lock_outcome::taken;
     int fd = -1;
-    const tarn_lock_outcome o = take_lock_file(path, &fd, why);
+    const tarn_lock_outcome o = take_lock_file(path, &fd, why, by_daemon);
     if (o == tarn_lock_outcome::taken && fstat(fd, &st) == 0)
         g_held.push_back({fd, st.st_dev, st.st_ino});
     else if (fd >= 0)
@@ -239,7 +353,7 @@ tarn_lock_result tarn_lock_folders(const std::vector<std::string> &folders)
 {
     tarn_lock_result r;
     for (const std::string &folder : folders) {
-        r.outcome = lock_folder(folder, &r.why);
+        r.outcome = lock_folder(folder, &r.why, &r.by_daemon);
         if (r.outcome != tarn_lock_outcome::taken) {
             r.folder = folder;
             tarn_unlock_folders();
@@ -353,7 +467,10 @@ void tarn_unlock_folders(void)
 void tarn_report_not_locked(const tarn_lock_result &r, const char *log_path, const char *tag)
 {
     const bool held = r.outcome == tarn_lock_outcome::held_by_another;
-    if (held && !r.why.empty())
+    if (held && !r.by_daemon)
+        fprintf(stderr, "tarn: the lock of %s is held by another process; not starting. %s.\n", r.folder.c_str(),
+                r.why.c_str());
+    else if (held && !r.why.empty())
         fprintf(stderr, "tarn: another daemon is running on %s; not starting. %s.\n", r.folder.c_str(), r.why.c_str());
     else if (held)
         fprintf(stderr, "tarn: another daemon is running on %s; not starting.\n", r.folder.c_str());
@@ -366,7 +483,11 @@ void tarn_report_not_locked(const tarn_lock_result &r, const char *log_path, con
     /* One line appended as the monitor writes its own: a running daemon
      * keeps writing the same file. */
     char text[TARN_LOG_TEXT_MAX];
-    if (held)
+    if (held && !r.by_daemon)
+        snprintf(text, sizeof text,
+                 "[%s/%d] | Error: the lock of %s is held by another process: %s, exiting | %s:%d:%s", tag, level,
+                 r.folder.c_str(), r.why.c_str(), __FILE__, __LINE__, __func__);
+    else if (held)
         snprintf(text, sizeof text,
                  "[%s/%d] | Error: another qo_am is running on %s (it holds the folder's lock), exiting | %s:%d:%s",
                  tag, level, r.folder.c_str(), __FILE__, __LINE__, __func__);

@@ -40,13 +40,18 @@ struct tarn_lock_result {
     tarn_lock_outcome outcome = tarn_lock_outcome::taken;
     std::string folder; /* the folder not locked, when not taken */
     std::string why;    /* refused: the lock file and why; held by another:
-                           what to mend of its lock file, when anything */
+                           what to do about its lock file, when anything */
+    bool by_daemon = true; /* held by another: whether by a daemon (else by
+                              the process that why names, or one not seen) */
 };
 
 /* Locks each folder's lock file (the same folder named twice is locked
  * once). A lock file is made, mode 0600, when missing; it is opened without
  * following a link and must be a regular file of the effective user that no
- * one else may open, or the folder is refused (why says why). An inherited
+ * one else may open, or the folder is refused (why says why), unless a
+ * process holds its lock: then it is held by another, why names the holder
+ * (a daemon is the program tarn of root or the effective user) and says
+ * when to move the file out of the way. An inherited
  * descriptor through which the lock is held is taken over (and made close
  * on exec). Unless all are taken, the locks taken so far are let go
  * again. */
@@ -60,7 +65,7 @@ tarn_lock_result tarn_lock_work_folders(void);
 /* Empty when only root or the daemon's user can change what the folder
  * holds or where the path to it leads (the folder rule, tarn_folder_rule.h);
  * else the first component of the path that fails, why, and what to do
- * ("/x/y is writable by group or others (mode 1777): make it writable only
+ * ("/x/y is writable by group or others (mode 775): make it writable only
  * by its owner (chmod go-w /x/y)"), to follow "the folder ". */
 std::string tarn_folder_unsafe(const std::string &folder);
 
@@ -88,8 +93,9 @@ std::string tarn_folder_of(const std::string &path);
 /* Lets go of every lock taken (tests). */
 void tarn_unlock_folders(void);
 
-/* Says why the daemon does not start on a folder whose lock it did not take:
- * on standard error, and in the log file `log_path` (when given) as a line
+/* Says why the daemon does not start on a folder whose lock it did not take
+ * ("another daemon is running on F", or, held by no daemon, "the lock of F
+ * is held by another process"): on standard error, and in the log file `log_path` (when given) as a line
  * of level 2 tagged `tag` ("qo_am" or "qo_am-M"). */
 void tarn_report_not_locked(const tarn_lock_result &r, const char *log_path, const char *tag);
 

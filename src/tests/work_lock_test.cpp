@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tarn_folder_rule.h"
@@ -22,6 +24,7 @@
 #include "tarn_test/holder.h"
 #include "tarn_test/process.h"
 #include "tarn_test/temp_dir.h"
+#include "tarn_test/wait.h"
 #include "tarn_work_lock.h"
 
 namespace {
@@ -325,6 +328,8 @@ TEST_F(WorkLock, FoldersOthersCanChangeAreUnsafe)
         }
     };
     const std::string writable = ": make it writable only by its owner (chmod go-w ";
+    const std::string above = ": they can replace anything below it; make it writable only by its owner (chmod go-w ";
+    const std::string outside = ": its owner can replace anything below it; choose a folder outside it";
     struct Case {
         const char *name;
         bool needs_root; /* another user owns something */
@@ -334,8 +339,13 @@ TEST_F(WorkLock, FoldersOthersCanChangeAreUnsafe)
     } const cases[] = {
         {"the daemon's own", false, [&] { folder("own", 0755); }, "own", ""},
         {"closed", false, [&] { folder("closed", 0700); }, "closed", ""},
+        /* Shared: never to be changed, but a folder of its own made in it. */
         {"open to all, as /tmp", false, [&] { folder("all", 01777); }, "all",
-         "D/all is writable by group or others (mode 1777)" + writable + "D/all)"},
+         "D/all is writable by group or others (mode 1777): others may put names in it; use a folder of its own in "
+         "it (mkdir -m 755 D/all/<name>)"},
+        {"sticky, writable by its group", false, [&] { folder("sg", 01770); }, "sg",
+         "D/sg is writable by group or others (mode 1770): others may put names in it; use a folder of its own in "
+         "it (mkdir -m 755 D/sg/<name>)"},
         {"writable by its group", false, [&] { folder("grp", 0775); }, "grp",
          "D/grp is writable by group or others (mode 775)" + writable + "D/grp)"},
         {"writable by others", false, [&] { folder("oth", 0757); }, "oth",
@@ -343,20 +353,22 @@ TEST_F(WorkLock, FoldersOthersCanChangeAreUnsafe)
         {"another user's", true, [&] { folder("nob", 0755, kNobody); }, "nob",
          "D/nob is owned by another user (uid 65534): give it to root (chown root D/nob)"},
         {"a group-writable folder on the way", false, [&] { folder("ga", 0775); folder("ga/f", 0755); }, "ga/f",
-         "D/ga is writable by group or others (mode 775)" + writable + "D/ga)"},
+         "D/ga is writable by group or others (mode 775)" + above + "D/ga)"},
         {"a sticky folder of root's on the way, as /tmp", false, [&] { folder("st", 01777); folder("st/f", 0755); },
          "st/f", ""},
         {"a sticky folder of another user's on the way", true,
          [&] { folder("sn", 01777, kNobody); folder("sn/f", 0755); }, "sn/f",
-         "D/sn is owned by another user (uid 65534): choose a folder outside it, or give it to root (chown root "
-         "D/sn)"},
+         "D/sn is owned by another user (uid 65534)" + outside},
+        {"another user's folder on the way, as a root daemon under /home/alice", true,
+         [&] { folder("home", 0755, kNobody); folder("home/f", 0755); }, "home/f",
+         "D/home is owned by another user (uid 65534)" + outside},
         {"another user's link to a root folder", true, [&] { link("nl", a, kNobody); }, "nl/.",
          "D/nl is a symbolic link of another user (uid 65534): give the folder by a path without it"},
         {"root's link to a root folder", false, [&] { link("rl", a); }, "rl", ""},
         {"root's relative link, then up and down again", false, [&] { link("rel", "a/../b"); }, "rel/../a", ""},
         {"root's link into a group-writable folder", false,
          [&] { folder("gb", 0775); folder("gb/f", 0755); link("rg", d + "/gb/f"); }, "rg",
-         "D/gb is writable by group or others (mode 775)" + writable + "D/gb)"},
+         "D/gb is writable by group or others (mode 775)" + above + "D/gb)"},
         {"a link to itself", false, [&] { link("loop", d + "/loop"); }, "loop",
          "D/loop leads through too many symbolic links"},
         {"missing", false, [] {}, "missing", "D/missing is missing: make it (mkdir -m 755 D/missing)"},
@@ -375,38 +387,46 @@ TEST_F(WorkLock, FoldersOthersCanChangeAreUnsafe)
     }
     /* A folder to make a folder in may be sticky, as a folder on the way. */
     EXPECT_EQ("", tarn_folder_path_refusal(d + "/all"));
-    EXPECT_EQ(d + "/grp is writable by group or others (mode 775)" + writable + d + "/grp)",
+    EXPECT_EQ(d + "/grp is writable by group or others (mode 775)" + above + d + "/grp)",
               tarn_folder_path_refusal(d + "/grp"));
     {
         /* A relative path is taken from the current folder. */
         tarn_test::ScopedCwd in(a);
         EXPECT_EQ("", tarn_folder_unsafe("."));
-        EXPECT_EQ(d + "/ga is writable by group or others (mode 775)" + writable + d + "/ga)",
+        EXPECT_EQ(d + "/ga is writable by group or others (mode 775)" + above + d + "/ga)",
                   tarn_folder_unsafe("../ga/f"));
     }
     if (geteuid() == 0) {
-        /* A user's daemon on root's folder: root may change anything anyway. */
+        /* A user's daemon on root's folder: root may change anything anyway.
+         * One it may not look into is not said to be missing. */
         ASSERT_EQ(0, chmod(d.c_str(), 0755));
-        tarn_test::Holder nobody([&] { return "[" + tarn_folder_unsafe(a) + "]"; }, kNobody);
-        EXPECT_EQ("[]", nobody.Answer());
+        folder("shut", 0700);
+        folder("shut/f", 0755);
+        tarn_test::Holder nobody(
+            [&] { return "[" + tarn_folder_unsafe(a) + "][" + tarn_folder_unsafe(d + "/shut/f") + "]"; }, kNobody);
+        EXPECT_EQ("[][" + d + "/shut/f can not be looked at: Permission denied]", nobody.Answer());
     }
 }
 
 /* The verdict on a folder's lock, as the daemon's code and as the run
  * scripts' (scripts/work-lock.sh) give it: 0 taken, 1 held by another
- * daemon, 2 refused; and what they say. The scripts run before anything is
- * built, so they can not ask the daemon: one table holds both to the same
- * verdicts and words, for every case of what stands at the lock file's
- * name, held by a running daemon or not. */
+ * process (a daemon or not), 2 refused; and what they say. The scripts run
+ * before anything is built, so they can not ask the daemon: one table holds
+ * both to the same verdicts and words, for every case of what stands at the
+ * lock file's name, held by a running daemon, by another program or not. */
 struct Verdict {
     int status = -1;
     std::string why;
-    bool operator==(const Verdict &o) const { return status == o.status && why == o.why; }
+    bool by_daemon = true; /* held: by a daemon, or by the process why names */
+    bool operator==(const Verdict &o) const
+    {
+        return status == o.status && why == o.why && by_daemon == o.by_daemon;
+    }
 };
 
 std::ostream &operator<<(std::ostream &os, const Verdict &v)
 {
-    return os << v.status << " [" << v.why << "]";
+    return os << v.status << " [" << v.why << "]" << (v.by_daemon ? "" : " not by a daemon");
 }
 
 /* In a process of its own (as `uid`, when not 0), as a start would. */
@@ -418,28 +438,50 @@ Verdict DaemonVerdict(const std::string &folder, uid_t uid)
             const int status = r.outcome == tarn_lock_outcome::taken ? 0
                                : r.outcome == tarn_lock_outcome::held_by_another ? 1
                                                                                    : 2;
-            return std::to_string(status) + "|" + r.why;
+            return std::to_string(status) + (r.by_daemon ? "1" : "0") + "|" + r.why;
         },
         uid);
     const std::string &a = start.Answer();
     const size_t bar = a.find('|');
-    if (bar == std::string::npos)
+    if (bar < 2)
         return {};
-    return {atoi(a.substr(0, bar).c_str()), a.substr(bar + 1)};
+    return {atoi(a.substr(0, bar - 1).c_str()), a.substr(bar + 1), a[bar - 1] == '1'};
 }
 
 Verdict ScriptVerdict(const std::string &folder, uid_t uid)
 {
     std::string cmd = "bash -c '. " TARN_WORK_LOCK_SH "; rc=0; tarn_work_lock \"$0\" || rc=$?; "
-                      "printf \"%s|%s\" $rc \"$TARN_LOCK_WHY\"' '" + folder + "'";
+                      "printf \"%s%s|%s\" $rc \"$TARN_LOCK_BY_DAEMON\" \"$TARN_LOCK_WHY\"' '" + folder + "'";
     if (uid != 0)
         cmd = "setpriv --reuid=" + std::to_string(uid) + " --regid=" + std::to_string(uid) + " --clear-groups " + cmd;
     std::string out;
     tarn_test::RunShell(cmd, &out);
     const size_t bar = out.find('|');
-    if (bar == std::string::npos)
+    if (bar == std::string::npos || bar < 2)
         return {-1, out};
-    return {atoi(out.substr(0, bar).c_str()), out.substr(bar + 1)};
+    return {atoi(out.substr(0, bar - 1).c_str()), out.substr(bar + 1), out[bar - 1] == '1'};
+}
+
+/* Another process that holds the flock of path while it lives, as the
+ * program `program` of user `uid`: a daemon when "tarn" (run by root or the
+ * start's user). Its pid, or -1. */
+struct LockHolder : tarn_test::Holder {
+    LockHolder(const std::string &path, const char *program, uid_t uid)
+        : tarn_test::Holder(
+              [&] {
+                  prctl(PR_SET_NAME, program);
+                  return OpenAndFlock(path) ? std::to_string(getpid()) : std::string("n");
+              },
+              uid)
+    {
+    }
+    pid_t Pid() const { return Answer().empty() || Answer() == "n" ? -1 : atoi(Answer().c_str()); }
+};
+
+/* How a refusal names a holder of the lock. */
+std::string HeldBy(pid_t pid, const char *program, uid_t uid)
+{
+    return "held by pid " + std::to_string(pid) + " (" + program + ", uid " + std::to_string(uid) + ")";
 }
 
 TEST_F(WorkLock, TheRunScriptsGiveTheDaemonsVerdictAndAdvice)
@@ -449,19 +491,27 @@ TEST_F(WorkLock, TheRunScriptsGiveTheDaemonsVerdictAndAdvice)
         return close(open(p.c_str(), O_CREAT | O_WRONLY, 0600)) || chmod(p.c_str(), mode);
     };
     const std::string stray = ", not the daemon's lock file: move it out of the way";
+    /* A held lock file that is not the daemon's own: another user may hold
+     * a descriptor on it, so only the holder's end makes it safe to move;
+     * held by no daemon of the folder, it is safe to move now. "HOLDER"
+     * stands for the holder's name. */
+    const std::string leave = ", HOLDER: leave it while that process runs; once it ended, move it out of the way";
+    const std::string move = ", HOLDER, not the folder's daemon: move it out of the way";
     struct Case {
         const char *name;
         std::function<int()> lay; /* 0 when laid */
-        bool held;                /* a daemon holds what was laid */
-        uid_t holder, start;      /* their users (0: root) */
+        const char *holder;       /* the program that holds what was laid, when held */
+        uid_t holder_uid, start;  /* their users (0: root) */
         Verdict want;
     } const cases[] = {
-        {"nothing yet", [] { return 0; }, false, 0, 0, {0, ""}},
-        {"the lock file, held", [&] { return file(lock, 0600); }, true, 0, 0, {1, ""}},
-        {"a link", [&] { return file(other, 0600) || symlink(other.c_str(), lock.c_str()); }, false, 0, 0,
+        {"nothing yet", [] { return 0; }, nullptr, 0, 0, {0, ""}},
+        {"nothing yet, a start of another user on root's folder", [] { return 0; }, nullptr, 0, kNobody,
+         {2, "can not open " + lock + ": Permission denied"}},
+        {"the lock file, held", [&] { return file(lock, 0600); }, "tarn", 0, 0, {1, ""}},
+        {"a link", [&] { return file(other, 0600) || symlink(other.c_str(), lock.c_str()); }, nullptr, 0, 0,
          {2, lock + " is a symbolic link" + stray}},
-        {"a folder", [&] { return mkdir(lock.c_str(), 0700); }, false, 0, 0, {2, lock + " is a folder" + stray}},
-        {"a FIFO", [&] { return mkfifo(lock.c_str(), 0600); }, false, 0, 0, {2, lock + " is a FIFO" + stray}},
+        {"a folder", [&] { return mkdir(lock.c_str(), 0700); }, nullptr, 0, 0, {2, lock + " is a folder" + stray}},
+        {"a FIFO", [&] { return mkfifo(lock.c_str(), 0600); }, nullptr, 0, 0, {2, lock + " is a FIFO" + stray}},
         {"a socket",
          [&] {
              struct sockaddr_un addr = {};
@@ -472,51 +522,103 @@ TEST_F(WorkLock, TheRunScriptsGiveTheDaemonsVerdictAndAdvice)
              close(fd);
              return rc;
          },
-         false, 0, 0, {2, lock + " is a socket" + stray}},
-        {"mode 644, free", [&] { return file(lock, 0644); }, false, 0, 0,
+         nullptr, 0, 0, {2, lock + " is a socket" + stray}},
+        {"mode 644, free", [&] { return file(lock, 0644); }, nullptr, 0, 0,
          {2, lock + " is a file others may open (mode 644)" + stray}},
-        {"mode 644, held (chmod -R a+rX on a running daemon's folder)", [&] { return file(lock, 0644); }, true, 0, 0,
-         {1, lock + " is a file others may open (mode 644): make it the owner's only (chmod 600 " + lock +
-                 "), do not move it"}},
-        {"two names, free", [&] { return file(other, 0600) || link(other.c_str(), lock.c_str()); }, false, 0, 0,
+        {"mode 644, held by a daemon (chmod -R a+rX on a running daemon's folder)", [&] { return file(lock, 0644); },
+         "tarn", 0, 0, {1, lock + " is a file others may open (mode 644)" + leave}},
+        {"mode 644, held by another user's program, no daemon running", [&] { return file(lock, 0644); }, "cat",
+         kNobody, 0, {1, lock + " is a file others may open (mode 644)" + move, false}},
+        {"mode 644, held by another user's program named as the daemon", [&] { return file(lock, 0644); }, "tarn",
+         kNobody, 0, {1, lock + " is a file others may open (mode 644)" + move, false}},
+        {"mode 644, held by root's program", [&] { return file(lock, 0644); }, "flock", 0, 0,
+         {1, lock + " is a file others may open (mode 644)" + move, false}},
+        {"two names, free", [&] { return file(other, 0600) || link(other.c_str(), lock.c_str()); }, nullptr, 0, 0,
          {2, lock + " is a file of 2 names" + stray}},
-        {"two names, held", [&] { return file(other, 0600) || link(other.c_str(), lock.c_str()); }, true, 0, 0,
-         {1, lock + " is a file of 2 names: remove its other names, not this one"}},
-        {"another user's, free", [&] { return file(lock, 0600) || chown(lock.c_str(), kNobody, kNobody); }, false, 0,
-         0, {2, lock + " is a file of another user (uid 65534)" + stray}},
+        {"two names, held", [&] { return file(other, 0600) || link(other.c_str(), lock.c_str()); }, "tarn", 0, 0,
+         {1, lock + " is a file of 2 names" + leave}},
+        {"another user's, free", [&] { return file(lock, 0600) || chown(lock.c_str(), kNobody, kNobody); }, nullptr,
+         0, 0, {2, lock + " is a file of another user (uid 65534)" + stray}},
         {"another user's, held by that user's daemon",
-         [&] { return file(lock, 0600) || chown(lock.c_str(), kNobody, kNobody); }, true, kNobody, 0,
-         {1, lock + " is a file of another user (uid 65534): leave it while that daemon runs; once it stopped, move "
-                    "it out of the way"}},
-        {"root's, a start of another user", [&] { return file(lock, 0600); }, false, 0, kNobody,
+         [&] { return file(lock, 0600) || chown(lock.c_str(), kNobody, kNobody); }, "tarn", kNobody, 0,
+         {1, lock + " is a file of another user (uid 65534)" + move, false}},
+        {"root's, a start of another user", [&] { return file(lock, 0600); }, nullptr, 0, kNobody,
          {2, lock + " belongs to uid 0 and this start runs as uid 65534"}},
     };
     /* The user nobody must reach the folder. */
     ASSERT_EQ(0, chmod(dir.str().c_str(), 0755));
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        if ((c.holder != 0 || c.start != 0 || c.want.why.find("uid 65534") != std::string::npos) && geteuid() != 0)
+        if ((c.holder_uid != 0 || c.start != 0 || c.want.why.find("uid 65534") != std::string::npos) &&
+            geteuid() != 0)
             continue;
         tarn_test::RunShell("rm -rf '" + lock + "' '" + other + "'");
         ASSERT_EQ(0, c.lay());
-        std::unique_ptr<tarn_test::Holder> daemon;
-        if (c.held) {
-            daemon = std::make_unique<tarn_test::Holder>(
-                [&] { return std::string(OpenAndFlock(lock) ? "y" : "n"); }, c.holder);
-            ASSERT_EQ("y", daemon->Answer());
+        std::unique_ptr<LockHolder> holder;
+        Verdict want = c.want;
+        if (c.holder) {
+            holder = std::make_unique<LockHolder>(lock, c.holder, c.holder_uid);
+            ASSERT_GT(holder->Pid(), 0);
+            const size_t at = want.why.find("HOLDER");
+            if (at != std::string::npos)
+                want.why.replace(at, 6, HeldBy(holder->Pid(), c.holder, c.holder_uid));
         }
         struct stat before = {};
-        if (c.want.status != 0) {
-            ASSERT_EQ(0, lstat(lock.c_str(), &before)) << "laid";
-        }
-        EXPECT_EQ(c.want, DaemonVerdict(a, c.start)) << "the daemon";
-        if (c.want.status != 0) {
+        const bool laid = lstat(lock.c_str(), &before) == 0;
+        EXPECT_EQ(want, DaemonVerdict(a, c.start)) << "the daemon";
+        if (laid) {
             struct stat after;
             ASSERT_EQ(0, lstat(lock.c_str(), &after)) << "left where it stands";
             EXPECT_EQ(before.st_ino, after.st_ino);
         }
-        EXPECT_EQ(c.want, ScriptVerdict(a, c.start)) << "the scripts";
+        EXPECT_EQ(want, ScriptVerdict(a, c.start)) << "the scripts";
     }
+}
+
+/* Another user opened the lock file of a running daemon while it was
+ * loosened (chmod -R a+rX): it may take the lock once the daemon stops.
+ * Each refusal names the holder, and its advice, followed in order, leads
+ * to a daemon that starts: the daemon's end, then the file moved away. */
+TEST_F(WorkLock, TheAdviceOnALoosenedLockFileLeadsToAStart)
+{
+    TARN_TEST_REQUIRE_ROOT();
+    ASSERT_EQ(0, chmod(dir.str().c_str(), 0755));
+    const std::string lock = LockFile(a);
+    ASSERT_EQ(0, close(open(lock.c_str(), O_CREAT | O_WRONLY, 0600)));
+    auto daemon = std::make_unique<LockHolder>(lock, "tarn", 0);
+    ASSERT_GT(daemon->Pid(), 0);
+    ASSERT_EQ(0, chmod(lock.c_str(), 0644));
+    /* Nobody opens it and waits for the lock. */
+    tarn_test::Holder nobody(
+        [&] {
+            prctl(PR_SET_NAME, "waiter");
+            const int fd = open(lock.c_str(), O_RDONLY);
+            if (fd < 0)
+                return std::string("n");
+            std::thread([fd] { flock(fd, LOCK_EX); }).detach();
+            return std::to_string(getpid());
+        },
+        kNobody);
+    ASSERT_NE("n", nobody.Answer());
+    const std::string loose = lock + " is a file others may open (mode 644), ";
+    const Verdict running{1, loose + HeldBy(daemon->Pid(), "tarn", 0) +
+                                 ": leave it while that process runs; once it ended, move it out of the way"};
+    EXPECT_EQ(running, DaemonVerdict(a, 0));
+    EXPECT_EQ(running, ScriptVerdict(a, 0));
+
+    daemon.reset(); /* the daemon stops; nobody's process takes the lock */
+    ASSERT_TRUE(tarn_test::WaitFor([&] { return !LockableElsewhere(a); }));
+    const Verdict stopped{1,
+                          loose + HeldBy(atoi(nobody.Answer().c_str()), "waiter", kNobody) +
+                              ", not the folder's daemon: move it out of the way",
+                          false};
+    EXPECT_EQ(stopped, DaemonVerdict(a, 0));
+    EXPECT_EQ(stopped, ScriptVerdict(a, 0));
+
+    ASSERT_EQ(0, rename(lock.c_str(), (dir.str() + "/moved.lock").c_str()));
+    EXPECT_EQ((Verdict{0, ""}), ScriptVerdict(a, 0));
+    EXPECT_EQ((Verdict{0, ""}), DaemonVerdict(a, 0));
+    ExpectOwnLockFile(a);
 }
 
 /* The same for the folder rule: the scripts walk the path as the daemon
@@ -524,7 +626,8 @@ TEST_F(WorkLock, TheRunScriptsGiveTheDaemonsVerdictAndAdvice)
 TEST_F(WorkLock, TheRunScriptsJudgeFoldersAsTheDaemonDoes)
 {
     ASSERT_EQ(0, chmod(dir.str().c_str(), 0755));
-    const std::string open_to_all = dir.str() + "/tmp", theirs = dir.str() + "/theirs";
+    const std::string open_to_all = dir.str() + "/tmp", theirs = dir.str() + "/theirs", home = dir.str() + "/home",
+                      shut = dir.str() + "/shut";
     ASSERT_EQ(0, mkdir(open_to_all.c_str(), 0755));
     ASSERT_EQ(0, chmod(open_to_all.c_str(), 01777));
     ASSERT_EQ(0, mkdir((open_to_all + "/in").c_str(), 0755));
@@ -532,25 +635,44 @@ TEST_F(WorkLock, TheRunScriptsJudgeFoldersAsTheDaemonDoes)
     ASSERT_EQ(0, chmod((a + "/group").c_str(), 0775));
     ASSERT_EQ(0, mkdir((a + "/group/in").c_str(), 0755));
     ASSERT_EQ(0, symlink(b.c_str(), theirs.c_str()));
+    ASSERT_EQ(0, mkdir(home.c_str(), 0755));
+    ASSERT_EQ(0, mkdir((home + "/in").c_str(), 0755));
+    ASSERT_EQ(0, mkdir(shut.c_str(), 0700));
+    ASSERT_EQ(0, mkdir((shut + "/in").c_str(), 0755));
     if (geteuid() == 0) {
         ASSERT_EQ(0, lchown(theirs.c_str(), kNobody, kNobody));
+        ASSERT_EQ(0, chown(home.c_str(), kNobody, kNobody));
     }
-    const std::vector<std::string> folders = {
-        a, b + "/../a", open_to_all, open_to_all + "/in", a + "/group", a + "/group/in", theirs, theirs + "/.",
-        a + "/missing", dir.str() + "/none/x",
+    struct Judged {
+        std::string folder;
+        uid_t by; /* the start's user */
+    } const folders[] = {
+        {a, 0}, {b + "/../a", 0}, {open_to_all, 0}, {open_to_all + "/in", 0}, {a + "/group", 0},
+        {a + "/group/in", 0}, {theirs, 0}, {theirs + "/.", 0}, {home + "/in", 0}, {a + "/missing", 0},
+        {dir.str() + "/none/x", 0},
+        /* Root's folder closed to the start's user: not missing, but not
+         * to be looked into. */
+        {shut + "/in", kNobody}, {a, kNobody},
     };
-    for (const std::string &f : folders) {
-        SCOPED_TRACE(f);
+    for (const Judged &f : folders) {
+        SCOPED_TRACE(f.folder + " by " + std::to_string(f.by));
+        if (f.by != 0 && geteuid() != 0)
+            continue;
+        std::string cmd = "bash -c '. " TARN_WORK_LOCK_SH "; tarn_folder_refusal \"$0\"' '" + f.folder + "'";
+        if (f.by != 0)
+            cmd = "setpriv --reuid=" + std::to_string(f.by) + " --regid=" + std::to_string(f.by) + " --clear-groups " +
+                  cmd;
         std::string out;
-        tarn_test::RunShell("bash -c '. " TARN_WORK_LOCK_SH "; tarn_folder_refusal \"$0\"' '" + f + "'", &out);
+        tarn_test::RunShell(cmd, &out);
         while (!out.empty() && out.back() == '\n')
             out.pop_back();
-        EXPECT_EQ(tarn_folder_refusal(f), out);
+        tarn_test::Holder daemon([&] { return "[" + tarn_folder_refusal(f.folder) + "]"; }, f.by);
+        EXPECT_EQ(daemon.Answer(), "[" + out + "]");
     }
     /* Both sides of the rule are in the table. */
     EXPECT_EQ("", tarn_folder_refusal(open_to_all + "/in")) << "a sticky folder on the way";
-    EXPECT_EQ(a + "/group is writable by group or others (mode 775): make it writable only by its owner (chmod go-w " +
-                  a + "/group)",
+    EXPECT_EQ(a + "/group is writable by group or others (mode 775): they can replace anything below it; make it "
+                  "writable only by its owner (chmod go-w " + a + "/group)",
               tarn_folder_refusal(a + "/group/in"));
 }
 

@@ -28,8 +28,13 @@ namespace {
 
 using tarn_test::kNobody;
 
+/* The refusal of a folder the daemon works in that others may write; a
+ * shared (sticky) one is left as it is, for a folder of its own. */
 std::string Writable(const std::string &folder, const char *mode)
 {
+    if (mode[0] == '1')
+        return folder + " is writable by group or others (mode " + mode +
+               "): others may put names in it; use a folder of its own in it (mkdir -m 755 " + folder + "/<name>)";
     return folder + " is writable by group or others (mode " + mode +
            "): make it writable only by its owner (chmod go-w " + folder + ")";
 }

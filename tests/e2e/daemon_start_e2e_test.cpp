@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -399,8 +400,11 @@ TEST_F(DaemonStart, FoldersOthersCanChangeAreRefused)
         auto start = Run(c.args);
         EXPECT_EQ(1, start.Wait(kStep)) << ReadFile(out);
         /* With what to do about it. */
-        const std::string advice = c.owner != 0 ? ": give it to root (chown root " + c.folder + ")"
-                                                : ": make it writable only by its owner (chmod go-w " + c.folder + ")";
+        const std::string advice =
+            c.owner != 0       ? ": give it to root (chown root " + c.folder + ")"
+            : c.mode & S_ISVTX ? ": others may put names in it; use a folder of its own in it (mkdir -m 755 " +
+                                     c.folder + "/<name>)"
+                               : ": make it writable only by its owner (chmod go-w " + c.folder + ")";
         EXPECT_NE(std::string::npos,
                   ReadFile(out).find("tarn: the folder " + c.folder + " " + c.said + advice + "; not starting.\n"))
             << ReadFile(out);
@@ -450,6 +454,43 @@ TEST_F(DaemonStart, WhatStandsAtTheLockFilesNameStopsEveryStart)
         EXPECT_EQ("root's", ReadFile(lock + "/slip"));
         EXPECT_FALSE(tarn_test::FileExists(root.work + "/qo_am.shm")) << "nothing of the daemon's";
     }
+}
+
+/* A loosened lock file that a program of another user holds, no daemon
+ * running: the start names that program and says no daemon runs; moved out
+ * of the way as the line says, the next start runs. */
+TEST_F(DaemonStart, ALoosenedLockFileHeldByAnotherUsersProgramIsNamed)
+{
+    TARN_TEST_REQUIRE_ROOT();
+    ASSERT_EQ(0, chmod(root.dir.c_str(), 0755)); /* the user nobody must reach it */
+    const std::string lock = root.work + "/.tarn.lock";
+    WriteFile(lock, "");
+    ASSERT_EQ(0, chmod(lock.c_str(), 0644));
+    {
+        tarn_test::Holder nobody(
+            [&] {
+                prctl(PR_SET_NAME, "cat");
+                return tarn_test::OpenAndFlock(lock) ? std::to_string(getpid()) : std::string("n");
+            },
+            tarn_test::kNobody);
+        ASSERT_NE("n", nobody.Answer());
+        for (const char *mode : {"", "-n"}) {
+            SCOPED_TRACE(mode);
+            auto start = Run(*mode ? std::vector<std::string>{mode} : std::vector<std::string>{});
+            EXPECT_EQ(1, start.Wait(kStep)) << ReadFile(out);
+            const std::string text = ReadFile(out);
+            EXPECT_NE(std::string::npos,
+                      text.find("tarn: the lock of " + root.work + " is held by another process; not starting. " +
+                                lock + " is a file others may open (mode 644), held by pid " + nobody.Answer() +
+                                " (cat, uid 65534), not the folder's daemon: move it out of the way.\n"))
+                << text;
+            EXPECT_EQ(std::string::npos, text.find("another daemon is running")) << text;
+        }
+    }
+    ASSERT_EQ(0, rename(lock.c_str(), (root.dir + "/moved.lock").c_str()));
+    auto start = Run({});
+    ASSERT_EQ(0, start.Wait(kStep)) << ReadFile(out);
+    ExpectServesThenStop();
 }
 
 /* A user who is not root starting the daemon on root's folder is told that
@@ -749,6 +790,34 @@ TEST(RunScriptStart, FoldersOthersCanChangeAndStraysAtTheLockNameAreRefused)
         EXPECT_EQ(c.fifo, S_ISFIFO(st.st_mode)) << "left where it stands";
         ASSERT_EQ(0, chmod(d.work.c_str(), 0755));
     }
+}
+
+/* The run script says what the daemon says of a loosened lock file that a
+ * program of another user holds: that program, and no daemon. */
+TEST(RunScriptStart, ALoosenedLockFileHeldByAnotherUsersProgramIsNamed)
+{
+    TARN_TEST_REQUIRE_ROOT();
+    e2e::Daemon d(TARN_BUILD_DIR "/lib/feature_set_mapping.cfg", "", false);
+    ASSERT_TRUE(tarn_test::MakeFolders(d.work));
+    ASSERT_EQ(0, chmod(d.top.c_str(), 0755)); /* the user nobody must reach it */
+    const std::string lock = d.work + "/.tarn.lock";
+    WriteFile(lock, "");
+    ASSERT_EQ(0, chmod(lock.c_str(), 0644));
+    tarn_test::Holder nobody(
+        [&] {
+            prctl(PR_SET_NAME, "cat");
+            return tarn_test::OpenAndFlock(lock) ? std::to_string(getpid()) : std::string("n");
+        },
+        tarn_test::kNobody);
+    ASSERT_NE("n", nobody.Answer());
+    d.Start();
+    EXPECT_EQ(1, d.Wait(std::chrono::seconds(120))) << ReadFile(d.log);
+    EXPECT_NE(std::string::npos,
+              ReadFile(d.log).find("run-daemon.sh: the lock of " + d.work +
+                                   " is held by another process; not starting. " + lock +
+                                   " is a file others may open (mode 644), held by pid " + nobody.Answer() +
+                                   " (cat, uid 65534), not the folder's daemon: move it out of the way.\n"))
+        << ReadFile(d.log);
 }
 #endif
 

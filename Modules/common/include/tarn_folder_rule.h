@@ -23,9 +23,11 @@
 
 /* Empty when the folder passes; else the first component of the path that
  * fails, why and what to do, as one phrase:
- * "/x/y is writable by group or others (mode 1777): make it writable only
+ * "/x/y is writable by group or others (mode 775): make it writable only
  * by its owner (chmod go-w /x/y)", "/x/y is missing: make it (mkdir -m 755
- * /x/y)". Names are as the path resolves, links followed. A relative folder
+ * /x/y)". A folder others share is never to be changed: a sticky one gets
+ * "use a folder of its own in it", one above owned by another user
+ * "choose a folder outside it". Names are as the path resolves, links followed. A relative folder
  * is taken from the current folder. */
 std::string tarn_folder_refusal(const std::string &folder);
 

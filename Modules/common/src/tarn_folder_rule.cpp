@@ -69,17 +69,24 @@ std::string OwnerName(uid_t euid)
 }
 
 /* Why a folder on the way (folder: the one the path names) fails; empty
- * when it passes. */
+ * when it passes. The advice never changes a folder others share (a
+ * sticky one, or one above that another user owns). */
 std::string Judge(const std::string &path, const struct stat &st, uid_t euid, bool folder)
 {
     if (!OwnersOwn(st, euid))
         return path + " is owned by another user (uid " + Uid(st.st_uid) + "): " +
-               (folder ? "give it to " : "choose a folder outside it, or give it to ") + OwnerName(euid) +
-               " (chown " + OwnerName(euid) + " " + path + ")";
+               (folder ? "give it to " + OwnerName(euid) + " (chown " + OwnerName(euid) + " " + path + ")"
+                       : std::string("its owner can replace anything below it; choose a folder outside it"));
     const bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-    if (others_write && (folder || (st.st_mode & S_ISVTX) == 0))
+    const bool sticky = (st.st_mode & S_ISVTX) != 0;
+    if (others_write && folder && sticky)
         return path + " is writable by group or others (mode " + Mode(st) +
-               "): make it writable only by its owner (chmod go-w " + path + ")";
+               "): others may put names in it; use a folder of its own in it (mkdir -m 755 " + Join(path, "<name>") +
+               ")";
+    if (others_write && (folder || !sticky))
+        return path + " is writable by group or others (mode " + Mode(st) + "): " +
+               (folder ? "" : "they can replace anything below it; ") +
+               "make it writable only by its owner (chmod go-w " + path + ")";
     return "";
 }
 
