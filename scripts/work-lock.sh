@@ -96,7 +96,7 @@ tarn_folder_refusal() {
 
 # A lock file held that fails the rule (LOCK, what it is): names its holder
 # in TARN_LOCK_WHY, and sets TARN_LOCK_BY_DAEMON to 0 unless that is a daemon
-# (the program tarn, run by root or this user). The holders are the
+# (the program tarn, or qo_am as installed, run by root or this user). The holders are the
 # processes this user can see (all, for root) with a descriptor on the file
 # whose fdinfo shows the flock; the lowest pid is named, a daemon first.
 _tarn_held_lock_file() {
@@ -110,7 +110,7 @@ _tarn_held_lock_file() {
       { IFS= read -r comm < "$p/comm" && while read -r k r e _; do [ "$k" = Uid: ] && break; e=; done < "$p/status"; } 2>/dev/null
       [ -n "$e" ] || break
       who="held by pid $pid ($comm, uid $e)"
-      if [ "$comm" = tarn ] && { [ "$e" = 0 ] || [ "$e" = "$me" ]; }; then
+      if { [ "$comm" = tarn ] || [ "$comm" = qo_am ]; } && { [ "$e" = 0 ] || [ "$e" = "$me" ]; }; then
         named=$who daemon=1
         break 2
       fi

@@ -202,12 +202,14 @@ std::vector<LockHolder> lock_holders(const struct stat &st)
     return holders;
 }
 
-/* A daemon of ours: the daemon's program run by root or by this start's
- * user, the only users who may run it on the folder. The name alone says
- * little (any process may take it), the user much. */
+/* A daemon of ours: the daemon's program, by either of its names (tarn,
+ * or qo_am as installed and run from opt/qo_agent), run by root or by this
+ * start's user, the only users who may run it on the folder. The name
+ * alone says little (any process may take it), the user much. */
 bool is_daemon(const LockHolder &h)
 {
-    return h.program == "tarn" && (h.uid == 0 || h.uid == geteuid());
+    return (h.program == "tarn" || h.program == TARNPrefix::GetInstance()->GetProcessName()) &&
+           (h.uid == 0 || h.uid == geteuid());
 }
 
 /* What to do about a held lock file that is not the daemon's own (a

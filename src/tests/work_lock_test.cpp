@@ -527,6 +527,8 @@ TEST_F(WorkLock, TheRunScriptsGiveTheDaemonsVerdictAndAdvice)
          {2, lock + " is a file others may open (mode 644)" + stray}},
         {"mode 644, held by a daemon (chmod -R a+rX on a running daemon's folder)", [&] { return file(lock, 0644); },
          "tarn", 0, 0, {1, lock + " is a file others may open (mode 644)" + leave}},
+        {"mode 644, held by a daemon run by its installed name", [&] { return file(lock, 0644); }, "qo_am", 0, 0,
+         {1, lock + " is a file others may open (mode 644)" + leave}},
         {"mode 644, held by another user's program, no daemon running", [&] { return file(lock, 0644); }, "cat",
          kNobody, 0, {1, lock + " is a file others may open (mode 644)" + move, false}},
         {"mode 644, held by another user's program named as the daemon", [&] { return file(lock, 0644); }, "tarn",

@@ -458,8 +458,10 @@ TEST_F(DaemonStart, WhatStandsAtTheLockFilesNameStopsEveryStart)
 
 /* A loosened lock file that a program of another user holds, no daemon
  * running: the start names that program and says no daemon runs; moved out
- * of the way as the line says, the next start runs. */
-TEST_F(DaemonStart, ALoosenedLockFileHeldByAnotherUsersProgramIsNamed)
+ * of the way as the line says, the next start runs. Loosened again while
+ * that daemon runs, the line names the daemon, by its installed name, and
+ * says to leave the file. */
+TEST_F(DaemonStart, ALoosenedLockFileNamesItsHolder)
 {
     TARN_TEST_REQUIRE_ROOT();
     ASSERT_EQ(0, chmod(root.dir.c_str(), 0755)); /* the user nobody must reach it */
@@ -490,6 +492,18 @@ TEST_F(DaemonStart, ALoosenedLockFileHeldByAnotherUsersProgramIsNamed)
     ASSERT_EQ(0, rename(lock.c_str(), (root.dir + "/moved.lock").c_str()));
     auto start = Run({});
     ASSERT_EQ(0, start.Wait(kStep)) << ReadFile(out);
+
+    ASSERT_EQ(0, chmod(lock.c_str(), 0644));
+    auto again = Run({});
+    EXPECT_EQ(1, again.Wait(kStep)) << ReadFile(out);
+    const std::string text = ReadFile(out);
+    EXPECT_NE(std::string::npos, text.find("tarn: another daemon is running on " + root.work + "; not starting. " + lock +
+                                           " is a file others may open (mode 644), held by pid "))
+        << text;
+    EXPECT_NE(std::string::npos,
+              text.find(" (qo_am, uid 0): leave it while that process runs; once it ended, move it out of the way.\n"))
+        << text;
+    ASSERT_EQ(0, chmod(lock.c_str(), 0600));
     ExpectServesThenStop();
 }
 
