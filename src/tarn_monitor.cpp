@@ -739,7 +739,8 @@ int do_daemon(const char *work_dir)
      * file; the monitor and every worker hold them through the descriptors
      * they inherit. */
     const tarn_lock_result lock = tarn_lock_work_folders();
-    if (lock.outcome == tarn_lock_outcome::held_by_another)
+    /* Its lines speak of a running daemon: not for a holder that is none. */
+    if (lock.outcome == tarn_lock_outcome::held_by_another && lock.by_daemon)
         check_pidfile(true);
     if (lock.outcome != tarn_lock_outcome::taken) {
         tarn_report_not_locked(lock, tarn_watchdog_log_path, "qo_am-M");

@@ -487,6 +487,7 @@ TEST_F(DaemonStart, ALoosenedLockFileNamesItsHolder)
                                 " (cat, uid 65534), not the folder's daemon: move it out of the way.\n"))
                 << text;
             EXPECT_EQ(std::string::npos, text.find("another daemon is running")) << text;
+            EXPECT_FALSE(Logged("another qo_am process is already running")) << root.Log();
         }
     }
     ASSERT_EQ(0, rename(lock.c_str(), (root.dir + "/moved.lock").c_str()));
