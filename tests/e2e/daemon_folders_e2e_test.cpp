@@ -254,6 +254,38 @@ TEST_F(DaemonFolders, ACleanupScriptOthersCouldChangeIsNotRun)
     }
 }
 
+/* With -R the worker runs the installation's init script ("stopAll") as
+ * root, by its whole path: only one no other user could have changed. */
+TEST_F(DaemonFolders, AnInitScriptOthersCouldChangeIsNotRun)
+{
+    TARN_TEST_REQUIRE_ROOT();
+    const std::string script = root.dir + "/opt/qo_agent/qo_am.init", marker = root.dir + "/init";
+    struct Case {
+        const char *name;
+        uid_t owner;
+        std::string logged; /* empty: the script runs */
+    } const cases[] = {
+        {"another user's script", kNobody,
+         "Not running " + script + ": " + script + " is owned by another user (uid 65534): give it to root (chown root " +
+             script + ")"},
+        {"root's script", 0, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(script, "#!/bin/sh\necho \"$@\" > '" + marker + "'\n");
+        ASSERT_EQ(0, chmod(script.c_str(), 0755));
+        ASSERT_EQ(0, chown(script.c_str(), c.owner, c.owner));
+        auto start = Run({"-R"});
+        ASSERT_EQ(0, start.Wait(kStep)) << ReadFile(out);
+        if (!c.logged.empty()) {
+            EXPECT_TRUE(WaitFor([&] { return root.Log().find(c.logged) != std::string::npos; }, kStep)) << root.Log();
+        }
+        ASSERT_NO_FATAL_FAILURE(Stop());
+        EXPECT_EQ(c.logged.empty() ? "stopAll\n" : "", ReadFile(marker));
+        unlink(marker.c_str());
+    }
+}
+
 /* A module library is loaded into the root worker only when no other user
  * could have put it there or changed it: a library that is another user's
  * link, or a file others may write, is not loaded, and the start fails as
