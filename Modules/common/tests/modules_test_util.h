@@ -46,8 +46,10 @@ public:
     {
         lib_ = root_.path() / "opt/qo_agent/lib";
         work_ = root_.path() / "var/opt/qo_agent/am";
-        std::filesystem::create_directories(lib_);
-        std::filesystem::create_directories(work_);
+        /* As an installation's, whatever the umask: the manager loads no
+         * module from a folder others may write. */
+        if (!tarn_test::MakeFolders(lib_.string()) || !tarn_test::MakeFolders(work_.string()))
+            abort();
         for (const std::string &file : files)
             std::filesystem::create_symlink(std::filesystem::path(TARN_BUILD_LIB_DIR) / file, lib_ / file);
         setenv("QOA_ROOT", root_.str().c_str(), 1);
