@@ -52,6 +52,8 @@ for f in "$BUILD"/lib/*.so "$BUILD"/lib/*.cnf; do
   [ -e "$f" ] && ln -sf "$f" "$LIB/$(basename "$f")"
 done
 cp -f "${TARN_MAPPING_CFG:-$BUILD/lib/feature_set_mapping.cfg}" "$WORK/feature_set_mapping.cfg"
+# It decides what the daemon loads, which reads no mapping others may write.
+chmod 644 "$WORK/feature_set_mapping.cfg"
 if [ -n "${TARN_PATTERNS:-}" ]; then
   mkdirs "$ROOT/var/opt/qo_agent/patterns"
   find "$TARN_PATTERNS" -maxdepth 1 -type f ! -name README -exec cp -f {} "$ROOT/var/opt/qo_agent/patterns/" \;

@@ -1,12 +1,17 @@
 /* OpenSSL start-up and clean-up of the daemon worker. */
 #include "tarn_crypto.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 #include <openssl/ssl.h>
 
 #include "tarn_common.h"
+#include "tarn_folder_rule.h"
 #include "tarn_log.h"
 #include "tarn_prefix.h"
 
@@ -30,7 +35,18 @@ std::string crypto_init(bool fips)
     std::string libdir = TARNPrefix::GetInstance()->GetLibDir();
     OSSL_PROVIDER_set_default_search_path(nullptr, libdir.c_str());
     std::string cnf = libdir + (fips ? "openssl-fips.cnf" : "openssl-default.cnf");
-    if (!OSSL_LIB_CTX_load_config(nullptr, cnf.c_str()))
+    /* The configuration names the providers to load, from the library
+     * folder in FIPS mode: only files no one else could have put there or
+     * changed. (A missing one fails to load, below.) */
+    std::string why;
+    for (const std::string &file : {cnf, fips ? libdir + "fips.so" : std::string()}) {
+        struct stat st;
+        if (why.empty() && !file.empty() && !(stat(file.c_str(), &st) != 0 && errno == ENOENT))
+            why = tarn_file_refusal(file);
+    }
+    if (!why.empty())
+        TARN_LOG(2, "[OSSL] Not loading %s: %s", cnf.c_str(), why.c_str());
+    else if (!OSSL_LIB_CTX_load_config(nullptr, cnf.c_str()))
         TARN_LOG(2, "[OSSL] OSSL_LIB_CTX_load_config(%s) failed", cnf.c_str());
     if (fips) {
         EVP_default_properties_enable_fips(nullptr, 1);

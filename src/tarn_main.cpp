@@ -27,6 +27,7 @@
 #include "tarn_event.h"
 #include "tarn_event_dispatch.h"
 #include "tarn_feature_mgr.h"
+#include "tarn_folder_rule.h"
 #include "tarn_healthcheck.h"
 #include "tarn_log.h"
 #include "tarn_module_mgr.h"
@@ -368,14 +369,21 @@ int tarn_main(int argc, char **argv)
     tarn_block_start_signals();
     tarn_thread_pool_mode_set_default();
 
-    if (tarn_rthook_support) {
-        std::string cmd = TARNPrefix::GetInstance()->GetInitFile() + " stopAll";
-        int rc = system(cmd.c_str());
-        (void)rc;
-    }
-
     apply_debug_level(tarn_settings.debug_level);
     tarn_log_init();
+
+    if (tarn_rthook_support) {
+        /* Run as root: only a script no one else could have put there or
+         * changed, by its whole path; once a refusal can be logged. */
+        const std::string init = TARNPrefix::GetInstance()->GetInitFile();
+        const std::string why = tarn_file_refusal(init);
+        if (why.empty()) {
+            int rc = system((tarn_shell_quoted(init) + " stopAll").c_str());
+            (void)rc;
+        } else {
+            TARN_LOG(2, "Not running %s: %s", init.c_str(), why.c_str());
+        }
+    }
 
     crypto_init(opts.fips);
 

@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "tarn_common.h"
+#include "tarn_folder_rule.h"
 #include "tarn_log.h"
 #include "tarn_options.h"
 #include "tarn_prefix.h"
@@ -354,24 +355,23 @@ bool init_pidfile()
     return written;
 }
 
-/* The script's path as one word of the shell's: a root whose path holds a
- * space (or any character the shell reads) must not run a program that
- * another user put at a prefix of it. */
-std::string shell_quoted(const std::string &text)
-{
-    std::vector<char> buf(text.size() * 4 + 1);
-    if (escape_snprintf(buf.data(), buf.size(), text.c_str()) < 0)
-        return "''"; /* can not happen: the buffer holds the worst case */
-    return "'" + std::string(buf.data()) + "'";
-}
-
 void cleanup_core_dumps()
 {
+    const std::string script =
+        TARNPrefix::GetInstance()->GetBinDir() + TARNPrefix::GetInstance()->GetProcessName() + ".cleanup";
+    struct stat st;
+    if (stat(script.c_str(), &st) != 0 && errno == ENOENT)
+        return; /* an installation without one has nothing to clean */
+    /* Run as root: only a script that no one else could have put there or
+     * changed. */
+    const std::string why = tarn_file_refusal(script);
+    if (!why.empty()) {
+        MLOG(2, "Not running %s: %s", script.c_str(), why.c_str());
+        return;
+    }
     std::string cmd = "TARN_CORE_MAX='" + std::to_string(tarn_settings.core_file_count) + "' TARN_BT_MAX='" +
                       std::to_string(tarn_settings.bt_file_count) + "' TARN_GDB_BT_MAX='" +
-                      std::to_string(tarn_settings.gdb_bt_file_count) + "' " +
-                      shell_quoted(TARNPrefix::GetInstance()->GetBinDir() +
-                                   TARNPrefix::GetInstance()->GetProcessName() + ".cleanup");
+                      std::to_string(tarn_settings.gdb_bt_file_count) + "' " + tarn_shell_quoted(script);
     /* Through the shell as popen would, but with the signals the monitor
      * keeps blocked open and default in the script, and waited for while
      * forwarding a stop at once. */

@@ -425,6 +425,14 @@ std::string tarn_daemon_folders_unsafe(const std::string &given)
         if (lstat(f.c_str(), &st) == 0)
             folders.push_back(f);
     }
+    /* The program folders, whose scripts and modules run as the daemon
+     * (each file is judged again as it is run or loaded). One that is
+     * missing has nothing to run. */
+    for (const std::string &f : {TARNPrefix::GetInstance()->GetBinDir(), TARNPrefix::GetInstance()->GetLibDir()}) {
+        struct stat st;
+        if (stat(f.c_str(), &st) == 0 || errno != ENOENT)
+            folders.push_back(f);
+    }
     for (const std::string &folder : folders) {
         const std::string why = tarn_folder_unsafe(folder);
         if (!why.empty())

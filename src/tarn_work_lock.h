@@ -72,8 +72,9 @@ std::string tarn_folder_unsafe(const std::string &folder);
 /* The rule for every folder the daemon works in at its start, once it is
  * in its working folder: that folder by the path given (`given`, made
  * absolute) and as it resolved, the path table's folder, the log folder
- * given, and beside the working folder the event sockets' folder (its
- * parent) and the parent's guests/ and patterns/ where they exist. A log
+ * given, beside the working folder the event sockets' folder (its parent)
+ * and the parent's guests/ and patterns/ where they exist, and the program
+ * folders (the scripts' and the modules') where they exist. A log
  * folder given that is missing is made (mode 0755) once the path to it
  * passes. Empty when all pass; else the first refusal, as above. */
 std::string tarn_daemon_folders_unsafe(const std::string &given);

@@ -408,6 +408,84 @@ TEST_F(WorkLock, FoldersOthersCanChangeAreUnsafe)
     }
 }
 
+/* Files the daemon runs or loads: only where no one but root or its own
+ * user could have put them or changed them, by the same walk; the file
+ * itself a regular file of theirs that group and others can not write. */
+TEST_F(WorkLock, FilesOthersCouldChangeAreRefused)
+{
+    const std::string d = dir.str();
+    ASSERT_EQ(0, chmod(d.c_str(), 0755));
+    auto folder = [&](const std::string &name, mode_t mode) {
+        const std::string path = d + "/" + name;
+        ASSERT_EQ(0, mkdir(path.c_str(), 0700));
+        ASSERT_EQ(0, chmod(path.c_str(), mode));
+    };
+    auto file = [&](const std::string &name, mode_t mode, uid_t owner = 0) {
+        const std::string path = d + "/" + name;
+        tarn_test::WriteFile(path, "#!/bin/sh\n");
+        ASSERT_EQ(0, chmod(path.c_str(), mode));
+        if (owner != 0) {
+            ASSERT_EQ(0, chown(path.c_str(), owner, owner));
+        }
+    };
+    auto link = [&](const std::string &name, const std::string &target, uid_t owner = 0) {
+        const std::string path = d + "/" + name;
+        ASSERT_EQ(0, symlink(target.c_str(), path.c_str()));
+        if (owner != 0) {
+            ASSERT_EQ(0, lchown(path.c_str(), owner, owner));
+        }
+    };
+    const std::string writable = ": make it writable only by its owner (chmod go-w ";
+    struct Case {
+        const char *name;
+        bool needs_root; /* another user owns something */
+        std::function<void()> lay;
+        std::string checked; /* under the test's folder */
+        std::string said;    /* "D" stands for the test's folder */
+    } const cases[] = {
+        {"the daemon's own", false, [&] { file("own", 0755); }, "own", ""},
+        {"read-only, in a sticky folder's subfolder", false,
+         [&] { folder("st", 01777); folder("st/in", 0755); file("st/in/ro", 0500); }, "st/in/ro", ""},
+        {"writable by its group", false, [&] { file("grp", 0775); }, "grp",
+         "D/grp is writable by group or others (mode 775)" + writable + "D/grp)"},
+        {"writable by others", false, [&] { file("oth", 0646); }, "oth",
+         "D/oth is writable by group or others (mode 646)" + writable + "D/oth)"},
+        {"another user's", true, [&] { file("nob", 0755, kNobody); }, "nob",
+         "D/nob is owned by another user (uid 65534): give it to root (chown root D/nob)"},
+        {"in a folder open to all, as /tmp", false, [&] { folder("all", 01777); file("all/f", 0755); }, "all/f",
+         "D/all is writable by group or others (mode 1777)" + writable + "D/all)"},
+        {"root's link to root's file", false, [&] { file("target", 0755); link("rl", "target"); }, "rl", ""},
+        {"another user's link to root's file", true, [&] { file("t2", 0755); link("nl", d + "/t2", kNobody); }, "nl",
+         "D/nl is a symbolic link of another user (uid 65534): give the file by a path without it"},
+        {"root's link to a file in a group-writable folder", false,
+         [&] { folder("gw", 0775); file("gw/f", 0755); link("rg", d + "/gw/f"); }, "rg",
+         "D/gw is writable by group or others (mode 775)" + writable + "D/gw)"},
+        {"root's link to a file others may write", false, [&] { file("ow", 0666); link("ro", "ow"); }, "ro",
+         "D/ow is writable by group or others (mode 666)" + writable + "D/ow)"},
+        {"a folder", false, [&] { folder("dir", 0755); }, "dir", "D/dir is not a regular file"},
+        {"a FIFO", false, [&] { mkfifo((d + "/fifo").c_str(), 0600); }, "fifo", "D/fifo is not a regular file"},
+        {"a file on the way", false, [&] { file("mid", 0755); }, "mid/f", "D/mid is not a folder"},
+        {"missing", false, [] {}, "missing", "D/missing is missing"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && geteuid() != 0)
+            continue;
+        c.lay();
+        std::string said = c.said;
+        for (size_t at = said.find("D/"); at != std::string::npos; at = said.find("D/", at + d.size()))
+            said.replace(at, 1, d);
+        EXPECT_EQ(said, tarn_file_refusal(d + "/" + c.checked));
+    }
+    {
+        /* A relative path is taken from the current folder. */
+        tarn_test::ScopedCwd in(d + "/st");
+        EXPECT_EQ("", tarn_file_refusal("in/ro"));
+        EXPECT_EQ(d + "/all is writable by group or others (mode 1777)" + writable + d + "/all)",
+                  tarn_file_refusal("../all/f"));
+    }
+}
+
 /* The verdict on a folder's lock, as the daemon's code and as the run
  * scripts' (scripts/work-lock.sh) give it: 0 taken, 1 held by another
  * process (a daemon or not), 2 refused; and what they say. The scripts run

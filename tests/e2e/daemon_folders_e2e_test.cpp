@@ -203,6 +203,132 @@ TEST_F(DaemonFolders, TheLogIsWrittenOnlyIntoAFileInAFolderOfItsOwn)
     }
 }
 
+/* The monitor runs the installation's cleanup script as root before each
+ * worker: only one no other user could have put there or changed. With the
+ * program folder open to all the start is refused; a script of another
+ * user's, or one others may write, or reached through another user's link,
+ * is not run and the log says why; the daemon runs on without it. */
+TEST_F(DaemonFolders, ACleanupScriptOthersCouldChangeIsNotRun)
+{
+    TARN_TEST_REQUIRE_ROOT();
+    const std::string bin = root.dir + "/opt/qo_agent", script = bin + "/qo_am.cleanup";
+    const std::string real = root.dir + "/real.cleanup", marker = root.dir + "/cleaned";
+    auto lay = [&](const std::string &at, mode_t mode, uid_t owner) {
+        WriteFile(at, "#!/bin/sh\n: > '" + marker + "'\n");
+        ASSERT_EQ(0, chmod(at.c_str(), mode));
+        ASSERT_EQ(0, chown(at.c_str(), owner, owner));
+    };
+    const std::string not_run = "[qo_am-M/2] | Not running " + script + ": ";
+    struct Case {
+        const char *name;
+        std::function<void()> lay;
+        std::string refused; /* the start's line; empty: it starts */
+        std::string logged;  /* empty: the script runs */
+    } const cases[] = {
+        {"the program folder open to all, another user's script",
+         [&] { chmod(bin.c_str(), 01777), lay(script, 0755, kNobody); }, Writable(bin, "1777"), ""},
+        {"another user's script", [&] { lay(script, 0755, kNobody); }, "",
+         not_run + script + " is owned by another user (uid 65534): give it to root (chown root " + script + ")"},
+        {"a script others may write", [&] { lay(script, 0757, 0); }, "",
+         not_run + Writable(script, "757")},
+        {"another user's link to root's script", [&] { lay(real, 0755, 0), OthersLinkAt(script, real); }, "",
+         not_run + script + " is a symbolic link of another user (uid 65534): give the file by a path without it"},
+        {"root's script", [&] { lay(script, 0755, 0); }, "", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(c.lay());
+        auto start = Run({});
+        if (!c.refused.empty()) {
+            ASSERT_EQ(1, start.Wait(kStep)) << ReadFile(out);
+            EXPECT_NE(std::string::npos, ReadFile(out).find("tarn: the folder " + c.refused + "; not starting.\n"))
+                << ReadFile(out);
+        } else {
+            /* The script ran, or was refused, before the worker started. */
+            ASSERT_EQ(0, start.Wait(kStep)) << ReadFile(out);
+            if (!c.logged.empty()) {
+                EXPECT_NE(std::string::npos, root.Log().find(c.logged)) << root.Log();
+            }
+            ASSERT_NO_FATAL_FAILURE(Stop());
+        }
+        EXPECT_EQ(c.logged.empty() && c.refused.empty(), tarn_test::FileExists(marker));
+        chmod(bin.c_str(), 0755);
+        unlink(script.c_str());
+        unlink(real.c_str());
+        unlink(marker.c_str());
+    }
+}
+
+/* With -R the worker runs the installation's init script ("stopAll") as
+ * root, by its whole path: only one no other user could have changed. */
+TEST_F(DaemonFolders, AnInitScriptOthersCouldChangeIsNotRun)
+{
+    TARN_TEST_REQUIRE_ROOT();
+    const std::string script = root.dir + "/opt/qo_agent/qo_am.init", marker = root.dir + "/init";
+    struct Case {
+        const char *name;
+        uid_t owner;
+        std::string logged; /* empty: the script runs */
+    } const cases[] = {
+        {"another user's script", kNobody,
+         "Not running " + script + ": " + script + " is owned by another user (uid 65534): give it to root (chown root " +
+             script + ")"},
+        {"root's script", 0, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(script, "#!/bin/sh\necho \"$@\" > '" + marker + "'\n");
+        ASSERT_EQ(0, chmod(script.c_str(), 0755));
+        ASSERT_EQ(0, chown(script.c_str(), c.owner, c.owner));
+        auto start = Run({"-R"});
+        ASSERT_EQ(0, start.Wait(kStep)) << ReadFile(out);
+        if (!c.logged.empty()) {
+            EXPECT_TRUE(WaitFor([&] { return root.Log().find(c.logged) != std::string::npos; }, kStep)) << root.Log();
+        }
+        ASSERT_NO_FATAL_FAILURE(Stop());
+        EXPECT_EQ(c.logged.empty() ? "stopAll\n" : "", ReadFile(marker));
+        unlink(marker.c_str());
+    }
+}
+
+/* A module library is loaded into the root worker only when no other user
+ * could have put it there or changed it: a library that is another user's
+ * link, or a file others may write, is not loaded, and the start fails as
+ * for a missing module, with a line naming it. */
+TEST_F(DaemonFolders, AModuleOthersCouldChangeIsNotLoaded)
+{
+    TARN_TEST_REQUIRE_ROOT();
+    const std::string module = root.lib + "/libtarn_probe_cmd.so", built = TARN_BUILD_LIB "/libtarn_probe_cmd.so";
+    const std::string refused = "[MODULE] Open shared object " + module + " refused: ";
+    struct Case {
+        const char *name;
+        std::function<void()> lay;
+        std::string logged;
+    } const cases[] = {
+        {"another user's link to the library", [&] { OthersLinkAt(module, built); },
+         refused + module + " is a symbolic link of another user (uid 65534): give the file by a path without it"},
+        {"a copy others may write",
+         [&] {
+             ASSERT_EQ(0, tarn_test::RunShell("cp '" + built + "' '" + module + "'"));
+             ASSERT_EQ(0, chmod(module.c_str(), 0666));
+         },
+         refused + Writable(module, "666")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(0, unlink(module.c_str()));
+        ASSERT_NO_FATAL_FAILURE(c.lay());
+        const std::string log = root.work + "/qo_am.log";
+        unlink(log.c_str());
+        auto start = Run({});
+        EXPECT_EQ(1, start.Wait(kStep)) << ReadFile(out);
+        EXPECT_TRUE(WaitFor([&] { return root.Log().find(c.logged) != std::string::npos; }, kStep)) << root.Log();
+        EXPECT_EQ(std::string::npos, root.Log().find("Load module " + module + " successfully")) << root.Log();
+        EXPECT_TRUE(WaitFor([&] { return !tarn_test::FileExists(pidfile); }, kStep)) << "no daemon left\n"
+                                                                                       << root.Log();
+    }
+}
+
 #ifdef TARN_AMCMD
 /* A guest's folder that another user's link stands for is not written
  * through: with guests/ open to all (sticky, as /tmp), another user's link

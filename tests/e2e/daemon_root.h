@@ -82,6 +82,8 @@ public:
         ASSERT_EQ(tarn_test::RunShell(std::string("ASAN_OPTIONS=detect_leaks=0 " TARN_CONTENT_TOOL " encrypt '") + work +
                       "/mapping.xml' '" + work + "/feature_set_mapping.cfg' >/dev/null"),
                   0);
+        /* Whatever the umask: the daemon reads no mapping others may write. */
+        ASSERT_EQ(0, chmod((work + "/feature_set_mapping.cfg").c_str(), 0644));
     }
 
     /* The usual set: the dispatcher and a probe in the command channel's place. */

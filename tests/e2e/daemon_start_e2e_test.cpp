@@ -774,6 +774,35 @@ TEST_F(DaemonStart, AClientIsAnsweredOnceTheStartSaysZero)
 #endif
 
 #ifdef TARN_AMCMD
+/* The daemon listens in its working folder by a relative name, so a root
+ * of any depth serves: a client reaches the socket there even when its
+ * path is longer than a socket address holds (108 bytes). */
+TEST_F(DaemonStart, AClientIsAnsweredAtARootOfAnyDepth)
+{
+    std::string deep = root.dir;
+    while (deep.size() < 120)
+        deep += "/" + std::string(30, 'd');
+    const std::string work = deep + "/var/opt/qo_agent/am";
+    ASSERT_TRUE(tarn_test::MakeFolders(deep + "/opt/qo_agent/lib"));
+    ASSERT_TRUE(tarn_test::MakeFolders(work));
+    root.Mapping({{"CORE", "libtarn_dispatcher.so", "119000", ""}, {"CORE", "libtarn_cmdhandler.so", "0x00132000", ""}});
+    ASSERT_EQ(0, tarn_test::RunShell("cp -P '" + root.lib + "'/* '" + deep + "/opt/qo_agent/lib/' && cp '" +
+                                     root.work + "/feature_set_mapping.cfg' '" + work + "/'"));
+    ASSERT_GT((work + "/am_cmd_socket").size(), 108u);
+    const std::string env = "QOA_ROOT='" + deep + "' ";
+    std::string got;
+    const int rc =
+        tarn_test::RunShell(env + "'" + TARN_BIN + "' >/dev/null 2>&1 && " + env + TARN_AMCMD " send 10 2>&1", &got);
+    EXPECT_EQ(0, rc) << got << ReadFile(work + "/qo_am.log");
+    EXPECT_NE(std::string::npos, got.find("result=0")) << got;
+    const pid_t monitor = static_cast<pid_t>(atoi(ReadFile(work + "/qo_am.pid").c_str()));
+    ASSERT_TRUE(Alive(monitor)) << ReadFile(work + "/qo_am.log");
+    kill(monitor, SIGTERM);
+    EXPECT_TRUE(WaitFor([&] { return !Alive(monitor); }, kStep));
+}
+#endif
+
+#ifdef TARN_AMCMD
 /* The run script holds the same lock first, by the same rules, and is held
  * up by nothing planted there. */
 TEST(RunScriptStart, FoldersOthersCanChangeAndStraysAtTheLockNameAreRefused)

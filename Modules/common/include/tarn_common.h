@@ -121,6 +121,12 @@ void tarn_strlist_free(char **list, uint32_t n);
 #include <sched.h>
 
 #include <atomic>
+#include <string>
+
+/* text as one word of the shell's, single-quoted (escape_snprintf): a path
+ * that holds a space, or any character the shell reads, must not run a
+ * program that another user put at a prefix of it. */
+std::string tarn_shell_quoted(const std::string &text);
 
 /* The awake part of waiting for a lock held for short sections: spins a few
  * microseconds (dozens of holds), then lets another thread run a few times

@@ -35,6 +35,15 @@ std::string tarn_folder_refusal(const std::string &folder);
  * a sticky one (as /tmp) passes. */
 std::string tarn_folder_path_refusal(const std::string &folder);
 
+/* The same for a file the daemon runs or loads (a script, a module, a file
+ * that decides what runs): the folders on the way as above, the folder
+ * holding it as a folder written in, links (the file's own too) root's or
+ * the effective user's and walked; the file itself a regular file owned by
+ * root or the effective user and writable by neither group nor others.
+ * Anyone else who could change it, or swap it, would choose what runs as
+ * the daemon. "/x/lib/m.so is missing" when it is not there. */
+std::string tarn_file_refusal(const std::string &file);
+
 #endif
 
 #endif

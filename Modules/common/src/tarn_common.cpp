@@ -338,6 +338,14 @@ void tarn_mutex_lock_spinning(pthread_mutex_t *m)
 
 } // extern "C"
 
+std::string tarn_shell_quoted(const std::string &text)
+{
+    std::string buf(text.size() * 4 + 1, '\0');
+    if (escape_snprintf(buf.data(), buf.size(), text.c_str()) < 0)
+        return "''"; /* can not happen: the buffer holds the worst case */
+    return "'" + std::string(buf.c_str()) + "'";
+}
+
 size_t tarn_thread_index(void)
 {
     static std::atomic<size_t> next{0};

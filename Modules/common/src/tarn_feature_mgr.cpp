@@ -1,7 +1,10 @@
 #include "tarn_feature_mgr.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
@@ -9,6 +12,7 @@
 #include <tinyxml2.h>
 
 #include "tarn_content_mgr.h"
+#include "tarn_folder_rule.h"
 #include "tarn_log.h"
 #include "tarn_prefix.h"
 
@@ -68,6 +72,15 @@ uint32_t FeatureMgr::CovertModuleID(const std::string &text)
 
 bool FeatureMgr::LoadFeatureSetMappingFile()
 {
+    /* It names the libraries the daemon loads: only a file no one else
+     * could have put there or changed. (A missing one fails to read.) */
+    struct stat st;
+    const bool missing = stat(FeatureCfg, &st) != 0 && errno == ENOENT;
+    const std::string why = missing ? "" : tarn_file_refusal(FeatureCfg);
+    if (!why.empty()) {
+        TARN_LOG(2, "Read file %s refused: %s", FeatureCfg, why.c_str());
+        return false;
+    }
     unsigned char *buffer = nullptr;
     int len = 0;
     if (!ContentMgr::GetInstance()->DecryptFileToBuffer(FeatureCfg, &buffer, len)) {

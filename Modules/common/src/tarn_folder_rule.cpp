@@ -99,9 +99,25 @@ std::string LookFailed(const std::string &path, int err)
     return path + " can not be looked at: " + strerror(err);
 }
 
+/* A file found where the walk ended: the folder holding it as one written
+ * in, then the file itself, owned and writable as such a folder. */
+std::string JudgeFile(const std::string &folder, const std::string &path, const struct stat &st, uid_t euid)
+{
+    struct stat in;
+    if (lstat(folder.c_str(), &in) != 0)
+        return LookFailed(folder, errno);
+    const std::string why = Judge(folder, in, euid, true);
+    if (!why.empty())
+        return why;
+    if (!S_ISREG(st.st_mode))
+        return path + " is not a regular file";
+    return Judge(path, st, euid, true);
+}
+
 /* strict: the folder the path names is judged as a folder written in, not
- * only as one on the way. */
-std::string Walk(const std::string &folder, bool strict)
+ * only as one on the way. file: the path names a file, judged by
+ * JudgeFile once its links are walked. */
+std::string Walk(const std::string &folder, bool strict, bool file = false)
 {
     std::string path = folder.empty() ? "." : folder;
     if (path[0] != '/') {
@@ -128,12 +144,15 @@ std::string Walk(const std::string &folder, bool strict)
             continue;
         }
         const std::string next = Join(at, name);
-        if (lstat(next.c_str(), &st) != 0)
+        if (lstat(next.c_str(), &st) != 0) {
+            if (file && todo.empty() && errno == ENOENT)
+                return next + " is missing";
             return LookFailed(next, errno);
+        }
         if (S_ISLNK(st.st_mode)) {
             if (!OwnersOwn(st, euid))
-                return next + " is a symbolic link of another user (uid " + Uid(st.st_uid) +
-                       "): give the folder by a path without it";
+                return next + " is a symbolic link of another user (uid " + Uid(st.st_uid) + "): give the " +
+                       (file ? "file" : "folder") + " by a path without it";
             if (++links > kMaxLinks)
                 return next + " leads through too many symbolic links";
             char target[PATH_MAX];
@@ -149,8 +168,11 @@ std::string Walk(const std::string &folder, bool strict)
                 at = "/";
             continue;
         }
-        if (!S_ISDIR(st.st_mode))
+        if (!S_ISDIR(st.st_mode)) {
+            if (file && todo.empty())
+                return JudgeFile(at, next, st, euid);
             return next + " is not a folder";
+        }
         /* Judged as the folder itself when nothing but "." follows, so
          * that its refusal gives the folder's advice. */
         const bool last = std::all_of(todo.begin(), todo.end(), [](const std::string &n) { return n == "."; });
@@ -159,6 +181,8 @@ std::string Walk(const std::string &folder, bool strict)
     }
     if (!why.empty())
         return why;
+    if (file)
+        return at + " is not a regular file";
     /* The folder itself: as the ancestors, but sticky is no excuse. */
     if (lstat(at.c_str(), &st) != 0)
         return LookFailed(at, errno);
@@ -175,4 +199,9 @@ std::string tarn_folder_refusal(const std::string &folder)
 std::string tarn_folder_path_refusal(const std::string &folder)
 {
     return Walk(folder, false);
+}
+
+std::string tarn_file_refusal(const std::string &file)
+{
+    return Walk(file, false, true);
 }

@@ -20,15 +20,18 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <thread>
 
 #include "tarn_feature_mgr.h"
+#include "tarn_folder_rule.h"
 #include "tarn_log.h"
 
 const char *ModuleMgr::ModuleDumpFile = "modules.dmp";
@@ -229,6 +232,15 @@ bool ModuleMgr::LoadModule(tarn_module_t *m)
         return false;
     };
 
+    /* Its code runs as the daemon: only a library no one else could have
+     * put there or changed. (A missing one fails to open, below.) */
+    struct stat st;
+    const bool missing = stat(m->path.c_str(), &st) != 0 && errno == ENOENT;
+    const std::string why = missing ? "" : tarn_file_refusal(m->path);
+    if (!why.empty()) {
+        TARN_LOG(2, "[MODULE] Open shared object %s refused: %s", m->path.c_str(), why.c_str());
+        return fail(nullptr);
+    }
     dlerror();
     void *handle = dlopen(m->path.c_str(), RTLD_NOW);
     if (!handle) {

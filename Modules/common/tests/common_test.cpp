@@ -6,6 +6,9 @@
 #include <set>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <string>
@@ -16,6 +19,8 @@
 #include "tarn_common.h"
 #include "tarn_log.h"
 #include "tarn_thread_charge.h"
+#include "tarn_unix_socket.h"
+#include "tarn_test/temp_dir.h"
 
 TEST(Time, UnitConversions)
 {
@@ -229,6 +234,69 @@ TEST(CmdLine, QuotesAndEscapes)
     EXPECT_EQ(escape_snprintf(esc, sizeof(esc), "a'b"), 6);
     EXPECT_STREQ(esc, "a'\\''b");
     EXPECT_EQ(escape_snprintf(esc, 4, "a'b"), -1);
+}
+
+/* One word of the shell's, whatever the text holds. */
+TEST(CmdLine, ShellQuotedIsOneWordTheShellGivesBackAsItWas)
+{
+    for (const std::string text : {"/r/my root/qo_am.init", "it's", "$(touch x) `y` \"z\" *\n;|&", "", "''"}) {
+        SCOPED_TRACE(text);
+        /* A line for each word the shell read. */
+        FILE *p = popen(("printf '%s\\n' " + tarn_shell_quoted(text)).c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        std::string got;
+        char buf[256];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+            got.append(buf, n);
+        EXPECT_EQ(0, pclose(p));
+        EXPECT_EQ(text + "\n", got);
+    }
+}
+
+/* A socket deeper than sun_path holds is bound and reached all the same,
+ * from any current folder. */
+TEST(UnixSocket, BoundAndReachedAtAPathLongerThanSunPath)
+{
+    tarn_test::TempDir dir("unix-socket");
+    std::string deep = dir.str();
+    while (deep.size() < 2 * sizeof(sockaddr_un{}.sun_path)) {
+        deep += "/" + std::string(40, 'd');
+        ASSERT_EQ(0, mkdir(deep.c_str(), 0700));
+    }
+    const std::string path = deep + "/am_cmd_socket";
+    const int server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(server, 0);
+    ASSERT_EQ(0, tarn_unix_bind(server, path)) << strerror(errno);
+    ASSERT_EQ(0, listen(server, 1));
+    struct stat st;
+    ASSERT_EQ(0, lstat(path.c_str(), &st)) << "bound at the path itself";
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    const int client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    /* The folder's descriptor goes with the call: the next one opened
+     * takes the lowest number free, which it had. */
+    const int probe = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    close(probe);
+    ASSERT_EQ(0, tarn_unix_connect(client, path)) << strerror(errno);
+    const int again = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(probe, again);
+    close(again);
+    const int peer = accept(server, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    ASSERT_EQ(1, write(client, "x", 1));
+    char got = 0;
+    EXPECT_EQ(1, read(peer, &got, 1));
+    EXPECT_EQ('x', got);
+    for (int fd : {peer, client, server})
+        close(fd);
+
+    const int nowhere = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(-1, tarn_unix_connect(nowhere, deep + "/none"));
+    EXPECT_EQ(ENOENT, errno);
+    EXPECT_EQ(-1, tarn_unix_connect(nowhere, std::string(200, 'n')));
+    EXPECT_EQ(ENAMETOOLONG, errno);
+    close(nowhere);
 }
 
 TEST(StringList, CopyAndFree)

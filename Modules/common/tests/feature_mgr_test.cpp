@@ -2,6 +2,8 @@
 // which modules a set of features needs.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -135,6 +137,20 @@ TEST_F(FeatureMgrTest, BadMappingsAreRefusedWithTheirMessage)
         EXPECT_FALSE(mgr->LoadFeatureSetMappingFile());
         EXPECT_TRUE(log.Contains(c.line)) << log.All();
         EXPECT_TRUE(log.Contains("Decrypt file feature_set_mapping.cfg successfully, xmlBufferLen=")) << log.All();
+    }
+
+    /* It decides what is loaded: one that others may write is not read. */
+    Reset(0, false);
+    ASSERT_TRUE(modtest::WriteMapping(R"(<M><P><F name="CORE"><X name="a.so" id="1"/></F></P></M>)"));
+    ASSERT_EQ(0, chmod("feature_set_mapping.cfg", 0646));
+    {
+        tarn_test::LogCapture log;
+        EXPECT_FALSE(mgr->LoadFeatureSetMappingFile());
+        const std::string file = std::filesystem::current_path().string() + "/feature_set_mapping.cfg";
+        EXPECT_TRUE(log.Contains("Read file feature_set_mapping.cfg refused: " + file +
+                                 " is writable by group or others (mode 646)"))
+            << log.All();
+        EXPECT_FALSE(log.Contains("Decrypt file")) << log.All();
     }
 
     Reset(0, false);

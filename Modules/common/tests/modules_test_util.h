@@ -3,6 +3,8 @@
 #ifndef MODULES_TEST_UTIL_H
 #define MODULES_TEST_UTIL_H
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -14,10 +16,13 @@
 #include "tarn_test/log_capture.h"
 #include "tarn_test/temp_dir.h"
 
+#include <sys/stat.h>
+
 namespace modtest {
 
 // Enciphers `xml` into "feature_set_mapping.cfg" of the current folder, as
-// the build does for the shipped mapping.
+// the build does for the shipped mapping; mode 0644 whatever the umask, as
+// the daemon reads no mapping that group or others may write.
 inline bool WriteMapping(const std::string &xml)
 {
     std::vector<unsigned char> out(xml.size() + 32);
@@ -26,7 +31,7 @@ inline bool WriteMapping(const std::string &xml)
                                                             static_cast<int>(xml.size()), out.data(), outLen))
         return false;
     tarn_test::WriteFile("feature_set_mapping.cfg", std::string(out.begin(), out.begin() + outLen));
-    return true;
+    return chmod("feature_set_mapping.cfg", 0644) == 0;
 }
 
 #ifdef TARN_BUILD_LIB_DIR
@@ -41,8 +46,10 @@ public:
     {
         lib_ = root_.path() / "opt/qo_agent/lib";
         work_ = root_.path() / "var/opt/qo_agent/am";
-        std::filesystem::create_directories(lib_);
-        std::filesystem::create_directories(work_);
+        /* As an installation's, whatever the umask: the manager loads no
+         * module from a folder others may write. */
+        if (!tarn_test::MakeFolders(lib_.string()) || !tarn_test::MakeFolders(work_.string()))
+            abort();
         for (const std::string &file : files)
             std::filesystem::create_symlink(std::filesystem::path(TARN_BUILD_LIB_DIR) / file, lib_ / file);
         setenv("QOA_ROOT", root_.str().c_str(), 1);

@@ -7,7 +7,6 @@
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "cmdhandler/cmd_handler_event.h"
 #include "tarn_folder_rule.h"
 #include "tarn_log.h"
+#include "tarn_unix_socket.h"
 
 namespace {
 
@@ -116,14 +116,6 @@ int qoam_evt_connect(const char *socket_name)
         return slot;
 
     const std::string path = std::string("../event_socket_") + socket_name;
-    struct sockaddr_un addr;
-    memset(&addr, 0, sizeof(addr));
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(addr.sun_path)) {
-        TARN_LOG(3, "[AMEVENTIPC] event socket name too long: %s", socket_name);
-        return -1;
-    }
-    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     /* Whoever could put a socket at the name would hear every event. */
     const std::string why = tarn_folder_refusal("..");
     if (!why.empty()) {
@@ -139,9 +131,9 @@ int qoam_evt_connect(const char *socket_name)
         fcntl(slot, F_SETFL, flags | O_NONBLOCK);
     const time_t deadline = time(nullptr) + 1;
     for (;;) {
-        if (connect(slot, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) == 0)
+        if (tarn_unix_connect(slot, path) == 0)
             break;
-        if (errno == ECONNREFUSED || errno == ENOENT)
+        if (errno == ECONNREFUSED || errno == ENOENT || errno == ENAMETOOLONG)
             return ConnectFail(slot);
         time_t now = time(nullptr);
         if (deadline < now)

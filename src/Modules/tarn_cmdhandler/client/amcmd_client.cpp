@@ -6,12 +6,13 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
+
+#include "tarn_unix_socket.h"
 
 namespace amcmd {
 
@@ -27,18 +28,6 @@ constexpr int kEventReadTimeoutMs = 1000;
 constexpr auto kEventDeadline = std::chrono::seconds(3);
 /* Largest event body taken; a larger announced length drops the peer. */
 constexpr uint32_t kMaxEventBody = 64u * 1024u * 1024u;
-
-bool MakeAddress(const std::string &path, sockaddr_un &addr, std::string &error)
-{
-    memset(&addr, 0, sizeof(addr));
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(addr.sun_path)) {
-        error = "socket path too long: " + path;
-        return false;
-    }
-    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    return true;
-}
 
 /* Reads exactly len bytes; false on end of stream, an error, the receive
  * time-out, or `keep_on` saying no more between reads. */
@@ -74,15 +63,12 @@ Client::~Client()
 bool Client::Connect(const std::string &path)
 {
     Close();
-    sockaddr_un addr;
-    if (!MakeAddress(path, addr, error_))
-        return false;
     fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) {
         error_ = std::string("socket: ") + strerror(errno);
         return false;
     }
-    if (connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+    if (tarn_unix_connect(fd_, path) != 0) {
         error_ = "connect " + path + ": " + strerror(errno);
         Close();
         return false;
@@ -240,16 +226,13 @@ EventListener::~EventListener()
 
 bool EventListener::Start(const std::string &path, Callback cb)
 {
-    sockaddr_un addr;
-    if (!MakeAddress(path, addr, error_))
-        return false;
     listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_fd_ < 0) {
         error_ = std::string("socket: ") + strerror(errno);
         return false;
     }
     unlink(path.c_str());
-    if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 || listen(listen_fd_, 5) != 0) {
+    if (tarn_unix_bind(listen_fd_, path) != 0 || listen(listen_fd_, 5) != 0) {
         error_ = "bind/listen " + path + ": " + strerror(errno);
         close(listen_fd_);
         listen_fd_ = -1;

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,8 +23,10 @@
 #include "scanctrl_am_engine_scan.h"
 #include "scanctrl_am_sap.h"
 #include "tarn_event_dispatch.h"
+#include "tarn_folder_rule.h"
 #include "tarn_log.h"
 #include "tarn_lrucache.h"
+#include "tarn_prefix.h"
 #include "tarn_event_suspicious.h"
 #include "processChain.h"
 
@@ -276,8 +279,16 @@ void load_pelk_module(sctrl_manager *m)
 {
     const pelk_operations *ops = get_pelk_operations ? get_pelk_operations() : nullptr;
     if (!ops) {
-        m->pelk_lib = dlopen("libtarn_pelk.so", RTLD_NOW);
-        if (!m->pelk_lib) {
+        /* From the library folder when it is there, and then only a file no
+         * one else could have put there or changed; else as the loader
+         * finds it among the system's. */
+        const std::string path = TARNPrefix::GetInstance()->GetLibDir() + "libtarn_pelk.so";
+        struct stat st;
+        const bool here = !(stat(path.c_str(), &st) != 0 && errno == ENOENT);
+        const std::string why = here ? tarn_file_refusal(path) : "";
+        if (!why.empty()) {
+            TARN_LOG(2, "load_pelk_module() %s refused: %s", path.c_str(), why.c_str());
+        } else if (!(m->pelk_lib = dlopen(here ? path.c_str() : "libtarn_pelk.so", RTLD_NOW))) {
             const char *e = dlerror();
             TARN_LOG(2, "load_pelk_module() %s", e ? e : "dlopen failed");
         } else {
