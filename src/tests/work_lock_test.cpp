@@ -436,6 +436,8 @@ TEST_F(WorkLock, FilesOthersCouldChangeAreRefused)
         }
     };
     const std::string writable = ": make it writable only by its owner (chmod go-w ";
+    /* A shared folder is not to be changed: the file goes in one of its own. */
+    const std::string shared = ": others may put names in it; use a folder of its own in it (mkdir -m 755 ";
     struct Case {
         const char *name;
         bool needs_root; /* another user owns something */
@@ -453,13 +455,14 @@ TEST_F(WorkLock, FilesOthersCouldChangeAreRefused)
         {"another user's", true, [&] { file("nob", 0755, kNobody); }, "nob",
          "D/nob is owned by another user (uid 65534): give it to root (chown root D/nob)"},
         {"in a folder open to all, as /tmp", false, [&] { folder("all", 01777); file("all/f", 0755); }, "all/f",
-         "D/all is writable by group or others (mode 1777)" + writable + "D/all)"},
+         "D/all is writable by group or others (mode 1777)" + shared + "D/all/<name>)"},
         {"root's link to root's file", false, [&] { file("target", 0755); link("rl", "target"); }, "rl", ""},
         {"another user's link to root's file", true, [&] { file("t2", 0755); link("nl", d + "/t2", kNobody); }, "nl",
          "D/nl is a symbolic link of another user (uid 65534): give the file by a path without it"},
         {"root's link to a file in a group-writable folder", false,
          [&] { folder("gw", 0775); file("gw/f", 0755); link("rg", d + "/gw/f"); }, "rg",
-         "D/gw is writable by group or others (mode 775)" + writable + "D/gw)"},
+         "D/gw is writable by group or others (mode 775): they can replace anything below it; make it writable only "
+         "by its owner (chmod go-w D/gw)"},
         {"root's link to a file others may write", false, [&] { file("ow", 0666); link("ro", "ow"); }, "ro",
          "D/ow is writable by group or others (mode 666)" + writable + "D/ow)"},
         {"a folder", false, [&] { folder("dir", 0755); }, "dir", "D/dir is not a regular file"},
@@ -481,7 +484,7 @@ TEST_F(WorkLock, FilesOthersCouldChangeAreRefused)
         /* A relative path is taken from the current folder. */
         tarn_test::ScopedCwd in(d + "/st");
         EXPECT_EQ("", tarn_file_refusal("in/ro"));
-        EXPECT_EQ(d + "/all is writable by group or others (mode 1777)" + writable + d + "/all)",
+        EXPECT_EQ(d + "/all is writable by group or others (mode 1777)" + shared + d + "/all/<name>)",
                   tarn_file_refusal("../all/f"));
     }
 }
