@@ -306,26 +306,47 @@ TEST_F(WorkLock, TwoStartsAtOnceNeverBothHoldTheFolder)
     }
 }
 
-/* Folders the daemon may work in: only root or its own user can change
- * what they hold, or where the path to them leads. The refusal names the
- * first component that fails and what to do. */
-TEST_F(WorkLock, FoldersOthersCanChangeAreUnsafe)
-{
-    const std::string d = dir.str();
-    auto folder = [&](const std::string &name, mode_t mode, uid_t owner = 0) {
+/* Lays names under a folder, with the modes and owners a case asks for. */
+struct Lay {
+    std::string d;
+    void Folder(const std::string &name, mode_t mode, uid_t owner = 0) const
+    {
         const std::string path = d + "/" + name;
         ASSERT_EQ(0, mkdir(path.c_str(), 0700));
         ASSERT_EQ(0, chmod(path.c_str(), mode));
         if (owner != 0) {
             ASSERT_EQ(0, chown(path.c_str(), owner, owner));
         }
-    };
-    auto link = [&](const std::string &name, const std::string &target, uid_t owner = 0) {
+    }
+    void File(const std::string &name, mode_t mode, uid_t owner = 0) const
+    {
+        const std::string path = d + "/" + name;
+        tarn_test::WriteFile(path, "#!/bin/sh\n");
+        ASSERT_EQ(0, chmod(path.c_str(), mode));
+        if (owner != 0) {
+            ASSERT_EQ(0, chown(path.c_str(), owner, owner));
+        }
+    }
+    void Link(const std::string &name, const std::string &target, uid_t owner = 0) const
+    {
         const std::string path = d + "/" + name;
         ASSERT_EQ(0, symlink(target.c_str(), path.c_str()));
         if (owner != 0) {
             ASSERT_EQ(0, lchown(path.c_str(), owner, owner));
         }
+    }
+};
+
+/* Folders the daemon may work in: only root or its own user can change
+ * what they hold, or where the path to them leads. The refusal names the
+ * first component that fails and what to do. */
+TEST_F(WorkLock, FoldersOthersCanChangeAreUnsafe)
+{
+    const std::string d = dir.str();
+    const Lay lay{d};
+    auto folder = [&](const std::string &name, mode_t mode, uid_t owner = 0) { lay.Folder(name, mode, owner); };
+    auto link = [&](const std::string &name, const std::string &target, uid_t owner = 0) {
+        lay.Link(name, target, owner);
     };
     const std::string writable = ": make it writable only by its owner (chmod go-w ";
     const std::string above = ": they can replace anything below it; make it writable only by its owner (chmod go-w ";
@@ -415,25 +436,11 @@ TEST_F(WorkLock, FilesOthersCouldChangeAreRefused)
 {
     const std::string d = dir.str();
     ASSERT_EQ(0, chmod(d.c_str(), 0755));
-    auto folder = [&](const std::string &name, mode_t mode) {
-        const std::string path = d + "/" + name;
-        ASSERT_EQ(0, mkdir(path.c_str(), 0700));
-        ASSERT_EQ(0, chmod(path.c_str(), mode));
-    };
-    auto file = [&](const std::string &name, mode_t mode, uid_t owner = 0) {
-        const std::string path = d + "/" + name;
-        tarn_test::WriteFile(path, "#!/bin/sh\n");
-        ASSERT_EQ(0, chmod(path.c_str(), mode));
-        if (owner != 0) {
-            ASSERT_EQ(0, chown(path.c_str(), owner, owner));
-        }
-    };
+    const Lay lay{d};
+    auto folder = [&](const std::string &name, mode_t mode) { lay.Folder(name, mode); };
+    auto file = [&](const std::string &name, mode_t mode, uid_t owner = 0) { lay.File(name, mode, owner); };
     auto link = [&](const std::string &name, const std::string &target, uid_t owner = 0) {
-        const std::string path = d + "/" + name;
-        ASSERT_EQ(0, symlink(target.c_str(), path.c_str()));
-        if (owner != 0) {
-            ASSERT_EQ(0, lchown(path.c_str(), owner, owner));
-        }
+        lay.Link(name, target, owner);
     };
     const std::string writable = ": make it writable only by its owner (chmod go-w ";
     /* A shared folder is not to be changed: the file goes in one of its own. */

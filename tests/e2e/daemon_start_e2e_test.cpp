@@ -31,6 +31,20 @@ const char kReady[] = "Change TARN state ready done";
 /* Logged by the worker once it told the caller it serves. */
 const char kServing[] = "[MAIN] Every server listens: ready to serve";
 
+/* A program of the user nobody, called "cat", that holds the lock of a
+ * file it could open; its answer is its pid, or "n". */
+struct NobodysCatHolds : tarn_test::Holder {
+    explicit NobodysCatHolds(const std::string &file)
+        : tarn_test::Holder(
+              [&] {
+                  prctl(PR_SET_NAME, "cat");
+                  return tarn_test::OpenAndFlock(file) ? std::to_string(getpid()) : std::string("n");
+              },
+              tarn_test::kNobody)
+    {
+    }
+};
+
 /* The program in daemon mode from the installed program's path, or in the
  * foreground; both streams go to a file beside the root (not in it). */
 class DaemonStart : public DaemonModeTest {
@@ -469,12 +483,7 @@ TEST_F(DaemonStart, ALoosenedLockFileNamesItsHolder)
     WriteFile(lock, "");
     ASSERT_EQ(0, chmod(lock.c_str(), 0644));
     {
-        tarn_test::Holder nobody(
-            [&] {
-                prctl(PR_SET_NAME, "cat");
-                return tarn_test::OpenAndFlock(lock) ? std::to_string(getpid()) : std::string("n");
-            },
-            tarn_test::kNobody);
+        const NobodysCatHolds nobody(lock);
         ASSERT_NE("n", nobody.Answer());
         for (const char *mode : {"", "-n"}) {
             SCOPED_TRACE(mode);
@@ -847,12 +856,7 @@ TEST(RunScriptStart, ALoosenedLockFileHeldByAnotherUsersProgramIsNamed)
     const std::string lock = d.work + "/.tarn.lock";
     WriteFile(lock, "");
     ASSERT_EQ(0, chmod(lock.c_str(), 0644));
-    tarn_test::Holder nobody(
-        [&] {
-            prctl(PR_SET_NAME, "cat");
-            return tarn_test::OpenAndFlock(lock) ? std::to_string(getpid()) : std::string("n");
-        },
-        tarn_test::kNobody);
+    const NobodysCatHolds nobody(lock);
     ASSERT_NE("n", nobody.Answer());
     d.Start();
     EXPECT_EQ(1, d.Wait(std::chrono::seconds(120))) << ReadFile(d.log);
