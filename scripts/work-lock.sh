@@ -29,7 +29,7 @@ tarn_folder_refusal() {
     [ "$me" = 0 ] || who=$me
     if [ "$2" != 0 ] && [ "$2" != "$me" ]; then
       if [ "$4" = 1 ]; then
-        echo "$1 is owned by another user (uid $2): give it to $who (chown $who $1)"
+        echo "$1 is owned by another user (uid $2): what it holds is that user's choice; use one of $who's own instead"
       else
         echo "$1 is owned by another user (uid $2): its owner can replace anything below it; choose a folder outside it"
       fi
@@ -96,12 +96,12 @@ tarn_folder_refusal() {
 
 # A lock file held that fails the rule (LOCK, what it is): names its holder
 # in TARN_LOCK_WHY, and sets TARN_LOCK_BY_DAEMON to 0 unless that is a daemon
-# (the program tarn, or qo_am as installed, run by root or this user). The holders are the
+# (called tarn, or qo_am as installed, and running a program file of that
+# name, whoever runs it). The holders are the
 # processes this user can see (all, for root) with a descriptor on the file
 # whose fdinfo shows the flock; the lowest pid is named, a daemon first.
 _tarn_held_lock_file() {
-  local me pid p fd comm k r e who named= daemon=0
-  me=$(id -u)
+  local pid p fd comm exe k r e who named= daemon=0
   for pid in $(cd /proc && printf '%s\n' [0-9]* | sort -n); do
     p=/proc/$pid
     for fd in "$p"/fd/*; do
@@ -109,8 +109,12 @@ _tarn_held_lock_file() {
       comm= e=
       { IFS= read -r comm < "$p/comm" && while read -r k r e _; do [ "$k" = Uid: ] && break; e=; done < "$p/status"; } 2>/dev/null
       [ -n "$e" ] || break
+      comm=$(LC_ALL=C; printf '%s' "${comm//[^[:print:]]/?}")
       who="held by pid $pid ($comm, uid $e)"
-      if { [ "$comm" = tarn ] || [ "$comm" = qo_am ]; } && { [ "$e" = 0 ] || [ "$e" = "$me" ]; }; then
+      exe=$(readlink "$p/exe" 2>/dev/null) || exe=
+      exe=${exe% (deleted)}
+      exe=${exe##*/}
+      if { [ "$comm" = tarn ] || [ "$comm" = qo_am ]; } && { [ "$exe" = tarn ] || [ "$exe" = qo_am ]; }; then
         named=$who daemon=1
         break 2
       fi

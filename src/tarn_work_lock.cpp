@@ -138,6 +138,11 @@ bool read_process(long pid, LockHolder *out)
         return false;
     out->pid = pid;
     out->program.assign(line, strcspn(line, "\n"));
+    /* Any user names its own processes: nothing of it may reach a
+     * terminal or the log as a control character. */
+    for (char &c : out->program)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f)
+            c = '?';
     fp = fopen((dir + "/status").c_str(), "re");
     if (!fp)
         return false;
@@ -202,14 +207,36 @@ std::vector<LockHolder> lock_holders(const struct stat &st)
     return holders;
 }
 
-/* A daemon of ours: the daemon's program, by either of its names (tarn,
- * or qo_am as installed and run from opt/qo_agent), run by root or by this
- * start's user, the only users who may run it on the folder. The name
- * alone says little (any process may take it), the user much. */
+bool daemon_name(const std::string &name)
+{
+    return name == "tarn" || name == TARNPrefix::GetInstance()->GetProcessName();
+}
+
+/* The name of the program file a process runs; that of a file replaced
+ * since (an upgrade under a running daemon) too. Empty when unseen. */
+std::string program_file_name(long pid)
+{
+    char path[PATH_MAX];
+    const ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), path, sizeof path - 1);
+    if (n <= 0)
+        return "";
+    std::string file(path, static_cast<size_t>(n));
+    const std::string gone = " (deleted)";
+    if (file.size() > gone.size() && file.compare(file.size() - gone.size(), gone.size(), gone) == 0)
+        file.resize(file.size() - gone.size());
+    return file.substr(file.rfind('/') + 1);
+}
+
+/* A daemon: called by one of the daemon's names (tarn, or qo_am as
+ * installed) and running a program file of that name, whoever runs it. A
+ * daemon of another user holds its lock as rightly as one of root's, and
+ * moving its lock file would let a second daemon in: a holder that only
+ * looks like one costs a wait, one taken for none a second daemon. A name
+ * alone is anyone's to give a process (a set-user-id program run by a
+ * link so called takes it). */
 bool is_daemon(const LockHolder &h)
 {
-    return (h.program == "tarn" || h.program == TARNPrefix::GetInstance()->GetProcessName()) &&
-           (h.uid == 0 || h.uid == geteuid());
+    return daemon_name(h.program) && daemon_name(program_file_name(h.pid));
 }
 
 /* What to do about a held lock file that is not the daemon's own (a

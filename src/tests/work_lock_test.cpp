@@ -372,7 +372,7 @@ TEST_F(WorkLock, FoldersOthersCanChangeAreUnsafe)
         {"writable by others", false, [&] { folder("oth", 0757); }, "oth",
          "D/oth is writable by group or others (mode 757)" + writable + "D/oth)"},
         {"another user's", true, [&] { folder("nob", 0755, kNobody); }, "nob",
-         "D/nob is owned by another user (uid 65534): give it to root (chown root D/nob)"},
+         "D/nob is owned by another user (uid 65534): what it holds is that user's choice; use one of root's own instead"},
         {"a group-writable folder on the way", false, [&] { folder("ga", 0775); folder("ga/f", 0755); }, "ga/f",
          "D/ga is writable by group or others (mode 775)" + above + "D/ga)"},
         {"a sticky folder of root's on the way, as /tmp", false, [&] { folder("st", 01777); folder("st/f", 0755); },
@@ -460,7 +460,7 @@ TEST_F(WorkLock, FilesOthersCouldChangeAreRefused)
         {"writable by others", false, [&] { file("oth", 0646); }, "oth",
          "D/oth is writable by group or others (mode 646)" + writable + "D/oth)"},
         {"another user's", true, [&] { file("nob", 0755, kNobody); }, "nob",
-         "D/nob is owned by another user (uid 65534): give it to root (chown root D/nob)"},
+         "D/nob is owned by another user (uid 65534): what it holds is that user's choice; use one of root's own instead"},
         {"in a folder open to all, as /tmp", false, [&] { folder("all", 01777); file("all/f", 0755); }, "all/f",
          "D/all is writable by group or others (mode 1777)" + shared + "D/all/<name>)"},
         {"root's link to root's file", false, [&] { file("target", 0755); link("rl", "target"); }, "rl", ""},
@@ -550,20 +550,54 @@ Verdict ScriptVerdict(const std::string &folder, uid_t uid)
     return {atoi(out.substr(0, bar - 1).c_str()), out.substr(bar + 1), out[bar - 1] == '1'};
 }
 
-/* Another process that holds the flock of path while it lives, as the
- * program `program` of user `uid`: a daemon when "tarn" (run by root or the
- * start's user). Its pid, or -1. */
-struct LockHolder : tarn_test::Holder {
-    LockHolder(const std::string &path, const char *program, uid_t uid)
-        : tarn_test::Holder(
-              [&] {
-                  prctl(PR_SET_NAME, program);
-                  return OpenAndFlock(path) ? std::to_string(getpid()) : std::string("n");
-              },
-              uid)
+/* Another process of user `uid` that holds the flock of path while it
+ * lives: a program file called `program` (a copy of sleep) run under that
+ * name, so a daemon when "tarn" or "qo_am"; or, `name_only`, a process
+ * that only calls itself so. Its pid, or -1. */
+class LockHolder {
+public:
+    LockHolder(const std::string &path, const char *program, uid_t uid, bool name_only = false)
     {
+        if (name_only) {
+            named_ = std::make_unique<tarn_test::Holder>(
+                [&] {
+                    prctl(PR_SET_NAME, program);
+                    return OpenAndFlock(path) ? std::to_string(getpid()) : std::string("n");
+                },
+                uid);
+            pid_ = named_->Answer() == "n" ? -1 : atoi(named_->Answer().c_str());
+            return;
+        }
+        char tmpl[] = "/tmp/tarn-holder-XXXXXX";
+        if (!mkdtemp(tmpl) || chmod(tmpl, 0755) != 0)
+            return;
+        bin_ = tmpl;
+        const std::string file = bin_ + "/" + program;
+        if (tarn_test::RunShell("cp /bin/sleep '" + file + "' && chmod 755 '" + file + "'") != 0)
+            return;
+        std::vector<std::string> argv{"/bin/sh", "-c", "exec 9<\"$0\" && flock -xn 9 && exec \"$1\" 600", path,
+                                      file};
+        if (uid != 0)
+            argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
+                                       "--regid=" + std::to_string(uid), "--clear-groups"});
+        proc_ = std::make_unique<tarn_test::ChildProcess>(argv, bin_ + "/out.txt");
+        const std::string comm = "/proc/" + std::to_string(proc_->Pid()) + "/comm";
+        if (tarn_test::WaitFor([&] { return tarn_test::ReadFile(comm) == std::string(program) + "\n"; }))
+            pid_ = proc_->Pid();
     }
-    pid_t Pid() const { return Answer().empty() || Answer() == "n" ? -1 : atoi(Answer().c_str()); }
+    ~LockHolder()
+    {
+        proc_.reset();
+        if (!bin_.empty())
+            tarn_test::RunShell("rm -rf '" + bin_ + "'");
+    }
+    pid_t Pid() const { return pid_; }
+
+private:
+    std::unique_ptr<tarn_test::Holder> named_;
+    std::unique_ptr<tarn_test::ChildProcess> proc_;
+    std::string bin_;
+    pid_t pid_ = -1;
 };
 
 /* How a refusal names a holder of the lock. */
@@ -591,6 +625,7 @@ TEST_F(WorkLock, TheRunScriptsGiveTheDaemonsVerdictAndAdvice)
         const char *holder;       /* the program that holds what was laid, when held */
         uid_t holder_uid, start;  /* their users (0: root) */
         Verdict want;
+        bool name_only = false; /* the holder only calls itself so */
     } const cases[] = {
         {"nothing yet", [] { return 0; }, nullptr, 0, 0, {0, ""}},
         {"nothing yet, a start of another user on root's folder", [] { return 0; }, nullptr, 0, kNobody,
@@ -619,8 +654,11 @@ TEST_F(WorkLock, TheRunScriptsGiveTheDaemonsVerdictAndAdvice)
          {1, lock + " is a file others may open (mode 644)" + leave}},
         {"mode 644, held by another user's program, no daemon running", [&] { return file(lock, 0644); }, "cat",
          kNobody, 0, {1, lock + " is a file others may open (mode 644)" + move, false}},
-        {"mode 644, held by another user's program named as the daemon", [&] { return file(lock, 0644); }, "tarn",
-         kNobody, 0, {1, lock + " is a file others may open (mode 644)" + move, false}},
+        {"mode 644, held by another user's daemon", [&] { return file(lock, 0644); }, "tarn", kNobody, 0,
+         {1, lock + " is a file others may open (mode 644)" + leave}},
+        /* As a set-user-id program of root's run by a link so named would. */
+        {"mode 644, held by a program that only calls itself as the daemon", [&] { return file(lock, 0644); }, "tarn",
+         0, 0, {1, lock + " is a file others may open (mode 644)" + move, false}, true},
         {"mode 644, held by root's program", [&] { return file(lock, 0644); }, "flock", 0, 0,
          {1, lock + " is a file others may open (mode 644)" + move, false}},
         {"two names, free", [&] { return file(other, 0600) || link(other.c_str(), lock.c_str()); }, nullptr, 0, 0,
@@ -631,7 +669,7 @@ TEST_F(WorkLock, TheRunScriptsGiveTheDaemonsVerdictAndAdvice)
          0, 0, {2, lock + " is a file of another user (uid 65534)" + stray}},
         {"another user's, held by that user's daemon",
          [&] { return file(lock, 0600) || chown(lock.c_str(), kNobody, kNobody); }, "tarn", kNobody, 0,
-         {1, lock + " is a file of another user (uid 65534)" + move, false}},
+         {1, lock + " is a file of another user (uid 65534)" + leave}},
         {"root's, a start of another user", [&] { return file(lock, 0600); }, nullptr, 0, kNobody,
          {2, lock + " belongs to uid 0 and this start runs as uid 65534"}},
     };
@@ -647,7 +685,7 @@ TEST_F(WorkLock, TheRunScriptsGiveTheDaemonsVerdictAndAdvice)
         std::unique_ptr<LockHolder> holder;
         Verdict want = c.want;
         if (c.holder) {
-            holder = std::make_unique<LockHolder>(lock, c.holder, c.holder_uid);
+            holder = std::make_unique<LockHolder>(lock, c.holder, c.holder_uid, c.name_only);
             ASSERT_GT(holder->Pid(), 0);
             const size_t at = want.why.find("HOLDER");
             if (at != std::string::npos)

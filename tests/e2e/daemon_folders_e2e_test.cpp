@@ -228,7 +228,8 @@ TEST_F(DaemonFolders, ACleanupScriptOthersCouldChangeIsNotRun)
         {"the program folder open to all, another user's script",
          [&] { chmod(bin.c_str(), 01777), lay(script, 0755, kNobody); }, Writable(bin, "1777"), ""},
         {"another user's script", [&] { lay(script, 0755, kNobody); }, "",
-         not_run + script + " is owned by another user (uid 65534): give it to root (chown root " + script + ")"},
+         not_run + script + " is owned by another user (uid 65534): what it holds is that user's choice; use one of "
+                            "root's own instead"},
         {"a script others may write", [&] { lay(script, 0757, 0); }, "",
          not_run + Writable(script, "757")},
         {"another user's link to root's script", [&] { lay(real, 0755, 0), OthersLinkAt(script, real); }, "",
@@ -271,8 +272,8 @@ TEST_F(DaemonFolders, AnInitScriptOthersCouldChangeIsNotRun)
         std::string logged; /* empty: the script runs */
     } const cases[] = {
         {"another user's script", kNobody,
-         "Not running " + script + ": " + script + " is owned by another user (uid 65534): give it to root (chown root " +
-             script + ")"},
+         "Not running " + script + ": " + script +
+             " is owned by another user (uid 65534): what it holds is that user's choice; use one of root's own instead"},
         {"root's script", 0, ""},
     };
     for (const Case &c : cases) {

@@ -415,7 +415,7 @@ TEST_F(DaemonStart, FoldersOthersCanChangeAreRefused)
         EXPECT_EQ(1, start.Wait(kStep)) << ReadFile(out);
         /* With what to do about it. */
         const std::string advice =
-            c.owner != 0       ? ": give it to root (chown root " + c.folder + ")"
+            c.owner != 0       ? std::string(": what it holds is that user's choice; use one of root's own instead")
             : c.mode & S_ISVTX ? ": others may put names in it; use a folder of its own in it (mkdir -m 755 " +
                                      c.folder + "/<name>)"
                                : ": make it writable only by its owner (chmod go-w " + c.folder + ")";

@@ -75,7 +75,7 @@ std::string Judge(const std::string &path, const struct stat &st, uid_t euid, bo
 {
     if (!OwnersOwn(st, euid))
         return path + " is owned by another user (uid " + Uid(st.st_uid) + "): " +
-               (folder ? "give it to " + OwnerName(euid) + " (chown " + OwnerName(euid) + " " + path + ")"
+               (folder ? "what it holds is that user's choice; use one of " + OwnerName(euid) + "'s own instead"
                        : std::string("its owner can replace anything below it; choose a folder outside it"));
     const bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
     const bool sticky = (st.st_mode & S_ISVTX) != 0;
