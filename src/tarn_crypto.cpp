@@ -40,9 +40,12 @@ std::string crypto_init(bool fips)
      * changed. (A missing one fails to load, below.) */
     std::string why;
     for (const std::string &file : {cnf, fips ? libdir + "fips.so" : std::string()}) {
-        struct stat st;
-        if (why.empty() && !file.empty() && !(stat(file.c_str(), &st) != 0 && errno == ENOENT))
-            why = tarn_file_refusal(file);
+        bool missing = false;
+        if (why.empty() && !file.empty()) {
+            why = tarn_file_refusal(file, &missing);
+            if (missing)
+                why.clear();
+        }
     }
     if (!why.empty())
         TARN_LOG(2, "[OSSL] Not loading %s: %s", cnf.c_str(), why.c_str());

@@ -359,12 +359,12 @@ void cleanup_core_dumps()
 {
     const std::string script =
         TARNPrefix::GetInstance()->GetBinDir() + TARNPrefix::GetInstance()->GetProcessName() + ".cleanup";
-    struct stat st;
-    if (stat(script.c_str(), &st) != 0 && errno == ENOENT)
-        return; /* an installation without one has nothing to clean */
     /* Run as root: only a script that no one else could have put there or
      * changed. */
-    const std::string why = tarn_file_refusal(script);
+    bool missing = false;
+    const std::string why = tarn_file_refusal(script, &missing);
+    if (missing)
+        return; /* an installation without one has nothing to clean */
     if (!why.empty()) {
         MLOG(2, "Not running %s: %s", script.c_str(), why.c_str());
         return;

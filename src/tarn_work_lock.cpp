@@ -465,6 +465,27 @@ std::string tarn_daemon_folders_unsafe(const std::string &given)
         if (!why.empty())
             return why;
     }
+    /* What a module pulls in from the library folder (its search path
+     * leads there) is loaded unjudged: every file there must pass as the
+     * modules do. */
+    const std::string lib = TARNPrefix::GetInstance()->GetLibDir();
+    if (DIR *d = opendir(lib.c_str())) {
+        std::vector<std::string> names;
+        while (struct dirent *e = readdir(d))
+            if (e->d_name[0] != '.' || (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0))
+                names.push_back(e->d_name);
+        closedir(d);
+        std::sort(names.begin(), names.end());
+        for (const std::string &name : names) {
+            struct stat st;
+            if (stat((lib + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+                continue;
+            bool missing = false;
+            const std::string why = tarn_file_refusal(lib + name, &missing);
+            if (!why.empty() && !missing)
+                return tarn_folder_of(lib + name) + " holds a file the daemon may load that fails the rule: " + why;
+        }
+    }
     return "";
 }
 

@@ -442,9 +442,12 @@ TEST_F(WorkLock, FilesOthersCouldChangeAreRefused)
     auto link = [&](const std::string &name, const std::string &target, uid_t owner = 0) {
         lay.Link(name, target, owner);
     };
-    const std::string writable = ": make it writable only by its owner (chmod go-w ";
     /* A shared folder is not to be changed: the file goes in one of its own. */
     const std::string shared = ": others may put names in it; use a folder of its own in it (mkdir -m 755 ";
+    /* A file is never fixed in place: what others wrote stays in it. */
+    const std::string replace =
+        ": it may have been changed, and anyone who opened it may still write it; replace it with a trusted copy only its "
+        "owner may write";
     struct Case {
         const char *name;
         bool needs_root; /* another user owns something */
@@ -456,11 +459,11 @@ TEST_F(WorkLock, FilesOthersCouldChangeAreRefused)
         {"read-only, in a sticky folder's subfolder", false,
          [&] { folder("st", 01777); folder("st/in", 0755); file("st/in/ro", 0500); }, "st/in/ro", ""},
         {"writable by its group", false, [&] { file("grp", 0775); }, "grp",
-         "D/grp is writable by group or others (mode 775)" + writable + "D/grp)"},
+         "D/grp is writable by group or others (mode 775)" + replace},
         {"writable by others", false, [&] { file("oth", 0646); }, "oth",
-         "D/oth is writable by group or others (mode 646)" + writable + "D/oth)"},
+         "D/oth is writable by group or others (mode 646)" + replace},
         {"another user's", true, [&] { file("nob", 0755, kNobody); }, "nob",
-         "D/nob is owned by another user (uid 65534): what it holds is that user's choice; use one of root's own instead"},
+         "D/nob is owned by another user (uid 65534): what it holds is that user's choice; replace it with a trusted copy of root's"},
         {"in a folder open to all, as /tmp", false, [&] { folder("all", 01777); file("all/f", 0755); }, "all/f",
          "D/all is writable by group or others (mode 1777)" + shared + "D/all/<name>)"},
         {"root's link to root's file", false, [&] { file("target", 0755); link("rl", "target"); }, "rl", ""},
@@ -471,7 +474,7 @@ TEST_F(WorkLock, FilesOthersCouldChangeAreRefused)
          "D/gw is writable by group or others (mode 775): they can replace anything below it; make it writable only "
          "by its owner (chmod go-w D/gw)"},
         {"root's link to a file others may write", false, [&] { file("ow", 0666); link("ro", "ow"); }, "ro",
-         "D/ow is writable by group or others (mode 666)" + writable + "D/ow)"},
+         "D/ow is writable by group or others (mode 666)" + replace},
         {"a folder", false, [&] { folder("dir", 0755); }, "dir", "D/dir is not a regular file"},
         {"a FIFO", false, [&] { mkfifo((d + "/fifo").c_str(), 0600); }, "fifo", "D/fifo is not a regular file"},
         {"a file on the way", false, [&] { file("mid", 0755); }, "mid/f", "D/mid is not a folder"},
@@ -493,6 +496,24 @@ TEST_F(WorkLock, FilesOthersCouldChangeAreRefused)
         EXPECT_EQ("", tarn_file_refusal("in/ro"));
         EXPECT_EQ(d + "/all is writable by group or others (mode 1777)" + shared + d + "/all/<name>)",
                   tarn_file_refusal("../all/f"));
+    }
+    {
+        /* Missing: only where no one else could put it, and only the file
+         * itself, is it to be looked for by its name; else not opened. */
+        struct Case {
+            std::string checked, said;
+            bool missing;
+        } const missing_cases[] = {
+            {d + "/st/in/none", d + "/st/in/none is missing", true},
+            {d + "/all/none", d + "/all is writable by group or others (mode 1777)" + shared + d + "/all/<name>)", false},
+            {d + "/all/gone/f", d + "/all/gone is missing: make it (mkdir -m 755 " + d + "/all/gone)", false},
+        };
+        for (const Case &c : missing_cases) {
+            SCOPED_TRACE(c.checked);
+            bool missing = !c.missing;
+            EXPECT_EQ(c.said, tarn_file_refusal(c.checked, &missing));
+            EXPECT_EQ(c.missing, missing);
+        }
     }
 }
 

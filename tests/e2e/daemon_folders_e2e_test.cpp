@@ -39,6 +39,19 @@ std::string Writable(const std::string &folder, const char *mode)
            "): make it writable only by its owner (chmod go-w " + folder + ")";
 }
 
+/* The refusal of a file the daemon runs or loads: never mended in place. */
+std::string WritableFile(const std::string &file, const char *mode)
+{
+    return file + " is writable by group or others (mode " + mode +
+           "): it may have been changed, and anyone who opened it may still write it; replace it with a trusted copy "
+           "only its owner may write";
+}
+std::string OthersFile(const std::string &file)
+{
+    return file + " is owned by another user (uid 65534): what it holds is that user's choice; replace it with a "
+                  "trusted copy of root's";
+}
+
 std::string OthersLink(const std::string &link)
 {
     return link + " is a symbolic link of another user (uid 65534): give the folder by a path without it";
@@ -228,10 +241,9 @@ TEST_F(DaemonFolders, ACleanupScriptOthersCouldChangeIsNotRun)
         {"the program folder open to all, another user's script",
          [&] { chmod(bin.c_str(), 01777), lay(script, 0755, kNobody); }, Writable(bin, "1777"), ""},
         {"another user's script", [&] { lay(script, 0755, kNobody); }, "",
-         not_run + script + " is owned by another user (uid 65534): what it holds is that user's choice; use one of "
-                            "root's own instead"},
+         not_run + OthersFile(script)},
         {"a script others may write", [&] { lay(script, 0757, 0); }, "",
-         not_run + Writable(script, "757")},
+         not_run + WritableFile(script, "757")},
         {"another user's link to root's script", [&] { lay(real, 0755, 0), OthersLinkAt(script, real); }, "",
          not_run + script + " is a symbolic link of another user (uid 65534): give the file by a path without it"},
         {"root's script", [&] { lay(script, 0755, 0); }, "", ""},
@@ -272,8 +284,7 @@ TEST_F(DaemonFolders, AnInitScriptOthersCouldChangeIsNotRun)
         std::string logged; /* empty: the script runs */
     } const cases[] = {
         {"another user's script", kNobody,
-         "Not running " + script + ": " + script +
-             " is owned by another user (uid 65534): what it holds is that user's choice; use one of root's own instead"},
+         "Not running " + script + ": " + OthersFile(script)},
         {"root's script", 0, ""},
     };
     for (const Case &c : cases) {
@@ -300,31 +311,59 @@ TEST_F(DaemonFolders, AModuleOthersCouldChangeIsNotLoaded)
 {
     TARN_TEST_REQUIRE_ROOT();
     const std::string module = root.lib + "/libtarn_probe_cmd.so", built = TARN_BUILD_LIB "/libtarn_probe_cmd.so";
-    const std::string refused = "[MODULE] Open shared object " + module + " refused: ";
+    /* What a module pulls in from the library folder loads unjudged: every
+     * file there is judged at the start. */
+    const std::string held = "tarn: the folder " + root.lib + " holds a file the daemon may load that fails the rule: ";
+    const std::string theirs = root.dir + "/opt/theirs";
     struct Case {
         const char *name;
         std::function<void()> lay;
-        std::string logged;
+        std::string said;   /* the start's line, or */
+        std::string logged; /* the refusal as the module is loaded */
     } const cases[] = {
         {"another user's link to the library", [&] { OthersLinkAt(module, built); },
-         refused + module + " is a symbolic link of another user (uid 65534): give the file by a path without it"},
+         held + module + " is a symbolic link of another user (uid 65534): give the file by a path without it", ""},
         {"a copy others may write",
          [&] {
              ASSERT_EQ(0, tarn_test::RunShell("cp '" + built + "' '" + module + "'"));
              ASSERT_EQ(0, chmod(module.c_str(), 0666));
          },
-         refused + Writable(module, "666")},
+         held + WritableFile(module, "666"), ""},
+        {"a library a module may pull in, others may write",
+         [&] {
+             ASSERT_EQ(0, symlink(built.c_str(), module.c_str()));
+             ASSERT_EQ(0, tarn_test::RunShell("cp '" + built + "' '" + root.lib + "/libdep.so'"));
+             ASSERT_EQ(0, chmod((root.lib + "/libdep.so").c_str(), 0666));
+         },
+         held + WritableFile(root.lib + "/libdep.so", "666"), ""},
+        {"a module the mapping names in another user's folder",
+         [&] {
+             ASSERT_EQ(0, symlink(built.c_str(), module.c_str()));
+             ASSERT_TRUE(tarn_test::MakeFolders(theirs));
+             ASSERT_EQ(0, tarn_test::RunShell("cp '" + built + "' '" + theirs + "/' && chown -R 65534:65534 '" + theirs +
+                                              "'"));
+             root.StandardMapping("", {{"CORE", "../../theirs/libtarn_probe_cmd.so", "0x00133000", ""}});
+         },
+         "", "[MODULE] Open shared object " + root.lib + "/../../theirs/libtarn_probe_cmd.so refused: " + theirs +
+                 " is owned by another user (uid 65534): its owner can replace anything below it; choose a folder "
+                 "outside it"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(0, unlink(module.c_str()));
+        unlink(module.c_str());
+        unlink((root.lib + "/libdep.so").c_str());
+        root.StandardMapping("");
         ASSERT_NO_FATAL_FAILURE(c.lay());
         const std::string log = root.work + "/qo_am.log";
         unlink(log.c_str());
         auto start = Run({});
         EXPECT_EQ(1, start.Wait(kStep)) << ReadFile(out);
-        EXPECT_TRUE(WaitFor([&] { return root.Log().find(c.logged) != std::string::npos; }, kStep)) << root.Log();
-        EXPECT_EQ(std::string::npos, root.Log().find("Load module " + module + " successfully")) << root.Log();
+        if (!c.said.empty()) {
+            EXPECT_NE(std::string::npos, ReadFile(out).find(c.said + "; not starting.\n")) << ReadFile(out);
+            EXPECT_EQ(std::string::npos, root.Log().find("Load module")) << root.Log();
+        } else {
+            EXPECT_TRUE(WaitFor([&] { return root.Log().find(c.logged) != std::string::npos; }, kStep)) << root.Log();
+        }
         EXPECT_TRUE(WaitFor([&] { return !tarn_test::FileExists(pidfile); }, kStep)) << "no daemon left\n"
                                                                                        << root.Log();
     }

@@ -41,8 +41,11 @@ std::string tarn_folder_path_refusal(const std::string &folder);
  * the effective user's and walked; the file itself a regular file owned by
  * root or the effective user and writable by neither group nor others.
  * Anyone else who could change it, or swap it, would choose what runs as
- * the daemon. "/x/lib/m.so is missing" when it is not there. */
-std::string tarn_file_refusal(const std::string &file);
+ * the daemon. "/x/lib/m.so is missing" when it is not there, in a folder
+ * that passes: *missing (when given) is then set, and the file may be
+ * looked for by its name, as no one else could put it there; any other
+ * refusal means it must not be opened at all. */
+std::string tarn_file_refusal(const std::string &file, bool *missing = nullptr);
 
 #endif
 

@@ -74,10 +74,9 @@ bool FeatureMgr::LoadFeatureSetMappingFile()
 {
     /* It names the libraries the daemon loads: only a file no one else
      * could have put there or changed. (A missing one fails to read.) */
-    struct stat st;
-    const bool missing = stat(FeatureCfg, &st) != 0 && errno == ENOENT;
-    const std::string why = missing ? "" : tarn_file_refusal(FeatureCfg);
-    if (!why.empty()) {
+    bool missing = false;
+    const std::string why = tarn_file_refusal(FeatureCfg, &missing);
+    if (!why.empty() && !missing) {
         TARN_LOG(2, "Read file %s refused: %s", FeatureCfg, why.c_str());
         return false;
     }

@@ -99,25 +99,40 @@ std::string LookFailed(const std::string &path, int err)
     return path + " can not be looked at: " + strerror(err);
 }
 
-/* A file found where the walk ended: the folder holding it as one written
- * in, then the file itself, owned and writable as such a folder. */
-std::string JudgeFile(const std::string &folder, const std::string &path, const struct stat &st, uid_t euid)
+/* The folder holding a file, judged as one written in. */
+std::string JudgeHolder(const std::string &folder, uid_t euid)
 {
     struct stat in;
     if (lstat(folder.c_str(), &in) != 0)
         return LookFailed(folder, errno);
-    const std::string why = Judge(folder, in, euid, true);
+    return Judge(folder, in, euid, true);
+}
+
+/* A file found where the walk ended: the folder holding it, then the file
+ * itself. Its advice never fixes it in place: content another user chose,
+ * or wrote while they could (through a descriptor they may still hold), is
+ * in it whatever its owner or mode becomes. */
+std::string JudgeFile(const std::string &folder, const std::string &path, const struct stat &st, uid_t euid)
+{
+    const std::string why = JudgeHolder(folder, euid);
     if (!why.empty())
         return why;
     if (!S_ISREG(st.st_mode))
         return path + " is not a regular file";
-    return Judge(path, st, euid, true);
+    if (!OwnersOwn(st, euid))
+        return path + " is owned by another user (uid " + Uid(st.st_uid) +
+               "): what it holds is that user's choice; replace it with a trusted copy of " + OwnerName(euid) + "'s";
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return path + " is writable by group or others (mode " + Mode(st) +
+               "): it may have been changed, and anyone who opened it may still write it; replace it with a trusted "
+               "copy only its owner may write";
+    return "";
 }
 
 /* strict: the folder the path names is judged as a folder written in, not
  * only as one on the way. file: the path names a file, judged by
  * JudgeFile once its links are walked. */
-std::string Walk(const std::string &folder, bool strict, bool file = false)
+std::string Walk(const std::string &folder, bool strict, bool file = false, bool *missing = nullptr)
 {
     std::string path = folder.empty() ? "." : folder;
     if (path[0] != '/') {
@@ -145,8 +160,16 @@ std::string Walk(const std::string &folder, bool strict, bool file = false)
         }
         const std::string next = Join(at, name);
         if (lstat(next.c_str(), &st) != 0) {
-            if (file && todo.empty() && errno == ENOENT)
+            if (file && todo.empty() && errno == ENOENT) {
+                /* Missing, in a folder no one else could put it in: it
+                 * may be looked for by its name. */
+                const std::string holder = JudgeHolder(at, euid);
+                if (!holder.empty())
+                    return holder;
+                if (missing)
+                    *missing = true;
                 return next + " is missing";
+            }
             return LookFailed(next, errno);
         }
         if (S_ISLNK(st.st_mode)) {
@@ -201,7 +224,9 @@ std::string tarn_folder_path_refusal(const std::string &folder)
     return Walk(folder, false);
 }
 
-std::string tarn_file_refusal(const std::string &file)
+std::string tarn_file_refusal(const std::string &file, bool *missing)
 {
-    return Walk(file, false, true);
+    if (missing)
+        *missing = false;
+    return Walk(file, false, true, missing);
 }

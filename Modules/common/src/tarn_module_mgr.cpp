@@ -234,10 +234,9 @@ bool ModuleMgr::LoadModule(tarn_module_t *m)
 
     /* Its code runs as the daemon: only a library no one else could have
      * put there or changed. (A missing one fails to open, below.) */
-    struct stat st;
-    const bool missing = stat(m->path.c_str(), &st) != 0 && errno == ENOENT;
-    const std::string why = missing ? "" : tarn_file_refusal(m->path);
-    if (!why.empty()) {
+    bool missing = false;
+    const std::string why = tarn_file_refusal(m->path, &missing);
+    if (!why.empty() && !missing) {
         TARN_LOG(2, "[MODULE] Open shared object %s refused: %s", m->path.c_str(), why.c_str());
         return fail(nullptr);
     }

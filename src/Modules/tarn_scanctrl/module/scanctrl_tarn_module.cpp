@@ -283,9 +283,11 @@ void load_pelk_module(sctrl_manager *m)
          * one else could have put there or changed; else as the loader
          * finds it among the system's. */
         const std::string path = TARNPrefix::GetInstance()->GetLibDir() + "libtarn_pelk.so";
-        struct stat st;
-        const bool here = !(stat(path.c_str(), &st) != 0 && errno == ENOENT);
-        const std::string why = here ? tarn_file_refusal(path) : "";
+        bool missing = false;
+        std::string why = tarn_file_refusal(path, &missing);
+        const bool here = !missing;
+        if (missing)
+            why.clear();
         if (!why.empty()) {
             TARN_LOG(2, "load_pelk_module() %s refused: %s", path.c_str(), why.c_str());
         } else if (!(m->pelk_lib = dlopen(here ? path.c_str() : "libtarn_pelk.so", RTLD_NOW))) {
