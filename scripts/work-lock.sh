@@ -11,7 +11,7 @@
 # unit test of the work lock holds both to the same table). The lock file
 # is made here when missing, never through a link; nothing else is ever
 # removed or replaced. A descriptor 9 inherited on that file through which
-# the lock is held (run.sh hands it to run-daemon.sh) is kept; the daemon
+# the lock is held (a caller may hand it to run-daemon.sh) is kept; the daemon
 # takes it over in turn.
 # tarn_folder_refusal FOLDER: the daemon's folder rule (Modules/common
 # tarn_folder_rule.h) in its words; prints nothing when the folder passes.
