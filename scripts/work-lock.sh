@@ -193,8 +193,8 @@ tarn_work_lock() {
 }
 
 # tarn_folder_path_refusal FOLDER: the same for a folder to make a folder in
-# (tarn_folder_path_refusal): judged as one on the way, so a sticky /tmp
-# passes.
+# (the daemon's tarn_folder_path_refusal): judged as one on the way, so a
+# sticky /tmp passes.
 tarn_folder_path_refusal() {
   tarn_folder_refusal "$1" 0
 }
