@@ -7,28 +7,33 @@ ROOT=$PWD
 BUILD=${TARN_RUN_BUILD:-$ROOT/build-release}
 
 # A daemon already running on ./run keeps its working folder locked; say so
-# before building anew the libraries it loads. The lock is held from here
-# on descriptor 9 and handed on to run-daemon.sh and the daemon.
+# before building anew the libraries it loads. The lock is only looked at
+# here, in a shell of its own whose end lets it go: held on, it would pass
+# to whatever the install and the build leave running (a service a package
+# starts) and refuse every later start. run-daemon.sh takes it for the
+# daemon; nothing else this script runs gets descriptor 9.
 WORK=$ROOT/run/var/opt/qo_agent/am
 if [ -d "$WORK" ] && command -v flock >/dev/null; then
-  . scripts/work-lock.sh
-  rc=0
-  tarn_work_lock "$WORK" || rc=$?
-  if [ "$rc" = 1 ] && [ "$TARN_LOCK_BY_DAEMON" = 1 ]; then
-    echo "run.sh: another daemon is running on $ROOT/run; not starting.${TARN_LOCK_WHY:+ $TARN_LOCK_WHY.}" >&2
-    exit 1
-  elif [ "$rc" = 1 ]; then
-    echo "run.sh: the lock of $WORK is held by another process; not starting. $TARN_LOCK_WHY." >&2
-    exit 1
-  elif [ "$rc" != 0 ]; then
-    echo "run.sh: $TARN_LOCK_WHY; not starting." >&2
-    exit 1
-  fi
+  (
+    . scripts/work-lock.sh
+    rc=0
+    tarn_work_lock "$WORK" || rc=$?
+    if [ "$rc" = 1 ] && [ "$TARN_LOCK_BY_DAEMON" = 1 ]; then
+      echo "run.sh: another daemon is running on $ROOT/run; not starting.${TARN_LOCK_WHY:+ $TARN_LOCK_WHY.}" >&2
+      exit 1
+    elif [ "$rc" = 1 ]; then
+      echo "run.sh: the lock of $WORK is held by another process; not starting. $TARN_LOCK_WHY." >&2
+      exit 1
+    elif [ "$rc" != 0 ]; then
+      echo "run.sh: $TARN_LOCK_WHY; not starting." >&2
+      exit 1
+    fi
+  )
 fi
 
-bash scripts/install-deps.sh
-cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DTARN_TESTS=OFF -DTARN_BENCH=OFF >/dev/null
-cmake --build "$BUILD" -j "$(nproc)"
+bash scripts/install-deps.sh 9>&-
+cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DTARN_TESTS=OFF -DTARN_BENCH=OFF >/dev/null 9>&-
+cmake --build "$BUILD" -j "$(nproc)" 9>&-
 
 if [ ! -x "$BUILD/bin/tarn" ]; then
   echo "The daemon tarn is not built yet: only the libraries and tools are." >&2

@@ -18,23 +18,27 @@
 # While another daemon runs on the root's working folder the script changes
 # nothing and exits with status 1.
 set -euo pipefail
-# The daemon refuses folders that group or others may write: they are made
-# 0755 whatever the caller's umask, which still decides the files' modes.
-mkdirs() { (umask 022; mkdir -p "$@"); }
+. "$(dirname "${BASH_SOURCE[0]}")/work-lock.sh"
+refuse() { echo "run-daemon.sh: $1; not starting." >&2; exit 1; }
 BUILD=$(cd "$1" && pwd)
-mkdirs "$2"
+# The root's folders are made (mode 755) only where the path to them passes
+# the daemon's folder rule, and each folder is judged by it before anything
+# is written there: another user's link or folder on the way would lead
+# what this script writes, as its user, wherever they chose.
+for f in "$2/opt/qo_agent/lib" "$2/var/opt/qo_agent/am" "$2/var/opt/qo_agent/guests"; do
+  why=$(tarn_make_folder "$f") || refuse "the folder $why"
+done
 ROOT=$(cd "$2" && pwd)
 shift 2
 
 LIB=$ROOT/opt/qo_agent/lib
 WORK=$ROOT/var/opt/qo_agent/am
-mkdirs "$LIB" "$WORK" "$ROOT/var/opt/qo_agent/guests"
+PATTERNS=$ROOT/var/opt/qo_agent/patterns
 
 # One daemon per working folder: a running daemon holds the lock of the
 # folder (an flock on its .tarn.lock, which only the daemon's user can open). Taken here,
 # before anything the running one uses is laid anew, and held on descriptor
 # 9 into the daemon, which takes it over.
-. "$(dirname "${BASH_SOURCE[0]}")/work-lock.sh"
 rc=0
 tarn_work_lock "$WORK" || rc=$?
 if [ "$rc" = 1 ] && [ "$TARN_LOCK_BY_DAEMON" = 1 ]; then
@@ -44,31 +48,44 @@ elif [ "$rc" = 1 ]; then
   echo "run-daemon.sh: the lock of $WORK is held by another process; not starting. $TARN_LOCK_WHY." >&2
   exit 1
 elif [ "$rc" != 0 ]; then
-  echo "run-daemon.sh: $TARN_LOCK_WHY; not starting." >&2
-  exit 1
+  refuse "$TARN_LOCK_WHY"
 fi
 
-for f in "$BUILD"/lib/*.so "$BUILD"/lib/*.cnf; do
-  [ -e "$f" ] && ln -sf "$f" "$LIB/$(basename "$f")"
-done
-cp -f "${TARN_MAPPING_CFG:-$BUILD/lib/feature_set_mapping.cfg}" "$WORK/feature_set_mapping.cfg"
-# It decides what the daemon loads, which reads no mapping others may write.
-chmod 644 "$WORK/feature_set_mapping.cfg"
-if [ -n "${TARN_PATTERNS:-}" ]; then
-  mkdirs "$ROOT/var/opt/qo_agent/patterns"
-  find "$TARN_PATTERNS" -maxdepth 1 -type f ! -name README -exec cp -f {} "$ROOT/var/opt/qo_agent/patterns/" \;
-fi
-LEVEL=${TARN_LOG_LEVEL:-5}
-case $LEVEL in
-  [0-8]) ;;
-  *) echo "run-daemon.sh: TARN_LOG_LEVEL must be 0 to 8, not '$LEVEL'" >&2; exit 2 ;;
-esac
-INI=$WORK/qo_am.ini
-# A settings file of this script's own form is just one level line.
-ours() { [ "$(wc -l < "$INI")" -le 1 ] && grep -qx 'main=debug_level=[0-8]' "$INI"; }
-if [ ! -f "$INI" ] || { [ -n "${TARN_LOG_LEVEL:-}" ] && ours; }; then
-  printf 'main=debug_level=%s\n' "$LEVEL" > "$INI"
-fi
+# Each folder written in is judged first; each file is laid anew, mode 644
+# whatever the umask: what stood at its name (a link too) is replaced, not
+# written through, and the daemon reads no settings, mapping or patterns
+# that others may write.
+lay() { install -T -m 644 -- "$1" "$2"; }
+lay_root() {
+  local f why
+  why=$(tarn_folder_refusal "$LIB")
+  [ -z "$why" ] || refuse "the folder $why"
+  if [ -n "${TARN_PATTERNS:-}" ]; then
+    why=$(tarn_make_folder "$PATTERNS" && tarn_folder_refusal "$PATTERNS") || true
+    [ -z "$why" ] || refuse "the folder $why"
+  fi
+  for f in "$BUILD"/lib/*.so "$BUILD"/lib/*.cnf; do
+    [ ! -e "$f" ] || ln -sfT "$f" "$LIB/$(basename "$f")"
+  done
+  lay "${TARN_MAPPING_CFG:-$BUILD/lib/feature_set_mapping.cfg}" "$WORK/feature_set_mapping.cfg"
+  if [ -n "${TARN_PATTERNS:-}" ]; then
+    find "$TARN_PATTERNS" -maxdepth 1 -type f ! -name README -exec install -m 644 -t "$PATTERNS" -- {} +
+  fi
+  LEVEL=${TARN_LOG_LEVEL:-5}
+  case $LEVEL in
+    [0-8]) ;;
+    *) echo "run-daemon.sh: TARN_LOG_LEVEL must be 0 to 8, not '$LEVEL'" >&2; exit 2 ;;
+  esac
+  INI=$WORK/qo_am.ini
+  # A settings file of this script's own form is just one level line.
+  ours() { [ "$(wc -l < "$INI")" -le 1 ] && grep -qx 'main=debug_level=[0-8]' "$INI"; }
+  if [ ! -f "$INI" ] || { [ -n "${TARN_LOG_LEVEL:-}" ] && ours; }; then
+    printf 'main=debug_level=%s\n' "$LEVEL" | lay /dev/stdin "$INI"
+  fi
+}
+# Run by programs that do not get the lock's descriptor: the daemon alone
+# takes it over (one left running would hold up every later start).
+lay_root 9>&-
 
 echo "tarn: root $ROOT, logs in $WORK/qo_am.log; Ctrl-C stops it." >&2
 export QOA_ROOT=$ROOT

@@ -11,16 +11,19 @@
 # unit test of the work lock holds both to the same table). The lock file
 # is made here when missing, never through a link; nothing else is ever
 # removed or replaced. A descriptor 9 inherited on that file through which
-# the lock is held (run.sh hands it to run-daemon.sh) is kept; the daemon
+# the lock is held (a caller may hand it to run-daemon.sh) is kept; the daemon
 # takes it over in turn.
 # tarn_folder_refusal FOLDER: the daemon's folder rule (Modules/common
 # tarn_folder_rule.h) in its words; prints nothing when the folder passes.
 # Every folder from / down is root's or this user's, writable by group or
 # others only when sticky (the folder itself: not at all); a link on the way
 # is root's or this user's, and what it leads to is walked the same way.
+# A second argument 0 judges FOLDER as a folder on the way, as
+# tarn_folder_path_refusal does.
 tarn_folder_refusal() {
   local path=$1 me at=/ next name target owner mode kind info links=0 strict
   local -a todo parts
+  local whole=${2:-1} # 0: the folder is judged as one on the way
   me=$(id -u)
   [ "${path:0:1}" = / ] || path=$PWD/$path
   IFS=/ read -ra todo <<< "$path"
@@ -82,7 +85,7 @@ tarn_folder_refusal() {
       continue
     fi
     [ "$kind" = directory ] || { echo "$next is not a folder"; return; }
-    strict=1
+    strict=$whole
     for name in "${todo[@]}"; do
       case $name in ''|.) ;; *) strict=0 ;; esac
     done
@@ -91,7 +94,7 @@ tarn_folder_refusal() {
     at=$next
   done
   read -r owner mode < <(stat -c '%u %a' -- "$at")
-  _tarn_judge "$at" "$owner" "$mode" 1
+  _tarn_judge "$at" "$owner" "$mode" "$whole"
 }
 
 # A lock file held that fails the rule (LOCK, what it is): names its holder
@@ -191,4 +194,39 @@ tarn_work_lock() {
   fi
   exec 9<"$lock"
   flock -n 9
+}
+
+# tarn_folder_path_refusal FOLDER: the same for a folder to make a folder in
+# (the daemon's tarn_folder_path_refusal): judged as one on the way, so a
+# sticky /tmp passes.
+tarn_folder_path_refusal() {
+  tarn_folder_refusal "$1" 0
+}
+
+# tarn_make_folder FOLDER: makes FOLDER and each folder missing above it,
+# mode 755 whatever the umask, as the daemon makes a folder it is given:
+# the nearest one that exists is judged first as a folder on the way, so
+# that nothing is made where another user could lead the path (their link,
+# or a folder they may change). Prints why and fails when it refuses or a
+# folder can not be made. A FOLDER that is there is left to be judged by
+# what writes in it (tarn_folder_refusal).
+tarn_make_folder() {
+  local path=$1 at next why err
+  [ "${path:0:1}" = / ] || path=$PWD/$path
+  while [ "${#path}" -gt 1 ] && [ "${path%/}" != "$path" ]; do path=${path%/}; done
+  while :; do
+    at=$path
+    while [ ! -e "$at" ] && [ ! -L "$at" ]; do at=$(dirname -- "$at"); done
+    [ "$at" != "$path" ] || return 0
+    why=$(tarn_folder_path_refusal "$at")
+    [ -z "$why" ] || { echo "$why"; return 1; }
+    next=$path
+    while [ "$(dirname -- "$next")" != "$at" ]; do next=$(dirname -- "$next"); done
+    # One level down at a time: whatever another process puts at the name
+    # meanwhile is judged in turn, never made through.
+    err=$(LC_ALL=C mkdir -m 755 -- "$next" 2>&1) && continue
+    [ -e "$next" ] || [ -L "$next" ] && continue
+    echo "$next can not be made: ${err##*: }"
+    return 1
+  done
 }

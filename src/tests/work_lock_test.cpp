@@ -803,23 +803,33 @@ TEST_F(WorkLock, TheRunScriptsJudgeFoldersAsTheDaemonDoes)
          * to be looked into. */
         {shut + "/in", kNobody}, {a, kNobody},
     };
+    /* As a folder written in, and as one to make a folder in. */
+    struct Rule {
+        const char *name;
+        std::string (*judge)(const std::string &);
+    } const rules[] = {{"tarn_folder_refusal", tarn_folder_refusal},
+                       {"tarn_folder_path_refusal", tarn_folder_path_refusal}};
     for (const Judged &f : folders) {
-        SCOPED_TRACE(f.folder + " by " + std::to_string(f.by));
-        if (f.by != 0 && geteuid() != 0)
-            continue;
-        std::string cmd = "bash -c '. " TARN_WORK_LOCK_SH "; tarn_folder_refusal \"$0\"' '" + f.folder + "'";
-        if (f.by != 0)
-            cmd = "setpriv --reuid=" + std::to_string(f.by) + " --regid=" + std::to_string(f.by) + " --clear-groups " +
-                  cmd;
-        std::string out;
-        tarn_test::RunShell(cmd, &out);
-        while (!out.empty() && out.back() == '\n')
-            out.pop_back();
-        tarn_test::Holder daemon([&] { return "[" + tarn_folder_refusal(f.folder) + "]"; }, f.by);
-        EXPECT_EQ(daemon.Answer(), "[" + out + "]");
+        for (const Rule &rule : rules) {
+            SCOPED_TRACE(std::string(rule.name) + " " + f.folder + " by " + std::to_string(f.by));
+            if (f.by != 0 && geteuid() != 0)
+                continue;
+            std::string cmd =
+                std::string("bash -c '. " TARN_WORK_LOCK_SH "; ") + rule.name + " \"$0\"' '" + f.folder + "'";
+            if (f.by != 0)
+                cmd = "setpriv --reuid=" + std::to_string(f.by) + " --regid=" + std::to_string(f.by) +
+                      " --clear-groups " + cmd;
+            std::string out;
+            tarn_test::RunShell(cmd, &out);
+            while (!out.empty() && out.back() == '\n')
+                out.pop_back();
+            tarn_test::Holder daemon([&] { return "[" + rule.judge(f.folder) + "]"; }, f.by);
+            EXPECT_EQ(daemon.Answer(), "[" + out + "]");
+        }
     }
     /* Both sides of the rule are in the table. */
     EXPECT_EQ("", tarn_folder_refusal(open_to_all + "/in")) << "a sticky folder on the way";
+    EXPECT_EQ("", tarn_folder_path_refusal(open_to_all)) << "a sticky folder to make one in";
     EXPECT_EQ(a + "/group is writable by group or others (mode 775): they can replace anything below it; make it "
                   "writable only by its owner (chmod go-w " + a + "/group)",
               tarn_folder_refusal(a + "/group/in"));

@@ -1,0 +1,140 @@
+#!/usr/bin/env bash
+# What the run scripts write, and where, with a stand-in daemon that says
+# which descriptor 9 it got: nothing before the folders are judged, nothing
+# through another user's links (the user nobody's, when run as root), files
+# of mode 644 whatever the umask, and the lock to the daemon alone.
+#   run_scripts_test.sh SOURCE_DIR
+set -uo pipefail
+SRC=$(cd "$1" && pwd)
+T=$(mktemp -d)
+trap 'rm -rf "$T"' EXIT
+chmod 755 "$T" # the user nobody must reach what it plants
+NOBODY=65534
+as_nobody() { setpriv --reuid=$NOBODY --regid=$NOBODY --clear-groups "$@"; }
+ROOT_RUN=0
+[ "$(id -u)" = 0 ] && ROOT_RUN=1
+
+mkdir -p "$T/build/bin" "$T/build/lib" "$T/patterns"
+printf '#!/bin/sh\nlock=$QOA_ROOT/var/opt/qo_agent/am/.tarn.lock\n[ /proc/$$/fd/9 -ef "$lock" ] && ! flock -n "$lock" true && echo "daemon holds the lock"\necho daemon ran\n' \
+  > "$T/build/bin/tarn"
+chmod 755 "$T/build/bin/tarn"
+echo mapping > "$T/build/lib/feature_set_mapping.cfg"
+echo pattern > "$T/patterns/zenta.ptn"
+echo "root's own" > "$T/victim"
+chmod 600 "$T/victim"
+
+fails=0
+ok() { echo "ok   $1"; }
+fail() { echo "FAIL $1: $2"; fails=$((fails + 1)); }
+# run ROOT [env...]: run-daemon.sh on ROOT; its status in rc, its output in out.
+run() {
+  local root=$1
+  shift
+  rc=0
+  out=$(env "$@" bash "$SRC/scripts/run-daemon.sh" "$T/build" "$root" 2>&1) || rc=$?
+}
+victim_kept() { [ "$(cat "$T/victim")" = "root's own" ]; }
+
+# A link at a pattern file's name, in the root's own patterns folder: the
+# file is laid in its place, the link's target is left as it was.
+R=$T/linked
+mkdir -p "$R/var/opt/qo_agent/patterns"
+ln -s "$T/victim" "$R/var/opt/qo_agent/patterns/zenta.ptn"
+run "$R" TARN_PATTERNS="$T/patterns"
+if [ "$rc" = 0 ] && victim_kept && [ ! -L "$R/var/opt/qo_agent/patterns/zenta.ptn" ] &&
+   [ "$(cat "$R/var/opt/qo_agent/patterns/zenta.ptn")" = pattern ]; then
+  ok "a link at a pattern file's name is replaced, not written through"
+else
+  fail "a link at a pattern file's name" "rc=$rc victim='$(cat "$T/victim")' $out"
+fi
+
+# umask 000: every file laid has mode 644, every folder made 755, on a
+# fresh root and over files others could write before.
+for round in fresh again; do
+  R=$T/umask
+  if [ "$round" = again ]; then
+    chmod 666 "$R/var/opt/qo_agent/am/qo_am.ini" "$R/var/opt/qo_agent/am/feature_set_mapping.cfg" \
+      "$R/var/opt/qo_agent/patterns/zenta.ptn"
+  fi
+  rc=0
+  out=$(umask 000; TARN_PATTERNS="$T/patterns" TARN_LOG_LEVEL=5 bash "$SRC/scripts/run-daemon.sh" "$T/build" "$R" 2>&1) ||
+    rc=$?
+  loose=$(find "$R" ! -type l -perm /022 -printf '%m %p ')
+  laid=$(find "$R" -type f ! -name .tarn.lock -perm 644 | wc -l)
+  if [ "$rc" = 0 ] && [ -z "$loose" ] && [ "$laid" = 3 ]; then
+    ok "under umask 000 ($round) the files are 644 and the folders 755"
+  else
+    fail "under umask 000 ($round)" "rc=$rc, others may write: '$loose', $laid files of mode 644; $out"
+  fi
+done
+
+# run.sh from a copy of the checkout with a root (so it looks at the lock
+# first), stand-ins for the package query and the build that say whether
+# they got descriptor 9 on the lock file: only the daemon may.
+C=$T/checkout
+mkdir -p "$C/fake" "$C/run/var/opt/qo_agent/am"
+ln -s "$SRC/run.sh" "$C/run.sh"
+ln -s "$SRC/scripts" "$C/scripts"
+LOCK=$C/run/var/opt/qo_agent/am/.tarn.lock
+for prog in dpkg-query cmake; do
+  printf '#!/bin/sh\n[ /proc/$$/fd/9 -ef "%s" ] && echo %s >> "%s/held"\necho "install ok installed"\n' \
+    "$LOCK" "$prog" "$T" > "$C/fake/$prog"
+  chmod 755 "$C/fake/$prog"
+done
+rc=0
+out=$(cd "$C" && PATH=$C/fake:$PATH TARN_RUN_BUILD=$T/build ./run.sh 2>&1) || rc=$?
+if [ "$rc" = 0 ] && [ ! -e "$T/held" ] && grep -qx "daemon holds the lock" <<< "$out"; then
+  ok "run.sh hands the lock to the daemon alone"
+else
+  fail "run.sh and descriptor 9" "rc=$rc, held in: $(cat "$T/held" 2>/dev/null | sort -u | tr '\n' ' ')$out"
+fi
+
+if [ "$ROOT_RUN" = 1 ]; then
+  # Another user's patterns folder with a link of theirs in it: refused in
+  # the daemon's words before anything is copied.
+  R=$T/theirs
+  P=$R/var/opt/qo_agent/patterns
+  mkdir -p "$P"
+  chown $NOBODY "$P"
+  as_nobody ln -s "$T/victim" "$P/zenta.ptn"
+  run "$R" TARN_PATTERNS="$T/patterns"
+  want="run-daemon.sh: the folder $P is owned by another user (uid $NOBODY): give it to root (chown root $P); not starting."
+  if [ "$rc" = 1 ] && victim_kept && [ "$out" = "$want" ]; then
+    ok "another user's patterns folder is refused before anything is copied"
+  else
+    fail "another user's patterns folder" "rc=$rc victim='$(cat "$T/victim")': $out"
+  fi
+
+  # A root to make whose path another user may lead: nothing is made, and
+  # the refusal names the first folder or link that fails.
+  mkdir -m 1777 "$T/shared"
+  mkdir -m 777 "$T/open"
+  mkdir "$T/target"
+  chown $NOBODY "$T/target"
+  as_nobody ln -s "$T/target" "$T/shared/root"
+  cases=(
+    "$T/shared/root|$T/shared/root is a symbolic link of another user (uid $NOBODY): give the folder by a path without it"
+    "$T/shared/root/deeper|$T/shared/root is a symbolic link of another user (uid $NOBODY): give the folder by a path without it"
+    "$T/open/root|$T/open is writable by group or others (mode 777): they can replace anything below it; make it writable only by its owner (chmod go-w $T/open)"
+    "$T/target/root|$T/target is owned by another user (uid $NOBODY): its owner can replace anything below it; choose a folder outside it"
+  )
+  for c in "${cases[@]}"; do
+    R=${c%%|*}
+    find "$T/target" "$T/open" -mindepth 1 -delete
+    run "$R"
+    made=$(find "$T/target" "$T/open" -mindepth 1 -printf '%p ')
+    if [ "$rc" = 1 ] && [ -z "$made" ] && [ "$out" = "run-daemon.sh: the folder ${c#*|}; not starting." ]; then
+      ok "nothing is made for the root $R"
+    else
+      fail "the root $R" "rc=$rc, made: '$made'; $out"
+    fi
+  done
+  # A sticky folder on the way passes: the root is made there, mode 755.
+  run "$T/shared/mine"
+  if [ "$rc" = 0 ] && [ "$(stat -c %a "$T/shared/mine/var/opt/qo_agent/guests")" = 755 ]; then
+    ok "a root under a shared sticky folder is made"
+  else
+    fail "a root under a shared sticky folder" "rc=$rc $out"
+  fi
+fi
+exit $((fails > 0))
