@@ -98,7 +98,7 @@ if [ "$ROOT_RUN" = 1 ]; then
   chown $NOBODY "$P"
   as_nobody ln -s "$T/victim" "$P/zenta.ptn"
   run "$R" TARN_PATTERNS="$T/patterns"
-  want="run-daemon.sh: the folder $P is owned by another user (uid $NOBODY): give it to root (chown root $P); not starting."
+  want="run-daemon.sh: the folder $P is owned by another user (uid $NOBODY): what it holds is that user's choice; use one of root's own instead; not starting."
   if [ "$rc" = 1 ] && victim_kept && [ "$out" = "$want" ]; then
     ok "another user's patterns folder is refused before anything is copied"
   else
