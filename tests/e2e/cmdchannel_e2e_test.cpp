@@ -298,8 +298,9 @@ TEST(CmdChannelE2E, TheToolTalksToNoOtherUsersSocket)
     ASSERT_TRUE(other.Listening());
 
     std::string out;
-    const int status = tarn_test::RunShell("QOA_ROOT='" + root + "' " TARN_AMCMD " send 1 -f '" TARN_CMD_SAMPLES_DIR
-                                           "/amgblcfg.xml' 2>&1",
+    // Bounded: a tool that did send would wait for an answer that never comes.
+    const int status = tarn_test::RunShell("QOA_ROOT='" + root + "' timeout 120 " TARN_AMCMD " send 1 -f '"
+                                           TARN_CMD_SAMPLES_DIR "/amgblcfg.xml' 2>&1",
                                            &out);
     EXPECT_EQ(1, status) << out;
     EXPECT_EQ("amcmd: connect " + sock + ": refused, its peer runs as uid 65534, neither root nor this user\n", out);
