@@ -294,6 +294,7 @@ int tarn_main(int argc, char **argv)
 {
     if (!tarn_open_standard_descriptors())
         return 1;
+    tarn_restart_in_place_resume();
     /* A caller whose output is a closed pipe (tarn | true) must not be
      * ended by the lines it prints before the daemon is detached; the
      * worker ignores the signal too, and the monitor gives the cleanup
@@ -303,7 +304,6 @@ int tarn_main(int argc, char **argv)
     /* A restart in place starts from here again. */
     char cwd[PATH_MAX];
     const std::string start_dir = getcwd(cwd, sizeof(cwd)) ? cwd : "";
-    const std::string program = tarn_program_path();
     setlocale(LC_CTYPE, "");
     TARNPrefix::GetInstance()->Init();
     tarn_running = 1;
@@ -468,7 +468,7 @@ int tarn_main(int argc, char **argv)
     if (g_start_failed)
         return 1;
     if (restart) {
-        tarn_restart_in_place(program.c_str(), argv, start_dir.empty() ? nullptr : start_dir.c_str());
+        tarn_restart_in_place(argv, start_dir.empty() ? nullptr : start_dir.c_str());
         return 1;
     }
     return rc;

@@ -2,7 +2,7 @@
  *
  * The monitor of a background daemon restarts its worker for a restart
  * reason (a thread-pool mode change, say); a daemon started with -n has no
- * monitor, so after its orderly stop it executes its own program again with
+ * monitor, so after its orderly stop it executes its own image again with
  * the same arguments and keeps its pid. The monitor's rules carry over: a
  * doubling back-off, and more than seven restarts within 512 seconds end
  * the daemon instead. The start times of the earlier runs travel across the
@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +37,8 @@
 namespace {
 
 constexpr const char *kTimesVar = "TARN_RESTART_TIMES";
+/* The process's name across the exec. */
+constexpr const char *kNameVar = "TARN_RESTART_NAME";
 
 /* Start times of the earlier runs within the window, oldest first. */
 std::vector<long long> RecentStarts(time_t now)
@@ -120,16 +123,29 @@ bool tarn_restarted_in_place(void)
     return getenv(kTimesVar) != nullptr;
 }
 
-std::string tarn_program_path(void)
+void tarn_restart_in_place_resume(void)
 {
-    char buf[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-    if (n <= 0 || n >= static_cast<ssize_t>(sizeof(buf)) - 1)
-        return ""; /* none, or perhaps cut short */
-    return std::string(buf, static_cast<size_t>(n));
+    const char *name = getenv(kNameVar);
+    if (name) {
+        prctl(PR_SET_NAME, name);
+        unsetenv(kNameVar);
+    }
+    /* Test only (under a temporary root, QOA_ROOT): TARN_TEST_HOLD_RESTART
+     * names a file. A run that a restart in place started makes
+     * <file>.waiting and waits until the file exists (at most ten minutes),
+     * so that a test can act between the two images. */
+    const char *go = getenv("TARN_TEST_HOLD_RESTART");
+    if (!tarn_restarted_in_place() || !getenv("QOA_ROOT") || !go || !*go)
+        return;
+    const std::string waiting = std::string(go) + ".waiting";
+    const int fd = open(waiting.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0)
+        close(fd);
+    for (int i = 0; i < 60000 && access(go, F_OK) != 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
-void tarn_restart_in_place(const char *program, char **argv, const char *start_dir)
+void tarn_restart_in_place(char **argv, const char *start_dir)
 {
     /* Nothing of this run goes to the next but the folder locks, which
      * the new image takes over: no other start finds the folder free in
@@ -144,14 +160,14 @@ void tarn_restart_in_place(const char *program, char **argv, const char *start_d
     sigprocmask(SIG_SETMASK, &none, nullptr);
     if (start_dir && chdir(start_dir) != 0)
         fprintf(stderr, "tarn: can not return to %s: %s\n", start_dir, strerror(errno));
+    /* The image that runs, not the file at the program's path: whoever may
+     * write the program's folder could have put another program there. An
+     * exec of /proc/self/exe names the process "exe"; the next run takes
+     * this run's name back (ps -C, and the folder lock's holder check). */
+    char name[17] = "";
+    if (prctl(PR_GET_NAME, name) == 0 && name[0])
+        setenv(kNameVar, name, 1);
     fflush(nullptr);
-    /* By its own path, so the process keeps its name ("ps -C tarn");
-     * /proc/self/exe would rename it "exe". That link still serves when
-     * the file is gone, so the daemon runs again all the same. */
-    if (program && *program) {
-        execv(program, argv);
-        fprintf(stderr, "tarn: restart in place as %s failed: %s\n", program, strerror(errno));
-    }
     execv("/proc/self/exe", argv);
     fprintf(stderr, "tarn: restart in place failed: %s\n", strerror(errno));
 }

@@ -14,15 +14,16 @@ int tarn_restart_in_place_plan(int reason);
 /* Waits that delay; false when a stop was asked for (then logged). */
 bool tarn_restart_in_place_wait(int delay_ms);
 
-/* The program's own path, read while it still names this program; empty
- * when it cannot be read. */
-std::string tarn_program_path(void);
-
 /* Whether this run is one a restart in place started. */
 bool tarn_restarted_in_place(void);
 
-/* Runs the program again with the same arguments, from the folder it was
- * started in. Returns only when that failed (after a line on stderr). */
-void tarn_restart_in_place(const char *program, char **argv, const char *start_dir);
+/* At the start of a run: takes back the process's name a restart in place
+ * carried over (and holds there for a test that asks to). */
+void tarn_restart_in_place_resume(void);
+
+/* Runs the image that runs again (not the file now at its path) with the
+ * same arguments, from the folder it was started in. Returns only when that
+ * failed (after a line on stderr). */
+void tarn_restart_in_place(char **argv, const char *start_dir);
 
 #endif

@@ -22,6 +22,10 @@
 #include "amcmd_client.h"
 #include "e2e_daemon_util.h"
 #include "tarn_test/files.h"
+#include "tarn_test/holder.h"
+#include "tarn_test/process.h"
+#include "tarn_test/sockets.h"
+#include "tarn_test/temp_dir.h"
 #include "tarn_test/wait.h"
 
 namespace {
@@ -279,6 +283,30 @@ TEST(CmdChannelE2E, PoolModeChangeRestartsTheForegroundDaemonInPlace)
     out = d.Amcmd("send 33", status);
     EXPECT_EQ(0, status) << out;
     EXPECT_EQ(0, d.Wait(120s)) << ReadFile(d.log);
+}
+
+// Another user who laid the root first listens at the command socket's
+// name: the tool sends nothing there (a settings document carries secrets),
+// and fails as when no daemon listens, naming the socket and that user.
+TEST(CmdChannelE2E, TheToolTalksToNoOtherUsersSocket)
+{
+    TARN_TEST_REQUIRE_ROOT();
+    tarn_test::TempDir top("tarn-e2e");
+    const std::string root = top.path().string() + "/root", sock = root + "/var/opt/qo_agent/am/am_cmd_socket";
+    ASSERT_TRUE(tarn_test::MakeFolders(root + "/var/opt/qo_agent/am"));
+    tarn_test::ForeignListener other(sock, tarn_test::kNobody);
+    ASSERT_TRUE(other.Listening());
+
+    std::string out;
+    // Bounded: a tool that did send would wait for an answer that never comes.
+    const int status = tarn_test::RunShell("QOA_ROOT='" + root + "' timeout 120 " TARN_AMCMD " send 1 -f '"
+                                           TARN_CMD_SAMPLES_DIR "/amgblcfg.xml' 2>&1",
+                                           &out);
+    EXPECT_EQ(1, status) << out;
+    EXPECT_EQ("amcmd: connect " + sock + ": refused, its peer runs as uid 65534, neither root nor this user\n", out);
+    int connections = -1;
+    EXPECT_EQ("", other.Received(&connections));
+    EXPECT_EQ(1, connections);
 }
 
 } // namespace

@@ -740,29 +740,30 @@ TEST(OneDaemonPerFolderLock, AnotherUsersLocksStopNoStart)
     }
 }
 
+/* The pool-mode document that has a foreground daemon restart in place. */
+std::string PoolMode2Document(const std::string &folder)
+{
+    std::string doc = ReadFile(std::string(TARN_CMD_SAMPLES_DIR) + "/amgblcfg.xml");
+    const size_t at = doc.find("<AmGlobalConfig ");
+    if (at == std::string::npos)
+        return "";
+    doc.insert(at + strlen("<AmGlobalConfig "), "threadPoolMode=\"2\" ");
+    WriteFile(folder + "/mode2.xml", doc);
+    return folder + "/mode2.xml";
+}
+
 /* A foreground daemon restarted in place keeps its lock across the exec: a
- * start in between is refused, and the daemon runs on and serves. The
- * program's path names a stand-in during the restart that holds the exec
- * there until the test says go (the lock must be held across it as across
- * any exec); meanwhile one start is made, and a loop starts more
- * throughout. */
+ * start in between is refused, and the daemon runs on and serves. The new
+ * image is held at its start until the test says go (the lock must be held
+ * there as across the exec itself); meanwhile one start is made, and a loop
+ * starts more throughout. */
 TEST(OneDaemonPerFolderLock, AStartRacingARestartInPlaceIsRefused)
 {
     e2e::Daemon d(TARN_BUILD_DIR "/lib/feature_set_mapping.cfg", "", false);
-    d.CopyProgram();
-    d.Start();
+    const std::string go = d.top + "/go", paused = go + ".waiting", done = d.top + "/done";
+    d.Start({"TARN_TEST_HOLD_RESTART=" + go});
     ASSERT_TRUE(d.WaitReady()) << ReadFile(d.log);
-
-    const std::string bin = d.top + "/build/bin/tarn", real = d.top + "/real/tarn";
-    const std::string paused = d.top + "/paused", go = d.top + "/go", done = d.top + "/done";
-    ASSERT_TRUE(tarn_test::MakeFolders(d.top + "/real"));
-    ASSERT_EQ(0, rename(bin.c_str(), real.c_str()));
-    WriteFile(bin + ".next", "#!/bin/sh\n"
-                             ": > '" + paused + "'\n"
-                             "i=0; while [ ! -e '" + go + "' ] && [ $i -lt 3000 ]; do sleep 0.05; i=$((i+1)); done\n"
-                             "exec '" + real + "' \"$@\"\n");
-    ASSERT_EQ(0, chmod((bin + ".next").c_str(), 0755));
-    ASSERT_EQ(0, rename((bin + ".next").c_str(), bin.c_str()));
+    EXPECT_FALSE(tarn_test::FileExists(paused)) << "the first run is no restart";
 
     const std::string tarn = TARN_BUILD_DIR "/bin/tarn";
     const std::string racers = d.top + "/racers.txt";
@@ -772,13 +773,10 @@ TEST(OneDaemonPerFolderLock, AStartRacingARestartInPlaceIsRefused)
                                       "'; done"},
                                  d.top + "/loop.txt");
 
-    std::string doc = ReadFile(std::string(TARN_CMD_SAMPLES_DIR) + "/amgblcfg.xml");
-    const size_t at = doc.find("<AmGlobalConfig ");
-    ASSERT_NE(std::string::npos, at);
-    doc.insert(at + strlen("<AmGlobalConfig "), "threadPoolMode=\"2\" ");
-    WriteFile(d.top + "/mode2.xml", doc);
+    const std::string mode2 = PoolMode2Document(d.top);
+    ASSERT_FALSE(mode2.empty());
     int status = -1;
-    std::string out = d.Amcmd("send 1 -f " + d.top + "/mode2.xml", status);
+    std::string out = d.Amcmd("send 1 -f " + mode2, status);
     ASSERT_EQ(0, status) << out;
 
     /* Between the old image and the new one. */
@@ -808,6 +806,44 @@ TEST(OneDaemonPerFolderLock, AStartRacingARestartInPlaceIsRefused)
     const std::string outcomes = ReadFile(racers);
     EXPECT_NE(0u, tarn_test::CountOf(outcomes, "exit 1\n")) << outcomes;
     EXPECT_EQ(tarn_test::CountOf(outcomes, "exit "), tarn_test::CountOf(outcomes, "exit 1\n")) << outcomes;
+
+    out = d.Amcmd("send 33", status);
+    EXPECT_EQ(0, status) << out;
+    EXPECT_EQ(0, d.Wait(120s)) << ReadFile(d.log);
+}
+
+/* A restart in place runs the image that runs, not the file now at the
+ * program's path: whoever may write the program's folder could have put
+ * another program there after the start. */
+TEST(DaemonRestartInPlace, RunsTheImageThatRunsNotTheFileSwappedIn)
+{
+    e2e::Daemon d(TARN_BUILD_DIR "/lib/feature_set_mapping.cfg", "", false);
+    d.CopyProgram();
+    d.Start();
+    ASSERT_TRUE(d.WaitReady()) << ReadFile(d.log);
+
+    const std::string bin = d.top + "/build/bin/tarn", marker = d.top + "/swapped-ran";
+    WriteFile(bin + ".next", "#!/bin/sh\n: > '" + marker + "'\nexec '" TARN_BUILD_DIR "/bin/tarn' \"$@\"\n");
+    ASSERT_EQ(0, chmod((bin + ".next").c_str(), 0755));
+    ASSERT_EQ(0, rename((bin + ".next").c_str(), bin.c_str()));
+
+    const std::string mode2 = PoolMode2Document(d.top);
+    ASSERT_FALSE(mode2.empty());
+    int status = -1;
+    std::string out = d.Amcmd("send 1 -f " + mode2, status);
+    ASSERT_EQ(0, status) << out;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return tarn_test::CountOf(ReadFile(d.work + "/qo_am.log"), "Change TARN state ready done") == 2 &&
+                   tarn_test::UnixSocketAccepts(d.work + "/am_cmd_socket");
+        },
+        kStep))
+        << ReadFile(d.log);
+    EXPECT_FALSE(tarn_test::FileExists(marker));
+    EXPECT_EQ(ReadFile("/proc/" + std::to_string(d.proc->Pid()) + "/comm"), "tarn\n");
+    out = d.Amcmd("send 10", status);
+    EXPECT_EQ(0, status) << out;
+    EXPECT_NE(std::string::npos, out.find("qoamModulesReady=")) << out;
 
     out = d.Amcmd("send 33", status);
     EXPECT_EQ(0, status) << out;

@@ -54,20 +54,21 @@ public:
             Start();
     }
     // Makes bin/tarn a copy of the program rather than a link to it: the
-    // daemon then runs from a path of the test's own (a restart in place
-    // runs the program again by that path).
+    // daemon then runs from a path of the test's own, whose file a test may
+    // swap while it runs.
     void CopyProgram()
     {
         const fs::path bin = fs::path(top) / "build/bin/tarn";
         fs::remove(bin);
         fs::copy_file(fs::path(TARN_BUILD_DIR) / "bin/tarn", bin);
     }
-    // Starts the daemon (again, once the earlier one ended) on the same root.
-    void Start()
+    // Starts the daemon (again, once the earlier one ended) on the same root,
+    // with the extra "NAME=value" entries in its environment.
+    void Start(const std::vector<std::string> &env = {})
     {
         proc.reset();
         proc = std::make_unique<tarn_test::ChildProcess>(
-            std::vector<std::string>{"/bin/bash", TARN_RUN_DAEMON, top + "/build", root}, log);
+            std::vector<std::string>{"/bin/bash", TARN_RUN_DAEMON, top + "/build", root}, log, env);
     }
     // The daemon ends before its folder goes.
     ~Daemon() { proc.reset(); }

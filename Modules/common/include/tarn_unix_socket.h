@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -61,6 +62,24 @@ inline int At(int fd, const std::string &path, bool bind_it)
 inline int tarn_unix_connect(int fd, const std::string &path)
 {
     return tarn_unix_detail::At(fd, path, false);
+}
+
+/* Whether the peer of a connected local socket may be talked to: empty when
+ * it runs as root or as this process's effective user, else why not. A
+ * socket's name is only a file: whoever could lay it before the server did
+ * (a root not made yet, a folder others may write) would hear what the
+ * client sends and answer as it likes. */
+inline std::string tarn_unix_peer_refusal(int fd)
+{
+    struct ucred cred;
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+        return std::string("its peer is unknown: ") + strerror(errno);
+    if (len != sizeof cred)
+        return "its peer is unknown";
+    if (cred.uid != 0 && cred.uid != geteuid())
+        return "its peer runs as uid " + std::to_string(cred.uid) + ", neither root nor this user";
+    return "";
 }
 
 /* bind(2) of a local socket to the name path. */

@@ -143,6 +143,14 @@ int qoam_evt_connect(const char *socket_name)
         struct timeval tv = {left, 100000};
         select(0, nullptr, nullptr, nullptr, &tv);
     }
+    /* The folder's rule keeps others from laying a socket there now, not
+     * one laid before the folder was made safe. */
+    const std::string peer = tarn_unix_peer_refusal(slot);
+    if (!peer.empty()) {
+        TARN_LOG(3, "[AMEVENTIPC] not talking to %s: %s", path.c_str(), peer.c_str());
+        CloseSlot(slot);
+        return -1;
+    }
     if (flags >= 0)
         fcntl(slot, F_SETFL, flags);
     const unsigned ms = g_timeout_ms.load();

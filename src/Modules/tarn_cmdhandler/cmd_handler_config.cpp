@@ -35,6 +35,7 @@
 #include "tarn_healthcheck.h"
 #include "tarn_log.h"
 #include "tarn_module_mgr.h"
+#include "tarn_own_file.h"
 #include "tarn_prefix.h"
 
 using namespace QoaPluginAm;
@@ -313,7 +314,7 @@ bool UpdateAgentVersion(const tarn_global_config *r, bool check_file)
     }
     if (same)
         return false;
-    if (FILE *f = fopen(path.c_str(), "w")) {
+    if (FILE *f = tarn_fopen_own(path.c_str(), "w", 0644)) {
         fwrite(full.c_str(), 1, full.size() + 1, f);
         fclose(f);
     } else {

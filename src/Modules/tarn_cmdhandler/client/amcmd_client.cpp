@@ -73,6 +73,14 @@ bool Client::Connect(const std::string &path)
         Close();
         return false;
     }
+    /* Requests carry the settings' secrets: nothing goes to a socket that
+     * someone else laid at the name. */
+    const std::string why = tarn_unix_peer_refusal(fd_);
+    if (!why.empty()) {
+        error_ = "connect " + path + ": refused, " + why;
+        Close();
+        return false;
+    }
     return true;
 }
 

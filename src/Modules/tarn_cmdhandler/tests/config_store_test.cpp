@@ -412,6 +412,30 @@ TEST_F(StoreTest, UpdateComponentText)
     EXPECT_EQ(std::string("1.0.0.2", 8), ReadFile(path));
 }
 
+/* The version file is read back: under umask 000 it is still written 0644,
+ * and one an earlier run left writable by others is made so too. */
+TEST_F(StoreTest, VersionFileModeIsKeptWhateverTheUmask)
+{
+    const std::string path = TARNPrefix::GetInstance()->GetAgentVersionFilePath();
+    struct ZeroUmask {
+        mode_t was = umask(0);
+        ~ZeroUmask() { umask(was); }
+    } zero;
+    for (const bool loose_before : {false, true}) {
+        SCOPED_TRACE(loose_before ? "a file of mode 0666 there" : "no file");
+        std::filesystem::remove(path);
+        if (loose_before) {
+            WriteFile(path, "0.0.0.0");
+            ASSERT_EQ(0, chmod(path.c_str(), 0666));
+        }
+        EXPECT_EQ(0, RunCmd(1, "", Global(loose_before ? "agentVersion=\"1.0.0.3\"" : "")).result);
+        struct stat st;
+        ASSERT_EQ(0, stat(path.c_str(), &st));
+        EXPECT_EQ(0644u, st.st_mode & 07777);
+        EXPECT_EQ(loose_before ? std::string("1.0.0.3", 8) : std::string("1.0.0.1", 8), ReadFile(path));
+    }
+}
+
 TEST_F(StoreTest, Timeouts)
 {
     struct Case {

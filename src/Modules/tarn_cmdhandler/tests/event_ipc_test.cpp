@@ -11,7 +11,9 @@
 
 #include "QoaPluginAm/AmEvent.h"
 #include "event_test_util.h"
+#include "tarn_test/holder.h"
 #include "tarn_test/log_capture.h"
+#include "tarn_test/sockets.h"
 #include "tarn_test/wait.h"
 
 using evtest::Agent;
@@ -55,6 +57,25 @@ TEST(EventSocket, NoAgentFailsAtOnceAndUsesNoSequenceNumber)
     auto f = agent.Frames();
     EXPECT_EQ(f[1].body, "b");
     EXPECT_EQ(f[1].hdr.seq, f[0].hdr.seq + 1);
+}
+
+// Events go to the agent only: a socket that another user serves at the
+// name hears nothing, and the event fails as with no agent.
+TEST(EventSocket, AnotherUsersListenerGetsNothing)
+{
+    TARN_TEST_REQUIRE_ROOT();
+    Agent agent;
+    tarn_test::LogCapture log;
+    tarn_test::ForeignListener other(agent.Path("am"), tarn_test::kNobody);
+    ASSERT_TRUE(other.Listening());
+    EXPECT_EQ(-1, SendText(nullptr, "secret"));
+    EXPECT_TRUE(log.Contains("[AMEVENTIPC] not talking to ../event_socket_am: its peer runs as uid 65534, neither "
+                             "root nor this user"))
+        << log.All();
+    EXPECT_TRUE(log.Contains("[AMEVENTIPC] Could not send event - event_code: 1, seq: "));
+    int connections = -1;
+    EXPECT_EQ("", other.Received(&connections));
+    EXPECT_EQ(1, connections);
 }
 
 TEST(EventSocket, BusyAgentIsRetriedUntilTheWindowCloses)

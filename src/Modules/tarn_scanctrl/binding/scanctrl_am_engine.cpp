@@ -26,6 +26,7 @@
 #include "scanctrl_engines_file.h"
 #include "tarn_common.h"
 #include "tarn_log.h"
+#include "tarn_own_file.h"
 
 extern "C" {
 const char SCANCTRL_AM_ENGINE_MANAGER_TAG[] = "scanctrl_am_engine_manager_t";
@@ -104,14 +105,14 @@ void quit_locked(XQC ctx)
 
 void pattern_info_clear()
 {
-    FILE *fp = fopen(kPatternInfo, "w");
+    FILE *fp = tarn_fopen_own(kPatternInfo, "w", 0644);
     if (!fp || fclose(fp) != 0)
         TARN_LOG(3, "clear pattern info failed\n");
 }
 
 void pattern_info_append(const char *prefix, const char *file)
 {
-    FILE *fp = fopen(kPatternInfo, "a");
+    FILE *fp = tarn_fopen_own(kPatternInfo, "a", 0644);
     bool ok = fp && fprintf(fp, "%s%s\n", prefix, file) > 0;
     if (fp && fclose(fp) != 0)
         ok = false;

@@ -17,6 +17,7 @@
 #include "scanctrl_am_engine.h"
 #include "scanctrl_am_engine_callbacks.h"
 #include "tarn_log.h"
+#include "tarn_own_file.h"
 
 extern "C" {
 sctrl_sap_scan_fn sctrl_sap_scan_text = sapscan_scan_text;
@@ -173,7 +174,7 @@ void InitDataTypeTable(const char *path)
 
 int DumpDataTypeTable(const char *path)
 {
-    FILE *fp = path ? fopen(path, "w") : nullptr;
+    FILE *fp = path ? tarn_fopen_own(path, "w", 0644) : nullptr;
     if (!fp)
         return 0;
     fputs("[DataTypeTable]\r\n", fp);
