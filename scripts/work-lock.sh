@@ -37,8 +37,11 @@ tarn_folder_refusal() {
         echo "$1 is owned by another user (uid $2): its owner can replace anything below it; choose a folder outside it"
       fi
     elif (( 8#$3 & 8#022 )); then
-      if [ "$4" = 1 ] && (( 8#$3 & 8#1000 )); then
+      # Shared by design (sticky, or set-group-id): never closed for the daemon.
+      if [ "$4" = 1 ] && (( 8#$3 & 8#3000 )); then
         echo "$1 is writable by group or others (mode $3): others may put names in it; use a folder of its own in it (mkdir -m 755 ${1%/}/<name>)"
+      elif [ "$4" != 1 ] && (( 8#$3 & 8#2000 )) && ! (( 8#$3 & 8#1000 )); then
+        echo "$1 is writable by group or others (mode $3): they can replace anything below it; choose a folder outside it"
       elif [ "$4" = 1 ]; then
         echo "$1 is writable by group or others (mode $3): make it writable only by its owner (chmod go-w $1)"
       elif ! (( 8#$3 & 8#1000 )); then

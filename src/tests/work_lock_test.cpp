@@ -367,6 +367,14 @@ TEST_F(WorkLock, FoldersOthersCanChangeAreUnsafe)
         {"sticky, writable by its group", false, [&] { folder("sg", 01770); }, "sg",
          "D/sg is writable by group or others (mode 1770): others may put names in it; use a folder of its own in "
          "it (mkdir -m 755 D/sg/<name>)"},
+        /* Shared by its group (set-group-id, as /var/local or /var/mail):
+         * never closed either; above, a folder outside it. */
+        {"shared by its group", false, [&] { folder("gs", 02775); }, "gs",
+         "D/gs is writable by group or others (mode 2775): others may put names in it; use a folder of its own in "
+         "it (mkdir -m 755 D/gs/<name>)"},
+        {"in a folder shared by its group", false, [&] { folder("gs2", 02775), folder("gs2/f", 0755); }, "gs2/f",
+         "D/gs2 is writable by group or others (mode 2775): they can replace anything below it; choose a folder "
+         "outside it"},
         {"writable by its group", false, [&] { folder("grp", 0775); }, "grp",
          "D/grp is writable by group or others (mode 775)" + writable + "D/grp)"},
         {"writable by others", false, [&] { folder("oth", 0757); }, "oth",
@@ -783,6 +791,9 @@ TEST_F(WorkLock, TheRunScriptsJudgeFoldersAsTheDaemonDoes)
     ASSERT_EQ(0, mkdir((a + "/group").c_str(), 0775));
     ASSERT_EQ(0, chmod((a + "/group").c_str(), 0775));
     ASSERT_EQ(0, mkdir((a + "/group/in").c_str(), 0755));
+    ASSERT_EQ(0, mkdir((a + "/shared").c_str(), 0755));
+    ASSERT_EQ(0, chmod((a + "/shared").c_str(), 02775));
+    ASSERT_EQ(0, mkdir((a + "/shared/in").c_str(), 0755));
     ASSERT_EQ(0, symlink(b.c_str(), theirs.c_str()));
     ASSERT_EQ(0, mkdir(home.c_str(), 0755));
     ASSERT_EQ(0, mkdir((home + "/in").c_str(), 0755));
@@ -797,7 +808,7 @@ TEST_F(WorkLock, TheRunScriptsJudgeFoldersAsTheDaemonDoes)
         uid_t by; /* the start's user */
     } const folders[] = {
         {a, 0}, {b + "/../a", 0}, {open_to_all, 0}, {open_to_all + "/in", 0}, {a + "/group", 0},
-        {a + "/group/in", 0}, {theirs, 0}, {theirs + "/.", 0}, {home + "/in", 0}, {a + "/missing", 0},
+        {a + "/group/in", 0}, {a + "/shared", 0}, {a + "/shared/in", 0}, {theirs, 0}, {theirs + "/.", 0}, {home + "/in", 0}, {a + "/missing", 0},
         {dir.str() + "/none/x", 0},
         /* Root's folder closed to the start's user: not missing, but not
          * to be looked into. */

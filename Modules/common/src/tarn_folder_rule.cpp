@@ -79,10 +79,16 @@ std::string Judge(const std::string &path, const struct stat &st, uid_t euid, bo
                        : std::string("its owner can replace anything below it; choose a folder outside it"));
     const bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
     const bool sticky = (st.st_mode & S_ISVTX) != 0;
-    if (others_write && folder && sticky)
+    /* Shared by design (sticky as /tmp, or set-group-id as /var/local and
+     * /var/mail): never to be closed for the daemon's sake. */
+    const bool shared = sticky || (st.st_mode & S_ISGID) != 0;
+    if (others_write && folder && shared)
         return path + " is writable by group or others (mode " + Mode(st) +
                "): others may put names in it; use a folder of its own in it (mkdir -m 755 " + Join(path, "<name>") +
                ")";
+    if (others_write && !folder && shared && !sticky)
+        return path + " is writable by group or others (mode " + Mode(st) +
+               "): they can replace anything below it; choose a folder outside it";
     if (others_write && (folder || !sticky))
         return path + " is writable by group or others (mode " + Mode(st) + "): " +
                (folder ? "" : "they can replace anything below it; ") +
