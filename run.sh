@@ -18,14 +18,8 @@ if [ -d "$WORK" ] && command -v flock >/dev/null; then
     . scripts/work-lock.sh
     rc=0
     tarn_work_lock "$WORK" || rc=$?
-    if [ "$rc" = 1 ] && [ "$TARN_LOCK_BY_DAEMON" = 1 ]; then
-      echo "run.sh: another daemon is running on $ROOT/run; not starting.${TARN_LOCK_WHY:+ $TARN_LOCK_WHY.}" >&2
-      exit 1
-    elif [ "$rc" = 1 ]; then
-      echo "run.sh: the lock of $WORK is held by another process; not starting. $TARN_LOCK_WHY." >&2
-      exit 1
-    elif [ "$rc" != 0 ]; then
-      echo "run.sh: $TARN_LOCK_WHY; not starting." >&2
+    if [ "$rc" != 0 ]; then
+      tarn_lock_refusal run.sh "$rc" "$ROOT/run" "$WORK" >&2
       exit 1
     fi
   )

@@ -41,14 +41,9 @@ PATTERNS=$ROOT/var/opt/qo_agent/patterns
 # 9 into the daemon, which takes it over.
 rc=0
 tarn_work_lock "$WORK" || rc=$?
-if [ "$rc" = 1 ] && [ "$TARN_LOCK_BY_DAEMON" = 1 ]; then
-  echo "run-daemon.sh: another daemon is running on $WORK; not starting.${TARN_LOCK_WHY:+ $TARN_LOCK_WHY.}" >&2
+if [ "$rc" != 0 ]; then
+  tarn_lock_refusal run-daemon.sh "$rc" "$WORK" "$WORK" >&2
   exit 1
-elif [ "$rc" = 1 ]; then
-  echo "run-daemon.sh: the lock of $WORK is held by another process; not starting. $TARN_LOCK_WHY." >&2
-  exit 1
-elif [ "$rc" != 0 ]; then
-  refuse "$TARN_LOCK_WHY"
 fi
 
 # Each folder written in is judged first; each file is laid anew, mode 644

@@ -138,6 +138,18 @@ _tarn_held_lock_file() {
   fi
 }
 
+# The line of a start that did not take the lock, tarn_work_lock's status
+# RC: tarn_lock_refusal PREFIX RC RUNNING-ON WORK (the daemon's words).
+tarn_lock_refusal() {
+  if [ "$2" = 1 ] && [ "$TARN_LOCK_BY_DAEMON" = 1 ]; then
+    echo "$1: another daemon is running on $3; not starting.${TARN_LOCK_WHY:+ $TARN_LOCK_WHY.}"
+  elif [ "$2" = 1 ]; then
+    echo "$1: the lock of $4 is held by another process; not starting. $TARN_LOCK_WHY."
+  else
+    echo "$1: $TARN_LOCK_WHY; not starting."
+  fi
+}
+
 tarn_work_lock() {
   local dir=$1 lock=$1/.tarn.lock owner= mode= links= me kind why
   me=$(id -u)

@@ -136,6 +136,17 @@ bool tarn_open_standard_descriptors()
     return true;
 }
 
+/* The start ends without serving: the log, and the caller (in daemon mode
+ * over the word's socket, in the foreground on standard error), say why. */
+void tell_start_ended(const char *why)
+{
+    TARN_LOG(2, "[MAIN] %s; the start ends", why);
+    if (tarn_is_daemon)
+        tarn_report_start_failed(why);
+    else
+        fprintf(stderr, "tarn: %s; the daemon ends.\n", why);
+}
+
 /* While the start's word is pending: true to go on (told, or still
  * waiting), false when a server can not listen and the start must end. */
 bool tarn_check_start_servers(unsigned wait_ms)
@@ -161,11 +172,7 @@ bool tarn_check_start_servers(unsigned wait_ms)
         TARN_LOG(2, "[MAIN] Every server listens: ready to serve");
         return true;
     }
-    TARN_LOG(2, "[MAIN] %s; the start ends", why);
-    if (tarn_is_daemon)
-        tarn_report_start_failed(why);
-    else
-        fprintf(stderr, "tarn: %s; the daemon ends.\n", why);
+    tell_start_ended(why);
     g_start_failed = true;
     return false;
 }
@@ -174,16 +181,11 @@ bool tarn_check_start_servers(unsigned wait_ms)
  * why, whichever mode. */
 int tarn_main_fail(const char *why)
 {
-    TARN_LOG(2, "[MAIN] %s; the start ends", why);
-    if (tarn_is_daemon)
-        tarn_report_start_failed(why);
-    else
-        fprintf(stderr, "tarn: %s; the daemon ends.\n", why);
-    const int rc = 1;
+    tell_start_ended(why);
     wxUninitialize();
     /* Lines logged so far still reach the file. */
     tarn_log_fini();
-    return rc;
+    return 1;
 }
 
 /* restart: set when a foreground daemon is to run again in place. */

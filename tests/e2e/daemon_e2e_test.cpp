@@ -637,6 +637,14 @@ TEST_F(OneDaemonPerFolder, ASecondStartLeavesAForegroundDaemonAlone)
     EXPECT_EQ(0, d.Wait(120s)) << ReadFile(d.log);
 }
 
+/* The daemon came up a second time in its folder (a later start, or a
+ * restart in place) and its command socket takes connections. */
+bool ReadyAgainAndServing(const e2e::Daemon &d)
+{
+    return tarn_test::CountOf(ReadFile(d.work + "/qo_am.log"), "Change TARN state ready done") == 2 &&
+           tarn_test::UnixSocketAccepts(d.work + "/am_cmd_socket");
+}
+
 TEST_F(OneDaemonPerFolder, ASecondStartLeavesADaemonModeDaemonAlone)
 {
     /* The run script lays the root; the first daemon then runs in daemon
@@ -648,12 +656,7 @@ TEST_F(OneDaemonPerFolder, ASecondStartLeavesADaemonModeDaemonAlone)
     ASSERT_EQ(0, d.Wait(120s)) << ReadFile(d.log);
     tarn_test::ChildProcess first({TARN_BUILD_DIR "/bin/tarn"}, d.top + "/first.txt", {"QOA_ROOT=" + d.root});
     ASSERT_EQ(0, first.Wait(120s)) << ReadFile(d.top + "/first.txt");
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            return tarn_test::CountOf(ReadFile(d.work + "/qo_am.log"), "Change TARN state ready done") == 2 &&
-                   tarn_test::UnixSocketAccepts(d.work + "/am_cmd_socket");
-        },
-        kStep))
+    ASSERT_TRUE(WaitFor([&] { return ReadyAgainAndServing(d); }, kStep))
         << ReadFile(d.work + "/qo_am.log");
     firstMonitor = static_cast<pid_t>(atoi(ReadFile(pidfile).c_str()));
     ASSERT_GT(firstMonitor, 0);
@@ -789,12 +792,7 @@ TEST(OneDaemonPerFolderLock, AStartRacingARestartInPlaceIsRefused)
     }
     WriteFile(go, "");
 
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            return tarn_test::CountOf(ReadFile(d.work + "/qo_am.log"), "Change TARN state ready done") == 2 &&
-                   tarn_test::UnixSocketAccepts(d.work + "/am_cmd_socket");
-        },
-        kStep))
+    ASSERT_TRUE(WaitFor([&] { return ReadyAgainAndServing(d); }, kStep))
         << ReadFile(d.log);
     out = d.Amcmd("send 10", status);
     EXPECT_EQ(0, status) << out;
@@ -832,12 +830,7 @@ TEST(DaemonRestartInPlace, RunsTheImageThatRunsNotTheFileSwappedIn)
     int status = -1;
     std::string out = d.Amcmd("send 1 -f " + mode2, status);
     ASSERT_EQ(0, status) << out;
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            return tarn_test::CountOf(ReadFile(d.work + "/qo_am.log"), "Change TARN state ready done") == 2 &&
-                   tarn_test::UnixSocketAccepts(d.work + "/am_cmd_socket");
-        },
-        kStep))
+    ASSERT_TRUE(WaitFor([&] { return ReadyAgainAndServing(d); }, kStep))
         << ReadFile(d.log);
     EXPECT_FALSE(tarn_test::FileExists(marker));
     EXPECT_EQ(ReadFile("/proc/" + std::to_string(d.proc->Pid()) + "/comm"), "tarn\n");
