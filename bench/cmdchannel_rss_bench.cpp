@@ -18,15 +18,19 @@
 //
 // BM_BackToBack sends code-5 lists of numbers, which the parse takes whole
 // and then refuses, so each request is short: one after another as soon as
-// the previous answer arrived, each on a connection kept open. Counters:
+// the previous answer arrived, each on a connection kept open; with more
+// than one client, each client so at once. Counters:
 // peak_MiB (the daemon's peak resident size, whole run), sampled_peak_MiB
 // (the highest sampled every millisecond during the sequence), between_MiB
-// (the highest right after an answer, while no request runs), bound_MiB (idle
+// (the highest right after an answer: while no request runs when there is
+// one client; with more, others' requests may be running), bound_MiB (idle
 // + budget + the margin of a quarter of the budget, at most 64 MiB), within
 // (1 when the peak and the level between requests stay within the bound),
 // held_after_ms (from the last answer until the resident size is back within
 // the margin over idle, the connections still open; the server closes a
-// connection idle for 3 s) and request_ms (per request).
+// connection idle for 3 s), request_ms (per request of a client) and
+// sequence_ms (from the first request sent until the last answer, whichever
+// client's).
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
@@ -324,24 +328,25 @@ private:
 
 struct BackToBack {
     long idle_kib = -1, peak_kib = -1, sampled_peak_kib = -1, between_kib = -1, held_kib = -1;
-    double request_ms = 0, held_after_ms = 0;
+    double request_ms = 0, held_after_ms = 0, sequence_ms = 0;
     int failed = 0;
 };
 
 /* The margin the command channel's README allows beside the budget, what
  * requests freed since the last return of memory to the system: a quarter of
- * the budget, at most 64 MiB. */
+ * the budget (0: the default, 3 GiB), at most 64 MiB. */
 long MarginKib(int budget_mb)
 {
-    return std::min(static_cast<long>(budget_mb) * 1024 / 4, 64l * 1024);
+    return std::min(static_cast<long>(budget_mb ? budget_mb : 3072) * 1024 / 4, 64l * 1024);
 }
 
-/* Runs the daemon with a budget of budget_mb and sends `count` bodies of
- * code 5, each on a connection of its own kept open, the next as soon as the
- * previous answer arrived. Samples the daemon's resident size throughout,
- * right after each answer, and then, the connections still open, until it
- * is back within the margin over idle (at most 5 s). */
-BackToBack BackToBackSequence(int budget_mb, const std::string &body, int count)
+/* Runs the daemon with a budget of budget_mb; each of `clients` clients at
+ * once sends `count` bodies of code 5, each on a connection of its own kept
+ * open, the next as soon as the previous answer arrived. Samples the
+ * daemon's resident size throughout, right after each answer, and then, the
+ * connections still open, until it is back within the margin over idle (at
+ * most 5 s). */
+BackToBack BackToBackSequence(int budget_mb, const std::string &body, int count, int clients)
 {
     char tmpl[] = "/tmp/tarn-cmd-rss-XXXXXX";
     const std::string root = mkdtemp(tmpl);
@@ -361,18 +366,35 @@ BackToBack BackToBackSequence(int budget_mb, const std::string &body, int count)
     const std::string proc = DaemonProc(root, &run.idle_kib);
     {
         RssSampler sampler(proc);
-        std::vector<std::unique_ptr<amcmd::Client>> open;
+        std::vector<std::unique_ptr<amcmd::Client>> open(static_cast<size_t>(count) * clients);
+        std::atomic<int> failed{0};
+        std::atomic<long> between_kib{-1};
         const auto start = std::chrono::steady_clock::now();
-        for (int k = 0; k < count; ++k) {
-            open.push_back(std::make_unique<amcmd::Client>());
-            amcmd::Client &c = *open.back();
-            c.SetTimeoutMs(0);
-            if (!c.Connect(sock) || !c.Request(5, kHost, body, r) || r.result != 0)
-                ++run.failed;
-            run.between_kib = std::max(run.between_kib, VmRssKib(proc));
+        auto send = [&](int client) {
+            amcmd::Reply reply;
+            for (int k = 0; k < count; ++k) {
+                auto &slot = open[static_cast<size_t>(client) * count + k];
+                slot = std::make_unique<amcmd::Client>();
+                slot->SetTimeoutMs(0);
+                if (!slot->Connect(sock) || !slot->Request(5, kHost, body, reply) || reply.result != 0)
+                    ++failed;
+                const long kib = VmRssKib(proc);
+                for (long seen = between_kib.load(); kib > seen && !between_kib.compare_exchange_weak(seen, kib);) {
+                }
+            }
+        };
+        {
+            std::vector<std::thread> senders;
+            for (int i = 0; i < clients; ++i)
+                senders.emplace_back(send, i);
+            for (auto &t : senders)
+                t.join();
         }
+        run.failed = failed;
+        run.between_kib = between_kib;
         const auto answered = std::chrono::steady_clock::now();
-        run.request_ms = std::chrono::duration<double, std::milli>(answered - start).count() / count;
+        run.sequence_ms = std::chrono::duration<double, std::milli>(answered - start).count();
+        run.request_ms = run.sequence_ms / count;
         for (int i = 0; i < 100; ++i) {
             run.held_kib = VmRssKib(proc);
             if (run.held_kib <= run.idle_kib + MarginKib(budget_mb))
@@ -399,16 +421,19 @@ void BM_BackToBack(benchmark::State &state)
     const int budget_mb = static_cast<int>(state.range(0));
     const size_t bytes = static_cast<size_t>(state.range(1)) * 1024 * 1024 / 10;
     const int count = static_cast<int>(state.range(2));
+    const int clients = static_cast<int>(state.range(3));
     const std::string body = NumbersBody(bytes);
-    state.SetLabel("numbers x" + std::to_string(count));
+    state.SetLabel("numbers x" + std::to_string(count) +
+                   (clients > 1 ? ", " + std::to_string(clients) + " clients" : ""));
     BackToBack run;
     for (auto _ : state)
-        run = BackToBackSequence(budget_mb, body, count);
+        run = BackToBackSequence(budget_mb, body, count, clients);
     if (run.peak_kib < 0 || run.idle_kib < 0) {
         state.SkipWithError("the daemon did not run to its end");
         return;
     }
-    const long bound_kib = run.idle_kib + (static_cast<long>(budget_mb) << 10) + MarginKib(budget_mb);
+    const long budget_kib = static_cast<long>(budget_mb ? budget_mb : 3072) << 10;
+    const long bound_kib = run.idle_kib + budget_kib + MarginKib(budget_mb);
     state.counters["body_MiB"] = static_cast<double>(body.size()) / 1048576.0;
     state.counters["idle_MiB"] = run.idle_kib / 1024.0;
     state.counters["bound_MiB"] = bound_kib / 1024.0;
@@ -418,6 +443,7 @@ void BM_BackToBack(benchmark::State &state)
     state.counters["held_MiB"] = run.held_kib / 1024.0;
     state.counters["held_after_ms"] = run.held_after_ms;
     state.counters["request_ms"] = run.request_ms;
+    state.counters["sequence_ms"] = run.sequence_ms;
     state.counters["within"] = run.peak_kib <= bound_kib && run.between_kib <= bound_kib ? 1 : 0;
     state.counters["failed"] = run.failed;
 }
@@ -439,10 +465,29 @@ void Cases(benchmark::internal::Benchmark *b)
 }
 
 BENCHMARK(BM_RequestSequence)->Apply(Cases)->Iterations(1)->Unit(benchmark::kMillisecond);
-// budget MiB, body size in tenths of MiB, count. The second case is the
-// first scaled down sixteen times, for a machine on which a request of 5.2
-// MiB takes longer than the gap between two returns of memory.
-BENCHMARK(BM_BackToBack)->Args({256, 52, 5})->Args({16, 3, 10})->Iterations(1)->Unit(benchmark::kMillisecond);
+// budget MiB (0: the default), body size in tenths of MiB, count per
+// client, clients. The second case is the first scaled down sixteen times,
+// for a machine on which a request of 5.2 MiB takes longer than the gap
+// between two returns of memory; the next three what that small budget
+// costs a sequence, beside 64 MiB and the default budget; then many clients
+// at once: with the small budget, requests near the whole budget (48 times
+// their size), served one at a time, and requests of which three fit at
+// once; with 64 MiB, requests of which four, and thirteen, fit at once.
+BENCHMARK(BM_BackToBack)
+    ->Args({256, 52, 5, 1})
+    ->Args({16, 3, 10, 1})
+    ->Args({16, 3, 20, 1})
+    ->Args({64, 3, 20, 1})
+    ->Args({0, 3, 20, 1})
+    ->Args({16, 3, 3, 8})
+    ->Args({16, 3, 2, 16})
+    ->Args({16, 1, 6, 8})
+    ->Args({16, 1, 4, 16})
+    ->Args({64, 3, 6, 8})
+    ->Args({64, 3, 4, 16})
+    ->Args({64, 1, 8, 16})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv)
 {

@@ -340,10 +340,16 @@ void tarn_mutex_lock_spinning(pthread_mutex_t *m)
 
 std::string tarn_shell_quoted(const std::string &text)
 {
-    std::string buf(text.size() * 4 + 1, '\0');
-    if (escape_snprintf(buf.data(), buf.size(), text.c_str()) < 0)
+    /* The quotes are written in place around the body: GCC 12 at -O2 sees an
+     * overlap that is not there in "'" + std::string + "'" (-Wrestrict). */
+    std::string out(text.size() * 4 + 3, '\0');
+    out[0] = '\'';
+    const int n = escape_snprintf(out.data() + 1, out.size() - 2, text.c_str());
+    if (n < 0)
         return "''"; /* can not happen: the buffer holds the worst case */
-    return "'" + std::string(buf.c_str()) + "'";
+    out[n + 1] = '\'';
+    out.resize(n + 2);
+    return out;
 }
 
 size_t tarn_thread_index(void)

@@ -98,9 +98,10 @@ TEST(CmdModule, InitSetsTheTimeoutsAndIgnoresUnknownEvents)
     cmd_handler_module_destroy(ctx);
 }
 
-/* Every routed event id against the Part's numbers: its line at level 6
- * (or the reload's two lines), written once, and its return value. The events
- * carry nothing, so each handler also meets an empty event. */
+/* Every event id the module routes, each with the line its handler writes
+ * at level 6 (or the reload's two lines), written once, and its return
+ * value. The events carry nothing, so each handler also meets an empty
+ * event. */
 TEST(CmdModule, EveryRoutedEventReachesItsHandler)
 {
     tarn_test::InTempDir cwd;
