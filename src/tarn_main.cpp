@@ -114,6 +114,22 @@ bool tarn_daemon_folders_safe(const std::string &given)
     return false;
 }
 
+/* The path table's working folder missing: no root was laid, or it was
+ * removed. What to do, as the line that says so. */
+std::string tarn_missing_root_advice(const std::string &work)
+{
+    std::string root = TARNPrefix::GetInstance()->GetBaseDir();
+    const std::string tail = "/var/opt/qo_agent/";
+    if (root.size() >= tail.size() && root.compare(root.size() - tail.size(), tail.size(), tail) == 0)
+        root.resize(root.size() - tail.size());
+    std::string folder = work;
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    return "tarn: the working folder " + work + " is missing; not starting. Lay a root with ./run.sh or " +
+           "scripts/run-daemon.sh BUILD " + (root.empty() ? "/" : root) + ", or make it (mkdir -m 755 " + folder +
+           ") and put in it what it needs (the mapping feature_set_mapping.cfg).\n";
+}
+
 /* Descriptors 0, 1 and 2 open before anything else: a daemon started with
  * one closed (tarn <&-, a supervisor that closes them) would otherwise have
  * its lock file, its state file or a socket there, and the standard streams
@@ -323,7 +339,9 @@ int tarn_main(int argc, char **argv)
     /* Nothing may be written into the caller's folder instead. */
     if (chdir(opts.work_dir.c_str()) != 0) {
         const int err = errno;
-        if (err == ENOENT)
+        if (err == ENOENT && opts.work_dir == TARNPrefix::GetInstance()->GetWorkDir())
+            fprintf(stderr, "%s", tarn_missing_root_advice(opts.work_dir).c_str());
+        else if (err == ENOENT)
             fprintf(stderr, "tarn: the working folder %s is missing; not starting.\n", opts.work_dir.c_str());
         else
             fprintf(stderr, "tarn: can not enter the working folder %s: %s; not starting.\n", opts.work_dir.c_str(),

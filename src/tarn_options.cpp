@@ -9,6 +9,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <string>
 #include <vector>
 
 #include "tarn_common.h"
@@ -16,6 +17,7 @@
 #include "tarn_log.h"
 #include "tarn_prefix.h"
 #include "tarn_states.h"
+#include "tarn_work_lock.h"
 
 extern "C" {
 int tarn_running_platform = 0;
@@ -236,12 +238,31 @@ tarn_options_outcome parse_tarn_options(int argc, char **argv, tarn_options &opt
             apply_debug_level(tarn_settings.debug_level);
             break;
         case 'd': {
+            const std::string folder = optarg;
+            std::string why;
             struct stat st;
-            if (stat(optarg, &st) != 0)
-                mkdir(optarg, 0755);
-            if (access(optarg, W_OK) != 0) {
+            if (stat(optarg, &st) != 0) {
+                /* Judged as the start will judge it before it is made: made
+                 * first, it would be left behind by a refused start, or made
+                 * wherever another user's link on the way leads. */
+                bool parent_missing = false;
+                why = tarn_new_work_folder_refusal(folder, &parent_missing);
+                if (!why.empty() && !parent_missing) {
+                    fprintf(stderr, "tarn: the folder %s; not starting.\n", why.c_str());
+                    return tarn_options_outcome::exit_failure;
+                }
+                if (why.empty() && mkdir(optarg, 0755) != 0 && errno != EEXIST)
+                    why = strerror(errno);
+                if (!why.empty())
+                    why = "the working folder " + folder + " can not be made: " + why;
+            }
+            if (why.empty() && access(optarg, W_OK) != 0)
+                why = "the working folder " + folder + " can not be written: " + strerror(errno);
+            if (!why.empty()) {
                 printf("fail to write directory %s, exit.\n", optarg);
                 fflush(stdout);
+                /* Also where the caller's output may go to /dev/null. */
+                fprintf(stderr, "tarn: %s; not starting.\n", why.c_str());
                 return tarn_options_outcome::exit_failure;
             }
             opts.work_dir = optarg;

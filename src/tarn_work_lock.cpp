@@ -412,45 +412,238 @@ std::string tarn_folder_unsafe(const std::string &folder)
     return tarn_folder_refusal(folder);
 }
 
+namespace {
+
+/* What a folder of the start is to the daemon: its advice, when the folder
+ * itself fails, says what serves in its place. */
+enum class Role { work, table, parent, guests, patterns, logs, program };
+
+std::string without_trailing_slashes(std::string path)
+{
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
+}
+
+std::string resolved_name(const std::string &path)
+{
+    char buf[PATH_MAX];
+    return realpath(path.c_str(), buf) ? buf : "";
+}
+
+std::string base_name(const std::string &path)
+{
+    return path.substr(path.rfind('/') + 1);
+}
+
+std::string own(void)
+{
+    return geteuid() == 0 ? "root's own" : "uid " + std::to_string(geteuid()) + "'s own";
+}
+
+/* The rule's refusal split where it names the folder itself (by its name
+ * or as it resolves): its head up to the advice ("/x is writable by group
+ * or others (mode 1777)"), and whether the folder is shared (sticky or
+ * set-group-id), another user's, or another user's link. */
+struct OwnRefusal {
+    enum Kind { none, shared, theirs, link, other } kind = none;
+    std::string head;
+    bool sticky = false; /* shared as /tmp: a folder of its own in it passes */
+};
+
+OwnRefusal own_refusal(const std::string &why, const std::string &folder)
+{
+    OwnRefusal r;
+    for (const std::string &name : {without_trailing_slashes(folder), resolved_name(folder)}) {
+        const std::string at = name + " is ";
+        if (name.empty() || why.compare(0, at.size(), at) != 0)
+            continue;
+        const size_t end = why.find("): ", at.size());
+        if (end == std::string::npos)
+            continue;
+        r.head = why.substr(0, end + 1);
+        const std::string what = why.substr(at.size()), advice = why.substr(end + 3);
+        struct stat st;
+        r.sticky = stat(name.c_str(), &st) == 0 && (st.st_mode & S_ISVTX) != 0;
+        if (advice.rfind("others may put names in it", 0) == 0)
+            r.kind = OwnRefusal::shared;
+        else if (what.rfind("owned by another user", 0) == 0 && advice.rfind("what it holds", 0) == 0)
+            r.kind = OwnRefusal::theirs;
+        else if (what.rfind("a symbolic link of another user", 0) == 0)
+            r.kind = OwnRefusal::link;
+        else
+            r.kind = OwnRefusal::other;
+        return r;
+    }
+    return r;
+}
+
+const char kMapping[] = "the mapping feature_set_mapping.cfg";
+
+/* A working folder one level below `below`, a folder of the daemon's user
+ * that passes as the working folder's parent (made first when missing). */
+std::string deeper_work_folder(const std::string &below, bool made)
+{
+    const std::string work = below + "/am";
+    return "use a working folder one level deeper (mkdir -m 755 " + (made ? "" : below + " ") + work +
+           "), put in it what it needs (" + kMapping + "), and start with -d " + work;
+}
+
+/* In place of a working folder that can not serve: a new one beside it,
+ * where its parent may hold the working folder's neighbours, else in a
+ * folder of its own there. */
+std::string new_work_folder(const std::string &work)
+{
+    const std::string up = tarn_folder_of(work), name = base_name(work);
+    std::string made = work + ".new", mkdir = made;
+    if (!tarn_folder_refusal(up).empty()) {
+        made = work + ".d/" + name;
+        mkdir = work + ".d " + made;
+    }
+    return "use a new working folder of " + own() + " (mkdir -m 755 " + mkdir +
+           "), copy in only what you trust of the old one (" + kMapping + "), and start with -d " + made;
+}
+
+/* A folder whose name is fixed (by the path table, or beside the working
+ * folder): replaced by a new one, never adopted with what others put there. */
+std::string replace_folder(const std::string &name)
+{
+    return "replace it with a new one of " + own() + " (mv " + name + " " + name + ".untrusted && mkdir -m 755 " + name +
+           ") and copy in only what you trust of the old one";
+}
+
+/* The rule's refusal of one of the start's folders, with advice for what
+ * the folder is to the daemon where the folder itself fails: the rule's own
+ * advice ("use a folder of its own in it", "use one of root's own") would
+ * lead to a folder refused again for the same reason. */
+std::string advise(const std::string &why, Role role, const std::string &folder, const std::string &work)
+{
+    const OwnRefusal r = own_refusal(why, folder);
+    const bool unserving = r.kind == OwnRefusal::shared || r.kind == OwnRefusal::theirs;
+    const std::string name = without_trailing_slashes(folder), at = resolved_name(folder);
+    switch (role) {
+    case Role::work:
+        if (unserving && at != "/")
+            return r.head + ": the daemon can not work in it; " + new_work_folder(at);
+        break;
+    case Role::table:
+        if (unserving)
+            return r.head + ": it is the path table's folder (the state file, the pid file, the monitor's log), fixed "
+                            "by QOA_ROOT or the build, not by -d; " +
+                   replace_folder(tarn_folder_of(TARNPrefix::GetInstance()->GetUnixSHMPath())) + " (" + kMapping +
+                   ", qo_am.ini)";
+        break;
+    case Role::parent:
+        if (r.kind == OwnRefusal::shared && r.sticky)
+            return r.head + ": it is the working folder's parent, which holds the event sockets, guests/ and patterns/; " +
+                   deeper_work_folder(work, true);
+        break;
+    case Role::guests:
+    case Role::patterns:
+        if (unserving || r.kind == OwnRefusal::link)
+            return r.head + ": it is the folder beside the working folder that holds " +
+                   (role == Role::guests ? "the guests' folders and stores" : "the pattern files") + "; " +
+                   replace_folder(name);
+        break;
+    case Role::logs:
+        if (r.kind == OwnRefusal::shared && r.sticky)
+            return r.head + ": others may put names in it; use a log folder of its own in it (-g " + at +
+                   "/logs, which the start makes)";
+        break;
+    case Role::program:
+        if (unserving)
+            return r.head + ": it holds what the daemon runs and loads, laid by the installation; it can not serve: "
+                            "install the daemon in folders of " +
+                   own();
+        break;
+    }
+    return why;
+}
+
+struct StartFolder {
+    std::string folder;
+    Role role;
+};
+
+std::string first_refusal(const std::vector<StartFolder> &folders, const std::string &work)
+{
+    for (const StartFolder &f : folders) {
+        const std::string why = tarn_folder_unsafe(f.folder);
+        if (!why.empty())
+            return advise(why, f.role, f.folder, work);
+    }
+    return "";
+}
+
+} // namespace
+
+std::string tarn_new_work_folder_refusal(const std::string &folder, bool *parent_missing)
+{
+    *parent_missing = false;
+    const std::string name = without_trailing_slashes(folder), up = tarn_folder_of(name);
+    struct stat st;
+    if (stat(up.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+        /* Nothing can be made there: what to do is to make the folder
+         * missing on the way, or to give another path. */
+        *parent_missing = true;
+        const std::string why = tarn_folder_path_refusal(up);
+        return why.empty() ? up + " is missing" : why;
+    }
+    /* As the start will judge it, once made: its parent holds the working
+     * folder's neighbours. */
+    const std::string why = tarn_folder_unsafe(up);
+    const OwnRefusal r = own_refusal(why, up);
+    const std::string role = ": it would be the working folder's parent, which holds the event sockets, guests/ and "
+                             "patterns/; ";
+    if (r.kind == OwnRefusal::shared && r.sticky)
+        return r.head + role + deeper_work_folder(resolved_name(up) + "/" + base_name(name), false);
+    /* Shared by its group: whoever may write it can replace a folder made in it. */
+    if (r.kind == OwnRefusal::shared)
+        return r.head + role + "its group can replace anything below it; choose a folder outside it";
+    return why;
+}
+
 std::string tarn_daemon_folders_unsafe(const std::string &given)
 {
     const std::vector<std::string> work = tarn_work_folders();
-    std::vector<std::string> folders{given};
-    folders.insert(folders.end(), work.begin(), work.end());
-    for (const std::string &folder : folders) {
-        const std::string why = tarn_folder_unsafe(folder);
-        if (!why.empty())
-            return why;
-    }
+    /* The path table's folder is used whatever -d says: a working folder
+     * that is that folder is fixed as it is. */
+    const Role as_work = resolved_name(work[0]) == resolved_name(work[1]) ? Role::table : Role::work;
+    std::vector<StartFolder> folders{{given, as_work}, {work[0], as_work}, {work[1], Role::table}};
+    std::string why = first_refusal(folders, work[0]);
+    if (!why.empty())
+        return why;
     folders.clear();
+    /* A log folder given that is missing is made once everything else
+     * passed, so a refused start leaves nothing behind; as -d makes the
+     * working folder, and before the daemon could write there: a folder left
+     * missing could be made later by anyone who may write its parent, with
+     * names in it for the log to be written through. */
+    std::string logs;
+    bool make_logs = false;
     if (tarn_log_path) {
-        /* Made as -d makes the working folder: a folder left missing could
-         * be made later by anyone who may write its parent, with names in
-         * it for the log to be written through. */
-        std::string logs = tarn_log_path;
-        while (logs.size() > 1 && logs.back() == '/')
-            logs.pop_back();
+        logs = without_trailing_slashes(tarn_log_path);
         struct stat st;
         if (lstat(logs.c_str(), &st) != 0 && errno == ENOENT) {
-            const std::string why = tarn_folder_path_refusal(tarn_folder_of(logs));
+            why = tarn_folder_path_refusal(tarn_folder_of(logs));
             if (!why.empty())
                 return why;
-            if (mkdir(logs.c_str(), 0755) != 0 && errno != EEXIST)
-                return logs + " can not be made: " + strerror(errno);
+            make_logs = true;
+        } else {
+            folders.push_back({logs, Role::logs});
         }
-        folders.push_back(logs);
     }
     /* The modules' folders beside the working folder ("../"): the agent's
      * event sockets, the guests' folders with their stores, and the pattern
      * files linked into the working folder. Those that are missing are
      * checked by the modules as they make or use them. */
     const std::string up = tarn_folder_of(work[0]);
-    folders.push_back(up);
+    folders.push_back({up, Role::parent});
     for (const char *name : {"guests", "patterns"}) {
         const std::string f = up == "/" ? std::string("/") + name : up + "/" + name;
         struct stat st;
         if (lstat(f.c_str(), &st) == 0)
-            folders.push_back(f);
+            folders.push_back({f, name[0] == 'g' ? Role::guests : Role::patterns});
     }
     /* The program folders, whose scripts and modules run as the daemon
      * (each file is judged again as it is run or loaded). One that is
@@ -458,13 +651,11 @@ std::string tarn_daemon_folders_unsafe(const std::string &given)
     for (const std::string &f : {TARNPrefix::GetInstance()->GetBinDir(), TARNPrefix::GetInstance()->GetLibDir()}) {
         struct stat st;
         if (stat(f.c_str(), &st) == 0 || errno != ENOENT)
-            folders.push_back(f);
+            folders.push_back({f, Role::program});
     }
-    for (const std::string &folder : folders) {
-        const std::string why = tarn_folder_unsafe(folder);
-        if (!why.empty())
-            return why;
-    }
+    why = first_refusal(folders, work[0]);
+    if (!why.empty())
+        return why;
     /* What a module pulls in from the library folder (its search path
      * leads there) is loaded unjudged: every file there must pass as the
      * modules do. */
@@ -481,10 +672,15 @@ std::string tarn_daemon_folders_unsafe(const std::string &given)
             if (stat((lib + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
                 continue;
             bool missing = false;
-            const std::string why = tarn_file_refusal(lib + name, &missing);
+            why = tarn_file_refusal(lib + name, &missing);
             if (!why.empty() && !missing)
                 return tarn_folder_of(lib + name) + " holds a file the daemon may load that fails the rule: " + why;
         }
+    }
+    if (make_logs) {
+        if (mkdir(logs.c_str(), 0755) != 0 && errno != EEXIST)
+            return logs + " can not be made: " + strerror(errno);
+        return first_refusal({{logs, Role::logs}}, work[0]);
     }
     return "";
 }

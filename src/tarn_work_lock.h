@@ -74,10 +74,21 @@ std::string tarn_folder_unsafe(const std::string &folder);
  * absolute) and as it resolved, the path table's folder, the log folder
  * given, beside the working folder the event sockets' folder (its parent)
  * and the parent's guests/ and patterns/ where they exist, and the program
- * folders (the scripts' and the modules') where they exist. A log
- * folder given that is missing is made (mode 0755) once the path to it
- * passes. Empty when all pass; else the first refusal, as above. */
+ * folders (the scripts' and the modules') where they exist. A log folder
+ * given that is missing is made (mode 0755) once the path to it and every
+ * other folder pass. Empty when all pass; else the first refusal, as above,
+ * whose advice, where the folder itself fails, is for what it is to the
+ * daemon: a new working folder and the -d to use, a fixed folder replaced
+ * by a new one, or a plain word that the folder can not serve. */
 std::string tarn_daemon_folders_unsafe(const std::string &given);
+
+/* Before -d makes its missing working folder `folder`: empty when the path
+ * to it passes and the folder it is to be made in passes as the working
+ * folder's parent, as the start will judge them once it is made; else why
+ * not, with what to do. *parent_missing is set when that folder is missing
+ * (nothing can be made there): the refusal then names what is missing on
+ * the way, or what fails before it. */
+std::string tarn_new_work_folder_refusal(const std::string &folder, bool *parent_missing);
 
 /* Appends a line of level 2 tagged `tag` ("[qo_am/2] | Error: <text> |
  * <where>") to the log file `log_path`, only when the log's folder passes

@@ -28,15 +28,21 @@ namespace {
 
 using tarn_test::kNobody;
 
-/* The refusal of a folder the daemon works in that others may write; a
- * shared (sticky) one is left as it is, for a folder of its own. */
+/* The refusal of a folder the daemon works in that its group or others may
+ * write, not shared by design. */
 std::string Writable(const std::string &folder, const char *mode)
 {
-    if (mode[0] == '1')
-        return folder + " is writable by group or others (mode " + mode +
-               "): others may put names in it; use a folder of its own in it (mkdir -m 755 " + folder + "/<name>)";
     return folder + " is writable by group or others (mode " + mode +
            "): make it writable only by its owner (chmod go-w " + folder + ")";
+}
+
+/* A folder beside the working folder whose name is fixed, open to all or
+ * another user's link: replaced by a new one, never adopted. */
+std::string Replace(const std::string &head, const std::string &folder, const char *holds)
+{
+    return head + ": it is the folder beside the working folder that holds " + holds +
+           "; replace it with a new one of root's own (mv " + folder + " " + folder + ".untrusted && mkdir -m 755 " +
+           folder + ") and copy in only what you trust of the old one";
 }
 
 /* The refusal of a file the daemon runs or loads: never mended in place. */
@@ -117,6 +123,120 @@ TEST_F(DaemonFolders, AWorkingFolderThroughAnotherUsersLinkIsRefused)
     }
 }
 
+/* What a refusal of the start's folders tells to do, done as written: a
+ * shell command in its parentheses (mkdir, chmod, mv), the -d or -g it
+ * names for the next start, and the mapping copied in where it says to put
+ * in what the working folder needs (the test's copy is the trusted one). */
+struct Advice {
+    std::string shell;
+    std::vector<std::string> args;
+    bool mapping = false;
+    bool fixed_start_args = false; /* no -d or -g named: the start's own args stay */
+};
+
+/* The word after `key` in the line, up to a space, ';', ',' or ')'. */
+std::string WordAfter(const std::string &line, const std::string &key)
+{
+    const size_t at = line.find(key);
+    if (at == std::string::npos)
+        return "";
+    const size_t from = at + key.size();
+    return line.substr(from, line.find_first_of(" ;,)\n", from) - from);
+}
+
+Advice ReadAdvice(const std::string &line)
+{
+    Advice a;
+    for (const char *command : {"(mkdir -m 755 ", "(mv ", "(chmod go-w "}) {
+        const size_t at = line.find(command);
+        if (at != std::string::npos && a.shell.empty())
+            a.shell = line.substr(at + 1, line.find(')', at) - at - 1);
+    }
+    if (const std::string work = WordAfter(line, "start with -d "); !work.empty())
+        a.args = {"-d", work};
+    if (const std::string logs = WordAfter(line, "(-g "); !logs.empty())
+        a.args = {"-g", logs};
+    a.fixed_start_args = a.args.empty();
+    a.mapping = line.find("feature_set_mapping.cfg") != std::string::npos;
+    return a;
+}
+
+/* Each refusal of the start's folders, followed as it is written, leads to
+ * a start; or it says plainly that the folder can not serve. `pub` stands
+ * for /tmp: open to all, sticky. */
+TEST_F(DaemonFolders, EachRefusalFollowedAsWrittenLeadsToAStart)
+{
+    const std::string pub = root.dir + "/pub", own = root.dir + "/own", trusted = root.dir + "/mapping.trusted";
+    ASSERT_EQ(0, mkdir(pub.c_str(), 0755));
+    ASSERT_EQ(0, chmod(pub.c_str(), 01777));
+    ASSERT_EQ(0, mkdir(own.c_str(), 0755));
+    ASSERT_EQ(0, tarn_test::RunShell("cp '" + root.work + "/feature_set_mapping.cfg' '" + trusted + "'"));
+    /* A working folder of root's, mode `mode`, with the mapping in it. */
+    auto work = [&](const std::string &at, mode_t mode) {
+        ASSERT_EQ(0, mkdir(at.c_str(), 0700));
+        ASSERT_EQ(0, tarn_test::RunShell("cp '" + trusted + "' '" + at + "/feature_set_mapping.cfg'"));
+        ASSERT_EQ(0, chmod(at.c_str(), mode));
+    };
+    struct Case {
+        const char *name;
+        std::function<void()> lay;
+        std::vector<std::string> args;
+        std::string said; /* the refusal's start */
+        bool serves;      /* else it says the folder can not serve */
+    } const cases[] = {
+        {"root's folder straight in the shared one", [&] { work(pub + "/w", 0700); }, {"-d", pub + "/w"},
+         pub + " is writable by group or others (mode 1777): it is the working folder's parent", true},
+        {"a missing one straight in the shared one", [] {}, {"-d", pub + "/new"},
+         pub + " is writable by group or others (mode 1777): it would be the working folder's parent", true},
+        {"open to all by mistake", [&] { work(own + "/open", 01777); }, {"-d", own + "/open"},
+         own + "/open is writable by group or others (mode 1777): the daemon can not work in it", true},
+        {"open to all in the shared one", [&] { work(pub + "/open", 01777); }, {"-d", pub + "/open"},
+         pub + "/open is writable by group or others (mode 1777): the daemon can not work in it", true},
+        {"writable by its group", [&] { work(own + "/group", 0775); }, {"-d", own + "/group"},
+         own + "/group is writable by group or others (mode 775): make it writable only by its owner", true},
+        {"the log folder shared", [] {}, {"-g", pub}, pub + " is writable by group or others (mode 1777)", true},
+        {"the log folder open", [&] { mkdir((own + "/logs").c_str(), 0700), chmod((own + "/logs").c_str(), 0777); },
+         {"-g", own + "/logs"}, own + "/logs is writable by group or others (mode 777)", true},
+        {"guests/ open to all", [&] { mkdir((qoa + "/guests").c_str(), 0700), chmod((qoa + "/guests").c_str(), 01777); },
+         {}, qoa + "/guests is writable by group or others (mode 1777): it is the folder beside the working folder", true},
+        {"the path table's folder open to all", [&] { chmod(root.work.c_str(), 01777); }, {},
+         root.work + " is writable by group or others (mode 1777): it is the path table's folder", true},
+        {"the path table's folder open, another working folder", [&] {
+             work(own + "/other", 0755), chmod(root.work.c_str(), 01777); },
+         {"-d", own + "/other"}, root.work + " is writable by group or others (mode 1777): it is the path table's folder",
+         true},
+        {"the program folder open to all", [&] { chmod((root.dir + "/opt/qo_agent").c_str(), 01777); }, {},
+         root.dir + "/opt/qo_agent is writable by group or others (mode 1777): it holds what the daemon runs", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(c.lay());
+        const tarn_test::ProgramResult refused = tarn_test::RunProgram(link, c.args, {"QOA_ROOT=" + root.dir});
+        ASSERT_EQ(1, refused.status) << refused.out << refused.err;
+        const size_t at = refused.err.find("tarn: the folder " + c.said);
+        ASSERT_NE(std::string::npos, at) << refused.err;
+        const std::string line = refused.err.substr(at, refused.err.find('\n', at) - at);
+        if (!c.serves) {
+            EXPECT_NE(std::string::npos, line.find("it can not serve")) << line;
+            chmod((root.dir + "/opt/qo_agent").c_str(), 0755);
+            continue;
+        }
+        const Advice a = ReadAdvice(line);
+        ASSERT_FALSE(a.shell.empty() && a.args.empty()) << "nothing to do in: " << line;
+        if (!a.shell.empty()) {
+            ASSERT_EQ(0, tarn_test::RunShell(a.shell)) << a.shell;
+        }
+        const std::vector<std::string> args = a.fixed_start_args ? c.args : a.args;
+        if (a.mapping) {
+            const std::string into = args.size() == 2 && args[0] == "-d" ? args[1] : root.work;
+            ASSERT_EQ(0, tarn_test::RunShell("cp '" + trusted + "' '" + into + "/feature_set_mapping.cfg'"));
+        }
+        const tarn_test::ProgramResult again = tarn_test::RunProgram(link, args, {"QOA_ROOT=" + root.dir});
+        ASSERT_EQ(0, again.status) << "after " << line << "\n" << again.out << again.err;
+        ASSERT_NO_FATAL_FAILURE(Stop());
+    }
+}
+
 /* The modules' folders beside the working folder are held to the same
  * rule at the start: the agent's event sockets' folder, guests/ and
  * patterns/. Nothing is written in the working folder. */
@@ -133,11 +253,16 @@ TEST_F(DaemonFolders, TheModulesFoldersAreHeldToTheRuleAtTheStart)
         /* Sticky: it passes on the way to the working folder, not as a
          * folder the daemon connects in. */
         {"the event sockets' folder open to all", false, [&] { chmod(qoa.c_str(), 01777); },
-         [&] { chmod(qoa.c_str(), 0755); }, Writable(qoa, "1777")},
+         [&] { chmod(qoa.c_str(), 0755); },
+         qoa + " is writable by group or others (mode 1777): it is the working folder's parent, which holds the event "
+               "sockets, guests/ and patterns/; use a working folder one level deeper (mkdir -m 755 " + root.work +
+             "/am), put in it what it needs (the mapping feature_set_mapping.cfg), and start with -d " + root.work + "/am"},
         {"guests/ open to all", false, [&] { mkdir(guests.c_str(), 0700), chmod(guests.c_str(), 01777); },
-         [&] { rmdir(guests.c_str()); }, Writable(guests, "1777")},
+         [&] { rmdir(guests.c_str()); },
+         Replace(guests + " is writable by group or others (mode 1777)", guests, "the guests' folders and stores")},
         {"guests/ another user's link to a root folder", true, [&] { OthersLinkAt(guests, target); },
-         [&] { unlink(guests.c_str()); }, OthersLink(guests)},
+         [&] { unlink(guests.c_str()); },
+         Replace(guests + " is a symbolic link of another user (uid 65534)", guests, "the guests' folders and stores")},
         {"patterns/ writable by its group", false, [&] { mkdir(patterns.c_str(), 0700), chmod(patterns.c_str(), 0775); },
          [&] { rmdir(patterns.c_str()); }, Writable(patterns, "775")},
     };
@@ -239,7 +364,10 @@ TEST_F(DaemonFolders, ACleanupScriptOthersCouldChangeIsNotRun)
         std::string logged;  /* empty: the script runs */
     } const cases[] = {
         {"the program folder open to all, another user's script",
-         [&] { chmod(bin.c_str(), 01777), lay(script, 0755, kNobody); }, Writable(bin, "1777"), ""},
+         [&] { chmod(bin.c_str(), 01777), lay(script, 0755, kNobody); },
+         bin + " is writable by group or others (mode 1777): it holds what the daemon runs and loads, laid by the "
+               "installation; it can not serve: install the daemon in folders of root's own",
+         ""},
         {"another user's script", [&] { lay(script, 0755, kNobody); }, "",
          not_run + OthersFile(script)},
         {"a script others may write", [&] { lay(script, 0757, 0); }, "",
@@ -437,7 +565,12 @@ TEST(DaemonFoldersCommands, ARefusalAtARestartInPlaceIsLoggedWhereTheLogsFolderP
         const std::string out = d.Amcmd("send 1 -f " + d.top + "/mode2.xml", status);
         ASSERT_EQ(0, status) << out;
         EXPECT_EQ(1, d.Wait(120s)) << ReadFile(d.log);
-        const std::string refusal = "the folder " + Writable(folder, c.shown) + "; not starting";
+        const std::string refusal =
+            "the folder " +
+            (c.logged ? Replace(folder + " is writable by group or others (mode 1777)", folder,
+                                "the guests' folders and stores")
+                      : Writable(folder, c.shown)) +
+            "; not starting";
         EXPECT_NE(std::string::npos, ReadFile(d.log).find("tarn: " + refusal + ".\n")) << ReadFile(d.log);
         const std::string log = ReadFile(d.work + "/qo_am.log");
         EXPECT_NE(std::string::npos, log.find("Restart in place due to")) << log;

@@ -12,6 +12,7 @@
 
 #include <dirent.h>
 
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -413,12 +414,20 @@ TEST_F(DaemonStart, FoldersOthersCanChangeAreRefused)
         const std::set<std::string> before = Entries(c.folder), before_work = Entries(root.work);
         auto start = Run(c.args);
         EXPECT_EQ(1, start.Wait(kStep)) << ReadFile(out);
-        /* With what to do about it. */
+        /* With what to do about it, for what the folder is to the daemon. */
+        const std::string replace = ": it is the path table's folder (the state file, the pid file, the monitor's "
+                                    "log), fixed by QOA_ROOT or the build, not by -d; replace it with a new one of "
+                                    "root's own (mv " + root.work + " " + root.work + ".untrusted && mkdir -m 755 " +
+                                    root.work + ") and copy in only what you trust of the old one (the mapping "
+                                    "feature_set_mapping.cfg, qo_am.ini)";
         const std::string advice =
-            c.owner != 0       ? std::string(": what it holds is that user's choice; use one of root's own instead")
-            : c.mode & S_ISVTX ? ": others may put names in it; use a folder of its own in it (mkdir -m 755 " +
-                                     c.folder + "/<name>)"
-                               : ": make it writable only by its owner (chmod go-w " + c.folder + ")";
+            c.folder == elsewhere ? ": the daemon can not work in it; use a new working folder of root's own (mkdir -m "
+                                    "755 " + elsewhere + ".new), copy in only what you trust of the old one (the "
+                                    "mapping feature_set_mapping.cfg), and start with -d " + elsewhere + ".new"
+            : c.folder == logs    ? ": others may put names in it; use a log folder of its own in it (-g " + logs +
+                                     "/logs, which the start makes)"
+            : c.owner != 0 || c.mode & S_ISVTX ? replace
+                                               : ": make it writable only by its owner (chmod go-w " + c.folder + ")";
         EXPECT_NE(std::string::npos,
                   ReadFile(out).find("tarn: the folder " + c.folder + " " + c.said + advice + "; not starting.\n"))
             << ReadFile(out);
@@ -429,12 +438,14 @@ TEST_F(DaemonStart, FoldersOthersCanChangeAreRefused)
     }
 }
 
-/* A working folder that does not exist is named, and nothing lands in the
- * folder the start was made from instead. */
+/* A working folder that does not exist is named, with what to do, and
+ * nothing lands in the folder the start was made from instead. Made as it
+ * says, with its mapping, the daemon starts. */
 TEST_F(DaemonStart, AMissingWorkingFolderIsNamed)
 {
-    const std::string from = root.dir + "/from";
+    const std::string from = root.dir + "/from", mapping = root.dir + "/mapping.cfg";
     ASSERT_EQ(0, mkdir(from.c_str(), 0755));
+    ASSERT_EQ(0, rename((root.work + "/feature_set_mapping.cfg").c_str(), mapping.c_str()));
     tarn_test::RunShell("rm -rf '" + root.work + "'");
     for (const char *mode : {"", "-n"}) {
         SCOPED_TRACE(mode);
@@ -442,9 +453,85 @@ TEST_F(DaemonStart, AMissingWorkingFolderIsNamed)
             link, *mode ? std::vector<std::string>{mode} : std::vector<std::string>{}, {"QOA_ROOT=" + root.dir}, from);
         EXPECT_EQ(1, r.status) << r.err;
         EXPECT_NE(std::string::npos,
-                  r.err.find("tarn: the working folder " + root.work + "/ is missing; not starting.\n"))
+                  r.err.find("tarn: the working folder " + root.work + "/ is missing; not starting. Lay a root with "
+                             "./run.sh or scripts/run-daemon.sh BUILD " + root.dir + ", or make it (mkdir -m 755 " +
+                             root.work + ") and put in it what it needs (the mapping feature_set_mapping.cfg).\n"))
             << r.err;
         EXPECT_EQ(std::set<std::string>{}, Entries(from));
+    }
+    ASSERT_EQ(0, tarn_test::RunShell("mkdir -m 755 " + root.work));
+    ASSERT_EQ(0, rename(mapping.c_str(), (root.work + "/feature_set_mapping.cfg").c_str()));
+    auto start = Run({});
+    ASSERT_EQ(0, start.Wait(kStep)) << ReadFile(out);
+    ExpectServesThenStop();
+}
+
+/* Every folder the start makes is judged first as the start will judge it
+ * once made: a refused start makes nothing (not through another user's
+ * link, not in a shared folder that can not hold the working folder's
+ * neighbours, not a log folder while another folder fails), and says why
+ * on standard error. So does a working folder that can not be made, beside
+ * the line on standard output. */
+TEST_F(DaemonStart, AFolderIsJudgedBeforeItIsMade)
+{
+    const std::string pub = root.dir + "/pub", target = root.dir + "/target", lnk = pub + "/lnk";
+    const std::string guests = root.dir + "/var/opt/qo_agent/guests";
+    ASSERT_EQ(0, mkdir(pub.c_str(), 0755));
+    ASSERT_EQ(0, chmod(pub.c_str(), 01777));
+    ASSERT_EQ(0, mkdir(target.c_str(), 0755));
+    struct Case {
+        const char *name;
+        bool needs_root;
+        std::function<void()> lay, undo;
+        std::vector<std::string> args;
+        std::string err, out; /* the lines on each stream */
+        std::string not_made;
+    } const cases[] = {
+        {"through another user's link", true,
+         [&] {
+             ASSERT_EQ(0, symlink(target.c_str(), lnk.c_str()));
+             ASSERT_EQ(0, lchown(lnk.c_str(), tarn_test::kNobody, tarn_test::kNobody));
+         },
+         [&] { unlink(lnk.c_str()); }, {"-d", lnk + "/made"},
+         "tarn: the folder " + lnk + " is a symbolic link of another user (uid 65534): give the folder by a path "
+                                     "without it; not starting.\n",
+         "", target + "/made"},
+        {"straight in a shared folder", false, [] {}, [] {}, {"-d", pub + "/new"},
+         "tarn: the folder " + pub + " is writable by group or others (mode 1777): it would be the working folder's "
+                                     "parent, which holds the event sockets, guests/ and patterns/; use a working "
+                                     "folder one level deeper (mkdir -m 755 " + pub + "/new " + pub + "/new/am), put "
+                                     "in it what it needs (the mapping feature_set_mapping.cfg), and start with -d " +
+             pub + "/new/am; not starting.\n",
+         "", pub + "/new"},
+        {"in a missing folder", false, [] {}, [] {}, {"-d", root.dir + "/none/w"},
+         "tarn: the working folder " + root.dir + "/none/w can not be made: " + root.dir +
+             "/none is missing: make it (mkdir -m 755 " + root.dir + "/none); not starting.\n",
+         "fail to write directory " + root.dir + "/none/w, exit.\n", root.dir + "/none"},
+        {"a log folder while guests/ fails", false,
+         [&] {
+             ASSERT_EQ(0, mkdir(guests.c_str(), 0700));
+             ASSERT_EQ(0, chmod(guests.c_str(), 0777));
+         },
+         [&] { rmdir(guests.c_str()); }, {"-g", root.dir + "/logs"},
+         "tarn: the folder " + guests + " is writable by group or others (mode 777): make it writable only by its owner "
+                                        "(chmod go-w " + guests + "); not starting.\n",
+         "", root.dir + "/logs"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && geteuid() != 0)
+            continue;
+        ASSERT_NO_FATAL_FAILURE(c.lay());
+        const tarn_test::ProgramResult r = tarn_test::RunProgram(link, c.args, {"QOA_ROOT=" + root.dir});
+        EXPECT_EQ(1, r.status) << r.out << r.err;
+        EXPECT_NE(std::string::npos, r.err.find(c.err)) << r.err;
+        EXPECT_NE(std::string::npos, r.out.find(c.out)) << r.out;
+        if (c.out.empty()) {
+            EXPECT_EQ(std::string::npos, r.out.find("fail to write directory")) << r.out;
+        }
+        EXPECT_FALSE(tarn_test::FileExists(c.not_made));
+        EXPECT_EQ(std::set<std::string>{}, Entries(target));
+        c.undo();
     }
 }
 
