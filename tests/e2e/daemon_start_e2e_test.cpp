@@ -752,15 +752,20 @@ TEST_F(DaemonStart, RelativeNamesAreResolvedOnce)
 #ifdef TARN_AMCMD
 /* Exit 0 means a client is answered: `tarn && client` is how a script
  * uses the daemon. The test is that client: it connects once, the moment
- * the caller ended, and sends its request with no second try. A command
- * server that can not listen (a folder holding a file at the socket's
- * name) ends the start with 1 and a line naming the socket, and leaves no
- * daemon. */
+ * the caller ended, and sends its request with no second try; the command
+ * server links every pattern file into the working folder before it
+ * listens, and many of them make it slow to, as a loaded machine would. A
+ * command server that can not listen (a folder holding a file at the
+ * socket's name) ends the start with 1 and a line naming the socket, and
+ * leaves no daemon. */
 TEST_F(DaemonStart, AClientIsAnsweredOnceTheStartSaysZero)
 {
     root.Mapping({{"CORE", "libtarn_dispatcher.so", "119000", ""}, {"CORE", "libtarn_cmdhandler.so", "0x00132000", ""}});
-    const std::string socket = root.work + "/am_cmd_socket";
-    for (int round = 0; round < 10; round++) {
+    const std::string socket = root.work + "/am_cmd_socket", patterns = root.dir + "/var/opt/qo_agent/patterns";
+    ASSERT_EQ(0, mkdir(patterns.c_str(), 0755));
+    for (int i = 0; i < 20000; i++)
+        WriteFile(patterns + "/p" + std::to_string(i), "");
+    for (int round = 0; round < 3; round++) {
         SCOPED_TRACE(round);
         auto caller = Run({});
         /* Blocks until the caller ends, leaving it to be reaped below. */

@@ -1092,7 +1092,7 @@ TEST_F(ProtocolTest, FreedMemoryGoesBackWhileConnectionsStayOpen)
         EXPECT_EQ(0, r.result);
     }
     // Else every return ran at once and nothing below was tried.
-    ASSERT_GT(cmd_ipc::MemoryReturnsDeferred(), deferred) << "no return was left waiting for its gap";
+    EXPECT_GT(cmd_ipc::MemoryReturnsDeferred(), deferred) << "no return was left waiting for its gap";
     EXPECT_TRUE(tarn_test::WaitFor([] { return cmd_ipc::MemoryFreedPending() < kMargin; }))
         << cmd_ipc::MemoryFreedPending() << " bytes pending";
     EXPECT_GE(cmd_thread_count(), 1u) << "a connection stayed open";
