@@ -399,7 +399,9 @@ void cleanup_core_dumps()
 /* The start's word to the caller, which waits for it in the first parent.
  * Every process of the daemon holds the other end (close on exec) until it
  * ends, the monitor included, so the caller hears the end of the file once
- * the start ended without a worker that got ready. What comes on it, a
+ * the start ended without a worker that got ready. Once the caller's own
+ * end is closed (it had its outcome, or went), the monitor lets go of its
+ * end too, and the workers it starts after that are awaited by no one. What comes on it, a
  * byte each:
  *   kWordWorker  the monitor forks a worker: the caller's bound starts
  *                again, as a worker may still come;
