@@ -163,8 +163,19 @@ void tell_start_ended(const char *why)
         fprintf(stderr, "tarn: %s; the daemon ends.\n", why);
 }
 
+/* Whether someone waits for this start's outcome: in daemon mode the
+ * caller, while it still waits for the word; in the foreground the first
+ * start, not a restart in place. */
+bool tarn_start_is_awaited()
+{
+    return tarn_is_daemon ? tarn_start_awaited() : !tarn_restarted_in_place();
+}
+
 /* While the start's word is pending: true to go on (told, or still
- * waiting), false when a server can not listen and the start must end. */
+ * waiting), false when a server can not listen and the start must end.
+ * A start no one waits for (a worker restarted after a crash) runs on
+ * without the server, as the daemon did before it waited for servers:
+ * scanning with its stored settings beats no daemon at all. */
 bool tarn_check_start_servers(unsigned wait_ms)
 {
     char why[1024] = "";
@@ -177,7 +188,8 @@ bool tarn_check_start_servers(unsigned wait_ms)
         return true;
     g_word_pending = false;
     tarn_start_servers_close();
-    if (r > 0 && tarn_is_daemon == 1 && getppid() != tarn_monitor_pid) {
+    const bool monitor_gone = tarn_is_daemon == 1 && getppid() != tarn_monitor_pid;
+    if (r > 0 && monitor_gone) {
         /* The monitor was killed during the start: this worker ends at
          * once, and a 0 now would tell of a daemon that is gone. */
         r = -1;
@@ -186,6 +198,11 @@ bool tarn_check_start_servers(unsigned wait_ms)
     if (r > 0) {
         tarn_report_ready();
         TARN_LOG(2, "[MAIN] Every server listens: ready to serve");
+        return true;
+    }
+    if (!monitor_gone && !tarn_start_is_awaited()) {
+        TARN_LOG(2, "[MAIN] %s; running on without it", why);
+        tarn_report_release();
         return true;
     }
     tell_start_ended(why);
@@ -373,6 +390,7 @@ int tarn_main(int argc, char **argv)
             tarn_report_not_locked(lock, log.c_str(), "qo_am");
             return 1;
         }
+        tarn_say_unwritable_logs(opts.work_dir.c_str());
     } else {
         if (do_daemon(opts.work_dir.c_str()) != 0) {
             TARN_LOG(2, "daemon error. exit");

@@ -399,7 +399,9 @@ void cleanup_core_dumps()
 /* The start's word to the caller, which waits for it in the first parent.
  * Every process of the daemon holds the other end (close on exec) until it
  * ends, the monitor included, so the caller hears the end of the file once
- * the start ended without a worker that got ready. What comes on it, a
+ * the start ended without a worker that got ready. Once the caller's own
+ * end is closed (it had its outcome, or went), the monitor lets go of its
+ * end too, and the workers it starts after that are awaited by no one. What comes on it, a
  * byte each:
  *   kWordWorker  the monitor forks a worker: the caller's bound starts
  *                again, as a worker may still come;
@@ -557,6 +559,21 @@ int await_ready(int fd)
     fprintf(stderr, "tarn: the daemon has not reported ready within %d seconds; it may still be starting. Its log: %s\n",
             limit, start_logs().c_str());
     return 2;
+}
+
+/* Whether the caller still holds its end of the word's socket: it never
+ * writes, so its end is open while nothing can be read and nothing hung
+ * up. */
+bool caller_end_open()
+{
+    if (g_started_fd < 0)
+        return false;
+    struct pollfd p = {g_started_fd, 0, 0};
+    if (poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)))
+        return false;
+    char c;
+    const ssize_t n = recv(g_started_fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
 }
 
 /* The monitor, or a worker, to the caller if it still waits. */
@@ -759,6 +776,10 @@ int do_daemon(const char *work_dir)
         return 1;
     }
 
+    /* Said while the caller still reads standard error: after the fork it
+     * is /dev/null, and a log that can not be opened would go unnoticed. */
+    tarn_say_unwritable_logs(work_dir);
+
     int word[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, word) != 0) {
         MLOG(3, "[DAEMON] can not make the start's socket: %s", strerror(errno));
@@ -861,6 +882,14 @@ int do_daemon(const char *work_dir)
         ring_index = (ring_index + 1) % 8;
 
         MLOG(5, "[DAEMON] fork child is doing (%d)", static_cast<int>(tarn_running));
+        /* Once the caller has its outcome (it exits right after the word)
+         * or went, no later worker's start is awaited: the worker then
+         * inherits no end of the socket and runs on whatever of its start
+         * it can. */
+        if (g_started_fd >= 0 && !caller_end_open()) {
+            close(g_started_fd);
+            g_started_fd = -1;
+        }
         tell_caller(std::string(1, kWordWorker));
         fflush(nullptr);
         pid_t child = fork();
@@ -914,6 +943,39 @@ int do_daemon(const char *work_dir)
         }
     }
     monitor_end();
+}
+
+bool tarn_start_awaited(void)
+{
+    return caller_end_open();
+}
+
+void tarn_say_unwritable_logs(const char *work_dir)
+{
+    auto whole = [&](const std::string &path) {
+        return path.empty() || path[0] == '/' ? path : std::string(work_dir) + "/" + path;
+    };
+    const std::string name = TARNPrefix::GetInstance()->GetProcessName() + ".log";
+    /* The logger's file: in the log folder given, else in the working folder. */
+    std::vector<std::string> logs{tarn_log_path ? whole(std::string(tarn_log_path) + "/" + name)
+                                                : std::string(work_dir) + "/" + name};
+    if (tarn_is_daemon && tarn_watchdog_log_path) {
+        const std::string monitor = whole(tarn_watchdog_log_path);
+        char a[PATH_MAX], b[PATH_MAX];
+        const bool same = monitor == logs[0] || (realpath(tarn_folder_of(monitor).c_str(), a) &&
+                                                 realpath(tarn_folder_of(logs[0]).c_str(), b) && strcmp(a, b) == 0);
+        if (!same)
+            logs.push_back(monitor);
+    }
+    for (const std::string &log : logs)
+        tarn_log_say_unwritable(log.c_str());
+}
+
+void tarn_report_release(void)
+{
+    if (g_started_fd >= 0)
+        close(g_started_fd);
+    g_started_fd = -1;
 }
 
 void tarn_report_ready(void)

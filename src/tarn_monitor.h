@@ -26,12 +26,28 @@ int do_daemon(const char *work_dir);
 /* The bound of that wait. */
 constexpr int tarn_ready_wait_sec = 120;
 
+/* In a worker of a daemon-mode start: whether a caller still waits for its
+ * word (the first start's caller, until it has the outcome or goes). A
+ * worker the monitor started later, after a crash, is awaited by no one. */
+bool tarn_start_awaited(void);
+
 /* In the worker of a daemon-mode start once it is ready to serve: tells the
  * caller, if it still waits. Nothing in the foreground. */
 void tarn_report_ready(void);
 /* In such a worker whose start ends before it serves: tells the caller why
  * (one line, printed by the caller with the exit status 1). */
 void tarn_report_start_failed(const char *why);
+
+/* Before the daemon detaches (in daemon mode, before the first fork) and
+ * before the logger starts: each log file the start will write (the
+ * logger's, and the monitor's where it is another) is opened as the logger
+ * will open it; one that can not be is named on standard error with why.
+ * The start goes on: the logger tries the file again each second. */
+void tarn_say_unwritable_logs(const char *work_dir);
+
+/* In a worker whose start no one awaits: lets go of its end of the word's
+ * socket, telling nothing. */
+void tarn_report_release(void);
 
 /* Removes the pid file when the caller is the monitor and the file holds its pid. */
 void fini_pidfile(void);

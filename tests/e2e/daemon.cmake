@@ -29,6 +29,7 @@ if(TARGET tarn AND TARGET tarn_content_tool AND TARGET tarn_dispatcher)
         TARN_BUILD_DIR="${CMAKE_BINARY_DIR}"
         TARN_AMCMD="$<TARGET_FILE:amcmd>"
         TARN_CMD_SAMPLES_DIR="${CMAKE_SOURCE_DIR}/src/Modules/tarn_cmdhandler/samples")
+      target_link_libraries(test_${_name} PRIVATE amcmd_client)
       add_dependencies(test_${_name} amcmd tarn_cmdhandler feature_set_mapping)
     endif()
     add_test(NAME ${_name} COMMAND test_${_name})

@@ -287,35 +287,56 @@ TEST_F(DaemonFolders, TheModulesFoldersAreHeldToTheRuleAtTheStart)
 
 /* The log folder given and the log files in it: a missing folder is made
  * at the start (root's, mode 0755), so no other user can make it later with
- * names of its own in it; and no log line goes through a link at a log
- * file's name, nor waits on a FIFO there. A root-only file is never
- * appended to. */
+ * names of its own in it; no log line goes through another user's link at a
+ * log file's name, nor through a link into a folder others may write, nor
+ * waits on a FIFO there, and the caller is told why the daemon runs without
+ * its log. Root's own link into a folder of root's (a log moved to another
+ * disk) is followed: the lines land where it leads. */
 TEST_F(DaemonFolders, TheLogIsWrittenOnlyIntoAFileInAFolderOfItsOwn)
 {
     TARN_TEST_REQUIRE_ROOT();
     ASSERT_EQ(0, chmod(root.dir.c_str(), 0755)); /* another user may reach pub/ */
     const std::string pub = root.dir + "/pub", logs = pub + "/logs", log = logs + "/qo_am.log";
-    const std::string secret = root.dir + "/secret";
+    const std::string secret = root.dir + "/secret", side = root.dir + "/side", moved = side + "/moved.log";
     ASSERT_EQ(0, mkdir(pub.c_str(), 0755));
     ASSERT_EQ(0, chmod(pub.c_str(), 01777));
+    ASSERT_EQ(0, mkdir(side.c_str(), 0755));
     struct Case {
         const char *name;
         std::function<void()> lay;
         bool planted_after; /* another user tries to lay the link once the daemon runs */
+        std::string said;   /* why the log can not be written; empty: it can */
+        std::string lands;  /* the file the lines land in */
     } const cases[] = {
-        {"missing, then made by another user", [] {}, true},
-        {"a link at the log's name", [&] { mkdir(logs.c_str(), 0755), symlink(secret.c_str(), log.c_str()); }, false},
-        {"a FIFO at the log's name", [&] { mkdir(logs.c_str(), 0755), mkfifo(log.c_str(), 0600); }, false},
+        {"missing, then made by another user", [] {}, true, "", log},
+        {"another user's link at the log's name", [&] { mkdir(logs.c_str(), 0755), OthersLinkAt(log, secret); }, false,
+         log + " is a symbolic link of another user (uid 65534): the log is not written through it", ""},
+        {"root's link into a folder others may write",
+         [&] { mkdir(logs.c_str(), 0755), symlink((pub + "/secret").c_str(), log.c_str()); }, false,
+         "the symbolic link " + log + " leads into a folder that fails the rule: " + Writable(pub, "1777"), ""},
+        {"a FIFO at the log's name", [&] { mkdir(logs.c_str(), 0755), mkfifo(log.c_str(), 0600); }, false,
+         "it is not a regular file", ""},
+        {"root's link into a folder of root's", [&] { mkdir(logs.c_str(), 0755), symlink(moved.c_str(), log.c_str()); },
+         false, "", moved},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         WriteFile(secret, "root's\n");
         ASSERT_EQ(0, chmod(secret.c_str(), 0600));
-        unlink(log.c_str());
+        for (const std::string &f : {log, moved, pub + "/secret"})
+            unlink(f.c_str());
         rmdir(logs.c_str());
-        c.lay();
+        ASSERT_NO_FATAL_FAILURE(c.lay());
         auto start = Run({"-g", logs});
         ASSERT_EQ(0, start.Wait(kStep)) << ReadFile(out);
+        const std::string told = "tarn: the log " + log + " can not be written: ";
+        if (c.said.empty()) {
+            EXPECT_EQ(std::string::npos, ReadFile(out).find(told)) << ReadFile(out);
+        } else {
+            EXPECT_NE(std::string::npos,
+                      ReadFile(out).find(told + c.said + "; the daemon runs without it and tries it again each second.\n"))
+                << ReadFile(out);
+        }
         struct stat st;
         ASSERT_EQ(0, lstat(logs.c_str(), &st));
         EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -333,10 +354,16 @@ TEST_F(DaemonFolders, TheLogIsWrittenOnlyIntoAFileInAFolderOfItsOwn)
         }
         ASSERT_NO_FATAL_FAILURE(Stop());
         EXPECT_EQ("root's\n", ReadFile(secret));
-        if (c.planted_after) {
-            ASSERT_EQ(0, lstat(log.c_str(), &st));
+        EXPECT_FALSE(tarn_test::FileExists(pub + "/secret"));
+        if (!c.lands.empty()) {
+            ASSERT_EQ(0, lstat(c.lands.c_str(), &st));
             EXPECT_TRUE(S_ISREG(st.st_mode));
-            EXPECT_NE(std::string::npos, ReadFile(log).find("[qo_am-M/2] | Monitor process ")) << ReadFile(log);
+            EXPECT_NE(std::string::npos, ReadFile(c.lands).find("[qo_am-M/2] | Monitor process ")) << ReadFile(c.lands);
+            EXPECT_NE(std::string::npos, ReadFile(c.lands).find("[MAIN] Every server listens")) << ReadFile(c.lands);
+        }
+        if (c.lands == moved) {
+            ASSERT_EQ(0, lstat(log.c_str(), &st));
+            EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays";
         }
     }
 }

@@ -23,6 +23,7 @@
 #include "tarn_test/process.h"
 #include "tarn_test/wait.h"
 #ifdef TARN_AMCMD
+#include "amcmd_client.h"
 #include "e2e_daemon_util.h"
 #endif
 
@@ -837,26 +838,43 @@ TEST_F(DaemonStart, RelativeNamesAreResolvedOnce)
 
 #ifdef TARN_AMCMD
 /* Exit 0 means a client is answered: `tarn && client` is how a script
- * uses the daemon. A command server that can not listen (a folder holding
- * a file at the socket's name) ends the start with 1 and a line naming the
- * socket, and leaves no daemon. */
+ * uses the daemon. The test is that client: it connects once, the moment
+ * the caller ended, and sends its request with no second try; the command
+ * server links every pattern file into the working folder before it
+ * listens, and many of them make it slow to, as a loaded machine would. A
+ * command server that can not listen (a folder holding a file at the
+ * socket's name) ends the start with 1 and a line naming the socket, and
+ * leaves no daemon. */
 TEST_F(DaemonStart, AClientIsAnsweredOnceTheStartSaysZero)
 {
     root.Mapping({{"CORE", "libtarn_dispatcher.so", "119000", ""}, {"CORE", "libtarn_cmdhandler.so", "0x00132000", ""}});
-    const std::string env = "QOA_ROOT='" + root.dir + "' ";
-    for (int round = 0; round < 5; round++) {
+    const std::string socket = root.work + "/am_cmd_socket", patterns = root.dir + "/var/opt/qo_agent/patterns";
+    ASSERT_EQ(0, mkdir(patterns.c_str(), 0755));
+    for (int i = 0; i < 20000; i++)
+        WriteFile(patterns + "/p" + std::to_string(i), "");
+    for (int round = 0; round < 3; round++) {
         SCOPED_TRACE(round);
-        std::string got;
-        const int rc = tarn_test::RunShell(env + "'" + link + "' >/dev/null 2>&1 && " + env + TARN_AMCMD " send 10 2>&1", &got);
-        EXPECT_EQ(0, rc) << got << root.Log();
-        EXPECT_NE(std::string::npos, got.find("result=0")) << got;
+        auto caller = Run({});
+        /* Blocks until the caller ends, leaving it to be reaped below. */
+        siginfo_t info{};
+        ASSERT_EQ(0, waitid(P_PID, static_cast<id_t>(caller.Pid()), &info, WEXITED | WNOWAIT));
+        amcmd::Client client;
+        const bool connected = client.Connect(socket);
+        amcmd::Reply reply;
+        const bool answered = connected && client.Request(10, "", "", reply);
+        ASSERT_EQ(0, caller.Wait(kStep)) << ReadFile(out) << root.Log();
+        EXPECT_TRUE(connected) << client.Error();
+        EXPECT_TRUE(answered) << client.Error();
+        EXPECT_EQ(0, reply.result);
+        client.Close();
         const pid_t monitor = MonitorPid();
         ASSERT_TRUE(Alive(monitor)) << root.Log();
         kill(monitor, SIGTERM);
         ASSERT_TRUE(WaitFor([&] { return !Alive(monitor); }, kStep)) << root.Log();
+        if (HasFailure())
+            break;
     }
 
-    const std::string socket = root.work + "/am_cmd_socket";
     unlink(socket.c_str());
     ASSERT_EQ(0, mkdir(socket.c_str(), 0700));
     WriteFile(socket + "/slip", "");
@@ -866,6 +884,53 @@ TEST_F(DaemonStart, AClientIsAnsweredOnceTheStartSaysZero)
                                                     ": bind: Address already in use; the daemon ended its start."))
         << ReadFile(out);
     EXPECT_TRUE(WaitFor([&] { return !tarn_test::FileExists(pidfile); }, kStep)) << "no daemon left\n" << root.Log();
+}
+
+/* Only the start a caller waits for ends when the command server can not
+ * listen. A worker the monitor starts again after a crash is awaited by no
+ * one: with a folder holding a file at the socket's name by then, it runs
+ * on without its command server, the monitor with it, until a stop ends
+ * both in order. */
+TEST_F(DaemonStart, ARestartedWorkerThatCanNotListenRunsOn)
+{
+    root.Mapping({{"CORE", "libtarn_dispatcher.so", "119000", ""}, {"CORE", "libtarn_cmdhandler.so", "0x00132000", ""}});
+    const std::string socket = root.work + "/am_cmd_socket";
+    auto caller = Run({});
+    ASSERT_EQ(0, caller.Wait(kStep)) << ReadFile(out) << root.Log();
+    const pid_t monitor = MonitorPid();
+    ASSERT_TRUE(Alive(monitor)) << root.Log();
+    const std::string children = "/proc/" + std::to_string(monitor) + "/task/" + std::to_string(monitor) + "/children";
+    const pid_t first = static_cast<pid_t>(atoi(ReadFile(children).c_str()));
+    ASSERT_TRUE(Alive(first)) << ReadFile(children);
+
+    ASSERT_EQ(0, unlink(socket.c_str()));
+    ASSERT_EQ(0, mkdir(socket.c_str(), 0700));
+    WriteFile(socket + "/slip", "root's");
+    ASSERT_EQ(0, kill(first, SIGSEGV));
+    pid_t second = 0;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            second = static_cast<pid_t>(atoi(ReadFile(children).c_str()));
+            return !Alive(monitor) || (second > 0 && second != first);
+        },
+        kStep))
+        << root.Log();
+    ASSERT_TRUE(Alive(monitor)) << root.Log();
+    /* The line only shortens the wait: the monitor's end, which the faulty
+     * daemon comes to, ends it too, and what is asserted is the processes. */
+    const std::string ran_on = "[MAIN] the command server can not listen on " + socket +
+                               ": bind: Address already in use; running on without it";
+    WaitFor([&] { return !Alive(monitor) || !Alive(second) || Logged(ran_on); }, kStep);
+    EXPECT_TRUE(Alive(monitor)) << root.Log();
+    EXPECT_TRUE(Alive(second)) << root.Log();
+    EXPECT_EQ(std::to_string(monitor) + "\n", ReadFile(pidfile));
+    EXPECT_TRUE(Logged(ran_on)) << root.Log();
+    EXPECT_FALSE(Logged("; the start ends")) << root.Log();
+
+    kill(monitor, SIGTERM);
+    EXPECT_TRUE(WaitFor([&] { return !Alive(monitor) && !Alive(second); }, kStep)) << root.Log();
+    EXPECT_FALSE(tarn_test::FileExists(pidfile));
+    EXPECT_EQ("root's", ReadFile(socket + "/slip"));
 }
 #endif
 

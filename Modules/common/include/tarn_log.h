@@ -89,13 +89,22 @@ void tarn_log_log(FILE *fp, const char *fmt, ...) G_GNUC_PRINTF(2, 3);
 /* Writes msg's line to fp (if any), standard output (if asked) and fp2 (if any). */
 void tarn_log_format_log(FILE *fp, const tarn_log_message_t *msg, int to_stdout, FILE *fp2);
 
-/* Opens a log file to append to, made (mode 0666 less the umask) when
- * missing; by its name only, never through a symbolic link, and only when it
- * is a regular file (a FIFO or device is not waited on). Every log file the
- * daemon writes is opened so. -1 (descriptor) or null (stream) with errno
- * set when not. */
+/* Opens a log file to append to, made when missing (mode 0644, less what
+ * the umask takes away), and only when it is a regular file (a FIFO or
+ * device is not waited on). A symbolic link at the name is followed only
+ * when it is root's or the effective user's, lies in a folder that passes
+ * the folder rule (tarn_folder_rule.h) and leads into one that passes, each
+ * link of a chain so (at most 8); the file it leads to is opened without
+ * following further. Every log file the daemon writes is opened so. -1
+ * (descriptor) or null (stream) with errno set when not; why (when given)
+ * then says why in a phrase. */
+int tarn_log_open_file_why(const char *path, char *why, size_t why_len);
 int tarn_log_open_file(const char *path);
 FILE *tarn_log_fopen(const char *path);
+/* Opens the log file as the logger will, before the daemon detaches: when
+ * it can not, says so on standard error ("tarn: the log <path> can not be
+ * written: <why>; ...") and returns 0; 1 when it can. */
+int tarn_log_say_unwritable(const char *path);
 
 tarn_log_message_t *tarn_log_message_new(uint32_t level, const char *domain, const char *text);
 void tarn_log_message_free(tarn_log_message_t *msg);

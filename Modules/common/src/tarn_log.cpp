@@ -33,6 +33,7 @@
 #include <thread>
 
 #include "tarn_common.h"
+#include "tarn_folder_rule.h"
 #include "tarn_prefix.h"
 #include "tarn_tsan.h"
 
@@ -125,11 +126,70 @@ std::string stem_path(const char *stem)
     return std::string(log_dir()) + "/" + stem + ".log";
 }
 
-std::string numbered_path(const char *stem, int n)
+/* Links followed from a log's name to the file, at most. */
+constexpr int kMaxLogLinks = 8;
+
+std::string folder_of(const std::string &path)
+{
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+/* The file a log's name leads to: the name itself, or what a symbolic link
+ * there leads to (an operator moving the log to another disk). A link is
+ * followed only when it is root's or the effective user's, lies in a
+ * folder that passes the folder rule and leads into one that passes, each
+ * link of a chain so; anyone else could choose where the daemon writes.
+ * Empty, with *why and errno set, when refused. */
+std::string log_file_behind(const std::string &name, std::string *why)
+{
+    std::string at = name;
+    for (int links = 0;; links++) {
+        struct stat st;
+        if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            return at;
+        std::string refusal;
+        int err = EPERM;
+        if (links == kMaxLogLinks) {
+            refusal = name + " leads through more than " + std::to_string(kMaxLogLinks) + " symbolic links";
+            err = ELOOP;
+        } else if (st.st_uid != 0 && st.st_uid != geteuid()) {
+            refusal = at + " is a symbolic link of another user (uid " + std::to_string(st.st_uid) +
+                      "): the log is not written through it";
+        } else if (!(refusal = tarn_folder_refusal(folder_of(at))).empty()) {
+            refusal = "the symbolic link " + at + " lies in a folder that fails the rule: " + refusal;
+        } else {
+            char target[PATH_MAX];
+            const ssize_t n = readlink(at.c_str(), target, sizeof target - 1);
+            if (n < 0) {
+                err = errno;
+                refusal = at + ": " + strerror(err);
+            } else {
+                target[n] = '\0';
+                const std::string link = at;
+                at = target[0] == '/' ? std::string(target) : folder_of(link) + "/" + target;
+                if (!(refusal = tarn_folder_refusal(folder_of(at))).empty())
+                    refusal = "the symbolic link " + link + " leads into a folder that fails the rule: " + refusal;
+            }
+        }
+        if (!refusal.empty()) {
+            if (why)
+                *why = refusal;
+            errno = err;
+            return "";
+        }
+    }
+}
+
+/* The n-th older file of a log file, beside it: "x.log" -> "x-01.log". */
+std::string numbered_of(const std::string &file, int n)
 {
     char num[16];
     snprintf(num, sizeof(num), "-%02d", n);
-    return std::string(log_dir()) + "/" + stem + num + ".log";
+    const std::string ext = ".log";
+    if (file.size() > ext.size() && file.compare(file.size() - ext.size(), ext.size(), ext) == 0)
+        return file.substr(0, file.size() - ext.size()) + num + ext;
+    return file + num;
 }
 
 const char *error_text(int err, char *buf, size_t size)
@@ -182,11 +242,15 @@ void guest_log_free(gpointer p)
 bool open_main_log(tarn_log_info_t *info)
 {
     std::string path = stem_path(info->stem);
-    info->fp = tarn_log_fopen(path.c_str());
+    char why[1024] = "";
+    const int fd = tarn_log_open_file_why(path.c_str(), why, sizeof why);
+    info->fp = fd >= 0 ? fdopen(fd, "a") : nullptr;
+    if (fd >= 0 && !info->fp)
+        close(fd);
     if (info->fp)
         fprintf(stderr, "fopen %s ok.\n", path.c_str());
     else
-        fprintf(stderr, ">> ERROR fopen %s failed.\n", path.c_str());
+        fprintf(stderr, ">> ERROR fopen %s failed: %s.\n", path.c_str(), why);
     return info->fp != nullptr;
 }
 
@@ -204,9 +268,14 @@ void tarn_log_rotate(tarn_log_info_t *r)
                     __atomic_load_n(&g_log_error_count, __ATOMIC_RELAXED));
     fflush(r->fp);
     std::string path = stem_path(r->stem);
+    /* Behind an operator's link the link stays and the files it leads to
+     * are rotated beside the file, in its folder: the lines keep going
+     * where the link leads. */
+    std::string why;
+    const std::string file = log_file_behind(path, &why);
     struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
-        TARN_LOG_DIRECT(r->fp, "tarn_log_rotate() - stat %s", path.c_str());
+    if (file.empty() || lstat(file.c_str(), &st) != 0) {
+        TARN_LOG_DIRECT(r->fp, "tarn_log_rotate() - stat %s %s", path.c_str(), why.c_str());
         return;
     }
     if ((uint64_t)st.st_size < (uint64_t)(r->file_MB < 0 ? 0 : r->file_MB) * 1048576ull)
@@ -218,8 +287,8 @@ void tarn_log_rotate(tarn_log_info_t *r)
     r->rotate_count = r->rotate_count + 1 < n - 1 ? r->rotate_count + 1 : n - 1;
     char ebuf[129];
     for (int d = n - 1; d >= 1; --d) {
-        std::string src = d == 1 ? path : numbered_path(r->stem, d - 1);
-        std::string dst = numbered_path(r->stem, d);
+        std::string src = d == 1 ? file : numbered_of(file, d - 1);
+        std::string dst = numbered_of(file, d);
         if (access(src.c_str(), F_OK) != 0) {
             int e = errno;
             TARN_LOG_DIRECT(r->fp, "acceess file %s failed (%d) %s", src.c_str(), e, error_text(e, ebuf, sizeof(ebuf)));
@@ -254,8 +323,9 @@ void tarn_log_rotate(tarn_log_info_t *r)
 bool name_leads_to(const tarn_log_info_t *r)
 {
     struct stat named, open_st;
-    /* A link at the name leads nowhere the writer may write. */
-    return lstat(stem_path(r->stem).c_str(), &named) == 0 && fstat(fileno(r->fp), &open_st) == 0 &&
+    /* Through the links the writer may follow, as it opened the file. */
+    const std::string file = log_file_behind(stem_path(r->stem), nullptr);
+    return !file.empty() && lstat(file.c_str(), &named) == 0 && fstat(fileno(r->fp), &open_st) == 0 &&
            named.st_dev == open_st.st_dev && named.st_ino == open_st.st_ino;
 }
 
@@ -513,18 +583,52 @@ void write_line(FILE *fp, const char *line, size_t len)
 
 extern "C" {
 
-int tarn_log_open_file(const char *path)
+int tarn_log_open_file_why(const char *path, char *why, size_t why_len)
 {
-    const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644);
-    if (fd < 0)
+    std::string refusal;
+    auto fail = [&](int err, const std::string &text) {
+        if (why && why_len)
+            snprintf(why, why_len, "%s", text.c_str());
+        errno = err;
         return -1;
+    };
+    const std::string file = log_file_behind(path, &refusal);
+    if (file.empty())
+        return fail(errno, refusal);
+    const std::string it = file == path ? std::string("it") : file;
     struct stat st;
+    if (lstat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        return fail(EINVAL, it + " is not a regular file");
+    const int fd =
+        open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644);
+    if (fd < 0) {
+        const int err = errno;
+        return fail(err, (file == path ? "" : "through its link, " + file + ": ") + strerror(err));
+    }
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
-        errno = EINVAL;
-        return -1;
+        return fail(EINVAL, it + " is not a regular file");
     }
     return fd;
+}
+
+int tarn_log_open_file(const char *path)
+{
+    return tarn_log_open_file_why(path, nullptr, 0);
+}
+
+int tarn_log_say_unwritable(const char *path)
+{
+    char why[1024] = "";
+    const int fd = tarn_log_open_file_why(path, why, sizeof why);
+    if (fd >= 0) {
+        close(fd);
+        return 1;
+    }
+    fprintf(stderr, "tarn: the log %s can not be written: %s; the daemon runs without it and tries it again each second.\n",
+            path, why);
+    fflush(stderr);
+    return 0;
 }
 
 FILE *tarn_log_fopen(const char *path)

@@ -33,6 +33,7 @@ tarn_add_gtest(NAME foundation_dispatch SOURCES event_dispatch_test.cpp LIBS tar
 tarn_add_gtest(NAME foundation_log SOURCES log_test.cpp LIBS tarncommon
   ARGS --gtest_filter=LoggerTest.LineFormat LABELS foundation PROPERTIES ENVIRONMENT "${_foundation_env}")
 foundation_test(foundation_log_rotation foundation_log LoggerTest.RotationKeepsFileCountFiles)
+foundation_test(foundation_log_rotation_link foundation_log LoggerTest.RotationBehindALinkKeepsTheLink)
 foundation_test(foundation_log_guests foundation_log LoggerTest.GuestCopiesFollowTheGuestList)
 foundation_test(foundation_log_overflow foundation_log LoggerTest.FullQueueDropsWithoutBlocking)
 foundation_test(foundation_log_reopen foundation_log LoggerTest.MainLogOpenedLaterWhenItsFolderAppears)

@@ -248,6 +248,43 @@ TEST_F(LoggerTest, GuestCopiesFollowTheGuestList)
 /* Lines reach the files without waiting for a full buffer; and when an
  * operator deletes a log file or moves it away, later lines reach a file
  * under the log's name again, not a file no name leads to any more. */
+/* Root's own link at the log's name (a log moved to another disk): the
+ * link stays through every rotation, and the files it leads to are rotated
+ * beside the file, so every line goes where the link leads. */
+TEST_F(LoggerTest, RotationBehindALinkKeepsTheLink)
+{
+    const std::string away = dir_.str("away"), file = away + "/tarn.log";
+    ASSERT_EQ(0, mkdir(away.c_str(), 0755));
+    ASSERT_EQ(0, symlink(file.c_str(), MainLog().c_str()));
+    tarn_log_file_MB = 0; /* every check rotates */
+    tarn_log_file_count = 3;
+    Start();
+    for (int i = 0; i < 2500; ++i) {
+        TARN_LOG(3, "linked message %d", i);
+        if (i % 500 == 0)
+            WaitFor([] { return g_async_queue_length(tarn_log_queue) < 100; });
+    }
+    tarn_log_fini();
+    tarn_log_file_MB = 10;
+    tarn_log_file_count = 5;
+    struct stat st;
+    ASSERT_EQ(0, lstat(MainLog().c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays";
+    EXPECT_FALSE(std::filesystem::exists(dir_.str("qo_am-01.log")));
+    /* Checks at messages 1, 1001 and 2001: the file of the first check
+     * rotated out, the two after it sit beside the file. */
+    std::string all;
+    for (const std::string &f : {file, away + "/tarn-01.log", away + "/tarn-02.log"}) {
+        ASSERT_TRUE(std::filesystem::exists(f)) << f;
+        all += ReadFile(f);
+    }
+    EXPECT_FALSE(std::filesystem::exists(away + "/tarn-03.log"));
+    EXPECT_NE(ReadFile(away + "/tarn-02.log").find("linked message 1 |"), std::string::npos);
+    EXPECT_NE(ReadFile(file).find("linked message 2499 |"), std::string::npos);
+    for (int i = 1; i < 2500; i += 7)
+        ASSERT_EQ(CountOf(all, "linked message " + std::to_string(i) + " |"), 1u) << i;
+}
+
 TEST_F(LoggerTest, LinesReachTheFileUnderTheLogsName)
 {
     WriteFile(dir_.str("qo_am-guest.ini"), "guest-a\n");

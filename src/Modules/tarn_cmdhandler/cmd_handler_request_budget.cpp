@@ -258,10 +258,12 @@ void MemoryReturn::Freed(uint64_t bytes, uint64_t budget)
         if (pending >= Margin(budget)) {
             const Clock::time_point now = now_();
             run = GapLeftLocked(now) == Clock::duration::zero();
-            if (run)
+            if (run) {
                 TakeTurnLocked(now);
-            else
+            } else if (!due_) {
                 due_ = true;
+                deferred_.fetch_add(1, std::memory_order_relaxed);
+            }
         }
     }
     if (run)
@@ -329,6 +331,11 @@ std::chrono::milliseconds ReturnDueMemory(bool connections_open, std::chrono::mi
 uint64_t MemoryFreedPending()
 {
     return g_memory_return.Pending();
+}
+
+uint64_t MemoryReturnsDeferred()
+{
+    return g_memory_return.Deferred();
 }
 
 } // namespace cmd_ipc

@@ -148,6 +148,8 @@ public:
     std::chrono::milliseconds Tick(bool connections_open, std::chrono::milliseconds idle);
     /* Freed since memory last went back to the system. */
     uint64_t Pending() const { return pending_.load(std::memory_order_relaxed); }
+    /* Times a return fell due within the gap and was left waiting for it. */
+    uint64_t Deferred() const { return deferred_.load(std::memory_order_relaxed); }
 
 private:
     /* What is pending goes back at idle once it is this much. */
@@ -163,6 +165,7 @@ private:
     std::mutex mu_;
     /* Written under mu_; read without it by MakeRoom's first look. */
     std::atomic<uint64_t> pending_{0};
+    std::atomic<uint64_t> deferred_{0};
     bool due_ = false;
     bool trimmed_ = false;
     Clock::time_point last_;
@@ -170,8 +173,10 @@ private:
 
 /* From the server loop: the module's MemoryReturn::Tick. */
 std::chrono::milliseconds ReturnDueMemory(bool connections_open, std::chrono::milliseconds idle);
-/* What requests freed since memory last went back to the system (tests). */
+/* What requests freed since memory last went back to the system, and the
+ * times a return was left waiting for its gap (tests). */
 uint64_t MemoryFreedPending();
+uint64_t MemoryReturnsDeferred();
 
 } // namespace cmd_ipc
 

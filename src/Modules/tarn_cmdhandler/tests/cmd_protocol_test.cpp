@@ -1084,12 +1084,15 @@ TEST_F(ProtocolTest, FreedMemoryGoesBackWhileConnectionsStayOpen)
     }));
     const std::string body(512u << 10, 'x'); // charged 18 MiB
     std::vector<amcmd::Client> open;
-    for (int i = 0; i < 20 && cmd_ipc::MemoryFreedPending() < kMargin; ++i) {
+    const uint64_t deferred = cmd_ipc::MemoryReturnsDeferred();
+    for (int i = 0; i < 20 && cmd_ipc::MemoryReturnsDeferred() == deferred; ++i) {
         open.push_back(Connect());
         amcmd::Reply r;
         ASSERT_TRUE(open.back().Request(1, "", body, r));
         EXPECT_EQ(0, r.result);
     }
+    // Else every return ran at once and nothing below was tried.
+    EXPECT_GT(cmd_ipc::MemoryReturnsDeferred(), deferred) << "no return was left waiting for its gap";
     EXPECT_TRUE(tarn_test::WaitFor([] { return cmd_ipc::MemoryFreedPending() < kMargin; }))
         << cmd_ipc::MemoryFreedPending() << " bytes pending";
     EXPECT_GE(cmd_thread_count(), 1u) << "a connection stayed open";
