@@ -313,7 +313,10 @@ TEST_F(DaemonFolders, TheLogIsWrittenOnlyIntoAFileInAFolderOfItsOwn)
          log + " is a symbolic link of another user (uid 65534): the log is not written through it", ""},
         {"root's link into a folder others may write",
          [&] { mkdir(logs.c_str(), 0755), symlink((pub + "/secret").c_str(), log.c_str()); }, false,
-         "the symbolic link " + log + " leads into a folder that fails the rule: " + Writable(pub, "1777"), ""},
+         "the symbolic link " + log + " leads into a folder that fails the rule: " + pub +
+             " is writable by group or others (mode 1777): others may put names in it; use a folder of its own in it "
+             "(mkdir -m 755 " + pub + "/<name>)",
+         ""},
         {"a FIFO at the log's name", [&] { mkdir(logs.c_str(), 0755), mkfifo(log.c_str(), 0600); }, false,
          "it is not a regular file", ""},
         {"root's link into a folder of root's", [&] { mkdir(logs.c_str(), 0755), symlink(moved.c_str(), log.c_str()); },
