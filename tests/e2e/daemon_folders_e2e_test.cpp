@@ -138,7 +138,9 @@ TEST_F(DaemonFolders, TheModulesFoldersAreHeldToTheRuleAtTheStart)
          [&] { rmdir(guests.c_str()); }, Writable(guests, "1777")},
         {"guests/ another user's link to a root folder", true, [&] { OthersLinkAt(guests, target); },
          [&] { unlink(guests.c_str()); }, OthersLink(guests)},
-        {"patterns/ writable by its group", false, [&] { mkdir(patterns.c_str(), 0700), chmod(patterns.c_str(), 0775); },
+        /* Its group nobody's, so shared with another user than its owner. */
+        {"patterns/ writable by its group", true,
+         [&] { mkdir(patterns.c_str(), 0700), chown(patterns.c_str(), 0, kNobody), chmod(patterns.c_str(), 0775); },
          [&] { rmdir(patterns.c_str()); }, Writable(patterns, "775")},
     };
     for (const Case &c : cases) {
@@ -431,6 +433,8 @@ TEST(DaemonFoldersCommands, ARefusalAtARestartInPlaceIsLoggedWhereTheLogsFolderP
         e2e::Daemon d(TARN_BUILD_DIR "/lib/feature_set_mapping.cfg");
         ASSERT_TRUE(d.WaitReady()) << ReadFile(d.log);
         const std::string folder = d.root + c.folder;
+        /* A group shared with nobody: the owner's private group would do. */
+        ASSERT_EQ(0, chown(folder.c_str(), static_cast<uid_t>(-1), kNobody));
         ASSERT_EQ(0, chmod(folder.c_str(), c.mode));
         WriteFile(d.top + "/mode2.xml", doc);
         int status = 0;
