@@ -16,6 +16,8 @@ WORK=$ROOT/run/var/opt/qo_agent/am
 if [ -d "$WORK" ] && command -v flock >/dev/null; then
   (
     . scripts/work-lock.sh
+    # A build made before judges by the daemon's own rule.
+    [ ! -x "$BUILD/bin/tarn_folder_check" ] || TARN_FOLDER_CHECK=$BUILD/bin/tarn_folder_check
     rc=0
     tarn_work_lock "$WORK" || rc=$?
     if [ "$rc" != 0 ]; then

@@ -21,6 +21,8 @@ set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/work-lock.sh"
 refuse() { echo "run-daemon.sh: $1; not starting." >&2; exit 1; }
 BUILD=$(cd "$1" && pwd)
+# The build's own folder rule judges, where it was built.
+[ ! -x "$BUILD/bin/tarn_folder_check" ] || TARN_FOLDER_CHECK=$BUILD/bin/tarn_folder_check
 # The root's folders are made (mode 755) only where the path to them passes
 # the daemon's folder rule, and each folder is judged by it before anything
 # is written there: another user's link or folder on the way would lead

@@ -16,88 +16,171 @@
 # tarn_folder_refusal FOLDER: the daemon's folder rule (Modules/common
 # tarn_folder_rule.h) in its words; prints nothing when the folder passes.
 # Every folder from / down is root's or this user's, writable by group or
-# others only when sticky (the folder itself: not at all); a link on the way
-# is root's or this user's, and what it leads to is walked the same way.
+# others only when sticky (the folder itself: not at all); group write is the
+# owner's own where the group is the owner's private group (no other user has
+# it as primary group, its member list is empty or just the owner); a link on
+# the way is root's or this user's, and what it leads to is walked the same
+# way. Names are split at "/" alone; one holding a control character is
+# shown in bash's $'...' form, so that a refusal is one line.
 # A second argument 0 judges FOLDER as a folder on the way, as
 # tarn_folder_path_refusal does.
+# With TARN_FOLDER_CHECK naming the build's tarn_folder_check, that program
+# (the daemon's own code) judges; this copy serves before a build exists.
+# TARN_TEST_ACCOUNTS (tests) names a folder whose files passwd and group
+# stand for the account databases.
 tarn_folder_refusal() {
-  local path=$1 me at=/ next name target owner mode kind info links=0 strict
+  local path=$1 me at=/ next name target owner group mode kind info links=0 strict
   local -a todo parts
   local whole=${2:-1} # 0: the folder is judged as one on the way
+  if [ -n "${TARN_FOLDER_CHECK:-}" ] && [ -x "$TARN_FOLDER_CHECK" ]; then
+    local rule=folder rc=0
+    [ "$whole" = 1 ] || rule=path
+    info=$("$TARN_FOLDER_CHECK" "$rule" "$path") || rc=$?
+    # Anything but a verdict (a program that can not run): this copy judges.
+    if [ "$rc" -le 1 ]; then
+      [ -z "$info" ] || printf '%s\n' "$info"
+      return 0
+    fi
+  fi
   me=$(id -u)
   [ "${path:0:1}" = / ] || path=$PWD/$path
-  IFS=/ read -ra todo <<< "$path"
-  _tarn_judge() { # path owner mode strict
-    local who=root
+  mapfile -t -d / todo < <(printf '%s' "$path")
+  _tarn_judge() { # path owner mode strict group
+    local who=root shown w
     [ "$me" = 0 ] || who=$me
+    _tarn_shown shown "$1"
     if [ "$2" != 0 ] && [ "$2" != "$me" ]; then
       if [ "$4" = 1 ]; then
-        echo "$1 is owned by another user (uid $2): what it holds is that user's choice; use one of $who's own instead"
+        echo "$shown is owned by another user (uid $2): what it holds is that user's choice; use one of $who's own instead"
       else
-        echo "$1 is owned by another user (uid $2): its owner can replace anything below it; choose a folder outside it"
+        echo "$shown is owned by another user (uid $2): its owner can replace anything below it; choose a folder outside it"
       fi
-    elif (( 8#$3 & 8#022 )); then
+    # The owner's private group writes as the owner does.
+    elif (( 8#$3 & 8#022 )) && ! { (( (8#$3 & 8#022) == 8#020 )) && _tarn_private_group "$5" "$2"; }; then
       # Shared by design (sticky, or set-group-id): never closed for the daemon.
       if [ "$4" = 1 ] && (( 8#$3 & 8#3000 )); then
-        echo "$1 is writable by group or others (mode $3): others may put names in it; use a folder of its own in it (mkdir -m 755 ${1%/}/<name>)"
+        _tarn_shown w "${1%/}/<name>"
+        echo "$shown is writable by group or others (mode $3): others may put names in it; use a folder of its own in it (mkdir -m 755 $w)"
       elif [ "$4" != 1 ] && (( 8#$3 & 8#2000 )) && ! (( 8#$3 & 8#1000 )); then
-        echo "$1 is writable by group or others (mode $3): they can replace anything below it; choose a folder outside it"
+        echo "$shown is writable by group or others (mode $3): they can replace anything below it; choose a folder outside it"
       elif [ "$4" = 1 ]; then
-        echo "$1 is writable by group or others (mode $3): make it writable only by its owner (chmod go-w $1)"
+        echo "$shown is writable by group or others (mode $3): make it writable only by its owner (chmod go-w $shown)"
       elif ! (( 8#$3 & 8#1000 )); then
-        echo "$1 is writable by group or others (mode $3): they can replace anything below it; make it writable only by its owner (chmod go-w $1)"
+        echo "$shown is writable by group or others (mode $3): they can replace anything below it; make it writable only by its owner (chmod go-w $shown)"
       fi
     fi
   }
   _tarn_look_failed() { # path, and the system's word for why (as strerror)
+    local shown
+    _tarn_shown shown "$1"
     case $2 in
-      'No such file or directory') echo "$1 is missing: make it (mkdir -m 755 $1)" ;;
-      'Not a directory') echo "$1 is not a folder" ;;
-      *) echo "$1 can not be looked at: $2" ;;
+      'No such file or directory') echo "$shown is missing: make it (mkdir -m 755 $shown)" ;;
+      'Not a directory') echo "$shown is not a folder" ;;
+      *) echo "$shown can not be looked at: $2" ;;
     esac
   }
-  read -r owner mode < <(stat -c '%u %a' -- /)
+  _tarn_said() { # path, what is said of it
+    local shown
+    _tarn_shown shown "$1"
+    echo "$shown $2"
+  }
+  read -r owner group mode < <(stat -c '%u %g %a' -- /)
   local why
-  why=$(_tarn_judge / "$owner" "$mode" 0)
+  why=$(_tarn_judge / "$owner" "$mode" 0 "$group")
   [ -n "$why" ] && { echo "$why"; return; }
   while [ ${#todo[@]} -gt 0 ]; do
     name=${todo[0]}
     todo=("${todo[@]:1}")
     case $name in
       ''|.) continue ;;
-      ..) at=$(dirname -- "$at"); continue ;;
+      ..) at=${at%/*}; at=${at:-/}; continue ;;
     esac
     if [ "$at" = / ]; then next=/$name; else next=$at/$name; fi
     # Missing, or not to be looked at (a folder above closed to this
     # user): stat's own words, as the daemon's lstat gives them.
-    if ! info=$(LC_ALL=C stat -c '%u %a %F' -- "$next" 2>&1); then
+    if ! info=$(LC_ALL=C stat -c '%u %g %a %F' -- "$next" 2>&1); then
       _tarn_look_failed "$next" "${info##*: }"; return
     fi
-    read -r owner mode kind <<< "$info"
+    read -r owner group mode kind <<< "$info"
     if [ "$kind" = "symbolic link" ]; then
       if [ "$owner" != 0 ] && [ "$owner" != "$me" ]; then
-        echo "$next is a symbolic link of another user (uid $owner): give the folder by a path without it"; return
+        _tarn_said "$next" "is a symbolic link of another user (uid $owner): give the folder by a path without it"; return
       fi
       links=$((links + 1))
-      [ $links -gt 40 ] && { echo "$next leads through too many symbolic links"; return; }
-      target=$(readlink -- "$next")
-      [ -n "$target" ] || { echo "$next is a symbolic link that can not be followed"; return; }
-      IFS=/ read -ra parts <<< "$target"
+      [ $links -gt 40 ] && { _tarn_said "$next" "leads through too many symbolic links"; return; }
+      # The target whole, a newline at its end too.
+      target=$(readlink -- "$next" && echo .)
+      target=${target%$'\n.'}
+      [ -n "$target" ] || { _tarn_said "$next" "is a symbolic link that can not be followed"; return; }
+      mapfile -t -d / parts < <(printf '%s' "$target")
       todo=("${parts[@]}" "${todo[@]}")
       [ "${target:0:1}" = / ] && at=/
       continue
     fi
-    [ "$kind" = directory ] || { echo "$next is not a folder"; return; }
+    [ "$kind" = directory ] || { _tarn_said "$next" "is not a folder"; return; }
     strict=$whole
     for name in "${todo[@]}"; do
       case $name in ''|.) ;; *) strict=0 ;; esac
     done
-    why=$(_tarn_judge "$next" "$owner" "$mode" "$strict")
+    why=$(_tarn_judge "$next" "$owner" "$mode" "$strict" "$group")
     [ -n "$why" ] && { echo "$why"; return; }
     at=$next
   done
-  read -r owner mode < <(stat -c '%u %a' -- "$at")
-  _tarn_judge "$at" "$owner" "$mode" "$whole"
+  read -r owner group mode < <(stat -c '%u %g %a' -- "$at")
+  _tarn_judge "$at" "$owner" "$mode" "$whole" "$group"
+}
+
+# _tarn_shown VAR NAME: NAME as a refusal shows it (the daemon's way): one
+# holding a control character in bash's $'...' form, so that the refusal
+# stays one line and a command in it can be pasted; any other as it is.
+_tarn_shown() {
+  local LC_ALL=C s=$2 out= c i
+  if [[ $s != *[[:cntrl:]]* ]]; then
+    printf -v "$1" '%s' "$s"
+    return
+  fi
+  for ((i = 0; i < ${#s}; i++)); do
+    c=${s:i:1}
+    case $c in
+      \\ | \') out+=\\$c ;;
+      $'\n') out+='\n' ;;
+      $'\t') out+='\t' ;;
+      [[:cntrl:]]) printf -v c '\\x%02x' "'$c"; out+=$c ;;
+      *) out+=$c ;;
+    esac
+  done
+  printf -v "$1" "\$'%s'" "$out"
+}
+
+# getent DATABASE [KEY], or the test's files (TARN_TEST_ACCOUNTS) instead.
+_tarn_getent() {
+  if [ -z "${TARN_TEST_ACCOUNTS:-}" ]; then
+    getent "$@"
+  elif [ $# = 1 ]; then
+    cat -- "$TARN_TEST_ACCOUNTS/$1"
+  else
+    awk -F: -v k="$2" '$3 == k { print; found = 1; exit } END { exit !found }' "$TARN_TEST_ACCOUNTS/$1"
+  fi
+}
+
+# _tarn_private_group GID OWNER: whether the group's one member is its
+# owner: no other user has it as primary group, and its member list is empty
+# or just the owner's name; a group of no member is none.
+_tarn_private_group() {
+  local line members name own m
+  local -a listed
+  line=$(_tarn_getent group "$1") || return 1
+  IFS=: read -r _ _ _ members <<< "$line"
+  read -r name own < <(_tarn_getent passwd | awk -F: -v g="$1" -v u="$2" '
+    $3 == u && n == "" { n = $1 }
+    $4 == g { if ($3 == u) own = 1; else other = 1 }
+    END { if (!other && n != "") print n, own + 0 }') || return 1
+  IFS=, read -ra listed <<< "$members"
+  for m in "${listed[@]}"; do
+    [ "$m" = "$name" ] || return 1
+    own=1
+  done
+  [ "$own" = 1 ]
 }
 
 # A lock file held that fails the rule (LOCK, what it is): names its holder
@@ -231,17 +314,28 @@ tarn_make_folder() {
   while [ "${#path}" -gt 1 ] && [ "${path%/}" != "$path" ]; do path=${path%/}; done
   while :; do
     at=$path
-    while [ ! -e "$at" ] && [ ! -L "$at" ]; do at=$(dirname -- "$at"); done
+    while [ ! -e "$at" ] && [ ! -L "$at" ]; do _tarn_parent at "$at"; done
     [ "$at" != "$path" ] || return 0
     why=$(tarn_folder_path_refusal "$at")
     [ -z "$why" ] || { echo "$why"; return 1; }
     next=$path
-    while [ "$(dirname -- "$next")" != "$at" ]; do next=$(dirname -- "$next"); done
+    while _tarn_parent err "$next" && [ "$err" != "$at" ]; do next=$err; done
     # One level down at a time: whatever another process puts at the name
     # meanwhile is judged in turn, never made through.
     err=$(LC_ALL=C mkdir -m 755 -- "$next" 2>&1) && continue
     [ -e "$next" ] || [ -L "$next" ] && continue
+    _tarn_shown next "$next"
     echo "$next can not be made: ${err##*: }"
     return 1
   done
+}
+
+# _tarn_parent VAR PATH: as dirname, for an absolute PATH, whatever its
+# names hold (a newline at the end of one too).
+_tarn_parent() {
+  local p=$2
+  while [ "${#p}" -gt 1 ] && [ "${p%/}" != "$p" ]; do p=${p%/}; done
+  p=${p%/*}
+  while [ "${#p}" -gt 1 ] && [ "${p%/}" != "$p" ]; do p=${p%/}; done
+  printf -v "$1" '%s' "${p:-/}"
 }

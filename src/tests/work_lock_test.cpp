@@ -62,6 +62,39 @@ struct Holder : tarn_test::Holder {
     bool Holds() const { return Answer() == "y"; }
 };
 
+/* The account databases the folder rule consults for a private group (the
+ * test builds read them from $TARN_TEST_ACCOUNTS, the scripts too): groups
+ * laid here, without adding accounts to the machine. Root's group 0 and
+ * alice's 1000 are their own; "listed" names root alone, on top of its
+ * primary group; "pair" names root and bob, "crew" is carol's primary
+ * group, "empty" has no member, 1013 no entry. */
+constexpr uid_t kAlice = 1000;
+constexpr gid_t kListed = 1010, kPair = 1011, kCrew = 1003, kEmpty = 1012, kNoGroup = 1013;
+
+class TestAccounts {
+public:
+    TestAccounts()
+    {
+        chmod(dir_.str().c_str(), 0755);
+        dir_.Write("passwd", "root:x:0:0:root:/root:/bin/bash\n"
+                             "alice:x:1000:1000::/home/alice:/bin/sh\n"
+                             "bob:x:1001:1001::/home/bob:/bin/sh\n"
+                             "carol:x:1002:1003::/home/carol:/bin/sh\n"
+                             "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n");
+        dir_.Write("group", "root:x:0:\nalice:x:1000:\nbob:x:1001:\ncrew:x:1003:\nlisted:x:1010:root\n"
+                            "pair:x:1011:root,bob\nempty:x:1012:\nnogroup:x:65534:\n");
+        chmod(dir_.str("passwd").c_str(), 0644);
+        chmod(dir_.str("group").c_str(), 0644);
+        setenv("TARN_TEST_ACCOUNTS", dir_.str().c_str(), 1);
+    }
+    ~TestAccounts() { unsetenv("TARN_TEST_ACCOUNTS"); }
+    TestAccounts(const TestAccounts &) = delete;
+    TestAccounts &operator=(const TestAccounts &) = delete;
+
+private:
+    tarn_test::TempDir dir_{"tarn-accounts"};
+};
+
 class WorkLock : public ::testing::Test {
 protected:
     void SetUp() override
@@ -83,6 +116,7 @@ protected:
         EXPECT_EQ(geteuid(), st.st_uid);
         EXPECT_EQ(1u, st.st_nlink);
     }
+    TestAccounts accounts;
     tarn_test::TempDir dir{"tarn-work-lock"};
     std::string a, b;
 };
@@ -309,22 +343,25 @@ TEST_F(WorkLock, TwoStartsAtOnceNeverBothHoldTheFolder)
 /* Lays names under a folder, with the modes and owners a case asks for. */
 struct Lay {
     std::string d;
-    void Folder(const std::string &name, mode_t mode, uid_t owner = 0) const
+    /* group: its group when not the owner's (0: the owner's). */
+    void Folder(const std::string &name, mode_t mode, uid_t owner = 0, gid_t group = 0) const
     {
         const std::string path = d + "/" + name;
         ASSERT_EQ(0, mkdir(path.c_str(), 0700));
         ASSERT_EQ(0, chmod(path.c_str(), mode));
-        if (owner != 0) {
-            ASSERT_EQ(0, chown(path.c_str(), owner, owner));
+        if (owner != 0 || group != 0) {
+            ASSERT_EQ(0, chown(path.c_str(), owner, group != 0 ? group : owner));
+            ASSERT_EQ(0, chmod(path.c_str(), mode));
         }
     }
-    void File(const std::string &name, mode_t mode, uid_t owner = 0) const
+    void File(const std::string &name, mode_t mode, uid_t owner = 0, gid_t group = 0) const
     {
         const std::string path = d + "/" + name;
         tarn_test::WriteFile(path, "#!/bin/sh\n");
         ASSERT_EQ(0, chmod(path.c_str(), mode));
-        if (owner != 0) {
-            ASSERT_EQ(0, chown(path.c_str(), owner, owner));
+        if (owner != 0 || group != 0) {
+            ASSERT_EQ(0, chown(path.c_str(), owner, group != 0 ? group : owner));
+            ASSERT_EQ(0, chmod(path.c_str(), mode));
         }
     }
     void Link(const std::string &name, const std::string &target, uid_t owner = 0) const
@@ -344,7 +381,11 @@ TEST_F(WorkLock, FoldersOthersCanChangeAreUnsafe)
 {
     const std::string d = dir.str();
     const Lay lay{d};
-    auto folder = [&](const std::string &name, mode_t mode, uid_t owner = 0) { lay.Folder(name, mode, owner); };
+    /* Group-writable folders are shared with another member (kPair) unless
+     * a case says otherwise. */
+    auto folder = [&](const std::string &name, mode_t mode, uid_t owner = 0, gid_t group = kPair) {
+        lay.Folder(name, mode, owner, (mode & 022) == 020 ? group : 0);
+    };
     auto link = [&](const std::string &name, const std::string &target, uid_t owner = 0) {
         lay.Link(name, target, owner);
     };
@@ -364,24 +405,24 @@ TEST_F(WorkLock, FoldersOthersCanChangeAreUnsafe)
         {"open to all, as /tmp", false, [&] { folder("all", 01777); }, "all",
          "D/all is writable by group or others (mode 1777): others may put names in it; use a folder of its own in "
          "it (mkdir -m 755 D/all/<name>)"},
-        {"sticky, writable by its group", false, [&] { folder("sg", 01770); }, "sg",
+        {"sticky, writable by its group", true, [&] { folder("sg", 01770); }, "sg",
          "D/sg is writable by group or others (mode 1770): others may put names in it; use a folder of its own in "
          "it (mkdir -m 755 D/sg/<name>)"},
         /* Shared by its group (set-group-id, as /var/local or /var/mail):
          * never closed either; above, a folder outside it. */
-        {"shared by its group", false, [&] { folder("gs", 02775); }, "gs",
+        {"shared by its group", true, [&] { folder("gs", 02775); }, "gs",
          "D/gs is writable by group or others (mode 2775): others may put names in it; use a folder of its own in "
          "it (mkdir -m 755 D/gs/<name>)"},
-        {"in a folder shared by its group", false, [&] { folder("gs2", 02775), folder("gs2/f", 0755); }, "gs2/f",
+        {"in a folder shared by its group", true, [&] { folder("gs2", 02775), folder("gs2/f", 0755); }, "gs2/f",
          "D/gs2 is writable by group or others (mode 2775): they can replace anything below it; choose a folder "
          "outside it"},
-        {"writable by its group", false, [&] { folder("grp", 0775); }, "grp",
+        {"writable by its group", true, [&] { folder("grp", 0775); }, "grp",
          "D/grp is writable by group or others (mode 775)" + writable + "D/grp)"},
         {"writable by others", false, [&] { folder("oth", 0757); }, "oth",
          "D/oth is writable by group or others (mode 757)" + writable + "D/oth)"},
         {"another user's", true, [&] { folder("nob", 0755, kNobody); }, "nob",
          "D/nob is owned by another user (uid 65534): what it holds is that user's choice; use one of root's own instead"},
-        {"a group-writable folder on the way", false, [&] { folder("ga", 0775); folder("ga/f", 0755); }, "ga/f",
+        {"a group-writable folder on the way", true, [&] { folder("ga", 0775); folder("ga/f", 0755); }, "ga/f",
          "D/ga is writable by group or others (mode 775)" + above + "D/ga)"},
         {"a sticky folder of root's on the way, as /tmp", false, [&] { folder("st", 01777); folder("st/f", 0755); },
          "st/f", ""},
@@ -395,11 +436,35 @@ TEST_F(WorkLock, FoldersOthersCanChangeAreUnsafe)
          "D/nl is a symbolic link of another user (uid 65534): give the folder by a path without it"},
         {"root's link to a root folder", false, [&] { link("rl", a); }, "rl", ""},
         {"root's relative link, then up and down again", false, [&] { link("rel", "a/../b"); }, "rel/../a", ""},
-        {"root's link into a group-writable folder", false,
+        {"root's link into a group-writable folder", true,
          [&] { folder("gb", 0775); folder("gb/f", 0755); link("rg", d + "/gb/f"); }, "rg",
          "D/gb is writable by group or others (mode 775)" + above + "D/gb)"},
         {"a link to itself", false, [&] { link("loop", d + "/loop"); }, "loop",
          "D/loop leads through too many symbolic links"},
+        /* A group whose one member is the owner writes as the owner does:
+         * root's primary group, or one listing root alone. Any other
+         * member, or none, shares it; others' write is never excused. */
+        {"writable by the owner's private group", true, [&] { folder("pg", 0775, 0, 0); }, "pg", ""},
+        {"the owner's private group on the way", true, [&] { folder("pw", 0775, 0, 0), folder("pw/f", 0755); }, "pw/f",
+         ""},
+        {"set-group-id, the owner's private group", true, [&] { folder("ps", 02775, 0, 0); }, "ps", ""},
+        {"a group listing its owner alone", true, [&] { folder("pl", 0775, 0, kListed); }, "pl", ""},
+        {"a group listing another member too", true, [&] { folder("pp", 0775, 0, kPair); }, "pp",
+         "D/pp is writable by group or others (mode 775)" + writable + "D/pp)"},
+        {"another user's primary group", true, [&] { folder("pc", 0775, 0, kCrew); }, "pc",
+         "D/pc is writable by group or others (mode 775)" + writable + "D/pc)"},
+        {"a group of no member", true, [&] { folder("pe", 0775, 0, kEmpty); }, "pe",
+         "D/pe is writable by group or others (mode 775)" + writable + "D/pe)"},
+        {"a group the databases do not know", true, [&] { folder("pn", 0775, 0, kNoGroup); }, "pn",
+         "D/pn is writable by group or others (mode 775)" + writable + "D/pn)"},
+        {"the owner's private group, others writing too", true, [&] { folder("po", 0777, 0, 0); }, "po",
+         "D/po is writable by group or others (mode 777)" + writable + "D/po)"},
+        /* A name holding a newline is walked whole, and shown so that the
+         * refusal stays one line whose command can be pasted. */
+        {"writable by others, a newline in its name", false, [&] { folder("new\nline", 0777); }, "new\nline",
+         "$'D/new\\nline' is writable by group or others (mode 777)" + writable + "$'D/new\\nline')"},
+        {"missing, control characters in its name", false, [] {}, "it's\t\\\x01\x7f",
+         "$'D/it\\'s\\t\\\\\\x01\\x7f' is missing: make it (mkdir -m 755 $'D/it\\'s\\t\\\\\\x01\\x7f')"},
         {"missing", false, [] {}, "missing", "D/missing is missing: make it (mkdir -m 755 D/missing)"},
         {"missing on the way", false, [] {}, "gone/f", "D/gone is missing: make it (mkdir -m 755 D/gone)"},
         {"a file", false, [&] { tarn_test::WriteFile(d + "/file", ""); }, "file/f", "D/file is not a folder"},
@@ -413,6 +478,21 @@ TEST_F(WorkLock, FoldersOthersCanChangeAreUnsafe)
         for (size_t at = said.find("D/"); at != std::string::npos; at = said.find("D/", at + d.size()))
             said.replace(at, 1, d);
         EXPECT_EQ(said, tarn_folder_unsafe(d + "/" + c.checked));
+    }
+    {
+        /* The command a refusal gives does what it says when pasted into
+         * bash, whatever the name holds. */
+        const auto paste = [&](const std::string &why) {
+            const size_t at = why.rfind(" (");
+            if (at == std::string::npos || why.back() != ')')
+                return -1;
+            tarn_test::WriteFile(d + "/paste.sh", why.substr(at + 2, why.size() - at - 3) + "\n");
+            return tarn_test::RunShell("bash " + d + "/paste.sh");
+        };
+        EXPECT_EQ(0, paste(tarn_folder_unsafe(d + "/new\nline")));
+        EXPECT_EQ("", tarn_folder_unsafe(d + "/new\nline"));
+        EXPECT_EQ(0, paste(tarn_folder_unsafe(d + "/it's\t\\\x01\x7f")));
+        EXPECT_EQ("", tarn_folder_unsafe(d + "/it's\t\\\x01\x7f"));
     }
     /* A folder to make a folder in may be sticky, as a folder on the way. */
     EXPECT_EQ("", tarn_folder_path_refusal(d + "/all"));
@@ -445,8 +525,11 @@ TEST_F(WorkLock, FilesOthersCouldChangeAreRefused)
     const std::string d = dir.str();
     ASSERT_EQ(0, chmod(d.c_str(), 0755));
     const Lay lay{d};
-    auto folder = [&](const std::string &name, mode_t mode) { lay.Folder(name, mode); };
-    auto file = [&](const std::string &name, mode_t mode, uid_t owner = 0) { lay.File(name, mode, owner); };
+    /* Group-writable: shared with another member (kPair) unless said. */
+    auto folder = [&](const std::string &name, mode_t mode) { lay.Folder(name, mode, 0, (mode & 022) == 020 ? kPair : 0); };
+    auto file = [&](const std::string &name, mode_t mode, uid_t owner = 0, gid_t group = kPair) {
+        lay.File(name, mode, owner, (mode & 022) == 020 ? group : 0);
+    };
     auto link = [&](const std::string &name, const std::string &target, uid_t owner = 0) {
         lay.Link(name, target, owner);
     };
@@ -466,8 +549,11 @@ TEST_F(WorkLock, FilesOthersCouldChangeAreRefused)
         {"the daemon's own", false, [&] { file("own", 0755); }, "own", ""},
         {"read-only, in a sticky folder's subfolder", false,
          [&] { folder("st", 01777); folder("st/in", 0755); file("st/in/ro", 0500); }, "st/in/ro", ""},
-        {"writable by its group", false, [&] { file("grp", 0775); }, "grp",
+        {"writable by its group", true, [&] { file("grp", 0775); }, "grp",
          "D/grp is writable by group or others (mode 775)" + replace},
+        {"writable by its owner's private group", true, [&] { file("pg", 0775, 0, 0); }, "pg", ""},
+        {"writable by a group of no member", true, [&] { file("pe", 0775, 0, kEmpty); }, "pe",
+         "D/pe is writable by group or others (mode 775)" + replace},
         {"writable by others", false, [&] { file("oth", 0646); }, "oth",
          "D/oth is writable by group or others (mode 646)" + replace},
         {"another user's", true, [&] { file("nob", 0755, kNobody); }, "nob",
@@ -477,7 +563,7 @@ TEST_F(WorkLock, FilesOthersCouldChangeAreRefused)
         {"root's link to root's file", false, [&] { file("target", 0755); link("rl", "target"); }, "rl", ""},
         {"another user's link to root's file", true, [&] { file("t2", 0755); link("nl", d + "/t2", kNobody); }, "nl",
          "D/nl is a symbolic link of another user (uid 65534): give the file by a path without it"},
-        {"root's link to a file in a group-writable folder", false,
+        {"root's link to a file in a group-writable folder", true,
          [&] { folder("gw", 0775); file("gw/f", 0755); link("rg", d + "/gw/f"); }, "rg",
          "D/gw is writable by group or others (mode 775): they can replace anything below it; make it writable only "
          "by its owner (chmod go-w D/gw)"},
@@ -788,12 +874,24 @@ TEST_F(WorkLock, TheRunScriptsJudgeFoldersAsTheDaemonDoes)
     ASSERT_EQ(0, mkdir(open_to_all.c_str(), 0755));
     ASSERT_EQ(0, chmod(open_to_all.c_str(), 01777));
     ASSERT_EQ(0, mkdir((open_to_all + "/in").c_str(), 0755));
-    ASSERT_EQ(0, mkdir((a + "/group").c_str(), 0775));
-    ASSERT_EQ(0, chmod((a + "/group").c_str(), 0775));
-    ASSERT_EQ(0, mkdir((a + "/group/in").c_str(), 0755));
-    ASSERT_EQ(0, mkdir((a + "/shared").c_str(), 0755));
-    ASSERT_EQ(0, chmod((a + "/shared").c_str(), 02775));
-    ASSERT_EQ(0, mkdir((a + "/shared/in").c_str(), 0755));
+    const Lay lay{a};
+    if (geteuid() == 0) {
+        /* Groups (TestAccounts): another member, the owner's own, none. */
+        lay.Folder("group", 0775, 0, kPair);
+        lay.Folder("group/in", 0755);
+        lay.Folder("shared", 02775, 0, kPair);
+        lay.Folder("shared/in", 0755);
+        lay.Folder("own", 0775, 0, 0);
+        lay.Folder("own/in", 0755);
+        lay.Folder("listed", 0775, 0, kListed);
+        lay.Folder("crew", 0775, 0, kCrew);
+        lay.Folder("empty", 0775, 0, kEmpty);
+        lay.Folder("alices", 0755, kAlice);
+        lay.Folder("alices/own", 0775, kAlice);
+    }
+    /* A name holding a newline, whose first line names a folder too. */
+    lay.Folder("new", 0755);
+    lay.Folder("new\nline", 0777);
     ASSERT_EQ(0, symlink(b.c_str(), theirs.c_str()));
     ASSERT_EQ(0, mkdir(home.c_str(), 0755));
     ASSERT_EQ(0, mkdir((home + "/in").c_str(), 0755));
@@ -813,6 +911,9 @@ TEST_F(WorkLock, TheRunScriptsJudgeFoldersAsTheDaemonDoes)
         /* Root's folder closed to the start's user: not missing, but not
          * to be looked into. */
         {shut + "/in", kNobody}, {a, kNobody},
+        {a + "/own", 0}, {a + "/own/in", 0}, {a + "/listed", 0}, {a + "/crew", 0}, {a + "/empty", 0},
+        {a + "/alices/own", kAlice}, {a + "/alices/own", 0},
+        {a + "/new\nline", 0}, {a + "/new\nline/in", 0},
     };
     /* As a folder written in, and as one to make a folder in. */
     struct Rule {
@@ -820,30 +921,89 @@ TEST_F(WorkLock, TheRunScriptsJudgeFoldersAsTheDaemonDoes)
         std::string (*judge)(const std::string &);
     } const rules[] = {{"tarn_folder_refusal", tarn_folder_refusal},
                        {"tarn_folder_path_refusal", tarn_folder_path_refusal}};
+    /* The scripts' own copy, and the build's program they use once built. */
+    const std::string copies[] = {"", "TARN_FOLDER_CHECK=" TARN_FOLDER_CHECK " "};
     for (const Judged &f : folders) {
         for (const Rule &rule : rules) {
-            SCOPED_TRACE(std::string(rule.name) + " " + f.folder + " by " + std::to_string(f.by));
             if (f.by != 0 && geteuid() != 0)
                 continue;
-            std::string cmd =
-                std::string("bash -c '. " TARN_WORK_LOCK_SH "; ") + rule.name + " \"$0\"' '" + f.folder + "'";
-            if (f.by != 0)
-                cmd = "setpriv --reuid=" + std::to_string(f.by) + " --regid=" + std::to_string(f.by) +
-                      " --clear-groups " + cmd;
-            std::string out;
-            tarn_test::RunShell(cmd, &out);
-            while (!out.empty() && out.back() == '\n')
-                out.pop_back();
             tarn_test::Holder daemon([&] { return "[" + rule.judge(f.folder) + "]"; }, f.by);
-            EXPECT_EQ(daemon.Answer(), "[" + out + "]");
+            EXPECT_EQ(std::string::npos, daemon.Answer().find('\n')) << "one line: " << daemon.Answer();
+            for (const std::string &copy : copies) {
+                SCOPED_TRACE(copy + rule.name + " " + f.folder + " by " + std::to_string(f.by));
+                std::string cmd = copy + "bash -c '. " TARN_WORK_LOCK_SH "; " + rule.name + " \"$0\"' '" + f.folder + "'";
+                if (f.by != 0)
+                    cmd = "setpriv --reuid=" + std::to_string(f.by) + " --regid=" + std::to_string(f.by) +
+                          " --clear-groups env " + cmd;
+                std::string out;
+                tarn_test::RunShell(cmd, &out);
+                if (!out.empty() && out.back() == '\n')
+                    out.pop_back();
+                EXPECT_EQ(daemon.Answer(), "[" + out + "]");
+            }
         }
+    }
+    /* Nothing is made in a folder that fails: the scripts say the daemon's
+     * words, on one line. */
+    for (const std::string &copy : copies) {
+        SCOPED_TRACE(copy);
+        std::string out;
+        EXPECT_NE(0, tarn_test::RunShell(copy + "bash -c '. " TARN_WORK_LOCK_SH "; tarn_make_folder \"$0\"' '" + a +
+                                             "/new\nline/made/deeper'",
+                                         &out));
+        EXPECT_EQ(tarn_folder_path_refusal(a + "/new\nline") + "\n", out);
+        EXPECT_FALSE(tarn_test::FileExists(a + "/new\nline/made"));
     }
     /* Both sides of the rule are in the table. */
     EXPECT_EQ("", tarn_folder_refusal(open_to_all + "/in")) << "a sticky folder on the way";
     EXPECT_EQ("", tarn_folder_path_refusal(open_to_all)) << "a sticky folder to make one in";
-    EXPECT_EQ(a + "/group is writable by group or others (mode 775): they can replace anything below it; make it "
-                  "writable only by its owner (chmod go-w " + a + "/group)",
-              tarn_folder_refusal(a + "/group/in"));
+    if (geteuid() == 0) {
+        EXPECT_EQ(a + "/group is writable by group or others (mode 775): they can replace anything below it; make "
+                      "it writable only by its owner (chmod go-w " + a + "/group)",
+                  tarn_folder_refusal(a + "/group/in"));
+        EXPECT_EQ("", tarn_folder_refusal(a + "/own")) << "the owner's private group";
+        EXPECT_NE("", tarn_folder_refusal(a + "/empty"));
+    }
+}
+
+/* The build's program behind the scripts gives the rule's answer, and says
+ * it by its status: 0 passes, 1 refused (the refusal, one line), 2 a wrong
+ * call. */
+TEST_F(WorkLock, TheFolderCheckProgramAnswersAsTheRule)
+{
+    const Lay lay{a};
+    lay.Folder("open", 0777);
+    lay.File("prog", 0755);
+    lay.File("loose", 0757);
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string said;
+    } const cases[] = {
+        {{"folder", a}, 0, ""},
+        {{"folder", a + "/open"}, 1, tarn_folder_refusal(a + "/open")},
+        {{"path", a + "/open"}, 1, tarn_folder_path_refusal(a + "/open")},
+        {{"path", a + "/open/x"}, 1, tarn_folder_path_refusal(a + "/open/x")},
+        {{"file", a + "/prog"}, 0, ""},
+        {{"file", a + "/loose"}, 1, tarn_file_refusal(a + "/loose")},
+        {{"file", a + "/none"}, 1, a + "/none is missing"},
+        {{"file", a}, 1, a + " is not a regular file"},
+        {{}, 2, ""},
+        {{"folder"}, 2, ""},
+        {{"folder", ""}, 2, ""},
+        {{"dir", a}, 2, ""},
+        {{"folder", a, a}, 2, ""},
+    };
+    for (const Case &c : cases) {
+        std::string call;
+        for (const std::string &arg : c.args)
+            call += " [" + arg + "]";
+        SCOPED_TRACE(call);
+        const tarn_test::ProgramResult r = tarn_test::RunProgram(TARN_FOLDER_CHECK, c.args);
+        EXPECT_EQ(c.status, r.status);
+        EXPECT_EQ(c.said.empty() ? "" : c.said + "\n", r.out);
+        EXPECT_EQ(c.status == 2, !r.err.empty()) << r.err;
+    }
 }
 
 /* What a restart in place keeps across its exec: the descriptors named,

@@ -192,7 +192,13 @@ TEST_F(DaemonFolders, EachRefusalFollowedAsWrittenLeadsToAStart)
          own + "/open is writable by group or others (mode 1777): the daemon can not work in it", true},
         {"open to all in the shared one", [&] { work(pub + "/open", 01777); }, {"-d", pub + "/open"},
          pub + "/open is writable by group or others (mode 1777): the daemon can not work in it", true},
-        {"writable by its group", [&] { work(own + "/group", 0775); }, {"-d", own + "/group"},
+        /* Its group nobody's: the owner's private group would write as the owner. */
+        {"writable by its group",
+         [&] {
+             work(own + "/group", 0775);
+             ASSERT_EQ(0, chown((own + "/group").c_str(), static_cast<uid_t>(-1), kNobody));
+         },
+         {"-d", own + "/group"},
          own + "/group is writable by group or others (mode 775): make it writable only by its owner", true},
         {"the log folder shared", [] {}, {"-g", pub}, pub + " is writable by group or others (mode 1777)", true},
         {"the log folder open", [&] { mkdir((own + "/logs").c_str(), 0700), chmod((own + "/logs").c_str(), 0777); },
@@ -263,7 +269,9 @@ TEST_F(DaemonFolders, TheModulesFoldersAreHeldToTheRuleAtTheStart)
         {"guests/ another user's link to a root folder", true, [&] { OthersLinkAt(guests, target); },
          [&] { unlink(guests.c_str()); },
          Replace(guests + " is a symbolic link of another user (uid 65534)", guests, "the guests' folders and stores")},
-        {"patterns/ writable by its group", false, [&] { mkdir(patterns.c_str(), 0700), chmod(patterns.c_str(), 0775); },
+        /* Its group nobody's, so shared with another user than its owner. */
+        {"patterns/ writable by its group", true,
+         [&] { mkdir(patterns.c_str(), 0700), chown(patterns.c_str(), 0, kNobody), chmod(patterns.c_str(), 0775); },
          [&] { rmdir(patterns.c_str()); }, Writable(patterns, "775")},
     };
     for (const Case &c : cases) {
@@ -589,6 +597,8 @@ TEST(DaemonFoldersCommands, ARefusalAtARestartInPlaceIsLoggedWhereTheLogsFolderP
         e2e::Daemon d(TARN_BUILD_DIR "/lib/feature_set_mapping.cfg");
         ASSERT_TRUE(d.WaitReady()) << ReadFile(d.log);
         const std::string folder = d.root + c.folder;
+        /* A group shared with nobody: the owner's private group would do. */
+        ASSERT_EQ(0, chown(folder.c_str(), static_cast<uid_t>(-1), kNobody));
         ASSERT_EQ(0, chmod(folder.c_str(), c.mode));
         WriteFile(d.top + "/mode2.xml", doc);
         int status = 0;

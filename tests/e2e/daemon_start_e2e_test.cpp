@@ -410,8 +410,14 @@ TEST_F(DaemonStart, FoldersOthersCanChangeAreRefused)
         SCOPED_TRACE(c.name);
         if (c.owner != 0 && geteuid() != 0)
             continue;
+        /* Group-writable: by a group shared with nobody (the owner's
+         * private group would write as the owner). */
+        const gid_t group = (c.mode & 022) == 020 ? tarn_test::kNobody : getegid();
+        if (group != getegid() && geteuid() != 0)
+            continue;
         ASSERT_EQ(0, chmod(c.folder.c_str(), c.mode));
-        ASSERT_EQ(0, chown(c.folder.c_str(), c.owner != 0 ? c.owner : geteuid(), static_cast<gid_t>(-1)));
+        ASSERT_EQ(0, chown(c.folder.c_str(), c.owner != 0 ? c.owner : geteuid(), group));
+        ASSERT_EQ(0, chmod(c.folder.c_str(), c.mode));
         const std::set<std::string> before = Entries(c.folder), before_work = Entries(root.work);
         auto start = Run(c.args);
         EXPECT_EQ(1, start.Wait(kStep)) << ReadFile(out);
@@ -435,7 +441,7 @@ TEST_F(DaemonStart, FoldersOthersCanChangeAreRefused)
         EXPECT_EQ(before, Entries(c.folder)) << "nothing written there";
         EXPECT_EQ(before_work, Entries(root.work));
         ASSERT_EQ(0, chmod(c.folder.c_str(), 0755));
-        ASSERT_EQ(0, chown(c.folder.c_str(), geteuid(), static_cast<gid_t>(-1)));
+        ASSERT_EQ(0, chown(c.folder.c_str(), geteuid(), getegid()));
     }
 }
 

@@ -89,7 +89,52 @@ else
   fail "run.sh and descriptor 9" "rc=$rc, held in: $(cat "$T/held" 2>/dev/null | sort -u | tr '\n' ' ')$out"
 fi
 
+# Once built, the build's own rule (bin/tarn_folder_check) judges the
+# folders: a stand-in that refuses every one.
+B=$T/judging
+cp -a "$T/build" "$B"
+printf '#!/bin/sh\necho "$2 judged by the build"\nexit 1\n' > "$B/bin/tarn_folder_check"
+chmod 755 "$B/bin/tarn_folder_check"
+rc=0
+out=$(bash "$SRC/scripts/run-daemon.sh" "$B" "$T/judged" 2>&1) || rc=$?
+if [ "$rc" = 1 ] && [ "$out" = "run-daemon.sh: the folder $T judged by the build; not starting." ] &&
+   [ ! -e "$T/judged" ]; then
+  ok "run-daemon.sh asks the build's folder rule"
+else
+  fail "run-daemon.sh and the build's folder rule" "rc=$rc $out"
+fi
+
 if [ "$ROOT_RUN" = 1 ]; then
+  # Under umask 002, with a group of one's own (as useradd makes them), the
+  # checkout, the build and the root are 775: the start goes on. Once the
+  # group has another member it is refused, naming the checkout. The
+  # account databases are the test's (TARN_TEST_ACCOUNTS).
+  A=$T/accounts
+  mkdir "$A"
+  printf 'root:x:0:0:root:/root:/bin/bash\nbob:x:1001:1001::/home/bob:/bin/sh\n' > "$A/passwd"
+  C2=$T/shared-checkout
+  B2=$T/shared-build
+  mkdir -m 775 "$C2" "$C2/fake" "$C2/run"
+  cp "$C/fake/"* "$C2/fake/"
+  ln -s "$SRC/run.sh" "$C2/run.sh"
+  ln -s "$SRC/scripts" "$C2/scripts"
+  cp -a "$T/build" "$B2"
+  chmod 775 "$B2" "$B2/bin" "$B2/lib"
+  chgrp -R 0 "$C2" "$B2"
+  for members in "" bob; do
+    printf 'root:x:0:%s\nbob:x:1001:\n' "$members" > "$A/group"
+    rc=0
+    out=$(cd "$C2" && umask 002 && PATH=$C2/fake:$PATH TARN_RUN_BUILD=$B2 TARN_TEST_ACCOUNTS=$A ./run.sh 2>&1) || rc=$?
+    if [ -z "$members" ] && [ "$rc" = 0 ] && grep -qx "daemon ran" <<< "$out"; then
+      ok "folders of 775 in the owner's private group are the owner's"
+    elif [ -n "$members" ] && [ "$rc" = 1 ] &&
+         [ "$out" = "run.sh: the folder $C2 is writable by group or others (mode 775): they can replace anything below it; make it writable only by its owner (chmod go-w $C2); not starting." ]; then
+      ok "folders of 775 in a group of two members are refused"
+    else
+      fail "folders of 775, the group's members: root${members:+,$members}" "rc=$rc $out"
+    fi
+  done
+
   # Another user's patterns folder with a link of theirs in it: refused in
   # the daemon's words before anything is copied.
   R=$T/theirs
@@ -109,6 +154,9 @@ if [ "$ROOT_RUN" = 1 ]; then
   # the refusal names the first folder or link that fails.
   mkdir -m 1777 "$T/shared"
   mkdir -m 777 "$T/open"
+  # A newline in a name: the name walked whole, and shown on one line.
+  NL=$T/open$'\n'x
+  mkdir -m 777 "$NL"
   mkdir "$T/target"
   chown $NOBODY "$T/target"
   as_nobody ln -s "$T/target" "$T/shared/root"
@@ -117,12 +165,13 @@ if [ "$ROOT_RUN" = 1 ]; then
     "$T/shared/root/deeper|$T/shared/root is a symbolic link of another user (uid $NOBODY): give the folder by a path without it"
     "$T/open/root|$T/open is writable by group or others (mode 777): they can replace anything below it; make it writable only by its owner (chmod go-w $T/open)"
     "$T/target/root|$T/target is owned by another user (uid $NOBODY): its owner can replace anything below it; choose a folder outside it"
+    "$NL/root|\$'$T/open\\nx' is writable by group or others (mode 777): they can replace anything below it; make it writable only by its owner (chmod go-w \$'$T/open\\nx')"
   )
   for c in "${cases[@]}"; do
     R=${c%%|*}
-    find "$T/target" "$T/open" -mindepth 1 -delete
+    find "$T/target" "$T/open" "$NL" -mindepth 1 -delete
     run "$R"
-    made=$(find "$T/target" "$T/open" -mindepth 1 -printf '%p ')
+    made=$(find "$T/target" "$T/open" "$NL" -mindepth 1 -printf '%p ')
     if [ "$rc" = 1 ] && [ -z "$made" ] && [ "$out" = "run-daemon.sh: the folder ${c#*|}; not starting." ]; then
       ok "nothing is made for the root $R"
     else

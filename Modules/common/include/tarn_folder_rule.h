@@ -8,6 +8,11 @@
  *   (as /tmp: no one may then rename or remove what another put there).
  * - The folder itself is owned by root or the effective user and writable
  *   by neither group nor others, sticky or not.
+ * - Group write counts as the owner's own where the group is the owner's
+ *   private group: no user but the owner has it as primary group and its
+ *   member list is empty or just the owner's name (as useradd makes them
+ *   under umask 002; root's group 0 with root alone). A group of any other
+ *   member, or of none, is shared; others' write is never excused.
  * - A symbolic link on the way is owned by root or the effective user and
  *   lies in a folder that passes; the path it leads to is walked the same
  *   way, component by component, as the system resolves it.
@@ -27,8 +32,11 @@
  * by its owner (chmod go-w /x/y)", "/x/y is missing: make it (mkdir -m 755
  * /x/y)". A folder others share is never to be changed: a sticky one gets
  * "use a folder of its own in it", one above owned by another user
- * "choose a folder outside it". Names are as the path resolves, links followed. A relative folder
- * is taken from the current folder. */
+ * "choose a folder outside it". Names are as the path resolves, links
+ * followed; one holding a control character (a newline) is shown in bash's
+ * $'...' form (\n, \t, \\, \', \xHH), so that the refusal is one line and
+ * its command can be pasted. A relative folder is taken from the current
+ * folder. */
 std::string tarn_folder_refusal(const std::string &folder);
 
 /* The same for a folder to make a folder in: judged as one on the way, so

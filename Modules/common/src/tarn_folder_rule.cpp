@@ -9,9 +9,14 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <deque>
+#include <grp.h>
+#include <mutex>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -57,6 +62,139 @@ std::string Uid(uid_t uid)
     return std::to_string(static_cast<unsigned long>(uid));
 }
 
+/* A name as a refusal shows it: one holding a control character (a
+ * newline would split the line) in bash's $'...' form, so that the line
+ * stays one and a command in it can be pasted; any other as it is. */
+std::string Shown(const std::string &name)
+{
+    const auto control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; };
+    if (std::none_of(name.begin(), name.end(), control))
+        return name;
+    std::string out = "$'";
+    for (const char c : name) {
+        if (c == '\\' || c == '\'')
+            out += std::string("\\") + c;
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\t')
+            out += "\\t";
+        else if (control(c)) {
+            char hex[8];
+            snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+            out += hex;
+        } else
+            out += c;
+    }
+    return out + "'";
+}
+
+/* The account databases: the system's, or in test builds the files
+ * passwd and group of $TARN_TEST_ACCOUNTS, so that tests can lay groups
+ * without adding accounts to the machine. Walked under one lock: the walk
+ * of the password database is process-wide state, and the modules judge
+ * folders from pool threads. */
+std::mutex g_accounts;
+
+struct Account {
+    std::string name;
+    uid_t uid;
+    gid_t gid;
+};
+
+const char *TestAccounts()
+{
+#ifdef TARN_TEST_ACCOUNTS_SEAM
+    const char *dir = getenv("TARN_TEST_ACCOUNTS");
+    return dir && *dir ? dir : nullptr;
+#else
+    return nullptr;
+#endif
+}
+
+std::vector<Account> Users()
+{
+    std::vector<Account> out;
+    std::vector<char> buf(16384);
+    struct passwd pw, *got = nullptr;
+    if (const char *dir = TestAccounts()) {
+        FILE *f = fopen((std::string(dir) + "/passwd").c_str(), "re");
+        if (!f)
+            return out;
+        while (fgetpwent_r(f, &pw, buf.data(), buf.size(), &got) == 0 && got)
+            out.push_back({got->pw_name, got->pw_uid, got->pw_gid});
+        fclose(f);
+        return out;
+    }
+    setpwent();
+    while (getpwent_r(&pw, buf.data(), buf.size(), &got) == 0 && got)
+        out.push_back({got->pw_name, got->pw_uid, got->pw_gid});
+    endpwent();
+    return out;
+}
+
+/* The group's member list, or false when there is no such group. */
+bool GroupMembers(gid_t gid, std::vector<std::string> *members)
+{
+    std::vector<char> buf(16384);
+    struct group gr, *got = nullptr;
+    if (const char *dir = TestAccounts()) {
+        FILE *f = fopen((std::string(dir) + "/group").c_str(), "re");
+        if (!f)
+            return false;
+        while (fgetgrent_r(f, &gr, buf.data(), buf.size(), &got) == 0 && got && got->gr_gid != gid)
+            got = nullptr;
+        fclose(f);
+    } else {
+        int rc;
+        while ((rc = getgrgid_r(gid, &gr, buf.data(), buf.size(), &got)) == ERANGE && buf.size() < (1u << 24))
+            buf.resize(buf.size() * 2);
+    }
+    if (!got)
+        return false;
+    for (char **m = got->gr_mem; *m; m++)
+        members->push_back(*m);
+    return true;
+}
+
+/* Whether the group's one member is the owner (a user's private group, as
+ * useradd makes them, or root's group 0 with root alone in it): its write
+ * is then the owner's alone. No user but the owner has it as primary group,
+ * and its member list is empty or just the owner's name; a group of no
+ * member, or of any other, is shared. */
+bool PrivateGroup(gid_t gid, uid_t owner)
+{
+    std::lock_guard<std::mutex> hold(g_accounts);
+    std::string name;
+    bool member = false;
+    for (const Account &u : Users()) {
+        if (u.uid == owner && name.empty())
+            name = u.name;
+        if (u.gid == gid) {
+            if (u.uid != owner)
+                return false;
+            member = true;
+        }
+    }
+    std::vector<std::string> members;
+    if (name.empty() || !GroupMembers(gid, &members))
+        return false;
+    for (const std::string &m : members) {
+        if (m != name)
+            return false;
+        member = true;
+    }
+    return member;
+}
+
+/* Whether group or others may write it, but for a group that is the
+ * owner's own. */
+bool OthersWrite(const struct stat &st)
+{
+    if (st.st_mode & S_IWOTH)
+        return true;
+    return (st.st_mode & S_IWGRP) && !PrivateGroup(st.st_gid, st.st_uid);
+}
+
 bool OwnersOwn(const struct stat &st, uid_t euid)
 {
     return st.st_uid == 0 || st.st_uid == euid;
@@ -74,35 +212,35 @@ std::string OwnerName(uid_t euid)
 std::string Judge(const std::string &path, const struct stat &st, uid_t euid, bool folder)
 {
     if (!OwnersOwn(st, euid))
-        return path + " is owned by another user (uid " + Uid(st.st_uid) + "): " +
+        return Shown(path) + " is owned by another user (uid " + Uid(st.st_uid) + "): " +
                (folder ? "what it holds is that user's choice; use one of " + OwnerName(euid) + "'s own instead"
                        : std::string("its owner can replace anything below it; choose a folder outside it"));
-    const bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    const bool others_write = OthersWrite(st);
     const bool sticky = (st.st_mode & S_ISVTX) != 0;
     /* Shared by design (sticky as /tmp, or set-group-id as /var/local and
      * /var/mail): never to be closed for the daemon's sake. */
     const bool shared = sticky || (st.st_mode & S_ISGID) != 0;
     if (others_write && folder && shared)
-        return path + " is writable by group or others (mode " + Mode(st) +
-               "): others may put names in it; use a folder of its own in it (mkdir -m 755 " + Join(path, "<name>") +
+        return Shown(path) + " is writable by group or others (mode " + Mode(st) +
+               "): others may put names in it; use a folder of its own in it (mkdir -m 755 " + Shown(Join(path, "<name>")) +
                ")";
     if (others_write && !folder && shared && !sticky)
-        return path + " is writable by group or others (mode " + Mode(st) +
+        return Shown(path) + " is writable by group or others (mode " + Mode(st) +
                "): they can replace anything below it; choose a folder outside it";
     if (others_write && (folder || !sticky))
-        return path + " is writable by group or others (mode " + Mode(st) + "): " +
+        return Shown(path) + " is writable by group or others (mode " + Mode(st) + "): " +
                (folder ? "" : "they can replace anything below it; ") +
-               "make it writable only by its owner (chmod go-w " + path + ")";
+               "make it writable only by its owner (chmod go-w " + Shown(path) + ")";
     return "";
 }
 
 std::string LookFailed(const std::string &path, int err)
 {
     if (err == ENOENT)
-        return path + " is missing: make it (mkdir -m 755 " + path + ")";
+        return Shown(path) + " is missing: make it (mkdir -m 755 " + Shown(path) + ")";
     if (err == ENOTDIR)
-        return path + " is not a folder";
-    return path + " can not be looked at: " + strerror(err);
+        return Shown(path) + " is not a folder";
+    return Shown(path) + " can not be looked at: " + strerror(err);
 }
 
 /* The folder holding a file, judged as one written in. */
@@ -124,12 +262,12 @@ std::string JudgeFile(const std::string &folder, const std::string &path, const 
     if (!why.empty())
         return why;
     if (!S_ISREG(st.st_mode))
-        return path + " is not a regular file";
+        return Shown(path) + " is not a regular file";
     if (!OwnersOwn(st, euid))
-        return path + " is owned by another user (uid " + Uid(st.st_uid) +
+        return Shown(path) + " is owned by another user (uid " + Uid(st.st_uid) +
                "): what it holds is that user's choice; replace it with a trusted copy of " + OwnerName(euid) + "'s";
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return path + " is writable by group or others (mode " + Mode(st) +
+    if (OthersWrite(st))
+        return Shown(path) + " is writable by group or others (mode " + Mode(st) +
                "): it may have been changed, and anyone who opened it may still write it; replace it with a trusted "
                "copy only its owner may write";
     return "";
@@ -144,7 +282,7 @@ std::string Walk(const std::string &folder, bool strict, bool file = false, bool
     if (path[0] != '/') {
         char cwd[PATH_MAX];
         if (!getcwd(cwd, sizeof cwd))
-            return path + " can not be looked at: " + strerror(errno);
+            return Shown(path) + " can not be looked at: " + strerror(errno);
         path = Join(cwd, path);
     }
     const uid_t euid = geteuid();
@@ -174,22 +312,22 @@ std::string Walk(const std::string &folder, bool strict, bool file = false, bool
                     return holder;
                 if (missing)
                     *missing = true;
-                return next + " is missing";
+                return Shown(next) + " is missing";
             }
             return LookFailed(next, errno);
         }
         if (S_ISLNK(st.st_mode)) {
             if (!OwnersOwn(st, euid))
-                return next + " is a symbolic link of another user (uid " + Uid(st.st_uid) + "): give the " +
+                return Shown(next) + " is a symbolic link of another user (uid " + Uid(st.st_uid) + "): give the " +
                        (file ? "file" : "folder") + " by a path without it";
             if (++links > kMaxLinks)
-                return next + " leads through too many symbolic links";
+                return Shown(next) + " leads through too many symbolic links";
             char target[PATH_MAX];
             const ssize_t n = readlink(next.c_str(), target, sizeof target - 1);
             if (n < 0)
                 return LookFailed(next, errno);
             if (n == 0 || n >= static_cast<ssize_t>(sizeof target) - 1)
-                return next + " is a symbolic link that can not be followed";
+                return Shown(next) + " is a symbolic link that can not be followed";
             target[n] = '\0';
             const std::deque<std::string> parts = Components(target);
             todo.insert(todo.begin(), parts.begin(), parts.end());
@@ -200,7 +338,7 @@ std::string Walk(const std::string &folder, bool strict, bool file = false, bool
         if (!S_ISDIR(st.st_mode)) {
             if (file && todo.empty())
                 return JudgeFile(at, next, st, euid);
-            return next + " is not a folder";
+            return Shown(next) + " is not a folder";
         }
         /* Judged as the folder itself when nothing but "." follows, so
          * that its refusal gives the folder's advice. */
@@ -211,7 +349,7 @@ std::string Walk(const std::string &folder, bool strict, bool file = false, bool
     if (!why.empty())
         return why;
     if (file)
-        return at + " is not a regular file";
+        return Shown(at) + " is not a regular file";
     /* The folder itself: as the ancestors, but sticky is no excuse. */
     if (lstat(at.c_str(), &st) != 0)
         return LookFailed(at, errno);

@@ -223,10 +223,10 @@ TEST(CmdModule, PatternLinksAreRebuilt)
     EXPECT_TRUE(log.Contains("symlink() failed, rc=-1")) << log.All();
     EXPECT_EQ("mine", tarn_test::ReadFile((am / "p1.ptn").string()));
 
-    // A patterns folder its group may write: what is there is not linked
+    // A patterns folder others may write: what is there is not linked
     // (the engine loads its library from what is linked).
     std::filesystem::remove(am / "p1.ptn");
-    std::filesystem::permissions(root.path() / "patterns", std::filesystem::perms::group_write,
+    std::filesystem::permissions(root.path() / "patterns", std::filesystem::perms::others_write,
                                  std::filesystem::perm_options::add);
     {
         tarn_test::LogCapture refused;

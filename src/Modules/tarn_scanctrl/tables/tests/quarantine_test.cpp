@@ -1447,7 +1447,7 @@ TEST_F(Quarantine, AStoreOthersCouldChooseIsLeftAlone)
     WriteFile((elsewhere / "quarantined" / "kept.qtn").string(), "k");
     struct Case {
         const char *name;
-        bool needs_root; /* another user owns the link */
+        bool needs_root; /* another user owns the link, or the group */
         const char *vm;
         std::function<void()> lay, undo;
     } const cases[] = {
@@ -1457,7 +1457,12 @@ TEST_F(Quarantine, AStoreOthersCouldChooseIsLeftAlone)
              ASSERT_EQ(0, lchown((guests / "g2").c_str(), 65534, 65534));
          },
          [&] { fs::remove(guests / "g2"); }},
-        {"guests/ writable by its group", false, "g3", [&] { ASSERT_EQ(0, chmod(guests.c_str(), 0775)); },
+        /* Its group nobody's: shared with a user other than its owner. */
+        {"guests/ writable by its group", true, "g3",
+         [&] {
+             ASSERT_EQ(0, chown(guests.c_str(), static_cast<uid_t>(-1), 65534));
+             ASSERT_EQ(0, chmod(guests.c_str(), 0775));
+         },
          [&] { chmod(guests.c_str(), 0755); }},
     };
     for (const Case &c : cases) {
