@@ -485,7 +485,9 @@ const char kMapping[] = "the mapping feature_set_mapping.cfg";
 std::string deeper_work_folder(const std::string &below, bool made)
 {
     const std::string work = below + "/am";
-    return "use a working folder one level deeper (mkdir -m 755 " + (made ? "" : below + " ") + work +
+    /* Two folders made: the second only once the first was, so that one
+     * another user put at the name meanwhile is never made in. */
+    return "use a working folder one level deeper (mkdir -m 755 " + (made ? "" : below + " && mkdir -m 755 ") + work +
            "), put in it what it needs (" + kMapping + "), and start with -d " + work;
 }
 
@@ -498,7 +500,7 @@ std::string new_work_folder(const std::string &work)
     std::string made = work + ".new", mkdir = made;
     if (!tarn_folder_refusal(up).empty()) {
         made = work + ".d/" + name;
-        mkdir = work + ".d " + made;
+        mkdir = work + ".d && mkdir -m 755 " + made;
     }
     return "use a new working folder of " + own() + " (mkdir -m 755 " + mkdir +
            "), copy in only what you trust of the old one (" + kMapping + "), and start with -d " + made;

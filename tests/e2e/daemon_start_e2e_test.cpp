@@ -506,7 +506,7 @@ TEST_F(DaemonStart, AFolderIsJudgedBeforeItIsMade)
         {"straight in a shared folder", false, [] {}, [] {}, {"-d", pub + "/new"},
          "tarn: the folder " + pub + " is writable by group or others (mode 1777): it would be the working folder's "
                                      "parent, which holds the event sockets, guests/ and patterns/; use a working "
-                                     "folder one level deeper (mkdir -m 755 " + pub + "/new " + pub + "/new/am), put "
+                                     "folder one level deeper (mkdir -m 755 " + pub + "/new && mkdir -m 755 " + pub + "/new/am), put "
                                      "in it what it needs (the mapping feature_set_mapping.cfg), and start with -d " +
              pub + "/new/am; not starting.\n",
          "", pub + "/new"},
@@ -539,6 +539,42 @@ TEST_F(DaemonStart, AFolderIsJudgedBeforeItIsMade)
         EXPECT_FALSE(tarn_test::FileExists(c.not_made));
         EXPECT_EQ(std::set<std::string>{}, Entries(target));
         c.undo();
+    }
+}
+
+/* Advice that makes a folder and one in it, followed as given, makes the
+ * second only in a folder it made: never in one another user put at the
+ * first name (in a shared folder, before the start or after its refusal). */
+TEST_F(DaemonStart, AdviceMakesNothingInAFolderAnotherUserPutThere)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to lay another user's folder";
+    const std::string pub = root.dir + "/pub";
+    ASSERT_EQ(0, mkdir(pub.c_str(), 0755));
+    ASSERT_EQ(0, chmod(pub.c_str(), 01777));
+    const auto theirs = [](const std::string &folder) {
+        ASSERT_EQ(0, mkdir(folder.c_str(), 0777));
+        ASSERT_EQ(0, chown(folder.c_str(), tarn_test::kNobody, tarn_test::kNobody));
+    };
+    struct Case {
+        const char *name;
+        std::string given, planted_before, planted_after;
+    } const cases[] = {
+        {"a working folder of theirs", pub + "/w", pub + "/w", pub + "/w.d"},
+        {"a working folder straight in the shared folder", pub + "/fresh", "", pub + "/fresh"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.planted_before.empty()) {
+            ASSERT_NO_FATAL_FAILURE(theirs(c.planted_before));
+        }
+        const tarn_test::ProgramResult r = tarn_test::RunProgram(link, {"-d", c.given}, {"QOA_ROOT=" + root.dir});
+        EXPECT_EQ(1, r.status) << r.err;
+        const size_t from = r.err.find("(mkdir -m 755 "), to = r.err.find(')', from);
+        ASSERT_NE(std::string::npos, to) << r.err;
+        ASSERT_NO_FATAL_FAILURE(theirs(c.planted_after));
+        EXPECT_NE(0, tarn_test::RunShell(r.err.substr(from + 1, to - from - 1) + " 2>/dev/null")) << r.err;
+        EXPECT_EQ(std::set<std::string>{}, Entries(c.planted_after)) << r.err;
     }
 }
 
