@@ -549,6 +549,10 @@ std::string advise(const std::string &why, Role role, const std::string &folder,
         if (r.kind == OwnRefusal::shared && r.sticky)
             return r.head + ": others may put names in it; use a log folder of its own in it (-g " + at +
                    "/logs, which the start makes)";
+        /* Shared by its group (set-group-id): a log folder made in it is
+         * refused on the way, as its group can replace it. */
+        if (r.kind == OwnRefusal::shared)
+            return r.head + ": its group can replace anything below it; it can not serve: choose a log folder outside it";
         break;
     case Role::program:
         if (unserving)
