@@ -455,7 +455,7 @@ OwnRefusal own_refusal(const std::string &why, const std::string &folder)
 {
     OwnRefusal r;
     for (const std::string &name : {without_trailing_slashes(folder), resolved_name(folder)}) {
-        const std::string at = name + " is ";
+        const std::string at = tarn_shown_name(name) + " is ";
         if (name.empty() || why.compare(0, at.size(), at) != 0)
             continue;
         const size_t end = why.find("): ", at.size());
@@ -484,11 +484,12 @@ const char kMapping[] = "the mapping feature_set_mapping.cfg";
  * that passes as the working folder's parent (made first when missing). */
 std::string deeper_work_folder(const std::string &below, bool made)
 {
-    const std::string work = below + "/am";
+    const std::string work = tarn_shown_name(below + "/am");
     /* Two folders made: the second only once the first was, so that one
      * another user put at the name meanwhile is never made in. */
-    return "use a working folder one level deeper (mkdir -m 755 " + (made ? "" : below + " && mkdir -m 755 ") + work +
-           "), put in it what it needs (" + kMapping + "), and start with -d " + work;
+    return "use a working folder one level deeper (mkdir -m 755 " +
+           (made ? "" : tarn_shown_name(below) + " && mkdir -m 755 ") + work + "), put in it what it needs (" + kMapping +
+           "), and start with -d " + work;
 }
 
 /* In place of a working folder that can not serve: a new one beside it,
@@ -497,10 +498,10 @@ std::string deeper_work_folder(const std::string &below, bool made)
 std::string new_work_folder(const std::string &work)
 {
     const std::string up = tarn_folder_of(work), name = base_name(work);
-    std::string made = work + ".new", mkdir = made;
+    std::string made = tarn_shown_name(work + ".new"), mkdir = made;
     if (!tarn_folder_refusal(up).empty()) {
-        made = work + ".d/" + name;
-        mkdir = work + ".d && mkdir -m 755 " + made;
+        made = tarn_shown_name(work + ".d/" + name);
+        mkdir = tarn_shown_name(work + ".d") + " && mkdir -m 755 " + made;
     }
     return "use a new working folder of " + own() + " (mkdir -m 755 " + mkdir +
            "), copy in only what you trust of the old one (" + kMapping + "), and start with -d " + made;
@@ -508,9 +509,10 @@ std::string new_work_folder(const std::string &work)
 
 /* A folder whose name is fixed (by the path table, or beside the working
  * folder): replaced by a new one, never adopted with what others put there. */
-std::string replace_folder(const std::string &name)
+std::string replace_folder(const std::string &folder)
 {
-    return "replace it with a new one of " + own() + " (mv " + name + " " + name + ".untrusted && mkdir -m 755 " + name +
+    const std::string name = tarn_shown_name(folder), untrusted = tarn_shown_name(folder + ".untrusted");
+    return "replace it with a new one of " + own() + " (mv " + name + " " + untrusted + " && mkdir -m 755 " + name +
            ") and copy in only what you trust of the old one";
 }
 
@@ -549,8 +551,12 @@ std::string advise(const std::string &why, Role role, const std::string &folder,
         break;
     case Role::logs:
         if (r.kind == OwnRefusal::shared && r.sticky)
-            return r.head + ": others may put names in it; use a log folder of its own in it (-g " + at +
-                   "/logs, which the start makes)";
+            return r.head + ": others may put names in it; use a log folder of its own in it (-g " +
+                   tarn_shown_name(at + "/logs") + ", which the start makes)";
+        /* Shared by its group (set-group-id): a log folder made in it is
+         * refused on the way, as its group can replace it. */
+        if (r.kind == OwnRefusal::shared)
+            return r.head + ": its group can replace anything below it; it can not serve: choose a log folder outside it";
         break;
     case Role::program:
         if (unserving)

@@ -211,6 +211,14 @@ TEST_F(DaemonFolders, EachRefusalFollowedAsWrittenLeadsToAStart)
              work(own + "/other", 0755), chmod(root.work.c_str(), 01777); },
          {"-d", own + "/other"}, root.work + " is writable by group or others (mode 1777): it is the path table's folder",
          true},
+        /* Set-group-id, its group nobody's: a log folder made in it would be
+         * refused on the way. */
+        {"the log folder shared by its group",
+         [&] {
+             mkdir((own + "/team").c_str(), 0700), chown((own + "/team").c_str(), 0, kNobody);
+             chmod((own + "/team").c_str(), 02775);
+         },
+         {"-g", own + "/team"}, own + "/team is writable by group or others (mode 2775)", false},
         {"the program folder open to all", [&] { chmod((root.dir + "/opt/qo_agent").c_str(), 01777); }, {},
          root.dir + "/opt/qo_agent is writable by group or others (mode 1777): it holds what the daemon runs", false},
     };

@@ -510,6 +510,14 @@ TEST_F(DaemonStart, AFolderIsJudgedBeforeItIsMade)
                                      "in it what it needs (the mapping feature_set_mapping.cfg), and start with -d " +
              pub + "/new/am; not starting.\n",
          "", pub + "/new"},
+        /* One line, each name as bash reads it back. */
+        {"a name with a newline straight in a shared folder", false, [] {}, [] {}, {"-d", pub + "/a\nb"},
+         "tarn: the folder " + pub + " is writable by group or others (mode 1777): it would be the working folder's "
+                                     "parent, which holds the event sockets, guests/ and patterns/; use a working "
+                                     "folder one level deeper (mkdir -m 755 $'" + pub + "/a\\nb' && mkdir -m 755 $'" + pub +
+             "/a\\nb/am'), put in it what it needs (the mapping feature_set_mapping.cfg), and start with -d $'" + pub +
+             "/a\\nb/am'; not starting.\n",
+         "", pub + "/a\nb"},
         {"in a missing folder", false, [] {}, [] {}, {"-d", root.dir + "/none/w"},
          "tarn: the working folder " + root.dir + "/none/w can not be made: " + root.dir +
              "/none is missing: make it (mkdir -m 755 " + root.dir + "/none); not starting.\n",

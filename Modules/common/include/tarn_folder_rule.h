@@ -55,6 +55,10 @@ std::string tarn_folder_path_refusal(const std::string &folder);
  * refusal means it must not be opened at all. */
 std::string tarn_file_refusal(const std::string &file, bool *missing = nullptr);
 
+/* A name as the refusals show it: in bash's $'...' form when it holds a
+ * control character, else as it is. */
+std::string tarn_shown_name(const std::string &name);
+
 #endif
 
 #endif

@@ -374,3 +374,8 @@ std::string tarn_file_refusal(const std::string &file, bool *missing)
         *missing = false;
     return Walk(file, false, true, missing);
 }
+
+std::string tarn_shown_name(const std::string &name)
+{
+    return Shown(name);
+}
