@@ -96,20 +96,25 @@ namespace {
  * folder given, and the modules' folders beside them) and the paths to them
  * must be ones no user but root or the daemon's own can change: anyone
  * else could plant names there for it to lock, read, or write through.
- * Says which is not, and what to do, on standard error; at a restart in
+ * Then the files it uses there by name must be its own. Says which is
+ * not, and what to do, on standard error; at a restart in
  * place also in the log, where nothing else would tell why the daemon
  * ended. `given`: the working folder as the command line named it. */
 bool tarn_daemon_folders_safe(const std::string &given)
 {
-    const std::string why = tarn_daemon_folders_unsafe(given);
-    if (why.empty())
+    /* The files in them once the folders pass: a folder closed after it
+     * was open still holds whatever others put there meanwhile. */
+    std::string why = "the folder " + tarn_daemon_folders_unsafe(given);
+    if (why == "the folder ")
+        why = "the file " + tarn_daemon_files_unsafe(tarn_ini_file ? tarn_ini_file : "");
+    if (why == "the file ")
         return true;
-    fprintf(stderr, "tarn: the folder %s; not starting.\n", why.c_str());
+    fprintf(stderr, "tarn: %s; not starting.\n", why.c_str());
     if (tarn_restarted_in_place()) {
         char where[256];
         snprintf(where, sizeof where, "%s:%d:%s", __FILE__, __LINE__, __func__);
         tarn_log_refusal(TARNPrefix::GetInstance()->GetLogFile(tarn_log_path ? tarn_log_path : "."), "qo_am",
-                         "the folder " + why + "; not starting", where);
+                         why + "; not starting", where);
     }
     return false;
 }

@@ -520,6 +520,18 @@ std::string replace_folder(const std::string &folder)
  * the folder is to the daemon where the folder itself fails: the rule's own
  * advice ("use a folder of its own in it", "use one of root's own") would
  * lead to a folder refused again for the same reason. */
+/* The rule's "chmod go-w" for a folder of the start, said of the folder
+ * itself: closing it does not take out what others put in it meanwhile. */
+std::string with_cleanup(const std::string &why, Role role, const OwnRefusal &r)
+{
+    const std::string close = ": make it writable only by its owner (";
+    if (r.kind != OwnRefusal::other || why.compare(r.head.size(), close.size(), close) != 0)
+        return why;
+    const bool judged = role == Role::work || role == Role::table || role == Role::logs;
+    return why + ", then remove from it what you did not put there" +
+           (judged ? ": the start refuses a file the daemon uses there that is not " + own() : std::string());
+}
+
 std::string advise(const std::string &why, Role role, const std::string &folder, const std::string &work)
 {
     const OwnRefusal r = own_refusal(why, folder);
@@ -565,7 +577,7 @@ std::string advise(const std::string &why, Role role, const std::string &folder,
                    own();
         break;
     }
-    return why;
+    return with_cleanup(why, role, r);
 }
 
 struct StartFolder {
@@ -690,6 +702,113 @@ std::string tarn_daemon_folders_unsafe(const std::string &given)
             return logs + " can not be made: " + strerror(errno);
         return first_refusal({{logs, Role::logs}}, work[0]);
     }
+    return "";
+}
+
+namespace {
+
+/* What a file the daemon uses by a fixed name is to it: one it makes anew
+ * when missing, or settings someone wrote. */
+enum class FileKind { made, settings };
+
+struct FixedFile {
+    std::string path;
+    FileKind kind;
+    bool log; /* reached as the logger reaches it, through the links it follows */
+};
+
+/* Never mended in place: what another user wrote, or may still write
+ * through a descriptor they hold, stays in it whatever its owner or mode
+ * becomes; and a second name is another user's link to it. */
+std::string file_advice(const std::string &file, FileKind kind)
+{
+    const std::string name = tarn_shown_name(file);
+    if (kind == FileKind::made)
+        return "remove it (rm " + name + "); the start makes a new one";
+    return "replace it with one of " + own() + ": move it aside (mv " + name + " " +
+           tarn_shown_name(file + ".untrusted") + ") and write it anew with only what you trust of it";
+}
+
+/* The daemon's log files in a folder: its log, the log's older files
+ * (qo_am-01.log, ...) and the guests' logs (qo_am-guest-<uuid>.log) with
+ * theirs. */
+bool log_file_name(const std::string &name)
+{
+    const std::string stem = TARNPrefix::GetInstance()->GetProcessName(), ext = ".log";
+    if (name == stem + ext)
+        return true;
+    if (name.size() <= stem.size() + 1 + ext.size() || name.compare(0, stem.size() + 1, stem + "-") != 0 ||
+        name.compare(name.size() - ext.size(), ext.size(), ext) != 0)
+        return false;
+    const std::string mid = name.substr(stem.size() + 1, name.size() - stem.size() - 1 - ext.size());
+    return mid.rfind("guest-", 0) == 0 || std::all_of(mid.begin(), mid.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+void add_log_files(const std::string &folder, std::vector<FixedFile> *files)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(folder.c_str())) {
+        while (struct dirent *e = readdir(d))
+            if (log_file_name(e->d_name))
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string &name : names)
+        files->push_back({folder + "/" + name, FileKind::made, true});
+}
+
+/* Empty when the file is missing, the daemon's own, or something the place
+ * that uses it refuses or replaces itself (a FIFO or folder at the name, a
+ * log's link the logger does not follow); else why not and what to do. */
+std::string judge_file(const FixedFile &f)
+{
+    std::string at = f.path;
+    if (f.log && (at = tarn_log_file_behind(f.path, nullptr)).empty())
+        return "";
+    struct stat st;
+    if (lstat(at.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
+        return "";
+    bool missing = false;
+    const std::string why = tarn_file_refusal(at, &missing, true);
+    if (why.empty() || missing)
+        return "";
+    const std::string shown = tarn_shown_name(at) + " is ";
+    if (S_ISLNK(st.st_mode) && why.rfind(shown + "a symbolic link of another user", 0) == 0)
+        return why.substr(0, why.find("): ") + 1) + ": " + file_advice(at, f.kind);
+    const std::string what = S_ISREG(st.st_mode) ? tarn_own_file_why(st) : "";
+    if (!what.empty() && why.rfind(shown, 0) == 0)
+        return shown + what + ": " + file_advice(at, f.kind);
+    return why;
+}
+
+} // namespace
+
+std::string tarn_daemon_files_unsafe(const std::string &settings_file)
+{
+    const std::vector<std::string> work = tarn_work_folders();
+    const TARNPrefix *prefix = TARNPrefix::GetInstance();
+    std::vector<FixedFile> files;
+    if (!settings_file.empty())
+        files.push_back({settings_file, FileKind::settings, false});
+    for (const std::string &made : {prefix->GetUnixSHMPath(), prefix->GetPidFile(), prefix->GetAgentVersionFilePath()})
+        files.push_back({made, FileKind::made, false});
+    /* What the core and the modules read by name in the working folder:
+     * the mapping, the stored global settings, the guest list the logger
+     * follows, the scanner's lists and tables. */
+    for (const char *name : {"feature_set_mapping.cfg", "amgblcfg.xml", "qo_am-guest.ini", "BrambleListCDF.dat",
+                             "BrambleListUDF.dat", "engines.xml", "dt.ini"})
+        files.push_back({work[0] + "/" + name, FileKind::settings, false});
+    /* The logs: the worker's in the log folder (given, else the working
+     * folder), the monitor's in the log folder given, else in the path
+     * table's folder. */
+    const std::string logs = tarn_log_path ? without_trailing_slashes(tarn_log_path) : work[0];
+    add_log_files(logs, &files);
+    if (!tarn_log_path && resolved_name(work[1]) != resolved_name(work[0]))
+        add_log_files(work[1], &files);
+    for (const FixedFile &f : files)
+        if (std::string why = judge_file(f); !why.empty())
+            return why;
     return "";
 }
 

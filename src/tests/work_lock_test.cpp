@@ -611,6 +611,53 @@ TEST_F(WorkLock, FilesOthersCouldChangeAreRefused)
     }
 }
 
+/* A file the daemon writes into or takes settings from must be its own:
+ * besides owner and mode, of one name, as another user's hard link to a
+ * file of root's passes both. What it runs or loads keeps the rule without
+ * the names unless asked: packages and deduplicating tools link such files. */
+TEST_F(WorkLock, FilesTheDaemonWritesAreItsOwnOfOneName)
+{
+    const std::string d = dir.str();
+    const Lay lay{d};
+    struct Case {
+        const char *name;
+        bool needs_root;
+        std::function<void()> lay;
+        std::string checked;
+        std::string why; /* tarn_own_file_why, of the file itself */
+    } const cases[] = {
+        {"its own", false, [&] { lay.File("own", 0644); }, "own", ""},
+        {"writable by its owner's private group", true, [&] { lay.File("pg", 0664, 0, 0); }, "pg", ""},
+        {"writable by a shared group", true, [&] { lay.File("grp", 0664, 0, kPair); }, "grp",
+         "writable by group or others (mode 664)"},
+        {"writable by others", false, [&] { lay.File("oth", 0646); }, "oth", "writable by group or others (mode 646)"},
+        {"another user's", true, [&] { lay.File("nob", 0644, kNobody); }, "nob", "owned by another user (uid 65534)"},
+        {"of two names", false,
+         [&] {
+             lay.File("two", 0644);
+             ASSERT_EQ(0, link((d + "/two").c_str(), (d + "/second").c_str()));
+         },
+         "two",
+         "a file of 2 names"},
+        {"a FIFO", false, [&] { mkfifo((d + "/fifo").c_str(), 0600); }, "fifo", "not a regular file"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && geteuid() != 0)
+            continue;
+        ASSERT_NO_FATAL_FAILURE(c.lay());
+        struct stat st;
+        ASSERT_EQ(0, lstat((d + "/" + c.checked).c_str(), &st));
+        EXPECT_EQ(c.why, tarn_own_file_why(st));
+    }
+    const std::string two = d + "/two";
+    EXPECT_EQ(two + " is a file of 2 names: another name may be another user's link to it; replace it with a trusted "
+                    "copy of root's",
+              tarn_file_refusal(two, nullptr, true));
+    EXPECT_EQ("", tarn_file_refusal(two)) << "what is run or loaded: as before";
+    EXPECT_EQ("", tarn_file_refusal(d + "/own", nullptr, true));
+}
+
 /* The verdict on a folder's lock, as the daemon's code and as the run
  * scripts' (scripts/work-lock.sh) give it: 0 taken, 1 held by another
  * process (a daemon or not), 2 refused; and what they say. The scripts run

@@ -36,6 +36,14 @@ std::string Writable(const std::string &folder, const char *mode)
            "): make it writable only by its owner (chmod go-w " + folder + ")";
 }
 
+/* The same of a folder of the start: what others put in it while it was
+ * open stays once it is closed. `judged`: one whose files the start judges. */
+std::string WritableStart(const std::string &folder, const char *mode, bool judged)
+{
+    return Writable(folder, mode) + ", then remove from it what you did not put there" +
+           (judged ? ": the start refuses a file the daemon uses there that is not root's own" : "");
+}
+
 /* A folder beside the working folder whose name is fixed, open to all or
  * another user's link: replaced by a new one, never adopted. */
 std::string Replace(const std::string &head, const std::string &folder, const char *holds)
@@ -147,7 +155,7 @@ std::string WordAfter(const std::string &line, const std::string &key)
 Advice ReadAdvice(const std::string &line)
 {
     Advice a;
-    for (const char *command : {"(mkdir -m 755 ", "(mv ", "(chmod go-w "}) {
+    for (const char *command : {"(mkdir -m 755 ", "(mv ", "(chmod go-w ", "(rm "}) {
         const size_t at = line.find(command);
         if (at != std::string::npos && a.shell.empty())
             a.shell = line.substr(at + 1, line.find(')', at) - at - 1);
@@ -161,9 +169,18 @@ Advice ReadAdvice(const std::string &line)
     return a;
 }
 
-/* Each refusal of the start's folders, followed as it is written, leads to
- * a start; or it says plainly that the folder can not serve. `pub` stands
- * for /tmp: open to all, sticky. */
+/* A file of root's at `at` holding `text`, then given to `owner`. */
+void LayFile(const std::string &at, const std::string &text, uid_t owner = 0, mode_t mode = 0644)
+{
+    WriteFile(at, text);
+    ASSERT_EQ(0, chown(at.c_str(), owner, owner));
+    ASSERT_EQ(0, chmod(at.c_str(), mode));
+}
+
+/* Each refusal of the start's folders and of the files in them, followed
+ * as it is written (the next refusal too, until none is left), leads to a
+ * start; or it says plainly that the folder can not serve. `pub` stands for
+ * /tmp: open to all, sticky. */
 TEST_F(DaemonFolders, EachRefusalFollowedAsWrittenLeadsToAStart)
 {
     const std::string pub = root.dir + "/pub", own = root.dir + "/own", trusted = root.dir + "/mapping.trusted";
@@ -177,21 +194,30 @@ TEST_F(DaemonFolders, EachRefusalFollowedAsWrittenLeadsToAStart)
         ASSERT_EQ(0, tarn_test::RunShell("cp '" + trusted + "' '" + at + "/feature_set_mapping.cfg'"));
         ASSERT_EQ(0, chmod(at.c_str(), mode));
     };
+    /* What another user left in a folder while it was open to all. */
+    auto left_by_nobody = [&](const std::string &folder, const std::vector<std::string> &names) {
+        for (const std::string &name : names)
+            ASSERT_NO_FATAL_FAILURE(LayFile(folder + "/" + name, "main=debug_level=0\n", kNobody));
+    };
+    const std::string cleanup = ", then remove from it what you did not put there";
+    const std::string refuses = cleanup + ": the start refuses a file the daemon uses there that is not root's own";
     struct Case {
         const char *name;
         std::function<void()> lay;
         std::vector<std::string> args;
-        std::string said; /* the refusal's start */
+        std::string said; /* the refusal's start, after "tarn: the " */
         bool serves;      /* else it says the folder can not serve */
+        std::vector<std::string> gone = {}; /* files the advice that follows takes away */
+        std::vector<std::string> then = {}; /* the refusals' starts that follow, in order */
     } const cases[] = {
         {"root's folder straight in the shared one", [&] { work(pub + "/w", 0700); }, {"-d", pub + "/w"},
-         pub + " is writable by group or others (mode 1777): it is the working folder's parent", true},
+         "folder " + pub + " is writable by group or others (mode 1777): it is the working folder's parent", true},
         {"a missing one straight in the shared one", [] {}, {"-d", pub + "/new"},
-         pub + " is writable by group or others (mode 1777): it would be the working folder's parent", true},
+         "folder " + pub + " is writable by group or others (mode 1777): it would be the working folder's parent", true},
         {"open to all by mistake", [&] { work(own + "/open", 01777); }, {"-d", own + "/open"},
-         own + "/open is writable by group or others (mode 1777): the daemon can not work in it", true},
+         "folder " + own + "/open is writable by group or others (mode 1777): the daemon can not work in it", true},
         {"open to all in the shared one", [&] { work(pub + "/open", 01777); }, {"-d", pub + "/open"},
-         pub + "/open is writable by group or others (mode 1777): the daemon can not work in it", true},
+         "folder " + pub + "/open is writable by group or others (mode 1777): the daemon can not work in it", true},
         /* Its group nobody's: the owner's private group would write as the owner. */
         {"writable by its group",
          [&] {
@@ -199,17 +225,17 @@ TEST_F(DaemonFolders, EachRefusalFollowedAsWrittenLeadsToAStart)
              ASSERT_EQ(0, chown((own + "/group").c_str(), static_cast<uid_t>(-1), kNobody));
          },
          {"-d", own + "/group"},
-         own + "/group is writable by group or others (mode 775): make it writable only by its owner", true},
-        {"the log folder shared", [] {}, {"-g", pub}, pub + " is writable by group or others (mode 1777)", true},
+         "folder " + own + "/group is writable by group or others (mode 775): make it writable only by its owner", true},
+        {"the log folder shared", [] {}, {"-g", pub}, "folder " + pub + " is writable by group or others (mode 1777)", true},
         {"the log folder open", [&] { mkdir((own + "/logs").c_str(), 0700), chmod((own + "/logs").c_str(), 0777); },
-         {"-g", own + "/logs"}, own + "/logs is writable by group or others (mode 777)", true},
+         {"-g", own + "/logs"}, "folder " + own + "/logs is writable by group or others (mode 777)", true},
         {"guests/ open to all", [&] { mkdir((qoa + "/guests").c_str(), 0700), chmod((qoa + "/guests").c_str(), 01777); },
-         {}, qoa + "/guests is writable by group or others (mode 1777): it is the folder beside the working folder", true},
+         {}, "folder " + qoa + "/guests is writable by group or others (mode 1777): it is the folder beside the working folder", true},
         {"the path table's folder open to all", [&] { chmod(root.work.c_str(), 01777); }, {},
-         root.work + " is writable by group or others (mode 1777): it is the path table's folder", true},
+         "folder " + root.work + " is writable by group or others (mode 1777): it is the path table's folder", true},
         {"the path table's folder open, another working folder", [&] {
              work(own + "/other", 0755), chmod(root.work.c_str(), 01777); },
-         {"-d", own + "/other"}, root.work + " is writable by group or others (mode 1777): it is the path table's folder",
+         {"-d", own + "/other"}, "folder " + root.work + " is writable by group or others (mode 1777): it is the path table's folder",
          true},
         /* Set-group-id, its group nobody's: a log folder made in it would be
          * refused on the way. */
@@ -218,35 +244,91 @@ TEST_F(DaemonFolders, EachRefusalFollowedAsWrittenLeadsToAStart)
              mkdir((own + "/team").c_str(), 0700), chown((own + "/team").c_str(), 0, kNobody);
              chmod((own + "/team").c_str(), 02775);
          },
-         {"-g", own + "/team"}, own + "/team is writable by group or others (mode 2775)", false},
+         {"-g", own + "/team"}, "folder " + own + "/team is writable by group or others (mode 2775)", false},
         {"the program folder open to all", [&] { chmod((root.dir + "/opt/qo_agent").c_str(), 01777); }, {},
-         root.dir + "/opt/qo_agent is writable by group or others (mode 1777): it holds what the daemon runs", false},
+         "folder " + root.dir + "/opt/qo_agent is writable by group or others (mode 1777): it holds what the daemon runs", false},
+        /* Open to all while nobody left files in it: closed as advised,
+         * each file is refused in turn until nothing of theirs is left. */
+        {"the path table's folder open, another user's files in it",
+         [&] {
+             /* The folder made anew above holds no mapping yet. */
+             ASSERT_EQ(0, tarn_test::RunShell("cp '" + trusted + "' '" + root.work + "/feature_set_mapping.cfg'"));
+             chmod(root.work.c_str(), 0777);
+             left_by_nobody(root.work, {"qo_am.log", "qo_am.ini", "qo_am.shm"});
+         },
+         {}, "folder " + root.work + " is writable by group or others (mode 777): make it writable only by its owner (chmod go-w " +
+             root.work + ")" + refuses,
+         true, {root.work + "/qo_am.ini"},
+         {"file " + root.work + "/qo_am.ini is owned by another user (uid 65534): replace it with one of root's own",
+          "file " + root.work + "/qo_am.shm is owned by another user (uid 65534): remove it (rm " + root.work +
+              "/qo_am.shm); the start makes a new one",
+          "file " + root.work + "/qo_am.log is owned by another user (uid 65534): remove it"}},
+        {"the log folder open, another user's logs in it",
+         [&] {
+             mkdir((own + "/glogs").c_str(), 0700), chmod((own + "/glogs").c_str(), 0777);
+             left_by_nobody(own + "/glogs", {"qo_am.log", "qo_am-01.log"});
+         },
+         {"-g", own + "/glogs"}, "folder " + own + "/glogs is writable by group or others (mode 777): make it writable only by its owner (chmod go-w " +
+             own + "/glogs)" + refuses,
+         true, {},
+         {"file " + own + "/glogs/qo_am-01.log is owned by another user (uid 65534): remove it",
+          "file " + own + "/glogs/qo_am.log is owned by another user (uid 65534): remove it"}},
+        /* Another user's hard link to a file of root's passes owner and mode. */
+        {"a file of root's with two names",
+         [&] {
+             LayFile(root.work + "/qo_am.ini", "main=debug_level=5\n");
+             ASSERT_EQ(0, ::link((root.work + "/qo_am.ini").c_str(), (root.dir + "/second.ini").c_str()));
+         },
+         {}, "file " + root.work + "/qo_am.ini is a file of 2 names: replace it with one of root's own: move it aside (mv " +
+             root.work + "/qo_am.ini " + root.work + "/qo_am.ini.untrusted)",
+         true, {root.work + "/qo_am.ini"}},
+        {"a file of root's others may write", [&] { LayFile(root.work + "/qo_am.pid", "1\n", 0, 0646); }, {},
+         "file " + root.work + "/qo_am.pid is writable by group or others (mode 646): remove it (rm " + root.work +
+             "/qo_am.pid); the start makes a new one",
+         true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_NO_FATAL_FAILURE(c.lay());
-        const tarn_test::ProgramResult refused = tarn_test::RunProgram(link, c.args, {"QOA_ROOT=" + root.dir});
+        tarn_test::ProgramResult refused = tarn_test::RunProgram(link, c.args, {"QOA_ROOT=" + root.dir});
         ASSERT_EQ(1, refused.status) << refused.out << refused.err;
-        const size_t at = refused.err.find("tarn: the folder " + c.said);
+        size_t at = refused.err.find("tarn: the " + c.said);
         ASSERT_NE(std::string::npos, at) << refused.err;
-        const std::string line = refused.err.substr(at, refused.err.find('\n', at) - at);
+        std::string line = refused.err.substr(at, refused.err.find('\n', at) - at);
         if (!c.serves) {
             EXPECT_NE(std::string::npos, line.find("it can not serve")) << line;
             chmod((root.dir + "/opt/qo_agent").c_str(), 0755);
             continue;
         }
-        const Advice a = ReadAdvice(line);
-        ASSERT_FALSE(a.shell.empty() && a.args.empty()) << "nothing to do in: " << line;
-        if (!a.shell.empty()) {
-            ASSERT_EQ(0, tarn_test::RunShell(a.shell)) << a.shell;
+        std::vector<std::string> args = c.args;
+        /* A refusal per thing left to mend, each on a line of its own. */
+        size_t step = 0;
+        for (; step < 8 && refused.status != 0; step++) {
+            SCOPED_TRACE(line);
+            ASSERT_EQ(1, refused.status) << refused.out << refused.err;
+            if (step > 0 && step <= c.then.size()) {
+                EXPECT_EQ(0u, line.find("tarn: the " + c.then[step - 1])) << line;
+            }
+            const Advice a = ReadAdvice(line);
+            ASSERT_FALSE(a.shell.empty() && a.args.empty()) << "nothing to do in: " << line;
+            if (!a.shell.empty()) {
+                ASSERT_EQ(0, tarn_test::RunShell(a.shell)) << a.shell;
+            }
+            if (!a.fixed_start_args)
+                args = a.args;
+            if (a.mapping) {
+                const std::string into = args.size() == 2 && args[0] == "-d" ? args[1] : root.work;
+                ASSERT_EQ(0, tarn_test::RunShell("cp '" + trusted + "' '" + into + "/feature_set_mapping.cfg'"));
+            }
+            refused = tarn_test::RunProgram(link, args, {"QOA_ROOT=" + root.dir});
+            at = refused.err.find("tarn: the ");
+            line = at == std::string::npos ? "" : refused.err.substr(at, refused.err.find('\n', at) - at);
         }
-        const std::vector<std::string> args = a.fixed_start_args ? c.args : a.args;
-        if (a.mapping) {
-            const std::string into = args.size() == 2 && args[0] == "-d" ? args[1] : root.work;
-            ASSERT_EQ(0, tarn_test::RunShell("cp '" + trusted + "' '" + into + "/feature_set_mapping.cfg'"));
-        }
-        const tarn_test::ProgramResult again = tarn_test::RunProgram(link, args, {"QOA_ROOT=" + root.dir});
-        ASSERT_EQ(0, again.status) << "after " << line << "\n" << again.out << again.err;
+        ASSERT_EQ(0, refused.status) << "after " << line << "\n" << refused.out << refused.err;
+        EXPECT_EQ(std::string::npos, refused.err.find("tarn: the ")) << refused.err;
+        EXPECT_EQ(c.then.size() + 1, step) << "refusals followed";
+        for (const std::string &file : c.gone)
+            EXPECT_FALSE(tarn_test::FileExists(file)) << file;
         ASSERT_NO_FATAL_FAILURE(Stop());
     }
 }
@@ -280,7 +362,7 @@ TEST_F(DaemonFolders, TheModulesFoldersAreHeldToTheRuleAtTheStart)
         /* Its group nobody's, so shared with another user than its owner. */
         {"patterns/ writable by its group", true,
          [&] { mkdir(patterns.c_str(), 0700), chown(patterns.c_str(), 0, kNobody), chmod(patterns.c_str(), 0775); },
-         [&] { rmdir(patterns.c_str()); }, Writable(patterns, "775")},
+         [&] { rmdir(patterns.c_str()); }, WritableStart(patterns, "775", false)},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -385,6 +467,86 @@ TEST_F(DaemonFolders, TheLogIsWrittenOnlyIntoAFileInAFolderOfItsOwn)
             EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays";
         }
     }
+}
+
+/* Once running, the daemon still neither appends to nor maps a file that
+ * is not its own whenever it opens one by name again: the logger, which
+ * opens the log again once a second when its name leads elsewhere, keeps
+ * writing to the file it has and says why; a worker started again after a
+ * crash makes the state file afresh rather than map what stands there, and
+ * the state-print tool only says why it does not read it. */
+TEST_F(DaemonFolders, AFileNotTheDaemonsOwnIsNeitherLoggedIntoNorMappedOnceRunning)
+{
+    TARN_TEST_REQUIRE_ROOT();
+    tarn_test::ChildProcess start({link}, out, {"QOA_ROOT=" + root.dir, "TARN_TEST_BACKOFF_SCALE=0.01"});
+    ASSERT_EQ(0, start.Wait(kStep)) << ReadFile(out);
+    const std::string log = root.work + "/qo_am.log", kept = log + ".kept", planted = root.work + "/planted";
+    ASSERT_EQ(0, rename(log.c_str(), kept.c_str()));
+    struct Case {
+        const char *name;
+        uid_t owner;
+        mode_t mode;
+        bool two_names;
+        std::string why;
+    } const cases[] = {
+        {"another user's", kNobody, 0644, false, "owned by another user (uid 65534)"},
+        {"root's, of two names", 0, 0644, true, "a file of 2 names"},
+        {"root's, others may write it", 0, 0646, false, "writable by group or others (mode 646)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(LayFile(planted, "", c.owner, c.mode));
+        if (c.two_names) {
+            ASSERT_EQ(0, ::link(planted.c_str(), (root.dir + "/second").c_str()));
+        }
+        /* Put in place at once, over the one before. */
+        ASSERT_EQ(0, rename(planted.c_str(), log.c_str()));
+        const std::string said = "was deleted or moved and can not be opened again: it is " + c.why +
+                                 ", not the daemon's own; writing on here";
+        ASSERT_TRUE(WaitFor([&] { return ReadFile(kept).find(said) != std::string::npos; }, kStep)) << ReadFile(kept);
+        EXPECT_EQ("", ReadFile(log));
+        unlink((root.dir + "/second").c_str());
+    }
+    /* Its own file again: taken up. */
+    ASSERT_NO_FATAL_FAILURE(LayFile(planted, ""));
+    ASSERT_EQ(0, rename(planted.c_str(), log.c_str()));
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("was deleted or moved, opened again") != std::string::npos; },
+                        kStep));
+
+    /* The state file: another user's, holding what they chose, in place of
+     * the daemon's; the worker that maps it next is made to crash. */
+    const std::string state = root.work + "/qo_am.shm";
+    struct stat st;
+    ASSERT_EQ(0, stat(state.c_str(), &st));
+    const std::string theirs(static_cast<size_t>(st.st_size), 'A');
+    ASSERT_NO_FATAL_FAILURE(LayFile(planted, theirs, kNobody));
+    const int fd = open(planted.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct stat planted_st;
+    ASSERT_EQ(0, fstat(fd, &planted_st));
+    ASSERT_EQ(0, rename(planted.c_str(), state.c_str()));
+    const tarn_test::ProgramResult tool = tarn_test::RunProgram(link, {"-s", "x"}, {"QOA_ROOT=" + root.dir});
+    EXPECT_NE(std::string::npos,
+              tool.out.find(state + " is owned by another user (uid 65534), not the daemon's own: not read"))
+        << tool.out << tool.err;
+    const pid_t monitor = MonitorPid();
+    const pid_t worker = static_cast<pid_t>(
+        atoi(ReadFile("/proc/" + std::to_string(monitor) + "/task/" + std::to_string(monitor) + "/children").c_str()));
+    ASSERT_GT(worker, 0);
+    kill(worker, SIGSEGV);
+    /* The next worker makes it afresh: root's, another file. */
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            struct stat now;
+            return stat(state.c_str(), &now) == 0 && now.st_uid == 0 && now.st_ino != planted_st.st_ino;
+        },
+        kStep))
+        << root.Log();
+    std::string left(theirs.size(), '\0');
+    EXPECT_EQ(static_cast<ssize_t>(left.size()), pread(fd, left.data(), left.size(), 0));
+    EXPECT_EQ(theirs, left) << "nothing written into theirs";
+    close(fd);
+    ASSERT_NO_FATAL_FAILURE(Stop());
 }
 
 /* The monitor runs the installation's cleanup script as root before each
@@ -617,7 +779,7 @@ TEST(DaemonFoldersCommands, ARefusalAtARestartInPlaceIsLoggedWhereTheLogsFolderP
             "the folder " +
             (c.logged ? Replace(folder + " is writable by group or others (mode 1777)", folder,
                                 "the guests' folders and stores")
-                      : Writable(folder, c.shown)) +
+                      : WritableStart(folder, c.shown, true)) +
             "; not starting";
         EXPECT_NE(std::string::npos, ReadFile(d.log).find("tarn: " + refusal + ".\n")) << ReadFile(d.log);
         const std::string log = ReadFile(d.work + "/qo_am.log");

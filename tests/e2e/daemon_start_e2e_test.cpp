@@ -434,7 +434,9 @@ TEST_F(DaemonStart, FoldersOthersCanChangeAreRefused)
             : c.folder == logs    ? ": others may put names in it; use a log folder of its own in it (-g " + logs +
                                      "/logs, which the start makes)"
             : c.owner != 0 || c.mode & S_ISVTX ? replace
-                                               : ": make it writable only by its owner (chmod go-w " + c.folder + ")";
+                                               : ": make it writable only by its owner (chmod go-w " + c.folder +
+                                                     "), then remove from it what you did not put there: the start "
+                                                     "refuses a file the daemon uses there that is not root's own";
         EXPECT_NE(std::string::npos,
                   ReadFile(out).find("tarn: the folder " + c.folder + " " + c.said + advice + "; not starting.\n"))
             << ReadFile(out);
@@ -529,7 +531,7 @@ TEST_F(DaemonStart, AFolderIsJudgedBeforeItIsMade)
          },
          [&] { rmdir(guests.c_str()); }, {"-g", root.dir + "/logs"},
          "tarn: the folder " + guests + " is writable by group or others (mode 777): make it writable only by its owner "
-                                        "(chmod go-w " + guests + "); not starting.\n",
+                                        "(chmod go-w " + guests + "), then remove from it what you did not put there; not starting.\n",
          "", root.dir + "/logs"},
     };
     for (const Case &c : cases) {

@@ -25,6 +25,7 @@
 
 #ifdef __cplusplus
 #include <string>
+#include <sys/stat.h>
 
 /* Empty when the folder passes; else the first component of the path that
  * fails, why and what to do, as one phrase:
@@ -53,7 +54,20 @@ std::string tarn_folder_path_refusal(const std::string &folder);
  * that passes: *missing (when given) is then set, and the file may be
  * looked for by its name, as no one else could put it there; any other
  * refusal means it must not be opened at all. */
-std::string tarn_file_refusal(const std::string &file, bool *missing = nullptr);
+std::string tarn_file_refusal(const std::string &file, bool *missing = nullptr, bool one_name = false);
+
+/* What keeps a file the daemon writes into or takes settings from, as
+ * looked at (lstat, or fstat of it opened), from being its own: "not a
+ * regular file", "owned by another user (uid N)", "writable by group or
+ * others (mode M)" (the owner's private group excused, as for folders),
+ * "a file of N names"; empty when it is a regular file of root or the
+ * effective user that no one else may write and that has one name. Another
+ * user's hard link to a file of root's passes owner and mode: only its
+ * names tell. With `one_name`, tarn_file_refusal judges the file so too
+ * ("... is a file of 2 names: ..."); without, as before (what the daemon
+ * runs or loads: packages and deduplicating tools link files legitimately,
+ * and its folder passing means no one else could have linked it there). */
+std::string tarn_own_file_why(const struct stat &st);
 
 /* A name as the refusals show it: in bash's $'...' form when it holds a
  * control character, else as it is. */

@@ -95,7 +95,10 @@ void tarn_log_format_log(FILE *fp, const tarn_log_message_t *msg, int to_stdout,
  * when it is root's or the effective user's, lies in a folder that passes
  * the folder rule (tarn_folder_rule.h) and leads into one that passes, each
  * link of a chain so (at most 8); the file it leads to is opened without
- * following further. Every log file the daemon writes is opened so. -1
+ * following further. The file opened must be the daemon's own
+ * (tarn_own_file_why): root's or the effective user's, writable by no one
+ * else, of one name; whatever another user put or linked there is never
+ * appended to (EPERM). Every log file the daemon writes is opened so. -1
  * (descriptor) or null (stream) with errno set when not; why (when given)
  * then says why in a phrase. */
 int tarn_log_open_file_why(const char *path, char *why, size_t why_len);
@@ -111,6 +114,11 @@ void tarn_log_message_free(tarn_log_message_t *msg);
 
 #ifdef __cplusplus
 }
+
+#include <string>
+/* The file a log's name leads to, through the links the logger follows
+ * (above); empty, with *why (when given) set, when it follows none. */
+std::string tarn_log_file_behind(const std::string &name, std::string *why);
 #endif
 
 /* One line form for every daemon message:

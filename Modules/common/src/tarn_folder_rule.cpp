@@ -256,7 +256,8 @@ std::string JudgeHolder(const std::string &folder, uid_t euid)
  * itself. Its advice never fixes it in place: content another user chose,
  * or wrote while they could (through a descriptor they may still hold), is
  * in it whatever its owner or mode becomes. */
-std::string JudgeFile(const std::string &folder, const std::string &path, const struct stat &st, uid_t euid)
+std::string JudgeFile(const std::string &folder, const std::string &path, const struct stat &st, uid_t euid,
+                      bool one_name)
 {
     const std::string why = JudgeHolder(folder, euid);
     if (!why.empty())
@@ -270,13 +271,18 @@ std::string JudgeFile(const std::string &folder, const std::string &path, const 
         return Shown(path) + " is writable by group or others (mode " + Mode(st) +
                "): it may have been changed, and anyone who opened it may still write it; replace it with a trusted "
                "copy only its owner may write";
+    if (one_name && st.st_nlink != 1)
+        return Shown(path) + " is a file of " + std::to_string(static_cast<unsigned long>(st.st_nlink)) +
+               " names: another name may be another user's link to it; replace it with a trusted copy of " +
+               OwnerName(euid) + "'s";
     return "";
 }
 
 /* strict: the folder the path names is judged as a folder written in, not
  * only as one on the way. file: the path names a file, judged by
  * JudgeFile once its links are walked. */
-std::string Walk(const std::string &folder, bool strict, bool file = false, bool *missing = nullptr)
+std::string Walk(const std::string &folder, bool strict, bool file = false, bool *missing = nullptr,
+                 bool one_name = false)
 {
     std::string path = folder.empty() ? "." : folder;
     if (path[0] != '/') {
@@ -337,7 +343,7 @@ std::string Walk(const std::string &folder, bool strict, bool file = false, bool
         }
         if (!S_ISDIR(st.st_mode)) {
             if (file && todo.empty())
-                return JudgeFile(at, next, st, euid);
+                return JudgeFile(at, next, st, euid, one_name);
             return Shown(next) + " is not a folder";
         }
         /* Judged as the folder itself when nothing but "." follows, so
@@ -368,11 +374,24 @@ std::string tarn_folder_path_refusal(const std::string &folder)
     return Walk(folder, false);
 }
 
-std::string tarn_file_refusal(const std::string &file, bool *missing)
+std::string tarn_file_refusal(const std::string &file, bool *missing, bool one_name)
 {
     if (missing)
         *missing = false;
-    return Walk(file, false, true, missing);
+    return Walk(file, false, true, missing, one_name);
+}
+
+std::string tarn_own_file_why(const struct stat &st)
+{
+    if (!S_ISREG(st.st_mode))
+        return "not a regular file";
+    if (!OwnersOwn(st, geteuid()))
+        return "owned by another user (uid " + Uid(st.st_uid) + ")";
+    if (OthersWrite(st))
+        return "writable by group or others (mode " + Mode(st) + ")";
+    if (st.st_nlink != 1)
+        return "a file of " + std::to_string(static_cast<unsigned long>(st.st_nlink)) + " names";
+    return "";
 }
 
 std::string tarn_shown_name(const std::string &name)

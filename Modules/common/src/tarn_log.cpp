@@ -181,6 +181,15 @@ std::string log_file_behind(const std::string &name, std::string *why)
     }
 }
 
+} // namespace
+
+std::string tarn_log_file_behind(const std::string &name, std::string *why)
+{
+    return log_file_behind(name, why);
+}
+
+namespace {
+
 /* The n-th older file of a log file, beside it: "x.log" -> "x-01.log". */
 std::string numbered_of(const std::string &file, int n)
 {
@@ -333,12 +342,25 @@ bool name_leads_to(const tarn_log_info_t *r)
  * old file is kept and the next check tries again. */
 void reopen_if_replaced(tarn_log_info_t *r)
 {
+    /* Why the last try failed: said once in the old file, not each second. */
+    static std::string last_refusal;
     if (!r || !r->fp || name_leads_to(r))
         return;
     std::string path = stem_path(r->stem);
-    FILE *fresh = tarn_log_fopen(path.c_str());
-    if (!fresh)
+    char why[1024] = "";
+    const int fd = tarn_log_open_file_why(path.c_str(), why, sizeof why);
+    FILE *fresh = fd >= 0 ? fdopen(fd, "a") : nullptr;
+    if (!fresh) {
+        if (fd >= 0)
+            close(fd);
+        if (fd < 0 && last_refusal != why) {
+            last_refusal = why;
+            TARN_LOG_DIRECT(r->fp, "log file %s was deleted or moved and can not be opened again: %s; writing on here",
+                            path.c_str(), why);
+        }
         return;
+    }
+    last_refusal.clear();
     fclose(r->fp);
     r->fp = fresh;
     TARN_LOG_DIRECT(fresh, "log file %s was deleted or moved, opened again", path.c_str());
@@ -608,6 +630,13 @@ int tarn_log_open_file_why(const char *path, char *why, size_t why_len)
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
         return fail(EINVAL, it + " is not a regular file");
+    }
+    /* Judged as opened: a file another user left or linked at the name
+     * (their own, one they may write, or a second name of a file of root's)
+     * takes no line, whenever the name is opened again. */
+    if (const std::string what = tarn_own_file_why(st); !what.empty()) {
+        close(fd);
+        return fail(EPERM, it + " is " + what + ", not the daemon's own");
     }
     return fd;
 }

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tarn_folder_rule.h"
 #include "tarn_log.h"
 #include "tarn_prefix.h"
 #include "scancache/cache.h"
@@ -95,13 +96,27 @@ bool TARNStates::InitSharedMem()
     m_fd = open(path.c_str(), flags, 0644);
     struct stat st;
     int err = m_fd < 0 ? errno : (fstat(m_fd, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EINVAL));
-    if (err == ELOOP || err == EINVAL || err == EISDIR || err == ENXIO) {
+    /* A regular file that is not the daemon's own (another user's, one
+     * others may write, a second name of some other file) is never mapped:
+     * whoever could write it would choose the restart reason, which turns
+     * a stop into a restart, and the counters. */
+    const std::string foreign = err == 0 ? tarn_own_file_why(st) : "";
+    if (!foreign.empty()) {
+        err = EPERM;
+        if (m_type != PROCESS_TYPE_MONITOR && m_type != PROCESS_TYPE_WORKER)
+            STATES_LOG(3, "%s is %s, not the daemon's own: not read", path.c_str(), foreign.c_str());
+    }
+    if (err == ELOOP || err == EINVAL || err == EISDIR || err == ENXIO || !foreign.empty()) {
         /* A link or something else that is not a regular file stands at the
-         * name. The processes that own the file make it afresh; the
-         * state-print tool only reads and leaves it. */
+         * name, or a file that is not the daemon's. The processes that own
+         * the file make it afresh; the state-print tool only reads and
+         * leaves it. */
         Release();
         if (m_type == PROCESS_TYPE_MONITOR || m_type == PROCESS_TYPE_WORKER) {
-            STATES_LOG(3, "%s is not a regular file, made afresh", path.c_str());
+            if (foreign.empty())
+                STATES_LOG(3, "%s is not a regular file, made afresh", path.c_str());
+            else
+                STATES_LOG(3, "%s is %s, not the daemon's own: made afresh", path.c_str(), foreign.c_str());
             if (unlink(path.c_str()) != 0 && errno != ENOENT)
                 err = errno;
             else if ((m_fd = open(path.c_str(), flags | O_EXCL, 0644)) < 0)
