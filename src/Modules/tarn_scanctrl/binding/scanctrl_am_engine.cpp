@@ -27,6 +27,7 @@
 #include "tarn_common.h"
 #include "tarn_log.h"
 #include "tarn_own_file.h"
+#include "tarn_read_file.h"
 
 extern "C" {
 const char SCANCTRL_AM_ENGINE_MANAGER_TAG[] = "scanctrl_am_engine_manager_t";
@@ -106,18 +107,36 @@ void quit_locked(XQC ctx)
 void pattern_info_clear()
 {
     FILE *fp = tarn_fopen_own(kPatternInfo, "w", 0644);
-    if (!fp || fclose(fp) != 0)
+    if (!fp)
+        TARN_LOG(3, "clear pattern info failed: %s", tarn_own_file_refusal(kPatternInfo, errno).c_str());
+    else if (fclose(fp) != 0)
         TARN_LOG(3, "clear pattern info failed\n");
 }
 
 void pattern_info_append(const char *prefix, const char *file)
 {
     FILE *fp = tarn_fopen_own(kPatternInfo, "a", 0644);
-    bool ok = fp && fprintf(fp, "%s%s\n", prefix, file) > 0;
-    if (fp && fclose(fp) != 0)
+    if (!fp) {
+        TARN_LOG(3, "save pattern info failed: %s", tarn_own_file_refusal(kPatternInfo, errno).c_str());
+        return;
+    }
+    bool ok = fprintf(fp, "%s%s\n", prefix, file) > 0;
+    if (fclose(fp) != 0)
         ok = false;
     if (!ok)
         TARN_LOG(3, "save pattern info failed\n");
+}
+
+// The engine reads the pattern file by its name: one that is not a regular
+// file, or outweighs what the engine takes, is named in the log with why
+// (the engine refuses it too, should it change meanwhile).
+bool pattern_file_usable(const char *name)
+{
+    const std::string why = tarn_read_refusal(std::string(kPatternDir) + "/" + name, XQ_PATTERN_FILE_MAX);
+    if (why.empty())
+        return true;
+    TARN_LOG(3, "ZENTA pattern file not loaded: %s", why.c_str());
+    return false;
 }
 
 void set_paging(XQC ctx)
@@ -140,6 +159,8 @@ void load_secondary_pattern(XQC master, const char *prefix)
         TARN_LOG(4, "ZENTA pattern %s not found.", prefix);
         return;
     }
+    if (!pattern_file_usable(name))
+        return;
     int rc = XQReadVirusPattern(master, 0, prefix, nullptr);
     if (rc < 0) {
         TARN_LOG(3, "XQReadVirusPattern() failed. error: %s %d", prefix, rc);
@@ -384,6 +405,11 @@ scanctrl_am_engine_manager_t *am_engine_manager_new(int cloud, XQ_PELK_HANDLE pe
     char name[XQ_NAME_MAX] = "";
     if (XQFindNewestPattern(m->master, kPatternDir, main_prefix, name) < 0) {
         TARN_LOG(3, "ZENTA pattern not found. %s", main_prefix);
+        XQQuit(m->master);
+        free(m);
+        return nullptr;
+    }
+    if (!pattern_file_usable(name)) {
         XQQuit(m->master);
         free(m);
         return nullptr;
