@@ -95,6 +95,16 @@ TEST(DaemonReads, WhatStandsAtAStartFilesNameNeitherHoldsNorSwellsTheStart)
         const std::string link = root.dir + "/opt/qo_agent/qo_am", pidfile = root.work + "/qo_am.pid",
                           out = root.dir + "/out.txt";
         ASSERT_EQ(0, symlink(TARN_BIN, link.c_str()));
+        /* A start held up or failed leaves no daemon behind. */
+        struct EndDaemon {
+            const std::string &pidfile;
+            ~EndDaemon()
+            {
+                struct stat st;
+                if (lstat(pidfile.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+                    KillDaemonGroup(static_cast<pid_t>(atoi(ReadFile(pidfile).c_str())));
+            }
+        } end_daemon{pidfile};
         tarn_test::ChildProcess start({link}, out, {"QOA_ROOT=" + root.dir});
         ASSERT_EQ(0, start.Wait(kStep)) << ReadFile(out) << root.Log();
         const pid_t monitor = static_cast<pid_t>(atoi(ReadFile(pidfile).c_str()));
