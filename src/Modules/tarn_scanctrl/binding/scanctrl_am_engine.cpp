@@ -25,6 +25,7 @@
 #include "scanctrl_am_sap.h"
 #include "scanctrl_engines_file.h"
 #include "tarn_common.h"
+#include "tarn_folder_rule.h"
 #include "tarn_log.h"
 #include "tarn_own_file.h"
 #include "tarn_read_file.h"
@@ -270,7 +271,8 @@ void am_engine_format_version(uint32_t major, uint32_t minor, uint32_t build, ch
 int am_engine_load_bramble_list(XQC ctx, const char *path, int source_type)
 {
     const char *type_name = source_type == 1 ? "CDF_TYPE" : "UDF_TYPE";
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    // Opened without waiting: a FIFO's open would block until a writer came.
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         int err = errno;
         if (err == ENOENT) {
@@ -279,6 +281,21 @@ int am_engine_load_bramble_list(XQC ctx, const char *path, int source_type)
         }
         TARN_LOG(3, "[%s] Open %s failed: rc=%d, %s(%d)", path, type_name, fd, strerror(err), err);
         return -err;
+    }
+    // Only a regular file, whose size bounds the count below: a device has
+    // no size and could give any count.
+    {
+        struct stat st {};
+        std::string why;
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+            why = tarn_shown_name(path) + " is not a regular file (" + tarn_file_kind(st.st_mode) + ")";
+        else if (uint64_t(st.st_size) > XQ_PATTERN_FILE_MAX)
+            why = tarn_shown_name(path) + " is larger than " + std::to_string(XQ_PATTERN_FILE_MAX) + " bytes";
+        if (!why.empty()) {
+            TARN_LOG(3, "[%s] Open %s refused: %s", path, type_name, why.c_str());
+            close(fd);
+            return -EINVAL;
+        }
     }
     unsigned char word[4];
     ssize_t n = read_full(fd, word, sizeof word);
