@@ -9,6 +9,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "tarn_event.h"
 #include "tarn_log.h"
 #include "tarn_prefix.h"
+#include "tarn_read_file.h"
 #include "tarn_states.h"
 #include "tarn_work_lock.h"
 
@@ -173,22 +175,30 @@ void parse_main_settings(const char *text)
 
 void read_settings_file(const char *path)
 {
-    FILE *fp = path ? fopen(path, "r") : nullptr;
-    if (!fp) {
-        fprintf(stderr, "fopen(%s) failed\n", path ? path : "(null)");
+    tarn_read_result file;
+    if (path)
+        file = tarn_read_file(path, kTarnSettingsFileMax);
+    if (!file.ok) {
+        /* Refused for what stands there (a FIFO, a device, a huge file):
+         * said as such; a file that can not be opened as before. */
+        if (path && file.err == 0)
+            fprintf(stderr, "tarn: the settings file %s; its settings are not taken.\n", file.why.c_str());
+        else
+            fprintf(stderr, "fopen(%s) failed\n", path ? path : "(null)");
         return;
     }
-    /* Whole lines are read, so the tail of an over-long line (or of one with
-     * a NUL inside) is never taken for a line of its own; only the first
-     * 1023 characters of a line count. */
-    char *buf = nullptr;
-    size_t cap = 0;
-    ssize_t got;
-    while ((got = getline(&buf, &cap, fp)) != -1) {
+    /* Whole lines are taken, so the tail of an over-long line (or of one
+     * with a NUL inside) is never taken for a line of its own; only the
+     * first 1023 characters of a line count. */
+    const std::string &text = file.content;
+    for (size_t at = 0; at < text.size();) {
+        const size_t nl = text.find('\n', at);
+        const size_t end = nl == std::string::npos ? text.size() : nl + 1;
         char line[1024];
-        size_t len = static_cast<size_t>(got) < sizeof(line) - 1 ? static_cast<size_t>(got) : sizeof(line) - 1;
-        memcpy(line, buf, len);
+        const size_t len = std::min(end - at, sizeof(line) - 1);
+        memcpy(line, text.data() + at, len);
         line[len] = '\0';
+        at = end;
         char *eq = strchr(line, '=');
         if (!eq)
             continue;
@@ -200,8 +210,6 @@ void read_settings_file(const char *path)
             continue;
         parse_main_settings(value);
     }
-    free(buf);
-    fclose(fp);
 }
 
 void tarn_usage(void)

@@ -279,6 +279,35 @@ TEST_F(Options, SettingsFileMainLine)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "fopen(/nonexistent/qo_am.ini) failed\n");
 }
 
+/* A FIFO is not waited on, a device not read, a file over the bound not
+ * held: the settings stay as without the file, and the line says why. */
+TEST_F(Options, SettingsFileThatIsNoSmallRegularFileIsRefused)
+{
+    tarn_test::TempDir dir("ini");
+    const std::string fifo = dir.str("fifo.ini"), zero = dir.str("zero.ini");
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    ASSERT_EQ(0, symlink("/dev/zero", zero.c_str()));
+    /* A main line first, then more than the bound (sparse). */
+    const std::string big = dir.Write("big.ini", "main=tarn_max_event=3\n");
+    ASSERT_EQ(0, truncate(big.c_str(), 2 << 20));
+    struct Case {
+        std::string path, why;
+    } const cases[] = {
+        {fifo, fifo + " is not a regular file (a FIFO)"},
+        {zero, zero + " is not a regular file (a character device)"},
+        {big, big + " is larger than 1048576 bytes"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        reset_globals();
+        testing::internal::CaptureStderr();
+        read_settings_file(c.path.c_str());
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "tarn: the settings file " + c.why + "; its settings are not taken.\n");
+        EXPECT_EQ(tarn_max_event, 5000);
+    }
+}
+
 TEST(WorkerSignals, AWritePastTheFileSizeLimitFailsWithEfbig)
 {
     tarn_test::TempDir dir("xfsz");

@@ -11,8 +11,9 @@ if(TARGET tarn AND TARGET tarn_content_tool AND TARGET tarn_dispatcher)
 
   # daemon_e2e: the daemon's life; daemon_start_e2e: how it starts, tried
   # from outside; daemon_folders_e2e: the folders it works in and the paths
-  # to them.
-  foreach(_name daemon_e2e daemon_start_e2e daemon_folders_e2e)
+  # to them; daemon_reads_e2e: what stands at the names of the files its
+  # start reads.
+  foreach(_name daemon_e2e daemon_start_e2e daemon_folders_e2e daemon_reads_e2e)
     add_executable(test_${_name} ${CMAKE_CURRENT_LIST_DIR}/${_name}_test.cpp)
     target_link_libraries(test_${_name} PRIVATE tarn_test_support GTest::gtest GTest::gtest_main Threads::Threads)
     target_compile_definitions(test_${_name} PRIVATE
@@ -31,6 +32,13 @@ if(TARGET tarn AND TARGET tarn_content_tool AND TARGET tarn_dispatcher)
         TARN_CMD_SAMPLES_DIR="${CMAKE_SOURCE_DIR}/src/Modules/tarn_cmdhandler/samples")
       target_link_libraries(test_${_name} PRIVATE amcmd_client)
       add_dependencies(test_${_name} amcmd tarn_cmdhandler feature_set_mapping)
+    endif()
+    # The start with the command channel and the scan engine, and a pattern
+    # file the engine's tests use.
+    if(_name STREQUAL "daemon_reads_e2e" AND TARGET tarn_cmdhandler AND TARGET tarn_scanctrl)
+      target_compile_definitions(test_${_name} PRIVATE
+        TARN_ENGINE_FIXTURES="${CMAKE_SOURCE_DIR}/src/Modules/tarn_scanctrl/binding/tests/fixtures/engine")
+      add_dependencies(test_${_name} tarn_cmdhandler tarn_scanctrl)
     endif()
     add_test(NAME ${_name} COMMAND test_${_name})
     set_tests_properties(${_name} PROPERTIES TIMEOUT 600)

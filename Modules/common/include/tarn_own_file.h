@@ -1,7 +1,7 @@
 /* A file the daemon lays for itself (and it or the agent reads back), opened
  * for writing with a mode of its own choosing whatever the umask: under
  * umask 000 fopen(path, "w") would give 0666, and anyone could change what
- * is read back. Never through a link. Header only. */
+ * is read back. Never through a link, never into a FIFO or a device. */
 #ifndef TARN_OWN_FILE_H
 #define TARN_OWN_FILE_H
 
@@ -11,22 +11,49 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "tarn_folder_rule.h"
+#include "tarn_read_file.h"
 
 /* As fopen with "w" (emptied) or "a" (appended to); a file already there
- * is given the mode too, should an earlier run have laid it looser. */
+ * is given the mode too, should an earlier run have laid it looser. Only a
+ * regular file: the open of a FIFO does not wait for a reader (it fails
+ * with ENXIO without one), and a FIFO or device that opened is closed
+ * again unwritten (EINVAL). */
 inline FILE *tarn_fopen_own(const char *path, const char *how, mode_t mode)
 {
-    const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | (how[0] == 'a' ? O_APPEND : O_TRUNC);
+    const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK |
+                      (how[0] == 'a' ? O_APPEND : O_TRUNC);
     const int fd = open(path, flags, mode);
     if (fd < 0)
         return nullptr;
-    FILE *fp = fchmod(fd, mode) == 0 ? fdopen(fd, how) : nullptr;
+    struct stat st;
+    FILE *fp = nullptr;
+    if (fstat(fd, &st) != 0)
+        ;
+    else if (!S_ISREG(st.st_mode))
+        errno = EINVAL;
+    else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0 && fchmod(fd, mode) == 0)
+        fp = fdopen(fd, how);
     if (!fp) {
         const int err = errno;
         close(fd);
         errno = err;
     }
     return fp;
+}
+
+/* Why tarn_fopen_own failed with err, naming the file: "<file> is not a
+ * regular file (a FIFO)" for what it refuses to write into, else "<file>:
+ * <errno text>". */
+inline std::string tarn_own_file_refusal(const char *path, int err)
+{
+    struct stat st;
+    if ((err == EINVAL || err == ENXIO || err == ELOOP) && lstat(path, &st) == 0 && !S_ISREG(st.st_mode))
+        return tarn_shown_name(path) + " is not a regular file (" + tarn_file_kind(st.st_mode) + ")";
+    return tarn_shown_name(path) + ": " + strerror(err);
 }
 
 #endif

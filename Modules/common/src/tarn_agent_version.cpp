@@ -1,10 +1,11 @@
 #include "tarn_agent_version.h"
 
 #include <cstdio>
-#include <fstream>
+#include <sstream>
 
 #include "tarn_log.h"
 #include "tarn_prefix.h"
+#include "tarn_read_file.h"
 
 AgentVersion *AgentVersion::GetInstance()
 {
@@ -60,9 +61,16 @@ bool AgentVersion::SetAgentVersion(const char *text)
 
 bool AgentVersion::ReadAgentVersionFromFile()
 {
-    std::ifstream in(TARNPrefix::GetInstance()->GetAgentVersionFilePath());
-    if (!in)
+    const tarn_read_result file = tarn_read_file(TARNPrefix::GetInstance()->GetAgentVersionFilePath(),
+                                                 kTarnVersionFileMax);
+    if (!file.ok) {
+        /* A FIFO, a device or a huge file is never waited on nor held: the
+         * version stays unknown, as without the file. */
+        if (file.err == 0)
+            TARN_LOG(3, "The agent version is not read: %s", file.why.c_str());
         return false;
+    }
+    std::istringstream in(file.content);
     std::string word;
     in >> word;
     if (word.empty())

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 
 #include <tinyxml2.h>
 
@@ -15,6 +15,7 @@
 #include "tarn_folder_rule.h"
 #include "tarn_log.h"
 #include "tarn_prefix.h"
+#include "tarn_read_file.h"
 
 const char *FeatureMgr::FeatureCfg = "feature_set_mapping.cfg";
 
@@ -189,9 +190,15 @@ void FeatureMgr::UpdateModuleArgs(const std::string &moduleName, const std::stri
 
 bool FeatureMgr::ParseArgumentFile(const std::string &path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    const tarn_read_result file = tarn_read_file(path, kTarnSettingsFileMax);
+    if (!file.ok) {
+        /* A FIFO, a device or a huge file is never waited on nor held: the
+         * mapping's arguments stand, as without the file. */
+        if (file.err == 0)
+            TARN_LOG(2, "[MODULE] The module arguments of the settings file are not taken: %s", file.why.c_str());
         return true;
+    }
+    std::istringstream in(file.content);
     std::string line;
     while (std::getline(in, line)) {
         size_t eq = line.find('=');

@@ -44,3 +44,6 @@ foundation_test(foundation_events_growth foundation_events EventsGrowth.*)
 # The destructor registry through its C interface, from a C translation unit.
 tarn_add_gtest(NAME foundation_events_registry_c SOURCES event_registry_c.c event_registry_c_test.cpp LIBS tarncommon
   LABELS foundation PROPERTIES ENVIRONMENT "${_foundation_env}")
+
+tarn_add_gtest(NAME foundation_read_file SOURCES read_file_test.cpp LIBS tarncommon
+  LABELS foundation PROPERTIES ENVIRONMENT "${_foundation_env}")

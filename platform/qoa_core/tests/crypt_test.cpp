@@ -159,6 +159,36 @@ TEST_F(Crypt, DamagedInputWrongKeyAndBadArgumentsFail)
     EXPECT_EQ(plain, "password");
 }
 
+// A key file that is no regular file is refused at once, never waited on
+// (a FIFO's open would block until a writer came), never read nor replaced;
+// the refusal says why.
+TEST_F(Crypt, AKeyFileThatIsNoRegularFileIsRefusedAtOnce)
+{
+    const std::string fifo = dir.str("fifo-key"), zero = dir.str("zero-key");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("/dev/zero", zero.c_str()), 0);
+    struct Case {
+        std::string path, problem;
+    } const cases[] = {
+        {fifo, "is not a regular file (a FIFO)"},
+        {zero, "is not a regular file (a symbolic link)"},
+        {dir.path().string(), "is not a regular file (a folder)"},
+    };
+    std::string cipher;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        Crypt_SetKeyFilePath(wxString::FromUTF8(c.path));
+        EXPECT_FALSE(Encrypt("x", cipher));
+        EXPECT_EQ(Crypt_KeyFileProblem(), c.problem);
+    }
+    struct stat st {};
+    ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "left where it is";
+    Crypt_SetKeyFilePath(wxString::FromUTF8(dir.str("key")));
+    EXPECT_TRUE(Encrypt("x", cipher));
+    EXPECT_EQ(Crypt_KeyFileProblem(), "");
+}
+
 TEST_F(Crypt, ConcurrentFirstUseMakesOneKey)
 {
     constexpr int kThreads = 8;

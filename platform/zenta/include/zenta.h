@@ -32,6 +32,12 @@
  * clean=no (the detection cannot be cleaned). In str: literals "\\", "\n",
  * "\t", "\r" and "\xHH" are escapes. The pattern version number of a file is
  * major * 100000 + NNN * 100 + build, so its middle number is the suffix.
+ *
+ * A pattern file is read only when it is a regular file (a link to one is
+ * followed) of at most XQ_PATTERN_FILE_MAX bytes: a FIFO is not waited on, a
+ * device is not read, and loading or validating it fails with XQ_RC_IO (not
+ * a regular file) or XQ_RC_BAD_FORMAT (larger, also when it grows past the
+ * bound while it is read).
  */
 #ifndef ZENTA_H
 #define ZENTA_H
@@ -183,6 +189,11 @@ typedef struct XQVERSION {
 } XQVERSION;
 
 #define XQ_NAME_MAX 256
+/* What a pattern file may weigh: a full set of a real engine's patterns,
+ * its largest file included, stays within a few hundred MiB; these are text
+ * and a few KiB. The bound keeps a link to an endless device or a runaway
+ * file from being held in memory. */
+#define XQ_PATTERN_FILE_MAX ((size_t)512 << 20)
 
 typedef struct XQPATTERNINFO {
     char pi_FileName[XQ_NAME_MAX];

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <utility>
@@ -519,14 +518,63 @@ bool parse_int(const std::string &s, int *v)
 
 } // namespace
 
+namespace {
+
+// The file's bytes, when it is a regular file within XQ_PATTERN_FILE_MAX.
+// Opened without waiting: a FIFO's open would block until a writer came.
+int read_pattern_text(const std::string &path, std::string *text, std::string *err)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        *err = "cannot open " + path + ": " + std::strerror(errno);
+        return XQ_RC_NOT_FOUND;
+    }
+    struct stat st;
+    int rc = 0;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        *err = path + ": not a regular file";
+        rc = XQ_RC_IO;
+    } else if (uint64_t(st.st_size) > XQ_PATTERN_FILE_MAX) {
+        *err = path + ": larger than the pattern file bound";
+        rc = XQ_RC_BAD_FORMAT;
+    } else {
+        // One byte past the bound tells a file that grew while it is read.
+        const size_t limit = XQ_PATTERN_FILE_MAX + 1;
+        text->assign(std::min(limit, size_t(st.st_size) + 1), '\0');
+        size_t got = 0;
+        for (;;) {
+            if (got == text->size()) {
+                if (got >= limit) break;
+                text->resize(std::min(limit, std::max(got * 2, size_t(4096))));
+            }
+            ssize_t n = ::read(fd, text->data() + got, text->size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                *err = path + ": " + std::strerror(errno);
+                rc = XQ_RC_IO;
+                break;
+            }
+            if (n == 0) break;
+            got += size_t(n);
+        }
+        if (rc == 0 && got > XQ_PATTERN_FILE_MAX) {
+            *err = path + ": larger than the pattern file bound";
+            rc = XQ_RC_BAD_FORMAT;
+        }
+        text->resize(rc == 0 ? got : 0);
+    }
+    ::close(fd);
+    return rc;
+}
+
+} // namespace
+
 int parse_pattern_file(const std::string &path, const std::string &prefix, std::vector<Signature> *sigs, int *major,
                        int *build, std::string *err)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        *err = "cannot open " + path;
-        return XQ_RC_NOT_FOUND;
-    }
+    std::string text;
+    if (int rc = read_pattern_text(path, &text, err); rc != 0) return rc;
+    std::istringstream in(std::move(text));
     *major = 1;
     *build = 0;
     std::string line;

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <openssl/sha.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -152,6 +154,42 @@ TEST_F(Engine, MalformedPatternFilesAreRefused)
         EXPECT_EQ(XQGetLastPattern(d.path().c_str(), "vorkptn.", &pi, 1), XQ_RC_BAD_FORMAT);
         EXPECT_EQ(XQGetLastPattern(d.path().c_str(), "vorkptn.", &pi, 0), 0);
         XQQuit(c);
+    }
+}
+
+// What stands at a pattern file's name is read only as a regular file
+// within the bound: a FIFO without a writer is not waited on, a device not
+// read to its end, a larger file not held.
+TEST_F(Engine, OnlyRegularPatternFilesWithinTheBoundAreRead)
+{
+    struct Case {
+        const char *name;
+        std::function<void(const std::string &)> lay;
+        int rc;
+    } const cases[] = {
+        {"a FIFO", [](const std::string &p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, XQ_RC_IO},
+        {"a link to /dev/zero", [](const std::string &p) { ASSERT_EQ(symlink("/dev/zero", p.c_str()), 0); }, XQ_RC_IO},
+        {"a folder", [](const std::string &p) { ASSERT_EQ(mkdir(p.c_str(), 0755), 0); }, XQ_RC_IO},
+        {"a file over the bound",
+         [](const std::string &p) {
+             tarn_test::WriteFile(p, "zenta-pattern 1\n");
+             ASSERT_EQ(truncate(p.c_str(), off_t(XQ_PATTERN_FILE_MAX) + 1), 0);   // sparse
+         },
+         XQ_RC_BAD_FORMAT},
+        {"a link to a pattern file",
+         [this](const std::string &p) { ASSERT_EQ(symlink(dir.str("mrv$ulk.123").c_str(), p.c_str()), 0); }, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        tarn_test::TempDir d;
+        c.lay(d.str("vorkptn.001"));
+        XQC ctx = 0;
+        ASSERT_EQ(XQInit(0, "QXV", 0, &ctx), 0);
+        XQSetPatternPath(ctx, d.path().c_str());
+        EXPECT_EQ(XQReadVirusPattern(ctx, 0, "vorkptn.", nullptr), c.rc);
+        XQPATTERNINFO pi;
+        EXPECT_EQ(XQGetLastPattern(d.path().c_str(), "vorkptn.", &pi, 1), c.rc);
+        XQQuit(ctx);
     }
 }
 

@@ -37,6 +37,7 @@
 #include "tarn_module_mgr.h"
 #include "tarn_own_file.h"
 #include "tarn_prefix.h"
+#include "tarn_read_file.h"
 
 using namespace QoaPluginAm;
 
@@ -142,8 +143,11 @@ struct SavedSecret {
     QoaCore::XMLObject *owner;
 };
 
+void LogKeyFileProblem();
+
 std::vector<SavedSecret> EncryptSecrets(CAmGlobalConfig &g)
 {
+    bool failed = false;
     std::vector<SavedSecret> saved;
     for (const Secret &s : Secrets(g)) {
         if (s.keep_empty && s.value->empty())
@@ -154,12 +158,15 @@ std::vector<SavedSecret> EncryptSecrets(CAmGlobalConfig &g)
                 TARN_LOG(3, "[AMCMDIPC] encrypting psw failed");
             else
                 TARN_LOG(3, "[AMCMDIPC] encrypting %s failed", s.name);
+            failed = true;
             continue;
         }
         QoaCore::XMLObject *owner = s.proxy ? static_cast<QoaCore::XMLObject *>(s.proxy) : &g;
         saved.push_back({s.value, *s.value, owner->IsAttributeNull(s.value), owner});
         s.set(g, s.proxy, stored);
     }
+    if (failed)
+        LogKeyFileProblem();
     return saved;
 }
 
@@ -171,8 +178,24 @@ void RestoreSecrets(std::vector<SavedSecret> &saved)
     }
 }
 
+/* One line naming the key file and why no key came of it (a FIFO, a device,
+ * a damaged file), once after the secrets that needed it. */
+void LogKeyFileProblem()
+{
+    const std::string problem = QoaCore::Crypt_KeyFileProblem();
+    if (problem.empty())
+        return;
+    std::string path = QoaCore::ToUtf8(QoaCore::Crypt_GetKeyFilePath());
+    char cwd[PATH_MAX];
+    if (!path.empty() && path[0] != '/' && getcwd(cwd, sizeof(cwd)))
+        path = std::string(cwd) + "/" + path;
+    TARN_LOG(3, "[AMCMDIPC] the key file %s %s: the secrets can not be deciphered nor enciphered",
+             tarn_shown_name(path).c_str(), problem.c_str());
+}
+
 void DecryptSecrets(CAmGlobalConfig &g)
 {
+    bool failed = false;
     for (const Secret &s : Secrets(g)) {
         if (!s.value->StartsWith(kCryptoPrefix))
             continue;
@@ -182,10 +205,13 @@ void DecryptSecrets(CAmGlobalConfig &g)
                 TARN_LOG(3, "[AMCMDIPC] could not decrypt psw");
             else
                 TARN_LOG(3, "[AMCMDIPC] could not decrypt %s", s.name);
+            failed = true;
             continue;
         }
         s.set(g, s.proxy, plain);
     }
+    if (failed)
+        LogKeyFileProblem();
 }
 
 /* ---- files ---- */
@@ -304,21 +330,21 @@ bool UpdateAgentVersion(const tarn_global_config *r, bool check_file)
     std::string full;
     av->GetAgentFullVersionString(full);
     std::string path = TARNPrefix::GetInstance()->GetAgentVersionFilePath();
-    char buf[kVersionBytes + 1] = {0};
-    bool same = false;
-    if (FILE *f = fopen(path.c_str(), "r")) {
-        size_t n = fread(buf, 1, kVersionBytes, f);
-        buf[n] = '\0';
-        fclose(f);
-        same = strncmp(buf, full.c_str(), kVersionBytes) == 0;
+    /* Never waited on nor read endlessly: a FIFO or a device there is not
+     * the same version, and is not written into either. */
+    const tarn_read_result file = tarn_read_file(path, kTarnVersionFileMax);
+    if (file.ok) {
+        char buf[kVersionBytes + 1] = {0};
+        memcpy(buf, file.content.data(), std::min(file.content.size(), kVersionBytes));
+        if (strncmp(buf, full.c_str(), kVersionBytes) == 0)
+            return false;
     }
-    if (same)
-        return false;
     if (FILE *f = tarn_fopen_own(path.c_str(), "w", 0644)) {
         fwrite(full.c_str(), 1, full.size() + 1, f);
         fclose(f);
     } else {
-        TARN_LOG(3, "[AMCMDIPC] can not write the agent version file %s: %s", path.c_str(), strerror(errno));
+        TARN_LOG(3, "[AMCMDIPC] can not write the agent version file %s",
+                 tarn_own_file_refusal(path.c_str(), errno).c_str());
     }
     return true;
 }

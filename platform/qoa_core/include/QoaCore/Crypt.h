@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include <wx/stream.h>
 #include <wx/string.h>
@@ -30,5 +31,11 @@ bool Crypt_SymmKeyOp_and_Cleanse(void* data, size_t length, wxOutputStream& out,
 // "qoa_symm.key" in the working directory. An empty path restores the default.
 void Crypt_SetKeyFilePath(const wxString& path);
 wxString Crypt_GetKeyFilePath();
+
+// Why the last operation found no key, as said after the key file's name
+// ("is not a regular file (a FIFO)", "is damaged (12 bytes, not 32)"); empty
+// when it had one. The key file is read only when it is a regular file under
+// its own name (never through a link): its open never waits on a FIFO.
+std::string Crypt_KeyFileProblem();
 
 }  // namespace QoaCore

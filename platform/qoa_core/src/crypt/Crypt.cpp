@@ -35,6 +35,7 @@ struct KeyCache {
     std::string overridePath;  // empty: default
     std::string loadedPath;
     bool loaded = false;
+    std::string problem;  // why the last attempt found no key
     unsigned char key[kKeyLen] = {};
 };
 
@@ -55,15 +56,43 @@ std::string CurrentPath(const KeyCache& c)
     return c.overridePath.empty() ? DefaultPath() : c.overridePath;
 }
 
-// 1 read, 0 missing, -1 unusable.
-int ReadKeyFile(const std::string& path, unsigned char* key)
+const char* FileKind(mode_t mode)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    switch (mode & S_IFMT) {
+    case S_IFIFO: return "a FIFO";
+    case S_IFCHR: return "a character device";
+    case S_IFBLK: return "a block device";
+    case S_IFDIR: return "a folder";
+    case S_IFSOCK: return "a socket";
+    case S_IFLNK: return "a symbolic link";
+    default: return "of an unknown kind";
+    }
+}
+
+// 1 read, 0 missing, -1 unusable (*problem says why, after the file's name).
+// Opened without waiting and read only as a regular file: a FIFO's open
+// would block until a writer came, and a device is no key.
+int ReadKeyFile(const std::string& path, unsigned char* key, std::string* problem)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         if (errno == ENOENT)
             return 0;
+        const int err = errno;
+        struct stat st;
+        if (err == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            *problem = "is not a regular file (a symbolic link)";
+        else
+            *problem = std::string("can not be opened: ") + std::strerror(err);
         wxLogWarning(wxS("crypt: cannot open key file %s: %s"), wxString::FromUTF8(path),
-                     wxString::FromUTF8(std::strerror(errno)));
+                     wxString::FromUTF8(std::strerror(err)));
+        return -1;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        *problem = std::string("is not a regular file (") + FileKind(st.st_mode) + ")";
+        ::close(fd);
+        wxLogWarning(wxS("crypt: key file %s %s"), wxString::FromUTF8(path), wxString::FromUTF8(*problem));
         return -1;
     }
     unsigned char buf[kKeyLen + 1];
@@ -81,6 +110,7 @@ int ReadKeyFile(const std::string& path, unsigned char* key)
     ::close(fd);
     if (total != kKeyLen) {
         OPENSSL_cleanse(buf, sizeof buf);
+        *problem = "is damaged (" + std::to_string(st.st_size) + " bytes, not " + std::to_string(kKeyLen) + ")";
         wxLogWarning(wxS("crypt: key file %s is damaged (%zu bytes)"), wxString::FromUTF8(path), total);
         return -1;
     }
@@ -137,8 +167,9 @@ bool GetKey(unsigned char* key)
         std::memcpy(key, c.key, kKeyLen);
         return true;
     }
+    c.problem.clear();
     for (int attempt = 0; attempt < 3; ++attempt) {
-        int r = ReadKeyFile(path, c.key);
+        int r = ReadKeyFile(path, c.key, &c.problem);
         if (r < 0)
             return false;
         if (r > 0) {
@@ -147,9 +178,12 @@ bool GetKey(unsigned char* key)
             std::memcpy(key, c.key, kKeyLen);
             return true;
         }
-        if (!CreateKeyFile(path))
+        if (!CreateKeyFile(path)) {
+            c.problem = "can not be made";
             return false;
+        }
     }
+    c.problem = "keeps vanishing";
     return false;
 }
 
@@ -285,6 +319,13 @@ void Crypt_SetKeyFilePath(const wxString& path)
     c.overridePath = std::string(path.fn_str().data());
     c.loaded = false;
     OPENSSL_cleanse(c.key, sizeof c.key);
+}
+
+std::string Crypt_KeyFileProblem()
+{
+    KeyCache& c = Cache();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    return c.problem;
 }
 
 wxString Crypt_GetKeyFilePath()

@@ -25,8 +25,10 @@
 #include "scanctrl_am_sap.h"
 #include "scanctrl_engines_file.h"
 #include "tarn_common.h"
+#include "tarn_folder_rule.h"
 #include "tarn_log.h"
 #include "tarn_own_file.h"
+#include "tarn_read_file.h"
 
 extern "C" {
 const char SCANCTRL_AM_ENGINE_MANAGER_TAG[] = "scanctrl_am_engine_manager_t";
@@ -106,18 +108,36 @@ void quit_locked(XQC ctx)
 void pattern_info_clear()
 {
     FILE *fp = tarn_fopen_own(kPatternInfo, "w", 0644);
-    if (!fp || fclose(fp) != 0)
+    if (!fp)
+        TARN_LOG(3, "clear pattern info failed: %s", tarn_own_file_refusal(kPatternInfo, errno).c_str());
+    else if (fclose(fp) != 0)
         TARN_LOG(3, "clear pattern info failed\n");
 }
 
 void pattern_info_append(const char *prefix, const char *file)
 {
     FILE *fp = tarn_fopen_own(kPatternInfo, "a", 0644);
-    bool ok = fp && fprintf(fp, "%s%s\n", prefix, file) > 0;
-    if (fp && fclose(fp) != 0)
+    if (!fp) {
+        TARN_LOG(3, "save pattern info failed: %s", tarn_own_file_refusal(kPatternInfo, errno).c_str());
+        return;
+    }
+    bool ok = fprintf(fp, "%s%s\n", prefix, file) > 0;
+    if (fclose(fp) != 0)
         ok = false;
     if (!ok)
         TARN_LOG(3, "save pattern info failed\n");
+}
+
+// The engine reads the pattern file by its name: one that is not a regular
+// file, or outweighs what the engine takes, is named in the log with why
+// (the engine refuses it too, should it change meanwhile).
+bool pattern_file_usable(const char *name)
+{
+    const std::string why = tarn_read_refusal(std::string(kPatternDir) + "/" + name, XQ_PATTERN_FILE_MAX);
+    if (why.empty())
+        return true;
+    TARN_LOG(3, "ZENTA pattern file not loaded: %s", why.c_str());
+    return false;
 }
 
 void set_paging(XQC ctx)
@@ -140,6 +160,8 @@ void load_secondary_pattern(XQC master, const char *prefix)
         TARN_LOG(4, "ZENTA pattern %s not found.", prefix);
         return;
     }
+    if (!pattern_file_usable(name))
+        return;
     int rc = XQReadVirusPattern(master, 0, prefix, nullptr);
     if (rc < 0) {
         TARN_LOG(3, "XQReadVirusPattern() failed. error: %s %d", prefix, rc);
@@ -249,7 +271,8 @@ void am_engine_format_version(uint32_t major, uint32_t minor, uint32_t build, ch
 int am_engine_load_bramble_list(XQC ctx, const char *path, int source_type)
 {
     const char *type_name = source_type == 1 ? "CDF_TYPE" : "UDF_TYPE";
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    // Opened without waiting: a FIFO's open would block until a writer came.
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         int err = errno;
         if (err == ENOENT) {
@@ -258,6 +281,21 @@ int am_engine_load_bramble_list(XQC ctx, const char *path, int source_type)
         }
         TARN_LOG(3, "[%s] Open %s failed: rc=%d, %s(%d)", path, type_name, fd, strerror(err), err);
         return -err;
+    }
+    // Only a regular file, whose size bounds the count below: a device has
+    // no size and could give any count.
+    {
+        struct stat st {};
+        std::string why;
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+            why = tarn_shown_name(path) + " is not a regular file (" + tarn_file_kind(st.st_mode) + ")";
+        else if (uint64_t(st.st_size) > XQ_PATTERN_FILE_MAX)
+            why = tarn_shown_name(path) + " is larger than " + std::to_string(XQ_PATTERN_FILE_MAX) + " bytes";
+        if (!why.empty()) {
+            TARN_LOG(3, "[%s] Open %s refused: %s", path, type_name, why.c_str());
+            close(fd);
+            return -EINVAL;
+        }
     }
     unsigned char word[4];
     ssize_t n = read_full(fd, word, sizeof word);
@@ -384,6 +422,11 @@ scanctrl_am_engine_manager_t *am_engine_manager_new(int cloud, XQ_PELK_HANDLE pe
     char name[XQ_NAME_MAX] = "";
     if (XQFindNewestPattern(m->master, kPatternDir, main_prefix, name) < 0) {
         TARN_LOG(3, "ZENTA pattern not found. %s", main_prefix);
+        XQQuit(m->master);
+        free(m);
+        return nullptr;
+    }
+    if (!pattern_file_usable(name)) {
         XQQuit(m->master);
         free(m);
         return nullptr;

@@ -1,6 +1,9 @@
 // Engine manager, custom lists, engine objects and context clones.
 #include <openssl/sha.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -262,6 +265,14 @@ TEST_F(Manager, CustomListCountsAreBoundedByTheFile)
     // A list that cannot be opened (a directory opens but cannot be read).
     fs::create_directory("dir.dat");
     EXPECT_LT(am_engine_load_bramble_list(m->master, "dir.dat", 1), 0);
+    // Neither waited on as a FIFO nor read as a device: refused at once.
+    ASSERT_EQ(0, mkfifo("fifo.dat", 0600));
+    ASSERT_EQ(0, symlink("/dev/urandom", "random.dat"));
+    for (const char *name : {"fifo.dat", "random.dat"}) {
+        log_.Clear();
+        EXPECT_EQ(-EINVAL, am_engine_load_bramble_list(m->master, name, 1)) << name;
+        EXPECT_TRUE(log_.Contains(std::string(name) + " is not a regular file (a ")) << name;
+    }
 }
 
 // ---- engine objects and clones ----------------------------------------------

@@ -1,0 +1,117 @@
+/* The bounded reader of the files the start reads, and the open of the
+ * files the daemon lays for itself: what stands at the name decides, and
+ * nothing there is waited on or read without end. */
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "tarn_own_file.h"
+#include "tarn_read_file.h"
+#include "tarn_test/temp_dir.h"
+
+namespace {
+
+TEST(ReadFile, WhatStandsAtTheNameDecides)
+{
+    tarn_test::TempDir dir("read-file");
+    const size_t bound = 16;
+    const std::string fifo = dir.str("fifo"), missing = dir.str("missing"), folder = dir.str("folder");
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+    ASSERT_EQ(0, symlink("/dev/zero", dir.str("zero").c_str()));
+    ASSERT_EQ(0, symlink("regular", dir.str("to-regular").c_str()));
+    dir.Write("regular", "abc\n");
+    dir.Write("empty", "");
+    dir.Write("at-bound", std::string(bound, 'x'));
+    dir.Write("over-bound", std::string(bound + 1, 'x'));
+    const std::string newline = dir.Write("new\nline", std::string(bound + 1, 'x'));
+
+    struct Case {
+        const char *name;
+        std::string path;
+        bool follow;
+        bool ok;
+        std::string content_or_why; /* the content, or the reason after the name */
+        bool missing;
+    } const cases[] = {
+        {"a regular file", dir.str("regular"), true, true, "abc\n", false},
+        {"an empty file", dir.str("empty"), true, true, "", false},
+        {"a file at the bound", dir.str("at-bound"), true, true, std::string(bound, 'x'), false},
+        {"a link to a regular file", dir.str("to-regular"), true, true, "abc\n", false},
+        {"a file over the bound", dir.str("over-bound"), true, false, " is larger than 16 bytes", false},
+        {"a FIFO without a writer", fifo, true, false, " is not a regular file (a FIFO)", false},
+        {"a link to /dev/zero", dir.str("zero"), true, false, " is not a regular file (a character device)", false},
+        {"a link, not followed", dir.str("to-regular"), false, false, " is not a regular file (a symbolic link)",
+         false},
+        {"a folder", folder, true, false, " is not a regular file (a folder)", false},
+        {"a missing file", missing, true, false, " is missing", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const tarn_read_result r = tarn_read_file(c.path, bound, c.follow);
+        EXPECT_EQ(c.ok, r.ok);
+        EXPECT_EQ(c.missing, r.missing());
+        if (c.ok) {
+            EXPECT_EQ(c.content_or_why, r.content);
+            continue;
+        }
+        EXPECT_EQ(c.path + c.content_or_why, r.why);
+        EXPECT_EQ(c.missing ? ENOENT : 0, r.err);
+        EXPECT_TRUE(r.content.empty());
+        if (c.follow) {
+            EXPECT_EQ(r.why, tarn_read_refusal(c.path, bound));
+        }
+    }
+    EXPECT_EQ("", tarn_read_refusal(dir.str("at-bound"), bound));
+    /* One line whatever the name holds. */
+    EXPECT_EQ("$'" + dir.str("new") + "\\nline' is larger than 16 bytes", tarn_read_file(newline, bound).why);
+}
+
+/* A file whose size says nothing of its content (as those of /proc) is read
+ * no further than one byte past the bound. */
+TEST(ReadFile, AFileLongerThanItsSizeSaysIsCutAtTheBound)
+{
+    const tarn_read_result r = tarn_read_file("/proc/self/maps", 64);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ("/proc/self/maps is larger than 64 bytes", r.why);
+    EXPECT_TRUE(tarn_read_file("/proc/self/maps", 1 << 24).ok);
+}
+
+/* The files the daemon lays for itself: a FIFO is neither waited on for a
+ * reader nor written into, a device neither. */
+TEST(OwnFile, OnlyARegularFileIsOpenedForWriting)
+{
+    tarn_test::TempDir dir("own-file");
+    const std::string fifo = dir.str("fifo");
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    for (const char *how : {"w", "a"}) {
+        SCOPED_TRACE(how);
+        errno = 0;
+        EXPECT_EQ(nullptr, tarn_fopen_own(fifo.c_str(), how, 0644));
+        EXPECT_EQ(fifo + " is not a regular file (a FIFO)", tarn_own_file_refusal(fifo.c_str(), errno));
+    }
+    /* With a reader the FIFO opens at once, and is closed again unwritten. */
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(nullptr, tarn_fopen_own(fifo.c_str(), "w", 0644));
+    EXPECT_EQ(fifo + " is not a regular file (a FIFO)", tarn_own_file_refusal(fifo.c_str(), errno));
+    char byte;
+    EXPECT_EQ(0, read(reader, &byte, 1));
+    close(reader);
+
+    const std::string file = dir.str("file");
+    FILE *fp = tarn_fopen_own(file.c_str(), "w", 0644);
+    ASSERT_NE(nullptr, fp);
+    EXPECT_GT(fputs("line\n", fp), 0);
+    EXPECT_EQ(0, fclose(fp));
+    fp = tarn_fopen_own(file.c_str(), "a", 0644);
+    ASSERT_NE(nullptr, fp);
+    EXPECT_GT(fputs("more\n", fp), 0);
+    EXPECT_EQ(0, fclose(fp));
+    EXPECT_EQ("line\nmore\n", tarn_read_file(file, 64).content);
+}
+
+} // namespace

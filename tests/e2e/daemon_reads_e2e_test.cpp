@@ -1,0 +1,135 @@
+/* The files the daemon reads as it starts, each with a FIFO (no writer) or
+ * a link to /dev/zero at its name: the start finishes, a line names the
+ * file and why, and the worker's memory did not grow by the file. */
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "daemon_root.h"
+#include "tarn_test/files.h"
+#include "tarn_test/process.h"
+#include "tarn_test/wait.h"
+
+namespace {
+
+/* Ten times what the worker's peak comes to here under the sanitizers
+ * (about 50 MiB); reading /dev/zero on would pass it within a second. */
+constexpr long kPeakKbMax = 512 * 1024;
+
+/* The stored global document applied at the start: the scan engine is
+ * set up (loading the patterns) and a stored secret needs the key. */
+const char kGlobal[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                       "<AmGlobalConfig agentVersion=\"20.0.1.2345\" databaseKey=\"$crypto$00\">"
+                       "<PelkSetting nimbleScanEnabled=\"false\"/>"
+                       "<Features><Feature name=\"AM\" state=\"1\"/></Features>"
+                       "</AmGlobalConfig>\n";
+
+std::string ProcText(pid_t pid, const std::string &what)
+{
+    return ReadFile("/proc/" + std::to_string(pid) + "/" + what);
+}
+
+/* The peak resident size of a process, in KiB; -1 when unknown. */
+long PeakKb(pid_t pid)
+{
+    const std::string status = ProcText(pid, "status");
+    const size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? -1 : atol(status.c_str() + at + 6);
+}
+
+TEST(DaemonReads, WhatStandsAtAStartFilesNameNeitherHoldsNorSwellsTheStart)
+{
+    const std::string pattern = "mrv$ulk.999";
+    struct Case {
+        const char *file;   /* in the working folder */
+        bool fifo;          /* else a link to /dev/zero */
+        std::string line;   /* in the log, naming the file (the working folder's path put in front) */
+        std::string said;   /* on the caller's standard error, when the start says it there */
+    } const cases[] = {
+        {"qo_am.ini", true, "[MODULE] The module arguments of the settings file are not taken: @/qo_am.ini is not a "
+                            "regular file (a FIFO)",
+         "tarn: the settings file @/qo_am.ini is not a regular file (a FIFO); its settings are not taken."},
+        {"qo_am.ini", false, "[MODULE] The module arguments of the settings file are not taken: @/qo_am.ini is not a "
+                             "regular file (a character device)",
+         "tarn: the settings file @/qo_am.ini is not a regular file (a character device); its settings are not "
+         "taken."},
+        {"qoa_symm.key", true, "[AMCMDIPC] the key file @/qoa_symm.key is not a regular file (a FIFO)", ""},
+        {"qoa_symm.key", false, "[AMCMDIPC] the key file @/qoa_symm.key is not a regular file (a symbolic link)", ""},
+        {"qo_agent.version", true, "The agent version is not read: @/qo_agent.version is not a regular file (a FIFO)",
+         ""},
+        {"qo_agent.version", false,
+         "The agent version is not read: @/qo_agent.version is not a regular file (a character device)", ""},
+        {"pattern.info", true, "clear pattern info failed: pattern.info is not a regular file (a FIFO)", ""},
+        {"pattern.info", false, "clear pattern info failed: pattern.info is not a regular file (a symbolic link)", ""},
+        {"mrv$ulk.999", true, "ZENTA pattern file not loaded: ./mrv$ulk.999 is not a regular file (a FIFO)", ""},
+        {"mrv$ulk.999", false,
+         "ZENTA pattern file not loaded: ./mrv$ulk.999 is not a regular file (a character device)", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.file) + (c.fifo ? ", a FIFO" : ", a link to /dev/zero"));
+        Root root;
+        root.Mapping({{"CORE", "libtarn_dispatcher.so", "0x00119000", ""},
+                      {"CORE", "libtarn_cmdhandler.so", "0x00132000", ""},
+                      {"TEST", "libtarn_scanctrl.so", "0x0047D000", "max_objs=4"}});
+        WriteFile(root.work + "/amgblcfg.xml", kGlobal);
+        WriteFile(root.work + "/mrv$ulk.123", ReadFile(TARN_ENGINE_FIXTURES "/mrv$ulk.123"));
+        if (std::string(c.file) != "qo_am.ini")
+            root.Settings("main=debug_level=5\n");
+        const std::string at = root.work + "/" + c.file;
+        if (c.fifo)
+            ASSERT_EQ(0, mkfifo(at.c_str(), 0600));
+        else
+            ASSERT_EQ(0, symlink("/dev/zero", at.c_str()));
+        auto named = [&](std::string text) {
+            if (size_t p = text.find('@'); p != std::string::npos)
+                text.replace(p, 1, root.work);
+            return text;
+        };
+
+        const std::string link = root.dir + "/opt/qo_agent/qo_am", pidfile = root.work + "/qo_am.pid",
+                          out = root.dir + "/out.txt";
+        ASSERT_EQ(0, symlink(TARN_BIN, link.c_str()));
+        /* A start held up or failed leaves no daemon behind. */
+        struct EndDaemon {
+            const std::string &pidfile;
+            ~EndDaemon()
+            {
+                struct stat st;
+                if (lstat(pidfile.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+                    KillDaemonGroup(static_cast<pid_t>(atoi(ReadFile(pidfile).c_str())));
+            }
+        } end_daemon{pidfile};
+        tarn_test::ChildProcess start({link}, out, {"QOA_ROOT=" + root.dir});
+        ASSERT_EQ(0, start.Wait(kStep)) << ReadFile(out) << root.Log();
+        const pid_t monitor = static_cast<pid_t>(atoi(ReadFile(pidfile).c_str()));
+        ASSERT_GT(monitor, 1);
+        const pid_t worker = static_cast<pid_t>(atoi(ProcText(monitor, "task/" + std::to_string(monitor) +
+                                                                         "/children").c_str()));
+        EXPECT_GT(worker, 1);
+        if (worker > 1) {
+            const long peak = PeakKb(worker);
+            EXPECT_GT(peak, 0);
+            EXPECT_LT(peak, kPeakKbMax) << "KiB at the worker's peak";
+        }
+        EXPECT_TRUE(WaitFor([&] { return root.Log().find(named(c.line)) != std::string::npos; }, kStep))
+            << named(c.line) << "\n" << root.Log();
+        if (!c.said.empty()) {
+            EXPECT_NE(std::string::npos, ReadFile(out).find(named(c.said))) << ReadFile(out);
+        }
+        struct stat st;
+        EXPECT_EQ(0, lstat(at.c_str(), &st));
+        EXPECT_TRUE(c.fifo ? S_ISFIFO(st.st_mode) : S_ISLNK(st.st_mode)) << "left where it is";
+
+        kill(monitor, SIGTERM);
+        EXPECT_TRUE(WaitFor([&] { return kill(monitor, 0) != 0; }, kStep)) << root.Log();
+        KillDaemonGroup(monitor);
+    }
+}
+
+} // namespace
