@@ -315,7 +315,8 @@ TEST_F(AgentTest, UnitTestModeRunsScriptsInsteadOfMain)
     Result r = Run({"-u", root + "/t/pass.lua"});
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("Ran 2 tests, 0 failures"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("main"), std::string::npos);
+    // A line of its own: the paths printed hold the temporary folder's name, which may hold "main".
+    EXPECT_EQ(("\n" + r.out).find("\nmain\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("shutdown"), std::string::npos);
 
     r = Run({"-u", root + "/t/*.lua"});
