@@ -773,6 +773,13 @@ std::string judge_file(const FixedFile &f)
     const std::string why = tarn_file_refusal(at, &missing, true);
     if (why.empty() || missing)
         return "";
+    /* Root's own links that lead to a FIFO or a device: the place that
+     * reads or writes the file refuses it with its own line, as it does
+     * one standing at the name itself. */
+    const std::string not_regular = " is not a regular file";
+    if (why.size() > not_regular.size() &&
+        why.compare(why.size() - not_regular.size(), not_regular.size(), not_regular) == 0)
+        return "";
     const std::string shown = tarn_shown_name(at) + " is ";
     if (S_ISLNK(st.st_mode) && why.rfind(shown + "a symbolic link of another user", 0) == 0)
         return why.substr(0, why.find("): ") + 1) + ": " + file_advice(at, f.kind);
