@@ -240,6 +240,32 @@ bool BodySlot::Take(uint32_t limit)
     return held_ = true;
 }
 
+namespace {
+/* malloc's own starting thresholds (M_TRIM_THRESHOLD, M_MMAP_THRESHOLD). */
+constexpr int kArenaThreshold = 128 << 10;
+} // namespace
+
+bool BoundArenaRetention()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    /* The sanitizer's allocator replaces malloc and takes no settings. */
+    return false;
+#else
+    static const bool set = [] {
+        const bool fast = mallopt(M_MXFAST, 0) == 1;
+        const bool trim = mallopt(M_TRIM_THRESHOLD, kArenaThreshold) == 1;
+        const bool mmap = mallopt(M_MMAP_THRESHOLD, kArenaThreshold) == 1;
+        const bool pad = mallopt(M_TOP_PAD, 0) == 1;
+        if (!(fast && trim && mmap && pad))
+            TARN_LOG(3, "[AMCMDIPC] malloc refused a setting that bounds what its arenas keep (fast bins %d, trim %d, "
+                        "mmap %d, pad %d): the resident size may pass the request budget's bound",
+                     fast, trim, mmap, pad);
+        return fast && trim && mmap && pad;
+    }();
+    return set;
+#endif
+}
+
 uint64_t MemoryReturn::Margin(uint64_t budget)
 {
     constexpr uint64_t kMostMargin = 64u << 20;
