@@ -135,6 +135,11 @@ Clock::time_point SteadyNow()
 }
 void TrimHeap()
 {
+    /* Under a sanitizer, whose allocator replaces malloc, glibc's malloc is
+     * set up by its first malloc_trim, and two first trims at once race in
+     * that set-up (a walk of bins not made yet): the first runs alone. */
+    static std::once_flag first;
+    std::call_once(first, [] { malloc_trim(0); });
     malloc_trim(0);
 }
 MemoryReturn g_memory_return(&SteadyNow, &TrimHeap);
