@@ -31,6 +31,16 @@
 // connection idle for 3 s), request_ms (per request of a client) and
 // sequence_ms (from the first request sent until the last answer, whichever
 // client's).
+//
+// BM_ManyClients starts many clients at once, each with one code-5 list of
+// numbers on a connection of its own, for a few rounds in one daemon: each
+// connection thread allocates in a malloc arena of its own, so what an
+// arena keeps is multiplied by their number. Counters: peak_over_idle_MiB
+// (the highest of the whole run and of the samples), held_first_MiB,
+// held_last_MiB and held_max_MiB (over idle after a round, its connection
+// threads ended and what was pending returned), bound_over_idle_MiB (budget
+// + margin: the peak's bound), margin_MiB (what is held's bound), within,
+// and served, refused (errorCode 255) and failed (no answer).
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
