@@ -509,14 +509,16 @@ ManyClients ManyClientsSequence(int budget_mb, const std::string &body, int clie
             std::vector<std::thread> senders;
             for (int i = 0; i < clients; ++i)
                 senders.emplace_back([&] {
-                    amcmd::Client c;
-                    c.SetTimeoutMs(0);
-                    const bool connected = c.Connect(sock);
+                    /* Connected only once all are ready: the server cuts a
+                     * connection whose header takes over 3 s to come, which
+                     * making 230 threads may take on a slow build. */
                     ++ready;
                     while (!go)
                         std::this_thread::yield();
+                    amcmd::Client c;
+                    c.SetTimeoutMs(0);
                     amcmd::Reply r;
-                    if (!connected || !c.Request(5, kHost, body, r) || r.result != 0)
+                    if (!c.Connect(sock) || !c.Request(5, kHost, body, r) || r.result != 0)
                         ++failed;
                     else if (ReportNumber(r.body, "errorCode") == 255)
                         ++refused;
