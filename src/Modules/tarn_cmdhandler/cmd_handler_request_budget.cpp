@@ -259,13 +259,13 @@ bool BoundArenaRetention()
     static const bool set = [] {
         const bool fast = mallopt(M_MXFAST, 0) == 1;
         const bool trim = mallopt(M_TRIM_THRESHOLD, kArenaThreshold) == 1;
-        const bool mmap = mallopt(M_MMAP_THRESHOLD, kArenaThreshold) == 1;
+        const bool map = mallopt(M_MMAP_THRESHOLD, kArenaThreshold) == 1;
         const bool pad = mallopt(M_TOP_PAD, 0) == 1;
-        if (!(fast && trim && mmap && pad))
+        if (!(fast && trim && map && pad))
             TARN_LOG(3, "[AMCMDIPC] malloc refused a setting that bounds what its arenas keep (fast bins %d, trim %d, "
                         "mmap %d, pad %d): the resident size may pass the request budget's bound",
-                     fast, trim, mmap, pad);
-        return fast && trim && mmap && pad;
+                     fast, trim, map, pad);
+        return fast && trim && map && pad;
     }();
     return set;
 #endif

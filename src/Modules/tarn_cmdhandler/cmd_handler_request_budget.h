@@ -180,8 +180,9 @@ private:
  * only in malloc_trim, which trims the top of the main arena alone. The
  * thresholds of trimming and of mmap stay at malloc's starting 128 KiB
  * instead of rising to 32 and 64 MiB after large frees, and a trim keeps no
- * pad: an arena keeps less than 128 KiB on top. Idempotent. false when
- * malloc refused a setting. */
+ * pad: an arena keeps less than 128 KiB on top. Idempotent. false under
+ * a sanitizer, whose allocator replaces malloc and takes no settings, or
+ * when malloc refused one. */
 bool BoundArenaRetention();
 
 /* From the server loop: the module's MemoryReturn::Tick. */
