@@ -31,6 +31,16 @@
 // connection idle for 3 s), request_ms (per request of a client) and
 // sequence_ms (from the first request sent until the last answer, whichever
 // client's).
+//
+// BM_ManyClients starts many clients at once, each with one code-5 list of
+// numbers on a connection of its own, for a few rounds in one daemon: each
+// connection thread allocates in a malloc arena of its own, so what an
+// arena keeps is multiplied by their number. Counters: peak_over_idle_MiB
+// (the highest of the whole run and of the samples), held_first_MiB,
+// held_last_MiB and held_max_MiB (over idle after a round, its connection
+// threads ended and what was pending returned), bound_over_idle_MiB (budget
+// + margin: the peak's bound), margin_MiB (what is held's bound), within,
+// and served, refused (errorCode 255) and failed (no answer).
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
@@ -448,6 +458,138 @@ void BM_BackToBack(benchmark::State &state)
     state.counters["failed"] = run.failed;
 }
 
+/* A number from /proc/<dir>/status ("Threads:", "VmRSS:"); -1 when the
+ * process is gone. */
+long StatusNumber(const std::string &dir, const std::string &key)
+{
+    std::ifstream status(dir + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(key, 0) == 0)
+            return std::stol(line.substr(key.size()));
+    return -1;
+}
+
+struct ManyClients {
+    long idle_kib = -1, peak_kib = -1, sampled_peak_kib = -1;
+    std::vector<long> held_kib; /* after each round, every client gone */
+    int served = 0, refused = 0, failed = 0;
+};
+
+/* Runs the daemon with a budget of budget_mb and sends `rounds` rounds of
+ * `clients` clients at once, each with one code-5 body on a connection of
+ * its own (code 5 always answers 0: errorCode 254 once its list was parsed
+ * and refused, 255 when the budget refused it). After each round, once
+ * every client closed and the daemon's connection threads ended, the
+ * resident size it holds: what its allocator kept of what the requests
+ * freed. */
+ManyClients ManyClientsSequence(int budget_mb, const std::string &body, int clients, int rounds)
+{
+    char tmpl[] = "/tmp/tarn-cmd-rss-XXXXXX";
+    const std::string root = mkdtemp(tmpl);
+    fs::create_directories(root + "/var/opt/qo_agent/guests/" + kHost);
+    ManyClients run;
+    const std::string mapping = Mapping(root, budget_mb);
+    if (mapping.empty()) {
+        fs::remove_all(root);
+        return run;
+    }
+    setenv("TARN_MAPPING_CFG", mapping.c_str(), 1);
+    std::thread daemon = bench_daemon::start(root, &run.peak_kib);
+    const std::string sock = root + "/var/opt/qo_agent/am/am_cmd_socket";
+    bench_daemon::wait_commands(root, 600);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const std::string proc = DaemonProc(root, &run.idle_kib);
+    const long idle_threads = StatusNumber(proc, "Threads:");
+    {
+        RssSampler sampler(proc);
+        for (int round = 0; round < rounds; ++round) {
+            std::atomic<int> served{0}, refused{0}, failed{0}, ready{0};
+            std::atomic<bool> go{false};
+            std::vector<std::thread> senders;
+            for (int i = 0; i < clients; ++i)
+                senders.emplace_back([&] {
+                    /* Connected only once all are ready: the server cuts a
+                     * connection whose header takes over 3 s to come, which
+                     * making 230 threads may take on a slow build. */
+                    ++ready;
+                    while (!go)
+                        std::this_thread::yield();
+                    amcmd::Client c;
+                    c.SetTimeoutMs(0);
+                    amcmd::Reply r;
+                    if (!c.Connect(sock) || !c.Request(5, kHost, body, r) || r.result != 0)
+                        ++failed;
+                    else if (ReportNumber(r.body, "errorCode") == 255)
+                        ++refused;
+                    else
+                        ++served;
+                });
+            while (ready < clients)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            go = true;
+            for (auto &t : senders)
+                t.join();
+            run.served += served;
+            run.refused += refused;
+            run.failed += failed;
+            /* The connection threads end; the server returns what is
+             * pending once none is open, at most once a second. */
+            for (int i = 0; i < 400 && StatusNumber(proc, "Threads:") > idle_threads; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+            run.held_kib.push_back(StatusNumber(proc, "VmRSS:"));
+        }
+        run.sampled_peak_kib = sampler.PeakKib();
+    }
+    amcmd::Client c;
+    amcmd::Reply r;
+    if (c.Connect(sock))
+        c.Request(33, "", "", r);
+    daemon.join();
+    unsetenv("TARN_MAPPING_CFG");
+    fs::remove_all(root);
+    return run;
+}
+
+/* Many clients at once against what the README promises: the peak within
+ * idle + budget + margin, and what is held once they left within the margin
+ * over idle, round after round. */
+void BM_ManyClients(benchmark::State &state)
+{
+    const int budget_mb = static_cast<int>(state.range(0));
+    const size_t bytes = static_cast<size_t>(state.range(1)) * 1024 * 1024 / 10;
+    const int clients = static_cast<int>(state.range(2));
+    const int rounds = static_cast<int>(state.range(3));
+    const std::string body = NumbersBody(bytes);
+    state.SetLabel("numbers, " + std::to_string(clients) + " clients x" + std::to_string(rounds));
+    ManyClients run;
+    for (auto _ : state)
+        run = ManyClientsSequence(budget_mb, body, clients, rounds);
+    if (run.peak_kib < 0 || run.idle_kib < 0 || run.held_kib.empty()) {
+        state.SkipWithError("the daemon did not run to its end");
+        return;
+    }
+    const long budget_kib = static_cast<long>(budget_mb ? budget_mb : 3072) << 10;
+    const long peak_kib = std::max(run.peak_kib, run.sampled_peak_kib);
+    const long held_max_kib = *std::max_element(run.held_kib.begin(), run.held_kib.end());
+    state.counters["body_MiB"] = static_cast<double>(body.size()) / 1048576.0;
+    state.counters["idle_MiB"] = run.idle_kib / 1024.0;
+    state.counters["bound_over_idle_MiB"] = (budget_kib + MarginKib(budget_mb)) / 1024.0;
+    state.counters["margin_MiB"] = MarginKib(budget_mb) / 1024.0;
+    state.counters["peak_over_idle_MiB"] = (peak_kib - run.idle_kib) / 1024.0;
+    state.counters["held_first_MiB"] = (run.held_kib.front() - run.idle_kib) / 1024.0;
+    state.counters["held_last_MiB"] = (run.held_kib.back() - run.idle_kib) / 1024.0;
+    state.counters["held_max_MiB"] = (held_max_kib - run.idle_kib) / 1024.0;
+    state.counters["served"] = run.served;
+    state.counters["refused"] = run.refused;
+    state.counters["failed"] = run.failed;
+    state.counters["within"] = peak_kib - run.idle_kib <= budget_kib + MarginKib(budget_mb) &&
+                                       held_max_kib - run.idle_kib <= MarginKib(budget_mb)
+                                   ? 1
+                                   : 0;
+}
+
 } // namespace
 
 // budget MiB (0: the default), command code (kDetections: a marked file's
@@ -486,6 +628,15 @@ BENCHMARK(BM_BackToBack)
     ->Args({64, 3, 6, 8})
     ->Args({64, 3, 4, 16})
     ->Args({64, 1, 8, 16})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// budget MiB, body size in tenths of MiB, clients, rounds: 230 clients at
+// once, three rounds in one daemon; with 16 MiB three bodies fit at once,
+// with 256 MiB five.
+BENCHMARK(BM_ManyClients)
+    ->Args({16, 1, 230, 3})
+    ->Args({256, 10, 230, 3})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

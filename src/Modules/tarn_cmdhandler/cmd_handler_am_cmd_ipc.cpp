@@ -781,6 +781,8 @@ void *processRequest(void *fd_cell)
 
 void am_cmd_handler(void)
 {
+    /* Before the first connection thread takes an arena. */
+    cmd_ipc::BoundArenaRetention();
     int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) {
         const int err = errno;

@@ -135,6 +135,11 @@ Clock::time_point SteadyNow()
 }
 void TrimHeap()
 {
+    /* Under a sanitizer, whose allocator replaces malloc, glibc's malloc is
+     * set up by its first malloc_trim, and two first trims at once race in
+     * that set-up (a walk of bins not made yet): the first runs alone. */
+    static std::once_flag first;
+    std::call_once(first, [] { malloc_trim(0); });
     malloc_trim(0);
 }
 MemoryReturn g_memory_return(&SteadyNow, &TrimHeap);
@@ -238,6 +243,32 @@ bool BodySlot::Take(uint32_t limit)
             return false;
     } while (!g_body_slots_taken.compare_exchange_weak(n, n + 1));
     return held_ = true;
+}
+
+namespace {
+/* malloc's own starting thresholds (M_TRIM_THRESHOLD, M_MMAP_THRESHOLD). */
+constexpr int kArenaThreshold = 128 << 10;
+} // namespace
+
+bool BoundArenaRetention()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    /* The sanitizer's allocator replaces malloc and takes no settings. */
+    return false;
+#else
+    static const bool set = [] {
+        const bool fast = mallopt(M_MXFAST, 0) == 1;
+        const bool trim = mallopt(M_TRIM_THRESHOLD, kArenaThreshold) == 1;
+        const bool map = mallopt(M_MMAP_THRESHOLD, kArenaThreshold) == 1;
+        const bool pad = mallopt(M_TOP_PAD, 0) == 1;
+        if (!(fast && trim && map && pad))
+            TARN_LOG(3, "[AMCMDIPC] malloc refused a setting that bounds what its arenas keep (fast bins %d, trim %d, "
+                        "mmap %d, pad %d): the resident size may pass the request budget's bound",
+                     fast, trim, map, pad);
+        return fast && trim && map && pad;
+    }();
+    return set;
+#endif
 }
 
 uint64_t MemoryReturn::Margin(uint64_t budget)

@@ -171,6 +171,20 @@ private:
     Clock::time_point last_;
 };
 
+/* Sets how malloc keeps what threads free, for the whole process, before
+ * the server's first connection thread: each connection thread allocates
+ * in an arena of its own (up to 8 per processor), and what an arena keeps
+ * is multiplied by their number. Small blocks freed past the thread cache
+ * merge at once (no fast bins), so an arena trims the top of its heap as
+ * its thread frees and as the thread ends; else they merge into that top
+ * only in malloc_trim, which trims the top of the main arena alone. The
+ * thresholds of trimming and of mmap stay at malloc's starting 128 KiB
+ * instead of rising to 32 and 64 MiB after large frees, and a trim keeps no
+ * pad: an arena keeps less than 128 KiB on top. Idempotent. false under
+ * a sanitizer, whose allocator replaces malloc and takes no settings, or
+ * when malloc refused one. */
+bool BoundArenaRetention();
+
 /* From the server loop: the module's MemoryReturn::Tick. */
 std::chrono::milliseconds ReturnDueMemory(bool connections_open, std::chrono::milliseconds idle);
 /* What requests freed since memory last went back to the system, and the
