@@ -416,7 +416,7 @@ namespace {
 
 /* What a folder of the start is to the daemon: its advice, when the folder
  * itself fails, says what serves in its place. */
-enum class Role { work, table, parent, guests, patterns, logs, program };
+enum class Role { work, table, parent, guests, patterns, scanner, logs, program };
 
 std::string without_trailing_slashes(std::string path)
 {
@@ -561,6 +561,12 @@ std::string advise(const std::string &why, Role role, const std::string &folder,
                    (role == Role::guests ? "the guests' folders and stores" : "the pattern files") + "; " +
                    replace_folder(name);
         break;
+    case Role::scanner:
+        if (unserving || r.kind == OwnRefusal::link)
+            return r.head + ": it is a folder in the working folder where the scanner makes its copies of the files "
+                            "it cleans and reads them back; " +
+                   replace_folder(name);
+        break;
     case Role::logs:
         if (r.kind == OwnRefusal::shared && r.sticky)
             return r.head + ": others may put names in it; use a log folder of its own in it (-g " +
@@ -665,6 +671,16 @@ std::string tarn_daemon_folders_unsafe(const std::string &given)
         if (lstat(f.c_str(), &st) == 0)
             folders.push_back({f, name[0] == 'g' ? Role::guests : Role::patterns});
     }
+    /* The scanner's folders in the working folder: the copy of a file it
+     * cleans is made there and read back by its name, into the scanned
+     * file. One that is missing is made by the scanner in the working
+     * folder, where no one else can make it first. */
+    for (const char *name : {"zenta", "zenta/tmp", "zenta/hospital", "zenta/extract", "zenta/log"}) {
+        const std::string f = work[0] + "/" + name;
+        struct stat st;
+        if (lstat(f.c_str(), &st) == 0)
+            folders.push_back({f, Role::scanner});
+    }
     /* The program folders, whose scripts and modules run as the daemon
      * (each file is judged again as it is run or loaded). One that is
      * missing has nothing to run. */
@@ -758,7 +774,23 @@ void add_log_files(const std::string &folder, std::vector<FixedFile> *files)
         files->push_back({folder + "/" + name, FileKind::made, true});
 }
 
-/* Empty when the file is missing, the daemon's own, or something the place
+/* A missing file is looked for by its name later (the settings file at
+ * each worker's start): empty only where no one else could put it there,
+ * that is when the nearest folder on its path that exists passes as a
+ * folder written in (-f /tmp/qo_am.ini does not). */
+std::string missing_file(const std::string &file)
+{
+    std::string up = tarn_folder_of(file);
+    struct stat st;
+    while (lstat(up.c_str(), &st) != 0 && errno == ENOENT && up != tarn_folder_of(up))
+        up = tarn_folder_of(up);
+    const std::string why = tarn_folder_refusal(up);
+    if (why.empty())
+        return "";
+    return tarn_shown_name(file) + " is missing, and another user could make it: " + why;
+}
+
+/* Empty when the file is missing where no one else could make it, the daemon's own, or something the place
  * that uses it refuses or replaces itself (a FIFO or folder at the name, a
  * log's link the logger does not follow); else why not and what to do. */
 std::string judge_file(const FixedFile &f)
@@ -767,6 +799,8 @@ std::string judge_file(const FixedFile &f)
     if (f.log && (at = tarn_log_file_behind(f.path, nullptr)).empty())
         return "";
     struct stat st;
+    if (lstat(at.c_str(), &st) != 0 && errno == ENOENT)
+        return missing_file(at);
     if (lstat(at.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
         return "";
     bool missing = false;
@@ -806,6 +840,9 @@ std::string tarn_daemon_files_unsafe(const std::string &settings_file)
     for (const char *name : {"feature_set_mapping.cfg", "amgblcfg.xml", "qo_am-guest.ini", "BrambleListCDF.dat",
                              "BrambleListUDF.dat", "engines.xml", "dt.ini"})
         files.push_back({work[0] + "/" + name, FileKind::settings, false});
+    /* What the scanner writes there and the agent reads back. */
+    for (const char *name : {"pattern.info", "dt_kydt.dbg"})
+        files.push_back({work[0] + "/" + name, FileKind::made, false});
     /* The logs: the worker's in the log folder (given, else the working
      * folder), the monitor's in the log folder given, else in the path
      * table's folder. */

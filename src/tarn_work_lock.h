@@ -86,15 +86,17 @@ std::string tarn_daemon_folders_unsafe(const std::string &given);
  * daemon uses by a fixed name in them that exists is its own (tarn_own_file_
  * why: root's or the effective user's, writable by no one else, of one
  * name): the settings file `settings_file`, the state file, the pid file
- * and the version file, the mapping and the modules' stored settings in the
- * working folder, and the log files (the log, its older files, the guests'
+ * and the version file, the mapping, the modules' stored settings and what
+ * the scanner writes there (pattern.info, dt_kydt.dbg) in the working folder, and the log files (the log, its older files, the guests'
  * logs) in the log folders. A closed folder still holds what others put in
  * it while it was open. Empty when all pass; else the first file that
  * fails, why, and what to do: "remove it (rm F); the start makes a new
  * one" for one the daemon makes anew, for settings to move it aside and
  * write it anew; to follow "the file ". Missing files pass (the daemon
- * makes them without following a link), as does what stands at a name
- * that the place using it refuses or replaces itself (a FIFO, a folder). */
+ * makes them without following a link) where the nearest folder on the way
+ * that exists passes as one written in (else "F is missing, and another
+ * user could make it: ..."), as does what stands at a name that the place
+ * using it refuses or replaces itself (a FIFO, a folder). */
 std::string tarn_daemon_files_unsafe(const std::string &settings_file);
 
 /* Before -d makes its missing working folder `folder`: empty when the path

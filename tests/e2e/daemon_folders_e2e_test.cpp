@@ -254,7 +254,7 @@ TEST_F(DaemonFolders, EachRefusalFollowedAsWrittenLeadsToAStart)
              /* The folder made anew above holds no mapping yet. */
              ASSERT_EQ(0, tarn_test::RunShell("cp '" + trusted + "' '" + root.work + "/feature_set_mapping.cfg'"));
              chmod(root.work.c_str(), 0777);
-             left_by_nobody(root.work, {"qo_am.log", "qo_am.ini", "qo_am.shm"});
+             left_by_nobody(root.work, {"qo_am.log", "qo_am.ini", "qo_am.shm", "pattern.info"});
          },
          {}, "folder " + root.work + " is writable by group or others (mode 777): make it writable only by its owner (chmod go-w " +
              root.work + ")" + refuses,
@@ -262,6 +262,7 @@ TEST_F(DaemonFolders, EachRefusalFollowedAsWrittenLeadsToAStart)
          {"file " + root.work + "/qo_am.ini is owned by another user (uid 65534): replace it with one of root's own",
           "file " + root.work + "/qo_am.shm is owned by another user (uid 65534): remove it (rm " + root.work +
               "/qo_am.shm); the start makes a new one",
+          "file " + root.work + "/pattern.info is owned by another user (uid 65534): remove it",
           "file " + root.work + "/qo_am.log is owned by another user (uid 65534): remove it"}},
         {"the log folder open, another user's logs in it",
          [&] {
@@ -339,30 +340,56 @@ TEST_F(DaemonFolders, EachRefusalFollowedAsWrittenLeadsToAStart)
 TEST_F(DaemonFolders, TheModulesFoldersAreHeldToTheRuleAtTheStart)
 {
     const std::string guests = qoa + "/guests", patterns = qoa + "/patterns", target = root.dir + "/target";
+    const std::string zenta = root.work + "/zenta", pub = root.dir + "/pub";
     ASSERT_EQ(0, mkdir(target.c_str(), 0755));
+    ASSERT_EQ(0, mkdir(pub.c_str(), 0755));
+    ASSERT_EQ(0, chmod(pub.c_str(), 01777));
     struct Case {
         const char *name;
         bool needs_root;
         std::function<void()> lay, undo;
-        std::string said;
+        std::string said; /* after "tarn: the " */
+        std::vector<std::string> args = {};
     } const cases[] = {
         /* Sticky: it passes on the way to the working folder, not as a
          * folder the daemon connects in. */
         {"the event sockets' folder open to all", false, [&] { chmod(qoa.c_str(), 01777); },
          [&] { chmod(qoa.c_str(), 0755); },
-         qoa + " is writable by group or others (mode 1777): it is the working folder's parent, which holds the event "
+         "folder " + qoa + " is writable by group or others (mode 1777): it is the working folder's parent, which holds the event "
                "sockets, guests/ and patterns/; use a working folder one level deeper (mkdir -m 755 " + root.work +
              "/am), put in it what it needs (the mapping feature_set_mapping.cfg), and start with -d " + root.work + "/am"},
         {"guests/ open to all", false, [&] { mkdir(guests.c_str(), 0700), chmod(guests.c_str(), 01777); },
          [&] { rmdir(guests.c_str()); },
-         Replace(guests + " is writable by group or others (mode 1777)", guests, "the guests' folders and stores")},
+         "folder " + Replace(guests + " is writable by group or others (mode 1777)", guests, "the guests' folders and stores")},
         {"guests/ another user's link to a root folder", true, [&] { OthersLinkAt(guests, target); },
          [&] { unlink(guests.c_str()); },
-         Replace(guests + " is a symbolic link of another user (uid 65534)", guests, "the guests' folders and stores")},
+         "folder " + Replace(guests + " is a symbolic link of another user (uid 65534)", guests, "the guests' folders and stores")},
         /* Its group nobody's, so shared with another user than its owner. */
         {"patterns/ writable by its group", true,
          [&] { mkdir(patterns.c_str(), 0700), chown(patterns.c_str(), 0, kNobody), chmod(patterns.c_str(), 0775); },
-         [&] { rmdir(patterns.c_str()); }, WritableStart(patterns, "775", false)},
+         [&] { rmdir(patterns.c_str()); }, "folder " + WritableStart(patterns, "775", false)},
+        /* The scanner's copies of the files it cleans are made in the
+         * working folder's zenta/tmp and read back by name: from another
+         * user's folder, a link they put there for one is read into the
+         * scanned file. */
+        {"zenta/ another user's", true,
+         [&] { mkdir(zenta.c_str(), 0700), chown(zenta.c_str(), kNobody, kNobody); },
+         [&] { rmdir(zenta.c_str()); },
+         "folder " + zenta + " is owned by another user (uid 65534): it is a folder in the working folder where the "
+                             "scanner makes its copies of the files it cleans and reads them back; replace it with a new "
+                             "one of root's own (mv " + zenta + " " + zenta + ".untrusted && mkdir -m 755 " + zenta +
+             ") and copy in only what you trust of the old one"},
+        {"zenta/tmp open to all", false,
+         [&] { mkdir(zenta.c_str(), 0700), mkdir((zenta + "/tmp").c_str(), 0700), chmod((zenta + "/tmp").c_str(), 0777); },
+         [&] { rmdir((zenta + "/tmp").c_str()), rmdir(zenta.c_str()); },
+         "folder " + WritableStart(zenta + "/tmp", "777", false)},
+        /* A settings file given that is missing is looked for again at
+         * each worker's start: in a shared folder anyone could make it. */
+        {"a missing settings file given in a shared folder", false, [] {}, [] {},
+         "file " + pub + "/qo_am.ini is missing, and another user could make it: " + pub +
+             " is writable by group or others (mode 1777): others may put names in it; use a folder of its own in it "
+             "(mkdir -m 755 " + pub + "/<name>)",
+         {"-f", pub + "/qo_am.ini"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -370,9 +397,9 @@ TEST_F(DaemonFolders, TheModulesFoldersAreHeldToTheRuleAtTheStart)
             continue;
         ASSERT_NO_FATAL_FAILURE(c.lay());
         const std::set<std::string> before = Entries(root.work);
-        auto start = Run({});
+        auto start = Run(c.args);
         ASSERT_EQ(1, start.Wait(kStep)) << ReadFile(out);
-        EXPECT_NE(std::string::npos, ReadFile(out).find("tarn: the folder " + c.said + "; not starting.\n"))
+        EXPECT_NE(std::string::npos, ReadFile(out).find("tarn: the " + c.said + "; not starting.\n"))
             << ReadFile(out);
         EXPECT_EQ(before, Entries(root.work)) << "nothing written there";
         c.undo();

@@ -17,26 +17,48 @@
 #include "tarn_folder_rule.h"
 #include "tarn_read_file.h"
 
-/* As fopen with "w" (emptied) or "a" (appended to); a file already there
- * is given the mode too, should an earlier run have laid it looser. Only a
- * regular file: the open of a FIFO does not wait for a reader (it fails
- * with ENXIO without one), and a FIFO or device that opened is closed
- * again unwritten (EINVAL). */
+/* As fopen with "w" (emptied) or "a" (appended to). Only a regular file:
+ * the open of a FIFO does not wait for a reader (it fails with ENXIO
+ * without one), and a FIFO or device that opened is closed again unwritten
+ * (EINVAL). A file already there that is not the daemon's own
+ * (tarn_own_file_why: another user's, one others may write or may still
+ * hold open from when they could, a second name of some other file) is
+ * never written into, nor emptied: "w" lays a new file in its place, "a"
+ * fails (EPERM). */
 inline FILE *tarn_fopen_own(const char *path, const char *how, mode_t mode)
 {
-    const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK |
-                      (how[0] == 'a' ? O_APPEND : O_TRUNC);
-    const int fd = open(path, flags, mode);
+    const bool append = how[0] == 'a';
+    /* Emptied only once judged: O_TRUNC would empty another name's file. */
+    const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (append ? O_APPEND : 0);
+    int fd = open(path, flags, mode);
     if (fd < 0)
         return nullptr;
     struct stat st;
     FILE *fp = nullptr;
-    if (fstat(fd, &st) != 0)
-        ;
-    else if (!S_ISREG(st.st_mode))
-        errno = EINVAL;
-    else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0 && fchmod(fd, mode) == 0)
-        fp = fdopen(fd, how);
+    bool afresh = false;
+    for (;;) {
+        if (fstat(fd, &st) != 0)
+            break;
+        if (!S_ISREG(st.st_mode)) {
+            errno = EINVAL;
+            break;
+        }
+        if (!tarn_own_file_why(st).empty()) {
+            errno = EPERM;
+            if (append || afresh)
+                break;
+            /* Its own folder: no one else can put a name there meanwhile. */
+            close(fd);
+            if (unlink(path) != 0 || (fd = open(path, flags | O_EXCL, mode)) < 0)
+                return nullptr;
+            afresh = true;
+            continue;
+        }
+        if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0 && (append || ftruncate(fd, 0) == 0) &&
+            fchmod(fd, mode) == 0)
+            fp = fdopen(fd, how);
+        break;
+    }
     if (!fp) {
         const int err = errno;
         close(fd);
@@ -53,6 +75,8 @@ inline std::string tarn_own_file_refusal(const char *path, int err)
     struct stat st;
     if ((err == EINVAL || err == ENXIO || err == ELOOP) && lstat(path, &st) == 0 && !S_ISREG(st.st_mode))
         return tarn_shown_name(path) + " is not a regular file (" + tarn_file_kind(st.st_mode) + ")";
+    if (err == EPERM && lstat(path, &st) == 0 && S_ISREG(st.st_mode) && !tarn_own_file_why(st).empty())
+        return tarn_shown_name(path) + " is " + tarn_own_file_why(st) + ", not the daemon's own";
     return tarn_shown_name(path) + ": " + strerror(err);
 }
 

@@ -3,13 +3,16 @@
  * nothing there is waited on or read without end. */
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 
 #include "tarn_own_file.h"
 #include "tarn_read_file.h"
+#include "tarn_test/holder.h"
 #include "tarn_test/temp_dir.h"
 
 namespace {
@@ -112,6 +115,65 @@ TEST(OwnFile, OnlyARegularFileIsOpenedForWriting)
     EXPECT_GT(fputs("more\n", fp), 0);
     EXPECT_EQ(0, fclose(fp));
     EXPECT_EQ("line\nmore\n", tarn_read_file(file, 64).content);
+}
+
+/* A file at the name that is not the daemon's own: whoever could write it
+ * may still hold it open, and a second name may be another user's link to
+ * a file of root's (with protected_hardlinks 0, to any file). It is never
+ * emptied nor written: "w" lays a new file in its place, "a" is refused. */
+TEST(OwnFile, AFileNotItsOwnIsNeverWrittenInto)
+{
+    tarn_test::TempDir dir("own-file");
+    struct Case {
+        const char *name;
+        bool needs_root;
+        std::function<void(const std::string &)> lay; /* of a file at the name, whose content is "theirs" */
+        std::string why;
+    } const cases[] = {
+        {"of two names", false, [&](const std::string &f) { ASSERT_EQ(0, link((f + ".other").c_str(), f.c_str())); },
+         "a file of 2 names"},
+        {"writable by others", false, [&](const std::string &f) { ASSERT_EQ(0, chmod(f.c_str(), 0646)); },
+         "writable by group or others (mode 646)"},
+        {"another user's", true,
+         [&](const std::string &f) { ASSERT_EQ(0, chown(f.c_str(), tarn_test::kNobody, tarn_test::kNobody)); },
+         "owned by another user (uid 65534)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && geteuid() != 0)
+            continue;
+        for (const char *how : {"a", "w"}) {
+            SCOPED_TRACE(how);
+            const std::string name = std::string(c.name) + "." + how, file = dir.str(name);
+            const bool two = c.name[0] == 'o';
+            dir.Write(two ? name + ".other" : name, "theirs\n");
+            ASSERT_NO_FATAL_FAILURE(c.lay(file));
+            /* As another user would hold it from when they could write it. */
+            const int held = open(file.c_str(), O_WRONLY | O_APPEND);
+            ASSERT_GE(held, 0);
+            FILE *fp = tarn_fopen_own(file.c_str(), how, 0644);
+            if (how[0] == 'a') {
+                EXPECT_EQ(nullptr, fp);
+                EXPECT_EQ(file + " is " + c.why + ", not the daemon's own", tarn_own_file_refusal(file.c_str(), errno));
+                EXPECT_EQ("theirs\n", tarn_read_file(file, 64).content);
+            } else {
+                ASSERT_NE(nullptr, fp);
+                EXPECT_GT(fputs("ours\n", fp), 0);
+                EXPECT_EQ(0, fclose(fp));
+                ASSERT_EQ(6, write(held, "later\n", 6));
+                EXPECT_EQ("ours\n", tarn_read_file(file, 64).content);
+                struct stat st;
+                ASSERT_EQ(0, stat(file.c_str(), &st));
+                EXPECT_EQ(1u, st.st_nlink);
+                EXPECT_EQ(0644u, st.st_mode & 07777);
+                EXPECT_EQ(geteuid(), st.st_uid);
+                if (two) {
+                    EXPECT_EQ("theirs\nlater\n", tarn_read_file(file + ".other", 64).content);
+                }
+            }
+            close(held);
+        }
+    }
 }
 
 } // namespace
