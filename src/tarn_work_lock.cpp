@@ -575,6 +575,11 @@ std::string advise(const std::string &why, Role role, const std::string &folder,
          * refused on the way, as its group can replace it. */
         if (r.kind == OwnRefusal::shared)
             return r.head + ": its group can replace anything below it; it can not serve: choose a log folder outside it";
+        /* Adopted, it would keep what that user left in it: a new one
+         * beside it, whose parent passed on the way. */
+        if (r.kind == OwnRefusal::theirs)
+            return r.head + ": what it holds is that user's choice; use a log folder of " + own() + " beside it (-g " +
+                   tarn_shown_name(at + ".new") + ", which the start makes)";
         break;
     case Role::program:
         if (unserving)
@@ -724,8 +729,9 @@ std::string tarn_daemon_folders_unsafe(const std::string &given)
 namespace {
 
 /* What a file the daemon uses by a fixed name is to it: one it makes anew
- * when missing, or settings someone wrote. */
-enum class FileKind { made, settings };
+ * when missing, settings someone wrote, or the mapping, without which no
+ * start serves and which no one writes by hand (it is enciphered). */
+enum class FileKind { made, settings, mapping };
 
 struct FixedFile {
     std::string path;
@@ -741,6 +747,10 @@ std::string file_advice(const std::string &file, FileKind kind)
     const std::string name = tarn_shown_name(file);
     if (kind == FileKind::made)
         return "remove it (rm " + name + "); the start makes a new one";
+    if (kind == FileKind::mapping)
+        return "replace it with one of " + own() + ": move it aside (mv " + name + " " +
+               tarn_shown_name(file + ".untrusted") + ") and put a trusted copy of " + kMapping +
+               " in its place (the installation's; scripts/run-daemon.sh BUILD ROOT lays the build's)";
     return "replace it with one of " + own() + ": move it aside (mv " + name + " " +
            tarn_shown_name(file + ".untrusted") + ") and write it anew with only what you trust of it";
 }
@@ -837,7 +847,8 @@ std::string tarn_daemon_files_unsafe(const std::string &settings_file)
     /* What the core and the modules read by name in the working folder:
      * the mapping, the stored global settings, the guest list the logger
      * follows, the scanner's lists and tables. */
-    for (const char *name : {"feature_set_mapping.cfg", "amgblcfg.xml", "qo_am-guest.ini", "BrambleListCDF.dat",
+    files.push_back({work[0] + "/feature_set_mapping.cfg", FileKind::mapping, false});
+    for (const char *name : {"amgblcfg.xml", "qo_am-guest.ini", "BrambleListCDF.dat",
                              "BrambleListUDF.dat", "engines.xml", "dt.ini"})
         files.push_back({work[0] + "/" + name, FileKind::settings, false});
     /* What the scanner writes there and the agent reads back. */

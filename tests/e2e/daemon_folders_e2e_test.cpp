@@ -165,7 +165,9 @@ Advice ReadAdvice(const std::string &line)
     if (const std::string logs = WordAfter(line, "(-g "); !logs.empty())
         a.args = {"-g", logs};
     a.fixed_start_args = a.args.empty();
-    a.mapping = line.find("feature_set_mapping.cfg") != std::string::npos;
+    /* Only where it says to put the mapping in: a line that merely names
+     * the mapping's file is no such advice. */
+    a.mapping = line.find("the mapping feature_set_mapping.cfg") != std::string::npos;
     return a;
 }
 
@@ -283,6 +285,30 @@ TEST_F(DaemonFolders, EachRefusalFollowedAsWrittenLeadsToAStart)
          {}, "file " + root.work + "/qo_am.ini is a file of 2 names: replace it with one of root's own: move it aside (mv " +
              root.work + "/qo_am.ini " + root.work + "/qo_am.ini.untrusted)",
          true, {root.work + "/qo_am.ini"}},
+        /* The mapping is no one's to write by hand: moved aside, a trusted
+         * copy takes its place, else no start serves. */
+        {"the mapping another user's",
+         [&] {
+             ASSERT_EQ(0, tarn_test::RunShell("cp '" + trusted + "' '" + root.work + "/feature_set_mapping.cfg'"));
+             ASSERT_EQ(0, chown((root.work + "/feature_set_mapping.cfg").c_str(), kNobody, kNobody));
+         },
+         {}, "file " + root.work + "/feature_set_mapping.cfg is owned by another user (uid 65534): replace it with one of "
+             "root's own: move it aside (mv " + root.work + "/feature_set_mapping.cfg " + root.work +
+             "/feature_set_mapping.cfg.untrusted) and put a trusted copy of the mapping",
+         true},
+        {"the mapping hard-linked for a backup",
+         [&] {
+             ASSERT_EQ(0, ::link((root.work + "/feature_set_mapping.cfg").c_str(), (root.dir + "/mapping.bak").c_str()));
+         },
+         {}, "file " + root.work + "/feature_set_mapping.cfg is a file of 2 names", true},
+        {"the log folder another user's",
+         [&] {
+             mkdir((own + "/theirs").c_str(), 0755), chown((own + "/theirs").c_str(), kNobody, kNobody);
+         },
+         {"-g", own + "/theirs"},
+         "folder " + own + "/theirs is owned by another user (uid 65534): what it holds is that user's choice; use a "
+         "log folder of root's own beside it (-g " + own + "/theirs.new, which the start makes)",
+         true},
         {"a file of root's others may write", [&] { LayFile(root.work + "/qo_am.pid", "1\n", 0, 0646); }, {},
          "file " + root.work + "/qo_am.pid is writable by group or others (mode 646): remove it (rm " + root.work +
              "/qo_am.pid); the start makes a new one",

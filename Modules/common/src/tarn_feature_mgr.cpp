@@ -198,6 +198,14 @@ bool FeatureMgr::ParseArgumentFile(const std::string &path)
             TARN_LOG(2, "[MODULE] The module arguments of the settings file are not taken: %s", file.why.c_str());
         return true;
     }
+    /* Judged as the start judges it: a worker started again after a crash
+     * reads it anew, and what stands at the name by then (another user's
+     * file, one others may write, a second name) is no settings of ours. */
+    bool missing = false;
+    if (const std::string why = tarn_file_refusal(path, &missing, true); !why.empty()) {
+        TARN_LOG(2, "[MODULE] The module arguments of the settings file are not taken: %s", why.c_str());
+        return true;
+    }
     std::istringstream in(file.content);
     std::string line;
     while (std::getline(in, line)) {

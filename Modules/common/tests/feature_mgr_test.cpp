@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -211,6 +212,40 @@ TEST_F(FeatureMgrTest, ArgumentFileAppendsToMappingArguments)
     EXPECT_TRUE(log.Contains("Parse argument line failed: \"no_equal_sign\""));
     EXPECT_TRUE(log.Contains("Parse argument line failed: \"" + Lib("libtarn_metainv.so") + "=\""));
     EXPECT_TRUE(log.Contains("pluginName=" + Lib("libtarn_scanctrl.so") + ", pluginArgs=z=3,x=9"));
+}
+
+/* Read anew by a worker started again after a crash: a settings file that
+ * is not the daemon's own by then adds nothing, and the log says why. */
+TEST_F(FeatureMgrTest, ArgumentFileNotTheDaemonsOwnAddsNothing)
+{
+    ASSERT_TRUE(modtest::WriteMapping(kTwoPlatforms));
+    ASSERT_TRUE(mgr->LoadFeatureSetMappingFile());
+    struct Case {
+        const char *name;
+        mode_t mode;
+        bool two_names;
+        const char *why;
+    } const cases[] = {
+        {"others may write it", 0646, false, "is writable by group or others (mode 646)"},
+        {"a second name", 0644, true, "is a file of 2 names"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        tarn_test::WriteFile("args.ini", Lib("libtarn_dispatcher.so") + "=planted=1\n");
+        ASSERT_EQ(0, chmod("args.ini", c.mode));
+        if (c.two_names) {
+            ASSERT_EQ(0, link("args.ini", "second.ini"));
+        }
+        tarn_test::LogCapture log;
+        EXPECT_TRUE(mgr->ParseArgumentFile("args.ini"));
+        TARNModuleInfo_t info;
+        ASSERT_TRUE(mgr->GetModuleInfoByModuleID(0x00119000, info));
+        EXPECT_EQ("", info.args);
+        EXPECT_TRUE(log.Contains("The module arguments of the settings file are not taken: ")) << c.why;
+        EXPECT_TRUE(log.Contains(c.why));
+        unlink("args.ini");
+        unlink("second.ini");
+    }
 }
 
 TEST_F(FeatureMgrTest, BuiltinHookArgumentsOnlyOnHookedPlatform)
