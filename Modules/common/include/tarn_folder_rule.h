@@ -27,6 +27,70 @@
 #include <string>
 #include <sys/stat.h>
 
+/* What the rule found, structured: the refusal line and every advice are
+ * made from it, never from a refusal's text. */
+enum class tarn_fault {
+    none,
+    missing,       /* path is missing (a folder on the way, or the file) */
+    not_folder,    /* path, on the way, is not a folder */
+    not_regular,   /* path is not a regular file (mode tells what) */
+    unreadable,    /* path can not be looked at or read (err) */
+    other_owner,   /* path is owned by another user (uid) */
+    others_write,  /* path is writable by group or others (mode) */
+    foreign_link,  /* path is a symbolic link of another user (uid) */
+    link_loop,     /* path leads through too many symbolic links */
+    bad_link,      /* path is a symbolic link that can not be followed */
+    several_names, /* path is a file of `names` names */
+    too_large,     /* path is larger than `bound` bytes */
+};
+
+struct tarn_verdict {
+    tarn_fault fault = tarn_fault::none;
+    std::string path;     /* the component that fails, as the rule resolved it */
+    bool itself = false;  /* path is what was judged, not a folder on its way */
+    bool file = false;    /* what was judged is a file, not a folder */
+    bool shared = false;  /* others_write on a sticky or set-group-id folder */
+    bool sticky = false;  /* path is sticky (as /tmp) */
+    uid_t uid = 0;
+    mode_t mode = 0;      /* st_mode, type bits included */
+    unsigned long names = 0;
+    size_t bound = 0;
+    int err = 0;
+
+    bool ok() const { return fault == tarn_fault::none; }
+    /* "/x/y is writable by group or others (mode 775)": the fault alone. */
+    std::string what() const;
+    /* what() and the rule's own advice: the refusals below. */
+    std::string text() const;
+};
+
+tarn_verdict tarn_folder_verdict(const std::string &folder);
+tarn_verdict tarn_folder_path_verdict(const std::string &folder);
+tarn_verdict tarn_file_verdict(const std::string &file, bool one_name = false);
+
+/* The one answer to "is this the daemon's own file", for a file as looked
+ * at (lstat, or fstat of it opened): a regular file of root or the
+ * effective user that neither group (the owner's private group excused)
+ * nor others may write, of one name where the kernel lets users link files
+ * they can not write (tarn_hardlinks_protected). path only names it in the
+ * verdict. */
+tarn_verdict tarn_own_file_verdict(const struct stat &st, const std::string &path);
+
+/* Whether the kernel keeps users from linking files they can not write
+ * (fs.protected_hardlinks=1): a second name of root's own file is then
+ * root's own doing. */
+bool tarn_hardlinks_protected(void);
+
+/* While one lives, the account databases are read once and the answers
+ * kept (a start judges dozens of folders and files). */
+class tarn_accounts_snapshot {
+public:
+    tarn_accounts_snapshot();
+    ~tarn_accounts_snapshot();
+    tarn_accounts_snapshot(const tarn_accounts_snapshot &) = delete;
+    tarn_accounts_snapshot &operator=(const tarn_accounts_snapshot &) = delete;
+};
+
 /* Empty when the folder passes; else the first component of the path that
  * fails, why and what to do, as one phrase:
  * "/x/y is writable by group or others (mode 775): make it writable only
