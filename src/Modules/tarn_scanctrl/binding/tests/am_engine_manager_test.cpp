@@ -292,10 +292,11 @@ long peak_kb()
 }
 
 // Each file the scan module reads by name, as another user's (left while the
-// folder was open), as a FIFO no one writes, and as root's own sparse file
-// over its bound: the reader ends (it never waits on the FIFO), names the
-// file and why in the log, takes nothing from it, and its peak does not
-// grow by the file.
+// folder was open), as a FIFO no one writes, as root's own link to
+// /dev/zero, and as root's own sparse file over its bound: the reader ends
+// (it never waits on the FIFO nor reads the device on), names the file and
+// why in the log, takes nothing from it, and its peak does not grow by the
+// file.
 TEST_F(Manager, FilesNotTheDaemonsOwnOrOverTheirBoundAreNotTaken)
 {
     const std::string engines_doc = "<?xml version=\"1.0\"?>\n<Engines><Engine soname=\"libmiro.so\"/></Engines>\n";
@@ -337,12 +338,12 @@ TEST_F(Manager, FilesNotTheDaemonsOwnOrOverTheirBoundAreNotTaken)
                     lstat("engines.xml", &after) == 0 && before.st_ino == after.st_ino;
          }},
     };
-    enum Kind { other_user, fifo, over_bound };
+    enum Kind { other_user, fifo, device, over_bound };
+    const char *const kinds[] = {", another user's", ", a FIFO", ", a link to /dev/zero", ", sparse"};
     tarn_test::WriteFile("listed.bin", "listed sample");
     for (const File &f : files) {
-        for (Kind kind : {other_user, fifo, over_bound}) {
-            SCOPED_TRACE(std::string(f.name) + (kind == other_user ? ", another user's" : kind == fifo ? ", a FIFO"
-                                                                                                        : ", sparse"));
+        for (Kind kind : {other_user, fifo, device, over_bound}) {
+            SCOPED_TRACE(std::string(f.name) + kinds[kind]);
             if (kind == other_user && geteuid() != 0)
                 continue; /* laying another user's file needs root */
             for (const char *n : {"mrv$ulk.123", "kyblack.400", "BrambleListCDF.dat", "dt.ini", "engines.xml",
@@ -360,6 +361,10 @@ TEST_F(Manager, FilesNotTheDaemonsOwnOrOverTheirBoundAreNotTaken)
                 fs::remove(f.name);
                 ASSERT_EQ(0, mkfifo(f.name, 0600));
                 fault += " is not a regular file (a FIFO)";
+            } else if (kind == device) {
+                fs::remove(f.name);
+                ASSERT_EQ(0, symlink("/dev/zero", f.name));
+                fault = "is not a regular file (a character device)"; /* the link's or its target's name */
             } else if (kind == other_user) {
                 ASSERT_EQ(0, chown(f.name, tarn_test::kNobody, tarn_test::kNobody));
                 fault += " is owned by another user (uid 65534)";
@@ -378,12 +383,13 @@ TEST_F(Manager, FilesNotTheDaemonsOwnOrOverTheirBoundAreNotTaken)
             EXPECT_TRUE(done.get()) << "something was taken from the file";
             EXPECT_TRUE(log_.Contains(f.line)) << log_.All();
             EXPECT_TRUE(log_.Contains(fault)) << log_.All();
-            if (kind == over_bound) {
+            if (kind == over_bound || kind == device) {
                 EXPECT_LT(peak_kb() - before, long(size / 1024 / 16)) << "KiB the peak grew by";
             }
             struct stat st;
             ASSERT_EQ(0, lstat(f.name, &st));
             EXPECT_EQ(kind == fifo, S_ISFIFO(st.st_mode)) << "left where it is";
+            EXPECT_EQ(kind == device, S_ISLNK(st.st_mode)) << "left where it is";
             if (kind == other_user) {
                 EXPECT_EQ(tarn_test::kNobody, st.st_uid) << "left where it is";
             }
