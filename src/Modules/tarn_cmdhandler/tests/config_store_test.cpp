@@ -866,8 +866,9 @@ TEST_F(StoreTest, DocumentsNotTheDaemonsOwnAreSkipped)
 }
 
 // A stored document over its bound (root's own sparse file of gigabytes, or
-// of a terabyte) is refused with a line naming it and the bound, never read:
-// the process's peak does not grow by it, and the other documents are
+// of a terabyte) is refused with a line naming it and the bound, never read,
+// by the reload and by the read of the thread pool mode each worker starts
+// with: the process's peak does not grow by it, and the other documents are
 // applied.
 TEST_F(StoreTest, DocumentsOverTheirBoundAreNotRead)
 {
@@ -886,6 +887,8 @@ TEST_F(StoreTest, DocumentsOverTheirBoundAreNotRead)
     } const cases[] = {
         {"global, 3 GiB", "amgblcfg.xml", tarn_file_id::global_config, 3 * kGiB,
          "[AMCMDIPC] could not load global config: ", {"0000-0000-0000", "other-guest"}},
+        {"global, 1 TiB", "amgblcfg.xml", tarn_file_id::global_config, 1024 * kGiB,
+         "[AMCMDIPC] could not load global config: ", {"0000-0000-0000", "other-guest"}},
         {"guest, 3 GiB", guest, tarn_file_id::guest_config, 3 * kGiB,
          "[AMCMDIPC] could not load vm config from " + guest + ": ", {"other-guest"}},
         {"guest, 1 TiB", guest, tarn_file_id::guest_config, 1024 * kGiB,
@@ -902,7 +905,12 @@ TEST_F(StoreTest, DocumentsOverTheirBoundAreNotRead)
         log.Clear();
         const long before = PeakKb();
         ASSERT_EQ(0, qoam_reload());
+        /* What each worker reads first as it starts, the thread pool mode. */
+        EXPECT_EQ(0, tarn_thread_pool_mode_get_from_config());
         EXPECT_LT(PeakKb() - before, long(c.size / 1024 / 16)) << "KiB the peak grew by";
+        if (c.id == tarn_file_id::global_config) {
+            EXPECT_TRUE(log.Contains("Failed to load ./amgblcfg.xml: ")) << log.All();
+        }
         EXPECT_TRUE(log.Contains(c.line)) << log.All();
         EXPECT_TRUE(log.Contains(" is larger than " + std::to_string(bound) + " bytes")) << log.All();
         std::vector<std::string> applied = AppliedGuests();
