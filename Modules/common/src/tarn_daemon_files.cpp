@@ -96,8 +96,9 @@ int OpenJudged(const tarn_daemon_file &row, const std::string &path, tarn_verdic
     *verdict = LookAt(path, &st);
     if (!verdict->ok())
         return -1;
+    /* Judged before the open too: opening a device may already act. */
     const bool link = S_ISLNK(st.st_mode);
-    if (link && !(*verdict = tarn_file_verdict(path, true)).ok())
+    if (!(*verdict = link ? tarn_file_verdict(path, true) : OwnWithin(row, st, path)).ok())
         return -1;
     /* Non-blocking: a FIFO's open returns at once, writer or not. */
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (link ? 0 : O_NOFOLLOW));

@@ -177,7 +177,14 @@ struct Snapshot {
     unsigned depth = 0;
     std::optional<Users> users;
     std::unordered_map<gid_t, std::optional<std::vector<std::string>>> groups;
-} g_snapshot;
+};
+
+/* Never destroyed: a pool thread may judge a folder while the process ends. */
+Snapshot &TheSnapshot()
+{
+    static Snapshot *snapshot = new Snapshot;
+    return *snapshot;
+}
 
 /* Whether the group's one member is the owner (a user's private group, as
  * useradd makes them, or root's group 0 with root alone in it): its write
@@ -187,9 +194,10 @@ struct Snapshot {
 bool PrivateGroup(gid_t gid, uid_t owner)
 {
     std::lock_guard<std::mutex> hold(g_accounts);
+    Snapshot &snap = TheSnapshot();
     std::optional<Users> fresh;
-    const Users &users = g_snapshot.depth ? (g_snapshot.users ? *g_snapshot.users : g_snapshot.users.emplace(ReadUsers()))
-                                          : fresh.emplace(ReadUsers());
+    const Users &users =
+        snap.depth ? (snap.users ? *snap.users : snap.users.emplace(ReadUsers())) : fresh.emplace(ReadUsers());
     const auto named = users.name.find(owner);
     if (named == users.name.end())
         return false;
@@ -199,10 +207,10 @@ bool PrivateGroup(gid_t gid, uid_t owner)
     bool member = primary != users.primary.end();
     std::optional<std::vector<std::string>> read;
     const std::optional<std::vector<std::string>> *members = &read;
-    if (g_snapshot.depth) {
-        auto at = g_snapshot.groups.find(gid);
-        if (at == g_snapshot.groups.end())
-            at = g_snapshot.groups.emplace(gid, ReadGroup(gid)).first;
+    if (snap.depth) {
+        auto at = snap.groups.find(gid);
+        if (at == snap.groups.end())
+            at = snap.groups.emplace(gid, ReadGroup(gid)).first;
         members = &at->second;
     } else
         read = ReadGroup(gid);
@@ -554,15 +562,16 @@ bool tarn_hardlinks_protected(void)
 tarn_accounts_snapshot::tarn_accounts_snapshot()
 {
     std::lock_guard<std::mutex> hold(g_accounts);
-    g_snapshot.depth++;
+    TheSnapshot().depth++;
 }
 
 tarn_accounts_snapshot::~tarn_accounts_snapshot()
 {
     std::lock_guard<std::mutex> hold(g_accounts);
-    if (--g_snapshot.depth == 0) {
-        g_snapshot.users.reset();
-        g_snapshot.groups.clear();
+    Snapshot &snapshot = TheSnapshot();
+    if (--snapshot.depth == 0) {
+        snapshot.users.reset();
+        snapshot.groups.clear();
     }
 }
 

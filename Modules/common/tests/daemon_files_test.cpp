@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "tarn_daemon_files.h"
@@ -22,29 +23,26 @@ TEST(DaemonFiles, OneRowPerFileAndEachNameFindsItsRow)
     ASSERT_EQ(static_cast<size_t>(tarn_file_id::qtn_copy) + 1, rows.size());
     for (size_t i = 0; i < rows.size(); i++)
         EXPECT_EQ(i, static_cast<size_t>(rows[i].id)) << rows[i].name;
+    using f = tarn_file_id;
     struct Case {
         tarn_place place;
         const char *name;
-        const tarn_file_id *id; /* nullptr: no row */
-    };
-    static const tarn_file_id log = tarn_file_id::log, record = tarn_file_id::qtn_record,
-                              copy = tarn_file_id::qtn_copy, pattern = tarn_file_id::pattern,
-                              dt = tarn_file_id::dt_table, guest = tarn_file_id::guest_config;
-    const Case cases[] = {
-        {tarn_place::logs, "qo_am.log", &log},
-        {tarn_place::logs, "qo_am-07.log", &log},
-        {tarn_place::logs, "qo_am-guest-1f2e.log", &log},
-        {tarn_place::logs, "qo_am-guest-1f2e-01.log", &log},
-        {tarn_place::logs, "qo_am-x.log", nullptr},
-        {tarn_place::logs, "qo_am-guest-.log", nullptr},
-        {tarn_place::logs, "qo_am.log.untrusted", nullptr},
-        {tarn_place::store, "0a1b.inf", &record},
-        {tarn_place::store, "0a1b.qtn", &copy},
-        {tarn_place::store, "0a1b.qtn.part", nullptr},
-        {tarn_place::patterns, "main.ptn", &pattern},
-        {tarn_place::work, "dt.ini", &dt},
-        {tarn_place::guest, "amvmcfg.xml", &guest},
-        {tarn_place::work, "amvmcfg.xml", nullptr},
+        std::optional<tarn_file_id> id; /* none: no row */
+    } const cases[] = {
+        {tarn_place::logs, "qo_am.log", f::log},
+        {tarn_place::logs, "qo_am-07.log", f::log},
+        {tarn_place::logs, "qo_am-guest-1f2e.log", f::log},
+        {tarn_place::logs, "qo_am-guest-1f2e-01.log", f::log},
+        {tarn_place::logs, "qo_am-x.log", std::nullopt},
+        {tarn_place::logs, "qo_am-guest-.log", std::nullopt},
+        {tarn_place::logs, "qo_am.log.untrusted", std::nullopt},
+        {tarn_place::store, "0a1b.inf", f::qtn_record},
+        {tarn_place::store, "0a1b.qtn", f::qtn_copy},
+        {tarn_place::store, "0a1b.qtn.part", std::nullopt},
+        {tarn_place::patterns, "main.ptn", f::pattern},
+        {tarn_place::work, "dt.ini", f::dt_table},
+        {tarn_place::guest, "amvmcfg.xml", f::guest_config},
+        {tarn_place::work, "amvmcfg.xml", std::nullopt},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -91,8 +89,9 @@ TEST(DaemonFiles, TheOpenerTakesOnlyTheDaemonsOwnFileWithinItsBound)
              ASSERT_EQ(0, rename(dir.str("loose").c_str(), at.c_str()));
          },
          tarn_fault::others_write, " is writable by group or others (mode 666)"},
-        {"a FIFO", false, tarn_file_id::dt_table, [&](const std::string &at) { ASSERT_EQ(0, mkfifo(at.c_str(), 0644)); },
-         tarn_fault::not_regular, " is not a regular file (a FIFO)"},
+        {"a FIFO", false, tarn_file_id::dt_table,
+         [&](const std::string &at) { ASSERT_EQ(0, mkfifo(at.c_str(), 0644)); }, tarn_fault::not_regular,
+         " is not a regular file (a FIFO)"},
         {"root's own link to /dev/zero", false, tarn_file_id::engines,
          [&](const std::string &at) { ASSERT_EQ(0, symlink("/dev/zero", at.c_str())); }, tarn_fault::not_regular,
          ""},
@@ -118,8 +117,8 @@ TEST(DaemonFiles, TheOpenerTakesOnlyTheDaemonsOwnFileWithinItsBound)
          tarn_fault::foreign_link, " is a symbolic link of another user (uid 65534)"},
         {"missing", false, tarn_file_id::agent_version, [](const std::string &) {}, tarn_fault::missing,
          " is missing"},
-        {"its own", false, tarn_file_id::agent_version, [&](const std::string &at) { file(at.substr(d.size() + 1), "1.2\n"); },
-         tarn_fault::none, "1.2\n"},
+        {"its own", false, tarn_file_id::agent_version,
+         [&](const std::string &at) { file(at.substr(d.size() + 1), "1.2\n"); }, tarn_fault::none, "1.2\n"},
         {"its own link to its own file", false, tarn_file_id::settings,
          [&](const std::string &at) {
              file("target.ini", "main=debug_level=5\n");

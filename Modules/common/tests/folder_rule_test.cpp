@@ -179,7 +179,9 @@ TEST(AccountsSnapshot, TheDatabasesAreReadOnceWhileOneLives)
     const std::string uid = std::to_string(st.st_uid), gid = std::to_string(st.st_gid);
     ASSERT_EQ(0, mkdir(dir.str("db").c_str(), 0755));
     WriteText(dir.str("db/passwd"), "me:x:" + uid + ":" + gid + "::/:/bin/sh\nbob:x:4242:4242::/:/bin/sh\n");
-    const auto members = [&](const std::string &who) { WriteText(dir.str("db/group"), "me:x:" + gid + ":" + who + "\n"); };
+    const auto members = [&](const std::string &who) {
+        WriteText(dir.str("db/group"), "me:x:" + gid + ":" + who + "\n");
+    };
     const ScopedEnv env("TARN_TEST_ACCOUNTS", dir.str("db"));
     const auto own = [&] { return tarn_file_verdict(file).ok(); };
 
