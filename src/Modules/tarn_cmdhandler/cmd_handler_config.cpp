@@ -29,6 +29,7 @@
 #include "cmdhandler/cmd_handler.h"
 #include "cmdhandler/cmd_handler_config.h"
 #include "cmdhandler/cmd_handler_convert.h"
+#include "cmdhandler/cmd_handler_files.h"
 #include "cmdhandler/cmd_handler_wxlog.h"
 #include "tarn_agent_version.h"
 #include "tarn_bramble_list.h"
@@ -168,8 +169,7 @@ std::string KeyRefusal()
     const tarn_verdict v = tarn_judge_daemon_file(tarn_file_id::key, path);
     if (v.ok() || (v.fault == tarn_fault::missing && v.itself))
         return "";
-    /* The verdict names what failed: the key, or what its name leads to. */
-    return v.path == path ? v.what() : tarn_shown_name(path) + " is refused: " + v.what();
+    return cmd_refusal_naming(path, v);
 }
 
 std::vector<SavedSecret> EncryptSecrets(CAmGlobalConfig &g)
@@ -694,7 +694,8 @@ void ReloadGlobal()
         if (file.read.missing())
             TARN_LOG(3, "[AMCMDIPC] could not load global config");
         else
-            TARN_LOG(3, "[AMCMDIPC] could not load global config: %s", file.read.why.c_str());
+            TARN_LOG(3, "[AMCMDIPC] could not load global config: %s",
+                     cmd_refusal_naming(kGlobalFile, file.verdict).c_str());
         return;
     }
     CAmGlobalConfig global;
@@ -726,7 +727,8 @@ void ReloadGuest(const char *guest)
         if (file.read.missing())
             TARN_LOG(3, "[AMCMDIPC] could not load vm config from %s", path.c_str());
         else
-            TARN_LOG(3, "[AMCMDIPC] could not load vm config from %s: %s", path.c_str(), file.read.why.c_str());
+            TARN_LOG(3, "[AMCMDIPC] could not load vm config from %s: %s", path.c_str(),
+                     cmd_refusal_naming(path, file.verdict).c_str());
         return;
     }
     CAmVmConfig config;

@@ -23,6 +23,7 @@
 
 #include "scanctrl_am_engine_callbacks.h"
 #include "scanctrl_am_sap.h"
+#include "scanctrl_daemon_files.h"
 #include "scanctrl_engines_file.h"
 #include "tarn_common.h"
 #include "tarn_daemon_files.h"
@@ -136,10 +137,11 @@ void pattern_info_append(const char *prefix, const char *file)
 // in the log with why.
 bool pattern_file_usable(const char *name)
 {
-    const tarn_verdict v = tarn_judge_daemon_file(tarn_file_id::pattern, std::string(kPatternDir) + "/" + name);
+    const std::string path = std::string(kPatternDir) + "/" + name;
+    const tarn_verdict v = tarn_judge_daemon_file(tarn_file_id::pattern, path);
     if (v.ok())
         return true;
-    TARN_LOG(3, "ZENTA pattern file not loaded: %s", v.what().c_str());
+    TARN_LOG(3, "ZENTA pattern file not loaded: %s", scanctrl_refusal_naming(path, v).c_str());
     return false;
 }
 
@@ -288,7 +290,7 @@ int am_engine_load_bramble_list(XQC ctx, const char *path, int source_type)
             TARN_LOG(3, "[%s] Open %s failed: rc=%d, %s(%d)", path, type_name, fd, strerror(v.err), v.err);
             return v.err ? -v.err : -EIO;
         }
-        TARN_LOG(3, "[%s] Open %s refused: %s", path, type_name, v.what().c_str());
+        TARN_LOG(3, "[%s] Open %s refused: %s", path, type_name, scanctrl_refusal_naming(path, v).c_str());
         return -EINVAL;
     }
     unsigned char word[4];

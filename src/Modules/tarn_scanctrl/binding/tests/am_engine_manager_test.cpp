@@ -278,7 +278,7 @@ TEST_F(Manager, CustomListCountsAreBoundedByTheFile)
     for (const char *name : {"fifo.dat", "random.dat"}) {
         log_.Clear();
         EXPECT_EQ(-EINVAL, am_engine_load_bramble_list(m->master, name, 1)) << name;
-        EXPECT_TRUE(log_.Contains(std::string(name) + " is not a regular file (a ")) << name;
+        EXPECT_TRUE(log_.Contains(std::string(name) + " is not a regular file (a ")) << name << "\n" << log_.All();
     }
 }
 
@@ -364,7 +364,7 @@ TEST_F(Manager, FilesNotTheDaemonsOwnOrOverTheirBoundAreNotTaken)
             } else if (kind == device) {
                 fs::remove(f.name);
                 ASSERT_EQ(0, symlink("/dev/zero", f.name));
-                fault = "is not a regular file (a character device)"; /* the link's or its target's name */
+                fault += " is not a regular file (a character device) (its link leads to /dev/zero)";
             } else if (kind == other_user) {
                 ASSERT_EQ(0, chown(f.name, tarn_test::kNobody, tarn_test::kNobody));
                 fault += " is owned by another user (uid 65534)";
