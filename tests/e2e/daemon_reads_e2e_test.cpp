@@ -65,7 +65,7 @@ TEST(DaemonReads, WhatStandsAtAStartFilesNameNeitherHoldsNorSwellsTheStart)
          "tarn: the settings file @/qo_am.ini is not a regular file (a character device); its settings are not "
          "taken."},
         {"qoa_symm.key", true, "[AMCMDIPC] the key file @/qoa_symm.key is not a regular file (a FIFO)", ""},
-        {"qoa_symm.key", false, "[AMCMDIPC] the key file @/qoa_symm.key is not a regular file (a symbolic link)", ""},
+        {"qoa_symm.key", false, "[AMCMDIPC] the key file @/qoa_symm.key is not a regular file (a character device)", ""},
         {"qo_agent.version", true, "The agent version is not read: @/qo_agent.version is not a regular file (a FIFO)",
          ""},
         {"qo_agent.version", false,
