@@ -923,7 +923,8 @@ TEST_F(StoreTest, DocumentsOverTheirBoundAreNotRead)
 
 // Another user's key (left while the folder was open) is never used: the
 // secrets are neither enciphered with it nor deciphered by it, as when the
-// key is unusable, and a line names it. Nor is a FIFO at its name waited on.
+// key is unusable, and a line names it. Nor is a FIFO at its name waited on,
+// nor a key over its bound taken.
 TEST_F(StoreTest, AKeyNotTheDaemonsOwnIsNeverUsed)
 {
     const std::string key = (std::filesystem::path(keys_.path()) / "key").string();
@@ -951,6 +952,13 @@ TEST_F(StoreTest, AKeyNotTheDaemonsOwnIsNeverUsed)
          },
          key + " is writable by group or others (mode 666)"},
         {"a FIFO", false, [&] { ASSERT_EQ(0, mkfifo(key.c_str(), 0600)); }, key + " is not a regular file (a FIFO)"},
+        {"root's own sparse file over the bound", false,
+         [&] {
+             WriteFile(key, own_key);
+             ASSERT_EQ(0, chmod(key.c_str(), 0600));
+             ASSERT_EQ(0, truncate(key.c_str(), off_t(3) << 30));
+         },
+         key + " is larger than " + std::to_string(tarn_daemon_file_row(tarn_file_id::key).bound) + " bytes"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
