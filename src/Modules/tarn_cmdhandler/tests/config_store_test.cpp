@@ -810,7 +810,6 @@ std::vector<std::string> AppliedGuests()
 // naming it, at each reload; the other documents are still applied.
 TEST_F(StoreTest, DocumentsNotTheDaemonsOwnAreSkipped)
 {
-    TARN_TEST_REQUIRE_ROOT();
     const std::string guest = Guests() + "/0000-0000-0000/amvmcfg.xml";
     const std::string other = Guests() + "/other-guest";
     std::filesystem::create_directories(other);
@@ -825,6 +824,8 @@ TEST_F(StoreTest, DocumentsNotTheDaemonsOwnAreSkipped)
     } const cases[] = {
         {"another user's global document", "amgblcfg.xml", true,
          "[AMCMDIPC] could not load global config: ", false, both},
+        {"a global document others may write", "amgblcfg.xml", false,
+         "[AMCMDIPC] could not load global config: ", false, both},
         {"another user's guest document", guest, true, "[AMCMDIPC] could not load vm config from " + guest + ": ",
          true, other_only},
         {"a guest document others may write", guest, false,
@@ -832,6 +833,8 @@ TEST_F(StoreTest, DocumentsNotTheDaemonsOwnAreSkipped)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.chown && geteuid() != 0)
+            continue; /* laying another user's file needs root */
         WriteFile("amgblcfg.xml", Sample("amgblcfg.xml"));
         WriteFile(guest, Sample("amvmcfg_host.xml"));
         WriteFile(other + "/amvmcfg.xml", Sample("amvmcfg_host.xml"));
