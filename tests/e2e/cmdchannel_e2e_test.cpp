@@ -236,7 +236,7 @@ TEST(CmdChannelE2E, ConfigurationIsStoredAndReloaded)
     int status = 0;
     std::string out = again.Amcmd("send 33", status);
     EXPECT_EQ(0, status) << out;
-    EXPECT_EQ(0, again.Wait(120s));
+    EXPECT_EQ(0, again.Wait(120s)) << ReadFile(again.work + "/qo_am.log");
 }
 
 // Command 1 changing the thread-pool mode stops the daemon for a restart; in
