@@ -1240,8 +1240,15 @@ TEST_F(QuarantineCrash, InterruptedEntriesLeaveAWholeEntryOrNothing)
     for (bool xattrs : {true, false}) {
         SCOPED_TRACE(xattrs ? "extended attributes as the folder keeps them" : "no extended attributes");
         g_no_xattrs = !xattrs;
-        for (const CrashCase &c : cases)
+        for (const CrashCase &c : cases) {
+            /* The copy of a file known only through the plug-in takes the
+             * owner the plug-in gives (root's), which only root may give. */
+            if (c.gone && geteuid() != 0) {
+                printf("row \"%s\" left out: it needs root\n", c.name);
+                continue;
+            }
             Run(c);
+        }
     }
     g_no_xattrs = false;
 }
