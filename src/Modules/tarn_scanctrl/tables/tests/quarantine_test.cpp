@@ -1171,6 +1171,9 @@ protected:
                 setrlimit(RLIMIT_FSIZE, &lim);
             }
             MemIo m(data);
+            // The memory file is the test user's, as a host file it stands for
+            // would be (a user who is not root can give a copy no other owner).
+            zenta_testio_mem_set_attr(m.io, getuid(), getgid(), 0100644);
             XQIOPlugIn *io = host && !c.gone ? zenta_testio_file_open(path.c_str(), 1) : m.io;
             Scan s(c.vm, c.gone ? path + ".gone" : path);
             char qid[QTN_ID_BUF_LEN];
