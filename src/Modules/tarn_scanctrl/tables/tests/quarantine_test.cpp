@@ -1565,8 +1565,8 @@ void ExpectEachLeftAlone(const fs::path &root, const std::vector<NotOurs> &cases
 }
 
 // The daemon's user's own files, but not as the store keeps its own: open
-// to others, a backup with a second name, a FIFO (never waited on), a record
-// over its bound.
+// to others, a backup with a second name or reached through a link, a FIFO
+// (never waited on), a record over its bound.
 TEST_F(Quarantine, EntryFilesThatAreNotTheStoresOwnAreLeftAlone)
 {
     const fs::path second = root_ / "second-name";
@@ -1579,6 +1579,14 @@ TEST_F(Quarantine, EntryFilesThatAreNotTheStoresOwnAreLeftAlone)
         {"a backup of two names", ".qtn", [&](const std::string &base) {
              fs::remove(second);
              ASSERT_EQ(0, link((base + ".qtn").c_str(), second.c_str()));
+         }},
+        // The sweep once took such a backup for a missing one and removed
+        // the genuine record beside it.
+        {"a link as the backup", ".qtn", [&](const std::string &base) {
+             const fs::path moved = root_ / "moved.qtn";
+             fs::remove(moved);
+             fs::rename(base + ".qtn", moved);
+             fs::create_symlink(moved, base + ".qtn");
          }},
         {"a FIFO as the record", ".inf", [](const std::string &base) {
              fs::remove(base + ".inf");
