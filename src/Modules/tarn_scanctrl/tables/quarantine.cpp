@@ -111,7 +111,7 @@ tarn_verdict copy_verdict(const struct stat &st, const std::string &path)
 // The one line for an entry file that is not the daemon's own.
 void log_left_alone(const char *what, const tarn_verdict &v)
 {
-    TARN_LOG(3, "%s refused: %s; the entry is not the daemon's own and is left alone", what, v.what().c_str());
+    TARN_LOG(3, "%s refused: %s; the entry is left alone", what, v.what().c_str());
 }
 
 // An entry's backup opened without following a link or waiting on a FIFO,
