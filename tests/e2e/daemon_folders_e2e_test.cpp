@@ -71,6 +71,14 @@ std::string OthersLink(const std::string &link)
     return link + " is a symbolic link of another user (uid 65534): give the folder by a path without it";
 }
 
+/* A second name of root's own file counts where the kernel lets users link
+ * files they can not write (fs.protected_hardlinks=0): the daemons these
+ * tests start take that setting from the test builds' seam. */
+struct NamesCount {
+    NamesCount() { setenv("TARN_TEST_HARDLINKS", "0", 1); }
+    ~NamesCount() { unsetenv("TARN_TEST_HARDLINKS"); }
+};
+
 /* The program from the installed program's path; both streams go to a
  * file beside the root's folders. */
 class DaemonFolders : public DaemonModeTest {
@@ -185,6 +193,7 @@ void LayFile(const std::string &at, const std::string &text, uid_t owner = 0, mo
  * /tmp: open to all, sticky. */
 TEST_F(DaemonFolders, EachRefusalFollowedAsWrittenLeadsToAStart)
 {
+    const NamesCount names_count;
     const std::string pub = root.dir + "/pub", own = root.dir + "/own", trusted = root.dir + "/mapping.trusted";
     ASSERT_EQ(0, mkdir(pub.c_str(), 0755));
     ASSERT_EQ(0, chmod(pub.c_str(), 01777));
@@ -531,6 +540,7 @@ TEST_F(DaemonFolders, TheLogIsWrittenOnlyIntoAFileInAFolderOfItsOwn)
 TEST_F(DaemonFolders, AFileNotTheDaemonsOwnIsNeitherLoggedIntoNorMappedOnceRunning)
 {
     TARN_TEST_REQUIRE_ROOT();
+    const NamesCount names_count;
     tarn_test::ChildProcess start({link}, out, {"QOA_ROOT=" + root.dir, "TARN_TEST_BACKOFF_SCALE=0.01"});
     ASSERT_EQ(0, start.Wait(kStep)) << ReadFile(out);
     const std::string log = root.work + "/qo_am.log", kept = log + ".kept", planted = root.work + "/planted";
