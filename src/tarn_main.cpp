@@ -332,6 +332,8 @@ int main_runloop(tarn_ctx_t *ctx)
 
 int tarn_main(int argc, char **argv)
 {
+    /* Lines before the logger starts go to the log, not the terminal. */
+    tarn_log_hold_early();
     if (!tarn_open_standard_descriptors())
         return 1;
     tarn_restart_in_place_resume();

@@ -367,15 +367,19 @@ TEST_F(DaemonStart, AFifoAtThePidFilesNameHoldsNothingUp)
 
 /* Output to a file: what the start prints before its forks is printed
  * once, not again by each process that the forks copied it into (up to the
- * last line before the first fork, which a higher level shows). */
+ * last line before the first fork, which a higher level shows). The
+ * daemon's own lines made before its logger starts are not among them:
+ * they are not GLib's "** Message" lines on the caller's terminal. */
 TEST_F(DaemonStart, EachLineOfTheStartIsPrintedOnce)
 {
     auto caller = Run({"-v", "7"});
     ASSERT_EQ(0, caller.Wait(kStep)) << ReadFile(out);
     const std::string text = ReadFile(out);
-    for (const char *line : {"[TARNPrefix] Mode -> TARN_QOA_MODE", "[DAEMON] do_daemon is doing", "No pidfile found",
-                             "[DAEMON] First fork()", "(1) We're the parent"})
+    for (const char *line :
+         {"[DAEMON] do_daemon is doing", "No pidfile found", "[DAEMON] First fork()", "(1) We're the parent"})
         EXPECT_EQ(1u, tarn_test::CountOf(text, line)) << line << "\n" << text;
+    EXPECT_EQ(0u, tarn_test::CountOf(text, "** Message")) << text;
+    EXPECT_EQ(0u, tarn_test::CountOf(text, "[TARNPrefix] Mode -> TARN_QOA_MODE")) << text;
     ExpectServesThenStop();
 }
 
@@ -406,15 +410,17 @@ TEST_F(DaemonStart, FoldersOthersCanChangeAreRefused)
         {"another user's working folder", elsewhere, 0755, tarn_test::kNobody, {"-n", "-d", elsewhere},
          "is owned by another user (uid 65534)"},
     };
+    /* Whose own the advice asks for: the daemon's user's. */
+    const std::string own = geteuid() == 0 ? "root's own" : "uid " + std::to_string(geteuid()) + "'s own";
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.owner != 0 && geteuid() != 0)
-            continue;
         /* Group-writable: by a group shared with nobody (the owner's
          * private group would write as the owner). */
         const gid_t group = (c.mode & 022) == 020 ? tarn_test::kNobody : getegid();
-        if (group != getegid() && geteuid() != 0)
+        if ((c.owner != 0 || group != getegid()) && geteuid() != 0) {
+            printf("row \"%s\" left out: it needs root to give the folder to another user or group\n", c.name);
             continue;
+        }
         ASSERT_EQ(0, chmod(c.folder.c_str(), c.mode));
         ASSERT_EQ(0, chown(c.folder.c_str(), c.owner != 0 ? c.owner : geteuid(), group));
         ASSERT_EQ(0, chmod(c.folder.c_str(), c.mode));
@@ -423,12 +429,12 @@ TEST_F(DaemonStart, FoldersOthersCanChangeAreRefused)
         EXPECT_EQ(1, start.Wait(kStep)) << ReadFile(out);
         /* With what to do about it, for what the folder is to the daemon. */
         const std::string replace = ": it is the path table's folder (the state file, the pid file, the monitor's "
-                                    "log), fixed by QOA_ROOT or the build, not by -d; replace it with a new one of "
-                                    "root's own (mv " + root.work + " " + root.work + ".untrusted && mkdir -m 755 " +
+                                    "log), fixed by QOA_ROOT or the build, not by -d; replace it with a new one of " +
+                                    own + " (mv " + root.work + " " + root.work + ".untrusted && mkdir -m 755 " +
                                     root.work + ") and copy in only what you trust of the old one (the mapping "
                                     "feature_set_mapping.cfg, qo_am.ini)";
         const std::string advice =
-            c.folder == elsewhere ? ": the daemon can not work in it; use a new working folder of root's own (mkdir -m "
+            c.folder == elsewhere ? ": the daemon can not work in it; use a new working folder of " + own + " (mkdir -m "
                                     "755 " + elsewhere + ".new), copy in only what you trust of the old one (the "
                                     "mapping feature_set_mapping.cfg), and start with -d " + elsewhere + ".new"
             : c.folder == logs    ? ": others may put names in it; use a log folder of its own in it (-g " + logs +
@@ -436,7 +442,7 @@ TEST_F(DaemonStart, FoldersOthersCanChangeAreRefused)
             : c.owner != 0 || c.mode & S_ISVTX ? replace
                                                : ": make it writable only by its owner (chmod go-w " + c.folder +
                                                      "), then remove from it what you did not put there: the start "
-                                                     "refuses a file the daemon uses there that is not root's own";
+                                                     "refuses a file the daemon uses there that is not " + own;
         EXPECT_NE(std::string::npos,
                   ReadFile(out).find("tarn: the folder " + c.folder + " " + c.said + advice + "; not starting.\n"))
             << ReadFile(out);
