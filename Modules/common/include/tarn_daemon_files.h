@@ -65,6 +65,7 @@ enum class tarn_file_id {
     dt_table,      /* dt.ini */
     dt_dump,       /* dt_kydt.dbg */
     pattern_info,  /* pattern.info */
+    modules_dump,  /* modules.dmp, the modules' states */
     pattern,       /* patterns/<any> */
     log,           /* qo_am.log, qo_am-NN.log, qo_am-guest-<id>.log ... */
     qtn_record,    /* <id>.inf */

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 
 #include "tarn_own_file.h"
 #include "tarn_prefix.h"
@@ -43,12 +44,27 @@ std::vector<tarn_daemon_file> MakeTable()
         {id::dt_table, "dt.ini", place::work, use::list, kTarnTableFileMax, true},
         {id::dt_dump, "dt_kydt.dbg", place::work, use::made, 0, true},
         {id::pattern_info, "pattern.info", place::work, use::made, 0, true},
+        {id::modules_dump, "modules.dmp", place::work, use::made, 0, true},
         {id::pattern, "*", place::patterns, use::pattern, kTarnPatternFileMax, true},
         {id::log, log.c_str(), place::logs, use::log, 0, true},
         {id::qtn_record, "*.inf", place::store, use::record, kTarnRecordFileMax, false},
         {id::qtn_copy, "*.qtn", place::store, use::copy, 0, false},
     };
     return rows;
+}
+
+/* A name as the verdicts show it: from "/", so a line names the file
+ * wherever its reader stands. The daemon opens most by the working
+ * folder's relative names. */
+std::string Absolute(const std::string &path)
+{
+    if (path.empty() || path[0] == '/')
+        return path;
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof cwd))
+        return path;
+    const std::string rest = path.compare(0, 2, "./") == 0 ? path.substr(2) : path;
+    return std::string(cwd) + (cwd[1] ? "/" : "") + rest;
 }
 
 tarn_verdict FileFault(tarn_fault fault, const std::string &path, int err = 0)
@@ -165,8 +181,9 @@ const tarn_daemon_file *tarn_daemon_file_find(tarn_place place, const std::strin
     return nullptr;
 }
 
-tarn_verdict tarn_judge_daemon_file(tarn_file_id id, const std::string &path)
+tarn_verdict tarn_judge_daemon_file(tarn_file_id id, const std::string &name)
 {
+    const std::string path = Absolute(name);
     const tarn_daemon_file &row = tarn_daemon_file_row(id);
     struct stat st;
     tarn_verdict v = LookAt(path, &st);
@@ -181,8 +198,9 @@ tarn_verdict tarn_judge_daemon_file(tarn_file_id id, const std::string &path)
     return OwnWithin(row, st, path);
 }
 
-tarn_daemon_read tarn_read_daemon_file(tarn_file_id id, const std::string &path)
+tarn_daemon_read tarn_read_daemon_file(tarn_file_id id, const std::string &name)
 {
+    const std::string path = Absolute(name);
     const tarn_daemon_file &row = tarn_daemon_file_row(id);
     tarn_daemon_read out;
     if (!row.bound) {
@@ -215,7 +233,7 @@ tarn_daemon_read tarn_read_daemon_file(tarn_file_id id, const std::string &path)
 int tarn_open_daemon_file(tarn_file_id id, const std::string &path, tarn_verdict *verdict)
 {
     tarn_verdict v;
-    const int fd = OpenJudged(tarn_daemon_file_row(id), path, &v);
+    const int fd = OpenJudged(tarn_daemon_file_row(id), Absolute(path), &v);
     if (verdict)
         *verdict = v;
     return fd;

@@ -42,6 +42,7 @@
 #include <tinyxml2.h>
 
 #include "tarn_common.h"
+#include "tarn_daemon_files.h"
 #include "tarn_log.h"
 
 #include "tarn_tsan.h"
@@ -717,19 +718,15 @@ bool tarn_thread_pool_mode_changed(int mode)
 int tarn_thread_pool_mode_get_from_config(void)
 {
     int mode = 0;
-    /* Not blocking, and only a regular file is read: a FIFO at the name
-     * would hold the start-up. */
-    int fd = open(kGlobalConfigFile, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd >= 0 || errno != ENOENT) {
-        struct stat st;
-        FILE *fp = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fdopen(fd, "rb") : nullptr;
+    /* Through the one opener: only the daemon's own document, within its
+     * bound, never a FIFO or device that would hold the start-up. */
+    const tarn_daemon_read got = tarn_read_daemon_file(tarn_file_id::global_config, kGlobalConfigFile);
+    if (!got.read.ok) {
+        if (got.verdict.fault != tarn_fault::missing)
+            TARN_LOG(3, "Failed to load %s: %s", kGlobalConfigFile, got.read.why.c_str());
+    } else {
         tinyxml2::XMLDocument doc;
-        const bool loaded = fp && doc.LoadFile(fp) == tinyxml2::XML_SUCCESS;
-        if (fp)
-            fclose(fp);
-        else if (fd >= 0)
-            close(fd);
-        if (!loaded) {
+        if (doc.Parse(got.read.content.data(), got.read.content.size()) != tinyxml2::XML_SUCCESS) {
             TARN_LOG(3, "Failed to load %s", kGlobalConfigFile);
         } else {
             for (const tinyxml2::XMLElement *e = doc.FirstChildElement(); e; e = e->NextSiblingElement()) {

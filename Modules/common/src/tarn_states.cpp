@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tarn_daemon_files.h"
 #include "tarn_folder_rule.h"
 #include "tarn_log.h"
 #include "tarn_prefix.h"
@@ -93,14 +94,20 @@ bool TARNStates::InitSharedMem()
      * whatever the umask. A link is never followed: the monitor zeroes the
      * file, and through a link it would zero whatever the link names. */
     const int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
-    m_fd = open(path.c_str(), flags, 0644);
+    const mode_t mode = tarn_daemon_file_row(tarn_file_id::state).mode;
+    m_fd = open(path.c_str(), flags, mode);
     struct stat st;
     int err = m_fd < 0 ? errno : (fstat(m_fd, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EINVAL));
     /* A regular file that is not the daemon's own (another user's, one
      * others may write, a second name of some other file) is never mapped:
      * whoever could write it would choose the restart reason, which turns
      * a stop into a restart, and the counters. */
-    const std::string foreign = err == 0 ? tarn_own_file_why(st) : "";
+    /* The one answer to "the daemon's own file" (tarn_own_file_verdict):
+     * where the kernel keeps users from linking files they can not write, a
+     * second name (an operator's ln) is root's own doing and the file is
+     * still taken, so a worker started again maps the monitor's file. */
+    const tarn_verdict own = err == 0 ? tarn_own_file_verdict(st, path) : tarn_verdict{};
+    const std::string foreign = own.ok() ? "" : own.phrase();
     if (!foreign.empty()) {
         err = EPERM;
         if (m_type != PROCESS_TYPE_MONITOR && m_type != PROCESS_TYPE_WORKER)
@@ -119,7 +126,7 @@ bool TARNStates::InitSharedMem()
                 STATES_LOG(3, "%s is %s, not the daemon's own: made afresh", path.c_str(), foreign.c_str());
             if (unlink(path.c_str()) != 0 && errno != ENOENT)
                 err = errno;
-            else if ((m_fd = open(path.c_str(), flags | O_EXCL, 0644)) < 0)
+            else if ((m_fd = open(path.c_str(), flags | O_EXCL, mode)) < 0)
                 err = errno;
             else
                 err = fstat(m_fd, &st) != 0 ? errno : 0;
@@ -130,7 +137,7 @@ bool TARNStates::InitSharedMem()
         DeinitSharedMem();
         return false;
     }
-    fchmod(m_fd, 0644);
+    fchmod(m_fd, mode);
     if (st.st_size < static_cast<off_t>(kFileSize)) {
         /* The monitor owns the file; a foreground worker (no monitor) sets it
          * up itself. The state-print tool never grows it, and nothing maps
