@@ -341,12 +341,45 @@ bool name_leads_to(const tarn_log_info_t *r)
 
 /* The main log is opened again under its name at once; when that fails the
  * old file is kept and the next check tries again. */
+/* The file held is written on while the name leads to it, but one that is
+ * no longer the daemon's own (where the kernel lets users link files they
+ * can not write: a second name given to it) is taken by no later open, the
+ * monitor's lines and a worker started again write nothing to it: said
+ * once, in it, rather than silence. */
+void say_if_no_longer_own(tarn_log_info_t *r, const std::string &path)
+{
+    static std::string said;
+    struct stat st;
+    const std::string file = log_file_behind(path, nullptr);
+    if (file.empty() || fstat(fileno(r->fp), &st) != 0)
+        return;
+    const tarn_verdict own = tarn_own_file_verdict(st, file);
+    if (own.ok() || own.what() == said) {
+        if (own.ok())
+            said.clear();
+        return;
+    }
+    said = own.what();
+    char cwd[PATH_MAX];
+    const std::string shown = tarn_shown_name(file[0] == '/' || !getcwd(cwd, sizeof cwd)
+                                                  ? file
+                                                  : std::string(cwd) + "/" + (file.rfind("./", 0) == 0 ? file.substr(2) : file));
+    TARN_LOG_DIRECT(r->fp,
+                    "log file %s is %s, not the daemon's own: the monitor and a worker started again write no "
+                    "line to it; move it aside for a new log (mv %s %s.untrusted)",
+                    shown.c_str(), own.phrase().c_str(), shown.c_str(), shown.c_str());
+}
+
 void reopen_if_replaced(tarn_log_info_t *r)
 {
     /* Why the last try failed: said once in the old file, not each second. */
     static std::string last_refusal;
-    if (!r || !r->fp || name_leads_to(r))
+    if (!r || !r->fp)
         return;
+    if (name_leads_to(r)) {
+        say_if_no_longer_own(r, stem_path(r->stem));
+        return;
+    }
     std::string path = stem_path(r->stem);
     char why[1024] = "";
     const int fd = tarn_log_open_file_why(path.c_str(), why, sizeof why);

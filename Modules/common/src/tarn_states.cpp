@@ -84,12 +84,35 @@ void TARNStates::Release()
     m_fd = -1;
 }
 
+namespace {
+
+/* Whether the name leads to the very file fd holds, whole. */
+bool NameLeadsTo(int fd, const std::string &path)
+{
+    struct stat held, named;
+    return fd >= 0 && fstat(fd, &held) == 0 && lstat(path.c_str(), &named) == 0 && S_ISREG(named.st_mode) &&
+           held.st_dev == named.st_dev && held.st_ino == named.st_ino &&
+           held.st_size >= static_cast<off_t>(TARNStates::kFileSize);
+}
+
+} // namespace
+
 bool TARNStates::InitSharedMem()
 {
-    /* A worker inherits the monitor's descriptor and mapping across the
-     * fork; mapping again over them would leak both once per worker. */
-    Release();
     std::string path = TARNPrefix::GetInstance()->GetUnixSHMPath();
+    /* A worker inherits the monitor's descriptor and mapping across the
+     * fork. While the name still leads to that very file it keeps them:
+     * the monitor took it as the daemon's own, and taking the name anew
+     * could split the state between the two (where the kernel lets users
+     * link files they can not write, a second name an operator gave it
+     * would have the worker make a file of its own, and a restart it asks
+     * for would never reach the monitor). */
+    if (m_type == PROCESS_TYPE_WORKER && m_map && NameLeadsTo(m_fd, path)) {
+        STATES_LOG(2, "Init shared memory successfully");
+        return true;
+    }
+    /* Else mapping again over them would leak both once per worker. */
+    Release();
     /* Explicit mode: the file must be readable by the state-print tool
      * whatever the umask. A link is never followed: the monitor zeroes the
      * file, and through a link it would zero whatever the link names. */
