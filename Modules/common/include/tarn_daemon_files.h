@@ -112,6 +112,9 @@ const tarn_daemon_file &tarn_daemon_file_row(tarn_file_id id);
 /* The row whose name and place fit a path in that place (nullptr: none). */
 const tarn_daemon_file *tarn_daemon_file_find(tarn_place place, const std::string &name);
 
+/* The functions below take a path relative to the current folder (the
+ * working folder) too; their verdicts and lines name it from "/". */
+
 /* Judges the file at path as the row's use takes it, without reading it:
  * what stands at the name (lstat; root's or the daemon's own link walked by
  * the folder rule), then the daemon's own file, then its size against the
