@@ -12,10 +12,8 @@
 #include <optional>
 #include <string>
 
-#include "tarn_agent_version.h"
 #include "tarn_daemon_files.h"
 #include "tarn_event.h"
-#include "tarn_prefix.h"
 #include "tarn_test/files.h"
 #include "tarn_test/holder.h"
 #include "tarn_test/log_capture.h"
@@ -182,49 +180,27 @@ TEST(DaemonFiles, AFileWrittenIsLaidWithTheRowsMode)
     EXPECT_EQ(0600u, tarn_daemon_file_row(tarn_file_id::key).mode);
 }
 
-/* The readers of libtarncommon at use time: a file that fails is skipped
- * with a line naming it (from "/") and why, and what it holds is not taken;
- * the same file made the daemon's own is. */
-TEST(DaemonFiles, EachReaderSkipsAFileThatFailsWithALineNamingIt)
+/* A reader at use time, the pool mode's from the global document: a file
+ * that fails is skipped with a line naming it (from "/") and why, and what
+ * it holds is not taken; the same file made the daemon's own is. (The
+ * guest list's: log_test; the agent version's: prefix_test; the mapping's
+ * and the argument file's: feature_mgr_test.) */
+TEST(DaemonFiles, AReaderSkipsAFileThatFailsWithALineNamingIt)
 {
     tarn_test::InTempDir cwd("daemon-files-readers");
-    const std::string here = std::filesystem::current_path().string();
-    setenv("QOA_ROOT", here.c_str(), 1);
-    TARNPrefix::GetInstance()->Init();
-    const struct Restore {
-        ~Restore()
-        {
-            unsetenv("QOA_ROOT");
-            TARNPrefix::GetInstance()->Init();
-        }
-    } restore;
-    const std::string version = TARNPrefix::GetInstance()->GetAgentVersionFilePath();
-    std::filesystem::create_directories(std::filesystem::path(version).parent_path());
-    struct Case {
-        const char *name;
-        std::string file, content, line; /* line: before the file's name */
-        std::function<bool()> takes;     /* whether what the file holds was taken */
-    } const cases[] = {
-        {"the global document", "amgblcfg.xml", "<AmGlobalConfig threadPoolMode=\"2\"/>",
-         "Failed to load ./amgblcfg.xml: ", [] { return tarn_thread_pool_mode_get_from_config() == 2; }},
-        {"the agent version", version, "20.0.0.877\n", "The agent version is not read: ",
-         [] { return AgentVersion::GetInstance()->ReadAgentVersionFromFile(); }},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        tarn_test::WriteFile(c.file, c.content);
-        ASSERT_EQ(0, chmod(c.file.c_str(), 0646));
-        const std::string shown = c.file[0] == '/' ? c.file : here + "/" + c.file;
-        {
-            tarn_test::LogCapture log;
-            EXPECT_FALSE(c.takes());
-            EXPECT_TRUE(log.Contains(c.line + shown + " is writable by group or others (mode 646)")) << log.All();
-        }
-        ASSERT_EQ(0, chmod(c.file.c_str(), 0644));
+    const std::string file = std::filesystem::current_path().string() + "/amgblcfg.xml";
+    tarn_test::WriteFile("amgblcfg.xml", "<AmGlobalConfig threadPoolMode=\"2\"/>");
+    ASSERT_EQ(0, chmod("amgblcfg.xml", 0646));
+    {
         tarn_test::LogCapture log;
-        EXPECT_TRUE(c.takes()) << log.All();
-        EXPECT_FALSE(log.Contains(shown)) << log.All();
+        EXPECT_EQ(0, tarn_thread_pool_mode_get_from_config());
+        EXPECT_TRUE(log.Contains("Failed to load ./amgblcfg.xml: " + file + " is writable by group or others (mode 646)"))
+            << log.All();
     }
+    ASSERT_EQ(0, chmod("amgblcfg.xml", 0644));
+    tarn_test::LogCapture log;
+    EXPECT_EQ(2, tarn_thread_pool_mode_get_from_config()) << log.All();
+    EXPECT_FALSE(log.Contains("Failed to load")) << log.All();
 }
 
 } // namespace
