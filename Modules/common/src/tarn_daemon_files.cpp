@@ -87,6 +87,17 @@ tarn_verdict LookAt(const std::string &path, struct stat *st)
     return FileFault(err == ENOENT ? tarn_fault::missing : tarn_fault::unreadable, path, err);
 }
 
+/* A link at the name walked by the folder rule: a fault of the file it
+ * leads to is told of the name the daemon opens, one on the way of the
+ * component at fault. */
+tarn_verdict LinkVerdict(const std::string &path)
+{
+    tarn_verdict v = tarn_file_verdict(path, true);
+    if (!v.ok() && v.itself)
+        v.path = path;
+    return v;
+}
+
 /* The file as looked at (lstat, stat through a judged link, or fstat of it
  * opened): the daemon's own, then within the row's bound. */
 tarn_verdict OwnWithin(const tarn_daemon_file &row, const struct stat &st, const std::string &path)
@@ -114,7 +125,7 @@ int OpenJudged(const tarn_daemon_file &row, const std::string &path, tarn_verdic
         return -1;
     /* Judged before the open too: opening a device may already act. */
     const bool link = S_ISLNK(st.st_mode);
-    if (!(*verdict = link ? tarn_file_verdict(path, true) : OwnWithin(row, st, path)).ok())
+    if (!(*verdict = link ? LinkVerdict(path) : OwnWithin(row, st, path)).ok())
         return -1;
     /* Non-blocking: a FIFO's open returns at once, writer or not. */
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (link ? 0 : O_NOFOLLOW));
@@ -190,7 +201,7 @@ tarn_verdict tarn_judge_daemon_file(tarn_file_id id, const std::string &name)
     if (!v.ok())
         return v;
     if (S_ISLNK(st.st_mode)) {
-        if (!(v = tarn_file_verdict(path, true)).ok())
+        if (!(v = LinkVerdict(path)).ok())
             return v;
         if (stat(path.c_str(), &st) != 0)
             return FileFault(errno == ENOENT ? tarn_fault::missing : tarn_fault::unreadable, path, errno);

@@ -96,9 +96,10 @@ TEST(DaemonFiles, TheOpenerTakesOnlyTheDaemonsOwnFileWithinItsBound)
         {"a FIFO", false, tarn_file_id::dt_table,
          [&](const std::string &at) { ASSERT_EQ(0, mkfifo(at.c_str(), 0644)); }, tarn_fault::not_regular,
          " is not a regular file (a FIFO)"},
+        /* Told of the name the daemon opens, as what it leads to. */
         {"root's own link to /dev/zero", false, tarn_file_id::engines,
          [&](const std::string &at) { ASSERT_EQ(0, symlink("/dev/zero", at.c_str())); }, tarn_fault::not_regular,
-         ""},
+         " is not a regular file (a character device)"},
         {"over the bound", false, tarn_file_id::key,
          [&](const std::string &at) {
              file("big", std::string(kTarnKeyFileMax + 1, 'k'));
@@ -144,8 +145,6 @@ TEST(DaemonFiles, TheOpenerTakesOnlyTheDaemonsOwnFileWithinItsBound)
         EXPECT_EQ(c.fault == tarn_fault::none, got.read.ok);
         if (c.fault == tarn_fault::none) {
             EXPECT_EQ(c.why, got.read.content);
-        } else if (c.fault == tarn_fault::not_regular && c.why.empty()) {
-            EXPECT_EQ("/dev/zero is not a regular file (a character device)", got.read.why);
         } else {
             EXPECT_EQ(at + c.why, got.read.why);
         }
