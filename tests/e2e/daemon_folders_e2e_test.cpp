@@ -78,6 +78,20 @@ std::string OthersLink(const std::string &link)
 struct NamesCount {
     NamesCount() { setenv("TARN_TEST_HARDLINKS", "0", 1); }
     ~NamesCount() { unsetenv("TARN_TEST_HARDLINKS"); }
+    /* Whether the daemons do count them: a build without the seams takes
+     * the kernel's setting. Rows that need it skip, saying so, where not. */
+    static bool Counted(const char *row)
+    {
+#ifndef TARN_TEST_SEAMS
+        if (ReadFile("/proc/sys/fs/protected_hardlinks") == "1\n") {
+            std::cout << "[ SKIPPED  ] \"" << row << "\": this kernel keeps users from linking files they can not "
+                                                 "write, and this build has no seam to say otherwise\n";
+            return false;
+        }
+#endif
+        (void)row;
+        return true;
+    }
 };
 
 /* The program from the installed program's path; both streams go to a
@@ -326,6 +340,8 @@ TEST_F(DaemonFolders, EachRefusalFollowedAsWrittenLeadsToAStart)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.said.find(" is a file of 2 names") != std::string::npos && !NamesCount::Counted(c.name))
+            continue;
         ASSERT_NO_FATAL_FAILURE(c.lay());
         tarn_test::ProgramResult refused = tarn_test::RunProgram(link, c.args, {"QOA_ROOT=" + root.dir});
         ASSERT_EQ(1, refused.status) << refused.out << refused.err;
@@ -559,6 +575,8 @@ TEST_F(DaemonFolders, AFileNotTheDaemonsOwnIsNeitherLoggedIntoNorMappedOnceRunni
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.two_names && !NamesCount::Counted(c.name))
+            continue;
         ASSERT_NO_FATAL_FAILURE(LayFile(planted, "", c.owner, c.mode));
         if (c.two_names) {
             ASSERT_EQ(0, ::link(planted.c_str(), (root.dir + "/second").c_str()));
