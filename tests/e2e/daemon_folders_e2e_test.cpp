@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -77,6 +78,20 @@ std::string OthersLink(const std::string &link)
 struct NamesCount {
     NamesCount() { setenv("TARN_TEST_HARDLINKS", "0", 1); }
     ~NamesCount() { unsetenv("TARN_TEST_HARDLINKS"); }
+    /* Whether the daemons do count them: a build without the seams takes
+     * the kernel's setting. Rows that need it skip, saying so, where not. */
+    static bool Counted(const char *row)
+    {
+#ifndef TARN_TEST_SEAMS
+        if (ReadFile("/proc/sys/fs/protected_hardlinks") == "1\n") {
+            std::cout << "[ SKIPPED  ] \"" << row << "\": this kernel keeps users from linking files they can not "
+                                                 "write, and this build has no seam to say otherwise\n";
+            return false;
+        }
+#endif
+        (void)row;
+        return true;
+    }
 };
 
 /* The program from the installed program's path; both streams go to a
@@ -325,6 +340,8 @@ TEST_F(DaemonFolders, EachRefusalFollowedAsWrittenLeadsToAStart)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.said.find(" is a file of 2 names") != std::string::npos && !NamesCount::Counted(c.name))
+            continue;
         ASSERT_NO_FATAL_FAILURE(c.lay());
         tarn_test::ProgramResult refused = tarn_test::RunProgram(link, c.args, {"QOA_ROOT=" + root.dir});
         ASSERT_EQ(1, refused.status) << refused.out << refused.err;
@@ -558,6 +575,8 @@ TEST_F(DaemonFolders, AFileNotTheDaemonsOwnIsNeitherLoggedIntoNorMappedOnceRunni
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.two_names && !NamesCount::Counted(c.name))
+            continue;
         ASSERT_NO_FATAL_FAILURE(LayFile(planted, "", c.owner, c.mode));
         if (c.two_names) {
             ASSERT_EQ(0, ::link(planted.c_str(), (root.dir + "/second").c_str()));
@@ -803,6 +822,118 @@ TEST(DaemonFoldersCommands, AGuestsDocumentIsNotWrittenThroughAnotherUsersLink)
     out = d.Amcmd("send 33", status);
     EXPECT_EQ(0, status) << out;
     EXPECT_EQ(0, d.Wait(120s)) << ReadFile(d.log);
+}
+
+/* The daemon in daemon mode on a root the run script laid (and stopped on);
+ * ended with the test. */
+class DaemonModeOnRoot {
+public:
+    DaemonModeOnRoot(e2e::Daemon &d, const std::vector<std::string> &env) : d_(d)
+    {
+        int status = -1;
+        EXPECT_TRUE(d.WaitReady()) << ReadFile(d.log);
+        const std::string out = d.Amcmd("send 33", status);
+        EXPECT_EQ(0, d.Wait(120s)) << out << ReadFile(d.log);
+        std::vector<std::string> all{"QOA_ROOT=" + d.root, "TARN_TEST_BACKOFF_SCALE=0.01"};
+        all.insert(all.end(), env.begin(), env.end());
+        tarn_test::ChildProcess start({TARN_BUILD_DIR "/bin/tarn"}, d.top + "/start.txt", all);
+        EXPECT_EQ(0, start.Wait(kStep)) << ReadFile(d.top + "/start.txt");
+        monitor = static_cast<pid_t>(atoi(ReadFile(d.work + "/qo_am.pid").c_str()));
+    }
+    ~DaemonModeOnRoot() { KillDaemonGroup(monitor); }
+    pid_t Worker() const
+    {
+        const std::string task = "/proc/" + std::to_string(monitor) + "/task/" + std::to_string(monitor);
+        return static_cast<pid_t>(atoi(ReadFile(task + "/children").c_str()));
+    }
+    /* A worker other than `old` answers the command channel. */
+    bool ServesAnew(pid_t old)
+    {
+        return WaitFor(
+            [&] {
+                const pid_t now = Worker();
+                int status = -1;
+                return now > 0 && now != old && d_.Amcmd("send 10", status).find("qoamModulesReady=") != std::string::npos &&
+                       status == 0;
+            },
+            kStep);
+    }
+
+    pid_t monitor = 0;
+
+private:
+    e2e::Daemon &d_;
+};
+
+/* Second names an operator gives the state file and the log while the
+ * daemon runs (ln, a backup by cp -al), then a worker started again after
+ * a crash and one on request. The state file stays the monitor's (split,
+ * the requested restart would never reach the monitor and the daemon would
+ * end). Where the kernel keeps users from linking files they can not write
+ * (the default) the names are root's own doing and the log gets every line;
+ * where it lets them, the one-name rule stays: no later open writes to the
+ * log, and the worker that holds it says so there first. */
+TEST(DaemonFoldersCommands, SecondNamesMadeWhileItRunsSplitNothingAndSilenceNothing)
+{
+    TARN_TEST_REQUIRE_ROOT();
+    struct Case {
+        const char *name;
+        const char *hardlinks; /* TARN_TEST_HARDLINKS */
+        bool written;          /* the log gets the lines after the restarts */
+    } const cases[] = {
+        {"the kernel keeps users from linking files they can not write", "1", true},
+        {"the kernel lets them", "0", false},
+    };
+    std::string doc = ReadFile(std::string(TARN_CMD_SAMPLES_DIR) + "/amgblcfg.xml");
+    const size_t at = doc.find("<AmGlobalConfig ");
+    ASSERT_NE(std::string::npos, at);
+    doc.insert(at + strlen("<AmGlobalConfig "), "threadPoolMode=\"2\" ");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+#ifndef TARN_TEST_SEAMS
+        if (ReadFile("/proc/sys/fs/protected_hardlinks") != std::string(c.hardlinks) + "\n") {
+            std::cout << "[ SKIPPED  ] \"" << c.name << "\": not this kernel's setting, and no test seams\n";
+            continue;
+        }
+#endif
+        e2e::Daemon d(TARN_BUILD_DIR "/lib/feature_set_mapping.cfg");
+        DaemonModeOnRoot daemon(d, {std::string("TARN_TEST_HARDLINKS=") + c.hardlinks});
+        ASSERT_TRUE(daemon.ServesAnew(0)) << ReadFile(d.work + "/qo_am.log");
+        const std::string state = d.work + "/qo_am.shm", log = d.work + "/qo_am.log";
+        ASSERT_EQ(0, ::link(state.c_str(), (d.work + "/qo_am.shm.bak").c_str()));
+        ASSERT_EQ(0, ::link(log.c_str(), (d.work + "/qo_am.log.bak").c_str()));
+        struct stat before;
+        ASSERT_EQ(0, stat(state.c_str(), &before));
+        if (!c.written) {
+            const std::string said = "log file " + log + " is a file of 2 names, not the daemon's own: the monitor "
+                                     "and a worker started again write no line to it; move it aside for a new log (mv " +
+                                     log + " " + log + ".untrusted)";
+            ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find(said) != std::string::npos; }, kStep)) << ReadFile(log);
+        }
+
+        pid_t worker = daemon.Worker();
+        ASSERT_GT(worker, 0);
+        kill(worker, SIGSEGV);
+        ASSERT_TRUE(daemon.ServesAnew(worker)) << ReadFile(log);
+        worker = daemon.Worker();
+        WriteFile(d.top + "/mode2.xml", doc);
+        int status = -1;
+        std::string out = d.Amcmd("send 1 -f " + d.top + "/mode2.xml", status);
+        ASSERT_EQ(0, status) << out;
+        ASSERT_TRUE(daemon.ServesAnew(worker)) << ReadFile(log);
+        EXPECT_EQ(0, kill(daemon.monitor, 0)) << "the monitor runs on";
+        struct stat after;
+        ASSERT_EQ(0, stat(state.c_str(), &after));
+        EXPECT_EQ(before.st_ino, after.st_ino) << "one state file";
+        const std::string logged = ReadFile(log);
+        EXPECT_EQ(c.written, logged.find("Restart child process due to Change Thread Pool detected") != std::string::npos)
+            << logged;
+        EXPECT_EQ(c.written, tarn_test::CountOf(logged, "Change TARN state ready done") == 4) << logged;
+
+        out = d.Amcmd("send 33", status);
+        EXPECT_EQ(0, status) << out;
+        EXPECT_TRUE(WaitFor([&] { return kill(daemon.monitor, 0) != 0; }, kStep)) << ReadFile(log);
+    }
 }
 
 /* A foreground daemon that runs itself again in place checks its folders

@@ -65,6 +65,7 @@ enum class tarn_file_id {
     dt_table,      /* dt.ini */
     dt_dump,       /* dt_kydt.dbg */
     pattern_info,  /* pattern.info */
+    modules_dump,  /* modules.dmp, the modules' states */
     pattern,       /* patterns/<any> */
     log,           /* qo_am.log, qo_am-NN.log, qo_am-guest-<id>.log ... */
     qtn_record,    /* <id>.inf */
@@ -110,6 +111,9 @@ const tarn_daemon_file &tarn_daemon_file_row(tarn_file_id id);
 
 /* The row whose name and place fit a path in that place (nullptr: none). */
 const tarn_daemon_file *tarn_daemon_file_find(tarn_place place, const std::string &name);
+
+/* The functions below take a path relative to the current folder (the
+ * working folder) too; their verdicts and lines name it from "/". */
 
 /* Judges the file at path as the row's use takes it, without reading it:
  * what stands at the name (lstat; root's or the daemon's own link walked by

@@ -5,6 +5,7 @@
 
 #include "tarn_log.h"
 #include "tarn_prefix.h"
+#include "tarn_daemon_files.h"
 #include "tarn_read_file.h"
 
 AgentVersion *AgentVersion::GetInstance()
@@ -61,15 +62,17 @@ bool AgentVersion::SetAgentVersion(const char *text)
 
 bool AgentVersion::ReadAgentVersionFromFile()
 {
-    const tarn_read_result file = tarn_read_file(TARNPrefix::GetInstance()->GetAgentVersionFilePath(),
-                                                 kTarnVersionFileMax);
-    if (!file.ok) {
-        /* A FIFO, a device or a huge file is never waited on nor held: the
-         * version stays unknown, as without the file. */
-        if (file.err == 0)
-            TARN_LOG(3, "The agent version is not read: %s", file.why.c_str());
+    /* Through the one opener: a FIFO, a device, a huge file or one that is
+     * not the daemon's own is never waited on nor taken; the version stays
+     * unknown, as without the file. */
+    const tarn_daemon_read got =
+        tarn_read_daemon_file(tarn_file_id::agent_version, TARNPrefix::GetInstance()->GetAgentVersionFilePath());
+    if (!got.read.ok) {
+        if (got.verdict.fault != tarn_fault::missing)
+            TARN_LOG(3, "The agent version is not read: %s", got.read.why.c_str());
         return false;
     }
+    const tarn_read_result &file = got.read;
     std::istringstream in(file.content);
     std::string word;
     in >> word;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 
 #include "tarn_own_file.h"
 #include "tarn_prefix.h"
@@ -43,12 +44,27 @@ std::vector<tarn_daemon_file> MakeTable()
         {id::dt_table, "dt.ini", place::work, use::list, kTarnTableFileMax, true},
         {id::dt_dump, "dt_kydt.dbg", place::work, use::made, 0, true},
         {id::pattern_info, "pattern.info", place::work, use::made, 0, true},
+        {id::modules_dump, "modules.dmp", place::work, use::made, 0, true},
         {id::pattern, "*", place::patterns, use::pattern, kTarnPatternFileMax, true},
         {id::log, log.c_str(), place::logs, use::log, 0, true},
         {id::qtn_record, "*.inf", place::store, use::record, kTarnRecordFileMax, false},
         {id::qtn_copy, "*.qtn", place::store, use::copy, 0, false},
     };
     return rows;
+}
+
+/* A name as the verdicts show it: from "/", so a line names the file
+ * wherever its reader stands. The daemon opens most by the working
+ * folder's relative names. */
+std::string Absolute(const std::string &path)
+{
+    if (path.empty() || path[0] == '/')
+        return path;
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof cwd))
+        return path;
+    const std::string rest = path.compare(0, 2, "./") == 0 ? path.substr(2) : path;
+    return std::string(cwd) + (cwd[1] ? "/" : "") + rest;
 }
 
 tarn_verdict FileFault(tarn_fault fault, const std::string &path, int err = 0)
@@ -69,6 +85,17 @@ tarn_verdict LookAt(const std::string &path, struct stat *st)
         return {};
     const int err = errno;
     return FileFault(err == ENOENT ? tarn_fault::missing : tarn_fault::unreadable, path, err);
+}
+
+/* A link at the name walked by the folder rule: a fault of the file it
+ * leads to is told of the name the daemon opens, one on the way of the
+ * component at fault. */
+tarn_verdict LinkVerdict(const std::string &path)
+{
+    tarn_verdict v = tarn_file_verdict(path, true);
+    if (!v.ok() && v.itself)
+        v.path = path;
+    return v;
 }
 
 /* The file as looked at (lstat, stat through a judged link, or fstat of it
@@ -98,7 +125,7 @@ int OpenJudged(const tarn_daemon_file &row, const std::string &path, tarn_verdic
         return -1;
     /* Judged before the open too: opening a device may already act. */
     const bool link = S_ISLNK(st.st_mode);
-    if (!(*verdict = link ? tarn_file_verdict(path, true) : OwnWithin(row, st, path)).ok())
+    if (!(*verdict = link ? LinkVerdict(path) : OwnWithin(row, st, path)).ok())
         return -1;
     /* Non-blocking: a FIFO's open returns at once, writer or not. */
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (link ? 0 : O_NOFOLLOW));
@@ -165,15 +192,16 @@ const tarn_daemon_file *tarn_daemon_file_find(tarn_place place, const std::strin
     return nullptr;
 }
 
-tarn_verdict tarn_judge_daemon_file(tarn_file_id id, const std::string &path)
+tarn_verdict tarn_judge_daemon_file(tarn_file_id id, const std::string &name)
 {
+    const std::string path = Absolute(name);
     const tarn_daemon_file &row = tarn_daemon_file_row(id);
     struct stat st;
     tarn_verdict v = LookAt(path, &st);
     if (!v.ok())
         return v;
     if (S_ISLNK(st.st_mode)) {
-        if (!(v = tarn_file_verdict(path, true)).ok())
+        if (!(v = LinkVerdict(path)).ok())
             return v;
         if (stat(path.c_str(), &st) != 0)
             return FileFault(errno == ENOENT ? tarn_fault::missing : tarn_fault::unreadable, path, errno);
@@ -181,8 +209,9 @@ tarn_verdict tarn_judge_daemon_file(tarn_file_id id, const std::string &path)
     return OwnWithin(row, st, path);
 }
 
-tarn_daemon_read tarn_read_daemon_file(tarn_file_id id, const std::string &path)
+tarn_daemon_read tarn_read_daemon_file(tarn_file_id id, const std::string &name)
 {
+    const std::string path = Absolute(name);
     const tarn_daemon_file &row = tarn_daemon_file_row(id);
     tarn_daemon_read out;
     if (!row.bound) {
@@ -215,7 +244,7 @@ tarn_daemon_read tarn_read_daemon_file(tarn_file_id id, const std::string &path)
 int tarn_open_daemon_file(tarn_file_id id, const std::string &path, tarn_verdict *verdict)
 {
     tarn_verdict v;
-    const int fd = OpenJudged(tarn_daemon_file_row(id), path, &v);
+    const int fd = OpenJudged(tarn_daemon_file_row(id), Absolute(path), &v);
     if (verdict)
         *verdict = v;
     return fd;

@@ -718,17 +718,15 @@ bool tarn_thread_pool_mode_changed(int mode)
 int tarn_thread_pool_mode_get_from_config(void)
 {
     int mode = 0;
-    /* Through the daemon's opener, as each worker starts: only its own
-     * document, never waited on as a FIFO, and never read past its bound
-     * (a sparse file of a terabyte would end the worker). */
-    const tarn_daemon_read file = tarn_read_daemon_file(tarn_file_id::global_config, kGlobalConfigFile);
-    if (!file.read.missing()) {
+    /* Through the one opener: only the daemon's own document, within its
+     * bound, never a FIFO or device that would hold the start-up. */
+    const tarn_daemon_read got = tarn_read_daemon_file(tarn_file_id::global_config, kGlobalConfigFile);
+    if (!got.read.ok) {
+        if (got.verdict.fault != tarn_fault::missing)
+            TARN_LOG(3, "Failed to load %s: %s", kGlobalConfigFile, got.read.why.c_str());
+    } else {
         tinyxml2::XMLDocument doc;
-        const bool loaded =
-            file.read.ok && doc.Parse(file.read.content.data(), file.read.content.size()) == tinyxml2::XML_SUCCESS;
-        if (!file.read.ok) {
-            TARN_LOG(3, "Failed to load %s: %s", kGlobalConfigFile, file.read.why.c_str());
-        } else if (!loaded) {
+        if (doc.Parse(got.read.content.data(), got.read.content.size()) != tinyxml2::XML_SUCCESS) {
             TARN_LOG(3, "Failed to load %s", kGlobalConfigFile);
         } else {
             for (const tinyxml2::XMLElement *e = doc.FirstChildElement(); e; e = e->NextSiblingElement()) {

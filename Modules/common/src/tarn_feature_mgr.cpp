@@ -12,6 +12,7 @@
 #include <tinyxml2.h>
 
 #include "tarn_content_mgr.h"
+#include "tarn_daemon_files.h"
 #include "tarn_folder_rule.h"
 #include "tarn_log.h"
 #include "tarn_prefix.h"
@@ -73,28 +74,27 @@ uint32_t FeatureMgr::CovertModuleID(const std::string &text)
 
 bool FeatureMgr::LoadFeatureSetMappingFile()
 {
-    /* It names the libraries the daemon loads: only a file no one else
-     * could have put there or changed. (A missing one fails to read.) */
-    bool missing = false;
-    const std::string why = tarn_file_refusal(FeatureCfg, &missing);
-    if (!why.empty() && !missing) {
-        TARN_LOG(2, "Read file %s refused: %s", FeatureCfg, why.c_str());
+    /* It names the libraries the daemon loads: only the daemon's own file
+     * (the one opener), read within its bound. */
+    const tarn_daemon_read file = tarn_read_daemon_file(tarn_file_id::mapping, FeatureCfg);
+    if (!file.read.ok) {
+        if (file.verdict.fault == tarn_fault::missing)
+            TARN_LOG(3, "Decrypt file %s failed", FeatureCfg);
+        else
+            TARN_LOG(2, "Read file %s refused: %s", FeatureCfg, file.read.why.c_str());
         return false;
     }
-    unsigned char *buffer = nullptr;
+    const std::string &in = file.read.content;
+    /* The plain text is no longer than the enciphered one. */
+    std::unique_ptr<unsigned char[]> buffer(new unsigned char[in.size() + 32]);
     int len = 0;
-    if (!ContentMgr::GetInstance()->DecryptFileToBuffer(FeatureCfg, &buffer, len)) {
+    if (!ContentMgr::GetInstance()->DecryptContentAES256GCM(reinterpret_cast<const unsigned char *>(in.data()),
+                                                            static_cast<int>(in.size()), buffer.get(), len)) {
         TARN_LOG(3, "Decrypt file %s failed", FeatureCfg);
         return false;
     }
     TARN_LOG(6, "Decrypt file %s successfully, xmlBufferLen=%d", FeatureCfg, len);
-    if (!buffer) {
-        TARN_LOG(3, "Invalid XML buffer");
-        return false;
-    }
-    bool ok = LoadFeatureSetMappingBuffer(reinterpret_cast<const char *>(buffer), static_cast<size_t>(len));
-    free(buffer);
-    return ok;
+    return LoadFeatureSetMappingBuffer(reinterpret_cast<const char *>(buffer.get()), static_cast<size_t>(len));
 }
 
 bool FeatureMgr::LoadFeatureSetMappingBuffer(const char *xml, size_t len)
@@ -190,22 +190,18 @@ void FeatureMgr::UpdateModuleArgs(const std::string &moduleName, const std::stri
 
 bool FeatureMgr::ParseArgumentFile(const std::string &path)
 {
-    const tarn_read_result file = tarn_read_file(path, kTarnSettingsFileMax);
-    if (!file.ok) {
-        /* A FIFO, a device or a huge file is never waited on nor held: the
-         * mapping's arguments stand, as without the file. */
-        if (file.err == 0)
-            TARN_LOG(2, "[MODULE] The module arguments of the settings file are not taken: %s", file.why.c_str());
+    /* Through the one opener: a worker started again after a crash reads it
+     * anew, and what stands at the name by then (another user's file, one
+     * others may write, a second name, a FIFO, a huge file) is no settings
+     * of ours and is never waited on nor held: the mapping's arguments
+     * stand, as without the file. */
+    const tarn_daemon_read got = tarn_read_daemon_file(tarn_file_id::settings, path);
+    if (!got.read.ok) {
+        if (got.verdict.fault != tarn_fault::missing)
+            TARN_LOG(2, "[MODULE] The module arguments of the settings file are not taken: %s", got.read.why.c_str());
         return true;
     }
-    /* Judged as the start judges it: a worker started again after a crash
-     * reads it anew, and what stands at the name by then (another user's
-     * file, one others may write, a second name) is no settings of ours. */
-    bool missing = false;
-    if (const std::string why = tarn_file_refusal(path, &missing, true); !why.empty()) {
-        TARN_LOG(2, "[MODULE] The module arguments of the settings file are not taken: %s", why.c_str());
-        return true;
-    }
+    const tarn_read_result &file = got.read;
     std::istringstream in(file.content);
     std::string line;
     while (std::getline(in, line)) {

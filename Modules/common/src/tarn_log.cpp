@@ -35,6 +35,7 @@
 #include <thread>
 
 #include "tarn_common.h"
+#include "tarn_daemon_files.h"
 #include "tarn_folder_rule.h"
 #include "tarn_prefix.h"
 #include "tarn_tsan.h"
@@ -384,12 +385,45 @@ bool name_leads_to(const tarn_log_info_t *r)
 
 /* The main log is opened again under its name at once; when that fails the
  * old file is kept and the next check tries again. */
+/* The file held is written on while the name leads to it, but one that is
+ * no longer the daemon's own (where the kernel lets users link files they
+ * can not write: a second name given to it) is taken by no later open, the
+ * monitor's lines and a worker started again write nothing to it: said
+ * once, in it, rather than silence. */
+void say_if_no_longer_own(tarn_log_info_t *r, const std::string &path)
+{
+    static std::string said;
+    struct stat st;
+    const std::string file = log_file_behind(path, nullptr);
+    if (file.empty() || fstat(fileno(r->fp), &st) != 0)
+        return;
+    const tarn_verdict own = tarn_own_file_verdict(st, file);
+    if (own.ok() || own.what() == said) {
+        if (own.ok())
+            said.clear();
+        return;
+    }
+    said = own.what();
+    char cwd[PATH_MAX];
+    const std::string shown = tarn_shown_name(file[0] == '/' || !getcwd(cwd, sizeof cwd)
+                                                  ? file
+                                                  : std::string(cwd) + "/" + (file.rfind("./", 0) == 0 ? file.substr(2) : file));
+    TARN_LOG_DIRECT(r->fp,
+                    "log file %s is %s, not the daemon's own: the monitor and a worker started again write no "
+                    "line to it; move it aside for a new log (mv %s %s.untrusted)",
+                    shown.c_str(), own.phrase().c_str(), shown.c_str(), shown.c_str());
+}
+
 void reopen_if_replaced(tarn_log_info_t *r)
 {
     /* Why the last try failed: said once in the old file, not each second. */
     static std::string last_refusal;
-    if (!r || !r->fp || name_leads_to(r))
+    if (!r || !r->fp)
         return;
+    if (name_leads_to(r)) {
+        say_if_no_longer_own(r, stem_path(r->stem));
+        return;
+    }
     std::string path = stem_path(r->stem);
     char why[1024] = "";
     const int fd = tarn_log_open_file_why(path.c_str(), why, sizeof why);
@@ -441,45 +475,56 @@ bool in_guest_list(const char *uuid)
     return false;
 }
 
+void drop_guest_list(FILE *main_fp, const std::string &name)
+{
+    if (!g_guest_list.loaded)
+        return;
+    long old = (long)g_guest_list.mtime.tv_sec;
+    free_guest_list();
+    g_guest_list = GuestListState{};
+    TARN_LOG_DIRECT(main_fp, ">> LOG: %s modifytime changed! %d -> %d done", name.c_str(), (int)old, 0);
+}
+
 /* Reloads the guest list when its file changed (checked at most once a second). */
 void tarn_log_monitor(FILE *main_fp)
 {
+    /* Why the list was last refused: said once, not each second. */
+    static std::string last_refusal;
     std::string name = process_name() + "-guest.ini";
     struct stat st;
-    /* Only a regular file is read: opening a FIFO or device here would block
-     * the writer thread and with it every log line. */
-    if (stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        if (g_guest_list.loaded) {
-            long old = (long)g_guest_list.mtime.tv_sec;
-            free_guest_list();
-            g_guest_list = GuestListState{};
-            TARN_LOG_DIRECT(main_fp, ">> LOG: %s modifytime changed! %d -> %d done", name.c_str(), (int)old, 0);
+    if (lstat(name.c_str(), &st) != 0) {
+        drop_guest_list(main_fp, name);
+        last_refusal.clear();
+        return;
+    }
+    const bool regular = stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    /* Nanoseconds and size are compared too, so an edit within the same
+     * second as the last load is not missed. */
+    if (regular && g_guest_list.loaded && st.st_mtim.tv_sec == g_guest_list.mtime.tv_sec &&
+        st.st_mtim.tv_nsec == g_guest_list.mtime.tv_nsec && st.st_size == g_guest_list.size)
+        return;
+    if (regular && last_refusal.empty())
+        TARN_LOG_DIRECT(main_fp, ">> LOG: %s modifytime changed! %d -> %d", name.c_str(),
+                        (int)g_guest_list.mtime.tv_sec, (int)st.st_mtim.tv_sec);
+    /* Through the one opener, which never waits on a FIFO or device (that
+     * would hold the writer thread and every log line) and takes no list
+     * another user chose (theirs, one they may write, a second name of some
+     * other file): the guests' lines then go to the main log. */
+    const tarn_daemon_read got = tarn_read_daemon_file(tarn_file_id::guest_list, name);
+    if (!got.read.ok) {
+        drop_guest_list(main_fp, name);
+        if (got.verdict.fault != tarn_fault::missing && got.read.why != last_refusal) {
+            last_refusal = got.read.why;
+            TARN_LOG_DIRECT(main_fp, ">> LOG: the guest list %s is not read: %s", name.c_str(), got.read.why.c_str());
         }
         return;
     }
-    /* Nanoseconds and size are compared too, so an edit within the same
-     * second as the last load is not missed. */
-    if (g_guest_list.loaded && st.st_mtim.tv_sec == g_guest_list.mtime.tv_sec &&
-        st.st_mtim.tv_nsec == g_guest_list.mtime.tv_nsec && st.st_size == g_guest_list.size)
-        return;
-    TARN_LOG_DIRECT(main_fp, ">> LOG: %s modifytime changed! %d -> %d", name.c_str(), (int)g_guest_list.mtime.tv_sec,
-                    (int)st.st_mtim.tv_sec);
-    FILE *fp = fopen(name.c_str(), "r");
-    if (!fp) {
-        free_guest_list();
-        g_guest_list = GuestListState{};
+    last_refusal.clear();
+    char *content = strdup(got.read.content.c_str());
+    if (!content) {
+        TARN_LOG_DIRECT(main_fp, ">> LOG: fread(%s) error %d", name.c_str(), 0);
         return;
     }
-    size_t size = (size_t)st.st_size;
-    char *content = (char *)malloc(size + 1);
-    size_t got = content ? fread(content, 1, size, fp) : 0;
-    fclose(fp);
-    if (!content || got != size) {
-        TARN_LOG_DIRECT(main_fp, ">> LOG: fread(%s) error %d", name.c_str(), (int)got);
-        free(content);
-        return;
-    }
-    content[size] = '\0';
     TARN_LOG_DIRECT(main_fp, ">> LOG: %s", content);
     long old = (long)g_guest_list.mtime.tv_sec;
     free_guest_list();
@@ -670,8 +715,8 @@ int tarn_log_open_file_why(const char *path, char *why, size_t why_len)
     struct stat st;
     if (lstat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
         return fail(EINVAL, it + " is not a regular file");
-    const int fd =
-        open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644);
+    const int fd = open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
+                        tarn_daemon_file_row(tarn_file_id::log).mode);
     if (fd < 0) {
         const int err = errno;
         return fail(err, (file == path ? "" : "through its link, " + file + ": ") + strerror(err));
@@ -683,9 +728,9 @@ int tarn_log_open_file_why(const char *path, char *why, size_t why_len)
     /* Judged as opened: a file another user left or linked at the name
      * (their own, one they may write, or a second name of a file of root's)
      * takes no line, whenever the name is opened again. */
-    if (const std::string what = tarn_own_file_why(st); !what.empty()) {
+    if (const tarn_verdict own = tarn_own_file_verdict(st, file); !own.ok()) {
         close(fd);
-        return fail(EPERM, it + " is " + what + ", not the daemon's own");
+        return fail(EPERM, it + " is " + own.phrase() + ", not the daemon's own");
     }
     return fd;
 }

@@ -30,6 +30,7 @@
 #include <cstring>
 #include <thread>
 
+#include "tarn_daemon_files.h"
 #include "tarn_feature_mgr.h"
 #include "tarn_folder_rule.h"
 #include "tarn_log.h"
@@ -613,15 +614,13 @@ void ModuleMgr::WriteModuleDumpFile()
     ScopeLock lock(&m_lock);
     const std::string tmp = DumpTempName();
     unlink(tmp.c_str());
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return;
-    FILE *fp = fdopen(fd, "w");
+    /* Laid new, whatever stood at the temporary's name. */
+    FILE *fp = tarn_fopen_daemon_file(tarn_file_id::modules_dump, tmp, "w");
     if (!fp) {
-        close(fd);
         unlink(tmp.c_str());
         return;
     }
+    const int fd = fileno(fp);
     bool ok = true;
     for (auto &e : m_moduleMap) {
         bool started = e.second && e.second->started.load();

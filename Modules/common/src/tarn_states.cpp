@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tarn_daemon_files.h"
 #include "tarn_folder_rule.h"
 #include "tarn_log.h"
 #include "tarn_prefix.h"
@@ -83,24 +84,53 @@ void TARNStates::Release()
     m_fd = -1;
 }
 
+namespace {
+
+/* Whether the name leads to the very file fd holds, whole. */
+bool NameLeadsTo(int fd, const std::string &path)
+{
+    struct stat held, named;
+    return fd >= 0 && fstat(fd, &held) == 0 && lstat(path.c_str(), &named) == 0 && S_ISREG(named.st_mode) &&
+           held.st_dev == named.st_dev && held.st_ino == named.st_ino &&
+           held.st_size >= static_cast<off_t>(TARNStates::kFileSize);
+}
+
+} // namespace
+
 bool TARNStates::InitSharedMem()
 {
-    /* A worker inherits the monitor's descriptor and mapping across the
-     * fork; mapping again over them would leak both once per worker. */
-    Release();
     std::string path = TARNPrefix::GetInstance()->GetUnixSHMPath();
+    /* A worker inherits the monitor's descriptor and mapping across the
+     * fork. While the name still leads to that very file it keeps them:
+     * the monitor took it as the daemon's own, and taking the name anew
+     * could split the state between the two (where the kernel lets users
+     * link files they can not write, a second name an operator gave it
+     * would have the worker make a file of its own, and a restart it asks
+     * for would never reach the monitor). */
+    if (m_type == PROCESS_TYPE_WORKER && m_map && NameLeadsTo(m_fd, path)) {
+        STATES_LOG(2, "Init shared memory successfully");
+        return true;
+    }
+    /* Else mapping again over them would leak both once per worker. */
+    Release();
     /* Explicit mode: the file must be readable by the state-print tool
      * whatever the umask. A link is never followed: the monitor zeroes the
      * file, and through a link it would zero whatever the link names. */
     const int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
-    m_fd = open(path.c_str(), flags, 0644);
+    const mode_t mode = tarn_daemon_file_row(tarn_file_id::state).mode;
+    m_fd = open(path.c_str(), flags, mode);
     struct stat st;
     int err = m_fd < 0 ? errno : (fstat(m_fd, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EINVAL));
     /* A regular file that is not the daemon's own (another user's, one
      * others may write, a second name of some other file) is never mapped:
      * whoever could write it would choose the restart reason, which turns
      * a stop into a restart, and the counters. */
-    const std::string foreign = err == 0 ? tarn_own_file_why(st) : "";
+    /* The one answer to "the daemon's own file" (tarn_own_file_verdict):
+     * where the kernel keeps users from linking files they can not write, a
+     * second name (an operator's ln) is root's own doing and the file is
+     * still taken, so a worker started again maps the monitor's file. */
+    const tarn_verdict own = err == 0 ? tarn_own_file_verdict(st, path) : tarn_verdict{};
+    const std::string foreign = own.ok() ? "" : own.phrase();
     if (!foreign.empty()) {
         err = EPERM;
         if (m_type != PROCESS_TYPE_MONITOR && m_type != PROCESS_TYPE_WORKER)
@@ -119,7 +149,7 @@ bool TARNStates::InitSharedMem()
                 STATES_LOG(3, "%s is %s, not the daemon's own: made afresh", path.c_str(), foreign.c_str());
             if (unlink(path.c_str()) != 0 && errno != ENOENT)
                 err = errno;
-            else if ((m_fd = open(path.c_str(), flags | O_EXCL, 0644)) < 0)
+            else if ((m_fd = open(path.c_str(), flags | O_EXCL, mode)) < 0)
                 err = errno;
             else
                 err = fstat(m_fd, &st) != 0 ? errno : 0;
@@ -130,7 +160,7 @@ bool TARNStates::InitSharedMem()
         DeinitSharedMem();
         return false;
     }
-    fchmod(m_fd, 0644);
+    fchmod(m_fd, mode);
     if (st.st_size < static_cast<off_t>(kFileSize)) {
         /* The monitor owns the file; a foreground worker (no monitor) sets it
          * up itself. The state-print tool never grows it, and nothing maps

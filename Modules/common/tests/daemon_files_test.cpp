@@ -7,12 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 
 #include "tarn_daemon_files.h"
+#include "tarn_event.h"
+#include "tarn_test/files.h"
 #include "tarn_test/holder.h"
+#include "tarn_test/log_capture.h"
 #include "tarn_test/temp_dir.h"
 
 namespace {
@@ -92,9 +96,10 @@ TEST(DaemonFiles, TheOpenerTakesOnlyTheDaemonsOwnFileWithinItsBound)
         {"a FIFO", false, tarn_file_id::dt_table,
          [&](const std::string &at) { ASSERT_EQ(0, mkfifo(at.c_str(), 0644)); }, tarn_fault::not_regular,
          " is not a regular file (a FIFO)"},
+        /* Told of the name the daemon opens, as what it leads to. */
         {"root's own link to /dev/zero", false, tarn_file_id::engines,
          [&](const std::string &at) { ASSERT_EQ(0, symlink("/dev/zero", at.c_str())); }, tarn_fault::not_regular,
-         ""},
+         " is not a regular file (a character device)"},
         {"over the bound", false, tarn_file_id::key,
          [&](const std::string &at) {
              file("big", std::string(kTarnKeyFileMax + 1, 'k'));
@@ -140,8 +145,6 @@ TEST(DaemonFiles, TheOpenerTakesOnlyTheDaemonsOwnFileWithinItsBound)
         EXPECT_EQ(c.fault == tarn_fault::none, got.read.ok);
         if (c.fault == tarn_fault::none) {
             EXPECT_EQ(c.why, got.read.content);
-        } else if (c.fault == tarn_fault::not_regular && c.why.empty()) {
-            EXPECT_EQ("/dev/zero is not a regular file (a character device)", got.read.why);
         } else {
             EXPECT_EQ(at + c.why, got.read.why);
         }
@@ -174,6 +177,29 @@ TEST(DaemonFiles, AFileWrittenIsLaidWithTheRowsMode)
     }
     umask(old);
     EXPECT_EQ(0600u, tarn_daemon_file_row(tarn_file_id::key).mode);
+}
+
+/* A reader at use time, the pool mode's from the global document: a file
+ * that fails is skipped with a line naming it (from "/") and why, and what
+ * it holds is not taken; the same file made the daemon's own is. (The
+ * guest list's: log_test; the agent version's: prefix_test; the mapping's
+ * and the argument file's: feature_mgr_test.) */
+TEST(DaemonFiles, AReaderSkipsAFileThatFailsWithALineNamingIt)
+{
+    tarn_test::InTempDir cwd("daemon-files-readers");
+    const std::string file = std::filesystem::current_path().string() + "/amgblcfg.xml";
+    tarn_test::WriteFile("amgblcfg.xml", "<AmGlobalConfig threadPoolMode=\"2\"/>");
+    ASSERT_EQ(0, chmod("amgblcfg.xml", 0646));
+    {
+        tarn_test::LogCapture log;
+        EXPECT_EQ(0, tarn_thread_pool_mode_get_from_config());
+        EXPECT_TRUE(log.Contains("Failed to load ./amgblcfg.xml: " + file + " is writable by group or others (mode 646)"))
+            << log.All();
+    }
+    ASSERT_EQ(0, chmod("amgblcfg.xml", 0644));
+    tarn_test::LogCapture log;
+    EXPECT_EQ(2, tarn_thread_pool_mode_get_from_config()) << log.All();
+    EXPECT_FALSE(log.Contains("Failed to load")) << log.All();
 }
 
 } // namespace

@@ -281,6 +281,39 @@ TEST_F(LoggerTest, GuestCopiesFollowTheGuestList)
     EXPECT_NE(main_log.find(">> BUG below message should be fixed: ()"), std::string::npos);
 }
 
+/* A guest list the daemon does not own (here: others may write it) routes
+ * no guest's lines: it is said once, naming the file, and the guests log
+ * into the main log until the file is the daemon's own. */
+TEST_F(LoggerTest, AGuestListNotTheDaemonsOwnIsNotReadAndSaidOnce)
+{
+    const std::string list = dir_.str("qo_am-guest.ini");
+    WriteFile(list, "guest-a\n");
+    ASSERT_EQ(0, chmod(list.c_str(), 0646));
+    Start();
+    const std::string said = ">> LOG: the guest list qo_am-guest.ini is not read: " + list +
+                             " is writable by group or others (mode 646)";
+    ASSERT_TRUE(WaitFor([&] { return MainLogHas(said); }, 10000)) << ReadFile(MainLog());
+    auto log_as = [](const char *text) {
+        std::thread t([&] {
+            tarn_log_set_uuid("guest-a");
+            TARN_LOG(3, "%s", text);
+        });
+        t.join();
+    };
+    log_as("while refused");
+    ASSERT_TRUE(WaitFor([&] { return MainLogHas("while refused"); }));
+    EXPECT_FALSE(std::filesystem::exists(dir_.str("qo_am-guest-guest-a.log")));
+
+    ASSERT_EQ(0, chmod(list.c_str(), 0644));
+    ASSERT_TRUE(WaitFor([&] { return CountOf(ReadFile(MainLog()), "done |") > 0; }, 10000)) << ReadFile(MainLog());
+    log_as("once its own");
+    ASSERT_TRUE(WaitFor([&] {
+        return ReadFile(dir_.str("qo_am-guest-guest-a.log")).find("once its own") != std::string::npos;
+    }));
+    tarn_log_fini();
+    EXPECT_EQ(1u, CountOf(ReadFile(MainLog()), said));
+}
+
 /* Lines reach the files without waiting for a full buffer; and when an
  * operator deletes a log file or moves it away, later lines reach a file
  * under the log's name again, not a file no name leads to any more. */

@@ -2,12 +2,15 @@
  * runs in its own process: the table is built once per process. */
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tarn_test/files.h"
+#include "tarn_test/log_capture.h"
 #include "tarn_test/temp_dir.h"
 #include "tarn_agent_version.h"
 #include "tarn_prefix.h"
@@ -107,7 +110,18 @@ TEST(PrefixRoot, EveryAgentPathMovesUnderTheRoot)
     EXPECT_FALSE(av->ReadAgentVersionFromFile());
     tarn_test::WriteFile(TARNPrefix::GetInstance()->GetAgentVersionFilePath(), "bad.version\n");
     EXPECT_FALSE(av->ReadAgentVersionFromFile());
-    tarn_test::WriteFile(TARNPrefix::GetInstance()->GetAgentVersionFilePath(), "20.0.0.877 build\n");
+    const std::string file = TARNPrefix::GetInstance()->GetAgentVersionFilePath();
+    tarn_test::WriteFile(file, "20.0.0.877 build\n");
+    /* Only the daemon's own file is read: one others may write is skipped
+     * with a line naming it. */
+    ASSERT_EQ(0, chmod(file.c_str(), 0646));
+    {
+        tarn_test::LogCapture log;
+        EXPECT_FALSE(av->ReadAgentVersionFromFile());
+        EXPECT_TRUE(log.Contains("The agent version is not read: " + file + " is writable by group or others (mode 646)"))
+            << log.All();
+    }
+    ASSERT_EQ(0, chmod(file.c_str(), 0644));
     EXPECT_TRUE(av->ReadAgentVersionFromFile());
     std::string v;
     av->GetAgentFullVersionString(v);
