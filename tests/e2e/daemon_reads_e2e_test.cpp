@@ -72,9 +72,9 @@ TEST(DaemonReads, WhatStandsAtAStartFilesNameNeitherHoldsNorSwellsTheStart)
          "The agent version is not read: @/qo_agent.version is not a regular file (a character device)", ""},
         {"pattern.info", true, "clear pattern info failed: pattern.info is not a regular file (a FIFO)", ""},
         {"pattern.info", false, "clear pattern info failed: pattern.info is not a regular file (a symbolic link)", ""},
-        {"mrv$ulk.999", true, "ZENTA pattern file not loaded: ./mrv$ulk.999 is not a regular file (a FIFO)", ""},
+        {"mrv$ulk.999", true, "ZENTA pattern file not loaded: @/mrv$ulk.999 is not a regular file (a FIFO)", ""},
         {"mrv$ulk.999", false,
-         "ZENTA pattern file not loaded: ./mrv$ulk.999 is not a regular file (a character device)", ""},
+         "ZENTA pattern file not loaded: @/mrv$ulk.999 is not a regular file (a character device)", ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.file) + (c.fifo ? ", a FIFO" : ", a link to /dev/zero"));

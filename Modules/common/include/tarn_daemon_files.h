@@ -122,6 +122,11 @@ const tarn_daemon_file *tarn_daemon_file_find(tarn_place place, const std::strin
  * to take as "none there". */
 tarn_verdict tarn_judge_daemon_file(tarn_file_id id, const std::string &path);
 
+/* Why a file of the table is refused, naming it whatever failed: the
+ * verdict's own line when the file (or what its link leads to) is at
+ * fault, else "<file> is refused: <the link or folder on its way>". */
+std::string tarn_daemon_file_why(const std::string &path, const tarn_verdict &verdict);
+
 /* The one opener for reading: the file judged as opened (fstat of the
  * descriptor, so nothing can be swapped in between), read with the row's
  * bound. Refused: ok false, why names the file and what is wrong,

@@ -209,6 +209,14 @@ tarn_verdict tarn_judge_daemon_file(tarn_file_id id, const std::string &name)
     return OwnWithin(row, st, path);
 }
 
+std::string tarn_daemon_file_why(const std::string &path, const tarn_verdict &verdict)
+{
+    const std::string file = Absolute(path);
+    if (verdict.ok() || verdict.itself || verdict.path == file)
+        return verdict.what();
+    return tarn_shown_name(file) + " is refused: " + verdict.what();
+}
+
 tarn_daemon_read tarn_read_daemon_file(tarn_file_id id, const std::string &name)
 {
     const std::string path = Absolute(name);
@@ -226,7 +234,7 @@ tarn_daemon_read tarn_read_daemon_file(tarn_file_id id, const std::string &name)
         out.read.err = out.verdict.fault == tarn_fault::missing || out.verdict.fault == tarn_fault::unreadable
                            ? out.verdict.err
                            : 0;
-        out.read.why = out.verdict.what();
+        out.read.why = tarn_daemon_file_why(path, out.verdict);
         return out;
     }
     out.read = tarn_read_fd(fd, path, row.bound);

@@ -29,7 +29,6 @@
 #include "cmdhandler/cmd_handler.h"
 #include "cmdhandler/cmd_handler_config.h"
 #include "cmdhandler/cmd_handler_convert.h"
-#include "cmdhandler/cmd_handler_files.h"
 #include "cmdhandler/cmd_handler_wxlog.h"
 #include "tarn_agent_version.h"
 #include "tarn_bramble_list.h"
@@ -169,7 +168,7 @@ std::string KeyRefusal()
     const tarn_verdict v = tarn_judge_daemon_file(tarn_file_id::key, path);
     if (v.ok() || (v.fault == tarn_fault::missing && v.itself))
         return "";
-    return cmd_refusal_naming(path, v);
+    return tarn_daemon_file_why(path, v);
 }
 
 std::vector<SavedSecret> EncryptSecrets(CAmGlobalConfig &g)
@@ -695,7 +694,7 @@ void ReloadGlobal()
             TARN_LOG(3, "[AMCMDIPC] could not load global config");
         else
             TARN_LOG(3, "[AMCMDIPC] could not load global config: %s",
-                     cmd_refusal_naming(kGlobalFile, file.verdict).c_str());
+                     tarn_daemon_file_why(kGlobalFile, file.verdict).c_str());
         return;
     }
     CAmGlobalConfig global;
@@ -728,7 +727,7 @@ void ReloadGuest(const char *guest)
             TARN_LOG(3, "[AMCMDIPC] could not load vm config from %s", path.c_str());
         else
             TARN_LOG(3, "[AMCMDIPC] could not load vm config from %s: %s", path.c_str(),
-                     cmd_refusal_naming(path, file.verdict).c_str());
+                     tarn_daemon_file_why(path, file.verdict).c_str());
         return;
     }
     CAmVmConfig config;

@@ -13,7 +13,6 @@
 
 #include "cmdhandler/cmd_handler.h"
 #include "cmdhandler/cmd_handler_event.h"
-#include "cmdhandler/cmd_handler_files.h"
 #include "tarn_daemon_files.h"
 #include "tarn_event_dispatch.h"
 #include "tarn_folder_rule.h"
@@ -379,7 +378,7 @@ int build_pattern_softlinks(void)
          * files (another user's, left while the folder was open, is not). */
         const tarn_verdict v = tarn_judge_daemon_file(tarn_file_id::pattern, oldpath);
         if (!v.ok()) {
-            TARN_LOG(3, "pattern file not linked: %s", cmd_refusal_naming(oldpath, v).c_str());
+            TARN_LOG(3, "pattern file not linked: %s", tarn_daemon_file_why(oldpath, v).c_str());
             continue;
         }
         int rc = symlink(oldpath, newpath);

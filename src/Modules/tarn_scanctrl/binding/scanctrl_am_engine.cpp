@@ -23,7 +23,6 @@
 
 #include "scanctrl_am_engine_callbacks.h"
 #include "scanctrl_am_sap.h"
-#include "scanctrl_daemon_files.h"
 #include "scanctrl_engines_file.h"
 #include "tarn_common.h"
 #include "tarn_daemon_files.h"
@@ -141,7 +140,7 @@ bool pattern_file_usable(const char *name)
     const tarn_verdict v = tarn_judge_daemon_file(tarn_file_id::pattern, path);
     if (v.ok())
         return true;
-    TARN_LOG(3, "ZENTA pattern file not loaded: %s", scanctrl_refusal_naming(path, v).c_str());
+    TARN_LOG(3, "ZENTA pattern file not loaded: %s", tarn_daemon_file_why(path, v).c_str());
     return false;
 }
 
@@ -290,7 +289,7 @@ int am_engine_load_bramble_list(XQC ctx, const char *path, int source_type)
             TARN_LOG(3, "[%s] Open %s failed: rc=%d, %s(%d)", path, type_name, fd, strerror(v.err), v.err);
             return v.err ? -v.err : -EIO;
         }
-        TARN_LOG(3, "[%s] Open %s refused: %s", path, type_name, scanctrl_refusal_naming(path, v).c_str());
+        TARN_LOG(3, "[%s] Open %s refused: %s", path, type_name, tarn_daemon_file_why(path, v).c_str());
         return -EINVAL;
     }
     unsigned char word[4];

@@ -17,7 +17,6 @@
 #include "scanctrl_am_config.h"
 #include "scanctrl_am_engine.h"
 #include "scanctrl_am_engine_callbacks.h"
-#include "scanctrl_daemon_files.h"
 #include "tarn_daemon_files.h"
 #include "tarn_log.h"
 #include "tarn_own_file.h"
@@ -175,7 +174,7 @@ void InitDataTypeTable(const char *path)
     const tarn_daemon_read file = tarn_read_daemon_file(tarn_file_id::dt_table, path);
     if (!file.read.ok) {
         if (!file.read.missing())
-            TARN_LOG(3, "dt.ini not read: %s", scanctrl_refusal_naming(path, file.verdict).c_str());
+            TARN_LOG(3, "dt.ini not read: %s", tarn_daemon_file_why(path, file.verdict).c_str());
         return;
     }
     // Memory refused on the way leaves the built-in table.

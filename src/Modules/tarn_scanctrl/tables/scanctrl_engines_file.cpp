@@ -1,7 +1,6 @@
 // Engine versions file "engines.xml": the installation provides it, this
 // module fills in the versions of the engines it knows.
 #include "scanctrl_engines_file.h"
-#include "scanctrl_daemon_files.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -94,7 +93,7 @@ void WriteEngineVersions(void)
         if (file.read.missing())
             TARN_LOG(3, "Parse engines.xml failed, rc=%d", int(tinyxml2::XML_ERROR_FILE_NOT_FOUND));
         else
-            TARN_LOG(3, "Parse engines.xml failed, not read: %s", scanctrl_refusal_naming(path, file.verdict).c_str());
+            TARN_LOG(3, "Parse engines.xml failed, not read: %s", tarn_daemon_file_why(path, file.verdict).c_str());
         return;
     }
     struct stat st;

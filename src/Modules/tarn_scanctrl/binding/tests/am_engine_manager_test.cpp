@@ -364,7 +364,7 @@ TEST_F(Manager, FilesNotTheDaemonsOwnOrOverTheirBoundAreNotTaken)
             } else if (kind == device) {
                 fs::remove(f.name);
                 ASSERT_EQ(0, symlink("/dev/zero", f.name));
-                fault += " is not a regular file (a character device) (its link leads to /dev/zero)";
+                fault += " is not a regular file (a character device)";
             } else if (kind == other_user) {
                 ASSERT_EQ(0, chown(f.name, tarn_test::kNobody, tarn_test::kNobody));
                 fault += " is owned by another user (uid 65534)";
