@@ -1,17 +1,53 @@
 /* tarn_folder_check folder|path|file PATH: the daemon's folder rule
  * (tarn_folder_rule.h) for the run scripts, so that they judge by the same
- * code once a build is there. Prints the refusal, or nothing; exits 0 when
- * PATH passes, 1 when it is refused, 2 on a wrong call. */
+ * code. Prints the refusal, or nothing; exits 0 when PATH passes, 1 when it
+ * is refused, 2 on a wrong call.
+ *
+ * tarn_folder_check start ROOT: the daemon's own judgement of its folders
+ * on the root ROOT (QOA_ROOT), each with its role, as a start on it makes it
+ * before anything is touched: its refusal (each line as the daemon says it
+ * after "tarn: ", the last ending "; not starting."), so that the scripts
+ * give the daemon's advice, never one that leads to the same refusal. The
+ * working folder must exist. */
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 
 #include "tarn_folder_rule.h"
+#include "tarn_prefix.h"
+#include "tarn_start_judge.h"
+
+namespace {
+
+int start(const char *root)
+{
+    setenv("QOA_ROOT", root, 1);
+    TARNPrefix::GetInstance()->Init();
+    const std::string work = TARNPrefix::GetInstance()->GetWorkDir();
+    if (chdir(work.c_str()) != 0) {
+        printf("the folder %s can not be entered: %s; not starting.\n", tarn_shown_name(work).c_str(), strerror(errno));
+        return 1;
+    }
+    /* One reading of the account databases for every folder judged. */
+    tarn_accounts_snapshot accounts;
+    const tarn_start_refusal r = tarn_start_folders_refusal(work);
+    if (r.empty())
+        return 0;
+    for (const std::string &line : r.lines())
+        printf("%s\n", line.c_str());
+    return 1;
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
+    if (argc == 3 && strcmp(argv[1], "start") == 0 && *argv[2])
+        return start(argv[2]);
     if (argc != 3 || !*argv[2]) {
-        fprintf(stderr, "usage: tarn_folder_check folder|path|file PATH\n");
+        fprintf(stderr, "usage: tarn_folder_check folder|path|file PATH, or tarn_folder_check start ROOT\n");
         return 2;
     }
     std::string why;
@@ -22,7 +58,7 @@ int main(int argc, char **argv)
     else if (strcmp(argv[1], "file") == 0)
         why = tarn_file_refusal(argv[2]);
     else {
-        fprintf(stderr, "tarn_folder_check: no rule '%s': folder, path or file\n", argv[1]);
+        fprintf(stderr, "tarn_folder_check: no rule '%s': folder, path, file or start\n", argv[1]);
         return 2;
     }
     if (why.empty())
