@@ -3,9 +3,10 @@
 # which descriptor 9 it got: nothing before the folders are judged, nothing
 # through another user's links (the user nobody's, when run as root), files
 # of mode 644 whatever the umask, and the lock to the daemon alone.
-#   run_scripts_test.sh SOURCE_DIR
+#   run_scripts_test.sh SOURCE_DIR TARN_FOLDER_CHECK
 set -uo pipefail
 SRC=$(cd "$1" && pwd)
+CHECK=$2 # the build's bin/tarn_folder_check, which the stand-in build holds
 T=$(mktemp -d)
 trap 'rm -rf "$T"' EXIT
 chmod 755 "$T" # the user nobody must reach what it plants
@@ -18,6 +19,7 @@ mkdir -p "$T/build/bin" "$T/build/lib" "$T/patterns"
 printf '#!/bin/sh\nlock=$QOA_ROOT/var/opt/qo_agent/am/.tarn.lock\n[ /proc/$$/fd/9 -ef "$lock" ] && ! flock -n "$lock" true && echo "daemon holds the lock"\necho daemon ran\n' \
   > "$T/build/bin/tarn"
 chmod 755 "$T/build/bin/tarn"
+cp "$CHECK" "$T/build/bin/tarn_folder_check"
 echo mapping > "$T/build/lib/feature_set_mapping.cfg"
 echo pattern > "$T/patterns/zenta.ptn"
 echo "root's own" > "$T/victim"
@@ -143,7 +145,7 @@ if [ "$ROOT_RUN" = 1 ]; then
   chown $NOBODY "$P"
   as_nobody ln -s "$T/victim" "$P/zenta.ptn"
   run "$R" TARN_PATTERNS="$T/patterns"
-  want="run-daemon.sh: the folder $P is owned by another user (uid $NOBODY): what it holds is that user's choice; use one of root's own instead; not starting."
+  want="run-daemon.sh: the folder $P is owned by another user (uid $NOBODY): it is the folder beside the working folder that holds the pattern files; replace it with a new one of root's own (mv $P $P.untrusted && mkdir -m 755 $P) and copy in only what you trust of the old one; not starting."
   if [ "$rc" = 1 ] && victim_kept && [ "$out" = "$want" ]; then
     ok "another user's patterns folder is refused before anything is copied"
   else
