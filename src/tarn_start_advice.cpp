@@ -255,7 +255,7 @@ tarn_start_item tarn_file_item(const tarn_verdict &v, const std::string &file, t
     item.file = true;
     item.what = v.what();
     /* A folder on its way fails: the rule's words, said on their own. */
-    if (!v.itself && v.fault != tarn_fault::foreign_link) {
+    if (!v.itself && v.path != file && v.fault != tarn_fault::not_regular) {
         item.advice = rule_advice(v);
         item.alone = true;
         return item;
@@ -268,6 +268,9 @@ tarn_start_item tarn_file_item(const tarn_verdict &v, const std::string &file, t
      * through a descriptor they hold, stays in it whatever its owner or
      * mode becomes; and a second name may be another user's link to it. */
     if (v.fault == tarn_fault::not_regular && !folder) {
+        /* Root's own link to a FIFO or a device: the link goes. */
+        if (v.path != file)
+            item.what = name + " leads to " + shown(v.path) + ", which is not a regular file";
         item.command = "rm " + name;
         item.advice = "remove it (" + item.command + ")";
         return item;
@@ -297,11 +300,15 @@ tarn_start_item tarn_file_item(const tarn_verdict &v, const std::string &file, t
         item.then = "put the agent's own key at " + name + " (what was stored with the other one is not to be trusted)";
         item.advice = replace + " and put the agent's own key in its place";
         return item;
-    case tarn_use::pattern:
-        item.command = aside;
+    case tarn_use::pattern: {
+        /* Out of patterns/, where every name is taken as a pattern file. */
+        const std::string out = "mv " + name + " " + shown(folder_of(folder_of(file)) + "/" + base_name(file) + ".untrusted");
+        item.command = out;
         item.then = "put a trusted copy of " + name + " in its place";
-        item.advice = replace + " and put a trusted copy in its place";
+        item.advice = "replace it with one of " + tarn_own_words() + ": move it out of the way (" + out +
+                      ") and put a trusted copy in its place";
         return item;
+    }
     case tarn_use::settings:
     case tarn_use::document:
     case tarn_use::list:
@@ -361,8 +368,11 @@ std::vector<std::string> tarn_start_refusal::lines() const
     for (const std::string &t : thens)
         then += (then.empty() ? "; then " : "; ") + t;
     const tarn_start_item &first = items.front();
+    const bool one_more = items.size() == 2;
     const std::string more = std::to_string(items.size() - 1) + " more " +
-                             (files && folders ? "folders and files" : files ? "files" : "folders");
+                             (files && folders ? "folders and files"
+                              : files          ? (one_more ? "file" : "files")
+                                               : (one_more ? "folder" : "folders"));
     std::vector<std::string> out{std::string("the ") + (first.file ? "file " : "folder ") + first.what + ", and " +
                                  more + " (below): mend them all at once (" + commands + ")" + then +
                                  "; not starting."};

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <dirent.h>
-#include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,13 +72,13 @@ bool pattern_name(const char *name)
     return std::string(name).find_first_of("*?[") != std::string::npos;
 }
 
-/* The names in the folder that fit the row's name. */
-std::vector<std::string> fitting(const std::string &folder, const char *pattern)
+/* The names in the folder whose row, as the opens find it, is `row`. */
+std::vector<std::string> fitting(const std::string &folder, const tarn_daemon_file &row)
 {
     std::vector<std::string> names;
     if (DIR *d = opendir(folder.c_str())) {
         while (struct dirent *e = readdir(d))
-            if (fnmatch(pattern, e->d_name, FNM_PERIOD) == 0)
+            if (tarn_daemon_file_find(row.place, e->d_name) == &row)
                 names.push_back(join(folder, e->d_name));
         closedir(d);
     }
@@ -156,7 +155,7 @@ tarn_start_refusal tarn_start_files_refusal(const std::string &settings_file)
                     paths.push_back(join(folder, row.name));
                     continue;
                 }
-                for (const std::string &p : fitting(folder, row.name))
+                for (const std::string &p : fitting(folder, row))
                     paths.push_back(p);
             }
         }
