@@ -121,6 +121,14 @@ protected:
     std::string a, b;
 };
 
+/* The test seam for fs.protected_hardlinks=0 while one lives: where the
+ * kernel lets users link files they can not write, a second name of a file
+ * may be another user's doing. */
+struct HardlinksOpen {
+    HardlinksOpen() { setenv("TARN_TEST_HARDLINKS", "0", 1); }
+    ~HardlinksOpen() { unsetenv("TARN_TEST_HARDLINKS"); }
+};
+
 TEST_F(WorkLock, HeldUntilLetGoAndRefusedWhileAnotherHoldsIt)
 {
     /* The same folder by two names is no conflict. */
@@ -216,6 +224,9 @@ TEST_F(WorkLock, AnotherUserCanNotHoldTheLock)
  * has just made and locked. The refusal names it. */
 TEST_F(WorkLock, WhatElseStandsAtTheLockFilesNameIsLeftAndTheStartRefused)
 {
+    /* As where the kernel lets users link files they can not write: a
+     * second name may then be another user's. */
+    const HardlinksOpen open_links;
     const std::string target = dir.str() + "/target";
     tarn_test::WriteFile(target, "keep");
     ASSERT_EQ(0, chmod(target.c_str(), 0600));
@@ -617,6 +628,7 @@ TEST_F(WorkLock, FilesOthersCouldChangeAreRefused)
  * the names unless asked: packages and deduplicating tools link such files. */
 TEST_F(WorkLock, FilesTheDaemonWritesAreItsOwnOfOneName)
 {
+    const HardlinksOpen open_links;
     const std::string d = dir.str();
     const Lay lay{d};
     struct Case {
