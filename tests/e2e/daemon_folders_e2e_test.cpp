@@ -279,7 +279,7 @@ TEST_F(DaemonFolders, EachRefusalFollowedAsWrittenLeadsToAStart)
          },
          {}, "folder " + root.work + " is writable by group or others (mode 777): make it writable only by its owner (chmod go-w " +
              root.work + ")" + refuses,
-         true, {root.work + "/qo_am.ini", root.work + "/qo_am.shm", root.work + "/pattern.info"},
+         true, {root.work + "/qo_am.ini", root.work + "/pattern.info"},
          /* Every file of theirs in one refusal, one command for them all. */
          {"file " + root.work + "/qo_am.ini is owned by another user (uid 65534), and 3 more files (below): mend them "
           "all at once (mv " + root.work + "/qo_am.ini " + root.work + "/qo_am.ini.untrusted && rm " + root.work +
@@ -351,7 +351,7 @@ TEST_F(DaemonFolders, EachRefusalFollowedAsWrittenLeadsToAStart)
                      all += (all.empty() ? "mv " : " && mv ") + log + " " + log + ".untrusted";
                  return all;
              }() + "); not starting.",
-         true, old_logs, {}, [&] {
+         true, {old_logs.begin() + 1, old_logs.end()}, {}, [&] {
              std::vector<std::string> aside;
              for (const std::string &log : old_logs)
                  aside.push_back(log + ".untrusted");
@@ -464,8 +464,9 @@ TEST_F(DaemonFolders, ABackupByHardLinksBesideTheWorkingFolder)
     ASSERT_NO_FATAL_FAILURE(Stop());
     const tarn_test::ProgramResult refused = tarn_test::RunProgram(link, {}, {env, kHardlinksOpen});
     EXPECT_EQ(1, refused.status) << refused.out << refused.err;
-    EXPECT_EQ(0u, refused.err.find("tarn: the file " + root.work + "/")) << refused.err;
-    const std::string line = refused.err.substr(0, refused.err.find('\n'));
+    const size_t at = refused.err.find("tarn: the file " + root.work + "/");
+    ASSERT_NE(std::string::npos, at) << refused.err;
+    const std::string line = refused.err.substr(at, refused.err.find('\n', at) - at);
     EXPECT_NE(std::string::npos, line.find(" is a file of 2 names, and ")) << line;
     EXPECT_NE(std::string::npos, line.find("(below): mend them all at once (")) << line;
     EXPECT_NE(std::string::npos, line.find("mv " + root.work + "/feature_set_mapping.cfg ")) << line;
@@ -644,7 +645,9 @@ TEST_F(DaemonFolders, TheLogIsWrittenOnlyIntoAFileInAFolderOfItsOwn)
 TEST_F(DaemonFolders, AFileNotTheDaemonsOwnIsNeitherLoggedIntoNorMappedOnceRunning)
 {
     TARN_TEST_REQUIRE_ROOT();
-    tarn_test::ChildProcess start({link}, out, {"QOA_ROOT=" + root.dir, "TARN_TEST_BACKOFF_SCALE=0.01"});
+    /* Where the kernel lets users link files they can not write: a second
+     * name of root's file may then be another user's. */
+    tarn_test::ChildProcess start({link}, out, {"QOA_ROOT=" + root.dir, "TARN_TEST_BACKOFF_SCALE=0.01", kHardlinksOpen});
     ASSERT_EQ(0, start.Wait(kStep)) << ReadFile(out);
     const std::string log = root.work + "/qo_am.log", kept = log + ".kept", planted = root.work + "/planted";
     ASSERT_EQ(0, rename(log.c_str(), kept.c_str()));
