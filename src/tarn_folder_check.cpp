@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "tarn_folder_rule.h"
+#include "tarn_log.h"
 #include "tarn_prefix.h"
 #include "tarn_start_judge.h"
 #include "tarn_work_lock.h"
@@ -33,6 +34,8 @@ namespace {
 int start(const char *root)
 {
     setenv("QOA_ROOT", root, 1);
+    /* Its verdict alone on the output: none of the daemon's log lines. */
+    __atomic_store_n(&tarn_log_mask, 0, __ATOMIC_RELAXED);
     TARNPrefix::GetInstance()->Init();
     const std::string work = TARNPrefix::GetInstance()->GetWorkDir();
     if (chdir(work.c_str()) != 0) {

@@ -70,6 +70,30 @@ for round in fresh again; do
   fi
 done
 
+# The daemon's own advice, for what each folder is to it: the path table's
+# folder open to all is replaced, which followed as written leads to a
+# start; lib/ open to all can not serve.
+R=$T/table
+run "$R"
+WORK=$R/var/opt/qo_agent/am
+chmod 1777 "$WORK"
+run "$R"
+said="run-daemon.sh: the folder $WORK is writable by group or others (mode 1777): it is the path table's folder"
+cmd=$(sed -n 's/.* it is the path table.s folder.*replace it with a new one of [^(]*(\([^)]*\)).*/\1/p' <<< "$out")
+if [ "$rc" = 1 ] && [ "${out#"$said"}" != "$out" ] && [ -n "$cmd" ] && bash -c "$cmd" && run "$R" && [ "$rc" = 0 ] &&
+   grep -qx "daemon ran" <<< "$out"; then
+  ok "the path table's folder open to all: replaced as the advice says, then a start"
+else
+  fail "the path table's folder open to all" "rc=$rc cmd='$cmd' $out"
+fi
+chmod 1777 "$R/opt/qo_agent/lib"
+run "$R"
+if [ "$rc" = 1 ] && [[ $out == "run-daemon.sh: the folder $R/opt/qo_agent/lib is writable by group or others (mode 1777): it holds what the daemon runs and loads"*"it can not serve"* ]]; then
+  ok "lib/ open to all can not serve"
+else
+  fail "lib/ open to all" "rc=$rc $out"
+fi
+
 # run.sh from a copy of the checkout with a root (so it looks at the lock
 # first), stand-ins for the package query and the build that say whether
 # they got descriptor 9 on the lock file: only the daemon may.
@@ -89,6 +113,19 @@ if [ "$rc" = 0 ] && [ ! -e "$T/held" ] && grep -qx "daemon holds the lock" <<< "
   ok "run.sh hands the lock to the daemon alone"
 else
   fail "run.sh and descriptor 9" "rc=$rc, held in: $(cat "$T/held" 2>/dev/null | sort -u | tr '\n' ' ')$out"
+fi
+
+# run.sh with a build gives the daemon's advice too, never one it can not
+# take (it has no -d): the path table's folder replaced, then a start.
+chmod 1777 "$C/run/var/opt/qo_agent/am"
+rc=0
+out=$(cd "$C" && PATH=$C/fake:$PATH TARN_RUN_BUILD=$T/build ./run.sh 2>&1) || rc=$?
+cmd=$(sed -n 's/^run.sh: .* it is the path table.s folder.*replace it with a new one of [^(]*(\([^)]*\)).*/\1/p' <<< "$out")
+if [ "$rc" = 1 ] && [ -n "$cmd" ] && bash -c "$cmd" &&
+   out=$(cd "$C" && PATH=$C/fake:$PATH TARN_RUN_BUILD=$T/build ./run.sh 2>&1) && grep -qx "daemon ran" <<< "$out"; then
+  ok "run.sh: the path table's folder open to all, replaced as the advice says, then a start"
+else
+  fail "run.sh and the path table's folder open to all" "rc=$rc cmd='$cmd' $out"
 fi
 
 # Once built, the build's own rule (bin/tarn_folder_check) judges the
