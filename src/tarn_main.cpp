@@ -433,7 +433,6 @@ bool take_the_folders(const tarn_options &opts, std::optional<tarn_accounts_snap
         return false;
     }
     tarn_say_unwritable_logs(opts.work_dir.c_str());
-    accounts->reset();
     return true;
 }
 
@@ -575,25 +574,29 @@ int tarn_main(int argc, char **argv)
     std::string given;
     if (!enter_working_folder(opts, start_dir, &given))
         return 1;
-    {
-        /* One reading of the account databases for the start's whole
-         * judgement of its folders and files, let go before the worker runs
-         * (in daemon mode, before the forks). */
-        std::optional<tarn_accounts_snapshot> accounts;
+    /* One reading of the account databases for the whole start: the
+     * judgement of its folders and files, the monitor's first look at its
+     * cleanup script and the worker's start (what it runs, loads and opens
+     * as its modules start), let go once the modules are started; a worker
+     * the monitor starts again reads them anew for its own start. */
+    std::optional<tarn_accounts_snapshot> accounts;
+    accounts.emplace();
+    if (!tarn_daemon_folders_safe(given))
+        return 1;
+    read_settings_file(tarn_ini_file);
+    if (!take_the_folders(opts, &accounts))
+        return 1;
+    if (!accounts)
         accounts.emplace();
-        if (!tarn_daemon_folders_safe(given))
-            return 1;
-        read_settings_file(tarn_ini_file);
-        if (!take_the_folders(opts, &accounts))
-            return 1;
-    }
 
     set_up_worker();
     run_init_script();
     crypto_init(opts.fips);
     log_start_settings(opts);
-    if (const char *why = start_modules(opts))
-        return tarn_main_fail(why);
+    const char *failed = start_modules(opts);
+    accounts.reset();
+    if (failed)
+        return tarn_main_fail(failed);
     if (const char *why = start_signal_thread())
         return tarn_main_fail(why);
 

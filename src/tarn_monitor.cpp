@@ -937,8 +937,11 @@ void judge_worker_end(pid_t child)
 }
 
 /* The monitor's loop: a worker at a time, restarted as judge_worker_end
- * says. Returns only in a worker. */
-void run_the_monitor(void)
+ * says. Returns only in a worker. The start's reading of the account
+ * databases (`accounts`, when given) serves the monitor's first look at
+ * its cleanup script and the first worker's start: the monitor lets go of
+ * its copy once that worker is forked. */
+void run_the_monitor(std::optional<tarn_accounts_snapshot> *accounts)
 {
     time_t ring[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     int ring_index = 0;
@@ -961,6 +964,8 @@ void run_the_monitor(void)
         const pid_t child = fork_worker();
         if (child == 0)
             return;
+        if (accounts)
+            accounts->reset();
         judge_worker_end(child);
     }
     monitor_end();
@@ -991,12 +996,10 @@ int do_daemon(const char *work_dir, std::optional<tarn_accounts_snapshot> *accou
          * unnoticed. */
         tarn_say_unwritable_logs(work_dir);
     }
-    if (accounts)
-        accounts->reset();
     if (!fork_from_the_caller())
         return 1;
     become_the_monitor(work_dir);
-    run_the_monitor();
+    run_the_monitor(accounts);
     return 0;
 }
 

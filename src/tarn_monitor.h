@@ -24,8 +24,8 @@ extern pid_t tarn_monitor_pid;
  * the start ended without it, 2 when it did not come within
  * tarn_ready_wait_sec of the latest worker's start (the daemon may still
  * come up). `accounts`, when given, is the start's reading of the account
- * databases, kept over the judgements before the forks and let go before
- * them, so that no process of the daemon keeps old answers. */
+ * databases: the monitor lets go of it once it forked the first worker,
+ * which keeps it for its own start. */
 int do_daemon(const char *work_dir, std::optional<tarn_accounts_snapshot> *accounts = nullptr);
 
 /* The bound of that wait. */
