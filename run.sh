@@ -6,6 +6,17 @@ cd "$(dirname "$0")"
 ROOT=$PWD
 BUILD=${TARN_RUN_BUILD:-$ROOT/build-release}
 
+# Another user's checkout (root's): its build and its root are not this
+# user's to write.
+if [ ! -w "$ROOT" ] || { [ -e "$BUILD" ] && [ ! -w "$BUILD" ]; }; then
+  (
+    . scripts/work-lock.sh
+    why=$(tarn_whose run.sh "$ROOT")
+    echo "${why:-run.sh: $ROOT or $BUILD can not be written; not starting.}"
+  ) >&2
+  exit 1
+fi
+
 # A daemon already running on ./run keeps its working folder locked; say so
 # before building anew the libraries it loads. The lock is only looked at
 # here, in a shell of its own whose end lets it go: held on, it would pass

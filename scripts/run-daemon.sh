@@ -19,7 +19,12 @@
 # nothing and exits with status 1.
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/work-lock.sh"
-refuse() { echo "run-daemon.sh: $1; not starting." >&2; exit 1; }
+GIVEN=$2
+refuse() {
+  echo "run-daemon.sh: $1; not starting." >&2
+  tarn_whose run-daemon.sh "$GIVEN" >&2
+  exit 1
+}
 BUILD=$(cd "$1" && pwd)
 # The build's own folder rule judges (the daemon's code).
 TARN_FOLDER_CHECK=$BUILD/bin/tarn_folder_check
@@ -55,6 +60,7 @@ rc=0
 tarn_work_lock "$WORK" || rc=$?
 if [ "$rc" != 0 ]; then
   tarn_lock_refusal run-daemon.sh "$rc" "$WORK" "$WORK" >&2
+  tarn_whose run-daemon.sh "$ROOT" >&2
   exit 1
 fi
 

@@ -67,6 +67,17 @@ tarn_lock_refusal() {
   fi
 }
 
+# tarn_whose PREFIX FOLDER: for a user who is not root, where FOLDER is
+# another user's (root's ./run, an installed daemon's), what to do.
+tarn_whose() {
+  local owner me
+  me=$(id -u)
+  owner=$(stat -c %u -- "$2" 2>/dev/null) || return 0
+  [ "$me" != 0 ] && [ "$owner" != "$me" ] || return 0
+  [ "$owner" = 0 ] && owner=root || owner="uid $owner"
+  echo "$1: $2 is $owner's and this runs as uid $me: run it as $owner, or lay a root of your own (scripts/run-daemon.sh BUILD ROOT, or ./run.sh in a checkout of your own)."
+}
+
 # tarn_folder_refusal FOLDER: the daemon's folder rule (Modules/common
 # tarn_folder_rule.h) in its words; prints nothing when the folder passes.
 # A second argument 0 judges FOLDER as a folder on the way, as

@@ -372,12 +372,13 @@ void say_whose_folder(const std::string &folder)
     struct stat st;
     if (geteuid() == 0 || stat(folder.c_str(), &st) != 0 || st.st_uid == geteuid())
         return;
+    const std::string owner = st.st_uid == 0 ? "root" : "uid " + std::to_string(st.st_uid);
     fprintf(stderr,
-            "tarn: %s is uid %lu's and this start runs as uid %lu: run the daemon as uid %lu (root's as root), or lay "
-            "a root of your own (scripts/run-daemon.sh BUILD ROOT, or ./run.sh in a checkout of your own) and start "
-            "on it (QOA_ROOT=ROOT).\n",
-            tarn_shown_name(tarn_without_trailing_slashes(folder)).c_str(), static_cast<unsigned long>(st.st_uid),
-            static_cast<unsigned long>(geteuid()), static_cast<unsigned long>(st.st_uid));
+            "tarn: %s is %s's and this start runs as uid %lu: run it as %s, or lay a root of your own "
+            "(scripts/run-daemon.sh BUILD ROOT, or ./run.sh in a checkout of your own) and start on that "
+            "(QOA_ROOT=ROOT).\n",
+            tarn_shown_name(tarn_without_trailing_slashes(folder)).c_str(), owner.c_str(),
+            static_cast<unsigned long>(geteuid()), owner.c_str());
 }
 
 /* Into the working folder, so that nothing may be written into the
