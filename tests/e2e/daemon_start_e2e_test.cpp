@@ -422,13 +422,14 @@ TEST_F(DaemonStart, FoldersOthersCanChangeAreRefused)
         auto start = Run(c.args);
         EXPECT_EQ(1, start.Wait(kStep)) << ReadFile(out);
         /* With what to do about it, for what the folder is to the daemon. */
+        const std::string own = geteuid() == 0 ? "root's own" : "uid " + std::to_string(geteuid()) + "'s own";
         const std::string replace = ": it is the path table's folder (the state file, the pid file, the monitor's "
-                                    "log), fixed by QOA_ROOT or the build, not by -d; replace it with a new one of "
-                                    "root's own (mv " + root.work + " " + root.work + ".untrusted && mkdir -m 755 " +
+                                    "log), fixed by QOA_ROOT or the build, not by -d; replace it with a new one of " +
+                                    own + " (mv " + root.work + " " + root.work + ".untrusted && mkdir -m 755 " +
                                     root.work + ") and copy in only what you trust of the old one (the mapping "
                                     "feature_set_mapping.cfg, qo_am.ini)";
         const std::string advice =
-            c.folder == elsewhere ? ": the daemon can not work in it; use a new working folder of root's own (mkdir -m "
+            c.folder == elsewhere ? ": the daemon can not work in it; use a new working folder of " + own + " (mkdir -m "
                                     "755 " + elsewhere + ".new), copy in only what you trust of the old one (the "
                                     "mapping feature_set_mapping.cfg), and start with -d " + elsewhere + ".new"
             : c.folder == logs    ? ": others may put names in it; use a log folder of its own in it (-g " + logs +
@@ -436,7 +437,7 @@ TEST_F(DaemonStart, FoldersOthersCanChangeAreRefused)
             : c.owner != 0 || c.mode & S_ISVTX ? replace
                                                : ": make it writable only by its owner (chmod go-w " + c.folder +
                                                      "), then remove from it what you did not put there: the start "
-                                                     "refuses a file the daemon uses there that is not root's own";
+                                                     "refuses a file the daemon uses there that is not " + own;
         EXPECT_NE(std::string::npos,
                   ReadFile(out).find("tarn: the folder " + c.folder + " " + c.said + advice + "; not starting.\n"))
             << ReadFile(out);
@@ -658,7 +659,7 @@ TEST_F(DaemonStart, ALoosenedLockFileNamesItsHolder)
 }
 
 /* A user who is not root starting the daemon on root's folder is told that
- * the lock can not be taken and why, at once. */
+ * the lock can not be taken and why, at once, and what to do. */
 TEST_F(DaemonStart, AnotherUsersStartOnRootsFolderIsToldWhy)
 {
     TARN_TEST_REQUIRE_ROOT();
@@ -678,6 +679,11 @@ TEST_F(DaemonStart, AnotherUsersStartOnRootsFolderIsToldWhy)
         EXPECT_NE(std::string::npos, text.find("tarn: can not take the lock of " + root.work + ": " + lock +
                                                " belongs to uid 0 and this start runs as uid 65534; not "
                                                "starting.\n"))
+            << text;
+        /* And what to do. */
+        EXPECT_NE(std::string::npos, text.find("tarn: " + root.work + " is root's and this start runs as uid 65534: run "
+                                               "it as root, or lay a root of your own (scripts/run-daemon.sh BUILD "
+                                               "ROOT, or ./run.sh in a checkout of your own)"))
             << text;
         EXPECT_EQ(std::string::npos, text.find("anew")) << text;
     }
