@@ -628,7 +628,6 @@ TEST_F(WorkLock, FilesOthersCouldChangeAreRefused)
  * the names unless asked: packages and deduplicating tools link such files. */
 TEST_F(WorkLock, FilesTheDaemonWritesAreItsOwnOfOneName)
 {
-    const HardlinksOpen open_links;
     const std::string d = dir.str();
     const Lay lay{d};
     struct Case {
@@ -653,6 +652,14 @@ TEST_F(WorkLock, FilesTheDaemonWritesAreItsOwnOfOneName)
          "a file of 2 names"},
         {"a FIFO", false, [&] { mkfifo((d + "/fifo").c_str(), 0600); }, "fifo", "not a regular file"},
     };
+    /* Names count where the kernel lets users link files they can not
+     * write (fs.protected_hardlinks=0): so in test builds, else where this
+     * kernel does. */
+    setenv("TARN_TEST_HARDLINKS", "0", 1);
+    const struct Unset {
+        ~Unset() { unsetenv("TARN_TEST_HARDLINKS"); }
+    } unset;
+    const bool names_count = !tarn_hardlinks_protected();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         if (c.needs_root && geteuid() != 0)
@@ -660,11 +667,12 @@ TEST_F(WorkLock, FilesTheDaemonWritesAreItsOwnOfOneName)
         ASSERT_NO_FATAL_FAILURE(c.lay());
         struct stat st;
         ASSERT_EQ(0, lstat((d + "/" + c.checked).c_str(), &st));
-        EXPECT_EQ(c.why, tarn_own_file_why(st));
+        EXPECT_EQ(st.st_nlink == 1 || names_count ? c.why : "", tarn_own_file_why(st));
     }
     const std::string two = d + "/two";
-    EXPECT_EQ(two + " is a file of 2 names: another name may be another user's link to it; replace it with a trusted "
-                    "copy of root's",
+    EXPECT_EQ(names_count ? two + " is a file of 2 names: another name may be another user's link to it; replace it "
+                                  "with a trusted copy of root's"
+                          : "",
               tarn_file_refusal(two, nullptr, true));
     EXPECT_EQ("", tarn_file_refusal(two)) << "what is run or loaded: as before";
     EXPECT_EQ("", tarn_file_refusal(d + "/own", nullptr, true));

@@ -71,6 +71,23 @@ enum class tarn_file_id {
     qtn_copy,      /* <id>.qtn */
 };
 
+/* What a file read whole may weigh, by use (tarn_read_file.h has the
+ * settings' and the version's). */
+/* qoa_symm.key: the command channel's key, its 32 bytes. */
+constexpr size_t kTarnKeyFileMax = 32;
+/* A document stored from the agent's commands, and the mapping: as large as
+ * the command channel's default body bound, so what it took reads back. */
+constexpr size_t kTarnDocumentFileMax = size_t(64) << 20;
+/* The installation's tables (engines.xml, dt.ini) and the guest list: a few
+ * lines each. */
+constexpr size_t kTarnTableFileMax = size_t(16) << 20;
+/* The custom lists and the pattern files: the engine's bound on a pattern
+ * file (XQ_PATTERN_FILE_MAX), which bounds the lists too. */
+constexpr size_t kTarnPatternFileMax = size_t(512) << 20;
+constexpr size_t kTarnListFileMax = kTarnPatternFileMax;
+/* A quarantine entry's record: a path and a few fields. */
+constexpr size_t kTarnRecordFileMax = size_t(64) << 10;
+
 struct tarn_daemon_file {
     tarn_file_id id;
     const char *name; /* its name in its place, an fnmatch pattern */
@@ -78,7 +95,14 @@ struct tarn_daemon_file {
     tarn_use use;
     size_t bound;  /* what a read may take, bytes (0: not read whole) */
     bool at_start; /* judged by the start, before the fork */
+    mode_t mode = 0644; /* what tarn_fopen_daemon_file lays it with */
 };
+
+/* Whether a name in a log folder is one of the daemon's logs: the log
+ * (qo_am.log), its older files (qo_am-01.log, ...), a guest's log and its
+ * older files (qo_am-guest-<id>.log, qo_am-guest-<id>-01.log); the log row's
+ * pattern takes these and no other. */
+bool tarn_daemon_log_name(const std::string &name);
 
 /* The table, one row per id, in the order of the enum. */
 const std::vector<tarn_daemon_file> &tarn_daemon_files(void);

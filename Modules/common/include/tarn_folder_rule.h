@@ -47,7 +47,10 @@ enum class tarn_fault {
 struct tarn_verdict {
     tarn_fault fault = tarn_fault::none;
     std::string path;     /* the component that fails, as the rule resolved it */
-    bool itself = false;  /* path is what was judged, not a folder on its way */
+    bool itself = false;  /* path is what was judged (the folder written in,
+                             or the file), not a folder on its way */
+    bool holder = false;  /* path is the folder holding the file judged,
+                             held to the rule of a folder written in */
     bool file = false;    /* what was judged is a file, not a folder */
     bool shared = false;  /* others_write on a sticky or set-group-id folder */
     bool sticky = false;  /* path is sticky (as /tmp) */
@@ -58,8 +61,13 @@ struct tarn_verdict {
     int err = 0;
 
     bool ok() const { return fault == tarn_fault::none; }
-    /* "/x/y is writable by group or others (mode 775)": the fault alone. */
+    /* "/x/y is writable by group or others (mode 775)": the fault alone
+     * ("... is not a regular file (a FIFO)" where the mode is known). */
     std::string what() const;
+    /* The fault without the name: "owned by another user (uid N)",
+     * "writable by group or others (mode M)", "a file of N names", "not a
+     * regular file", ... as tarn_own_file_why says them. */
+    std::string phrase() const;
     /* what() and the rule's own advice: the refusals below. */
     std::string text() const;
 };
@@ -78,11 +86,13 @@ tarn_verdict tarn_own_file_verdict(const struct stat &st, const std::string &pat
 
 /* Whether the kernel keeps users from linking files they can not write
  * (fs.protected_hardlinks=1): a second name of root's own file is then
- * root's own doing. */
+ * root's own doing. Read anew each time; unknown counts as not. */
 bool tarn_hardlinks_protected(void);
 
-/* While one lives, the account databases are read once and the answers
- * kept (a start judges dozens of folders and files). */
+/* While one lives (in any thread; they nest), the account databases are
+ * read once (the users, and each group asked) and the answers kept: a start
+ * judges dozens of folders and files. Outside any, each judgement reads
+ * them anew. */
 class tarn_accounts_snapshot {
 public:
     tarn_accounts_snapshot();
@@ -125,9 +135,11 @@ std::string tarn_file_refusal(const std::string &file, bool *missing = nullptr, 
  * regular file", "owned by another user (uid N)", "writable by group or
  * others (mode M)" (the owner's private group excused, as for folders),
  * "a file of N names"; empty when it is a regular file of root or the
- * effective user that no one else may write and that has one name. Another
- * user's hard link to a file of root's passes owner and mode: only its
- * names tell. With `one_name`, tarn_file_refusal judges the file so too
+ * effective user that no one else may write and, where the kernel lets
+ * users link files they can not write, that has one name: there another
+ * user's hard link to a file of root's passes owner and mode, and only its
+ * names tell (tarn_own_file_verdict's phrase). With `one_name`,
+ * tarn_file_refusal judges the file so too
  * ("... is a file of 2 names: ..."); without, as before (what the daemon
  * runs or loads: packages and deduplicating tools link files legitimately,
  * and its folder passing means no one else could have linked it there). */

@@ -21,7 +21,7 @@
  * the open of a FIFO does not wait for a reader (it fails with ENXIO
  * without one), and a FIFO or device that opened is closed again unwritten
  * (EINVAL). A file already there that is not the daemon's own
- * (tarn_own_file_why: another user's, one others may write or may still
+ * (tarn_own_file_verdict: another user's, one others may write or may still
  * hold open from when they could, a second name of some other file) is
  * never written into, nor emptied: "w" lays a new file in its place, "a"
  * fails (EPERM). */
@@ -43,7 +43,7 @@ inline FILE *tarn_fopen_own(const char *path, const char *how, mode_t mode)
             errno = EINVAL;
             break;
         }
-        if (!tarn_own_file_why(st).empty()) {
+        if (!tarn_own_file_verdict(st, path).ok()) {
             errno = EPERM;
             if (append || afresh)
                 break;
@@ -75,8 +75,9 @@ inline std::string tarn_own_file_refusal(const char *path, int err)
     struct stat st;
     if ((err == EINVAL || err == ENXIO || err == ELOOP) && lstat(path, &st) == 0 && !S_ISREG(st.st_mode))
         return tarn_shown_name(path) + " is not a regular file (" + tarn_file_kind(st.st_mode) + ")";
-    if (err == EPERM && lstat(path, &st) == 0 && S_ISREG(st.st_mode) && !tarn_own_file_why(st).empty())
-        return tarn_shown_name(path) + " is " + tarn_own_file_why(st) + ", not the daemon's own";
+    if (err == EPERM && lstat(path, &st) == 0 && S_ISREG(st.st_mode))
+        if (const tarn_verdict v = tarn_own_file_verdict(st, path); !v.ok())
+            return v.what() + ", not the daemon's own";
     return tarn_shown_name(path) + ": " + strerror(err);
 }
 

@@ -37,6 +37,11 @@ struct tarn_read_result {
  * that grows past the bound while it is read is refused, never read on. */
 tarn_read_result tarn_read_file(const std::string &path, size_t bound, bool follow_links = true);
 
+/* What a descriptor opened and judged by the caller leads to, read from
+ * where it stands: at most `bound` bytes, or refused as larger than it
+ * (never read on past bound + 1). `path` only names it in why. */
+tarn_read_result tarn_read_fd(int fd, const std::string &path, size_t bound);
+
 /* The same judgement without reading: empty when the file may be read,
  * else why not (as above). For a file another library reads by its name. */
 std::string tarn_read_refusal(const std::string &path, size_t bound, bool *missing = nullptr);

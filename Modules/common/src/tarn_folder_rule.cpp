@@ -4,6 +4,8 @@
  * fails is named. */
 #include "tarn_folder_rule.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -13,10 +15,14 @@
 #include <deque>
 #include <grp.h>
 #include <mutex>
+#include <optional>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
+
+#include "tarn_read_file.h"
 
 namespace {
 
@@ -48,13 +54,6 @@ std::string Parent(const std::string &resolved)
 {
     const size_t slash = resolved.rfind('/');
     return slash == 0 || slash == std::string::npos ? "/" : resolved.substr(0, slash);
-}
-
-std::string Mode(const struct stat &st)
-{
-    char text[16];
-    snprintf(text, sizeof text, "%o", static_cast<unsigned>(st.st_mode & 07777));
-    return text;
 }
 
 std::string Uid(uid_t uid)
@@ -92,18 +91,15 @@ std::string Shown(const std::string &name)
  * passwd and group of $TARN_TEST_ACCOUNTS, so that tests can lay groups
  * without adding accounts to the machine. Walked under one lock: the walk
  * of the password database is process-wide state, and the modules judge
- * folders from pool threads. */
+ * folders from pool threads. While a tarn_accounts_snapshot lives the
+ * users are read once and each group asked once, and the answers kept: a
+ * start judges dozens of folders and files, and a walk of a large password
+ * database takes long. */
 std::mutex g_accounts;
-
-struct Account {
-    std::string name;
-    uid_t uid;
-    gid_t gid;
-};
 
 const char *TestAccounts()
 {
-#ifdef TARN_TEST_ACCOUNTS_SEAM
+#ifdef TARN_TEST_SEAMS
     const char *dir = getenv("TARN_TEST_ACCOUNTS");
     return dir && *dir ? dir : nullptr;
 #else
@@ -111,9 +107,28 @@ const char *TestAccounts()
 #endif
 }
 
-std::vector<Account> Users()
+/* What PrivateGroup needs of the users: each uid's first name, and for
+ * each primary group the one user who has it (mixed: more than one). */
+struct Users {
+    std::unordered_map<uid_t, std::string> name;
+    struct Primary {
+        uid_t uid;
+        bool mixed;
+    };
+    std::unordered_map<gid_t, Primary> primary;
+
+    void Add(const struct passwd &pw)
+    {
+        name.try_emplace(pw.pw_uid, pw.pw_name);
+        const auto [at, added] = primary.try_emplace(pw.pw_gid, Primary{pw.pw_uid, false});
+        if (!added && at->second.uid != pw.pw_uid)
+            at->second.mixed = true;
+    }
+};
+
+Users ReadUsers()
 {
-    std::vector<Account> out;
+    Users out;
     std::vector<char> buf(16384);
     struct passwd pw, *got = nullptr;
     if (const char *dir = TestAccounts()) {
@@ -121,26 +136,26 @@ std::vector<Account> Users()
         if (!f)
             return out;
         while (fgetpwent_r(f, &pw, buf.data(), buf.size(), &got) == 0 && got)
-            out.push_back({got->pw_name, got->pw_uid, got->pw_gid});
+            out.Add(*got);
         fclose(f);
         return out;
     }
     setpwent();
     while (getpwent_r(&pw, buf.data(), buf.size(), &got) == 0 && got)
-        out.push_back({got->pw_name, got->pw_uid, got->pw_gid});
+        out.Add(*got);
     endpwent();
     return out;
 }
 
-/* The group's member list, or false when there is no such group. */
-bool GroupMembers(gid_t gid, std::vector<std::string> *members)
+/* The group's member list, or nothing when there is no such group. */
+std::optional<std::vector<std::string>> ReadGroup(gid_t gid)
 {
     std::vector<char> buf(16384);
     struct group gr, *got = nullptr;
     if (const char *dir = TestAccounts()) {
         FILE *f = fopen((std::string(dir) + "/group").c_str(), "re");
         if (!f)
-            return false;
+            return std::nullopt;
         while (fgetgrent_r(f, &gr, buf.data(), buf.size(), &got) == 0 && got && got->gr_gid != gid)
             got = nullptr;
         fclose(f);
@@ -150,10 +165,25 @@ bool GroupMembers(gid_t gid, std::vector<std::string> *members)
             buf.resize(buf.size() * 2);
     }
     if (!got)
-        return false;
+        return std::nullopt;
+    std::vector<std::string> members;
     for (char **m = got->gr_mem; *m; m++)
-        members->push_back(*m);
-    return true;
+        members.push_back(*m);
+    return members;
+}
+
+/* The snapshot's answers (under g_accounts); kept while depth > 0. */
+struct Snapshot {
+    unsigned depth = 0;
+    std::optional<Users> users;
+    std::unordered_map<gid_t, std::optional<std::vector<std::string>>> groups;
+};
+
+/* Never destroyed: a pool thread may judge a folder while the process ends. */
+Snapshot &TheSnapshot()
+{
+    static Snapshot *snapshot = new Snapshot;
+    return *snapshot;
 }
 
 /* Whether the group's one member is the owner (a user's private group, as
@@ -164,22 +194,30 @@ bool GroupMembers(gid_t gid, std::vector<std::string> *members)
 bool PrivateGroup(gid_t gid, uid_t owner)
 {
     std::lock_guard<std::mutex> hold(g_accounts);
-    std::string name;
-    bool member = false;
-    for (const Account &u : Users()) {
-        if (u.uid == owner && name.empty())
-            name = u.name;
-        if (u.gid == gid) {
-            if (u.uid != owner)
-                return false;
-            member = true;
-        }
-    }
-    std::vector<std::string> members;
-    if (name.empty() || !GroupMembers(gid, &members))
+    Snapshot &snap = TheSnapshot();
+    std::optional<Users> fresh;
+    const Users &users =
+        snap.depth ? (snap.users ? *snap.users : snap.users.emplace(ReadUsers())) : fresh.emplace(ReadUsers());
+    const auto named = users.name.find(owner);
+    if (named == users.name.end())
         return false;
-    for (const std::string &m : members) {
-        if (m != name)
+    const auto primary = users.primary.find(gid);
+    if (primary != users.primary.end() && (primary->second.mixed || primary->second.uid != owner))
+        return false;
+    bool member = primary != users.primary.end();
+    std::optional<std::vector<std::string>> read;
+    const std::optional<std::vector<std::string>> *members = &read;
+    if (snap.depth) {
+        auto at = snap.groups.find(gid);
+        if (at == snap.groups.end())
+            at = snap.groups.emplace(gid, ReadGroup(gid)).first;
+        members = &at->second;
+    } else
+        read = ReadGroup(gid);
+    if (!*members)
+        return false;
+    for (const std::string &m : **members) {
+        if (m != named->second)
             return false;
         member = true;
     }
@@ -206,89 +244,107 @@ std::string OwnerName(uid_t euid)
     return euid == 0 ? "root" : Uid(euid);
 }
 
-/* Why a folder on the way (folder: the one the path names) fails; empty
- * when it passes. The advice never changes a folder others share (a
- * sticky one, or one above that another user owns). */
-std::string Judge(const std::string &path, const struct stat &st, uid_t euid, bool folder)
+tarn_verdict Fault(tarn_fault fault, const std::string &path, const struct stat *st = nullptr)
 {
-    if (!OwnersOwn(st, euid))
-        return Shown(path) + " is owned by another user (uid " + Uid(st.st_uid) + "): " +
-               (folder ? "what it holds is that user's choice; use one of " + OwnerName(euid) + "'s own instead"
-                       : std::string("its owner can replace anything below it; choose a folder outside it"));
-    const bool others_write = OthersWrite(st);
-    const bool sticky = (st.st_mode & S_ISVTX) != 0;
-    /* Shared by design (sticky as /tmp, or set-group-id as /var/local and
-     * /var/mail): never to be closed for the daemon's sake. */
-    const bool shared = sticky || (st.st_mode & S_ISGID) != 0;
-    if (others_write && folder && shared)
-        return Shown(path) + " is writable by group or others (mode " + Mode(st) +
-               "): others may put names in it; use a folder of its own in it (mkdir -m 755 " + Shown(Join(path, "<name>")) +
-               ")";
-    if (others_write && !folder && shared && !sticky)
-        return Shown(path) + " is writable by group or others (mode " + Mode(st) +
-               "): they can replace anything below it; choose a folder outside it";
-    if (others_write && (folder || !sticky))
-        return Shown(path) + " is writable by group or others (mode " + Mode(st) + "): " +
-               (folder ? "" : "they can replace anything below it; ") +
-               "make it writable only by its owner (chmod go-w " + Shown(path) + ")";
-    return "";
+    tarn_verdict v;
+    v.fault = fault;
+    v.path = path;
+    if (st) {
+        v.uid = st->st_uid;
+        v.mode = st->st_mode;
+        v.names = static_cast<unsigned long>(st->st_nlink);
+    }
+    return v;
 }
 
-std::string LookFailed(const std::string &path, int err)
+/* Whether a folder on the way (folder: the one the path names) fails. The
+ * advice never changes a folder others share (a sticky one, or one above
+ * that another user owns). */
+tarn_verdict Judge(const std::string &path, const struct stat &st, uid_t euid, bool folder)
 {
-    if (err == ENOENT)
-        return Shown(path) + " is missing: make it (mkdir -m 755 " + Shown(path) + ")";
-    if (err == ENOTDIR)
-        return Shown(path) + " is not a folder";
-    return Shown(path) + " can not be looked at: " + strerror(err);
+    tarn_verdict v;
+    if (!OwnersOwn(st, euid))
+        v = Fault(tarn_fault::other_owner, path, &st);
+    else if (OthersWrite(st)) {
+        const bool sticky = (st.st_mode & S_ISVTX) != 0;
+        /* Sticky as /tmp: no one may rename or remove what another put
+         * there, so it passes on the way. */
+        if (!folder && sticky)
+            return v;
+        v = Fault(tarn_fault::others_write, path, &st);
+        v.sticky = sticky;
+        /* Shared by design (sticky as /tmp, or set-group-id as /var/local
+         * and /var/mail): never to be closed for the daemon's sake. */
+        v.shared = sticky || (st.st_mode & S_ISGID) != 0;
+    }
+    v.itself = folder;
+    return v;
+}
+
+tarn_verdict LookFailed(const std::string &path, int err)
+{
+    tarn_verdict v = Fault(err == ENOENT ? tarn_fault::missing : err == ENOTDIR ? tarn_fault::not_folder
+                                                                                 : tarn_fault::unreadable,
+                           path);
+    v.err = err;
+    return v;
 }
 
 /* The folder holding a file, judged as one written in. */
-std::string JudgeHolder(const std::string &folder, uid_t euid)
+tarn_verdict JudgeHolder(const std::string &folder, uid_t euid)
 {
     struct stat in;
     if (lstat(folder.c_str(), &in) != 0)
         return LookFailed(folder, errno);
-    return Judge(folder, in, euid, true);
+    tarn_verdict v = Judge(folder, in, euid, true);
+    v.itself = false;
+    v.holder = !v.ok();
+    return v;
+}
+
+/* The file itself, as looked at: a regular file of root or the effective
+ * user that neither group (the owner's private group excused) nor others
+ * may write; with one_name, of one name where the kernel lets other users
+ * link files they can not write. */
+tarn_verdict OwnFile(const struct stat &st, const std::string &path, bool one_name)
+{
+    tarn_verdict v;
+    if (!S_ISREG(st.st_mode))
+        v = Fault(tarn_fault::not_regular, path, &st);
+    else if (!OwnersOwn(st, geteuid()))
+        v = Fault(tarn_fault::other_owner, path, &st);
+    else if (OthersWrite(st))
+        v = Fault(tarn_fault::others_write, path, &st);
+    else if (one_name && st.st_nlink != 1 && !tarn_hardlinks_protected())
+        v = Fault(tarn_fault::several_names, path, &st);
+    v.itself = v.file = true;
+    return v;
 }
 
 /* A file found where the walk ended: the folder holding it, then the file
  * itself. Its advice never fixes it in place: content another user chose,
  * or wrote while they could (through a descriptor they may still hold), is
  * in it whatever its owner or mode becomes. */
-std::string JudgeFile(const std::string &folder, const std::string &path, const struct stat &st, uid_t euid,
-                      bool one_name)
+tarn_verdict JudgeFile(const std::string &folder, const std::string &path, const struct stat &st, uid_t euid,
+                       bool one_name)
 {
-    const std::string why = JudgeHolder(folder, euid);
-    if (!why.empty())
-        return why;
-    if (!S_ISREG(st.st_mode))
-        return Shown(path) + " is not a regular file";
-    if (!OwnersOwn(st, euid))
-        return Shown(path) + " is owned by another user (uid " + Uid(st.st_uid) +
-               "): what it holds is that user's choice; replace it with a trusted copy of " + OwnerName(euid) + "'s";
-    if (OthersWrite(st))
-        return Shown(path) + " is writable by group or others (mode " + Mode(st) +
-               "): it may have been changed, and anyone who opened it may still write it; replace it with a trusted "
-               "copy only its owner may write";
-    if (one_name && st.st_nlink != 1)
-        return Shown(path) + " is a file of " + std::to_string(static_cast<unsigned long>(st.st_nlink)) +
-               " names: another name may be another user's link to it; replace it with a trusted copy of " +
-               OwnerName(euid) + "'s";
-    return "";
+    tarn_verdict v = JudgeHolder(folder, euid);
+    return v.ok() ? OwnFile(st, path, one_name) : v;
 }
 
 /* strict: the folder the path names is judged as a folder written in, not
  * only as one on the way. file: the path names a file, judged by
  * JudgeFile once its links are walked. */
-std::string Walk(const std::string &folder, bool strict, bool file = false, bool *missing = nullptr,
-                 bool one_name = false)
+tarn_verdict WalkPath(const std::string &folder, bool strict, bool file, bool one_name)
 {
     std::string path = folder.empty() ? "." : folder;
     if (path[0] != '/') {
         char cwd[PATH_MAX];
-        if (!getcwd(cwd, sizeof cwd))
-            return Shown(path) + " can not be looked at: " + strerror(errno);
+        if (!getcwd(cwd, sizeof cwd)) {
+            tarn_verdict v = Fault(tarn_fault::unreadable, path);
+            v.err = errno;
+            return v;
+        }
         path = Join(cwd, path);
     }
     const uid_t euid = geteuid();
@@ -297,9 +353,9 @@ std::string Walk(const std::string &folder, bool strict, bool file = false, bool
     struct stat st;
     if (lstat("/", &st) != 0)
         return LookFailed("/", errno);
-    std::string why = Judge("/", st, euid, false);
+    tarn_verdict v = Judge("/", st, euid, false);
     int links = 0;
-    while (why.empty() && !todo.empty()) {
+    while (v.ok() && !todo.empty()) {
         const std::string name = todo.front();
         todo.pop_front();
         if (name == ".")
@@ -310,30 +366,30 @@ std::string Walk(const std::string &folder, bool strict, bool file = false, bool
         }
         const std::string next = Join(at, name);
         if (lstat(next.c_str(), &st) != 0) {
-            if (file && todo.empty() && errno == ENOENT) {
+            const int err = errno;
+            if (file && todo.empty() && err == ENOENT) {
                 /* Missing, in a folder no one else could put it in: it
                  * may be looked for by its name. */
-                const std::string holder = JudgeHolder(at, euid);
-                if (!holder.empty())
-                    return holder;
-                if (missing)
-                    *missing = true;
-                return Shown(next) + " is missing";
+                v = JudgeHolder(at, euid);
+                if (!v.ok())
+                    return v;
+                v = LookFailed(next, err);
+                v.itself = true;
+                return v;
             }
-            return LookFailed(next, errno);
+            return LookFailed(next, err);
         }
         if (S_ISLNK(st.st_mode)) {
             if (!OwnersOwn(st, euid))
-                return Shown(next) + " is a symbolic link of another user (uid " + Uid(st.st_uid) + "): give the " +
-                       (file ? "file" : "folder") + " by a path without it";
+                return Fault(tarn_fault::foreign_link, next, &st);
             if (++links > kMaxLinks)
-                return Shown(next) + " leads through too many symbolic links";
+                return Fault(tarn_fault::link_loop, next, &st);
             char target[PATH_MAX];
             const ssize_t n = readlink(next.c_str(), target, sizeof target - 1);
             if (n < 0)
                 return LookFailed(next, errno);
             if (n == 0 || n >= static_cast<ssize_t>(sizeof target) - 1)
-                return Shown(next) + " is a symbolic link that can not be followed";
+                return Fault(tarn_fault::bad_link, next, &st);
             target[n] = '\0';
             const std::deque<std::string> parts = Components(target);
             todo.insert(todo.begin(), parts.begin(), parts.end());
@@ -344,54 +400,202 @@ std::string Walk(const std::string &folder, bool strict, bool file = false, bool
         if (!S_ISDIR(st.st_mode)) {
             if (file && todo.empty())
                 return JudgeFile(at, next, st, euid, one_name);
-            return Shown(next) + " is not a folder";
+            return Fault(tarn_fault::not_folder, next, &st);
         }
         /* Judged as the folder itself when nothing but "." follows, so
          * that its refusal gives the folder's advice. */
         const bool last = std::all_of(todo.begin(), todo.end(), [](const std::string &n) { return n == "."; });
-        why = Judge(next, st, euid, strict && last);
+        v = Judge(next, st, euid, strict && last);
         at = next;
     }
-    if (!why.empty())
-        return why;
-    if (file)
-        return Shown(at) + " is not a regular file";
+    if (!v.ok())
+        return v;
+    if (file) {
+        v = Fault(tarn_fault::not_regular, at, lstat(at.c_str(), &st) == 0 ? &st : nullptr);
+        v.itself = true;
+        return v;
+    }
     /* The folder itself: as the ancestors, but sticky is no excuse. */
     if (lstat(at.c_str(), &st) != 0)
         return LookFailed(at, errno);
     return Judge(at, st, euid, strict);
 }
 
+tarn_verdict Walk(const std::string &path, bool strict, bool file = false, bool one_name = false)
+{
+    tarn_verdict v = WalkPath(path, strict, file, one_name);
+    v.file = file;
+    return v;
+}
+
 } // namespace
 
-std::string tarn_folder_refusal(const std::string &folder)
+std::string tarn_verdict::phrase() const
+{
+    switch (fault) {
+    case tarn_fault::none:
+        return "";
+    case tarn_fault::missing:
+        return "missing";
+    case tarn_fault::not_folder:
+        return "not a folder";
+    case tarn_fault::not_regular:
+        return "not a regular file";
+    case tarn_fault::unreadable:
+        return std::string("not to be looked at (") + strerror(err) + ")";
+    case tarn_fault::other_owner:
+        return "owned by another user (uid " + Uid(uid) + ")";
+    case tarn_fault::others_write: {
+        char text[16];
+        snprintf(text, sizeof text, "%o", static_cast<unsigned>(mode & 07777));
+        return std::string("writable by group or others (mode ") + text + ")";
+    }
+    case tarn_fault::foreign_link:
+        return "a symbolic link of another user (uid " + Uid(uid) + ")";
+    case tarn_fault::link_loop:
+        return "a path through too many symbolic links";
+    case tarn_fault::bad_link:
+        return "a symbolic link that can not be followed";
+    case tarn_fault::several_names:
+        return "a file of " + std::to_string(names) + " names";
+    case tarn_fault::too_large:
+        return "larger than " + std::to_string(bound) + " bytes";
+    }
+    return "";
+}
+
+std::string tarn_verdict::what() const
+{
+    const std::string shown = Shown(path);
+    switch (fault) {
+    case tarn_fault::none:
+        return "";
+    case tarn_fault::unreadable:
+        return shown + " can not be looked at: " + strerror(err);
+    case tarn_fault::link_loop:
+        return shown + " leads through too many symbolic links";
+    case tarn_fault::not_regular:
+        return shown + " is not a regular file" + (mode & S_IFMT ? " (" + tarn_file_kind(mode) + ")" : "");
+    default:
+        return shown + " is " + phrase();
+    }
+}
+
+std::string tarn_verdict::text() const
+{
+    const std::string shown = Shown(path);
+    const std::string owner = OwnerName(geteuid());
+    /* Judged as a folder written in: the folder itself, or the one holding
+     * the file. */
+    const bool folder = holder || (itself && !file);
+    const bool the_file = itself && file;
+    switch (fault) {
+    case tarn_fault::none:
+        return "";
+    case tarn_fault::missing:
+        return the_file ? what() : what() + ": make it (mkdir -m 755 " + shown + ")";
+    case tarn_fault::not_regular:
+        return shown + " is not a regular file";
+    case tarn_fault::other_owner:
+        if (the_file)
+            return what() + ": what it holds is that user's choice; replace it with a trusted copy of " + owner + "'s";
+        return what() + ": " +
+               (folder ? "what it holds is that user's choice; use one of " + owner + "'s own instead"
+                       : std::string("its owner can replace anything below it; choose a folder outside it"));
+    case tarn_fault::others_write:
+        if (the_file)
+            return what() + ": it may have been changed, and anyone who opened it may still write it; replace it with "
+                            "a trusted copy only its owner may write";
+        if (folder && shared)
+            return what() + ": others may put names in it; use a folder of its own in it (mkdir -m 755 " +
+                   Shown(Join(path, "<name>")) + ")";
+        if (!folder && shared && !sticky)
+            return what() + ": they can replace anything below it; choose a folder outside it";
+        return what() + ": " + (folder ? "" : "they can replace anything below it; ") +
+               "make it writable only by its owner (chmod go-w " + shown + ")";
+    case tarn_fault::foreign_link:
+        return what() + ": give the " + (file ? "file" : "folder") + " by a path without it";
+    case tarn_fault::several_names:
+        return what() + ": another name may be another user's link to it; replace it with a trusted copy of " + owner +
+               "'s";
+    default:
+        return what();
+    }
+}
+
+tarn_verdict tarn_folder_verdict(const std::string &folder)
 {
     return Walk(folder, true);
 }
 
-std::string tarn_folder_path_refusal(const std::string &folder)
+tarn_verdict tarn_folder_path_verdict(const std::string &folder)
 {
     return Walk(folder, false);
 }
 
+tarn_verdict tarn_file_verdict(const std::string &file, bool one_name)
+{
+    return Walk(file, false, true, one_name);
+}
+
+tarn_verdict tarn_own_file_verdict(const struct stat &st, const std::string &path)
+{
+    return OwnFile(st, path, true);
+}
+
+bool tarn_hardlinks_protected(void)
+{
+#ifdef TARN_TEST_SEAMS
+    if (const char *forced = getenv("TARN_TEST_HARDLINKS"); forced && (forced[0] == '0' || forced[0] == '1'))
+        return forced[0] == '1';
+#endif
+    /* Unknown (no /proc): as if not, keeping the one-name rule. */
+    char value = '0';
+    const int fd = open("/proc/sys/fs/protected_hardlinks", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool got = read(fd, &value, 1) == 1;
+    close(fd);
+    return got && value == '1';
+}
+
+tarn_accounts_snapshot::tarn_accounts_snapshot()
+{
+    std::lock_guard<std::mutex> hold(g_accounts);
+    TheSnapshot().depth++;
+}
+
+tarn_accounts_snapshot::~tarn_accounts_snapshot()
+{
+    std::lock_guard<std::mutex> hold(g_accounts);
+    Snapshot &snapshot = TheSnapshot();
+    if (--snapshot.depth == 0) {
+        snapshot.users.reset();
+        snapshot.groups.clear();
+    }
+}
+
+std::string tarn_folder_refusal(const std::string &folder)
+{
+    return tarn_folder_verdict(folder).text();
+}
+
+std::string tarn_folder_path_refusal(const std::string &folder)
+{
+    return tarn_folder_path_verdict(folder).text();
+}
+
 std::string tarn_file_refusal(const std::string &file, bool *missing, bool one_name)
 {
+    const tarn_verdict v = tarn_file_verdict(file, one_name);
     if (missing)
-        *missing = false;
-    return Walk(file, false, true, missing, one_name);
+        *missing = v.fault == tarn_fault::missing && v.itself;
+    return v.text();
 }
 
 std::string tarn_own_file_why(const struct stat &st)
 {
-    if (!S_ISREG(st.st_mode))
-        return "not a regular file";
-    if (!OwnersOwn(st, geteuid()))
-        return "owned by another user (uid " + Uid(st.st_uid) + ")";
-    if (OthersWrite(st))
-        return "writable by group or others (mode " + Mode(st) + ")";
-    if (st.st_nlink != 1)
-        return "a file of " + std::to_string(static_cast<unsigned long>(st.st_nlink)) + " names";
-    return "";
+    return tarn_own_file_verdict(st, "").phrase();
 }
 
 std::string tarn_shown_name(const std::string &name)

@@ -82,17 +82,16 @@ std::string tarn_file_kind(mode_t mode)
     }
 }
 
-tarn_read_result tarn_read_file(const std::string &path, size_t bound, bool follow_links)
+tarn_read_result tarn_read_fd(int fd, const std::string &path, size_t bound)
 {
     tarn_read_result r;
-    Fd fd{-1};
-    off_t size = 0;
-    if (!open_checked(path, bound, follow_links, r, fd, size))
-        return r;
+    struct stat st;
+    /* The size only sizes the first buffer: a file may grow or shrink. */
+    const size_t size = fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
     /* One byte past the bound tells a file that grew past it. */
     const size_t limit = bound < SIZE_MAX ? bound + 1 : bound;
     std::string buf;
-    buf.resize(std::min(limit, static_cast<size_t>(size) + 1));
+    buf.resize(std::min(limit, size < SIZE_MAX ? size + 1 : size));
     size_t got = 0;
     for (;;) {
         if (got == buf.size()) {
@@ -100,7 +99,7 @@ tarn_read_result tarn_read_file(const std::string &path, size_t bound, bool foll
                 break;
             buf.resize(std::min(limit, std::max(buf.size() * 2, size_t(4096))));
         }
-        const ssize_t n = read(fd.fd, buf.data() + got, buf.size() - got);
+        const ssize_t n = read(fd, buf.data() + got, buf.size() - got);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
@@ -120,6 +119,16 @@ tarn_read_result tarn_read_file(const std::string &path, size_t bound, bool foll
     r.content = std::move(buf);
     r.ok = true;
     return r;
+}
+
+tarn_read_result tarn_read_file(const std::string &path, size_t bound, bool follow_links)
+{
+    tarn_read_result r;
+    Fd fd{-1};
+    off_t size = 0;
+    if (!open_checked(path, bound, follow_links, r, fd, size))
+        return r;
+    return tarn_read_fd(fd.fd, path, bound);
 }
 
 std::string tarn_read_refusal(const std::string &path, size_t bound, bool *missing)

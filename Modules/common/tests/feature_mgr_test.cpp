@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include "modules_test_util.h"
 #include "tarn_feature_mgr.h"
+#include "tarn_folder_rule.h"
 #include "tarn_prefix.h"
 #include "tarn_test/files.h"
 #include "tarn_test/log_capture.h"
@@ -229,8 +231,18 @@ TEST_F(FeatureMgrTest, ArgumentFileNotTheDaemonsOwnAddsNothing)
         {"others may write it", 0646, false, "is writable by group or others (mode 646)"},
         {"a second name", 0644, true, "is a file of 2 names"},
     };
+    /* A second name counts where the kernel lets users link files they can
+     * not write: so in test builds, else where this kernel does. */
+    setenv("TARN_TEST_HARDLINKS", "0", 1);
+    const struct Unset {
+        ~Unset() { unsetenv("TARN_TEST_HARDLINKS"); }
+    } unset;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.two_names && tarn_hardlinks_protected()) {
+            std::cout << "[ SKIPPED  ] \"" << c.name << "\": the kernel keeps users from linking such files\n";
+            continue;
+        }
         tarn_test::WriteFile("args.ini", Lib("libtarn_dispatcher.so") + "=planted=1\n");
         ASSERT_EQ(0, chmod("args.ini", c.mode));
         if (c.two_names) {

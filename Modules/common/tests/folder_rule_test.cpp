@@ -1,0 +1,210 @@
+/* The folder rule's structured verdicts (the refusal texts themselves are
+ * held by the work lock's tables), the one answer to "the daemon's own
+ * file", and the account databases read once under a snapshot. */
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "tarn_folder_rule.h"
+#include "tarn_test/holder.h"
+#include "tarn_test/temp_dir.h"
+
+namespace {
+
+/* Sets an environment variable for a scope. */
+class ScopedEnv {
+public:
+    ScopedEnv(const char *name, const std::string &value) : name_(name)
+    {
+        if (const char *old = getenv(name))
+            old_ = old;
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv()
+    {
+        if (old_)
+            setenv(name_, old_->c_str(), 1);
+        else
+            unsetenv(name_);
+    }
+
+private:
+    const char *name_;
+    std::optional<std::string> old_;
+};
+
+void WriteText(const std::string &path, const std::string &text)
+{
+    std::ofstream(path, std::ios::trunc) << text;
+}
+
+#ifdef TARN_TEST_SEAMS
+#define REQUIRE_SEAMS() (void)0
+#else
+#define REQUIRE_SEAMS() GTEST_SKIP() << "needs the test seams (-DTARN_TEST_SEAMS=ON, as test.sh builds)"
+#endif
+
+TEST(FolderRuleVerdict, SaysWhatFailedOnWhichPathAndTheTextFollows)
+{
+    tarn_test::TempDir dir("verdict");
+    const std::string d = dir.str();
+    ASSERT_EQ(0, mkdir((d + "/open").c_str(), 0777));
+    ASSERT_EQ(0, chmod((d + "/open").c_str(), 0777));
+    ASSERT_EQ(0, mkdir((d + "/sticky").c_str(), 0777));
+    ASSERT_EQ(0, chmod((d + "/sticky").c_str(), 01777));
+    dir.Write("open/f", "x");
+    dir.Write("sticky/f", "x");
+    dir.Write("loose", "x");
+    ASSERT_EQ(0, chmod((d + "/loose").c_str(), 0666));
+    ASSERT_EQ(0, mkfifo((d + "/fifo").c_str(), 0600));
+    dir.Write("theirs", "x");
+    ASSERT_EQ(0, symlink("loose", (d + "/their-link").c_str()));
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(0, chown((d + "/theirs").c_str(), tarn_test::kNobody, tarn_test::kNobody));
+        ASSERT_EQ(0, lchown((d + "/their-link").c_str(), tarn_test::kNobody, tarn_test::kNobody));
+    }
+
+    struct Case {
+        const char *name;
+        bool needs_root;
+        std::function<tarn_verdict()> judge;
+        std::function<std::string()> refusal; /* the wrapper the verdict stands behind */
+        tarn_fault fault;
+        std::string path;
+        bool itself, holder;
+        std::string what;
+    } const cases[] = {
+        {"a folder missing", false, [&] { return tarn_folder_verdict(d + "/none"); },
+         [&] { return tarn_folder_refusal(d + "/none"); }, tarn_fault::missing, d + "/none", false, false,
+         d + "/none is missing"},
+        {"the folder open to all", false, [&] { return tarn_folder_verdict(d + "/open"); },
+         [&] { return tarn_folder_refusal(d + "/open"); }, tarn_fault::others_write, d + "/open", true, false,
+         d + "/open is writable by group or others (mode 777)"},
+        {"a sticky folder to write in", false, [&] { return tarn_folder_verdict(d + "/sticky"); },
+         [&] { return tarn_folder_refusal(d + "/sticky"); }, tarn_fault::others_write, d + "/sticky", true, false,
+         d + "/sticky is writable by group or others (mode 1777)"},
+        {"a folder to make one in, on the way", false, [&] { return tarn_folder_path_verdict(d + "/open/x"); },
+         [&] { return tarn_folder_path_refusal(d + "/open/x"); }, tarn_fault::others_write, d + "/open", false,
+         false, d + "/open is writable by group or others (mode 777)"},
+        {"a file below a folder open to all", false, [&] { return tarn_file_verdict(d + "/open/f"); },
+         [&] { return tarn_file_refusal(d + "/open/f"); }, tarn_fault::others_write, d + "/open", false, false,
+         d + "/open is writable by group or others (mode 777)"},
+        {"a file in a sticky folder", false, [&] { return tarn_file_verdict(d + "/sticky/f"); },
+         [&] { return tarn_file_refusal(d + "/sticky/f"); }, tarn_fault::others_write, d + "/sticky", false, true,
+         d + "/sticky is writable by group or others (mode 1777)"},
+        {"a file others may write", false, [&] { return tarn_file_verdict(d + "/loose"); },
+         [&] { return tarn_file_refusal(d + "/loose"); }, tarn_fault::others_write, d + "/loose", true, false,
+         d + "/loose is writable by group or others (mode 666)"},
+        {"a FIFO", false, [&] { return tarn_file_verdict(d + "/fifo"); },
+         [&] { return tarn_file_refusal(d + "/fifo"); }, tarn_fault::not_regular, d + "/fifo", true, false,
+         d + "/fifo is not a regular file (a FIFO)"},
+        {"a file missing", false, [&] { return tarn_file_verdict(d + "/gone"); },
+         [&] { return tarn_file_refusal(d + "/gone"); }, tarn_fault::missing, d + "/gone", true, false,
+         d + "/gone is missing"},
+        {"another user's file", true, [&] { return tarn_file_verdict(d + "/theirs"); },
+         [&] { return tarn_file_refusal(d + "/theirs"); }, tarn_fault::other_owner, d + "/theirs", true, false,
+         d + "/theirs is owned by another user (uid 65534)"},
+        {"another user's link", true, [&] { return tarn_file_verdict(d + "/their-link"); },
+         [&] { return tarn_file_refusal(d + "/their-link"); }, tarn_fault::foreign_link, d + "/their-link", false,
+         false, d + "/their-link is a symbolic link of another user (uid 65534)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && !root)
+            continue;
+        const tarn_verdict v = c.judge();
+        EXPECT_EQ(c.fault, v.fault);
+        EXPECT_EQ(c.path, v.path);
+        EXPECT_EQ(c.itself, v.itself);
+        EXPECT_EQ(c.holder, v.holder);
+        EXPECT_EQ(c.what, v.what());
+        EXPECT_EQ(c.refusal(), v.text());
+        EXPECT_EQ(0u, v.text().rfind(c.path, 0)) << v.text();
+    }
+    EXPECT_TRUE(tarn_folder_verdict(d).ok());
+    EXPECT_TRUE(tarn_folder_path_verdict(d + "/sticky").ok()) << "sticky, on the way";
+    bool missing = false;
+    EXPECT_EQ(d + "/gone is missing", tarn_file_refusal(d + "/gone", &missing));
+    EXPECT_TRUE(missing);
+}
+
+/* A second name of root's own file is another user's doing only where the
+ * kernel lets users link files they can not write. */
+TEST(OwnFileVerdict, ASecondNameCountsOnlyWhereTheKernelAllowsSuchLinks)
+{
+    REQUIRE_SEAMS();
+    tarn_test::TempDir dir("own-file-verdict");
+    const std::string two = dir.Write("two", "x"), own = dir.Write("own", "x");
+    ASSERT_EQ(0, link(two.c_str(), dir.str("second").c_str()));
+    struct stat st;
+    ASSERT_EQ(0, lstat(two.c_str(), &st));
+    for (const bool is_protected : {false, true}) {
+        SCOPED_TRACE(is_protected ? "protected" : "not protected");
+        const ScopedEnv env("TARN_TEST_HARDLINKS", is_protected ? "1" : "0");
+        EXPECT_EQ(is_protected, tarn_hardlinks_protected());
+        const tarn_verdict v = tarn_own_file_verdict(st, two);
+        EXPECT_EQ(is_protected ? tarn_fault::none : tarn_fault::several_names, v.fault);
+        EXPECT_EQ(is_protected ? "" : "a file of 2 names", tarn_own_file_why(st));
+        EXPECT_EQ(is_protected, tarn_file_verdict(two, true).ok());
+        EXPECT_TRUE(tarn_file_verdict(two).ok()) << "what is run or loaded: names never counted";
+        EXPECT_TRUE(tarn_file_verdict(own, true).ok());
+    }
+    std::ifstream proc("/proc/sys/fs/protected_hardlinks");
+    std::string value;
+    if (proc >> value) {
+        EXPECT_EQ(value == "1", tarn_hardlinks_protected()) << "without the variable, the kernel's";
+    }
+}
+
+/* Under a snapshot the databases are read once: a group changed under it
+ * is not seen until the last snapshot (of any thread) ends; outside one
+ * each judgement reads them anew. */
+TEST(AccountsSnapshot, TheDatabasesAreReadOnceWhileOneLives)
+{
+    REQUIRE_SEAMS();
+    tarn_test::TempDir dir("accounts");
+    const std::string file = dir.Write("grp", "x");
+    ASSERT_EQ(0, chmod(file.c_str(), 0664));
+    struct stat st;
+    ASSERT_EQ(0, lstat(file.c_str(), &st));
+    const std::string uid = std::to_string(st.st_uid), gid = std::to_string(st.st_gid);
+    ASSERT_EQ(0, mkdir(dir.str("db").c_str(), 0755));
+    WriteText(dir.str("db/passwd"), "me:x:" + uid + ":" + gid + "::/:/bin/sh\nbob:x:4242:4242::/:/bin/sh\n");
+    const auto members = [&](const std::string &who) {
+        WriteText(dir.str("db/group"), "me:x:" + gid + ":" + who + "\n");
+    };
+    const ScopedEnv env("TARN_TEST_ACCOUNTS", dir.str("db"));
+    const auto own = [&] { return tarn_file_verdict(file).ok(); };
+
+    members("me");
+    ASSERT_TRUE(own()) << "the owner's private group";
+    members("me,bob");
+    ASSERT_FALSE(own()) << "outside a snapshot: read anew";
+    members("me");
+    {
+        const tarn_accounts_snapshot outer;
+        EXPECT_TRUE(own());
+        members("me,bob");
+        EXPECT_TRUE(own()) << "the snapshot's answer";
+        {
+            const tarn_accounts_snapshot inner;
+            EXPECT_TRUE(own());
+        }
+        EXPECT_TRUE(own()) << "the outer snapshot still lives";
+        bool other_thread = false;
+        std::thread([&] { other_thread = own(); }).join();
+        EXPECT_TRUE(other_thread) << "any thread's judgement";
+    }
+    EXPECT_FALSE(own()) << "the snapshot ended: read anew";
+}
+
+} // namespace
