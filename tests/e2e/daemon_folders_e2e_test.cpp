@@ -397,6 +397,18 @@ TEST_F(DaemonFolders, EachRefusalFollowedAsWrittenLeadsToAStart)
          "file " + root.work + "/dt.ini leads to /dev/zero, which is not a regular file: remove it (rm " + root.work +
              "/dt.ini)",
          true, {root.work + "/dt.ini"}},
+        /* Two folders whose advice is a command each: one refusal. */
+        {"guests/ and patterns/ open to all",
+         [&] {
+             ASSERT_EQ(0, chmod((qoa + "/guests").c_str(), 01777));
+             ASSERT_EQ(0, chmod((qoa + "/patterns").c_str(), 01777));
+         },
+         {}, "folder " + qoa + "/guests is writable by group or others (mode 1777), and 1 more folder (below): mend "
+             "them all at once (mv " + qoa + "/guests " + qoa + "/guests.untrusted && mkdir -m 755 " + qoa +
+             "/guests && mv " + qoa + "/patterns " + qoa + "/patterns.untrusted && mkdir -m 755 " + qoa +
+             "/patterns); then copy into " + qoa + "/guests only what you trust of the old one; copy into " + qoa +
+             "/patterns only what you trust of the old one; not starting.",
+         true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
