@@ -44,15 +44,15 @@ tarn_work_lock() {
 
 # tarn_look_at_lock FOLDER: before a build exists, only whether a process
 # holds the lock of FOLDER (status 1, as tarn_work_lock says it); nothing is
-# made, and only a regular file is opened, for reading.
+# made, and only a regular file is opened, for reading (within a bound: a
+# FIFO put there meanwhile holds nothing up; the daemon judges it later).
 tarn_look_at_lock() {
-  local lock=$1/.tarn.lock
+  local lock=$1/.tarn.lock rc=0
   TARN_LOCK_WHY=
   TARN_LOCK_BY_DAEMON=1
   [ -f "$lock" ] && [ ! -L "$lock" ] || return 0
-  ( exec 8<"$lock" && flock -s -n 8 ) 2>/dev/null && return 0
-  ( exec 8<"$lock" ) 2>/dev/null || return 0
-  return 1
+  timeout 5 bash -c 'flock -s -n -E 7 8 8<"$0"' "$lock" 2>/dev/null || rc=$?
+  [ "$rc" != 7 ]
 }
 
 # The line of a start that did not take the lock, tarn_work_lock's status

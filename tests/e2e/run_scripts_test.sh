@@ -115,6 +115,22 @@ else
   fail "run.sh and descriptor 9" "rc=$rc, held in: $(cat "$T/held" 2>/dev/null | sort -u | tr '\n' ' ')$out"
 fi
 
+# A daemon holds the lock: run.sh says so before it builds, with a build
+# and before one exists, and makes nothing.
+( exec 9<"$LOCK" && flock 9 && sleep 30 ) &
+holder=$!
+for _ in $(seq 600); do ( flock -n -E 7 9 9<"$LOCK"; [ $? = 7 ] ) && break; sleep 0.1; done
+for build in "$T/build" "$T/no-build"; do
+  rc=0
+  out=$(cd "$C" && PATH=$C/fake:$PATH TARN_RUN_BUILD=$build ./run.sh 2>&1) || rc=$?
+  if [ "$rc" = 1 ] && [ "$out" = "run.sh: another daemon is running on $C/run; not starting." ] && [ ! -e "$T/no-build" ]; then
+    ok "run.sh refuses while a daemon holds the lock (build: ${build##*/})"
+  else
+    fail "run.sh while a daemon holds the lock (build: ${build##*/})" "rc=$rc $out"
+  fi
+done
+kill $holder; wait $holder 2>/dev/null
+
 # run.sh with a build gives the daemon's advice too, never one it can not
 # take (it has no -d): the path table's folder replaced, then a start.
 chmod 1777 "$C/run/var/opt/qo_agent/am"
