@@ -39,8 +39,11 @@
 // (the highest of the whole run and of the samples), held_first_MiB,
 // held_last_MiB and held_max_MiB (over idle after a round, its connection
 // threads ended and what was pending returned), bound_over_idle_MiB (budget
-// + margin: the peak's bound), margin_MiB (what is held's bound), within,
-// and served, refused (errorCode 255) and failed (no answer).
+// + margin + 12 KiB per client's connection: the peak's bound), margin_MiB
+// (what is held's bound), within, and served, refused (errorCode 255) and
+// failed (no answer). Its last argument sends lists of 1-byte paths instead
+// of numbers: each is parsed, kept while the scan-sync stand-in walks it, and
+// answered.
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
@@ -552,17 +555,24 @@ ManyClients ManyClientsSequence(int budget_mb, const std::string &body, int clie
     return run;
 }
 
+/* What each open connection takes beside the requests: its thread's stack
+ * pages and its share of the malloc arenas (8 to 11 KiB measured with 230
+ * connections waiting for a header or dropping a refused body). */
+constexpr long kConnectionKib = 12;
+
 /* Many clients at once against what the README promises: the peak within
- * idle + budget + margin, and what is held once they left within the margin
- * over idle, round after round. */
+ * idle + budget + margin + the connections, and what is held once they left
+ * within the margin over idle, round after round. */
 void BM_ManyClients(benchmark::State &state)
 {
     const int budget_mb = static_cast<int>(state.range(0));
     const size_t bytes = static_cast<size_t>(state.range(1)) * 1024 * 1024 / 10;
     const int clients = static_cast<int>(state.range(2));
     const int rounds = static_cast<int>(state.range(3));
-    const std::string body = NumbersBody(bytes);
-    state.SetLabel("numbers, " + std::to_string(clients) + " clients x" + std::to_string(rounds));
+    const bool paths = state.range(4) != 0;
+    const std::string body = paths ? SyncBody(bytes) : NumbersBody(bytes);
+    state.SetLabel(std::string(paths ? "paths, " : "numbers, ") + std::to_string(clients) + " clients x" +
+                   std::to_string(rounds));
     ManyClients run;
     for (auto _ : state)
         run = ManyClientsSequence(budget_mb, body, clients, rounds);
@@ -573,9 +583,10 @@ void BM_ManyClients(benchmark::State &state)
     const long budget_kib = static_cast<long>(budget_mb ? budget_mb : 3072) << 10;
     const long peak_kib = std::max(run.peak_kib, run.sampled_peak_kib);
     const long held_max_kib = *std::max_element(run.held_kib.begin(), run.held_kib.end());
+    const long bound_kib = budget_kib + MarginKib(budget_mb) + clients * kConnectionKib;
     state.counters["body_MiB"] = static_cast<double>(body.size()) / 1048576.0;
     state.counters["idle_MiB"] = run.idle_kib / 1024.0;
-    state.counters["bound_over_idle_MiB"] = (budget_kib + MarginKib(budget_mb)) / 1024.0;
+    state.counters["bound_over_idle_MiB"] = bound_kib / 1024.0;
     state.counters["margin_MiB"] = MarginKib(budget_mb) / 1024.0;
     state.counters["peak_over_idle_MiB"] = (peak_kib - run.idle_kib) / 1024.0;
     state.counters["held_first_MiB"] = (run.held_kib.front() - run.idle_kib) / 1024.0;
@@ -584,10 +595,8 @@ void BM_ManyClients(benchmark::State &state)
     state.counters["served"] = run.served;
     state.counters["refused"] = run.refused;
     state.counters["failed"] = run.failed;
-    state.counters["within"] = peak_kib - run.idle_kib <= budget_kib + MarginKib(budget_mb) &&
-                                       held_max_kib - run.idle_kib <= MarginKib(budget_mb)
-                                   ? 1
-                                   : 0;
+    state.counters["within"] =
+        peak_kib - run.idle_kib <= bound_kib && held_max_kib - run.idle_kib <= MarginKib(budget_mb) ? 1 : 0;
 }
 
 } // namespace
@@ -631,12 +640,15 @@ BENCHMARK(BM_BackToBack)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
-// budget MiB, body size in tenths of MiB, clients, rounds: 230 clients at
-// once, three rounds in one daemon; with 16 MiB three bodies fit at once,
-// with 256 MiB five.
+// budget MiB, body size in tenths of MiB, clients, rounds, paths (1) or
+// numbers (0): 230 clients at once, three rounds in one daemon; with 16 MiB
+// three bodies of 0.1 MiB fit at once, one of 0.3 MiB; with 256 MiB five.
 BENCHMARK(BM_ManyClients)
-    ->Args({16, 1, 230, 3})
-    ->Args({256, 10, 230, 3})
+    ->Args({16, 1, 230, 3, 0})
+    ->Args({256, 10, 230, 3, 0})
+    ->Args({16, 3, 230, 3, 0})
+    ->Args({16, 3, 230, 3, 1})
+    ->Args({16, 3, 1, 3, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

@@ -346,6 +346,8 @@ namespace {
  * Returns the folder the start was made in ("" when it can not be named). */
 bool prepare_process(std::string *start_dir)
 {
+    /* Lines before the logger starts go to the log, not the terminal. */
+    tarn_log_hold_early();
     if (!tarn_open_standard_descriptors())
         return false;
     tarn_restart_in_place_resume();

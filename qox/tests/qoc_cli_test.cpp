@@ -29,6 +29,13 @@ using namespace qoctest;
 
 namespace {
 
+/* The interpreter the build found, unless this user may not run it (one
+ * under root's home, as pyenv lays it): then the system's. */
+std::string Python3()
+{
+    return access(PYTHON3, X_OK) == 0 ? PYTHON3 : "/usr/bin/python3";
+}
+
 const std::string kQoc = QOC_BIN;
 const std::string kFixtures = QOC_FIXTURES;
 
@@ -631,7 +638,7 @@ TEST_F(QocCli, PreloadThatIsNoFilterFile) {
 
 TEST_F(QocCli, LargeGeneratedPolicy) {
     const std::string xml = dir.str("large.xml");
-    const tarn_test::ProgramResult gen = tarn_test::RunProgram(PYTHON3, {QOC_GEN_POLICY, "--rules", "600", xml});
+    const tarn_test::ProgramResult gen = tarn_test::RunProgram(Python3(), {QOC_GEN_POLICY, "--rules", "600", xml});
     ASSERT_EQ(gen.status, 0) << gen.err;
     tarn_test::WriteFile(dir.str("large.enc"), encrypt_policy(tarn_test::ReadFile(xml), 9));
     tarn_test::ProgramResult got = run_qoc({"-c", "large.enc", "-o", "large.wqf"}, dir.str());

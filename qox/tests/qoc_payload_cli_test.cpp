@@ -22,6 +22,13 @@ using namespace qoxtest;
 
 namespace {
 
+/* The interpreter the build found, unless this user may not run it (one
+ * under root's home, as pyenv lays it): then the system's. */
+std::string Python3()
+{
+    return access(PYTHON3, X_OK) == 0 ? PYTHON3 : "/usr/bin/python3";
+}
+
 const std::string kQoc = QOC_BIN;
 
 // Runs qoc in a folder (the statistics file and the preload are found there).
@@ -38,7 +45,7 @@ std::vector<uint8_t> bytes_of(const std::string& path) {
 
 TEST(QocPayloadCli, LargeGeneratedPolicy) {
     tarn_test::TempDir dir;
-    const tarn_test::ProgramResult gen = tarn_test::RunProgram(PYTHON3, {QOC_GEN_PAYLOAD, "--rules", "200", "--contypes", "240", "--patterns",
+    const tarn_test::ProgramResult gen = tarn_test::RunProgram(Python3(), {QOC_GEN_PAYLOAD, "--rules", "200", "--contypes", "240", "--patterns",
                                                  "4000", "--expect", dir.str("large.expect"), dir.str("large.xml")});
     ASSERT_EQ(gen.status, 0) << gen.err;
     tarn_test::ProgramResult got = qoc_in(dir.str(), {"-r", "-s", "-c", "large.xml", "-o", "large.wqf"});

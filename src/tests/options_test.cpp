@@ -216,9 +216,11 @@ TEST_F(Options, WorkDirIsCreatedAndMustBeWritable)
     EXPECT_EQ(st.st_mode & 0777, 0755u);
     EXPECT_EQ(opts.work_dir, made);
 
-    /* Root may write anywhere: check the refusal as an unprivileged user. */
+    /* Root may write anywhere: check the refusal as an unprivileged user,
+     * in a folder of root's; a user who is not root gets one of their own
+     * that they may not write. */
     chmod(dir.str().c_str(), 0755);
-    chmod(made.c_str(), 0755);
+    chmod(made.c_str(), getuid() == 0 ? 0755 : 0555);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -233,6 +235,7 @@ TEST_F(Options, WorkDirIsCreatedAndMustBeWritable)
     }
     int status = 0;
     waitpid(pid, &status, 0);
+    chmod(made.c_str(), 0755);
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }

@@ -480,10 +480,13 @@ TEST_F(WorkLock, FoldersOthersCanChangeAreUnsafe)
         {"missing on the way", false, [] {}, "gone/f", "D/gone is missing: make it (mkdir -m 755 D/gone)"},
         {"a file", false, [&] { tarn_test::WriteFile(d + "/file", ""); }, "file/f", "D/file is not a folder"},
     };
+    int left_out = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.needs_root && geteuid() != 0)
+        if (c.needs_root && geteuid() != 0) {
+            ++left_out;
             continue;
+        }
         c.lay();
         std::string said = c.said;
         for (size_t at = said.find("D/"); at != std::string::npos; at = said.find("D/", at + d.size()))
@@ -505,16 +508,22 @@ TEST_F(WorkLock, FoldersOthersCanChangeAreUnsafe)
         EXPECT_EQ(0, paste(tarn_folder_unsafe(d + "/it's\t\\\x01\x7f")));
         EXPECT_EQ("", tarn_folder_unsafe(d + "/it's\t\\\x01\x7f"));
     }
+    if (left_out)
+        printf("%d rows of folders owned by other users or groups left out: they need root to be made\n", left_out);
     /* A folder to make a folder in may be sticky, as a folder on the way. */
     EXPECT_EQ("", tarn_folder_path_refusal(d + "/all"));
-    EXPECT_EQ(d + "/grp is writable by group or others (mode 775)" + above + d + "/grp)",
-              tarn_folder_path_refusal(d + "/grp"));
+    if (geteuid() == 0) {
+        EXPECT_EQ(d + "/grp is writable by group or others (mode 775)" + above + d + "/grp)",
+                  tarn_folder_path_refusal(d + "/grp"));
+    }
     {
         /* A relative path is taken from the current folder. */
         tarn_test::ScopedCwd in(a);
         EXPECT_EQ("", tarn_folder_unsafe("."));
-        EXPECT_EQ(d + "/ga is writable by group or others (mode 775)" + above + d + "/ga)",
-                  tarn_folder_unsafe("../ga/f"));
+        if (geteuid() == 0) {
+            EXPECT_EQ(d + "/ga is writable by group or others (mode 775)" + above + d + "/ga)",
+                      tarn_folder_unsafe("../ga/f"));
+        }
     }
     if (geteuid() == 0) {
         /* A user's daemon on root's folder: root may change anything anyway.
@@ -662,16 +671,19 @@ TEST_F(WorkLock, FilesTheDaemonWritesAreItsOwnOfOneName)
     const bool names_count = !tarn_hardlinks_protected();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.needs_root && geteuid() != 0)
+        if (c.needs_root && geteuid() != 0) {
+            printf("row \"%s\" left out: it needs root to give the file to another user or group\n", c.name);
             continue;
+        }
         ASSERT_NO_FATAL_FAILURE(c.lay());
         struct stat st;
         ASSERT_EQ(0, lstat((d + "/" + c.checked).c_str(), &st));
         EXPECT_EQ(st.st_nlink == 1 || names_count ? c.why : "", tarn_own_file_why(st));
     }
     const std::string two = d + "/two";
+    const std::string owner = geteuid() == 0 ? "root" : std::to_string(geteuid());
     EXPECT_EQ(names_count ? two + " is a file of 2 names: another name may be another user's link to it; replace it "
-                                  "with a trusted copy of root's"
+                                  "with a trusted copy of " + owner + "'s"
                           : "",
               tarn_file_refusal(two, nullptr, true));
     EXPECT_EQ("", tarn_file_refusal(two)) << "what is run or loaded: as before";
@@ -862,8 +874,10 @@ TEST_F(WorkLock, TheRunScriptsGiveTheDaemonsVerdictAndAdvice)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         if ((c.holder_uid != 0 || c.start != 0 || c.want.why.find("uid 65534") != std::string::npos) &&
-            geteuid() != 0)
+            geteuid() != 0) {
+            printf("row \"%s\" left out: it needs root to act as another user\n", c.name);
             continue;
+        }
         tarn_test::RunShell("rm -rf '" + lock + "' '" + other + "'");
         ASSERT_EQ(0, c.lay());
         std::unique_ptr<LockHolder> holder;
@@ -878,7 +892,7 @@ TEST_F(WorkLock, TheRunScriptsGiveTheDaemonsVerdictAndAdvice)
             ASSERT_GT(holder->Pid(), 0);
             const size_t at = want.why.find("HOLDER");
             if (at != std::string::npos)
-                want.why.replace(at, 6, HeldBy(holder->Pid(), c.holder, c.holder_uid));
+                want.why.replace(at, 6, HeldBy(holder->Pid(), c.holder, c.holder_uid ? c.holder_uid : geteuid()));
         }
         struct stat before = {};
         const bool laid = lstat(lock.c_str(), &before) == 0;

@@ -108,6 +108,10 @@ TEST(CmdChannelE2E, TheDaemonAnswersTheTool)
     EXPECT_NE(std::string::npos, log.find("[CmdHandler] Stop IPC channel, TARN is going to shutdown")) << log;
     EXPECT_NE(std::string::npos, log.find("event is received. exit application")) << log;
     EXPECT_NE(std::string::npos, ReadFile(d.log).find("cmd_handler_module_stop()"));
+    // Lines made before the logger started reach the log, not GLib's own
+    // "** Message" lines on the terminal.
+    EXPECT_EQ(std::string::npos, ReadFile(d.log).find("** Message")) << ReadFile(d.log);
+    EXPECT_NE(std::string::npos, log.find("[TARNPrefix] Mode -> TARN_QOA_MODE")) << log;
 }
 
 // Bytes the daemon wrote to the client that it has not read.
@@ -232,7 +236,7 @@ TEST(CmdChannelE2E, ConfigurationIsStoredAndReloaded)
     int status = 0;
     std::string out = again.Amcmd("send 33", status);
     EXPECT_EQ(0, status) << out;
-    EXPECT_EQ(0, again.Wait(120s));
+    EXPECT_EQ(0, again.Wait(120s)) << ReadFile(again.work + "/qo_am.log");
 }
 
 // Command 1 changing the thread-pool mode stops the daemon for a restart; in

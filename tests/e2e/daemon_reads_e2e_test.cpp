@@ -11,9 +11,14 @@
 #include <string>
 #include <vector>
 
+#ifdef TARN_AMCMD
+#include "amcmd_client.h"
+#endif
+
 #include "daemon_root.h"
 #include "tarn_test/files.h"
 #include "tarn_test/process.h"
+#include "tarn_test/sockets.h"
 #include "tarn_test/wait.h"
 
 namespace {
@@ -60,7 +65,7 @@ TEST(DaemonReads, WhatStandsAtAStartFilesNameNeitherHoldsNorSwellsTheStart)
          "tarn: the settings file @/qo_am.ini is not a regular file (a character device); its settings are not "
          "taken."},
         {"qoa_symm.key", true, "[AMCMDIPC] the key file @/qoa_symm.key is not a regular file (a FIFO)", ""},
-        {"qoa_symm.key", false, "[AMCMDIPC] the key file @/qoa_symm.key is not a regular file (a symbolic link)", ""},
+        {"qoa_symm.key", false, "[AMCMDIPC] the key file @/qoa_symm.key is not a regular file (a character device)", ""},
         {"qo_agent.version", true, "The agent version is not read: @/qo_agent.version is not a regular file (a FIFO)",
          ""},
         {"qo_agent.version", false,
@@ -131,5 +136,91 @@ TEST(DaemonReads, WhatStandsAtAStartFilesNameNeitherHoldsNorSwellsTheStart)
         KillDaemonGroup(monitor);
     }
 }
+
+#ifdef TARN_AMCMD
+/* A worker the monitor starts again reads the modules' files anew, with the
+ * same judgement as at the start: what was laid at their names after the
+ * start (a FIFO no one writes, root's own sparse document of gigabytes,
+ * another user's guest document) is named in the log and
+ * skipped, the worker's memory does not grow by it, and the restarted
+ * worker answers code 10. */
+TEST(DaemonReads, ARestartedWorkerJudgesWhatItReadsAgain)
+{
+    Root root;
+    root.Mapping({{"CORE", "libtarn_dispatcher.so", "0x00119000", ""},
+                  {"CORE", "libtarn_cmdhandler.so", "0x00132000", ""},
+                  {"TEST", "libtarn_scanctrl.so", "0x0047D000", "max_objs=4"}});
+    WriteFile(root.work + "/amgblcfg.xml", kGlobal);
+    WriteFile(root.work + "/mrv$ulk.123", ReadFile(TARN_ENGINE_FIXTURES "/mrv$ulk.123"));
+    root.Settings("main=debug_level=5\n");
+    const std::string guests = root.dir + "/var/opt/qo_agent/guests";
+    const std::string guest = "<AmSecurityConfig/>";
+    for (const char *g : {"big", "theirs", "fine"}) {
+        ASSERT_TRUE(tarn_test::MakeFolders(guests + "/" + g));
+        WriteFile(guests + "/" + g + "/amvmcfg.xml", guest);
+    }
+
+    const std::string link = root.dir + "/opt/qo_agent/qo_am", pidfile = root.work + "/qo_am.pid",
+                      out = root.dir + "/out.txt";
+    ASSERT_EQ(0, symlink(TARN_BIN, link.c_str()));
+    struct EndDaemon {
+        const std::string &pidfile;
+        ~EndDaemon()
+        {
+            struct stat st;
+            if (lstat(pidfile.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+                KillDaemonGroup(static_cast<pid_t>(atoi(ReadFile(pidfile).c_str())));
+        }
+    } end_daemon{pidfile};
+    tarn_test::ChildProcess start({link}, out, {"QOA_ROOT=" + root.dir, "TARN_TEST_BACKOFF_SCALE=0.01"});
+    ASSERT_EQ(0, start.Wait(kStep)) << ReadFile(out) << root.Log();
+    const pid_t monitor = static_cast<pid_t>(atoi(ReadFile(pidfile).c_str()));
+    ASSERT_GT(monitor, 1);
+    const std::string children = "task/" + std::to_string(monitor) + "/children";
+    const pid_t first = static_cast<pid_t>(atoi(ProcText(monitor, children).c_str()));
+    ASSERT_GT(first, 1);
+
+    /* Laid after the start: what the worker reads is judged where it reads. */
+    std::vector<std::string> laid; /* lines in the log, naming the file and why */
+    for (const char *name : {"dt.ini", "engines.xml"}) {
+        ASSERT_EQ(0, mkfifo((root.work + "/" + name).c_str(), 0600));
+        laid.push_back(std::string(name) + " is not a regular file (a FIFO)");
+    }
+    ASSERT_EQ(0, truncate((guests + "/big/amvmcfg.xml").c_str(), off_t(3) << 30));
+    laid.push_back("[AMCMDIPC] could not load vm config from ../guests/big/amvmcfg.xml: ");
+    if (geteuid() == 0) { /* another user's files need root to lay */
+        ASSERT_EQ(0, chown((guests + "/theirs/amvmcfg.xml").c_str(), tarn_test::kNobody, tarn_test::kNobody));
+        laid.push_back("theirs/amvmcfg.xml is owned by another user (uid 65534)");
+    }
+
+    const size_t logged = root.Log().size();
+    ASSERT_EQ(0, kill(first, SIGSEGV));
+    pid_t second = 0;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            second = static_cast<pid_t>(atoi(ProcText(monitor, children).c_str()));
+            return kill(monitor, 0) != 0 || (second > 1 && second != first);
+        },
+        kStep))
+        << root.Log();
+    ASSERT_EQ(0, kill(monitor, 0)) << root.Log();
+    auto since = [&] { return root.Log().substr(std::min(logged, root.Log().size())); };
+    for (const std::string &line : laid)
+        EXPECT_TRUE(WaitFor([&] { return since().find(line) != std::string::npos; }, kStep)) << line << "\n" << since();
+
+    amcmd::Client client;
+    ASSERT_TRUE(WaitFor([&] { return client.Connect(root.work + "/am_cmd_socket"); }, kStep)) << since();
+    amcmd::Reply reply;
+    EXPECT_TRUE(client.Request(10, "", "", reply)) << client.Error();
+    EXPECT_EQ(0, reply.result);
+    client.Close();
+    const long peak = PeakKb(second);
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, kPeakKbMax) << "KiB at the restarted worker's peak";
+
+    kill(monitor, SIGTERM);
+    EXPECT_TRUE(WaitFor([&] { return kill(monitor, 0) != 0; }, kStep)) << root.Log();
+}
+#endif
 
 } // namespace

@@ -367,15 +367,19 @@ TEST_F(DaemonStart, AFifoAtThePidFilesNameHoldsNothingUp)
 
 /* Output to a file: what the start prints before its forks is printed
  * once, not again by each process that the forks copied it into (up to the
- * last line before the first fork, which a higher level shows). */
+ * last line before the first fork, which a higher level shows). The
+ * daemon's own lines made before its logger starts are not among them:
+ * they are not GLib's "** Message" lines on the caller's terminal. */
 TEST_F(DaemonStart, EachLineOfTheStartIsPrintedOnce)
 {
     auto caller = Run({"-v", "7"});
     ASSERT_EQ(0, caller.Wait(kStep)) << ReadFile(out);
     const std::string text = ReadFile(out);
-    for (const char *line : {"[TARNPrefix] Mode -> TARN_QOA_MODE", "[DAEMON] do_daemon is doing", "No pidfile found",
-                             "[DAEMON] First fork()", "(1) We're the parent"})
+    for (const char *line :
+         {"[DAEMON] do_daemon is doing", "No pidfile found", "[DAEMON] First fork()", "(1) We're the parent"})
         EXPECT_EQ(1u, tarn_test::CountOf(text, line)) << line << "\n" << text;
+    EXPECT_EQ(0u, tarn_test::CountOf(text, "** Message")) << text;
+    EXPECT_EQ(0u, tarn_test::CountOf(text, "[TARNPrefix] Mode -> TARN_QOA_MODE")) << text;
     ExpectServesThenStop();
 }
 
@@ -406,15 +410,17 @@ TEST_F(DaemonStart, FoldersOthersCanChangeAreRefused)
         {"another user's working folder", elsewhere, 0755, tarn_test::kNobody, {"-n", "-d", elsewhere},
          "is owned by another user (uid 65534)"},
     };
+    /* Whose own the advice asks for: the daemon's user's. */
+    const std::string own = geteuid() == 0 ? "root's own" : "uid " + std::to_string(geteuid()) + "'s own";
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.owner != 0 && geteuid() != 0)
-            continue;
         /* Group-writable: by a group shared with nobody (the owner's
          * private group would write as the owner). */
         const gid_t group = (c.mode & 022) == 020 ? tarn_test::kNobody : getegid();
-        if (group != getegid() && geteuid() != 0)
+        if ((c.owner != 0 || group != getegid()) && geteuid() != 0) {
+            printf("row \"%s\" left out: it needs root to give the folder to another user or group\n", c.name);
             continue;
+        }
         ASSERT_EQ(0, chmod(c.folder.c_str(), c.mode));
         ASSERT_EQ(0, chown(c.folder.c_str(), c.owner != 0 ? c.owner : geteuid(), group));
         ASSERT_EQ(0, chmod(c.folder.c_str(), c.mode));

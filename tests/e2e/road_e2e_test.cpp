@@ -338,6 +338,27 @@ protected:
         EXPECT_EQ(404, Send(17, kHost, found[0].qid).result);
         EXPECT_EQ(-1, Send(17, kHost, "../x").result);
         EXPECT_TRUE(fs::exists(store + "/" + found[1].qid + ".qtn")) << "nothing else touched";
+        // Another user's record renamed over the second entry's (while the
+        // store was open to them), naming a missing file in a folder only
+        // root may write in: neither restored nor deleted, nothing made
+        // there, and the genuine backup kept for a trusted record.
+        if (geteuid() == 0) {
+            const std::string inf = store + "/" + found[1].qid + ".inf", kept = root + "/genuine.inf";
+            const std::string root_only = root + "/root-only", laid = root + "/laid.inf";
+            ASSERT_TRUE(fs::create_directory(root_only));
+            fs::permissions(root_only, fs::perms::owner_all);
+            WriteFile(laid, root_only + "/ld.so.preload" + std::string(1, '\0'));
+            ASSERT_EQ(0, chown(laid.c_str(), 65534, 65534));
+            ASSERT_EQ(0, rename(inf.c_str(), kept.c_str()));
+            ASSERT_EQ(0, rename(laid.c_str(), inf.c_str()));
+            EXPECT_EQ(404, Send(17, kHost, found[1].qid).result) << Tail();
+            EXPECT_EQ(404, Send(49, kHost, found[1].qid).result) << Tail();
+            EXPECT_TRUE(fs::is_empty(root_only));
+            EXPECT_TRUE(fs::exists(store + "/" + found[1].qid + ".qtn"));
+            const std::string why = found[1].qid + ".inf is owned by another user (uid 65534)";
+            EXPECT_TRUE(tarn_test::WaitFor([&] { return Log().find(why) != std::string::npos; })) << Tail();
+            ASSERT_EQ(0, rename(kept.c_str(), inf.c_str()));
+        }
         EXPECT_EQ(0, Send(49, kHost, found[1].qid).result) << Tail();
         EXPECT_FALSE(fs::exists(store + "/" + found[1].qid + ".qtn"));
         EXPECT_FALSE(fs::exists(store + "/" + found[1].qid + ".inf"));

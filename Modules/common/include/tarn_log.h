@@ -76,6 +76,11 @@ void tarn_log_set_uuid(const char *uuid);
  * other than ASCII letters, digits and '-'. */
 const char *tarn_log_get_uuid(void);
 
+/* From the start of a program that starts the logger later: its lines
+ * made before (at most 256) are held for the logger, which writes those
+ * this process made, instead of GLib printing them on the terminal; in a
+ * process that forks before the logger starts they go nowhere. */
+void tarn_log_hold_early(void);
 void tarn_log_init(void);
 void tarn_log_fini(void);
 /* Waits until the writer has written every message queued before the call,
@@ -86,7 +91,8 @@ void tarn_log_handler(const gchar *domain, GLogLevelFlags level, const gchar *te
 /* Formats one line (at most 2048 bytes of text) straight into fp (when not
  * null) and standard output. */
 void tarn_log_log(FILE *fp, const char *fmt, ...) G_GNUC_PRINTF(2, 3);
-/* Writes msg's line to fp (if any), standard output (if asked) and fp2 (if any). */
+/* Writes msg's line to fp (if any), standard output (if asked) and fp2 (if any),
+ * stamped with the time the message was made (its sec and usec). */
 void tarn_log_format_log(FILE *fp, const tarn_log_message_t *msg, int to_stdout, FILE *fp2);
 
 /* Opens a log file to append to, made when missing (mode 0644, less what

@@ -136,6 +136,10 @@ private:
      * while one runs, since it holds only this lock while it calls into
      * modules or waits for their events. */
     std::recursive_mutex m_opLock;
+    /* Set from the moment the modules stop until they are started again:
+     * a configuration applied meanwhile (the reload a start asks for) then
+     * loads and starts nothing behind the stop's back. */
+    std::atomic<bool> m_stopping{false};
     /* What event routing reads without a lock: an id-sorted copy of the
      * record map, replaced whole when records are added or removed. Old
      * copies, and records taken out of the map, stay allocated until the

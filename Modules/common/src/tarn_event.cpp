@@ -42,6 +42,7 @@
 #include <tinyxml2.h>
 
 #include "tarn_common.h"
+#include "tarn_daemon_files.h"
 #include "tarn_log.h"
 
 #include "tarn_tsan.h"
@@ -717,19 +718,17 @@ bool tarn_thread_pool_mode_changed(int mode)
 int tarn_thread_pool_mode_get_from_config(void)
 {
     int mode = 0;
-    /* Not blocking, and only a regular file is read: a FIFO at the name
-     * would hold the start-up. */
-    int fd = open(kGlobalConfigFile, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd >= 0 || errno != ENOENT) {
-        struct stat st;
-        FILE *fp = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fdopen(fd, "rb") : nullptr;
+    /* Through the daemon's opener, as each worker starts: only its own
+     * document, never waited on as a FIFO, and never read past its bound
+     * (a sparse file of a terabyte would end the worker). */
+    const tarn_daemon_read file = tarn_read_daemon_file(tarn_file_id::global_config, kGlobalConfigFile);
+    if (!file.read.missing()) {
         tinyxml2::XMLDocument doc;
-        const bool loaded = fp && doc.LoadFile(fp) == tinyxml2::XML_SUCCESS;
-        if (fp)
-            fclose(fp);
-        else if (fd >= 0)
-            close(fd);
-        if (!loaded) {
+        const bool loaded =
+            file.read.ok && doc.Parse(file.read.content.data(), file.read.content.size()) == tinyxml2::XML_SUCCESS;
+        if (!file.read.ok) {
+            TARN_LOG(3, "Failed to load %s: %s", kGlobalConfigFile, file.read.why.c_str());
+        } else if (!loaded) {
             TARN_LOG(3, "Failed to load %s", kGlobalConfigFile);
         } else {
             for (const tinyxml2::XMLElement *e = doc.FirstChildElement(); e; e = e->NextSiblingElement()) {

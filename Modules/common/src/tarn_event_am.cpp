@@ -337,12 +337,15 @@ void tarn_event_free_ods_sync_request(tarn_ods_sync_request *req)
     req->batch_id = nullptr;
     if (req->paths) {
         for (uint32_t i = 0; i < req->count; ++i) {
-            free(req->paths[i]);
+            if (!req->path_texts)
+                free(req->paths[i]);
             req->paths[i] = nullptr;
         }
         free(req->paths);
         req->paths = nullptr;
     }
+    free(req->path_texts);
+    req->path_texts = nullptr;
     free(req);
 }
 
@@ -437,8 +440,8 @@ uint64_t tarn_ods_sync_request_heap_bytes(const tarn_ods_sync_request *req)
 {
     if (!req)
         return 0;
-    uint64_t n = HeapBlock(req) + HeapBlock(req->batch_id) + HeapBlock(req->paths);
-    if (req->paths)
+    uint64_t n = HeapBlock(req) + HeapBlock(req->batch_id) + HeapBlock(req->paths) + HeapBlock(req->path_texts);
+    if (req->paths && !req->path_texts)
         for (uint32_t i = 0; i < req->count; ++i)
             n += HeapBlock(req->paths[i]);
     return n;

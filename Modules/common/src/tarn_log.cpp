@@ -29,6 +29,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -74,6 +76,25 @@ pthread_key_t g_uuid_key;
 pthread_once_t g_uuid_once = PTHREAD_ONCE_INIT;
 bool g_uuid_key_ok = false;
 
+/* Set once the writer first starts. Lines made before it (the start's
+ * first steps) are held in the queue for it, at most kEarlyHold, rather
+ * than printed by GLib's own handler on the terminal; lines after its end
+ * are dropped. */
+std::atomic<bool> g_writer_started{false};
+constexpr gint kEarlyHold = 256;
+std::once_flag g_queue_once;
+
+/* The queue lives for the process: a caller racing with tarn_log_fini may
+ * still push into it, and must not find it freed. */
+GAsyncQueue *log_queue()
+{
+    std::call_once(g_queue_once, [] {
+        if (!tarn_log_queue)
+            tarn_log_queue = g_async_queue_new();
+    });
+    return tarn_log_queue;
+}
+
 /* Pushed by tarn_log_fini to wake the writer at once; never written. */
 tarn_log_message_t g_wake_marker;
 
@@ -81,6 +102,9 @@ tarn_log_message_t g_wake_marker;
 GHashTable *g_guest_logs = nullptr;
 /* Written-message counter of the writer, for the rotation check. */
 int32_t g_written = 0;
+/* Log stems whose rotation is refused, with why as last said (writer
+ * thread only): said once per reason, not at each check. */
+std::map<std::string, std::string> g_rotation_refused;
 
 /* State of the guest list check (writer thread only). */
 struct GuestListState {
@@ -282,12 +306,32 @@ void tarn_log_rotate(tarn_log_info_t *r)
      * where the link leads. */
     std::string why;
     const std::string file = log_file_behind(path, &why);
+    const uint64_t limit = (uint64_t)(r->file_MB < 0 ? 0 : r->file_MB) * 1048576ull;
     struct stat st;
-    if (file.empty() || lstat(file.c_str(), &st) != 0) {
-        TARN_LOG_DIRECT(r->fp, "tarn_log_rotate() - stat %s %s", path.c_str(), why.c_str());
+    if (file.empty()) {
+        /* The link or a folder behind it fails the rule since the file was
+         * opened: the lines go on into the open file, which nothing rotates
+         * any more; say so once, while it is past its size. */
+        if (n >= 2 && fstat(fileno(r->fp), &st) == 0 && (uint64_t)st.st_size >= limit) {
+            std::string &said = g_rotation_refused[r->stem];
+            if (said != why) {
+                said = why;
+                TARN_LOG_DIRECT(r->fp,
+                                "log rotation of %s stopped: %s; this file grows past its %d MiB until the link "
+                                "and the folders it leads through pass the rule again (or the link is replaced by "
+                                "a file of the daemon's own), and rotation goes on at the next check",
+                                path.c_str(), why.c_str(), r->file_MB);
+            }
+        }
         return;
     }
-    if ((uint64_t)st.st_size < (uint64_t)(r->file_MB < 0 ? 0 : r->file_MB) * 1048576ull)
+    if (lstat(file.c_str(), &st) != 0) {
+        TARN_LOG_DIRECT(r->fp, "tarn_log_rotate() - stat %s %s", path.c_str(), strerror(errno));
+        return;
+    }
+    if (g_rotation_refused.erase(r->stem) != 0)
+        TARN_LOG_DIRECT(r->fp, "log rotation of %s goes on: its link and folders pass the rule again", path.c_str());
+    if ((uint64_t)st.st_size < limit)
         return;
     if (n < 2) {
         TARN_LOG_DIRECT(r->fp, "Disable log rotate because log count = %d", tarn_log_file_count);
@@ -491,6 +535,7 @@ gpointer tarn_log_mainloop(gpointer)
     g_guest_logs = g_hash_table_new_full(g_str_hash, g_str_equal, free, guest_log_free);
     g_guest_list = GuestListState{};
     g_written = 0;
+    g_rotation_refused.clear();
     fprintf(stderr, "--> %s()\n", "tarn_log_mainloop");
 
     gint64 last_check = 0;
@@ -546,7 +591,11 @@ gpointer tarn_log_mainloop(gpointer)
             if (msg == &g_wake_marker)
                 continue;
             TARN_HANDOVER_ACQUIRE(msg);
-            tarn_log_handle_message(msg);
+            /* A line held before a fork is the process's that made it (the
+             * caller of a daemon-mode start): not written again by each
+             * worker its monitor forks. */
+            if (msg->pid == (uint32_t)getpid())
+                tarn_log_handle_message(msg);
             tarn_log_message_free(msg);
         }
         if (tarn_am_log && tarn_am_log->fp)
@@ -764,10 +813,13 @@ void tarn_log_format_log(FILE *fp, const tarn_log_message_t *msg, int to_stdout,
 {
     if (!msg)
         return;
-    /* The local date and time of writing, formatted once per second. */
+    /* The message's own time, whole: its date and second with its
+     * microseconds (a line written a moment after it was made would
+     * otherwise pair the second of writing with the microseconds of
+     * making). Formatted once per second of the messages seen. */
     static thread_local time_t when_sec = (time_t)-1;
     static thread_local char when[64];
-    time_t t = time(nullptr);
+    const time_t t = (time_t)msg->sec;
     if (t != when_sec) {
         struct tm tm;
         localtime_r(&t, &tm);
@@ -822,15 +874,18 @@ void tarn_log_handler(const gchar *domain, GLogLevelFlags level, const gchar *te
         TARN_LOG_DIRECT(tarn_am_log ? tarn_am_log->fp : nullptr, ">> Log from log module: %s", text ? text : "none");
         return;
     }
-    GAsyncQueue *queue = tarn_log_queue;
-    if (atomic_get(&tarn_log_stop) != 0 || !queue)
+    const bool early = !g_writer_started.load(std::memory_order_acquire);
+    GAsyncQueue *queue = early ? log_queue() : tarn_log_queue;
+    if ((!early && atomic_get(&tarn_log_stop) != 0) || !queue)
         return;
     tarn_log_message_t *msg = tarn_log_message_new((uint32_t)level, domain, text);
     if (!msg)
         return;
     gint len = g_async_queue_length(queue);
-    if (len > 0 && len >= __atomic_load_n(&tarn_log_queue_size, __ATOMIC_RELAXED)) {
-        __atomic_add_fetch(&q_drop_len, 1, __ATOMIC_RELAXED);
+    if (early ? len >= kEarlyHold
+              : len > 0 && len >= __atomic_load_n(&tarn_log_queue_size, __ATOMIC_RELAXED)) {
+        if (!early)
+            __atomic_add_fetch(&q_drop_len, 1, __ATOMIC_RELAXED);
         tarn_log_message_free(msg);
         return;
     }
@@ -845,20 +900,21 @@ void tarn_log_init(void)
         return;
     if (!tarn_log_path)
         tarn_log_path = strdup(".");
-    /* The queue lives for the process: a caller racing with tarn_log_fini
-     * may still push into it, and must not find it freed. */
-    if (!tarn_log_queue) {
-        tarn_log_queue = g_async_queue_new();
-        if (!tarn_log_queue)
-            fputs("ERROR g_async_queue_new()\n", stderr);
-    }
+    if (!log_queue())
+        fputs("ERROR g_async_queue_new()\n", stderr);
     atomic_set(&tarn_log_stop, 0);
+    g_writer_started.store(true, std::memory_order_release);
     GError *err = nullptr;
     tarn_log_thread = g_thread_try_new("tarn_log", tarn_log_mainloop, nullptr, &err);
     if (!tarn_log_thread) {
         fprintf(stderr, "g_thread_create: %s\n", err && err->message ? err->message : strerror(errno));
         exit(-1);
     }
+    g_log_set_default_handler(tarn_log_handler, (gpointer) "qo_am");
+}
+
+void tarn_log_hold_early(void)
+{
     g_log_set_default_handler(tarn_log_handler, (gpointer) "qo_am");
 }
 

@@ -372,6 +372,7 @@ void ModuleMgr::UnloadModule(tarn_module_t *m)
 bool ModuleMgr::InitAllModules()
 {
     std::lock_guard<std::recursive_mutex> op(m_opLock);
+    m_stopping.store(false);
     std::vector<uint32_t> ids = EnabledIds({});
     for (uint32_t id : ids)
         TARN_LOG(7, "[MODULE] Active Module ID = 0x%.08x", id);
@@ -385,6 +386,7 @@ bool ModuleMgr::InitAllModules()
 bool ModuleMgr::StartAllModules()
 {
     std::lock_guard<std::recursive_mutex> op(m_opLock);
+    m_stopping.store(false);
     std::vector<uint32_t> ids = EnabledIds({});
     for (uint32_t id : ids)
         TARN_LOG(7, "[MODULE] Active Module ID = 0x%.08x", id);
@@ -398,6 +400,7 @@ bool ModuleMgr::StartAllModules()
 
 void ModuleMgr::StopAllModules()
 {
+    m_stopping.store(true);
     SendDisableHookEvent();
     std::lock_guard<std::recursive_mutex> op(m_opLock);
     auto t0 = std::chrono::steady_clock::now();
@@ -434,6 +437,10 @@ void ModuleMgr::CleanUpModuleInstanceMap()
 
 bool ModuleMgr::ReloadModule(uint32_t id)
 {
+    if (m_stopping.load()) {
+        TARN_LOG(4, "[MODULE] Reload of module 0x%08x not done: the modules stop", id);
+        return false;
+    }
     std::lock_guard<std::recursive_mutex> op(m_opLock);
     tarn_module_t *m = nullptr;
     {
@@ -447,6 +454,10 @@ bool ModuleMgr::ReloadModule(uint32_t id)
     }
     if (!m) {
         TARN_LOG(3, "[MODULE] Invalid module instance for module ID (0x%08x)", id);
+        return false;
+    }
+    if (m_stopping.load()) {
+        TARN_LOG(4, "[MODULE] Reload of module %s not done: the modules stop", m->path.c_str());
         return false;
     }
     TARN_LOG(4, "[MODULE] Reload module %s start", m->path.c_str());
@@ -472,7 +483,21 @@ bool ModuleMgr::ReactToActiveFeatures(std::vector<std::string> features)
     TARN_LOG(7, "Active features: %s", names.c_str());
     TARN_LOG(7, "Enable modules: %s", enabled.c_str());
 
+    /* A stopped module would otherwise read as one to start, and the stop
+     * would find modules running again. Looked at before the lock too: the
+     * release holds it while it waits for the events inside a module to
+     * leave, and this may run inside one (a configuration applied). */
+    auto stopping = [this] {
+        if (!m_stopping.load())
+            return false;
+        TARN_LOG(4, "[MODULE] Active features not applied to the modules: the modules stop");
+        return true;
+    };
+    if (stopping())
+        return false;
     std::lock_guard<std::recursive_mutex> op(m_opLock);
+    if (stopping())
+        return false;
     for (tarn_module_t *m : Records(true)) {
         if (m->handle && !std::binary_search(ids.begin(), ids.end(), m->id)) {
             TARN_LOG(5, "[MODULE] Unload module %s due to feature is off", m->path.c_str());

@@ -136,6 +136,42 @@ TEST_F(LoggerTest, LineFormat)
     EXPECT_EQ(all.find("debug is masked"), std::string::npos);
 }
 
+/* A line carries the time its message was made, whole: a message written a
+ * moment later (here an hour, or across a second) keeps its own date and
+ * second beside its microseconds. */
+TEST_F(LoggerTest, LineTimeIsTheMessagesOwn)
+{
+    const time_t now = time(nullptr);
+    const struct {
+        int64_t sec, usec;
+    } cases[] = {{now - 3600, 999946}, {now - 1, 999999}, {now, 40}};
+    const std::string path = dir_.str("times.log");
+    FILE *fp = fopen(path.c_str(), "w");
+    ASSERT_NE(fp, nullptr);
+    std::vector<std::string> want;
+    for (const auto &c : cases) {
+        tarn_log_message_t *msg = tarn_log_message_new(5, "dom", "made earlier");
+        ASSERT_NE(msg, nullptr);
+        msg->sec = c.sec;
+        msg->usec = c.usec;
+        tarn_log_format_log(fp, msg, 0, nullptr);
+        tarn_log_message_free(msg);
+        const time_t t = (time_t)c.sec;
+        struct tm tm;
+        localtime_r(&t, &tm);
+        char when[64];
+        strftime(when, sizeof when, "%F %R:%S", &tm);
+        char usec[16];
+        snprintf(usec, sizeof usec, ".%06ld: ", (long)c.usec);
+        want.push_back(std::string(when) + usec + "made earlier | ");
+    }
+    fclose(fp);
+    const std::vector<std::string> lines = tarn_test::ReadLines(path);
+    ASSERT_EQ(lines.size(), want.size()) << ReadFile(path);
+    for (size_t i = 0; i < want.size(); ++i)
+        EXPECT_EQ(lines[i].substr(0, want[i].size()), want[i]) << i;
+}
+
 /* An end that cannot stop the writer (the shut-down countdown) still finds
  * every line queued before it in the file. */
 TEST_F(LoggerTest, DrainReturnsOnceQueuedLinesAreWritten)
@@ -283,6 +319,53 @@ TEST_F(LoggerTest, RotationBehindALinkKeepsTheLink)
     EXPECT_NE(ReadFile(file).find("linked message 2499 |"), std::string::npos);
     for (int i = 1; i < 2500; i += 7)
         ASSERT_EQ(CountOf(all, "linked message " + std::to_string(i) + " |"), 1u) << i;
+}
+
+/* The folder the log's link leads into comes to fail the rule while the
+ * daemon runs: the open file takes the lines on, and since nothing rotates
+ * it any more, one line says why and what to do; once the folder passes
+ * again rotation goes on. */
+TEST_F(LoggerTest, RotationRefusedBehindALinkSaysWhyOnce)
+{
+    const std::string away = dir_.str("away"), file = away + "/tarn.log";
+    ASSERT_EQ(0, mkdir(away.c_str(), 0755));
+    ASSERT_EQ(0, symlink(file.c_str(), MainLog().c_str()));
+    tarn_log_file_MB = 0; /* every check rotates */
+    tarn_log_file_count = 3;
+    Start();
+    /* Checks at messages 1, 1001, 2001 and 3001. */
+    auto log_lines = [](int from, int to) {
+        for (int i = from; i < to; ++i) {
+            TARN_LOG(3, "linked message %d", i);
+            if (i % 500 == 0)
+                WaitFor([] { return g_async_queue_length(tarn_log_queue) < 100; });
+        }
+        ASSERT_EQ(tarn_log_drain(60000), 1);
+    };
+    log_lines(0, 1000);
+    ASSERT_EQ(0, chmod(away.c_str(), 0757)); /* others may write */
+    log_lines(1000, 3000);
+    ASSERT_EQ(0, chmod(away.c_str(), 0755));
+    log_lines(3000, 3500);
+    tarn_log_fini();
+    tarn_log_file_MB = 10;
+    tarn_log_file_count = 5;
+
+    std::string all;
+    for (const std::string &f : {away + "/tarn-02.log", away + "/tarn-01.log", file})
+        all += ReadFile(f);
+    const std::string stopped = "log rotation of " + MainLog() + " stopped: the symbolic link " + MainLog() +
+                                " leads into a folder that fails the rule: " + away;
+    EXPECT_EQ(CountOf(all, stopped), 1u) << all;
+    EXPECT_EQ(CountOf(all, "log rotation of " + MainLog() + " stopped"), 1u) << "said once, not at each check";
+    EXPECT_NE(all.find("this file grows past its 0 MiB until"), std::string::npos) << all;
+    EXPECT_EQ(CountOf(all, "log rotation of " + MainLog() + " goes on"), 1u) << all;
+    /* No line lost: the refused checks left them in the open file, and the
+     * rotation after moved it aside. */
+    for (int i = 1; i < 3500; i += 7)
+        ASSERT_EQ(CountOf(all, "linked message " + std::to_string(i) + " |"), 1u) << i;
+    EXPECT_NE(ReadFile(away + "/tarn-01.log").find("linked message 2999 |"), std::string::npos);
+    EXPECT_NE(ReadFile(file).find("linked message 3499 |"), std::string::npos);
 }
 
 TEST_F(LoggerTest, LinesReachTheFileUnderTheLogsName)

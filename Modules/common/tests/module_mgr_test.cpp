@@ -394,6 +394,35 @@ TEST_F(ModuleMgrTest, ReactToActiveFeaturesUnloadsAndLoads)
     EXPECT_EQ((std::vector<std::string>{Line(kB, "destroy"), Line(kC, "destroy")}), CallsOf({"destroy"}));
 }
 
+// A configuration applied while the daemon stops (the reload a start asks
+// for, racing a stop) finds every module stopped: it must start none of them
+// again behind the stop's back, nor wait for the stop's lock.
+TEST_F(ModuleMgrTest, OnceTheModulesStopNoFeatureChangeOrReloadStartsOne)
+{
+    Load({{"CORE", "libtarn_probe_a.so", kA, ""}, {"AM", "libtarn_probe_b.so", kB, ""}});
+    ASSERT_TRUE(mm->InitAllModules());
+    ASSERT_TRUE(mm->StartAllModules());
+    ASSERT_TRUE(mm->ReactToActiveFeatures({"AM"}));
+    ASSERT_TRUE(mm->IsModuleStarted(kB));
+    mm->StopAllModules();
+    const long starts = static_cast<long>(CallsOf({"start"}).size());
+    {
+        tarn_test::LogCapture log;
+        EXPECT_FALSE(mm->ReactToActiveFeatures({"AM"}));
+        EXPECT_FALSE(mm->ReloadModule(kA));
+        EXPECT_TRUE(log.Contains("[MODULE] Active features not applied to the modules: the modules stop")) << log.All();
+    }
+    EXPECT_FALSE(mm->IsModuleStarted(kA));
+    EXPECT_FALSE(mm->IsModuleStarted(kB));
+    EXPECT_EQ(starts, static_cast<long>(CallsOf({"start"}).size()));
+    mm->ReleaseAllModules();
+    // Started again, the modules take feature changes again.
+    ASSERT_TRUE(mm->InitAllModules());
+    ASSERT_TRUE(mm->StartAllModules());
+    EXPECT_TRUE(mm->ReactToActiveFeatures({"AM"}));
+    EXPECT_TRUE(mm->IsModuleStarted(kB));
+}
+
 TEST_F(ModuleMgrTest, ReloadModule)
 {
     Load({{"CORE", "libtarn_probe_a.so", kA, ""}});

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -28,9 +29,11 @@
 #include "cmdhandler/cmd_handler.h"
 #include "cmdhandler/cmd_handler_config.h"
 #include "cmdhandler/cmd_handler_convert.h"
+#include "cmdhandler/cmd_handler_files.h"
 #include "cmdhandler/cmd_handler_wxlog.h"
 #include "tarn_agent_version.h"
 #include "tarn_bramble_list.h"
+#include "tarn_daemon_files.h"
 #include "tarn_folder_rule.h"
 #include "tarn_healthcheck.h"
 #include "tarn_log.h"
@@ -143,17 +146,42 @@ struct SavedSecret {
     QoaCore::XMLObject *owner;
 };
 
-void LogKeyFileProblem();
+void LogKeyFileProblem(const std::string &refused);
+
+/* The key file's path as the log names it: from the working folder. */
+std::string KeyFilePath()
+{
+    std::string path = QoaCore::ToUtf8(QoaCore::Crypt_GetKeyFilePath());
+    char cwd[PATH_MAX];
+    if (!path.empty() && path[0] != '/' && getcwd(cwd, sizeof(cwd)))
+        path = std::string(cwd) + "/" + path;
+    return path;
+}
+
+/* The key is the daemon's own, or none is there yet (the core then lays
+ * one): judged before each use, as the core reads it by name. Another
+ * user's key would have the secrets enciphered with a key that user
+ * chose; it is not handed to the core at all, and the secrets are kept
+ * as when the key is unusable. Empty when it may be used. */
+std::string KeyRefusal()
+{
+    const std::string path = KeyFilePath();
+    const tarn_verdict v = tarn_judge_daemon_file(tarn_file_id::key, path);
+    if (v.ok() || (v.fault == tarn_fault::missing && v.itself))
+        return "";
+    return cmd_refusal_naming(path, v);
+}
 
 std::vector<SavedSecret> EncryptSecrets(CAmGlobalConfig &g)
 {
     bool failed = false;
     std::vector<SavedSecret> saved;
+    const std::string key_refused = KeyRefusal();
     for (const Secret &s : Secrets(g)) {
         if (s.keep_empty && s.value->empty())
             continue;
         wxString stored;
-        if (!EncryptText(*s.value, stored)) {
+        if (!key_refused.empty() || !EncryptText(*s.value, stored)) {
             if (s.proxy)
                 TARN_LOG(3, "[AMCMDIPC] encrypting psw failed");
             else
@@ -166,7 +194,7 @@ std::vector<SavedSecret> EncryptSecrets(CAmGlobalConfig &g)
         s.set(g, s.proxy, stored);
     }
     if (failed)
-        LogKeyFileProblem();
+        LogKeyFileProblem(key_refused);
     return saved;
 }
 
@@ -178,29 +206,36 @@ void RestoreSecrets(std::vector<SavedSecret> &saved)
     }
 }
 
-/* One line naming the key file and why no key came of it (a FIFO, a device,
- * a damaged file), once after the secrets that needed it. */
-void LogKeyFileProblem()
+/* One line naming the key file and why no key came of it (not the daemon's
+ * own, a FIFO, a device, a damaged file), once after the secrets that
+ * needed it. refused: the daemon's judgement, which names the file. */
+void LogKeyFileProblem(const std::string &refused)
 {
+    if (!refused.empty()) {
+        TARN_LOG(3, "[AMCMDIPC] the key file %s: the secrets can not be deciphered nor enciphered", refused.c_str());
+        return;
+    }
     const std::string problem = QoaCore::Crypt_KeyFileProblem();
     if (problem.empty())
         return;
-    std::string path = QoaCore::ToUtf8(QoaCore::Crypt_GetKeyFilePath());
-    char cwd[PATH_MAX];
-    if (!path.empty() && path[0] != '/' && getcwd(cwd, sizeof(cwd)))
-        path = std::string(cwd) + "/" + path;
     TARN_LOG(3, "[AMCMDIPC] the key file %s %s: the secrets can not be deciphered nor enciphered",
-             tarn_shown_name(path).c_str(), problem.c_str());
+             tarn_shown_name(KeyFilePath()).c_str(), problem.c_str());
 }
 
 void DecryptSecrets(CAmGlobalConfig &g)
 {
     bool failed = false;
+    std::string key_refused;
+    bool judged = false;
     for (const Secret &s : Secrets(g)) {
         if (!s.value->StartsWith(kCryptoPrefix))
             continue;
+        if (!judged) {
+            key_refused = KeyRefusal();
+            judged = true;
+        }
         wxString plain;
-        if (!DecryptText(*s.value, plain)) {
+        if (!key_refused.empty() || !DecryptText(*s.value, plain)) {
             if (s.proxy)
                 TARN_LOG(3, "[AMCMDIPC] could not decrypt psw");
             else
@@ -211,7 +246,7 @@ void DecryptSecrets(CAmGlobalConfig &g)
         s.set(g, s.proxy, plain);
     }
     if (failed)
-        LogKeyFileProblem();
+        LogKeyFileProblem(key_refused);
 }
 
 /* ---- files ---- */
@@ -246,39 +281,6 @@ bool StoreFile(const char *tmp, const char *path, const char *data, size_t len, 
     }
     cmd_sync_folder_of(path);
     return true;
-}
-
-bool ReadFile(const char *path, std::string &out)
-{
-    /* Not blocking: a FIFO at the name would hold the reload (and the daemon's
-     * start) until a writer came; it is refused below like any file that is
-     * not regular. */
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0)
-        return false;
-    struct stat st;
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    out.clear();
-    if (ok) {
-        /* The size is a hint: the file may change while it is read. */
-        out.resize(static_cast<size_t>(st.st_size) + 1);
-        size_t got = 0;
-        for (;;) {
-            if (got == out.size())
-                out.resize(out.size() * 2);
-            ssize_t n = read(fd, &out[got], out.size() - got);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                ok = n == 0;
-                break;
-            }
-            got += static_cast<size_t>(n);
-        }
-        out.resize(got);
-    }
-    close(fd);
-    return ok;
 }
 
 bool ParseGlobal(const char *body, size_t len, CAmGlobalConfig &g, int *rc = nullptr)
@@ -330,16 +332,17 @@ bool UpdateAgentVersion(const tarn_global_config *r, bool check_file)
     std::string full;
     av->GetAgentFullVersionString(full);
     std::string path = TARNPrefix::GetInstance()->GetAgentVersionFilePath();
-    /* Never waited on nor read endlessly: a FIFO or a device there is not
-     * the same version, and is not written into either. */
-    const tarn_read_result file = tarn_read_file(path, kTarnVersionFileMax);
+    /* Never waited on nor read endlessly: a FIFO, a device or a file that
+     * is not the daemon's own there is not the same version, and is not
+     * written into either (a new one is laid in its place). */
+    const tarn_read_result file = tarn_read_daemon_file(tarn_file_id::agent_version, path).read;
     if (file.ok) {
         char buf[kVersionBytes + 1] = {0};
         memcpy(buf, file.content.data(), std::min(file.content.size(), kVersionBytes));
         if (strncmp(buf, full.c_str(), kVersionBytes) == 0)
             return false;
     }
-    if (FILE *f = tarn_fopen_own(path.c_str(), "w", 0644)) {
+    if (FILE *f = tarn_fopen_daemon_file(tarn_file_id::agent_version, path, "w")) {
         fwrite(full.c_str(), 1, full.size() + 1, f);
         fclose(f);
     } else {
@@ -679,20 +682,86 @@ void qoam_sweep_leftovers(void)
 }
 
 /* ---- reload ---- */
+namespace {
+
+/* Reads and applies the stored global document. Each document is read
+ * through the daemon's opener: only its own file, never over its bound
+ * (a sparse file of gigabytes costs nothing), parsed from memory. */
+void ReloadGlobal()
+{
+    const tarn_daemon_read file = tarn_read_daemon_file(tarn_file_id::global_config, kGlobalFile);
+    if (!file.read.ok) {
+        if (file.read.missing())
+            TARN_LOG(3, "[AMCMDIPC] could not load global config");
+        else
+            TARN_LOG(3, "[AMCMDIPC] could not load global config: %s",
+                     cmd_refusal_naming(kGlobalFile, file.verdict).c_str());
+        return;
+    }
+    CAmGlobalConfig global;
+    if (!ParseGlobal(file.read.content.data(), file.read.content.size(), global)) {
+        TARN_LOG(3, "[AMCMDIPC] could not load global config");
+        return;
+    }
+    DecryptSecrets(global);
+    if (am_set_global_config(global, nullptr, 0) == 0)
+        SetEpsecTimeout(global);
+}
+
+/* Reads and applies one guest's stored document, in its folder. */
+void ReloadGuest(const char *guest)
+{
+    const std::string folder = std::string(kGuestsDir) + "/" + guest;
+    struct stat st;
+    if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return;
+    /* A document another user could have put there is no guest's. */
+    const std::string why = tarn_folder_refusal(folder);
+    if (!why.empty()) {
+        TARN_LOG(3, "[AMCMDIPC] vm config of %s not loaded: the folder %s", guest, why.c_str());
+        return;
+    }
+    const std::string path = folder + "/" + kGuestFile;
+    const tarn_daemon_read file = tarn_read_daemon_file(tarn_file_id::guest_config, path);
+    if (!file.read.ok) {
+        if (file.read.missing())
+            TARN_LOG(3, "[AMCMDIPC] could not load vm config from %s", path.c_str());
+        else
+            TARN_LOG(3, "[AMCMDIPC] could not load vm config from %s: %s", path.c_str(),
+                     cmd_refusal_naming(path, file.verdict).c_str());
+        return;
+    }
+    CAmVmConfig config;
+    if (!ParseGuest(file.read.content.data(), file.read.content.size(), config)) {
+        TARN_LOG(3, "[AMCMDIPC] could not load vm config from %s", path.c_str());
+        return;
+    }
+    QoAm_VmId vm;
+    CopyVmId(guest, vm);
+    am_set_vm_config(vm, config, 0);
+}
+
+/* Nothing a document does leaves the reload: what one throws (memory
+ * refused, a conversion's fault) is logged, and the next is read. */
+template <typename F> void Guarded(const char *what, F &&step)
+{
+    try {
+        step();
+    } catch (const std::exception &e) {
+        TARN_LOG(3, "[AMCMDIPC] could not load %s: %s", what, e.what());
+    } catch (...) {
+        TARN_LOG(3, "[AMCMDIPC] could not load %s: an unknown fault", what);
+    }
+}
+
+} // namespace
+
 extern "C" int qoam_reload(void)
 {
     std::lock_guard<std::recursive_mutex> reload(g_reload_mu);
     WxLogOff no_wx_log;
 
-    std::string xml;
-    CAmGlobalConfig global;
-    if (ReadFile(kGlobalFile, xml) && ParseGlobal(xml.data(), xml.size(), global)) {
-        DecryptSecrets(global);
-        if (am_set_global_config(global, nullptr, 0) == 0)
-            SetEpsecTimeout(global);
-    } else {
-        TARN_LOG(3, "[AMCMDIPC] could not load global config");
-    }
+    Guarded("global config", ReloadGlobal);
 
     DIR *dir = opendir(kGuestsDir);
     if (!dir)
@@ -700,25 +769,8 @@ extern "C" int qoam_reload(void)
     while (struct dirent *e = readdir(dir)) {
         if (e->d_name[0] == '.')
             continue;
-        std::string folder = std::string(kGuestsDir) + "/" + e->d_name;
-        struct stat st;
-        if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-            continue;
-        /* A document another user could have put there is no guest's. */
-        const std::string why = tarn_folder_refusal(folder);
-        if (!why.empty()) {
-            TARN_LOG(3, "[AMCMDIPC] vm config of %s not loaded: the folder %s", e->d_name, why.c_str());
-            continue;
-        }
-        std::string path = folder + "/" + kGuestFile;
-        CAmVmConfig config;
-        if (!ReadFile(path.c_str(), xml) || !ParseGuest(xml.data(), xml.size(), config)) {
-            TARN_LOG(3, "[AMCMDIPC] could not load vm config from %s", path.c_str());
-            continue;
-        }
-        QoAm_VmId vm;
-        CopyVmId(e->d_name, vm);
-        am_set_vm_config(vm, config, 0);
+        const std::string what = std::string("vm config of ") + e->d_name;
+        Guarded(what.c_str(), [e] { ReloadGuest(e->d_name); });
     }
     closedir(dir);
     return 0;

@@ -22,6 +22,7 @@
 #include "scancache/config.h"
 #include "scancache/policy.h"
 #include "tarn_bramble_list.h"
+#include "tarn_daemon_files.h"
 #include "tarn_event.h"
 #include "tarn_log.h"
 #include "tarn_records_alloc.h"
@@ -697,26 +698,38 @@ void convert_bramble_entry(const CAmSuspiciousObject &o, unsigned char *e)
 
 namespace {
 
-/* A regular file opened for reading, without waiting on a FIFO; null when
- * the name holds nothing (*exists false) or something else (*exists true). */
-FILE *OpenRegular(const char *path, bool *exists)
+/* The list at path opened for reading through the daemon's opener; null
+ * when the name holds nothing (*exists false) or something that is not the
+ * daemon's own list (*exists true: it is then replaced, never kept). */
+FILE *OpenList(tarn_file_id id, const char *path, bool *exists)
 {
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    *exists = fd >= 0 || errno != ENOENT;
-    struct stat st;
-    FILE *f = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fdopen(fd, "rb") : nullptr;
+    tarn_verdict v;
+    const int fd = tarn_open_daemon_file(id, path, &v);
+    *exists = fd >= 0 || !(v.fault == tarn_fault::missing && v.itself);
+    FILE *f = fd >= 0 ? fdopen(fd, "rb") : nullptr;
     if (!f && fd >= 0)
         close(fd);
     return f;
 }
 
+/* The row of a list file by its name: the user-defined list's, else the
+ * other's (both are read alike). */
+tarn_file_id ListRow(const char *path)
+{
+    const char *slash = strrchr(path, '/');
+    return strcmp(slash ? slash + 1 : path, TARN_BRAMBLE_UDF_FILE) == 0 ? tarn_file_id::udf_list
+                                                                         : tarn_file_id::cdf_list;
+}
+
 /* 1 when the two files hold the same bytes (both missing counts as equal;
- * anything but a regular file at a name differs, so it is replaced). */
-bool SameFile(const char *a, const char *b)
+ * anything but the daemon's own list at the final name differs, so it is
+ * replaced). The temporary one is the daemon's, just written. */
+bool SameFile(const char *tmp, const char *final_path)
 {
     bool ea = false, eb = false;
-    FILE *fa = OpenRegular(a, &ea);
-    FILE *fb = OpenRegular(b, &eb);
+    const tarn_file_id id = ListRow(final_path);
+    FILE *fa = OpenList(id, tmp, &ea);
+    FILE *fb = OpenList(id, final_path, &eb);
     bool same;
     if (!fa || !fb) {
         same = !ea && !eb;

@@ -248,45 +248,50 @@ int convert_ods_sync_request(tarn_ods_sync_request *req, const char *json, size_
     req->action = SyncAction(static_cast<int>(action->valuedouble));
     req->scan_large_file = large ? static_cast<uint16_t>(large->valuedouble) : 0;
 
-    const int n = cJSON_GetArraySize(files);
-    req->count = 0;
-    req->paths = nullptr;
-    if (n > 0) {
-        req->paths = static_cast<char **>(tarn_records_calloc(static_cast<size_t>(n), sizeof(char *)));
-        if (!req->paths)
-            return JsonFail(root, "out of memory");
-    }
-    /* Each entry leaves the tree once copied, so the copies take the place
-     * of the tree rather than adding to it (a list of short paths takes
-     * several times its text as a tree).
+    /* The texts go into one block, the pointers into one array, and only
+     * then is the tree freed: copies made one by one would land in the
+     * holes the tree leaves as it goes, and keep its pages resident for as
+     * long as the scan runs, though the request no longer counts them.
      * A path holding a NUL names no file: it stays in the list as the empty
      * path, which no open reaches, so it is counted with the paths that
      * cannot be opened, and the name before the NUL is not acted on. The
      * entries are consecutive string tokens. */
     const std::vector<size_t> with_nul = StringsWithNul(json, text_len);
-    size_t ordinal = with_nul.empty() ? 0 : FirstStringInside(root, files);
-    auto next_nul = std::lower_bound(with_nul.begin(), with_nul.end(), ordinal);
-    uint32_t nul_paths = 0;
-    cJSON *list = const_cast<cJSON *>(files);
-    while (cJSON *entry = list->child) {
+    const size_t first = with_nul.empty() ? 0 : FirstStringInside(root, files);
+    auto holds_nul = [&](size_t ordinal) { return std::binary_search(with_nul.begin(), with_nul.end(), ordinal); };
+    size_t n = 0, text_bytes = 0;
+    for (const cJSON *entry = files->child; entry; entry = entry->next, ++n) {
         if (!cJSON_IsString(entry))
             return JsonFail(root, "a \"fileLists\" entry that is not a string");
-        const bool nul = next_nul != with_nul.end() && *next_nul == ordinal;
-        if (nul)
-            ++next_nul;
-        ++ordinal;
-        if (strlen(entry->valuestring) >= kMaxSyncPath)
+        const size_t l = strlen(entry->valuestring);
+        if (l >= kMaxSyncPath)
             return JsonFail(root, "a path of 1024 bytes or more");
+        text_bytes += (holds_nul(first + n) ? 0 : l) + 1;
+    }
+    req->count = 0;
+    req->paths = nullptr;
+    free(req->path_texts);
+    req->path_texts = nullptr;
+    if (n > 0) {
+        req->paths = static_cast<char **>(tarn_records_calloc(n, sizeof(char *)));
+        req->path_texts = req->paths ? static_cast<char *>(tarn_records_malloc(text_bytes)) : nullptr;
+        if (!req->path_texts)
+            return JsonFail(root, "out of memory");
+    }
+    uint32_t nul_paths = 0;
+    char *at = req->path_texts;
+    for (const cJSON *entry = files->child; entry; entry = entry->next) {
+        const bool nul = holds_nul(first + req->count);
         if (nul) {
             TARN_LOG(6, "[CmdHdlr] scan-sync request: path %u [%s...] holds a NUL byte", req->count,
                      entry->valuestring);
             ++nul_paths;
         }
-        char *p = tarn_records_strdup(nul ? "" : entry->valuestring);
-        if (!p)
-            return JsonFail(root, "out of memory");
-        req->paths[req->count++] = p;
-        cJSON_Delete(cJSON_DetachItemViaPointer(list, entry));
+        const size_t l = nul ? 0 : strlen(entry->valuestring);
+        memcpy(at, entry->valuestring, l);
+        at[l] = '\0';
+        req->paths[req->count++] = at;
+        at += l + 1;
     }
     cJSON_Delete(root);
     if (nul_paths)

@@ -13,6 +13,8 @@
 
 #include "cmdhandler/cmd_handler.h"
 #include "cmdhandler/cmd_handler_event.h"
+#include "cmdhandler/cmd_handler_files.h"
+#include "tarn_daemon_files.h"
 #include "tarn_event_dispatch.h"
 #include "tarn_folder_rule.h"
 #include "tarn_log.h"
@@ -371,6 +373,13 @@ int build_pattern_softlinks(void)
             static_cast<size_t>(n2) >= sizeof(newpath)) {
             /* A cut path would link the wrong name. */
             TARN_LOG(3, "pattern file name too long, not linked: %s", e->d_name);
+            continue;
+        }
+        /* The engine loads what is linked here: only the daemon's own
+         * files (another user's, left while the folder was open, is not). */
+        const tarn_verdict v = tarn_judge_daemon_file(tarn_file_id::pattern, oldpath);
+        if (!v.ok()) {
+            TARN_LOG(3, "pattern file not linked: %s", cmd_refusal_naming(oldpath, v).c_str());
             continue;
         }
         int rc = symlink(oldpath, newpath);

@@ -400,7 +400,8 @@ typedef struct tarn_ods_sync_request {
     uint16_t action;
     uint16_t scan_large_file;
     uint32_t count;
-    char **paths;                     /* count owned texts */
+    char **paths;                     /* count owned texts, or texts in path_texts */
+    char *path_texts;                 /* when set: one block holding every path's text, freed whole */
 } tarn_ods_sync_request;
 
 typedef struct tarn_ods_sync_infected_file {

@@ -4,11 +4,13 @@
 // that return runs (on a clock of the test's own).
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <time.h>
 
 #include "cmd_handler_request_budget.h"
 #include "cmd_test_util.h"
 #include "tarn_test/files.h"
+#include "tarn_test/holder.h"
 #include "tarn_test/log_capture.h"
 #include "tarn_test/temp_dir.h"
 
@@ -242,6 +244,42 @@ TEST(CmdModule, PatternLinksAreRebuilt)
     // No ../patterns: nothing to link.
     tarn_test::InTempDir bare;
     EXPECT_EQ(0, build_pattern_softlinks());
+}
+
+// A pattern file in ../patterns that is not the daemon's own (another user's,
+// left while the folder was open, or one others may write) is not linked,
+// and a line names it; the daemon's own beside it are.
+TEST(CmdModule, PatternFilesNotTheDaemonsOwnAreNotLinked)
+{
+    tarn_test::TempDir root;
+    const auto am = root.path() / "am", patterns = root.path() / "patterns";
+    std::filesystem::create_directories(am);
+    std::filesystem::create_directories(patterns);
+    tarn_test::WriteFile((patterns / "own.ptn").string(), "own");
+    tarn_test::WriteFile((patterns / "loose.ptn").string(), "loose");
+    ASSERT_EQ(0, chmod((patterns / "loose.ptn").c_str(), 0666));
+    std::vector<std::string> refused = {"loose.ptn is writable by group or others (mode 666)"};
+    if (geteuid() == 0) { /* laying another user's file needs root */
+        tarn_test::WriteFile((patterns / "other.ptn").string(), "other");
+        ASSERT_EQ(0, chown((patterns / "other.ptn").c_str(), tarn_test::kNobody, tarn_test::kNobody));
+        refused.push_back("other.ptn is owned by another user (uid 65534)");
+    }
+    tarn_test::LogCapture log;
+    {
+        tarn_test::ScopedCwd cwd(am);
+        EXPECT_EQ(0, build_pattern_softlinks());
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(am / "own.ptn"));
+    for (const char *name : {"loose.ptn", "other.ptn"})
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(am / name))) << name;
+    for (const std::string &fault : refused) {
+        const std::vector<std::string> lines = log.Lines();
+        EXPECT_EQ(1, std::count_if(lines.begin(), lines.end(), [&](const std::string &l) {
+                      return l.find("pattern file not linked: ") != std::string::npos &&
+                             l.find(fault) != std::string::npos;
+                  }))
+            << fault << "\n" << log.All();
+    }
 }
 
 uint64_t NowNs()

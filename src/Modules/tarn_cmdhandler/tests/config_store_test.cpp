@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -23,11 +24,13 @@
 #include "recorder_control.h"
 #include "tarn_agent_version.h"
 #include "tarn_bramble_list.h"
+#include "tarn_daemon_files.h"
 #include "tarn_healthcheck.h"
 #include "tarn_prefix.h"
 #include "tarn_records_alloc.h"
 #include "tarn_test/events.h"
 #include "tarn_test/files.h"
+#include "tarn_test/holder.h"
 #include "tarn_test/log_capture.h"
 #include "tarn_test/temp_dir.h"
 #include "tarn_test/wait.h"
@@ -782,6 +785,232 @@ TEST_F(StoreTest, ReloadEventsReachTheReload)
         tarn_event_release(ev);
         EXPECT_NE(nullptr, Find(TakeSeen(), TARN_EVENT_DISPATCHER_GLOBAL_CONFIG)) << std::hex << id;
     }
+}
+
+/* The process's peak resident size, KiB. */
+long PeakKb()
+{
+    struct rusage ru {};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_maxrss;
+}
+
+/* The guest ids the last reloads applied, in order. */
+std::vector<std::string> AppliedGuests()
+{
+    std::vector<std::string> applied;
+    for (const Seen &s : TakeSeen())
+        if (s.event_id == TARN_EVENT_DISPATCHER_VM_CONFIG)
+            applied.push_back(s.vm_id);
+    return applied;
+}
+
+// A stored document that is not the daemon's own (another user's, left while
+// the folder was open, or one others may write) is skipped with a line
+// naming it, at each reload; the other documents are still applied.
+TEST_F(StoreTest, DocumentsNotTheDaemonsOwnAreSkipped)
+{
+    const std::string guest = Guests() + "/0000-0000-0000/amvmcfg.xml";
+    const std::string other = Guests() + "/other-guest";
+    std::filesystem::create_directories(other);
+    const std::vector<std::string> both = {"0000-0000-0000", "other-guest"}, other_only = {"other-guest"};
+    struct Case {
+        const char *what;
+        std::string file;  /* the document that is not the daemon's own */
+        bool chown;        /* else made writable by others */
+        std::string line;  /* in the log, naming it */
+        bool global_applied;
+        std::vector<std::string> guests_applied;
+    } const cases[] = {
+        {"another user's global document", "amgblcfg.xml", true,
+         "[AMCMDIPC] could not load global config: ", false, both},
+        {"a global document others may write", "amgblcfg.xml", false,
+         "[AMCMDIPC] could not load global config: ", false, both},
+        {"another user's guest document", guest, true, "[AMCMDIPC] could not load vm config from " + guest + ": ",
+         true, other_only},
+        {"a guest document others may write", guest, false,
+         "[AMCMDIPC] could not load vm config from " + guest + ": ", true, other_only},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.chown && geteuid() != 0)
+            continue; /* laying another user's file needs root */
+        WriteFile("amgblcfg.xml", Sample("amgblcfg.xml"));
+        WriteFile(guest, Sample("amvmcfg_host.xml"));
+        WriteFile(other + "/amvmcfg.xml", Sample("amvmcfg_host.xml"));
+        if (c.chown)
+            ASSERT_EQ(0, chown(c.file.c_str(), tarn_test::kNobody, tarn_test::kNobody));
+        else
+            ASSERT_EQ(0, chmod(c.file.c_str(), 0666));
+        const std::string name = std::filesystem::path(c.file).filename().string();
+        const std::string fault = name + (c.chown ? " is owned by another user (uid 65534)"
+                                                  : " is writable by group or others (mode 666)");
+        TakeSeen();
+        for (int round = 0; round < 2; ++round) { /* at each reload, not only the first */
+            SCOPED_TRACE(round);
+            log.Clear();
+            ASSERT_EQ(0, qoam_reload());
+            std::vector<std::string> applied;
+            bool global = false;
+            for (const Seen &s : TakeSeen()) {
+                global = global || s.event_id == TARN_EVENT_DISPATCHER_GLOBAL_CONFIG;
+                if (s.event_id == TARN_EVENT_DISPATCHER_VM_CONFIG)
+                    applied.push_back(s.vm_id);
+            }
+            std::sort(applied.begin(), applied.end());
+            EXPECT_EQ(c.global_applied, global);
+            EXPECT_EQ(c.guests_applied, applied);
+            EXPECT_EQ(1u, log.Count(c.line)) << log.All();
+            EXPECT_EQ(1u, log.Count(fault)) << log.All();
+        }
+        std::filesystem::remove(c.file);
+    }
+    std::filesystem::remove_all(other);
+}
+
+// A stored document over its bound (root's own sparse file of gigabytes, or
+// of a terabyte) is refused with a line naming it and the bound, never read,
+// by the reload and by the read of the thread pool mode each worker starts
+// with: the process's peak does not grow by it, and the other documents are
+// applied.
+TEST_F(StoreTest, DocumentsOverTheirBoundAreNotRead)
+{
+    const std::string guest = Guests() + "/0000-0000-0000/amvmcfg.xml";
+    const std::string other = Guests() + "/other-guest";
+    std::filesystem::create_directories(other);
+    WriteFile(other + "/amvmcfg.xml", Sample("amvmcfg_host.xml"));
+    const off_t kGiB = off_t(1) << 30;
+    struct Case {
+        const char *what;
+        std::string file;
+        tarn_file_id id;
+        off_t size;
+        std::string line;
+        std::vector<std::string> guests_applied;
+    } const cases[] = {
+        {"global, 3 GiB", "amgblcfg.xml", tarn_file_id::global_config, 3 * kGiB,
+         "[AMCMDIPC] could not load global config: ", {"0000-0000-0000", "other-guest"}},
+        {"global, 1 TiB", "amgblcfg.xml", tarn_file_id::global_config, 1024 * kGiB,
+         "[AMCMDIPC] could not load global config: ", {"0000-0000-0000", "other-guest"}},
+        {"guest, 3 GiB", guest, tarn_file_id::guest_config, 3 * kGiB,
+         "[AMCMDIPC] could not load vm config from " + guest + ": ", {"other-guest"}},
+        {"guest, 1 TiB", guest, tarn_file_id::guest_config, 1024 * kGiB,
+         "[AMCMDIPC] could not load vm config from " + guest + ": ", {"other-guest"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile("amgblcfg.xml", Sample("amgblcfg.xml"));
+        WriteFile(guest, Sample("amvmcfg_host.xml"));
+        const size_t bound = tarn_daemon_file_row(c.id).bound;
+        ASSERT_GT(off_t(c.size), off_t(bound));
+        ASSERT_EQ(0, truncate(c.file.c_str(), c.size));
+        TakeSeen();
+        log.Clear();
+        const long before = PeakKb();
+        ASSERT_EQ(0, qoam_reload());
+        /* What each worker reads first as it starts, the thread pool mode. */
+        EXPECT_EQ(0, tarn_thread_pool_mode_get_from_config());
+        EXPECT_LT(PeakKb() - before, long(c.size / 1024 / 16)) << "KiB the peak grew by";
+        if (c.id == tarn_file_id::global_config) {
+            EXPECT_TRUE(log.Contains("Failed to load ./amgblcfg.xml: ")) << log.All();
+        }
+        EXPECT_TRUE(log.Contains(c.line)) << log.All();
+        EXPECT_TRUE(log.Contains(" is larger than " + std::to_string(bound) + " bytes")) << log.All();
+        std::vector<std::string> applied = AppliedGuests();
+        std::sort(applied.begin(), applied.end());
+        EXPECT_EQ(c.guests_applied, applied);
+        std::filesystem::remove(c.file);
+    }
+    std::filesystem::remove_all(other);
+}
+
+// Another user's key (left while the folder was open) is never used: the
+// secrets are neither enciphered with it nor deciphered by it, as when the
+// key is unusable, and a line names it. Nor is a FIFO at its name waited on,
+// nor a key over its bound taken.
+TEST_F(StoreTest, AKeyNotTheDaemonsOwnIsNeverUsed)
+{
+    const std::string key = (std::filesystem::path(keys_.path()) / "key").string();
+    const std::string doc = Global("databaseKey=\"db\"");
+    ASSERT_EQ(0, RunCmd(1, "", doc).result) << "the daemon's own key is laid and used";
+    const std::string enciphered = ReadFile("amgblcfg.xml");
+    ASSERT_NE(std::string::npos, enciphered.find("databaseKey=\"$crypto$"));
+    const std::string own_key = ReadFile(key);
+    struct Case {
+        const char *what;
+        bool root_only;
+        std::function<void()> lay;
+        std::string fault;
+    } const cases[] = {
+        {"another user's key", true,
+         [&] {
+             WriteFile(key, std::string(32, 'k'));
+             ASSERT_EQ(0, chown(key.c_str(), tarn_test::kNobody, tarn_test::kNobody));
+         },
+         key + " is owned by another user (uid 65534)"},
+        {"a key others may write", false,
+         [&] {
+             WriteFile(key, std::string(32, 'k'));
+             ASSERT_EQ(0, chmod(key.c_str(), 0666));
+         },
+         key + " is writable by group or others (mode 666)"},
+        {"a FIFO", false, [&] { ASSERT_EQ(0, mkfifo(key.c_str(), 0600)); }, key + " is not a regular file (a FIFO)"},
+        {"root's own sparse file over the bound", false,
+         [&] {
+             WriteFile(key, own_key);
+             ASSERT_EQ(0, chmod(key.c_str(), 0600));
+             ASSERT_EQ(0, truncate(key.c_str(), off_t(3) << 30));
+         },
+         key + " is larger than " + std::to_string(tarn_daemon_file_row(tarn_file_id::key).bound) + " bytes"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.root_only && geteuid() != 0)
+            continue; /* another user's file needs root to lay */
+        std::filesystem::remove(key);
+        /* The core keeps a key it read: a fresh path makes it look again. */
+        QoaCore::Crypt_SetKeyFilePath(wxString::FromUTF8(key));
+        c.lay();
+        log.Clear();
+        auto store = std::async(std::launch::async, [&] { return RunCmd(1, "", doc).result; });
+        const bool done = store.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        if (!done) /* a writer lets a blocked open go on, so the test can end */
+            if (int fd = open(key.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0)
+                close(fd);
+        ASSERT_TRUE(done) << "the key's open waited on a FIFO";
+        EXPECT_EQ(0, store.get());
+        EXPECT_TRUE(log.Contains("[AMCMDIPC] encrypting dbKey failed")) << log.All();
+        EXPECT_TRUE(log.Contains("[AMCMDIPC] the key file " + c.fault)) << log.All();
+        EXPECT_NE(std::string::npos, ReadFile("amgblcfg.xml").find("databaseKey=\"db\"")) << "kept plain";
+
+        /* A document enciphered with the daemon's own key is not deciphered
+         * with the other one. */
+        WriteFile("amgblcfg.xml", enciphered);
+        TakeSeen();
+        log.Clear();
+        ASSERT_EQ(0, qoam_reload());
+        EXPECT_TRUE(log.Contains("[AMCMDIPC] could not decrypt dbKey")) << log.All();
+        EXPECT_TRUE(log.Contains("[AMCMDIPC] the key file " + c.fault)) << log.All();
+        const std::vector<Seen> seen = TakeSeen();
+        const Seen *applied = Find(seen, TARN_EVENT_DISPATCHER_GLOBAL_CONFIG);
+        ASSERT_NE(nullptr, applied);
+        EXPECT_EQ(0u, applied->g.at("dbKey").rfind("$crypto$", 0)) << "the stored text stays";
+        struct stat st;
+        EXPECT_EQ(0, lstat(key.c_str(), &st));
+        EXPECT_EQ(c.fault.find("FIFO") != std::string::npos, S_ISFIFO(st.st_mode)) << "left where it is";
+    }
+    /* The daemon's own key back: used again. */
+    std::filesystem::remove(key);
+    WriteFile(key, own_key);
+    ASSERT_EQ(0, chmod(key.c_str(), 0600));
+    QoaCore::Crypt_SetKeyFilePath(wxString::FromUTF8(key));
+    WriteFile("amgblcfg.xml", enciphered);
+    TakeSeen();
+    ASSERT_EQ(0, qoam_reload());
+    const std::vector<Seen> seen = TakeSeen();
+    const Seen *applied = Find(seen, TARN_EVENT_DISPATCHER_GLOBAL_CONFIG);
+    ASSERT_NE(nullptr, applied);
+    EXPECT_EQ("db", applied->g.at("dbKey"));
 }
 
 // Two connections send commands 1 and 2 in a loop while reloads run: every

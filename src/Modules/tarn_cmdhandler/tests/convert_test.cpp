@@ -27,6 +27,7 @@
 #include "tarn_bramble_list.h"
 #include "tarn_records_alloc.h"
 #include "tarn_test/files.h"
+#include "tarn_test/holder.h"
 #include "tarn_test/log_capture.h"
 #include "tarn_test/temp_dir.h"
 
@@ -715,6 +716,36 @@ TEST_F(ConvertTest, ListFileThatCannotBeWrittenKeepsTheOldOne)
     EXPECT_EQ(1, changed);
     EXPECT_EQ(other, tarn_test::ReadFile("a.dat").substr(4));
     EXPECT_EQ(synced + 1, fsync_fault::folder_syncs.load());
+}
+
+// A list at the final name that is not the daemon's own (another user's, or
+// one others may write) is never kept, even holding the same bytes: the new
+// list is laid in its place.
+TEST_F(ConvertTest, ListFileNotTheDaemonsOwnIsReplaced)
+{
+    const std::string entry(64, 'w');
+    std::vector<std::pair<const char *, std::function<void()>>> cases = {
+        {"writable by others", [] { ASSERT_EQ(0, chmod("o.dat", 0666)); }}};
+    if (geteuid() == 0) /* laying another user's file needs root */
+        cases.push_back({"another user's", [] {
+                             ASSERT_EQ(0, chown("o.dat", tarn_test::kNobody, tarn_test::kNobody));
+                         }});
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.first);
+        unlink("o.dat");
+        ASSERT_EQ(0, write_bramble_list_data("o.tmp", "o.dat", reinterpret_cast<const unsigned char *>(entry.data()),
+                                             1, nullptr));
+        c.second();
+        int changed = 0;
+        ASSERT_EQ(0, write_bramble_list_data("o.tmp", "o.dat", reinterpret_cast<const unsigned char *>(entry.data()),
+                                             1, &changed));
+        EXPECT_EQ(1, changed);
+        struct stat st;
+        ASSERT_EQ(0, lstat("o.dat", &st));
+        EXPECT_EQ(geteuid(), st.st_uid);
+        EXPECT_EQ(0u, st.st_mode & 022);
+        EXPECT_EQ(entry, tarn_test::ReadFile("o.dat").substr(4));
+    }
 }
 
 // A FIFO at a list file's name is not waited on (the configuration mutex

@@ -703,7 +703,7 @@ TEST(ScanSync, Requests)
         {R"({"batchID":"b","traceID":")" + std::string(60, 'y') + R"(","action":1,"fileLists":[]})", 0, 25, 0,
          std::string(48, 'y')},
         {R"({"batchID":"b","traceID":"t","action":1,"fileLists":[")" + okPath + R"("]})", 0, 25, 1, "t"},
-        {R"({"batchID":"b","traceID":"t","action":1,"fileLists":["/a",")" + longPath + R"("]})", -1, 25, 1, "t"},
+        {R"({"batchID":"b","traceID":"t","action":1,"fileLists":["/a",")" + longPath + R"("]})", -1, 25, 0, "t"},
         {R"({"traceID":"t","action":1,"fileLists":[]})", -1, 0, 0, ""},
         {R"({"batchID":"b","action":1,"fileLists":[]})", -1, 0, 0, ""},
         {R"({"batchID":"b","traceID":"t","fileLists":[]})", -1, 0, 0, ""},
@@ -715,7 +715,7 @@ TEST(ScanSync, Requests)
         {R"({"batchID":"b","traceID":"t","action":"1","fileLists":[]})", -1, 0, 0, ""},
         {R"({"batchID":"b","traceID":"t","action":1,"scanLargeFile":true,"fileLists":[]})", -1, 0, 0, ""},
         {R"({"batchID":"b","traceID":"t","action":1,"fileLists":"/a"})", -1, 0, 0, ""},
-        {R"({"batchID":"b","traceID":"t","action":1,"fileLists":["/a",7]})", -1, 25, 1, "t"},
+        {R"({"batchID":"b","traceID":"t","action":1,"fileLists":["/a",7]})", -1, 25, 0, "t"},
         // Numbers outside their field are of the wrong type; at the edges they fit.
         {R"({"batchID":"b","traceID":"t","action":1e400,"fileLists":["/a"]})", -1, 0, 0, ""},
         {R"({"batchID":"b","traceID":"t","action":-1e400,"fileLists":["/a"]})", -1, 0, 0, ""},
@@ -745,12 +745,12 @@ TEST(ScanSync, Requests)
     }
 
     // Out of memory at each allocation: -1 and nothing leaks.
-    for (int n = 0; n < 5; ++n) {  // the batch id, the array, two paths
+    for (int n = 0; n < 4; ++n) {  // the batch id, the array, the paths' texts
         tarn_ods_sync_request *req = tarn_event_new_ods_sync_request();
         tarn_records_fail_alloc_after(n);
         int rc = convert_ods_sync_request(req, R"({"batchID":"b","traceID":"t","action":1,"fileLists":["/a","/b"]})");
         tarn_records_fail_alloc_after(-1);
-        EXPECT_EQ(n < 4 ? -1 : 0, rc) << n;
+        EXPECT_EQ(n < 3 ? -1 : 0, rc) << n;
         tarn_event_free_ods_sync_request(req);
     }
 }

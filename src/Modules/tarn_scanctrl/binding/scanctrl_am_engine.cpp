@@ -23,8 +23,10 @@
 
 #include "scanctrl_am_engine_callbacks.h"
 #include "scanctrl_am_sap.h"
+#include "scanctrl_daemon_files.h"
 #include "scanctrl_engines_file.h"
 #include "tarn_common.h"
+#include "tarn_daemon_files.h"
 #include "tarn_folder_rule.h"
 #include "tarn_log.h"
 #include "tarn_own_file.h"
@@ -107,7 +109,7 @@ void quit_locked(XQC ctx)
 
 void pattern_info_clear()
 {
-    FILE *fp = tarn_fopen_own(kPatternInfo, "w", 0644);
+    FILE *fp = tarn_fopen_daemon_file(tarn_file_id::pattern_info, kPatternInfo, "w");
     if (!fp)
         TARN_LOG(3, "clear pattern info failed: %s", tarn_own_file_refusal(kPatternInfo, errno).c_str());
     else if (fclose(fp) != 0)
@@ -116,7 +118,7 @@ void pattern_info_clear()
 
 void pattern_info_append(const char *prefix, const char *file)
 {
-    FILE *fp = tarn_fopen_own(kPatternInfo, "a", 0644);
+    FILE *fp = tarn_fopen_daemon_file(tarn_file_id::pattern_info, kPatternInfo, "a");
     if (!fp) {
         TARN_LOG(3, "save pattern info failed: %s", tarn_own_file_refusal(kPatternInfo, errno).c_str());
         return;
@@ -128,15 +130,18 @@ void pattern_info_append(const char *prefix, const char *file)
         TARN_LOG(3, "save pattern info failed\n");
 }
 
-// The engine reads the pattern file by its name: one that is not a regular
-// file, or outweighs what the engine takes, is named in the log with why
-// (the engine refuses it too, should it change meanwhile).
+// The engine reads the pattern file by its name: it is handed only a file
+// that passes the daemon's judgement (its own regular file, within the
+// pattern's bound). The folder it lies in passed the folder rule, so no one
+// else can put another file at the name afterwards. One that fails is named
+// in the log with why.
 bool pattern_file_usable(const char *name)
 {
-    const std::string why = tarn_read_refusal(std::string(kPatternDir) + "/" + name, XQ_PATTERN_FILE_MAX);
-    if (why.empty())
+    const std::string path = std::string(kPatternDir) + "/" + name;
+    const tarn_verdict v = tarn_judge_daemon_file(tarn_file_id::pattern, path);
+    if (v.ok())
         return true;
-    TARN_LOG(3, "ZENTA pattern file not loaded: %s", why.c_str());
+    TARN_LOG(3, "ZENTA pattern file not loaded: %s", scanctrl_refusal_naming(path, v).c_str());
     return false;
 }
 
@@ -271,31 +276,22 @@ void am_engine_format_version(uint32_t major, uint32_t minor, uint32_t build, ch
 int am_engine_load_bramble_list(XQC ctx, const char *path, int source_type)
 {
     const char *type_name = source_type == 1 ? "CDF_TYPE" : "UDF_TYPE";
-    // Opened without waiting: a FIFO's open would block until a writer came.
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    // Through the daemon's opener: only its own regular file, within the
+    // list's bound (its size bounds the count below), never waited on as a
+    // FIFO.
+    tarn_verdict v;
+    int fd = tarn_open_daemon_file(source_type == 1 ? tarn_file_id::cdf_list : tarn_file_id::udf_list, path, &v);
     if (fd < 0) {
-        int err = errno;
-        if (err == ENOENT) {
+        if (v.fault == tarn_fault::missing && v.itself) {
             TARN_LOG(5, "[%s] No %s rules configured.", path, type_name);
             return 0;
         }
-        TARN_LOG(3, "[%s] Open %s failed: rc=%d, %s(%d)", path, type_name, fd, strerror(err), err);
-        return -err;
-    }
-    // Only a regular file, whose size bounds the count below: a device has
-    // no size and could give any count.
-    {
-        struct stat st {};
-        std::string why;
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-            why = tarn_shown_name(path) + " is not a regular file (" + tarn_file_kind(st.st_mode) + ")";
-        else if (uint64_t(st.st_size) > XQ_PATTERN_FILE_MAX)
-            why = tarn_shown_name(path) + " is larger than " + std::to_string(XQ_PATTERN_FILE_MAX) + " bytes";
-        if (!why.empty()) {
-            TARN_LOG(3, "[%s] Open %s refused: %s", path, type_name, why.c_str());
-            close(fd);
-            return -EINVAL;
+        if (v.fault == tarn_fault::unreadable) {
+            TARN_LOG(3, "[%s] Open %s failed: rc=%d, %s(%d)", path, type_name, fd, strerror(v.err), v.err);
+            return v.err ? -v.err : -EIO;
         }
+        TARN_LOG(3, "[%s] Open %s refused: %s", path, type_name, scanctrl_refusal_naming(path, v).c_str());
+        return -EINVAL;
     }
     unsigned char word[4];
     ssize_t n = read_full(fd, word, sizeof word);
@@ -411,25 +407,24 @@ scanctrl_am_engine_manager_t *am_engine_manager_new(int cloud, XQ_PELK_HANDLE pe
     }
 
     const char *main_prefix = cloud ? kCloudPrefix : kMainPrefix;
-    for (int validate = 0; validate < 2; ++validate) {
-        XQPATTERNINFO pi {};
-        int rc = XQGetLastPattern(kPatternDir, main_prefix, &pi, validate);
-        if (rc == XQ_RC_NOT_FOUND)
-            TARN_LOG(4, "Cannot find pattern file!");
-        else if (rc == 0)
-            TARN_LOG(5, "newest %s (validate %d): %s %ld", main_prefix, validate, pi.pi_FileName, pi.pi_Version);
-    }
     char name[XQ_NAME_MAX] = "";
     if (XQFindNewestPattern(m->master, kPatternDir, main_prefix, name) < 0) {
+        TARN_LOG(4, "Cannot find pattern file!");
         TARN_LOG(3, "ZENTA pattern not found. %s", main_prefix);
         XQQuit(m->master);
         free(m);
         return nullptr;
     }
+    // Judged before the engine reads it at all (validating parses it).
     if (!pattern_file_usable(name)) {
         XQQuit(m->master);
         free(m);
         return nullptr;
+    }
+    for (int validate = 0; validate < 2; ++validate) {
+        XQPATTERNINFO pi {};
+        if (XQGetLastPattern(kPatternDir, main_prefix, &pi, validate) == 0)
+            TARN_LOG(5, "newest %s (validate %d): %s %ld", main_prefix, validate, pi.pi_FileName, pi.pi_Version);
     }
     int rc = XQReadVirusPattern(m->master, 0, main_prefix, &m->pattern_word);
     if (rc < 0) {

@@ -8,6 +8,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@
 #include "scanctrl_am_config.h"
 #include "scanctrl_am_engine.h"
 #include "scanctrl_am_engine_callbacks.h"
+#include "scanctrl_daemon_files.h"
+#include "tarn_daemon_files.h"
 #include "tarn_log.h"
 #include "tarn_own_file.h"
 
@@ -60,71 +63,38 @@ std::string lower(std::string s)
     return s;
 }
 
-// Reads one line of at most kMaxLine characters without its end; false at
-// end of file. A longer line is consumed whole and reported as *overlong.
-bool read_line(FILE *fp, std::string &line, bool *overlong)
+// Takes one line of at most kMaxLine characters without its end from the
+// text at *at; false at its end. A longer line is passed whole and reported
+// as *overlong.
+bool read_line(const std::string &text, size_t *at, std::string &line, bool *overlong)
 {
     line.clear();
     *overlong = false;
-    int c;
-    bool any = false;
-    while ((c = fgetc(fp)) != EOF) {
-        any = true;
-        if (c == '\n')
-            break;
-        if (line.size() < kMaxLine + 1)
-            line.push_back(char(c));
-    }
+    if (*at >= text.size())
+        return false;
+    size_t end = text.find('\n', *at);
+    const size_t next = end == std::string::npos ? text.size() : end + 1;
+    if (end == std::string::npos)
+        end = text.size();
+    line.assign(text, *at, std::min(end - *at, kMaxLine + 1));
+    *at = next;
     if (!line.empty() && line.back() == '\r')
         line.pop_back();
     if (line.size() > kMaxLine)
         *overlong = true;
-    return any;
+    return true;
 }
 
-void add_detection(tarn_scan_result *res, const char *name)
+// The built-in rows, then the table's lines over them, into g_owned.
+void parse_table(const std::string &text)
 {
-    sctrl_scan_add_virus_info(res, name, "", 12, 8);
-    res->virus_found = TARN_SCAN_ACTIVE_CONTENT;
-}
-
-} // namespace
-
-extern "C" {
-
-void ResetDataTypeTable(void)
-{
-    g_rows = sctrl_dt_builtin;
-    g_count = SCTRL_DT_BUILTIN_ROWS;
-    g_heap.clear();
-    g_owned.clear();
-}
-
-const sctrl_dt_row *sctrl_dt_rows(int *count)
-{
-    if (count)
-        *count = g_count;
-    return g_rows;
-}
-
-void InitDataTypeTable(const char *path)
-{
-    ResetDataTypeTable();
-    FILE *fp = path ? fopen(path, "r") : nullptr;
-    if (!fp)
-        return;
-    try {
-        for (const auto &r : sctrl_dt_builtin)
-            g_owned.push_back({r.type, r.sub_type, r.mime, r.list_a, r.list_b});
-    } catch (...) {
-        fclose(fp);
-        ResetDataTypeTable();
-        return;
-    }
+    for (const auto &r : sctrl_dt_builtin)
+        g_owned.push_back({r.type, r.sub_type, r.mime, r.list_a, r.list_b});
+    size_t at = 0;
     std::string line;
     bool overlong = false;
     bool in_table = false;
-    while (read_line(fp, line, &overlong)) {
+    while (read_line(text, &at, line, &overlong)) {
         if (overlong) {
             TARN_LOG(4, "dt.ini: line over %zu characters skipped", kMaxLine);
             continue;
@@ -168,13 +138,60 @@ void InitDataTypeTable(const char *path)
         if (!replaced)
             g_owned.push_back({type, sub, f[2], lower(f[3]), lower(f[4])});
     }
-    fclose(fp);
+}
+
+void add_detection(tarn_scan_result *res, const char *name)
+{
+    sctrl_scan_add_virus_info(res, name, "", 12, 8);
+    res->virus_found = TARN_SCAN_ACTIVE_CONTENT;
+}
+
+} // namespace
+
+extern "C" {
+
+void ResetDataTypeTable(void)
+{
+    g_rows = sctrl_dt_builtin;
+    g_count = SCTRL_DT_BUILTIN_ROWS;
+    g_heap.clear();
+    g_owned.clear();
+}
+
+const sctrl_dt_row *sctrl_dt_rows(int *count)
+{
+    if (count)
+        *count = g_count;
+    return g_rows;
+}
+
+void InitDataTypeTable(const char *path)
+{
+    ResetDataTypeTable();
+    if (!path)
+        return;
+    // Through the daemon's opener: another user's file is not taken, a FIFO
+    // is not waited on, and a device or a file over the bound is not read.
+    const tarn_daemon_read file = tarn_read_daemon_file(tarn_file_id::dt_table, path);
+    if (!file.read.ok) {
+        if (!file.read.missing())
+            TARN_LOG(3, "dt.ini not read: %s", scanctrl_refusal_naming(path, file.verdict).c_str());
+        return;
+    }
+    // Memory refused on the way leaves the built-in table.
+    try {
+        parse_table(file.read.content);
+    } catch (...) {
+        TARN_LOG(3, "dt.ini not taken: memory refused");
+        ResetDataTypeTable();
+        return;
+    }
     rebuild_heap_view();
 }
 
 int DumpDataTypeTable(const char *path)
 {
-    FILE *fp = path ? tarn_fopen_own(path, "w", 0644) : nullptr;
+    FILE *fp = path ? tarn_fopen_daemon_file(tarn_file_id::dt_dump, path, "w") : nullptr;
     if (!fp)
         return 0;
     fputs("[DataTypeTable]\r\n", fp);

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "murlo.h"
 #include "scanctrl_hash_values.h"
 #include "tarn_common.h"
+#include "tarn_daemon_files.h"
 #include "tarn_event.h"
 #include "tarn_folder_rule.h"
 #include "tarn_log.h"
@@ -29,7 +31,6 @@
 namespace {
 
 constexpr size_t kCopyChunk = 16384;
-constexpr size_t kInfReadMax = 8192;
 constexpr size_t kPathMax = 1023;
 constexpr size_t kDedupNameLen = 64;
 
@@ -89,14 +90,136 @@ void subtract_usage(uint64_t kb)
     __atomic_store_n(&qtn_info.usage, qtn_info.usage > kb ? qtn_info.usage - kb : 0, __ATOMIC_RELAXED);
 }
 
-uint64_t file_size_of(const std::string &path)
+// Whether an entry's backup, as looked at (lstat, or fstat of it opened), is
+// the daemon's own: a regular file of root or the daemon's user that no one
+// else may write, and of one name whatever the kernel lets users link (the
+// store never gives a backup a second name; another user's link to one would
+// have its restore or delete act on a file that user chose).
+tarn_verdict copy_verdict(const struct stat &st, const std::string &path)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return 0;
-    off_t end = lseek(fd, 0, SEEK_END);
-    close(fd);
-    return end > 0 ? uint64_t(end) : 0;
+    tarn_verdict v = tarn_own_file_verdict(st, path);
+    if (v.ok() && st.st_nlink != 1) {
+        v.fault = tarn_fault::several_names;
+        v.path = path;
+        v.itself = true;
+        v.file = true;
+        v.names = static_cast<unsigned long>(st.st_nlink);
+    }
+    return v;
+}
+
+// The one line for an entry file that is not the daemon's own.
+void log_left_alone(const char *what, const tarn_verdict &v)
+{
+    TARN_LOG(3, "%s refused: %s; the entry is left alone", what, v.what().c_str());
+}
+
+// An entry's backup opened without following a link or waiting on a FIFO,
+// and judged as opened; the engine reads that very file through its
+// descriptor, so nothing can be swapped in after the judgement.
+struct OpenCopy {
+    int fd = -1;
+    struct stat st{};
+    OpenCopy() = default;
+    OpenCopy(const OpenCopy &) = delete;
+    OpenCopy &operator=(const OpenCopy &) = delete;
+    ~OpenCopy()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    std::string engine_path() const { return "/proc/self/fd/" + std::to_string(fd); }
+};
+
+// Opens "<id>.qtn" for `what`: 0, or QTN_RC_NOT_FOUND when it is missing or
+// not the daemon's own (logged).
+int open_copy(const std::string &qtn, const char *what, OpenCopy &c)
+{
+    c.fd = open(qtn.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int err = errno;
+    if (c.fd < 0 && err == ENOENT) {
+        TARN_LOG(3, "ERROR stat (%s) = %d", qtn.c_str(), err);
+        return QTN_RC_NOT_FOUND;
+    }
+    // A link or what can not be opened is judged as it stands at the name.
+    if (c.fd >= 0 ? fstat(c.fd, &c.st) != 0 : lstat(qtn.c_str(), &c.st) != 0) {
+        TARN_LOG(3, "ERROR stat (%s) = %d", qtn.c_str(), errno);
+        return QTN_RC_NOT_FOUND;
+    }
+    const tarn_verdict v = copy_verdict(c.st, qtn);
+    if (!v.ok()) {
+        log_left_alone(what, v);
+        return QTN_RC_NOT_FOUND;
+    }
+    if (c.fd < 0) {
+        TARN_LOG(3, "ERROR open (%s): %s(%d)", qtn.c_str(), strerror(err), err);
+        return QTN_RC_NOT_FOUND;
+    }
+    return 0;
+}
+
+// What an entry's record (".inf") holds, read through the daemon's opener.
+// None when it is missing (the backup's own name then tells); refused when it
+// is not the daemon's own or over its bound (logged).
+struct Record {
+    bool refused = false;
+    std::string content;
+};
+
+Record read_record(const std::string &inf, const char *what)
+{
+    Record r;
+    const tarn_daemon_read got = tarn_read_daemon_file(tarn_file_id::qtn_record, inf);
+    if (got.read.ok) {
+        r.content = got.read.content;
+        return r;
+    }
+    if (got.verdict.fault == tarn_fault::missing || (got.verdict.ok() && got.read.missing()))
+        return r;
+    r.refused = true;
+    if (!got.verdict.ok())
+        log_left_alone(what, got.verdict);
+    else
+        TARN_LOG(3, "%s refused: %s", what, got.read.why.c_str());
+    return r;
+}
+
+// The same judgement without reading, for what only removes or counts an
+// entry: true when the record passes or is missing; logged when not.
+bool record_passes(const std::string &inf, const char *what)
+{
+    const tarn_verdict v = tarn_judge_daemon_file(tarn_file_id::qtn_record, inf);
+    if (v.ok() || v.fault == tarn_fault::missing)
+        return true;
+    log_left_alone(what, v);
+    return false;
+}
+
+// Whether the entry "<base>" may be removed or counted: its backup the
+// daemon's own (judged as it stands) and its record passing or missing.
+// Logged when not.
+bool entry_passes(const std::string &base, const char *what)
+{
+    const std::string qtn = base + ".qtn";
+    struct stat st;
+    if (lstat(qtn.c_str(), &st) == 0) {
+        const tarn_verdict v = copy_verdict(st, qtn);
+        if (!v.ok()) {
+            log_left_alone(what, v);
+            return false;
+        }
+    }
+    return record_passes(base + ".inf", what);
+}
+
+// The size of the entry's backup, when it is the daemon's own (logged when
+// not).
+std::optional<uint64_t> copy_size(const std::string &qtn, const char *what)
+{
+    OpenCopy c;
+    if (open_copy(qtn, what, c) != 0)
+        return std::nullopt;
+    return uint64_t(c.st.st_size);
 }
 
 // Whether the store may be written in: the folder and the path to it are
@@ -256,13 +379,10 @@ struct BackupJob {
 
 void exec_XQEncBackupFile(BackupJob *job)
 {
-    struct stat st;
-    bool have_owner = stat(job->src.c_str(), &st) == 0;
-    if (!have_owner)
-        TARN_LOG(3, "stat() error %d", errno);
+    // The backup stays the store's own (root's, 0600): the file's owner and
+    // mode are in its header, taken from the copy, and a restore gives them
+    // back from there.
     int rc = XQEncBackupFile(job->src.c_str(), job->backup.c_str());
-    if (rc == 0 && have_owner && chown(job->backup.c_str(), st.st_uid, st.st_gid) != 0)
-        TARN_LOG(3, "chown() error %d", errno);
     pthread_mutex_lock(&job->mutex);
     job->result = rc;
     job->done = true;
@@ -551,7 +671,9 @@ int save_qtn_info(const std::string &inf, const char *source)
         content.append(id, strlen(id) + 1);
     }
     const std::string part = inf + kPart;
-    int fd = open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // Laid new: never written through whatever stands at the name.
+    unlink(part.c_str());
+    int fd = open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         TARN_LOG(3, "quarantine failed - save_qnt_info(%s,%s): %s(%d)", inf.c_str(), source, strerror(errno), errno);
         return QTN_RC_CREATE;
@@ -771,7 +893,11 @@ int make_entry(XQIOPlugIn *io, tarn_scan_result *res, char *qid, uint64_t *size,
             }
         }
         if (status == MURLO_STATUS_TTL_EXPIRED) {
-            *size = file_size_of(dir + name + ".qtn");
+            // The old entry is reported again only while it is the store's own.
+            const std::optional<uint64_t> old_size = copy_size(dir + name + ".qtn", "quarantine");
+            if (!old_size || !entry_passes(dir + name, "quarantine"))
+                return QTN_RC_CREATE;
+            *size = *old_size;
             snprintf(qid, QTN_ID_BUF_LEN, "%s", name);
             TARN_LOG(6, "Murlo TTL EXPIRED: send event again (qid=%s, qsz=%lu, target=%s)", qid, (unsigned long)*size,
                      source);
@@ -809,7 +935,7 @@ int make_entry(XQIOPlugIn *io, tarn_scan_result *res, char *qid, uint64_t *size,
     __atomic_add_fetch(&qtn_info.usage, e.kb, __ATOMIC_RELAXED);
     qtn_info.last_update = now;
     snprintf(qid, QTN_ID_BUF_LEN, "%s", base.substr(base.rfind('/') + 1).c_str());
-    *size = file_size_of(e.qtn);
+    *size = copy_size(e.qtn, "quarantine").value_or(0);
     return 0;
 }
 
@@ -855,6 +981,12 @@ int finish_normal_mode(XQIOPlugIn *io, const tarn_scan_result *res, const Entry 
 int remove_backup(const std::string &qtn, const struct stat &st)
 {
     InfoLock lock;
+    // Only the file judged: the name is removed while it still names it.
+    struct stat now;
+    if (lstat(qtn.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+        TARN_LOG(3, "ERROR %s is no longer the backup that was judged; it is left", qtn.c_str());
+        return -1;
+    }
     if (unlink(qtn.c_str()) != 0) {
         int rc = -1;
         TARN_LOG(3, "ERROR unlink() %d", errno);
@@ -887,19 +1019,14 @@ std::optional<RestoreTarget> backup_target(const XQBACKUPINFO &info)
     return t;
 }
 
-// Where the entry goes back to; none when nothing tells (logged).
-std::optional<RestoreTarget> read_target(const std::string &inf, const XQBACKUPINFO &info)
+// Where the entry goes back to, from a record that passed; none when
+// nothing tells (logged).
+std::optional<RestoreTarget> read_target(const Record &record, const XQBACKUPINFO &info)
 {
-    int fd = open(inf.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return backup_target(info);
-    std::string buf(kInfReadMax, '\0');
-    ssize_t n = read(fd, buf.data(), buf.size());
-    close(fd);
-    if (n <= 0)
+    if (record.content.empty())
         return backup_target(info);
     RestoreTarget t;
-    buf.resize(size_t(n));
+    const std::string &buf = record.content;
     size_t nul = buf.find('\0');
     t.path = buf.substr(0, nul);
     if (nul != std::string::npos)
@@ -1032,7 +1159,7 @@ int open_restore_folder(const RestoreTarget &t, const std::string &folder)
 // Restores the backup into the store first (the engine never writes outside
 // it), then moves the file to its name in the opened folder without
 // replacing anything there. 0 or a failure code, logged.
-int restore_into(const std::string &qtn, const std::string &staged, const struct stat &qst, const RestoreTarget &t)
+int restore_into(const OpenCopy &qtn, const std::string &staged, const XQBACKUPINFO &info, const RestoreTarget &t)
 {
     const std::string folder = folder_of(t.path);
     const std::string name = t.path.substr(t.path.rfind('/') == std::string::npos ? 0 : t.path.rfind('/') + 1);
@@ -1051,10 +1178,11 @@ int restore_into(const std::string &qtn, const std::string &staged, const struct
     }
     if (rc == 0) {
         unlink(staged.c_str());
-        if ((rc = XQRestoreFile(qtn.c_str(), staged.c_str())) != 0)
+        if ((rc = XQRestoreFile(qtn.engine_path().c_str(), staged.c_str())) != 0)
             TARN_LOG(3, "ERROR XQReStoreFile() %d", rc);
     }
-    if (rc == 0 && chown(staged.c_str(), qst.st_uid, qst.st_gid) != 0) {
+    // The file's own owner, as the backup's header keeps it.
+    if (rc == 0 && chown(staged.c_str(), info.bi_Uid, info.bi_Gid) != 0) {
         rc = -errno;
         TARN_LOG(3, "ERROR chown() %d", rc);
     }
@@ -1162,6 +1290,35 @@ bool temp_copy(const std::string &path, const std::string &name)
     return n >= 0 && size_t(n) == sizeof value - 1 && memcmp(value, QTN_TEMP_MARK_VALUE, size_t(n)) == 0;
 }
 
+// The entry an entry file (".qtn", ".inf", ".meta") belongs to; empty for
+// any other name.
+std::string entry_of(const std::string &name)
+{
+    for (const char *ext : {".qtn", ".inf", ".meta"}) {
+        std::string id = stem(name, ext);
+        if (!id.empty())
+            return id;
+    }
+    return "";
+}
+
+// Whether an entry file, as it stands (lstat), is the daemon's own: the
+// backup of one name, the record as its opener judges it (what stands at
+// the name, owner, mode, bound), a ".meta" as any own file. Logged when not.
+bool entry_file_own(const std::string &path, const std::string &name, const struct stat &st, const char *what)
+{
+    tarn_verdict v;
+    if (ends_with(name, ".qtn"))
+        v = copy_verdict(st, path);
+    else if (ends_with(name, ".inf"))
+        v = tarn_judge_daemon_file(tarn_file_id::qtn_record, path);
+    else
+        v = tarn_own_file_verdict(st, path);
+    if (!v.ok())
+        log_left_alone(what, v);
+    return v.ok();
+}
+
 Leftover classify(const std::string &store, const std::string &name)
 {
     if (temp_copy(store + "/" + name, name) || !stem(name, kCopy).empty())
@@ -1182,8 +1339,12 @@ Leftover classify(const std::string &store, const std::string &name)
             continue;
         std::string qtn = store + "/" + id + ".qtn";
         struct stat st;
-        if (lstat(qtn.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-            return Leftover::Orphan;
+        if (lstat(qtn.c_str(), &st) != 0)
+            return errno == ENOENT ? Leftover::Orphan : Leftover::Keep;
+        // A backup that is not the daemon's own leaves its entry alone: the
+        // record may be the genuine one, whatever another user put beside it.
+        if (!copy_verdict(st, qtn).ok())
+            return Leftover::Keep;
         XQBACKUPINFO info;
         return XQGetBackupFileInfo(qtn.c_str(), &info) == XQ_RC_BAD_FORMAT ? Leftover::Orphan : Leftover::Keep;
     }
@@ -1216,7 +1377,13 @@ void sweep_store(const std::string &store)
     for (const std::string &name : names) {
         const std::string path = store + "/" + name;
         struct stat st;
-        if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        if (lstat(path.c_str(), &st) != 0)
+            continue;
+        // Another user's entry files are never removed, whatever they look
+        // like: one renamed over a genuine entry's would take it along.
+        if (!entry_of(name).empty() && !entry_file_own(path, name, st, "quarantine sweep"))
+            continue;
+        if (!S_ISREG(st.st_mode))
             continue;
         Leftover what = classify(store, name);
         if (what == Leftover::Keep)
@@ -1246,13 +1413,28 @@ uint64_t get_usage(const char *guest)
         TARN_LOG(6, "get usage of %s failed: opendir failed: %s(%d)", store.c_str(), strerror(errno), errno);
         return 0;
     }
+    // Only the daemon's own files count, an entry's only while the whole
+    // entry is its own (judged once per entry).
+    std::map<std::string, bool> entries;
     uint64_t kb = 0;
     while (struct dirent *e = readdir(d)) {
         if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, ".."))
             continue;
-        std::string file = store + "/" + e->d_name;
+        const std::string name = e->d_name, file = store + "/" + name;
         struct stat fst;
-        if (lstat(file.c_str(), &fst) == 0 && S_ISREG(fst.st_mode))
+        if (lstat(file.c_str(), &fst) != 0)
+            continue;
+        const std::string id = entry_of(name);
+        bool counts;
+        if (!id.empty()) {
+            auto it = entries.find(id);
+            if (it == entries.end())
+                it = entries.emplace(id, entry_passes(store + "/" + id, "quarantine usage")).first;
+            counts = it->second && (!ends_with(name, ".meta") || entry_file_own(file, name, fst, "quarantine usage"));
+        } else {
+            counts = tarn_own_file_verdict(fst, file).ok();
+        }
+        if (counts)
             kb += quarantine_size_kb(uint64_t(fst.st_size));
     }
     closedir(d);
@@ -1286,28 +1468,31 @@ int restore_file(const char *qid)
     const std::string qtn = base + ".qtn", inf = base + ".inf", meta = base + ".meta";
     if (!store_passes(folder_of(base), "quarantine restore"))
         return QTN_RC_NOT_FOUND;
-    struct stat st;
-    if (stat(qtn.c_str(), &st) != 0) {
-        TARN_LOG(3, "ERROR stat (%s) = %d", qtn.c_str(), errno);
+    // Both judged before the engine reads anything: the target path comes
+    // from a record that passed, the bytes from the backup judged as opened.
+    OpenCopy copy;
+    if (int rc = open_copy(qtn, "quarantine restore", copy))
+        return rc;
+    const Record record = read_record(inf, "quarantine restore");
+    if (record.refused)
         return QTN_RC_NOT_FOUND;
-    }
     XQBACKUPINFO info;
-    int rc = XQGetBackupFileInfo(qtn.c_str(), &info);
+    int rc = XQGetBackupFileInfo(copy.engine_path().c_str(), &info);
     if (rc != 0) {
         TARN_LOG(3, "ERROR XQGetBackupFileInfo() %d", rc);
         return rc;
     }
     TARN_LOG(6, "backup info: name=%s platform=%s attr=0%o unicode=%u time=%lld", info.bi_FileName, info.bi_Platform,
              info.bi_Attributes, info.bi_Unicode, (long long)info.bi_Time);
-    const std::optional<RestoreTarget> target = read_target(inf, info);
+    const std::optional<RestoreTarget> target = read_target(record, info);
     if (!target)
         return QTN_RC_TARGET_FOLDER;
     pthread_mutex_lock(&restore_lock);
-    rc = restore_into(qtn, base + kRestoreStage, st, *target);
+    rc = restore_into(copy, base + kRestoreStage, info, *target);
     pthread_mutex_unlock(&restore_lock);
     if (rc != 0)
         return rc;
-    if ((rc = remove_backup(qtn, st)) != 0)
+    if ((rc = remove_backup(qtn, copy.st)) != 0)
         return rc;
     unlink(inf.c_str());
     unlink(meta.c_str());
@@ -1340,12 +1525,12 @@ int delete_file(const char *path)
     const std::string qtn = p + ".qtn", inf = p + ".inf", meta = p + ".meta";
     if (!store_passes(folder_of(p), "quarantine delete"))
         return QTN_RC_NOT_FOUND;
-    struct stat st;
-    if (stat(qtn.c_str(), &st) != 0) {
-        TARN_LOG(3, "ERROR stat (%s) = %d", qtn.c_str(), errno);
+    OpenCopy copy;
+    if (int rc = open_copy(qtn, "quarantine delete", copy))
+        return rc;
+    if (!record_passes(inf, "quarantine delete"))
         return QTN_RC_NOT_FOUND;
-    }
-    int rc = remove_backup(qtn, st);
+    int rc = remove_backup(qtn, copy.st);
     if (rc != 0)
         return rc;
     unlink(inf.c_str());

@@ -1,6 +1,7 @@
 // Engine versions file "engines.xml": the installation provides it, this
 // module fills in the versions of the engines it knows.
 #include "scanctrl_engines_file.h"
+#include "scanctrl_daemon_files.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <tinyxml2.h>
 
 #include "scanctrl_leftovers.h"
+#include "tarn_daemon_files.h"
 #include "tarn_log.h"
 #include "tolvan_util.h"
 
@@ -85,9 +87,20 @@ void WriteEngineVersions(void)
     const char *path = SCANCTRL_ENGINES_FILE;
     // A rewrite cut short by a crash left its temporary.
     scanctrl_sweep_temporaries(".", kPartPrefix.c_str());
+    // Through the daemon's opener: another user's file, a FIFO or a device
+    // at the name is neither read nor rewritten, and the read is bounded.
+    const tarn_daemon_read file = tarn_read_daemon_file(tarn_file_id::engines, path);
+    if (!file.read.ok) {
+        if (file.read.missing())
+            TARN_LOG(3, "Parse engines.xml failed, rc=%d", int(tinyxml2::XML_ERROR_FILE_NOT_FOUND));
+        else
+            TARN_LOG(3, "Parse engines.xml failed, not read: %s", scanctrl_refusal_naming(path, file.verdict).c_str());
+        return;
+    }
     struct stat st;
     tinyxml2::XMLDocument doc(true, tinyxml2::PRESERVE_WHITESPACE);
-    tinyxml2::XMLError rc = stat(path, &st) == 0 ? doc.LoadFile(path) : tinyxml2::XML_ERROR_FILE_NOT_FOUND;
+    tinyxml2::XMLError rc = stat(path, &st) == 0 ? doc.Parse(file.read.content.data(), file.read.content.size())
+                                                 : tinyxml2::XML_ERROR_FILE_NOT_FOUND;
     if (rc != tinyxml2::XML_SUCCESS) {
         TARN_LOG(3, "Parse engines.xml failed, rc=%d", int(rc));
         return;

@@ -1,17 +1,24 @@
 // Engine manager, custom lists, engine objects and context clones.
+#include <fcntl.h>
 #include <openssl/sha.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <thread>
 #include <vector>
 
 #include "engine_test_util.h"
+#include "scanctrl_am_sap.h"
 #include "scanctrl_engines_file.h"
+#include "tarn_daemon_files.h"
 #include "tarn_test/files.h"
+#include "tarn_test/holder.h"
 #include "tarn_test/log_capture.h"
 #include "zenta_testio.h"
 
@@ -271,8 +278,124 @@ TEST_F(Manager, CustomListCountsAreBoundedByTheFile)
     for (const char *name : {"fifo.dat", "random.dat"}) {
         log_.Clear();
         EXPECT_EQ(-EINVAL, am_engine_load_bramble_list(m->master, name, 1)) << name;
-        EXPECT_TRUE(log_.Contains(std::string(name) + " is not a regular file (a ")) << name;
+        EXPECT_TRUE(log_.Contains(std::string(name) + " is not a regular file (a ")) << name << "\n" << log_.All();
     }
+}
+
+// ---- the files the module reads, judged as opened ---------------------------
+
+long peak_kb()
+{
+    struct rusage ru {};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_maxrss;
+}
+
+// Each file the scan module reads by name, as another user's (left while the
+// folder was open), as a FIFO no one writes, as root's own link to
+// /dev/zero, and as root's own sparse file over its bound: the reader ends
+// (it never waits on the FIFO nor reads the device on), names the file and
+// why in the log, takes nothing from it, and its peak does not grow by the
+// file.
+TEST_F(Manager, FilesNotTheDaemonsOwnOrOverTheirBoundAreNotTaken)
+{
+    const std::string engines_doc = "<?xml version=\"1.0\"?>\n<Engines><Engine soname=\"libmiro.so\"/></Engines>\n";
+    struct File {
+        const char *name;
+        tarn_file_id id;
+        std::string line; /* in the log, before the fault */
+        std::function<bool()> read; /* runs the reader; true when it took nothing from the file */
+    };
+    const File files[] = {
+        {"mrv$ulk.123", tarn_file_id::pattern, "ZENTA pattern file not loaded: ",
+         [] {
+             ManagerPtr m(am_engine_manager_new(0, nullptr));
+             return !m;
+         }},
+        {"kyblack.400", tarn_file_id::pattern, "ZENTA pattern file not loaded: ",
+         [] {
+             ManagerPtr m(am_engine_manager_new(0, nullptr));
+             return m && tarn_test::ReadFile("pattern.info").find("kyblack.") == std::string::npos;
+         }},
+        {"BrambleListCDF.dat", tarn_file_id::cdf_list, "[BrambleListCDF.dat] Open CDF_TYPE refused: ",
+         [] {
+             ManagerPtr m(am_engine_manager_new(0, nullptr));
+             return m && detections(m->master, "listed.bin").empty();
+         }},
+        {"dt.ini", tarn_file_id::dt_table, "dt.ini not read: ",
+         [] {
+             InitDataTypeTable("dt.ini");
+             int count = 0;
+             sctrl_dt_rows(&count);
+             return count == 220;
+         }},
+        {"engines.xml", tarn_file_id::engines, "Parse engines.xml failed, not read: ",
+         [] {
+             /* A rewrite lays a new file in its place. */
+             struct stat before, after;
+             SetScanEngineVersion("9.8.7");
+             return lstat("engines.xml", &before) == 0 && (WriteEngineVersions(), true) &&
+                    lstat("engines.xml", &after) == 0 && before.st_ino == after.st_ino;
+         }},
+    };
+    enum Kind { other_user, fifo, device, over_bound };
+    const char *const kinds[] = {", another user's", ", a FIFO", ", a link to /dev/zero", ", sparse"};
+    tarn_test::WriteFile("listed.bin", "listed sample");
+    for (const File &f : files) {
+        for (Kind kind : {other_user, fifo, device, over_bound}) {
+            SCOPED_TRACE(std::string(f.name) + kinds[kind]);
+            if (kind == other_user && geteuid() != 0)
+                continue; /* laying another user's file needs root */
+            for (const char *n : {"mrv$ulk.123", "kyblack.400", "BrambleListCDF.dat", "dt.ini", "engines.xml",
+                                  "pattern.info"})
+                fs::remove(n);
+            scratch_.patterns({"mrv$ulk.123", "kyblack.400"});
+            tarn_test::WriteFile("engines.xml", engines_doc);
+            tarn_test::WriteFile("dt.ini", "[DataTypeTable]\n9999\t3\tapplication/x-new\t;NEW;\t*\n");
+            tarn_test::WriteFile("BrambleListCDF.dat",
+                                 list_file(1, {list_entry("listed sample", "LISTED", 0, 1)}));
+            const size_t bound = tarn_daemon_file_row(f.id).bound;
+            const off_t size = std::max<off_t>(off_t(3) << 30, off_t(bound) + 1);
+            std::string fault = std::string(f.name);
+            if (kind == fifo) {
+                fs::remove(f.name);
+                ASSERT_EQ(0, mkfifo(f.name, 0600));
+                fault += " is not a regular file (a FIFO)";
+            } else if (kind == device) {
+                fs::remove(f.name);
+                ASSERT_EQ(0, symlink("/dev/zero", f.name));
+                fault += " is not a regular file (a character device) (its link leads to /dev/zero)";
+            } else if (kind == other_user) {
+                ASSERT_EQ(0, chown(f.name, tarn_test::kNobody, tarn_test::kNobody));
+                fault += " is owned by another user (uid 65534)";
+            } else {
+                ASSERT_EQ(0, truncate(f.name, size));
+                fault += " is larger than " + std::to_string(bound) + " bytes";
+            }
+            log_.Clear();
+            const long before = peak_kb();
+            auto done = std::async(std::launch::async, f.read);
+            const bool ended = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+            if (!ended) /* a writer lets a blocked open go on, so the test can end */
+                if (int fd = open(f.name, O_WRONLY | O_NONBLOCK); fd >= 0)
+                    close(fd);
+            ASSERT_TRUE(ended) << "the reader waited on a FIFO";
+            EXPECT_TRUE(done.get()) << "something was taken from the file";
+            EXPECT_TRUE(log_.Contains(f.line)) << log_.All();
+            EXPECT_TRUE(log_.Contains(fault)) << log_.All();
+            if (kind == over_bound || kind == device) {
+                EXPECT_LT(peak_kb() - before, long(size / 1024 / 16)) << "KiB the peak grew by";
+            }
+            struct stat st;
+            ASSERT_EQ(0, lstat(f.name, &st));
+            EXPECT_EQ(kind == fifo, S_ISFIFO(st.st_mode)) << "left where it is";
+            EXPECT_EQ(kind == device, S_ISLNK(st.st_mode)) << "left where it is";
+            if (kind == other_user) {
+                EXPECT_EQ(tarn_test::kNobody, st.st_uid) << "left where it is";
+            }
+        }
+    }
+    ResetDataTypeTable();
 }
 
 // ---- engine objects and clones ----------------------------------------------

@@ -33,6 +33,7 @@
 
 #include "murlo.h"
 #include "quarantine.h"
+#include "tarn_daemon_files.h"
 #include "tarn_event.h"
 #include "tarn_test/files.h"
 #include "tarn_test/log_capture.h"
@@ -1170,6 +1171,9 @@ protected:
                 setrlimit(RLIMIT_FSIZE, &lim);
             }
             MemIo m(data);
+            // The memory file is the test user's, as a host file it stands for
+            // would be (a user who is not root can give a copy no other owner).
+            zenta_testio_mem_set_attr(m.io, getuid(), getgid(), 0100644);
             XQIOPlugIn *io = host && !c.gone ? zenta_testio_file_open(path.c_str(), 1) : m.io;
             Scan s(c.vm, c.gone ? path + ".gone" : path);
             char qid[QTN_ID_BUF_LEN];
@@ -1240,8 +1244,15 @@ TEST_F(QuarantineCrash, InterruptedEntriesLeaveAWholeEntryOrNothing)
     for (bool xattrs : {true, false}) {
         SCOPED_TRACE(xattrs ? "extended attributes as the folder keeps them" : "no extended attributes");
         g_no_xattrs = !xattrs;
-        for (const CrashCase &c : cases)
+        for (const CrashCase &c : cases) {
+            /* The copy of a file known only through the plug-in takes the
+             * owner the plug-in gives (root's), which only root may give. */
+            if (c.gone && geteuid() != 0) {
+                printf("row \"%s\" left out: it needs root\n", c.name);
+                continue;
+            }
             Run(c);
+        }
     }
     g_no_xattrs = false;
 }
@@ -1483,6 +1494,193 @@ TEST_F(Quarantine, AStoreOthersCouldChooseIsLeftAlone)
         EXPECT_FALSE(fs::exists(guests / "g3"));
         c.undo();
     }
+}
+
+// An entry file that is not the daemon's own, laid over the files of a
+// genuine host entry ("base": its path without the suffix), as another user
+// could while the store was open.
+struct NotOurs {
+    const char *name;
+    const char *file; // the file the refusal names: ".inf" or ".qtn"
+    std::function<void(const std::string &base)> lay;
+    // What must hold afterwards besides the entry being left alone: nothing
+    // made where its record pointed.
+    std::function<void()> check = [] {};
+};
+
+// Each case is laid over a fresh entry beside a genuine one: restore and
+// delete refuse it (404, a line naming the file), the sweep leaves its files
+// where they are, the recount counts the genuine entry alone, and the
+// genuine entry still restores.
+void ExpectEachLeftAlone(const fs::path &root, const std::vector<NotOurs> &cases)
+{
+    const std::string store = std::string("../guests/") + QTN_HOST_VM_ID + "/quarantined";
+    auto names = [&] {
+        std::vector<std::string> out;
+        for (const auto &e : fs::directory_iterator(store))
+            out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    auto quarantine = [](const std::string &path) {
+        XQIOPlugIn *io = zenta_testio_file_open(path.c_str(), 1);
+        EXPECT_NE(nullptr, io);
+        Scan s(QTN_HOST_VM_ID, path);
+        char qid[QTN_ID_BUF_LEN] = "";
+        uint64_t size = 0;
+        EXPECT_EQ(0, quarantine_file(io, s.r, qid, &size, 0));
+        zenta_testio_file_close(io);
+        return std::string(qid);
+    };
+    for (const NotOurs &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(store);
+        const std::string beside = (root / "files" / "beside.txt").string();
+        const std::string victim = (root / "files" / "victim.txt").string();
+        WriteFile(beside, "the genuine entry beside");
+        WriteFile(victim, "the genuine entry laid over");
+        const std::string genuine = quarantine(beside), qid = quarantine(victim);
+        ASSERT_EQ(6u, genuine.size());
+        ASSERT_EQ(6u, qid.size());
+        const std::string base = store + "/" + qid, gbase = store + "/" + genuine;
+        const uint64_t genuine_kb = quarantine_size_kb(fs::file_size(gbase + ".qtn")) +
+                                    quarantine_size_kb(fs::file_size(gbase + ".inf"));
+        ASSERT_NO_FATAL_FAILURE(c.lay(base));
+        const std::vector<std::string> laid = names();
+
+        tarn_test::LogCapture log;
+        EXPECT_EQ(QTN_RC_NOT_FOUND, restore_file(qid.c_str()));
+        EXPECT_EQ(1u, log.Count(qid + c.file)) << log.All();
+        EXPECT_TRUE(log.Contains("quarantine restore refused: ")) << log.All();
+        EXPECT_TRUE(log.Contains("left alone")) << log.All();
+        EXPECT_FALSE(fs::exists(victim));
+        log.Clear();
+        EXPECT_EQ(QTN_RC_NOT_FOUND, delete_file(base.c_str()));
+        EXPECT_TRUE(log.Contains("quarantine delete refused: ")) << log.All();
+        quarantine_sweep();
+        EXPECT_EQ(laid, names()) << "the sweep took a file";
+        EXPECT_TRUE(log.Contains("quarantine sweep refused: ")) << log.All();
+        quarantine_check_usage();
+        EXPECT_EQ(genuine_kb, quarantine_get_info().usage);
+        EXPECT_TRUE(log.Contains("quarantine usage refused: ")) << log.All();
+        c.check();
+
+        EXPECT_EQ(0, restore_file(genuine.c_str()));
+        EXPECT_EQ("the genuine entry beside", ReadFile(beside));
+        fs::remove(beside);
+    }
+}
+
+// The daemon's user's own files, but not as the store keeps its own: open
+// to others, a backup with a second name or reached through a link, a FIFO
+// (never waited on), a record over its bound.
+TEST_F(Quarantine, EntryFilesThatAreNotTheStoresOwnAreLeftAlone)
+{
+    const fs::path second = root_ / "second-name";
+    const size_t bound = tarn_daemon_file_row(tarn_file_id::qtn_record).bound;
+    ASSERT_GT(bound, 0u);
+    ExpectEachLeftAlone(root_, {
+        {"a record of mode 666", ".inf", [](const std::string &base) {
+             ASSERT_EQ(0, chmod((base + ".inf").c_str(), 0666));
+         }},
+        {"a backup of two names", ".qtn", [&](const std::string &base) {
+             fs::remove(second);
+             ASSERT_EQ(0, link((base + ".qtn").c_str(), second.c_str()));
+         }},
+        // The sweep once took such a backup for a missing one and removed
+        // the genuine record beside it.
+        {"a link as the backup", ".qtn", [&](const std::string &base) {
+             const fs::path moved = root_ / "moved.qtn";
+             fs::remove(moved);
+             fs::rename(base + ".qtn", moved);
+             fs::create_symlink(moved, base + ".qtn");
+         }},
+        {"a FIFO as the record", ".inf", [](const std::string &base) {
+             fs::remove(base + ".inf");
+             ASSERT_EQ(0, mkfifo((base + ".inf").c_str(), 0600));
+         }},
+        {"a record over its bound", ".inf", [&](const std::string &base) {
+             const std::string inf = ReadFile(base + ".inf");
+             WriteFile(base + ".inf", inf + std::string(bound + 1 - inf.size(), 'x'));
+         }},
+    });
+}
+
+// Another user's entry files in a store that was open to them: a record
+// renamed over a genuine one would send the genuine file to a folder of
+// theirs (theirs to remove), a backup renamed over one would restore their
+// bytes at the genuine path, and an entry of their own would make a file of
+// theirs in a folder only root may write in (a missing ld.so.preload).
+TEST_F(Quarantine, EntryFilesOfAnotherUserAreLeftAlone)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: the files are given to another user (uid 65534)";
+    const fs::path theirs = root_ / "theirs", root_only = root_ / "root-only";
+    fs::create_directories(theirs);
+    ASSERT_EQ(0, chown(theirs.c_str(), 65534, 65534));
+    fs::create_directories(root_only);
+    ASSERT_EQ(0, chmod(root_only.c_str(), 0700));
+    // A file of theirs, laid at `at`.
+    auto theirs_at = [](const std::string &at, const std::string &data) {
+        WriteFile(at, data);
+        ASSERT_EQ(0, chmod(at.c_str(), 0600));
+        ASSERT_EQ(0, chown(at.c_str(), 65534, 65534));
+    };
+    // An entry's record naming path, of theirs, renamed over base's.
+    auto record_over = [&](const std::string &base, const std::string &path) {
+        const std::string made = (theirs / "laid.inf").string();
+        ASSERT_NO_FATAL_FAILURE(theirs_at(made, path + std::string(1, '\0')));
+        ASSERT_EQ(0, rename(made.c_str(), (base + ".inf").c_str()));
+    };
+    // A backup of their bytes, of theirs, renamed over base's.
+    auto backup_over = [&](const std::string &base) {
+        const std::string bytes = (theirs / "bytes").string(), made = (theirs / "laid.qtn").string();
+        ASSERT_NO_FATAL_FAILURE(theirs_at(bytes, "their bytes"));
+        ASSERT_EQ(0, XQEncBackupFile(bytes.c_str(), made.c_str()));
+        ASSERT_EQ(0, chown(made.c_str(), 65534, 65534));
+        ASSERT_EQ(0, rename(made.c_str(), (base + ".qtn").c_str()));
+        fs::remove(bytes);
+    };
+    auto empty = [](const fs::path &folder) {
+        return [folder] { EXPECT_TRUE(fs::is_empty(folder)) << folder; };
+    };
+    ExpectEachLeftAlone(root_, {
+        {"their record renamed over a genuine one", ".inf",
+         [&](const std::string &base) { record_over(base, (theirs / "loot").string()); }, empty(theirs)},
+        {"their backup renamed over a genuine one", ".qtn", backup_over, empty(theirs)},
+        {"their whole entry naming a missing file in a root-only folder", ".qtn",
+         [&](const std::string &base) {
+             backup_over(base);
+             record_over(base, (root_only / "ld.so.preload").string());
+         },
+         empty(root_only)},
+        {"their record alone naming a missing file in a root-only folder", ".inf",
+         [&](const std::string &base) { record_over(base, (root_only / "ld.so.preload").string()); },
+         empty(root_only)},
+    });
+}
+
+// The store keeps its backups as its own (root's, 0600) whoever owned the
+// file: the owner and mode travel in the backup's header and come back with
+// the restore.
+TEST_F(Quarantine, ABackupIsTheStoresOwnAndTheRestoreGivesTheFileItsOwner)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: the quarantined file belongs to another user";
+    const std::string path = HostFile("users.txt", "a user's file");
+    ASSERT_EQ(0, chown(path.c_str(), 1234, 5678));
+    ASSERT_EQ(0, chmod(path.c_str(), 0640));
+    const std::string qid = QuarantineHost(path);
+    struct stat st;
+    ASSERT_EQ(0, stat((Store(QTN_HOST_VM_ID) + "/" + qid + ".qtn").c_str(), &st));
+    EXPECT_EQ(0u, st.st_uid);
+    EXPECT_EQ(0100600u, st.st_mode);
+    ASSERT_EQ(0, restore_file(qid.c_str()));
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_EQ(1234u, st.st_uid);
+    EXPECT_EQ(5678u, st.st_gid);
+    EXPECT_EQ(0100640u, st.st_mode);
+    EXPECT_EQ("a user's file", ReadFile(path));
 }
 
 TEST_F(Quarantine, RecountAndClampedUsage)

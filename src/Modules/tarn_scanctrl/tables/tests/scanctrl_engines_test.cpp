@@ -77,8 +77,9 @@ TEST_F(EnginesFile, RewriteKeepsModeAndOwnerAndLeavesNoTemporary)
     tarn_test::WriteFile("engines.xml.part.Ab12Cd", "<Engines>");
     tarn_test::WriteFile("engines.xml.orig", kDoc);
     ASSERT_EQ(0, chmod("engines.xml", 0640));
+    /* Its group may be any (it can only read it); its owner is root. */
     if (geteuid() == 0) {
-        ASSERT_EQ(0, chown("engines.xml", 4321, 4322));
+        ASSERT_EQ(0, chown("engines.xml", 0, 4322));
     }
     SetScanEngineVersion("9.9");
     WriteEngineVersions();
@@ -86,7 +87,7 @@ TEST_F(EnginesFile, RewriteKeepsModeAndOwnerAndLeavesNoTemporary)
     ASSERT_EQ(0, stat("engines.xml", &st));
     EXPECT_EQ(0640u, st.st_mode & 07777);
     if (geteuid() == 0) {
-        EXPECT_EQ(4321u, st.st_uid);
+        EXPECT_EQ(0u, st.st_uid);
         EXPECT_EQ(4322u, st.st_gid);
     }
     EXPECT_NE(std::string::npos, Read().find("version=\"9.9\""));
