@@ -19,10 +19,17 @@
 # nothing and exits with status 1.
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/work-lock.sh"
-refuse() { echo "run-daemon.sh: $1; not starting." >&2; exit 1; }
+GIVEN=$2
+refuse() {
+  echo "run-daemon.sh: $1; not starting." >&2
+  tarn_whose run-daemon.sh "$GIVEN" >&2
+  exit 1
+}
 BUILD=$(cd "$1" && pwd)
-# The build's own folder rule judges, where it was built.
-[ ! -x "$BUILD/bin/tarn_folder_check" ] || TARN_FOLDER_CHECK=$BUILD/bin/tarn_folder_check
+# The build's own folder rule judges (the daemon's code).
+TARN_FOLDER_CHECK=$BUILD/bin/tarn_folder_check
+[ -x "$TARN_FOLDER_CHECK" ] ||
+  refuse "$TARN_FOLDER_CHECK is missing: build it (cmake --build $BUILD --target tarn_folder_check)"
 # The root's folders are made (mode 755) only where the path to them passes
 # the daemon's folder rule, and each folder is judged by it before anything
 # is written there: another user's link or folder on the way would lead
@@ -37,6 +44,14 @@ LIB=$ROOT/opt/qo_agent/lib
 WORK=$ROOT/var/opt/qo_agent/am
 PATTERNS=$ROOT/var/opt/qo_agent/patterns
 
+# The root's folders as the daemon will judge them at its start, each for
+# what it is to it: its own refusal and advice.
+why=$(tarn_start_refusal "$ROOT")
+if [ -n "$why" ]; then
+  sed 's/^/run-daemon.sh: /' <<< "$why" >&2
+  exit 1
+fi
+
 # One daemon per working folder: a running daemon holds the lock of the
 # folder (an flock on its .tarn.lock, which only the daemon's user can open). Taken here,
 # before anything the running one uses is laid anew, and held on descriptor
@@ -45,6 +60,7 @@ rc=0
 tarn_work_lock "$WORK" || rc=$?
 if [ "$rc" != 0 ]; then
   tarn_lock_refusal run-daemon.sh "$rc" "$WORK" "$WORK" >&2
+  tarn_whose run-daemon.sh "$ROOT" >&2
   exit 1
 fi
 

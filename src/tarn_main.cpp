@@ -10,9 +10,11 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -36,6 +38,7 @@
 #include "tarn_prefix.h"
 #include "tarn_restart.h"
 #include "tarn_start_servers.h"
+#include "tarn_start_judge.h"
 #include "tarn_states.h"
 #include "tarn_widget_log.h"
 #include "tarn_work_lock.h"
@@ -96,25 +99,31 @@ namespace {
  * folder given, and the modules' folders beside them) and the paths to them
  * must be ones no user but root or the daemon's own can change: anyone
  * else could plant names there for it to lock, read, or write through.
- * Then the files it uses there by name must be its own. Says which is
- * not, and what to do, on standard error; at a restart in
- * place also in the log, where nothing else would tell why the daemon
- * ended. `given`: the working folder as the command line named it. */
+ * Then the files it uses there by name must be its own. Says everything
+ * that is not, and what to do, on standard error; at a restart in place
+ * also in the log, where nothing else would tell why the daemon ended.
+ * `given`: the working folder as the command line named it. */
 bool tarn_daemon_folders_safe(const std::string &given)
 {
+    tarn_start_refusal refusal = tarn_start_folders_refusal(given);
     /* The files in them once the folders pass: a folder closed after it
      * was open still holds whatever others put there meanwhile. */
-    std::string why = "the folder " + tarn_daemon_folders_unsafe(given);
-    if (why == "the folder ")
-        why = "the file " + tarn_daemon_files_unsafe(tarn_ini_file ? tarn_ini_file : "");
-    if (why == "the file ")
+    if (refusal.empty())
+        refusal = tarn_start_files_refusal(tarn_ini_file ? tarn_ini_file : "");
+    if (refusal.empty())
         return true;
-    fprintf(stderr, "tarn: %s; not starting.\n", why.c_str());
+    const std::vector<std::string> lines = refusal.lines();
+    for (const std::string &line : lines)
+        fprintf(stderr, "tarn: %s\n", line.c_str());
     if (tarn_restarted_in_place()) {
         char where[256];
         snprintf(where, sizeof where, "%s:%d:%s", __FILE__, __LINE__, __func__);
-        tarn_log_refusal(TARNPrefix::GetInstance()->GetLogFile(tarn_log_path ? tarn_log_path : "."), "qo_am",
-                         why + "; not starting", where);
+        const std::string log = TARNPrefix::GetInstance()->GetLogFile(tarn_log_path ? tarn_log_path : ".");
+        for (const std::string &line : lines) {
+            const std::string done = "; not starting.";
+            const bool last = line.size() >= done.size() && line.compare(line.size() - done.size(), done.size(), done) == 0;
+            tarn_log_refusal(log, "qo_am", last ? line.substr(0, line.size() - 1) : line, where);
+        }
     }
     return false;
 }
@@ -330,12 +339,17 @@ int main_runloop(tarn_ctx_t *ctx)
     }
 }
 
-int tarn_main(int argc, char **argv)
+namespace {
+
+/* Before anything else: the standard descriptors, a restart in place's
+ * hand-over, and what every later step reads (the path table, the locale).
+ * Returns the folder the start was made in ("" when it can not be named). */
+bool prepare_process(std::string *start_dir)
 {
     /* Lines before the logger starts go to the log, not the terminal. */
     tarn_log_hold_early();
     if (!tarn_open_standard_descriptors())
-        return 1;
+        return false;
     tarn_restart_in_place_resume();
     /* A caller whose output is a closed pipe (tarn | true) must not be
      * ended by the lines it prints before the daemon is detached; the
@@ -345,11 +359,211 @@ int tarn_main(int argc, char **argv)
     tarn_started_time_us = TARNTimeNsToUs(TARNTimeGetTimeStampNS());
     /* A restart in place starts from here again. */
     char cwd[PATH_MAX];
-    const std::string start_dir = getcwd(cwd, sizeof(cwd)) ? cwd : "";
+    *start_dir = getcwd(cwd, sizeof(cwd)) ? cwd : "";
     setlocale(LC_CTYPE, "");
     TARNPrefix::GetInstance()->Init();
     tarn_running = 1;
+    return true;
+}
 
+/* What a user who is not root can do on a folder of another user's (root's
+ * ./run, an installed daemon's): run it as that user, or lay a root of
+ * their own. */
+void say_whose_folder(const std::string &folder)
+{
+    struct stat st;
+    if (geteuid() == 0 || stat(folder.c_str(), &st) != 0 || st.st_uid == geteuid())
+        return;
+    const std::string owner = st.st_uid == 0 ? "root" : "uid " + std::to_string(st.st_uid);
+    fprintf(stderr,
+            "tarn: %s is %s's and this start runs as uid %lu: run it as %s, or lay a root of your own "
+            "(scripts/run-daemon.sh BUILD ROOT, or ./run.sh in a checkout of your own) and start on that "
+            "(QOA_ROOT=ROOT).\n",
+            tarn_shown_name(tarn_without_trailing_slashes(folder)).c_str(), owner.c_str(),
+            static_cast<unsigned long>(geteuid()), owner.c_str());
+}
+
+/* Into the working folder, so that nothing may be written into the
+ * caller's folder instead. *given: the folder as the command line named it,
+ * links and all (the folder it resolved to says nothing of who could have
+ * chosen it); opts.work_dir becomes the folder resolved, once: every later
+ * step (the locks, the forks' changes of folder, the state file's folder)
+ * means this folder, whatever a relative name would reach from there. */
+bool enter_working_folder(tarn_options &opts, const std::string &start_dir, std::string *given)
+{
+    if (chdir(opts.work_dir.c_str()) != 0) {
+        const int err = errno;
+        if (err == ENOENT && opts.work_dir == TARNPrefix::GetInstance()->GetWorkDir())
+            fprintf(stderr, "%s", tarn_missing_root_advice(opts.work_dir).c_str());
+        else if (err == ENOENT)
+            fprintf(stderr, "tarn: the working folder %s is missing; not starting.\n",
+                    tarn_shown_name(opts.work_dir).c_str());
+        else
+            fprintf(stderr, "tarn: can not enter the working folder %s: %s; not starting.\n",
+                    tarn_shown_name(opts.work_dir).c_str(), strerror(err));
+        if (err == EACCES)
+            say_whose_folder(tarn_folder_of(tarn_without_trailing_slashes(opts.work_dir)));
+        return false;
+    }
+    const bool relative = opts.work_dir.empty() || opts.work_dir[0] != '/';
+    *given = relative && !start_dir.empty() ? start_dir + "/" + opts.work_dir : opts.work_dir;
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof(cwd)))
+        opts.work_dir = cwd;
+    return true;
+}
+
+/* One daemon per folder: in the foreground the lock is taken here, before
+ * anything of the folder is touched (its log, socket, store and the shared
+ * state file may be another daemon's); in daemon mode do_daemon takes it
+ * itself, once it closed what the caller left open, and forks. Returns
+ * false when the start ends here. */
+bool take_the_folders(const tarn_options &opts, std::optional<tarn_accounts_snapshot> *accounts)
+{
+    if (!opts.no_daemon) {
+        if (do_daemon(opts.work_dir.c_str(), accounts) == 0)
+            return true;
+        TARN_LOG(2, "daemon error. exit");
+        say_whose_folder(opts.work_dir);
+        return false;
+    }
+    const tarn_lock_result lock = tarn_lock_work_folders();
+    if (lock.outcome != tarn_lock_outcome::taken) {
+        /* The log file the logger would write, which is the running one's. */
+        const std::string log = TARNPrefix::GetInstance()->GetLogFile(tarn_log_path ? tarn_log_path : ".");
+        tarn_report_not_locked(lock, log.c_str(), "qo_am");
+        say_whose_folder(opts.work_dir);
+        return false;
+    }
+    tarn_say_unwritable_logs(opts.work_dir.c_str());
+    return true;
+}
+
+/* The worker's process: the widget library and its log, signals, the
+ * thread pool's mode, the log level and the logger. */
+void set_up_worker(void)
+{
+    if (!tarn_widget_init())
+        TARN_LOG(2, "widget library start-up failed");
+    /* Pool and module threads read these settings as they log. */
+    tarn_widget_log_setup();
+    tarn_install_worker_signals();
+    tarn_block_start_signals();
+    tarn_thread_pool_mode_set_default();
+    apply_debug_level(tarn_settings.debug_level);
+    tarn_log_init();
+}
+
+/* -R: the installation's init script, "stopAll", run as root: only a
+ * script no one else could have put there or changed, by its whole path;
+ * once a refusal can be logged. */
+void run_init_script(void)
+{
+    if (!tarn_rthook_support)
+        return;
+    const std::string init = TARNPrefix::GetInstance()->GetInitFile();
+    const std::string why = tarn_file_refusal(init);
+    if (why.empty()) {
+        int rc = system((tarn_shell_quoted(init) + " stopAll").c_str());
+        (void)rc;
+    } else {
+        TARN_LOG(2, "Not running %s: %s", init.c_str(), why.c_str());
+    }
+}
+
+void log_start_settings(const tarn_options &opts)
+{
+    TARN_LOG(6, "Log setting: %dMB*%d, queue size =%d", tarn_log_file_MB, tarn_log_file_count, tarn_log_queue_size);
+    TARN_LOG(2, "Pid (%u/%u) using parameter dir = %s", static_cast<unsigned>(getpid()),
+             static_cast<unsigned>(getppid()), opts.work_dir.c_str());
+    TARN_LOG(2, "tarn_version=%s, tarn_running_platform=%d, tarn_rthook_support=%d, tarn_thread_pool_mode=%d",
+             kTarnVersion, tarn_running_platform, tarn_rthook_support, tarn_thread_pool_mode);
+    TARN_LOG(2, "tarn_sync_process_tp_cnt=%d, tarn_sync_file_tp_cnt=%d, tarn_async_common_tp_cnt=%d",
+             tarn_sync_process_tp_cnt, tarn_sync_file_tp_cnt, tarn_async_common_tp_cnt);
+}
+
+/* The state file, the agent's version, the mapping and the modules it
+ * names, loaded, started and configured. Null when done; else why the
+ * start ends (its lines are in the log). */
+const char *start_modules(const tarn_options &opts)
+{
+    TARNStates *states = TARNStates::GetInstance();
+    states->SetProcessType(TARNStates::PROCESS_TYPE_WORKER);
+    states->SetWorkingFolder(opts.work_dir.c_str());
+    if (!states->InitStates())
+        return "the state file can not be set up";
+    AgentVersion::GetInstance()->ReadAgentVersionFromFile();
+
+    FeatureMgr *fm = FeatureMgr::GetInstance();
+    fm->Init(tarn_running_platform, tarn_rthook_support != 0);
+    if (!fm->LoadFeatureSetMappingFile())
+        return "the feature set mapping can not be read";
+    fm->ParseArgumentFile(tarn_ini_file);
+    fm->Dump();
+    if (!ModuleMgr::GetInstance()->Init())
+        return "the modules of the feature set mapping can not be loaded";
+
+    g_ctx = init_tarn_ctx();
+    if (!g_ctx) {
+        TARN_LOG(2, "memory allocation error, exit");
+        return "out of memory";
+    }
+    tarn_event_thread_stop();
+    if (!ModuleMgr::GetInstance()->InitAllModules()) {
+        TARN_LOG(2, "Init plugins failed, abort");
+        tarn_event_thread_resume();
+        return "a module can not be initialised";
+    }
+    tarn_event_thread_resume();
+    if (!ModuleMgr::GetInstance()->StartAllModules()) {
+        TARN_LOG(2, "Start plugins failed, abort");
+        return "a module can not be started";
+    }
+    EventDispatchDump();
+
+    if (tarn_main_send_event(TARN_EVENT_CMDHANDLER_RELOAD_ALL_CONFIG, TARN_MODULE_CMDHANDLER, true) != 0) {
+        TARN_LOG(2, "Reload all config failed");
+        return "the settings can not be loaded";
+    }
+    TARN_LOG(2, "Reload all config done");
+    if (tarn_main_send_event(TARN_EVENT_DISPATCHER_STATE_READY, TARN_MODULE_DISPATCHER, false) != 0) {
+        TARN_LOG(2, "Notify state ready failed");
+        return "the modules can not be told the state is ready";
+    }
+    if (InitHCEngine() != 0) {
+        TARN_LOG(3, "Init HC engine failed");
+        return "the health check engine can not be set up";
+    }
+    TARN_LOG(2, "Change TARN state ready done");
+    return nullptr;
+}
+
+/* Termination and debug-level signals stay blocked in every thread and are
+ * taken by a thread of their own from here on. Null when it runs. */
+const char *start_signal_thread(void)
+{
+    sigset_t alrm;
+    sigemptyset(&alrm);
+    sigaddset(&alrm, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alrm, nullptr);
+    if (!tarn_start_signal_thread()) {
+        /* Without it the control signals stay blocked in every thread and
+         * no signal could stop the worker. */
+        TARN_LOG(2, "Can not create the signal thread");
+        return "the signal thread can not be made";
+    }
+    srand(static_cast<unsigned>(time(nullptr)));
+    TARN_LOG(5, "Random number generator initialized successfully.");
+    return nullptr;
+}
+
+} // namespace
+
+int tarn_main(int argc, char **argv)
+{
+    std::string start_dir;
+    if (!prepare_process(&start_dir))
+        return 1;
     tarn_options opts;
     switch (parse_tarn_options(argc, argv, opts)) {
     case tarn_options_outcome::exit_ok:
@@ -360,152 +574,34 @@ int tarn_main(int argc, char **argv)
         break;
     }
     tarn_log_key_init();
-    /* Nothing may be written into the caller's folder instead. */
-    if (chdir(opts.work_dir.c_str()) != 0) {
-        const int err = errno;
-        if (err == ENOENT && opts.work_dir == TARNPrefix::GetInstance()->GetWorkDir())
-            fprintf(stderr, "%s", tarn_missing_root_advice(opts.work_dir).c_str());
-        else if (err == ENOENT)
-            fprintf(stderr, "tarn: the working folder %s is missing; not starting.\n", opts.work_dir.c_str());
-        else
-            fprintf(stderr, "tarn: can not enter the working folder %s: %s; not starting.\n", opts.work_dir.c_str(),
-                    strerror(err));
+    std::string given;
+    if (!enter_working_folder(opts, start_dir, &given))
         return 1;
-    }
-    /* The path as given, links and all: the folder it resolved to says
-     * nothing of who could have chosen it. */
-    const bool relative = opts.work_dir.empty() || opts.work_dir[0] != '/';
-    const std::string given = relative && !start_dir.empty() ? start_dir + "/" + opts.work_dir : opts.work_dir;
-    /* Resolved once: every later step (the locks, the forks' changes of
-     * folder, the state file's folder) means this folder, whatever folder
-     * a relative name would reach from there. */
-    if (getcwd(cwd, sizeof(cwd)))
-        opts.work_dir = cwd;
+    /* One reading of the account databases for the whole start: the
+     * judgement of its folders and files, the monitor's first look at its
+     * cleanup script and the worker's start (what it runs, loads and opens
+     * as its modules start), let go once the modules are started; a worker
+     * the monitor starts again reads them anew for its own start. */
+    std::optional<tarn_accounts_snapshot> accounts;
+    accounts.emplace();
     if (!tarn_daemon_folders_safe(given))
         return 1;
     read_settings_file(tarn_ini_file);
+    if (!take_the_folders(opts, &accounts))
+        return 1;
+    if (!accounts)
+        accounts.emplace();
 
-    if (opts.no_daemon) {
-        /* Before anything of the folder is touched: its log, socket, store
-         * and the shared state file may be another daemon's. (In daemon
-         * mode do_daemon takes the lock itself, once it closed what the
-         * caller left open.) */
-        const tarn_lock_result lock = tarn_lock_work_folders();
-        if (lock.outcome != tarn_lock_outcome::taken) {
-            /* The log file the logger would write, which is the running one's. */
-            const std::string log = TARNPrefix::GetInstance()->GetLogFile(tarn_log_path ? tarn_log_path : ".");
-            tarn_report_not_locked(lock, log.c_str(), "qo_am");
-            return 1;
-        }
-        tarn_say_unwritable_logs(opts.work_dir.c_str());
-    } else {
-        if (do_daemon(opts.work_dir.c_str()) != 0) {
-            TARN_LOG(2, "daemon error. exit");
-            return 1;
-        }
-    }
-
-    if (!tarn_widget_init())
-        TARN_LOG(2, "widget library start-up failed");
-    /* Pool and module threads read these settings as they log. */
-    tarn_widget_log_setup();
-
-    tarn_install_worker_signals();
-    tarn_block_start_signals();
-    tarn_thread_pool_mode_set_default();
-
-    apply_debug_level(tarn_settings.debug_level);
-    tarn_log_init();
-
-    if (tarn_rthook_support) {
-        /* Run as root: only a script no one else could have put there or
-         * changed, by its whole path; once a refusal can be logged. */
-        const std::string init = TARNPrefix::GetInstance()->GetInitFile();
-        const std::string why = tarn_file_refusal(init);
-        if (why.empty()) {
-            int rc = system((tarn_shell_quoted(init) + " stopAll").c_str());
-            (void)rc;
-        } else {
-            TARN_LOG(2, "Not running %s: %s", init.c_str(), why.c_str());
-        }
-    }
-
+    set_up_worker();
+    run_init_script();
     crypto_init(opts.fips);
-
-    TARN_LOG(6, "Log setting: %dMB*%d, queue size =%d", tarn_log_file_MB, tarn_log_file_count, tarn_log_queue_size);
-    TARN_LOG(2, "Pid (%u/%u) using parameter dir = %s", static_cast<unsigned>(getpid()),
-             static_cast<unsigned>(getppid()), opts.work_dir.c_str());
-    TARN_LOG(2, "tarn_version=%s, tarn_running_platform=%d, tarn_rthook_support=%d, tarn_thread_pool_mode=%d",
-             kTarnVersion, tarn_running_platform, tarn_rthook_support, tarn_thread_pool_mode);
-    TARN_LOG(2, "tarn_sync_process_tp_cnt=%d, tarn_sync_file_tp_cnt=%d, tarn_async_common_tp_cnt=%d",
-             tarn_sync_process_tp_cnt, tarn_sync_file_tp_cnt, tarn_async_common_tp_cnt);
-
-    TARNStates *states = TARNStates::GetInstance();
-    states->SetProcessType(TARNStates::PROCESS_TYPE_WORKER);
-    states->SetWorkingFolder(opts.work_dir.c_str());
-    if (!states->InitStates())
-        return tarn_main_fail("the state file can not be set up");
-
-    AgentVersion::GetInstance()->ReadAgentVersionFromFile();
-
-    FeatureMgr *fm = FeatureMgr::GetInstance();
-    fm->Init(tarn_running_platform, tarn_rthook_support != 0);
-    if (!fm->LoadFeatureSetMappingFile())
-        return tarn_main_fail("the feature set mapping can not be read");
-    fm->ParseArgumentFile(tarn_ini_file);
-    fm->Dump();
-    if (!ModuleMgr::GetInstance()->Init())
-        return tarn_main_fail("the modules of the feature set mapping can not be loaded");
-
-    g_ctx = init_tarn_ctx();
-    if (!g_ctx) {
-        TARN_LOG(2, "memory allocation error, exit");
-        return tarn_main_fail("out of memory");
-    }
-
-    tarn_event_thread_stop();
-    if (!ModuleMgr::GetInstance()->InitAllModules()) {
-        TARN_LOG(2, "Init plugins failed, abort");
-        tarn_event_thread_resume();
-        return tarn_main_fail("a module can not be initialised");
-    }
-    tarn_event_thread_resume();
-    if (!ModuleMgr::GetInstance()->StartAllModules()) {
-        TARN_LOG(2, "Start plugins failed, abort");
-        return tarn_main_fail("a module can not be started");
-    }
-    EventDispatchDump();
-
-    if (tarn_main_send_event(TARN_EVENT_CMDHANDLER_RELOAD_ALL_CONFIG, TARN_MODULE_CMDHANDLER, true) != 0) {
-        TARN_LOG(2, "Reload all config failed");
-        return tarn_main_fail("the settings can not be loaded");
-    }
-    TARN_LOG(2, "Reload all config done");
-    if (tarn_main_send_event(TARN_EVENT_DISPATCHER_STATE_READY, TARN_MODULE_DISPATCHER, false) != 0) {
-        TARN_LOG(2, "Notify state ready failed");
-        return tarn_main_fail("the modules can not be told the state is ready");
-    }
-    if (InitHCEngine() != 0) {
-        TARN_LOG(3, "Init HC engine failed");
-        return tarn_main_fail("the health check engine can not be set up");
-    }
-    TARN_LOG(2, "Change TARN state ready done");
-
-    /* Termination and debug-level signals stay blocked in every thread and
-     * are taken by a thread of their own from here on. */
-    sigset_t alrm;
-    sigemptyset(&alrm);
-    sigaddset(&alrm, SIGALRM);
-    pthread_sigmask(SIG_BLOCK, &alrm, nullptr);
-    if (!tarn_start_signal_thread()) {
-        /* Without it the control signals stay blocked in every thread and
-         * no signal could stop the worker. */
-        TARN_LOG(2, "Can not create the signal thread");
-        return tarn_main_fail("the signal thread can not be made");
-    }
-
-    srand(static_cast<unsigned>(time(nullptr)));
-    TARN_LOG(5, "Random number generator initialized successfully.");
+    log_start_settings(opts);
+    const char *failed = start_modules(opts);
+    accounts.reset();
+    if (failed)
+        return tarn_main_fail(failed);
+    if (const char *why = start_signal_thread())
+        return tarn_main_fail(why);
 
     main_runloop(g_ctx);
     bool restart = false;

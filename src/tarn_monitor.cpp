@@ -738,34 +738,26 @@ void daemon_handle_signal(void)
     }
 }
 
-int do_daemon(const char *work_dir)
+namespace {
+
+/* The locks first: whether the pid file is stale is theirs to say. Taken
+ * before the forks, so that the caller hears of a refusal by the exit
+ * status, and before the middle process zero-fills the state file; the
+ * monitor and every worker hold them through the descriptors they inherit.
+ * Then the pid file's name: the monitor could write no pid file, and the
+ * stop the pid file is for would fail: said now, while the caller still
+ * hears it. False when the start is refused. */
+bool take_locks_and_pid_file_name(void)
 {
-    tarn_is_daemon = 1;
-    tarn_close_fds_from(3);
-    if (chdir(work_dir) != 0) {
-        /* Harmless: main went there already (a relative path fails again). */
-    }
-
-    free(tarn_watchdog_log_path);
-    tarn_watchdog_log_path = strdup(TARNPrefix::GetInstance()->GetLogFile(tarn_log_path).c_str());
-    MLOG(2, "[DAEMON] do_daemon is doing %s", tarn_watchdog_log_path);
-
-    /* The locks first: whether the pid file is stale is theirs to say.
-     * Taken before the forks, so that the caller hears of a refusal by the
-     * exit status, and before the middle process zero-fills the state
-     * file; the monitor and every worker hold them through the descriptors
-     * they inherit. */
     const tarn_lock_result lock = tarn_lock_work_folders();
     /* Its lines speak of a running daemon: not for a holder that is none. */
     if (lock.outcome == tarn_lock_outcome::held_by_another && lock.by_daemon)
         check_pidfile(true);
     if (lock.outcome != tarn_lock_outcome::taken) {
         tarn_report_not_locked(lock, tarn_watchdog_log_path, "qo_am-M");
-        return 1;
+        return false;
     }
     check_pidfile(false);
-    /* The monitor could write no pid file, and the stop the pid file is
-     * for would fail: said now, while the caller still hears it. */
     const std::string pidfile = TARNPrefix::GetInstance()->GetPidFile();
     const std::string blocked = pidfile_blocked(pidfile);
     if (!blocked.empty()) {
@@ -773,18 +765,22 @@ int do_daemon(const char *work_dir)
                 pidfile.c_str(), blocked.c_str());
         MLOG(2, "Error: %.128s is %s, not the daemon's pid file, exiting", pidfile.c_str(), blocked.c_str());
         tarn_unlock_folders();
-        return 1;
+        return false;
     }
+    return true;
+}
 
-    /* Said while the caller still reads standard error: after the fork it
-     * is /dev/null, and a log that can not be opened would go unnoticed. */
-    tarn_say_unwritable_logs(work_dir);
-
+/* The first fork: the caller's own process waits for the word and exits
+ * with the start's outcome; the child goes on, holding the locks and the
+ * word's socket. Returns only in the child, or false when the start ends
+ * before the fork. */
+bool fork_from_the_caller(void)
+{
     int word[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, word) != 0) {
         MLOG(3, "[DAEMON] can not make the start's socket: %s", strerror(errno));
         tarn_unlock_folders();
-        return 1;
+        return false;
     }
     const sigset_t group = group_signals();
     sigset_t mask;
@@ -812,7 +808,6 @@ int do_daemon(const char *work_dir)
     test_hold_before_session();
     close(word[0]);
     g_started_fd = word[1];
-
     /* Nothing from here on is the caller's to read, and a caller that is
      * gone must not end the start through a stream it left. */
     if (!freopen("/dev/null", "r", stdin) || !freopen("/dev/null", "w", stdout) ||
@@ -821,6 +816,13 @@ int do_daemon(const char *work_dir)
     }
     setsid();
     drop_group_signals(mask);
+    return true;
+}
+
+/* In a session of its own: the state file zero-filled, then the second
+ * fork, whose child becomes the monitor with its signals and pid file. */
+void become_the_monitor(const char *work_dir)
+{
     if (chdir(work_dir) != 0) {
     }
     TARNStates *states = TARNStates::GetInstance();
@@ -828,10 +830,9 @@ int do_daemon(const char *work_dir)
     states->SetWorkingFolder(work_dir);
     if (!states->InitStates())
         monitor_end();
-
     MLOG(5, "[DAEMON] Second fork()");
     fflush(nullptr);
-    pid = fork();
+    const pid_t pid = fork();
     if (pid < 0) {
         MLOG(3, "[DAEMON] (1) pid <0 Unable to fork: %s", strerror(errno));
         monitor_end();
@@ -840,38 +841,118 @@ int do_daemon(const char *work_dir)
         MLOG(5, "[DAEMON] (2) We're the parent - exit and let the child keep chugging.");
         exit(0);
     }
-
     tarn_monitor_pid = getpid();
     daemon_handle_signal();
     if (!init_pidfile())
         monitor_end();
+}
 
+/* The restarts of the last window: more than allowed end the monitor;
+ * else the back-off before the next worker, when one ran lately. */
+void restart_backoff(time_t *ring, time_t now, double scale)
+{
+    int n = 0;
+    for (int i = 0; i < 8; i++)
+        if (ring[i] > now - tarn_restart_window_sec)
+            n++;
+    if (n > tarn_restart_max) {
+        MLOG(2, "[DAEMON] Too many restarts in too short of a time, exiting (%d restarts in less than %d seconds)", n,
+             tarn_restart_window_sec);
+        fini_pidfile();
+        monitor_end();
+    }
+    if (n >= 1) {
+        int delay = tarn_restart_delay_ms(n);
+        MLOG(2, "[DAEMON] Delaying %dms before restart %d", delay, n);
+        backoff_sleep_ms(static_cast<long>(delay * scale));
+    }
+}
+
+/* A worker forked: 0 in the worker, its pid in the monitor. Once the caller
+ * has its outcome (it exits right after the word) or went, no later
+ * worker's start is awaited: the worker then inherits no end of the socket
+ * and runs on whatever of its start it can. */
+pid_t fork_worker(void)
+{
+    MLOG(5, "[DAEMON] fork child is doing (%d)", static_cast<int>(tarn_running));
+    if (g_started_fd >= 0 && !caller_end_open()) {
+        close(g_started_fd);
+        g_started_fd = -1;
+    }
+    tell_caller(std::string(1, kWordWorker));
+    fflush(nullptr);
+    pid_t child = fork();
+    if (child < 0) {
+        MLOG(2, "[DAEMON] Unable to fork child %s", strerror(errno));
+        fini_pidfile();
+        monitor_end();
+    }
+    if (child == 0) {
+        MLOG(2, "[DAEMON] fork child process %X:%X:%X is_running:%d", static_cast<unsigned>(getpid()),
+             static_cast<unsigned>(getppid()), static_cast<unsigned>(tarn_monitor_pid),
+             static_cast<int>(tarn_running));
+        /* The worker takes its signals itself: open what the monitor
+         * keeps blocked. */
+        sigset_t taken = waited_signals();
+        sigprocmask(SIG_UNBLOCK, &taken, nullptr);
+        free(tarn_watchdog_log_path);
+        tarn_watchdog_log_path = nullptr;
+        return 0;
+    }
+    MLOG(2, "[DAEMON] Monitor process %X:%X:%X is_running:%d", static_cast<unsigned>(getpid()),
+         static_cast<unsigned>(getppid()), static_cast<unsigned>(tarn_monitor_pid), static_cast<int>(tarn_running));
+    return child;
+}
+
+/* The worker's end, as the monitor takes it: returns only when another
+ * worker is to be started. */
+void judge_worker_end(pid_t child)
+{
+    int status = 0;
+    if (wait_child(child, &status, stop_insisted) < 0) {
+        MLOG(2, "Error waiting for child process %s", strerror(errno));
+        fini_pidfile();
+        monitor_end();
+    }
+    if (g_term_count > 2)
+        return; /* the loop head ends the loop: the running flag is 0 */
+    MLOG(2, "[DAEMON] Child process exited with status %d", status);
+    if (WIFEXITED(status)) {
+        int reason = TARNStates::GetInstance()->GetAndClearRestartReason();
+        /* The word comes from a file: a value outside the table is no reason. */
+        if (reason <= 0 || reason >= TARN_RESTART_REASON_MAX)
+            monitor_end();
+        /* Once an outside SIGTERM told us to stop, a worker that exits
+         * is not restarted whatever it recorded. */
+        if (tarn_running != 1)
+            monitor_end();
+        MLOG(2, "[DAEMON] Restart child process due to %s detected", tarn_restart_reason_string[reason]);
+    } else if (WIFSIGNALED(status)) {
+        if (WTERMSIG(status) == SIGKILL) {
+            MLOG(2, "[DAEMON] Child process terminated by force kill");
+            monitor_end();
+        }
+        MLOG(2, "[DAEMON] Child process terminated by signal: %d", WTERMSIG(status));
+    }
+}
+
+/* The monitor's loop: a worker at a time, restarted as judge_worker_end
+ * says. Returns only in a worker. The start's reading of the account
+ * databases (`accounts`, when given) serves the monitor's first look at
+ * its cleanup script and the first worker's start: the monitor lets go of
+ * its copy once that worker is forked. */
+void run_the_monitor(std::optional<tarn_accounts_snapshot> *accounts)
+{
     time_t ring[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     int ring_index = 0;
     int pass = 0;
     const double scale = tarn_backoff_scale();
-
     while (tarn_running == 1) {
         MLOG(2, "[DAEMON] do restart trashing control %d.", pass);
         pass++;
         cleanup_core_dumps();
-
-        time_t now = time(nullptr);
-        int n = 0;
-        for (time_t t : ring)
-            if (t > now - tarn_restart_window_sec)
-                n++;
-        if (n > tarn_restart_max) {
-            MLOG(2, "[DAEMON] Too many restarts in too short of a time, exiting (%d restarts in less than %d seconds)",
-                 n, tarn_restart_window_sec);
-            fini_pidfile();
-            monitor_end();
-        }
-        if (n >= 1) {
-            int delay = tarn_restart_delay_ms(n);
-            MLOG(2, "[DAEMON] Delaying %dms before restart %d", delay, n);
-            backoff_sleep_ms(static_cast<long>(delay * scale));
-        }
+        const time_t now = time(nullptr);
+        restart_backoff(ring, now, scale);
         take_and_forward_pending_signals();
         /* A stop that came during the cleanup script or the back-off: a
          * worker forked now would inherit the cleared flag and only start
@@ -880,69 +961,46 @@ int do_daemon(const char *work_dir)
             break;
         ring[ring_index] = now;
         ring_index = (ring_index + 1) % 8;
-
-        MLOG(5, "[DAEMON] fork child is doing (%d)", static_cast<int>(tarn_running));
-        /* Once the caller has its outcome (it exits right after the word)
-         * or went, no later worker's start is awaited: the worker then
-         * inherits no end of the socket and runs on whatever of its start
-         * it can. */
-        if (g_started_fd >= 0 && !caller_end_open()) {
-            close(g_started_fd);
-            g_started_fd = -1;
-        }
-        tell_caller(std::string(1, kWordWorker));
-        fflush(nullptr);
-        pid_t child = fork();
-        if (child < 0) {
-            MLOG(2, "[DAEMON] Unable to fork child %s", strerror(errno));
-            fini_pidfile();
-            monitor_end();
-        }
-        if (child == 0) {
-            MLOG(2, "[DAEMON] fork child process %X:%X:%X is_running:%d", static_cast<unsigned>(getpid()),
-                 static_cast<unsigned>(getppid()), static_cast<unsigned>(tarn_monitor_pid),
-                 static_cast<int>(tarn_running));
-            /* The worker takes its signals itself: open what the monitor
-             * keeps blocked. */
-            sigset_t taken = waited_signals();
-            sigprocmask(SIG_UNBLOCK, &taken, nullptr);
-            free(tarn_watchdog_log_path);
-            tarn_watchdog_log_path = nullptr;
-            return 0;
-        }
-        MLOG(2, "[DAEMON] Monitor process %X:%X:%X is_running:%d", static_cast<unsigned>(getpid()),
-             static_cast<unsigned>(getppid()), static_cast<unsigned>(tarn_monitor_pid),
-             static_cast<int>(tarn_running));
-
-        int status = 0;
-        if (wait_child(child, &status, stop_insisted) < 0) {
-            MLOG(2, "Error waiting for child process %s", strerror(errno));
-            fini_pidfile();
-            monitor_end();
-        }
-        if (g_term_count > 2)
-            continue; /* the loop head ends the loop: the running flag is 0 */
-
-        MLOG(2, "[DAEMON] Child process exited with status %d", status);
-        if (WIFEXITED(status)) {
-            int reason = states->GetAndClearRestartReason();
-            /* The word comes from a file: a value outside the table is no reason. */
-            if (reason <= 0 || reason >= TARN_RESTART_REASON_MAX)
-                monitor_end();
-            /* Once an outside SIGTERM told us to stop, a worker that exits
-             * is not restarted whatever it recorded. */
-            if (tarn_running != 1)
-                monitor_end();
-            MLOG(2, "[DAEMON] Restart child process due to %s detected", tarn_restart_reason_string[reason]);
-        } else if (WIFSIGNALED(status)) {
-            if (WTERMSIG(status) == SIGKILL) {
-                MLOG(2, "[DAEMON] Child process terminated by force kill");
-                monitor_end();
-            }
-            MLOG(2, "[DAEMON] Child process terminated by signal: %d", WTERMSIG(status));
-        }
+        const pid_t child = fork_worker();
+        if (child == 0)
+            return;
+        if (accounts)
+            accounts->reset();
+        judge_worker_end(child);
     }
     monitor_end();
+}
+
+} // namespace
+
+int do_daemon(const char *work_dir, std::optional<tarn_accounts_snapshot> *accounts)
+{
+    tarn_is_daemon = 1;
+    tarn_close_fds_from(3);
+    if (chdir(work_dir) != 0) {
+        /* Harmless: main went there already (a relative path fails again). */
+    }
+    free(tarn_watchdog_log_path);
+    tarn_watchdog_log_path = strdup(TARNPrefix::GetInstance()->GetLogFile(tarn_log_path).c_str());
+    MLOG(2, "[DAEMON] do_daemon is doing %s", tarn_watchdog_log_path);
+    {
+        /* One reading of the account databases for the folders judged
+         * here; let go before the forks, so no process keeps old answers. */
+        std::optional<tarn_accounts_snapshot> own;
+        if (!accounts || !accounts->has_value())
+            own.emplace();
+        if (!take_locks_and_pid_file_name())
+            return 1;
+        /* Said while the caller still reads standard error: after the fork
+         * it is /dev/null, and a log that can not be opened would go
+         * unnoticed. */
+        tarn_say_unwritable_logs(work_dir);
+    }
+    if (!fork_from_the_caller())
+        return 1;
+    become_the_monitor(work_dir);
+    run_the_monitor(accounts);
+    return 0;
 }
 
 bool tarn_start_awaited(void)

@@ -6,7 +6,10 @@
 #include <csignal>
 #include <sys/types.h>
 
+#include <optional>
 #include <vector>
+
+#include "tarn_folder_rule.h"
 
 /* 1 from program start; 0 asks the monitor's restart loop or the worker's
  * main loop to end. */
@@ -20,8 +23,10 @@ extern pid_t tarn_monitor_pid;
  * that the worker is ready (tarn_report_ready) and exits 0 on it, 1 once
  * the start ended without it, 2 when it did not come within
  * tarn_ready_wait_sec of the latest worker's start (the daemon may still
- * come up). */
-int do_daemon(const char *work_dir);
+ * come up). `accounts`, when given, is the start's reading of the account
+ * databases: the monitor lets go of it once it forked the first worker,
+ * which keeps it for its own start. */
+int do_daemon(const char *work_dir, std::optional<tarn_accounts_snapshot> *accounts = nullptr);
 
 /* The bound of that wait. */
 constexpr int tarn_ready_wait_sec = 120;

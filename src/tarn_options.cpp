@@ -19,6 +19,8 @@
 #include "tarn_prefix.h"
 #include "tarn_read_file.h"
 #include "tarn_states.h"
+#include "tarn_folder_rule.h"
+#include "tarn_start_judge.h"
 #include "tarn_work_lock.h"
 
 extern "C" {
@@ -262,12 +264,13 @@ tarn_options_outcome parse_tarn_options(int argc, char **argv, tarn_options &opt
                 if (why.empty() && mkdir(optarg, 0755) != 0 && errno != EEXIST)
                     why = strerror(errno);
                 if (!why.empty())
-                    why = "the working folder " + folder + " can not be made: " + why;
+                    why = "the working folder " + tarn_shown_name(folder) + " can not be made: " + why;
             }
             if (why.empty() && access(optarg, W_OK) != 0)
-                why = "the working folder " + folder + " can not be written: " + strerror(errno);
+                why = "the working folder " + tarn_shown_name(folder) + " can not be written: " + strerror(errno);
             if (!why.empty()) {
-                printf("fail to write directory %s, exit.\n", optarg);
+                /* One line, whatever the name holds. */
+                printf("fail to write directory %s, exit.\n", tarn_shown_name(folder).c_str());
                 fflush(stdout);
                 /* Also where the caller's output may go to /dev/null. */
                 fprintf(stderr, "tarn: %s; not starting.\n", why.c_str());

@@ -11,13 +11,15 @@
  * whatever process has the pid the file names.
  *
  * The lock file is one only the daemon's own user can open (mode 0600,
- * owned by it, one name, never reached through a link): a lock that any
+ * owned by it, never reached through a link; of one name where the kernel
+ * lets other users link files they can not write): a lock that any
  * local user could open, such as one on the folder itself, would let that
  * user keep the daemon from starting. Whatever else stands at its name is
  * left where it is and the start refused, naming it: removing it by name
  * could remove a lock file another start has just made and locked. The
  * folders are ones only root or the daemon's user can write
  * (tarn_folder_unsafe), so nothing stands there that they did not put.
+ * The folders' and files' judgement at the start is tarn_start_judge.h.
  *
  * A launcher that sets the folder up under the lock (scripts/run-daemon.sh)
  * hands it over, as the old image does across a restart in place: a
@@ -68,44 +70,6 @@ tarn_lock_result tarn_lock_work_folders(void);
  * ("/x/y is writable by group or others (mode 775): make it writable only
  * by its owner (chmod go-w /x/y)"), to follow "the folder ". */
 std::string tarn_folder_unsafe(const std::string &folder);
-
-/* The rule for every folder the daemon works in at its start, once it is
- * in its working folder: that folder by the path given (`given`, made
- * absolute) and as it resolved, the path table's folder, the log folder
- * given, beside the working folder the event sockets' folder (its parent)
- * and the parent's guests/ and patterns/ where they exist, and the program
- * folders (the scripts' and the modules') where they exist. A log folder
- * given that is missing is made (mode 0755) once the path to it and every
- * other folder pass. Empty when all pass; else the first refusal, as above,
- * whose advice, where the folder itself fails, is for what it is to the
- * daemon: a new working folder and the -d to use, a fixed folder replaced
- * by a new one, or a plain word that the folder can not serve. */
-std::string tarn_daemon_folders_unsafe(const std::string &given);
-
-/* Once the folders pass (tarn_daemon_folders_unsafe): every file the
- * daemon uses by a fixed name in them that exists is its own (tarn_own_file_
- * why: root's or the effective user's, writable by no one else, of one
- * name): the settings file `settings_file`, the state file, the pid file
- * and the version file, the mapping, the modules' stored settings and what
- * the scanner writes there (pattern.info, dt_kydt.dbg) in the working folder, and the log files (the log, its older files, the guests'
- * logs) in the log folders. A closed folder still holds what others put in
- * it while it was open. Empty when all pass; else the first file that
- * fails, why, and what to do: "remove it (rm F); the start makes a new
- * one" for one the daemon makes anew, for settings to move it aside and
- * write it anew; to follow "the file ". Missing files pass (the daemon
- * makes them without following a link) where the nearest folder on the way
- * that exists passes as one written in (else "F is missing, and another
- * user could make it: ..."), as does what stands at a name that the place
- * using it refuses or replaces itself (a FIFO, a folder). */
-std::string tarn_daemon_files_unsafe(const std::string &settings_file);
-
-/* Before -d makes its missing working folder `folder`: empty when the path
- * to it passes and the folder it is to be made in passes as the working
- * folder's parent, as the start will judge them once it is made; else why
- * not, with what to do. *parent_missing is set when that folder is missing
- * (nothing can be made there): the refusal then names what is missing on
- * the way, or what fails before it. */
-std::string tarn_new_work_folder_refusal(const std::string &folder, bool *parent_missing);
 
 /* Appends a line of level 2 tagged `tag` ("[qo_am/2] | Error: <text> |
  * <where>") to the log file `log_path`, only when the log's folder passes

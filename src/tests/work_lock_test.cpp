@@ -121,6 +121,14 @@ protected:
     std::string a, b;
 };
 
+/* The test seam for fs.protected_hardlinks=0 while one lives: where the
+ * kernel lets users link files they can not write, a second name of a file
+ * may be another user's doing. */
+struct HardlinksOpen {
+    HardlinksOpen() { setenv("TARN_TEST_HARDLINKS", "0", 1); }
+    ~HardlinksOpen() { unsetenv("TARN_TEST_HARDLINKS"); }
+};
+
 TEST_F(WorkLock, HeldUntilLetGoAndRefusedWhileAnotherHoldsIt)
 {
     /* The same folder by two names is no conflict. */
@@ -216,6 +224,9 @@ TEST_F(WorkLock, AnotherUserCanNotHoldTheLock)
  * has just made and locked. The refusal names it. */
 TEST_F(WorkLock, WhatElseStandsAtTheLockFilesNameIsLeftAndTheStartRefused)
 {
+    /* As where the kernel lets users link files they can not write: a
+     * second name may then be another user's. */
+    const HardlinksOpen open_links;
     const std::string target = dir.str() + "/target";
     tarn_test::WriteFile(target, "keep");
     ASSERT_EQ(0, chmod(target.c_str(), 0600));
@@ -681,10 +692,11 @@ TEST_F(WorkLock, FilesTheDaemonWritesAreItsOwnOfOneName)
 
 /* The verdict on a folder's lock, as the daemon's code and as the run
  * scripts' (scripts/work-lock.sh) give it: 0 taken, 1 held by another
- * process (a daemon or not), 2 refused; and what they say. The scripts run
- * before anything is built, so they can not ask the daemon: one table holds
- * both to the same verdicts and words, for every case of what stands at the
- * lock file's name, held by a running daemon, by another program or not. */
+ * process (a daemon or not), 2 refused; and what they say. The scripts ask
+ * the build's tarn_folder_check and take the lock on their own descriptor:
+ * one table holds both to the same verdicts and words, for every case of
+ * what stands at the lock file's name, held by a running daemon, by another
+ * program or not. */
 struct Verdict {
     int status = -1;
     std::string why;
@@ -721,7 +733,8 @@ Verdict DaemonVerdict(const std::string &folder, uid_t uid)
 
 Verdict ScriptVerdict(const std::string &folder, uid_t uid)
 {
-    std::string cmd = "bash -c '. " TARN_WORK_LOCK_SH "; rc=0; tarn_work_lock \"$0\" || rc=$?; "
+    std::string cmd = "env TARN_FOLDER_CHECK=" TARN_FOLDER_CHECK " bash -c '. " TARN_WORK_LOCK_SH "; rc=0; "
+                      "tarn_work_lock \"$0\" || rc=$?; "
                       "printf \"%s%s|%s\" $rc \"$TARN_LOCK_BY_DAEMON\" \"$TARN_LOCK_WHY\"' '" + folder + "'";
     if (uid != 0)
         cmd = "setpriv --reuid=" + std::to_string(uid) + " --regid=" + std::to_string(uid) + " --clear-groups " + cmd;
@@ -869,6 +882,11 @@ TEST_F(WorkLock, TheRunScriptsGiveTheDaemonsVerdictAndAdvice)
         ASSERT_EQ(0, c.lay());
         std::unique_ptr<LockHolder> holder;
         Verdict want = c.want;
+        /* Where the kernel keeps others from linking files they can not
+         * write, a second name is the daemon's user's own doing (a `cp -al`
+         * backup): the lock file as any other. */
+        if (std::string(c.name).rfind("two names", 0) == 0 && tarn_hardlinks_protected())
+            want = {want.status == 2 ? 0 : 1, ""};
         if (c.holder) {
             holder = std::make_unique<LockHolder>(lock, c.holder, c.holder_uid, c.name_only);
             ASSERT_GT(holder->Pid(), 0);
@@ -991,8 +1009,8 @@ TEST_F(WorkLock, TheRunScriptsJudgeFoldersAsTheDaemonDoes)
         std::string (*judge)(const std::string &);
     } const rules[] = {{"tarn_folder_refusal", tarn_folder_refusal},
                        {"tarn_folder_path_refusal", tarn_folder_path_refusal}};
-    /* The scripts' own copy, and the build's program they use once built. */
-    const std::string copies[] = {"", "TARN_FOLDER_CHECK=" TARN_FOLDER_CHECK " "};
+    /* The scripts ask the build's program: they hold no copy of the rule. */
+    const std::string copies[] = {"TARN_FOLDER_CHECK=" TARN_FOLDER_CHECK " "};
     for (const Judged &f : folders) {
         for (const Rule &rule : rules) {
             if (f.by != 0 && geteuid() != 0)

@@ -24,7 +24,7 @@ if(TARGET tarn AND TARGET tarn_content_tool AND TARGET tarn_dispatcher)
     if(TARN_TEST_SEAMS)
       target_compile_definitions(test_${_name} PRIVATE TARN_TEST_SEAMS)
     endif()
-    add_dependencies(test_${_name} tarn tarn_no_signal_thread tarn_content_tool tarn_probe_cmd tarn_probe_a tarn_dispatcher tarn_healthcheck)
+    add_dependencies(test_${_name} tarn tarn_folder_check tarn_no_signal_thread tarn_content_tool tarn_probe_cmd tarn_probe_a tarn_dispatcher tarn_healthcheck)
     # A daemon with the real command channel, started as the run command
     # does, for the cases that must reach it through its socket.
     if(TARGET amcmd AND TARGET tarn_cmdhandler AND TARGET feature_set_mapping)

@@ -29,6 +29,12 @@ namespace {
 
 using tarn_test::kNobody;
 
+/* Whose the daemon's folders and files are to be: the start's user's. */
+std::string Own()
+{
+    return geteuid() == 0 ? "root's own" : "uid " + std::to_string(geteuid()) + "'s own";
+}
+
 /* The refusal of a folder the daemon works in that its group or others may
  * write, not shared by design. */
 std::string Writable(const std::string &folder, const char *mode)
@@ -42,7 +48,7 @@ std::string Writable(const std::string &folder, const char *mode)
 std::string WritableStart(const std::string &folder, const char *mode, bool judged)
 {
     return Writable(folder, mode) + ", then remove from it what you did not put there" +
-           (judged ? ": the start refuses a file the daemon uses there that is not root's own" : "");
+           (judged ? ": the start refuses a file the daemon uses there that is not " + Own() : "");
 }
 
 /* A folder beside the working folder whose name is fixed, open to all or
@@ -50,7 +56,7 @@ std::string WritableStart(const std::string &folder, const char *mode, bool judg
 std::string Replace(const std::string &head, const std::string &folder, const char *holds)
 {
     return head + ": it is the folder beside the working folder that holds " + holds +
-           "; replace it with a new one of root's own (mv " + folder + " " + folder + ".untrusted && mkdir -m 755 " +
+           "; replace it with a new one of " + Own() + " (mv " + folder + " " + folder + ".untrusted && mkdir -m 755 " +
            folder + ") and copy in only what you trust of the old one";
 }
 
@@ -93,6 +99,11 @@ struct NamesCount {
         return true;
     }
 };
+
+/* Where the kernel lets any user link files they can not write, a second
+ * name of root's file may be another user's doing (the test seam stands
+ * for fs.protected_hardlinks=0). */
+const char kHardlinksOpen[] = "TARN_TEST_HARDLINKS=0";
 
 /* The program from the installed program's path; both streams go to a
  * file beside the root's folders. */
@@ -208,7 +219,9 @@ void LayFile(const std::string &at, const std::string &text, uid_t owner = 0, mo
  * /tmp: open to all, sticky. */
 TEST_F(DaemonFolders, EachRefusalFollowedAsWrittenLeadsToAStart)
 {
-    const NamesCount names_count;
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: the cases lay folders and files of another user (nobody), and the advice says "
+                        "root's own";
     const std::string pub = root.dir + "/pub", own = root.dir + "/own", trusted = root.dir + "/mapping.trusted";
     ASSERT_EQ(0, mkdir(pub.c_str(), 0755));
     ASSERT_EQ(0, chmod(pub.c_str(), 01777));
@@ -225,6 +238,9 @@ TEST_F(DaemonFolders, EachRefusalFollowedAsWrittenLeadsToAStart)
         for (const std::string &name : names)
             ASSERT_NO_FATAL_FAILURE(LayFile(folder + "/" + name, "main=debug_level=0\n", kNobody));
     };
+    std::vector<std::string> old_logs{root.work + "/qo_am.log"};
+    for (int n = 1; n <= 6; n++)
+        old_logs.push_back(root.work + "/qo_am-0" + std::to_string(n) + ".log");
     const std::string cleanup = ", then remove from it what you did not put there";
     const std::string refuses = cleanup + ": the start refuses a file the daemon uses there that is not root's own";
     struct Case {
@@ -235,6 +251,8 @@ TEST_F(DaemonFolders, EachRefusalFollowedAsWrittenLeadsToAStart)
         bool serves;      /* else it says the folder can not serve */
         std::vector<std::string> gone = {}; /* files the advice that follows takes away */
         std::vector<std::string> then = {}; /* the refusals' starts that follow, in order */
+        std::vector<std::string> kept = {}; /* files the advice moves aside: there once it was followed */
+        std::vector<std::string> env = {};  /* for every start of the case */
     } const cases[] = {
         {"root's folder straight in the shared one", [&] { work(pub + "/w", 0700); }, {"-d", pub + "/w"},
          "folder " + pub + " is writable by group or others (mode 1777): it is the working folder's parent", true},
@@ -284,12 +302,14 @@ TEST_F(DaemonFolders, EachRefusalFollowedAsWrittenLeadsToAStart)
          },
          {}, "folder " + root.work + " is writable by group or others (mode 777): make it writable only by its owner (chmod go-w " +
              root.work + ")" + refuses,
-         true, {root.work + "/qo_am.ini"},
-         {"file " + root.work + "/qo_am.ini is owned by another user (uid 65534): replace it with one of root's own",
-          "file " + root.work + "/qo_am.shm is owned by another user (uid 65534): remove it (rm " + root.work +
-              "/qo_am.shm); the start makes a new one",
-          "file " + root.work + "/pattern.info is owned by another user (uid 65534): remove it",
-          "file " + root.work + "/qo_am.log is owned by another user (uid 65534): remove it"}},
+         true, {root.work + "/qo_am.ini", root.work + "/pattern.info"},
+         /* Every file of theirs in one refusal, one command for them all. */
+         {"file " + root.work + "/qo_am.ini is owned by another user (uid 65534), and 3 more files (below): mend them "
+          "all at once (mv " + root.work + "/qo_am.ini " + root.work + "/qo_am.ini.untrusted && rm " + root.work +
+          "/qo_am.shm && rm " + root.work + "/pattern.info && mv " + root.work + "/qo_am.log " + root.work +
+          "/qo_am.log.untrusted); then write " + root.work + "/qo_am.ini anew with only what you trust of it; not "
+          "starting."},
+         {root.work + "/qo_am.log.untrusted"}},
         {"the log folder open, another user's logs in it",
          [&] {
              mkdir((own + "/glogs").c_str(), 0700), chmod((own + "/glogs").c_str(), 0777);
@@ -298,8 +318,11 @@ TEST_F(DaemonFolders, EachRefusalFollowedAsWrittenLeadsToAStart)
          {"-g", own + "/glogs"}, "folder " + own + "/glogs is writable by group or others (mode 777): make it writable only by its owner (chmod go-w " +
              own + "/glogs)" + refuses,
          true, {},
-         {"file " + own + "/glogs/qo_am-01.log is owned by another user (uid 65534): remove it",
-          "file " + own + "/glogs/qo_am.log is owned by another user (uid 65534): remove it"}},
+         {"file " + own + "/glogs/qo_am-01.log is owned by another user (uid 65534), and 1 more file (below): mend "
+          "them all at once (mv " + own + "/glogs/qo_am-01.log " + own + "/glogs/qo_am-01.log.untrusted && mv " + own +
+          "/glogs/qo_am.log " + own + "/glogs/qo_am.log.untrusted)"},
+         /* The logs are the operator's history: moved aside, never removed. */
+         {own + "/glogs/qo_am-01.log.untrusted", own + "/glogs/qo_am.log.untrusted"}},
         /* Another user's hard link to a file of root's passes owner and mode. */
         {"a file of root's with two names",
          [&] {
@@ -308,7 +331,7 @@ TEST_F(DaemonFolders, EachRefusalFollowedAsWrittenLeadsToAStart)
          },
          {}, "file " + root.work + "/qo_am.ini is a file of 2 names: replace it with one of root's own: move it aside (mv " +
              root.work + "/qo_am.ini " + root.work + "/qo_am.ini.untrusted)",
-         true, {root.work + "/qo_am.ini"}},
+         true, {root.work + "/qo_am.ini"}, {}, {}, {kHardlinksOpen}},
         /* The mapping is no one's to write by hand: moved aside, a trusted
          * copy takes its place, else no start serves. */
         {"the mapping another user's",
@@ -324,7 +347,7 @@ TEST_F(DaemonFolders, EachRefusalFollowedAsWrittenLeadsToAStart)
          [&] {
              ASSERT_EQ(0, ::link((root.work + "/feature_set_mapping.cfg").c_str(), (root.dir + "/mapping.bak").c_str()));
          },
-         {}, "file " + root.work + "/feature_set_mapping.cfg is a file of 2 names", true},
+         {}, "file " + root.work + "/feature_set_mapping.cfg is a file of 2 names", true, {}, {}, {}, {kHardlinksOpen}},
         {"the log folder another user's",
          [&] {
              mkdir((own + "/theirs").c_str(), 0755), chown((own + "/theirs").c_str(), kNobody, kNobody);
@@ -337,13 +360,87 @@ TEST_F(DaemonFolders, EachRefusalFollowedAsWrittenLeadsToAStart)
          "file " + root.work + "/qo_am.pid is writable by group or others (mode 646): remove it (rm " + root.work +
              "/qo_am.pid); the start makes a new one",
          true},
+        /* Seven old logs others may write: one refusal, one command. */
+        {"seven old logs others may write",
+         [&] {
+             for (const std::string &log : old_logs)
+                 ASSERT_NO_FATAL_FAILURE(LayFile(log, "old\n", 0, 0666));
+         },
+         {}, "file " + old_logs[1] + " is writable by group or others (mode 666), and 6 more files (below): mend them all "
+             "at once (" + [&] {
+                 std::string all;
+                 for (const std::string &log : {old_logs[1], old_logs[2], old_logs[3], old_logs[4], old_logs[5],
+                                                old_logs[6], old_logs[0]})
+                     all += (all.empty() ? "mv " : " && mv ") + log + " " + log + ".untrusted";
+                 return all;
+             }() + "); not starting.",
+         true, {old_logs.begin() + 1, old_logs.end()}, {}, [&] {
+             std::vector<std::string> aside;
+             for (const std::string &log : old_logs)
+                 aside.push_back(log + ".untrusted");
+             return aside;
+         }()},
+        /* The files the daemon opens by name that the start once left out. */
+        {"the command channel's key another user's",
+         [&] { LayFile(root.work + "/qoa_symm.key", std::string(32, 'k'), kNobody, 0600); }, {},
+         "file " + root.work + "/qoa_symm.key is owned by another user (uid 65534): replace it with one of root's own: "
+             "move it aside (mv " + root.work + "/qoa_symm.key " + root.work + "/qoa_symm.key.untrusted) and put the "
+             "agent's own key in its place",
+         true, {root.work + "/qoa_symm.key"}},
+        {"a guest's stored document another user's",
+         [&] {
+             ASSERT_TRUE(tarn_test::MakeFolders(qoa + "/guests/1111-2222"));
+             LayFile(qoa + "/guests/1111-2222/amvmcfg.xml", "<AmVmConfig/>\n", kNobody);
+         },
+         {}, "file " + qoa + "/guests/1111-2222/amvmcfg.xml is owned by another user (uid 65534): replace it with one of "
+             "root's own: move it aside (mv " + qoa + "/guests/1111-2222/amvmcfg.xml " + qoa +
+             "/guests/1111-2222/amvmcfg.xml.untrusted) and write it anew",
+         true, {qoa + "/guests/1111-2222/amvmcfg.xml"}},
+        {"a pattern file another user's",
+         [&] {
+             ASSERT_TRUE(tarn_test::MakeFolders(qoa + "/patterns"));
+             LayFile(qoa + "/patterns/zenta.ptn", "pattern\n", kNobody);
+         },
+         {}, "file " + qoa + "/patterns/zenta.ptn is owned by another user (uid 65534): replace it with one of root's "
+             "own: move it out of the way (mv " + qoa + "/patterns/zenta.ptn " + qoa + "/zenta.ptn.untrusted) and put a "
+             "trusted copy in its place",
+         true, {qoa + "/patterns/zenta.ptn"}},
+        /* Read whole by what reads them: a FIFO there would hold the start,
+         * a device swell it. */
+        {"another user's FIFO at the engines' table",
+         [&] {
+             ASSERT_EQ(0, mkfifo((root.work + "/engines.xml").c_str(), 0600));
+             ASSERT_EQ(0, lchown((root.work + "/engines.xml").c_str(), kNobody, kNobody));
+         },
+         {}, "file " + root.work + "/engines.xml is not a regular file (a FIFO): remove it (rm " + root.work +
+             "/engines.xml)",
+         true, {root.work + "/engines.xml"}},
+        {"root's link to /dev/zero at the table dt.ini",
+         [&] { ASSERT_EQ(0, symlink("/dev/zero", (root.work + "/dt.ini").c_str())); }, {},
+         "file " + root.work + "/dt.ini leads to /dev/zero, which is not a regular file: remove it (rm " + root.work +
+             "/dt.ini)",
+         true, {root.work + "/dt.ini"}},
+        /* Two folders whose advice is a command each: one refusal. */
+        {"guests/ and patterns/ open to all",
+         [&] {
+             ASSERT_EQ(0, chmod((qoa + "/guests").c_str(), 01777));
+             ASSERT_EQ(0, chmod((qoa + "/patterns").c_str(), 01777));
+         },
+         {}, "folder " + qoa + "/guests is writable by group or others (mode 1777), and 1 more folder (below): mend "
+             "them all at once (mv " + qoa + "/guests " + qoa + "/guests.untrusted && mkdir -m 755 " + qoa +
+             "/guests && mv " + qoa + "/patterns " + qoa + "/patterns.untrusted && mkdir -m 755 " + qoa +
+             "/patterns); then copy into " + qoa + "/guests only what you trust of the old one; copy into " + qoa +
+             "/patterns only what you trust of the old one; not starting.",
+         true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         if (c.said.find(" is a file of 2 names") != std::string::npos && !NamesCount::Counted(c.name))
             continue;
         ASSERT_NO_FATAL_FAILURE(c.lay());
-        tarn_test::ProgramResult refused = tarn_test::RunProgram(link, c.args, {"QOA_ROOT=" + root.dir});
+        std::vector<std::string> env{"QOA_ROOT=" + root.dir};
+        env.insert(env.end(), c.env.begin(), c.env.end());
+        tarn_test::ProgramResult refused = tarn_test::RunProgram(link, c.args, env);
         ASSERT_EQ(1, refused.status) << refused.out << refused.err;
         size_t at = refused.err.find("tarn: the " + c.said);
         ASSERT_NE(std::string::npos, at) << refused.err;
@@ -373,7 +470,7 @@ TEST_F(DaemonFolders, EachRefusalFollowedAsWrittenLeadsToAStart)
                 const std::string into = args.size() == 2 && args[0] == "-d" ? args[1] : root.work;
                 ASSERT_EQ(0, tarn_test::RunShell("cp '" + trusted + "' '" + into + "/feature_set_mapping.cfg'"));
             }
-            refused = tarn_test::RunProgram(link, args, {"QOA_ROOT=" + root.dir});
+            refused = tarn_test::RunProgram(link, args, env);
             at = refused.err.find("tarn: the ");
             line = at == std::string::npos ? "" : refused.err.substr(at, refused.err.find('\n', at) - at);
         }
@@ -382,8 +479,34 @@ TEST_F(DaemonFolders, EachRefusalFollowedAsWrittenLeadsToAStart)
         EXPECT_EQ(c.then.size() + 1, step) << "refusals followed";
         for (const std::string &file : c.gone)
             EXPECT_FALSE(tarn_test::FileExists(file)) << file;
+        for (const std::string &file : c.kept)
+            EXPECT_TRUE(tarn_test::FileExists(file)) << file;
         ASSERT_NO_FATAL_FAILURE(Stop());
     }
+}
+
+/* A backup of the working folder by `cp -al` beside it gives every file
+ * there a second name. Where the kernel keeps users from linking files they
+ * can not write, that is root's own doing: the daemon starts. Where it does
+ * not, every file of two names is refused, all in one refusal. */
+TEST_F(DaemonFolders, ABackupByHardLinksBesideTheWorkingFolder)
+{
+    auto first = Run({});
+    ASSERT_EQ(0, first.Wait(kStep)) << ReadFile(out);
+    ASSERT_NO_FATAL_FAILURE(Stop());
+    ASSERT_EQ(0, tarn_test::RunShell("cp -al '" + root.work + "' '" + root.work + ".bak'"));
+    const std::string env = "QOA_ROOT=" + root.dir;
+    const tarn_test::ProgramResult started = tarn_test::RunProgram(link, {}, {env, "TARN_TEST_HARDLINKS=1"});
+    ASSERT_EQ(0, started.status) << started.out << started.err;
+    ASSERT_NO_FATAL_FAILURE(Stop());
+    const tarn_test::ProgramResult refused = tarn_test::RunProgram(link, {}, {env, kHardlinksOpen});
+    EXPECT_EQ(1, refused.status) << refused.out << refused.err;
+    const size_t at = refused.err.find("tarn: the file " + root.work + "/");
+    ASSERT_NE(std::string::npos, at) << refused.err;
+    const std::string line = refused.err.substr(at, refused.err.find('\n', at) - at);
+    EXPECT_NE(std::string::npos, line.find(" is a file of 2 names, and ")) << line;
+    EXPECT_NE(std::string::npos, line.find("(below): mend them all at once (")) << line;
+    EXPECT_NE(std::string::npos, line.find("mv " + root.work + "/feature_set_mapping.cfg ")) << line;
 }
 
 /* The modules' folders beside the working folder are held to the same
@@ -445,8 +568,10 @@ TEST_F(DaemonFolders, TheModulesFoldersAreHeldToTheRuleAtTheStart)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.needs_root && geteuid() != 0)
+        if (c.needs_root && geteuid() != 0) {
+            printf("row left out: %s (needs root: lays a folder or link of another user)\n", c.name);
             continue;
+        }
         ASSERT_NO_FATAL_FAILURE(c.lay());
         const std::set<std::string> before = Entries(root.work);
         auto start = Run(c.args);
@@ -557,8 +682,9 @@ TEST_F(DaemonFolders, TheLogIsWrittenOnlyIntoAFileInAFolderOfItsOwn)
 TEST_F(DaemonFolders, AFileNotTheDaemonsOwnIsNeitherLoggedIntoNorMappedOnceRunning)
 {
     TARN_TEST_REQUIRE_ROOT();
-    const NamesCount names_count;
-    tarn_test::ChildProcess start({link}, out, {"QOA_ROOT=" + root.dir, "TARN_TEST_BACKOFF_SCALE=0.01"});
+    /* Where the kernel lets users link files they can not write: a second
+     * name of root's file may then be another user's. */
+    tarn_test::ChildProcess start({link}, out, {"QOA_ROOT=" + root.dir, "TARN_TEST_BACKOFF_SCALE=0.01", kHardlinksOpen});
     ASSERT_EQ(0, start.Wait(kStep)) << ReadFile(out);
     const std::string log = root.work + "/qo_am.log", kept = log + ".kept", planted = root.work + "/planted";
     ASSERT_EQ(0, rename(log.c_str(), kept.c_str()));
@@ -942,6 +1068,8 @@ TEST(DaemonFoldersCommands, SecondNamesMadeWhileItRunsSplitNothingAndSilenceNoth
  * own folder passes the rule. */
 TEST(DaemonFoldersCommands, ARefusalAtARestartInPlaceIsLoggedWhereTheLogsFolderPasses)
 {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: the folders are given the group of another user (nobody)";
     struct Case {
         const char *name;
         const char *folder; /* under the root */

@@ -428,6 +428,7 @@ TEST_F(DaemonStart, FoldersOthersCanChangeAreRefused)
         auto start = Run(c.args);
         EXPECT_EQ(1, start.Wait(kStep)) << ReadFile(out);
         /* With what to do about it, for what the folder is to the daemon. */
+        const std::string own = geteuid() == 0 ? "root's own" : "uid " + std::to_string(geteuid()) + "'s own";
         const std::string replace = ": it is the path table's folder (the state file, the pid file, the monitor's "
                                     "log), fixed by QOA_ROOT or the build, not by -d; replace it with a new one of " +
                                     own + " (mv " + root.work + " " + root.work + ".untrusted && mkdir -m 755 " +
@@ -664,7 +665,7 @@ TEST_F(DaemonStart, ALoosenedLockFileNamesItsHolder)
 }
 
 /* A user who is not root starting the daemon on root's folder is told that
- * the lock can not be taken and why, at once. */
+ * the lock can not be taken and why, at once, and what to do. */
 TEST_F(DaemonStart, AnotherUsersStartOnRootsFolderIsToldWhy)
 {
     TARN_TEST_REQUIRE_ROOT();
@@ -684,6 +685,11 @@ TEST_F(DaemonStart, AnotherUsersStartOnRootsFolderIsToldWhy)
         EXPECT_NE(std::string::npos, text.find("tarn: can not take the lock of " + root.work + ": " + lock +
                                                " belongs to uid 0 and this start runs as uid 65534; not "
                                                "starting.\n"))
+            << text;
+        /* And what to do. */
+        EXPECT_NE(std::string::npos, text.find("tarn: " + root.work + " is root's and this start runs as uid 65534: run "
+                                               "it as root, or lay a root of your own (scripts/run-daemon.sh BUILD "
+                                               "ROOT, or ./run.sh in a checkout of your own)"))
             << text;
         EXPECT_EQ(std::string::npos, text.find("anew")) << text;
     }

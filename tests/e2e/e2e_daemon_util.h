@@ -43,6 +43,8 @@ public:
         }
         fs::copy_file(mapping, build / "lib/feature_set_mapping.cfg");
         fs::create_symlink(real / "bin/tarn", build / "bin/tarn");
+        // The run script judges the root by the build's own rule.
+        fs::create_symlink(real / "bin/tarn_folder_check", build / "bin/tarn_folder_check");
         root = top + "/root";
         work = root + "/var/opt/qo_agent/am";
         log = top + "/run.log";

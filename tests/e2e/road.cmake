@@ -16,7 +16,7 @@ if(TARGET tarn AND TARGET amcmd_client AND TARGET tarn_ondemand AND TARGET tarn_
     TARN_PATTERN_FIXTURE="${CMAKE_SOURCE_DIR}/src/Modules/tarn_scanctrl/binding/tests/fixtures/engine"
     TARN_QUBL_SERVICE="$<TARGET_FILE:qubl_service>"
     TARN_CMD_SAMPLES_DIR="${CMAKE_SOURCE_DIR}/src/Modules/tarn_cmdhandler/samples")
-  add_dependencies(test_road_e2e tarn tarn_cmdhandler tarn_dispatcher tarn_healthcheck tarn_ondemand tarn_scansync tarn_metainv
+  add_dependencies(test_road_e2e tarn tarn_folder_check tarn_cmdhandler tarn_dispatcher tarn_healthcheck tarn_ondemand tarn_scansync tarn_metainv
     tarn_tolvan qubleng zenta qubl_service feature_set_mapping tarn_content_tool)
   if(TARGET tarn_scanctrl)
     add_dependencies(test_road_e2e tarn_scanctrl)

@@ -4,11 +4,13 @@
 # alone. A stand-in daemon prints the settings file it was started with.
 set -euo pipefail
 SCRIPT=$1
+CHECK=$2 # the build's bin/tarn_folder_check
 T=$(mktemp -d)
 trap 'rm -rf "$T"' EXIT
 mkdir -p "$T/build/bin" "$T/build/lib"
 printf '#!/bin/sh\ncat "$QOA_ROOT/var/opt/qo_agent/am/qo_am.ini"\n' > "$T/build/bin/tarn"
 chmod +x "$T/build/bin/tarn"
+cp "$CHECK" "$T/build/bin/tarn_folder_check"
 : > "$T/build/lib/feature_set_mapping.cfg"
 INI=$T/root/var/opt/qo_agent/am/qo_am.ini
 fails=0

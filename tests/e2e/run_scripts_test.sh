@@ -3,9 +3,10 @@
 # which descriptor 9 it got: nothing before the folders are judged, nothing
 # through another user's links (the user nobody's, when run as root), files
 # of mode 644 whatever the umask, and the lock to the daemon alone.
-#   run_scripts_test.sh SOURCE_DIR
+#   run_scripts_test.sh SOURCE_DIR TARN_FOLDER_CHECK
 set -uo pipefail
 SRC=$(cd "$1" && pwd)
+CHECK=$2 # the build's bin/tarn_folder_check, which the stand-in build holds
 T=$(mktemp -d)
 trap 'rm -rf "$T"' EXIT
 chmod 755 "$T" # the user nobody must reach what it plants
@@ -18,6 +19,7 @@ mkdir -p "$T/build/bin" "$T/build/lib" "$T/patterns"
 printf '#!/bin/sh\nlock=$QOA_ROOT/var/opt/qo_agent/am/.tarn.lock\n[ /proc/$$/fd/9 -ef "$lock" ] && ! flock -n "$lock" true && echo "daemon holds the lock"\necho daemon ran\n' \
   > "$T/build/bin/tarn"
 chmod 755 "$T/build/bin/tarn"
+cp "$CHECK" "$T/build/bin/tarn_folder_check"
 echo mapping > "$T/build/lib/feature_set_mapping.cfg"
 echo pattern > "$T/patterns/zenta.ptn"
 echo "root's own" > "$T/victim"
@@ -68,6 +70,30 @@ for round in fresh again; do
   fi
 done
 
+# The daemon's own advice, for what each folder is to it: the path table's
+# folder open to all is replaced, which followed as written leads to a
+# start; lib/ open to all can not serve.
+R=$T/table
+run "$R"
+WORK=$R/var/opt/qo_agent/am
+chmod 1777 "$WORK"
+run "$R"
+said="run-daemon.sh: the folder $WORK is writable by group or others (mode 1777): it is the path table's folder"
+cmd=$(sed -n 's/.* it is the path table.s folder.*replace it with a new one of [^(]*(\([^)]*\)).*/\1/p' <<< "$out")
+if [ "$rc" = 1 ] && [ "${out#"$said"}" != "$out" ] && [ -n "$cmd" ] && bash -c "$cmd" && run "$R" && [ "$rc" = 0 ] &&
+   grep -qx "daemon ran" <<< "$out"; then
+  ok "the path table's folder open to all: replaced as the advice says, then a start"
+else
+  fail "the path table's folder open to all" "rc=$rc cmd='$cmd' $out"
+fi
+chmod 1777 "$R/opt/qo_agent/lib"
+run "$R"
+if [ "$rc" = 1 ] && [[ $out == "run-daemon.sh: the folder $R/opt/qo_agent/lib is writable by group or others (mode 1777): it holds what the daemon runs and loads"*"it can not serve"* ]]; then
+  ok "lib/ open to all can not serve"
+else
+  fail "lib/ open to all" "rc=$rc $out"
+fi
+
 # run.sh from a copy of the checkout with a root (so it looks at the lock
 # first), stand-ins for the package query and the build that say whether
 # they got descriptor 9 on the lock file: only the daemon may.
@@ -87,6 +113,35 @@ if [ "$rc" = 0 ] && [ ! -e "$T/held" ] && grep -qx "daemon holds the lock" <<< "
   ok "run.sh hands the lock to the daemon alone"
 else
   fail "run.sh and descriptor 9" "rc=$rc, held in: $(cat "$T/held" 2>/dev/null | sort -u | tr '\n' ' ')$out"
+fi
+
+# A daemon holds the lock: run.sh says so before it builds, with a build
+# and before one exists, and makes nothing.
+( exec 9<"$LOCK" && flock 9 && sleep 30 ) &
+holder=$!
+for _ in $(seq 600); do ( flock -n -E 7 9 9<"$LOCK"; [ $? = 7 ] ) && break; sleep 0.1; done
+for build in "$T/build" "$T/no-build"; do
+  rc=0
+  out=$(cd "$C" && PATH=$C/fake:$PATH TARN_RUN_BUILD=$build ./run.sh 2>&1) || rc=$?
+  if [ "$rc" = 1 ] && [ "$out" = "run.sh: another daemon is running on $C/run; not starting." ] && [ ! -e "$T/no-build" ]; then
+    ok "run.sh refuses while a daemon holds the lock (build: ${build##*/})"
+  else
+    fail "run.sh while a daemon holds the lock (build: ${build##*/})" "rc=$rc $out"
+  fi
+done
+kill $holder; wait $holder 2>/dev/null
+
+# run.sh with a build gives the daemon's advice too, never one it can not
+# take (it has no -d): the path table's folder replaced, then a start.
+chmod 1777 "$C/run/var/opt/qo_agent/am"
+rc=0
+out=$(cd "$C" && PATH=$C/fake:$PATH TARN_RUN_BUILD=$T/build ./run.sh 2>&1) || rc=$?
+cmd=$(sed -n 's/^run.sh: .* it is the path table.s folder.*replace it with a new one of [^(]*(\([^)]*\)).*/\1/p' <<< "$out")
+if [ "$rc" = 1 ] && [ -n "$cmd" ] && bash -c "$cmd" &&
+   out=$(cd "$C" && PATH=$C/fake:$PATH TARN_RUN_BUILD=$T/build ./run.sh 2>&1) && grep -qx "daemon ran" <<< "$out"; then
+  ok "run.sh: the path table's folder open to all, replaced as the advice says, then a start"
+else
+  fail "run.sh and the path table's folder open to all" "rc=$rc cmd='$cmd' $out"
 fi
 
 # Once built, the build's own rule (bin/tarn_folder_check) judges the
@@ -143,7 +198,7 @@ if [ "$ROOT_RUN" = 1 ]; then
   chown $NOBODY "$P"
   as_nobody ln -s "$T/victim" "$P/zenta.ptn"
   run "$R" TARN_PATTERNS="$T/patterns"
-  want="run-daemon.sh: the folder $P is owned by another user (uid $NOBODY): what it holds is that user's choice; use one of root's own instead; not starting."
+  want="run-daemon.sh: the folder $P is owned by another user (uid $NOBODY): it is the folder beside the working folder that holds the pattern files; replace it with a new one of root's own (mv $P $P.untrusted && mkdir -m 755 $P) and copy in only what you trust of the old one; not starting."
   if [ "$rc" = 1 ] && victim_kept && [ "$out" = "$want" ]; then
     ok "another user's patterns folder is refused before anything is copied"
   else

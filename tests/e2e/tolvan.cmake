@@ -8,7 +8,7 @@ if(TARGET tarn AND TARGET amcmd AND TARGET tarn_tolvan AND TARGET tarn_content_t
     TARN_BUILD_DIR="${CMAKE_BINARY_DIR}"
     TARN_CONTENT_TOOL="$<TARGET_FILE:tarn_content_tool>"
     TARN_AMCMD="$<TARGET_FILE:amcmd>")
-  add_dependencies(test_tolvan_e2e tarn amcmd tarn_cmdhandler tarn_dispatcher tarn_healthcheck tarn_tolvan qubleng
+  add_dependencies(test_tolvan_e2e tarn tarn_folder_check amcmd tarn_cmdhandler tarn_dispatcher tarn_healthcheck tarn_tolvan qubleng
     feature_set_mapping)
   add_test(NAME tolvan_e2e COMMAND test_tolvan_e2e)
   set_tests_properties(tolvan_e2e PROPERTIES TIMEOUT 600)

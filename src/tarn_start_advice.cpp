@@ -1,0 +1,390 @@
+/* The start's advice, from verdicts and roles. A folder others share is
+ * never to be changed; a folder or file another user could have written is
+ * never adopted in place (what they put there stays whatever its owner or
+ * mode becomes): it is replaced, and a log is moved aside, never removed,
+ * as its lines are the daemon's history. */
+#include "tarn_start_advice.h"
+
+#include <climits>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tarn_prefix.h"
+
+namespace {
+
+const char kMapping[] = "the mapping feature_set_mapping.cfg";
+
+std::string shown(const std::string &name)
+{
+    return tarn_shown_name(name);
+}
+
+std::string folder_of(const std::string &path)
+{
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string base_name(const std::string &path)
+{
+    return path.substr(path.rfind('/') + 1);
+}
+
+/* The rule's own advice: its refusal after the fault. */
+std::string rule_advice(const tarn_verdict &v)
+{
+    const std::string what = v.what(), text = v.text();
+    if (text.size() > what.size() + 2 && text.compare(0, what.size(), what) == 0)
+        return text.substr(what.size() + 2);
+    return "";
+}
+
+} // namespace
+
+std::string tarn_deeper_work_folder(const std::string &below, bool made)
+{
+    const std::string work = shown(below + "/am");
+    return "use a working folder one level deeper (mkdir -m 755 " + (made ? "" : shown(below) + " && mkdir -m 755 ") +
+           work + "), put in it what it needs (" + kMapping + "), and start with -d " + work;
+}
+
+namespace {
+
+/* In place of a working folder that can not serve: a new one beside it,
+ * where its parent may hold the working folder's neighbours, else in a
+ * folder of its own there. */
+std::string new_work_folder(const std::string &work)
+{
+    const std::string up = folder_of(work), name = base_name(work);
+    std::string made = shown(work + ".new"), mkdir = made;
+    if (!tarn_folder_verdict(up).ok()) {
+        made = shown(work + ".d/" + name);
+        mkdir = shown(work + ".d") + " && mkdir -m 755 " + made;
+    }
+    return "use a new working folder of " + tarn_own_words() + " (mkdir -m 755 " + mkdir +
+           "), copy in only what you trust of the old one (" + kMapping + "), and start with -d " + made;
+}
+
+/* A folder whose name is fixed (by the path table, or beside the working
+ * folder): replaced by a new one, never adopted with what others put there. */
+void replace_folder(tarn_start_item *item, const std::string &folder, const std::string &trusted)
+{
+    const std::string name = shown(folder);
+    item->command = "mv " + name + " " + shown(folder + ".untrusted") + " && mkdir -m 755 " + name;
+    item->then = "copy into " + name + " only what you trust of the old one" + trusted;
+    item->advice += "replace it with a new one of " + tarn_own_words() + " (" + item->command +
+                    ") and copy in only what you trust of the old one" + trusted;
+}
+
+void alone(tarn_start_item *item, const std::string &advice)
+{
+    item->advice += advice;
+    item->alone = true;
+}
+
+/* The rule's advice where the role adds nothing: its command, when it has
+ * one, goes with the others'. */
+void rule_item(tarn_start_item *item, const tarn_verdict &v, bool itself, tarn_start_role role)
+{
+    item->advice = rule_advice(v);
+    const std::string name = shown(v.path);
+    if (v.fault == tarn_fault::others_write && !v.shared) {
+        item->command = "chmod go-w " + name;
+        if (itself) {
+            /* Closing it does not take out what others put in it meanwhile. */
+            const bool judged =
+                role == tarn_start_role::work || role == tarn_start_role::table || role == tarn_start_role::logs;
+            item->advice += ", then remove from it what you did not put there";
+            if (judged)
+                item->advice += ": the start refuses a file the daemon uses there that is not " + tarn_own_words();
+            item->then = "remove from " + name + " what you did not put there";
+        }
+    } else if (v.fault == tarn_fault::missing) {
+        item->command = "mkdir -m 755 " + name;
+    } else {
+        item->alone = true;
+    }
+}
+
+} // namespace
+
+std::string tarn_own_words(void)
+{
+    return geteuid() == 0 ? "root's own" : "uid " + std::to_string(geteuid()) + "'s own";
+}
+
+std::string tarn_without_trailing_slashes(std::string path)
+{
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
+}
+
+std::string tarn_resolved_name(const std::string &path)
+{
+    char buf[PATH_MAX];
+    return realpath(path.c_str(), buf) ? buf : "";
+}
+
+const char *tarn_start_role_name(tarn_start_role role)
+{
+    switch (role) {
+    case tarn_start_role::work: return "work";
+    case tarn_start_role::table: return "table";
+    case tarn_start_role::parent: return "parent";
+    case tarn_start_role::guests: return "guests";
+    case tarn_start_role::patterns: return "patterns";
+    case tarn_start_role::scanner: return "scanner";
+    case tarn_start_role::logs: return "logs";
+    case tarn_start_role::program: return "program";
+    }
+    return "";
+}
+
+bool tarn_start_role_from_name(const std::string &name, tarn_start_role *role)
+{
+    for (tarn_start_role r : {tarn_start_role::work, tarn_start_role::table, tarn_start_role::parent,
+                              tarn_start_role::guests, tarn_start_role::patterns, tarn_start_role::scanner,
+                              tarn_start_role::logs, tarn_start_role::program})
+        if (name == tarn_start_role_name(r)) {
+            *role = r;
+            return true;
+        }
+    return false;
+}
+
+tarn_start_item tarn_folder_item(const tarn_verdict &v, tarn_start_role role, const std::string &folder,
+                                 const std::string &work)
+{
+    tarn_start_item item;
+    item.what = v.what();
+    const std::string name = tarn_without_trailing_slashes(folder), at = tarn_resolved_name(folder);
+    /* The folder itself fails, by the name given or as it resolved. */
+    const bool itself = v.itself || v.path == name || (!at.empty() && v.path == at);
+    const bool shared = itself && v.fault == tarn_fault::others_write && v.shared;
+    const bool theirs = itself && v.fault == tarn_fault::other_owner;
+    const bool link = v.fault == tarn_fault::foreign_link && (v.path == name || v.path == at);
+    const bool unserving = shared || theirs;
+    switch (role) {
+    case tarn_start_role::work:
+        if (unserving && at != "/") {
+            alone(&item, "the daemon can not work in it; " + new_work_folder(at));
+            return item;
+        }
+        break;
+    case tarn_start_role::table:
+        if (unserving) {
+            item.advice = "it is the path table's folder (the state file, the pid file, the monitor's log), fixed by "
+                          "QOA_ROOT or the build, not by -d; ";
+            replace_folder(&item, folder_of(TARNPrefix::GetInstance()->GetUnixSHMPath()),
+                           std::string(" (") + kMapping + ", qo_am.ini)");
+            return item;
+        }
+        break;
+    case tarn_start_role::parent:
+        if (shared && v.sticky) {
+            alone(&item, "it is the working folder's parent, which holds the event sockets, guests/ and patterns/; " +
+                             tarn_deeper_work_folder(work, true));
+            return item;
+        }
+        break;
+    case tarn_start_role::guests:
+    case tarn_start_role::patterns:
+        if (unserving || link) {
+            item.advice = std::string("it is the folder beside the working folder that holds ") +
+                          (role == tarn_start_role::guests ? "the guests' folders and stores" : "the pattern files") +
+                          "; ";
+            replace_folder(&item, name, "");
+            return item;
+        }
+        break;
+    case tarn_start_role::scanner:
+        if (unserving || link) {
+            item.advice = "it is a folder in the working folder where the scanner makes its copies of the files it "
+                          "cleans and reads them back; ";
+            replace_folder(&item, name, "");
+            return item;
+        }
+        break;
+    case tarn_start_role::logs:
+        if (shared && v.sticky) {
+            alone(&item, "others may put names in it; use a log folder of its own in it (-g " + shown(at + "/logs") +
+                             ", which the start makes)");
+            return item;
+        }
+        /* Shared by its group (set-group-id): a log folder made in it is
+         * refused on the way, as its group can replace it. */
+        if (shared) {
+            alone(&item, "its group can replace anything below it; it can not serve: choose a log folder outside it");
+            return item;
+        }
+        /* Adopted, it would keep what that user left in it: a new one
+         * beside it, whose parent passed on the way. */
+        if (theirs) {
+            alone(&item, "what it holds is that user's choice; use a log folder of " + tarn_own_words() +
+                             " beside it (-g " + shown(at + ".new") + ", which the start makes)");
+            return item;
+        }
+        break;
+    case tarn_start_role::program:
+        if (unserving) {
+            alone(&item, "it holds what the daemon runs and loads, laid by the installation; it can not serve: install "
+                         "the daemon in folders of " +
+                             tarn_own_words());
+            return item;
+        }
+        break;
+    }
+    rule_item(&item, v, itself, role);
+    return item;
+}
+
+tarn_start_item tarn_rule_item(const tarn_verdict &v)
+{
+    tarn_start_item item;
+    item.what = v.what();
+    rule_item(&item, v, false, tarn_start_role::program);
+    return item;
+}
+
+tarn_start_item tarn_file_item(const tarn_verdict &v, const std::string &file, tarn_use use)
+{
+    tarn_start_item item;
+    item.file = true;
+    item.what = v.what();
+    /* A folder on its way fails: the rule's words, said on their own. */
+    if (!v.itself && v.path != file && v.fault != tarn_fault::not_regular) {
+        item.advice = rule_advice(v);
+        item.alone = true;
+        return item;
+    }
+    const std::string name = shown(file), aside = "mv " + name + " " + shown(file + ".untrusted");
+    const std::string replace = "replace it with one of " + tarn_own_words() + ": move it aside (" + aside + ")";
+    struct stat st;
+    const bool folder = lstat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    /* Never mended in place: what another user wrote, or may still write
+     * through a descriptor they hold, stays in it whatever its owner or
+     * mode becomes; and a second name may be another user's link to it. */
+    if (v.fault == tarn_fault::not_regular && !folder) {
+        /* Root's own link to a FIFO or a device: the link goes. */
+        if (v.path != file)
+            item.what = name + " leads to " + shown(v.path) + ", which is not a regular file";
+        item.command = "rm " + name;
+        item.advice = "remove it (" + item.command + ")";
+        return item;
+    }
+    switch (use) {
+    case tarn_use::made:
+        if (!folder) {
+            item.command = "rm " + name;
+            item.advice = "remove it (" + item.command + "); the start makes a new one";
+            return item;
+        }
+        item.command = aside;
+        item.advice = "move it aside (" + aside + "); the start makes a new one";
+        return item;
+    case tarn_use::log:
+        item.command = aside;
+        item.advice = "move it aside (" + aside + "), as its lines are the daemon's history; the start makes a new one";
+        return item;
+    case tarn_use::mapping:
+        item.command = aside;
+        item.then = std::string("put a trusted copy of ") + kMapping +
+                    " in its place (the installation's; scripts/run-daemon.sh BUILD ROOT lays the build's)";
+        item.advice = replace + " and " + item.then;
+        return item;
+    case tarn_use::key:
+        item.command = aside;
+        item.then = "put the agent's own key at " + name + " (what was stored with the other one is not to be trusted)";
+        item.advice = replace + " and put the agent's own key in its place";
+        return item;
+    case tarn_use::pattern: {
+        /* Out of patterns/, where every name is taken as a pattern file. */
+        const std::string out = "mv " + name + " " + shown(folder_of(folder_of(file)) + "/" + base_name(file) + ".untrusted");
+        item.command = out;
+        item.then = "put a trusted copy of " + name + " in its place";
+        item.advice = "replace it with one of " + tarn_own_words() + ": move it out of the way (" + out +
+                      ") and put a trusted copy in its place";
+        return item;
+    }
+    case tarn_use::settings:
+    case tarn_use::document:
+    case tarn_use::list:
+    case tarn_use::record:
+    case tarn_use::copy:
+        break;
+    }
+    item.command = aside;
+    item.then = "write " + name + " anew with only what you trust of it";
+    item.advice = replace + " and write it anew with only what you trust of it";
+    return item;
+}
+
+tarn_start_item tarn_missing_file_item(const std::string &file, const tarn_verdict &why)
+{
+    tarn_start_item item;
+    item.file = true;
+    item.what = shown(file) + " is missing, and another user could make it";
+    item.advice = why.text();
+    item.alone = true;
+    return item;
+}
+
+void tarn_start_refusal::add(tarn_start_item item)
+{
+    /* Several folders fail on one folder above them: said once. */
+    for (const tarn_start_item &had : items)
+        if (had.what == item.what)
+            return;
+    items.push_back(std::move(item));
+}
+
+std::vector<std::string> tarn_start_refusal::lines() const
+{
+    if (items.empty())
+        return {};
+    auto one = [](const tarn_start_item &i) {
+        return std::string("the ") + (i.file ? "file " : "folder ") + i.what + ": " + i.advice;
+    };
+    /* One whose advice changes the start, or that can not serve, is said
+     * on its own: following it changes what the others would be. */
+    for (const tarn_start_item &i : items)
+        if (i.alone || items.size() == 1)
+            return {one(i) + "; not starting."};
+    std::string commands, then;
+    std::vector<std::string> thens;
+    bool files = false, folders = false;
+    for (const tarn_start_item &i : items) {
+        (i.file ? files : folders) = true;
+        commands += (commands.empty() ? "" : " && ") + i.command;
+        bool said = i.then.empty();
+        for (const std::string &t : thens)
+            said = said || t == i.then;
+        if (!said)
+            thens.push_back(i.then);
+    }
+    for (const std::string &t : thens)
+        then += (then.empty() ? "; then " : "; ") + t;
+    const tarn_start_item &first = items.front();
+    const bool one_more = items.size() == 2;
+    const std::string more = std::to_string(items.size() - 1) + " more " +
+                             (files && folders ? "folders and files"
+                              : files          ? (one_more ? "file" : "files")
+                                               : (one_more ? "folder" : "folders"));
+    std::vector<std::string> out{std::string("the ") + (first.file ? "file " : "folder ") + first.what + ", and " +
+                                 more + " (below): mend them all at once (" + commands + ")" + then +
+                                 "; not starting."};
+    for (const tarn_start_item &i : items)
+        out.push_back("  " + i.what + ": " + i.advice);
+    return out;
+}
+
+std::string tarn_start_refusal::text() const
+{
+    std::string out;
+    for (const std::string &line : lines())
+        out += (out.empty() ? "" : "\ntarn: ") + line;
+    return out;
+}

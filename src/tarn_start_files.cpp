@@ -1,0 +1,171 @@
+/* The file judgement at the start, from the daemon's table of files: the
+ * rows the opens use, so that no name the daemon opens is left off. */
+#include "tarn_start_judge.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tarn_log.h"
+#include "tarn_work_lock.h"
+
+namespace {
+
+bool own_uid(uid_t uid)
+{
+    return uid == 0 || uid == geteuid();
+}
+
+std::string join(const std::string &folder, const std::string &name)
+{
+    return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+/* The folders of a place, as the daemon uses them at this start. */
+std::vector<std::string> place_folders(tarn_place place)
+{
+    const std::vector<std::string> work = tarn_work_folders();
+    const std::string up = tarn_folder_of(work[0]);
+    switch (place) {
+    case tarn_place::given:
+        return {};
+    case tarn_place::work:
+        return {work[0]};
+    case tarn_place::table:
+        return {work[1]};
+    case tarn_place::logs: {
+        /* The worker's log in the log folder given, else in the working
+         * folder; the monitor's in the log folder given, else in the path
+         * table's folder. */
+        if (tarn_log_path)
+            return {tarn_without_trailing_slashes(tarn_log_path)};
+        if (tarn_resolved_name(work[1]) != tarn_resolved_name(work[0]))
+            return {work[0], work[1]};
+        return {work[0]};
+    }
+    case tarn_place::patterns:
+        return {join(up, "patterns")};
+    case tarn_place::guest:
+    case tarn_place::store: {
+        std::vector<std::string> guests;
+        const std::string all = join(up, "guests");
+        if (DIR *d = opendir(all.c_str())) {
+            while (struct dirent *e = readdir(d)) {
+                struct stat st;
+                const std::string f = join(all, e->d_name);
+                if (e->d_name[0] != '.' && lstat(f.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+                    guests.push_back(place == tarn_place::guest ? f : join(f, "quarantined"));
+            }
+            closedir(d);
+        }
+        std::sort(guests.begin(), guests.end());
+        return guests;
+    }
+    }
+    return {};
+}
+
+bool pattern_name(const char *name)
+{
+    return std::string(name).find_first_of("*?[") != std::string::npos;
+}
+
+/* The names in the folder whose row, as the opens find it, is `row`. */
+std::vector<std::string> fitting(const std::string &folder, const tarn_daemon_file &row)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(folder.c_str())) {
+        while (struct dirent *e = readdir(d))
+            if (tarn_daemon_file_find(row.place, e->d_name) == &row)
+                names.push_back(join(folder, e->d_name));
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+/* A missing file is looked for by its name later (the settings file at
+ * each worker's start): it passes only where no one else could put it
+ * there, that is when the nearest folder on its path that exists passes as
+ * a folder written in (-f /tmp/qo_am.ini does not). */
+void judge_missing(const std::string &file, tarn_start_refusal *r)
+{
+    std::string up = tarn_folder_of(file);
+    struct stat st;
+    while (lstat(up.c_str(), &st) != 0 && errno == ENOENT && up != tarn_folder_of(up))
+        up = tarn_folder_of(up);
+    const tarn_verdict v = tarn_folder_verdict(up);
+    if (!v.ok())
+        r->add(tarn_missing_file_item(file, v));
+}
+
+/* Read whole by what reads it: what is not a regular file there is refused
+ * even when it is root's own. Elsewhere the one opener skips it with its
+ * line, or the daemon lays a new file in its place. */
+bool read_whole(tarn_use use)
+{
+    return use == tarn_use::document || use == tarn_use::list || use == tarn_use::mapping;
+}
+
+void judge_file(const tarn_daemon_file &row, const std::string &path, tarn_start_refusal *r)
+{
+    std::string at = path;
+    /* A log is reached as the logger reaches it, through the links it
+     * follows; one it does not follow it refuses itself. */
+    if (row.use == tarn_use::log && (at = tarn_log_file_behind(path, nullptr)).empty())
+        return;
+    struct stat st;
+    if (lstat(at.c_str(), &st) != 0) {
+        if (errno == ENOENT)
+            judge_missing(at, r);
+        return;
+    }
+    const tarn_verdict v = tarn_judge_daemon_file(row.id, at);
+    if (v.ok() || v.fault == tarn_fault::missing)
+        return;
+    if (v.fault == tarn_fault::not_regular) {
+        /* What the name leads to: a link of root's or the daemon's own is
+         * judged by what it leads to. */
+        struct stat to;
+        const bool theirs = stat(at.c_str(), &to) == 0 ? !own_uid(to.st_uid) : !own_uid(st.st_uid);
+        if (row.use == tarn_use::made || row.use == tarn_use::log || (!theirs && !read_whole(row.use)))
+            return;
+    }
+    r->add(tarn_file_item(v, at, row.use));
+}
+
+} // namespace
+
+tarn_start_refusal tarn_start_files_refusal(const std::string &settings_file)
+{
+    tarn_start_refusal r;
+    std::vector<std::string> judged;
+    for (const tarn_daemon_file &row : tarn_daemon_files()) {
+        if (!row.at_start)
+            continue;
+        std::vector<std::string> paths;
+        if (row.place == tarn_place::given) {
+            if (!settings_file.empty())
+                paths.push_back(settings_file);
+        } else {
+            for (const std::string &folder : place_folders(row.place)) {
+                if (!pattern_name(row.name)) {
+                    paths.push_back(join(folder, row.name));
+                    continue;
+                }
+                for (const std::string &p : fitting(folder, row))
+                    paths.push_back(p);
+            }
+        }
+        for (const std::string &p : paths) {
+            /* A name two rows or two places share is judged once. */
+            if (std::find(judged.begin(), judged.end(), p) != judged.end())
+                continue;
+            judged.push_back(p);
+            judge_file(row, p, &r);
+        }
+    }
+    return r;
+}

@@ -1,0 +1,171 @@
+/* The folder rule applied to the start's folders, each with its role. */
+#include "tarn_start_judge.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include "tarn_log.h"
+#include "tarn_prefix.h"
+#include "tarn_work_lock.h"
+
+namespace {
+
+struct StartFolder {
+    std::string folder;
+    tarn_start_role role;
+};
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::string join(const std::string &folder, const char *name)
+{
+    return folder == "/" ? std::string("/") + name : folder + "/" + name;
+}
+
+void judge(const std::vector<StartFolder> &folders, const std::string &work, tarn_start_refusal *r)
+{
+    for (const StartFolder &f : folders) {
+        const tarn_verdict v = tarn_folder_verdict(f.folder);
+        if (!v.ok())
+            r->add(tarn_folder_item(v, f.role, f.folder, work));
+    }
+}
+
+/* What a module pulls in from the library folder (its search path leads
+ * there) is loaded unjudged: every file there must pass as the modules do. */
+void judge_library_files(tarn_start_refusal *r)
+{
+    const std::string lib = TARNPrefix::GetInstance()->GetLibDir();
+    std::vector<std::string> names;
+    if (DIR *d = opendir(lib.c_str())) {
+        while (struct dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string &name : names) {
+        struct stat st;
+        if (stat((lib + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            continue;
+        const tarn_verdict v = tarn_file_verdict(lib + name);
+        if (v.ok() || v.fault == tarn_fault::missing)
+            continue;
+        tarn_start_item item;
+        item.what = tarn_folder_of(lib + name) + " holds a file the daemon may load that fails the rule";
+        item.advice = v.text();
+        item.alone = true;
+        r->add(item);
+    }
+}
+
+} // namespace
+
+tarn_start_refusal tarn_start_folders_refusal(const std::string &given)
+{
+    const std::vector<std::string> work = tarn_work_folders();
+    const TARNPrefix *prefix = TARNPrefix::GetInstance();
+    /* The path table's folder is used whatever -d says: a working folder
+     * that is that folder is fixed as it is. */
+    const tarn_start_role as_work = tarn_resolved_name(work[0]) == tarn_resolved_name(work[1]) ? tarn_start_role::table
+                                                                                              : tarn_start_role::work;
+    std::vector<StartFolder> folders{{given, as_work}, {work[0], as_work}, {work[1], tarn_start_role::table}};
+    tarn_start_refusal r;
+    /* A log folder given that is missing is made once everything else
+     * passed, so a refused start leaves nothing behind; as -d makes the
+     * working folder, and before the daemon could write there: a folder left
+     * missing could be made later by anyone who may write its parent, with
+     * names in it for the log to be written through. */
+    std::string logs;
+    bool make_logs = false;
+    if (tarn_log_path) {
+        logs = tarn_without_trailing_slashes(tarn_log_path);
+        struct stat st;
+        if (lstat(logs.c_str(), &st) != 0 && errno == ENOENT) {
+            const tarn_verdict v = tarn_folder_path_verdict(tarn_folder_of(logs));
+            if (!v.ok())
+                r.add(tarn_rule_item(v));
+            make_logs = true;
+        } else {
+            folders.push_back({logs, tarn_start_role::logs});
+        }
+    }
+    /* The modules' folders beside the working folder ("../"): the agent's
+     * event sockets, the guests' folders with their stores, and the pattern
+     * files linked into the working folder. Those that are missing are
+     * checked by the modules as they make or use them. */
+    const std::string up = tarn_folder_of(work[0]);
+    folders.push_back({up, tarn_start_role::parent});
+    if (exists(join(up, "guests")))
+        folders.push_back({join(up, "guests"), tarn_start_role::guests});
+    if (exists(join(up, "patterns")))
+        folders.push_back({join(up, "patterns"), tarn_start_role::patterns});
+    /* The scanner's folders in the working folder: the copy of a file it
+     * cleans is made there and read back by its name, into the scanned
+     * file. One that is missing is made by the scanner in the working
+     * folder, where no one else can make it first. */
+    for (const char *name : {"zenta", "zenta/tmp", "zenta/hospital", "zenta/extract", "zenta/log"})
+        if (exists(work[0] + "/" + name))
+            folders.push_back({work[0] + "/" + name, tarn_start_role::scanner});
+    /* The program folders, whose scripts and modules run as the daemon
+     * (each file is judged again as it is run or loaded). One that is
+     * missing has nothing to run. */
+    for (const std::string &f : {prefix->GetBinDir(), prefix->GetLibDir()}) {
+        struct stat st;
+        if (stat(f.c_str(), &st) == 0 || errno != ENOENT)
+            folders.push_back({f, tarn_start_role::program});
+    }
+    judge(folders, work[0], &r);
+    if (!r.empty())
+        return r;
+    judge_library_files(&r);
+    if (!r.empty() || !make_logs)
+        return r;
+    if (mkdir(logs.c_str(), 0755) != 0 && errno != EEXIST) {
+        tarn_start_item item;
+        item.what = tarn_shown_name(logs) + " can not be made";
+        item.advice = strerror(errno);
+        item.alone = true;
+        r.add(item);
+        return r;
+    }
+    judge({{logs, tarn_start_role::logs}}, work[0], &r);
+    return r;
+}
+
+std::string tarn_new_work_folder_refusal(const std::string &folder, bool *parent_missing)
+{
+    *parent_missing = false;
+    const std::string name = tarn_without_trailing_slashes(folder), up = tarn_folder_of(name);
+    struct stat st;
+    if (stat(up.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+        /* Nothing can be made there: what to do is to make the folder
+         * missing on the way, or to give another path. */
+        *parent_missing = true;
+        const tarn_verdict v = tarn_folder_path_verdict(up);
+        return v.ok() ? tarn_shown_name(up) + " is missing" : v.text();
+    }
+    /* As the start will judge it, once made: its parent holds the working
+     * folder's neighbours. */
+    const tarn_verdict v = tarn_folder_verdict(up);
+    if (v.ok())
+        return "";
+    const std::string at = tarn_resolved_name(up);
+    const bool shared = v.fault == tarn_fault::others_write && v.shared &&
+                        (v.itself || v.path == up || v.path == at);
+    const std::string role = v.what() + ": it would be the working folder's parent, which holds the event sockets, "
+                                        "guests/ and patterns/; ";
+    if (shared && v.sticky)
+        return role + tarn_deeper_work_folder(at + "/" + name.substr(name.rfind('/') + 1), false);
+    /* Shared by its group: whoever may write it can replace a folder made in it. */
+    if (shared)
+        return role + "its group can replace anything below it; choose a folder outside it";
+    return v.text();
+}
