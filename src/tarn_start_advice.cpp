@@ -268,9 +268,7 @@ tarn_start_item tarn_file_item(const tarn_verdict &v, const std::string &file, t
      * through a descriptor they hold, stays in it whatever its owner or
      * mode becomes; and a second name may be another user's link to it. */
     if (v.fault == tarn_fault::not_regular && !folder) {
-        /* Root's own link to a FIFO or a device: the link goes. */
-        if (v.path != file)
-            item.what = name + " leads to " + shown(v.path) + ", which is not a regular file";
+        /* A FIFO or device, or root's own link to one: the name goes. */
         item.command = "rm " + name;
         item.advice = "remove it (" + item.command + ")";
         return item;

@@ -417,7 +417,7 @@ TEST_F(DaemonFolders, EachRefusalFollowedAsWrittenLeadsToAStart)
          true, {root.work + "/engines.xml"}},
         {"root's link to /dev/zero at the table dt.ini",
          [&] { ASSERT_EQ(0, symlink("/dev/zero", (root.work + "/dt.ini").c_str())); }, {},
-         "file " + root.work + "/dt.ini leads to /dev/zero, which is not a regular file: remove it (rm " + root.work +
+         "file " + root.work + "/dt.ini is not a regular file (a character device): remove it (rm " + root.work +
              "/dt.ini)",
          true, {root.work + "/dt.ini"}},
         /* Two folders whose advice is a command each: one refusal. */
