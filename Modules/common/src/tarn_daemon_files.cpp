@@ -32,7 +32,7 @@ std::vector<tarn_daemon_file> MakeTable()
         {id::settings, "qo_am.ini", place::given, use::settings, kTarnSettingsFileMax, true},
         {id::state, "qo_am.shm", place::table, use::made, 0, true},
         {id::pid, "qo_am.pid", place::table, use::made, 0, true},
-        {id::agent_version, "qo_agent.version", place::work, use::made, kTarnVersionFileMax, true},
+        {id::agent_version, "qo_agent.version", place::table, use::made, kTarnVersionFileMax, true},
         {id::mapping, "feature_set_mapping.cfg", place::work, use::mapping, kTarnDocumentFileMax, true},
         {id::global_config, "amgblcfg.xml", place::work, use::document, kTarnDocumentFileMax, true},
         {id::guest_config, "amvmcfg.xml", place::guest, use::document, kTarnDocumentFileMax, true},
