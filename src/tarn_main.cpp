@@ -140,7 +140,8 @@ std::string tarn_missing_root_advice(const std::string &work)
     while (folder.size() > 1 && folder.back() == '/')
         folder.pop_back();
     return "tarn: the working folder " + work + " is missing; not starting. Lay a root with ./run.sh or " +
-           "scripts/run-daemon.sh BUILD " + (root.empty() ? "/" : root) + ", or make it (mkdir -m 755 " + folder +
+           "scripts/run-daemon.sh BUILD " + tarn_shell_word(root.empty() ? "/" : root) + ", or make it (mkdir -m 755 " +
+           tarn_shell_word(folder) +
            ") and put in it what it needs (the mapping feature_set_mapping.cfg).\n";
 }
 

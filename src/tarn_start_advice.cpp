@@ -16,9 +16,11 @@ namespace {
 
 const char kMapping[] = "the mapping feature_set_mapping.cfg";
 
+/* A name in a command of the advice: pasted into a shell, whatever
+ * another user named it. */
 std::string shown(const std::string &name)
 {
-    return tarn_shown_name(name);
+    return tarn_shell_word(name);
 }
 
 std::string folder_of(const std::string &path)
@@ -99,7 +101,7 @@ void rule_item(tarn_start_item *item, const tarn_verdict &v, bool itself, tarn_s
             item->advice += ", then remove from it what you did not put there";
             if (judged)
                 item->advice += ": the start refuses a file the daemon uses there that is not " + tarn_own_words();
-            item->then = "remove from " + name + " what you did not put there";
+            item->then = "remove from " + tarn_shown_name(v.path) + " what you did not put there";
         }
     } else if (v.fault == tarn_fault::missing) {
         item->command = "mkdir -m 755 " + name;
@@ -184,6 +186,17 @@ tarn_start_item tarn_folder_item(const tarn_verdict &v, tarn_start_role role, co
         }
         break;
     case tarn_start_role::parent:
+        if (shared && v.sticky &&
+            tarn_resolved_name(work) == tarn_resolved_name(folder_of(TARNPrefix::GetInstance()->GetUnixSHMPath()))) {
+            /* The working folder is the path table's: its parent is fixed
+             * too, and a -d elsewhere would leave the state and pid files
+             * there (the run scripts take no -d). */
+            item.advice = "it is the working folder's parent, which holds the event sockets, guests/ and patterns/, "
+                          "fixed by QOA_ROOT or the build, not by -d; ";
+            replace_folder(&item, at.empty() ? name : at,
+                           " (" + base_name(work) + "/ with " + kMapping + ", guests/, patterns/)");
+            return item;
+        }
         if (shared && v.sticky) {
             alone(&item, "it is the working folder's parent, which holds the event sockets, guests/ and patterns/; " +
                              tarn_deeper_work_folder(work, true));
@@ -324,7 +337,7 @@ tarn_start_item tarn_missing_file_item(const std::string &file, const tarn_verdi
 {
     tarn_start_item item;
     item.file = true;
-    item.what = shown(file) + " is missing, and another user could make it";
+    item.what = tarn_shown_name(file) + " is missing, and another user could make it";
     item.advice = why.text();
     item.alone = true;
     return item;

@@ -77,6 +77,40 @@ TEST(States, FileIsMadeWithFixedModeAndSize)
     st->DeinitStates();
 }
 
+/* The monitor zeroes the file it takes: never through a second name,
+ * whatever the kernel lets users link (one made while it let them may name
+ * a file of root's another user chose). A new file is laid; the other name
+ * keeps what it held. */
+TEST(States, ASecondNameIsNeverZeroedThrough)
+{
+    const std::string other = shm_path() + ".other";
+    for (const char *protect : {"0", "1"}) {
+        SCOPED_TRACE(std::string("protected_hardlinks ") + protect);
+        setenv("TARN_TEST_HARDLINKS", protect, 1);
+        unlink(shm_path().c_str());
+        unlink(other.c_str());
+        const std::string held(200, 'r');
+        {
+            std::ofstream out(other);
+            out << held;
+        }
+        ASSERT_EQ(0, link(other.c_str(), shm_path().c_str()));
+        TARNStates *st = TARNStates::GetInstance();
+        st->SetProcessType(TARNStates::PROCESS_TYPE_MONITOR);
+        ASSERT_TRUE(st->InitStates());
+        struct stat sb;
+        ASSERT_EQ(0, stat(shm_path().c_str(), &sb));
+        EXPECT_EQ(1u, sb.st_nlink);
+        EXPECT_EQ(164, sb.st_size);
+        std::ifstream in(other);
+        const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(held, kept);
+        st->DeinitStates();
+    }
+    unsetenv("TARN_TEST_HARDLINKS");
+    unlink(other.c_str());
+}
+
 TEST(States, RestartReasonSeenByTheOtherProcess)
 {
     TARNStates *st = TARNStates::GetInstance();

@@ -186,13 +186,32 @@ std::string WordAfter(const std::string &line, const std::string &key)
     return line.substr(from, line.find_first_of(" ;,)\n", from) - from);
 }
 
+/* Where the command opened at `from` ends: its ")" outside the quotes a
+ * name may be given in ('...', and bash's $'...' with its escapes). */
+size_t CommandEnd(const std::string &line, size_t from)
+{
+    for (size_t i = from; i < line.size(); i++) {
+        if (line[i] == ')')
+            return i;
+        if (line[i] == '\\') {
+            i++; /* an escaped character, as the quote in '\'' */
+        } else if (line[i] == '\'') {
+            const bool escapes = i > 0 && line[i - 1] == '$';
+            for (i++; i < line.size() && line[i] != '\''; i++)
+                if (escapes && line[i] == '\\')
+                    i++;
+        }
+    }
+    return std::string::npos;
+}
+
 Advice ReadAdvice(const std::string &line)
 {
     Advice a;
     for (const char *command : {"(mkdir -m 755 ", "(mv ", "(chmod go-w ", "(rm "}) {
         const size_t at = line.find(command);
         if (at != std::string::npos && a.shell.empty())
-            a.shell = line.substr(at + 1, line.find(')', at) - at - 1);
+            a.shell = line.substr(at + 1, CommandEnd(line, at + 1) - at - 1);
     }
     if (const std::string work = WordAfter(line, "start with -d "); !work.empty())
         a.args = {"-d", work};
@@ -380,6 +399,12 @@ TEST_F(DaemonFolders, EachRefusalFollowedAsWrittenLeadsToAStart)
                  aside.push_back(log + ".untrusted");
              return aside;
          }()},
+        /* Another user names what they leave: pasted, the advice must move
+         * the file and run nothing of its name. */
+        {"a log named with shell code",
+         [&] { LayFile(root.work + "/qo_am-guest-$(touch PWNED)`touch PWNED`'.log", "old\n", kNobody, 0644); },
+         {}, "file " + root.work + "/qo_am-guest-$(touch PWNED)`touch PWNED`'.log is owned by another user (uid 65534)",
+         true, {root.work + "/qo_am-guest-$(touch PWNED)`touch PWNED`'.log"}, {}, {root.work + "/qo_am-guest-$(touch PWNED)`touch PWNED`'.log.untrusted", "!PWNED"}},
         /* The files the daemon opens by name that the start once left out. */
         {"the command channel's key another user's",
          [&] { LayFile(root.work + "/qoa_symm.key", std::string(32, 'k'), kNobody, 0600); }, {},
@@ -479,8 +504,12 @@ TEST_F(DaemonFolders, EachRefusalFollowedAsWrittenLeadsToAStart)
         EXPECT_EQ(c.then.size() + 1, step) << "refusals followed";
         for (const std::string &file : c.gone)
             EXPECT_FALSE(tarn_test::FileExists(file)) << file;
-        for (const std::string &file : c.kept)
-            EXPECT_TRUE(tarn_test::FileExists(file)) << file;
+        for (const std::string &file : c.kept) {
+            if (file[0] == '!')
+                EXPECT_FALSE(tarn_test::FileExists(file.substr(1))) << "made by pasting the advice: " << file;
+            else
+                EXPECT_TRUE(tarn_test::FileExists(file)) << file;
+        }
         ASSERT_NO_FATAL_FAILURE(Stop());
     }
 }
@@ -530,9 +559,11 @@ TEST_F(DaemonFolders, TheModulesFoldersAreHeldToTheRuleAtTheStart)
          * folder the daemon connects in. */
         {"the event sockets' folder open to all", false, [&] { chmod(qoa.c_str(), 01777); },
          [&] { chmod(qoa.c_str(), 0755); },
+         /* The working folder is the path table's: its parent is as fixed. */
          "folder " + qoa + " is writable by group or others (mode 1777): it is the working folder's parent, which holds the event "
-               "sockets, guests/ and patterns/; use a working folder one level deeper (mkdir -m 755 " + root.work +
-             "/am), put in it what it needs (the mapping feature_set_mapping.cfg), and start with -d " + root.work + "/am"},
+               "sockets, guests/ and patterns/, fixed by QOA_ROOT or the build, not by -d; replace it with a new one of "
+               "root's own (mv " + qoa + " " + qoa + ".untrusted && mkdir -m 755 " + qoa + ") and copy in only what you "
+               "trust of the old one (am/ with the mapping feature_set_mapping.cfg, guests/, patterns/)"},
         {"guests/ open to all", false, [&] { mkdir(guests.c_str(), 0700), chmod(guests.c_str(), 01777); },
          [&] { rmdir(guests.c_str()); },
          "folder " + Replace(guests + " is writable by group or others (mode 1777)", guests, "the guests' folders and stores")},

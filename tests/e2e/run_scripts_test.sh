@@ -86,6 +86,19 @@ if [ "$rc" = 1 ] && [ "${out#"$said"}" != "$out" ] && [ -n "$cmd" ] && bash -c "
 else
   fail "the path table's folder open to all" "rc=$rc cmd='$cmd' $out"
 fi
+# Its parent, as fixed as it is: replaced too (the run scripts take no -d),
+# and the next run lays the root anew.
+UP=$R/var/opt/qo_agent
+chmod 1777 "$UP"
+run "$R"
+said="run-daemon.sh: the folder $UP is writable by group or others (mode 1777): it is the working folder's parent"
+cmd=$(sed -n 's/.* parent.*replace it with a new one of [^(]*(\([^)]*\)).*/\1/p' <<< "$out")
+if [ "$rc" = 1 ] && [ "${out#"$said"}" != "$out" ] && [ -n "$cmd" ] && bash -c "$cmd" && run "$R" && [ "$rc" = 0 ] &&
+   grep -qx "daemon ran" <<< "$out"; then
+  ok "the working folder's parent open to all: replaced as the advice says, then a start"
+else
+  fail "the working folder's parent open to all" "rc=$rc cmd='$cmd' $out"
+fi
 chmod 1777 "$R/opt/qo_agent/lib"
 run "$R"
 if [ "$rc" = 1 ] && [[ $out == "run-daemon.sh: the folder $R/opt/qo_agent/lib is writable by group or others (mode 1777): it holds what the daemon runs and loads"*"it can not serve"* ]]; then

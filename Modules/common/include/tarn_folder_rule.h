@@ -149,6 +149,14 @@ std::string tarn_own_file_why(const struct stat &st);
  * control character, else as it is. */
 std::string tarn_shown_name(const std::string &name);
 
+/* A name as the commands in refusals give it, to be pasted into a shell:
+ * as it is when it holds only characters no shell gives a meaning to
+ * (letters, digits and _ . / + , : @ % = -), in bash's $'...' form when it
+ * holds a control character, else in single quotes. Another user chooses
+ * the names of what they leave in the daemon's folders: pasted, a name must
+ * stay one word and run nothing. */
+std::string tarn_shell_word(const std::string &name);
+
 #endif
 
 #endif

@@ -43,7 +43,11 @@ inline FILE *tarn_fopen_own(const char *path, const char *how, mode_t mode)
             errno = EINVAL;
             break;
         }
-        if (!tarn_own_file_verdict(st, path).ok()) {
+        /* Nor emptied, re-moded or appended to through a second name,
+         * whoever gave it (one made while the kernel let users link any
+         * file would name a file of root's they chose): laid anew, the
+         * other name keeps what it held. */
+        if (!tarn_own_file_verdict(st, path).ok() || st.st_nlink != 1) {
             errno = EPERM;
             if (append || afresh)
                 break;
@@ -75,9 +79,13 @@ inline std::string tarn_own_file_refusal(const char *path, int err)
     struct stat st;
     if ((err == EINVAL || err == ENXIO || err == ELOOP) && lstat(path, &st) == 0 && !S_ISREG(st.st_mode))
         return tarn_shown_name(path) + " is not a regular file (" + tarn_file_kind(st.st_mode) + ")";
-    if (err == EPERM && lstat(path, &st) == 0 && S_ISREG(st.st_mode))
+    if (err == EPERM && lstat(path, &st) == 0 && S_ISREG(st.st_mode)) {
         if (const tarn_verdict v = tarn_own_file_verdict(st, path); !v.ok())
             return v.what() + ", not the daemon's own";
+        if (st.st_nlink != 1)
+            return tarn_shown_name(path) + " is a file of " + std::to_string(static_cast<unsigned long>(st.st_nlink)) +
+                   " names, not written through";
+    }
     return tarn_shown_name(path) + ": " + strerror(err);
 }
 

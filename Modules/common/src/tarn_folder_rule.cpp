@@ -493,7 +493,7 @@ std::string tarn_verdict::text() const
     case tarn_fault::none:
         return "";
     case tarn_fault::missing:
-        return the_file ? what() : what() + ": make it (mkdir -m 755 " + shown + ")";
+        return the_file ? what() : what() + ": make it (mkdir -m 755 " + tarn_shell_word(path) + ")";
     case tarn_fault::not_regular:
         return shown + " is not a regular file";
     case tarn_fault::other_owner:
@@ -508,11 +508,11 @@ std::string tarn_verdict::text() const
                             "a trusted copy only its owner may write";
         if (folder && shared)
             return what() + ": others may put names in it; use a folder of its own in it (mkdir -m 755 " +
-                   Shown(Join(path, "<name>")) + ")";
+                   Join(tarn_shell_word(path), "<name>") + ")";
         if (!folder && shared && !sticky)
             return what() + ": they can replace anything below it; choose a folder outside it";
         return what() + ": " + (folder ? "" : "they can replace anything below it; ") +
-               "make it writable only by its owner (chmod go-w " + shown + ")";
+               "make it writable only by its owner (chmod go-w " + tarn_shell_word(path) + ")";
     case tarn_fault::foreign_link:
         return what() + ": give the " + (file ? "file" : "folder") + " by a path without it";
     case tarn_fault::several_names:
@@ -596,6 +596,23 @@ std::string tarn_file_refusal(const std::string &file, bool *missing, bool one_n
 std::string tarn_own_file_why(const struct stat &st)
 {
     return tarn_own_file_verdict(st, "").phrase();
+}
+
+std::string tarn_shell_word(const std::string &name)
+{
+    const auto plain = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               (c != '\0' && strchr("_./+,:@%=-", c) != nullptr);
+    };
+    if (!name.empty() && std::all_of(name.begin(), name.end(), plain))
+        return name;
+    const std::string shown = Shown(name);
+    if (shown != name)
+        return shown; /* $'...': nothing in it but its escapes has a meaning */
+    std::string out = "'";
+    for (const char c : name)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
 }
 
 std::string tarn_shown_name(const std::string &name)

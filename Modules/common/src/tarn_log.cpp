@@ -405,13 +405,14 @@ void say_if_no_longer_own(tarn_log_info_t *r, const std::string &path)
     }
     said = own.what();
     char cwd[PATH_MAX];
-    const std::string shown = tarn_shown_name(file[0] == '/' || !getcwd(cwd, sizeof cwd)
-                                                  ? file
-                                                  : std::string(cwd) + "/" + (file.rfind("./", 0) == 0 ? file.substr(2) : file));
+    const std::string whole = file[0] == '/' || !getcwd(cwd, sizeof cwd)
+                                  ? file
+                                  : std::string(cwd) + "/" + (file.rfind("./", 0) == 0 ? file.substr(2) : file);
     TARN_LOG_DIRECT(r->fp,
                     "log file %s is %s, not the daemon's own: the monitor and a worker started again write no "
-                    "line to it; move it aside for a new log (mv %s %s.untrusted)",
-                    shown.c_str(), own.phrase().c_str(), shown.c_str(), shown.c_str());
+                    "line to it; move it aside for a new log (mv %s %s)",
+                    tarn_shown_name(whole).c_str(), own.phrase().c_str(), tarn_shell_word(whole).c_str(),
+                    tarn_shell_word(whole + ".untrusted").c_str());
 }
 
 void reopen_if_replaced(tarn_log_info_t *r)

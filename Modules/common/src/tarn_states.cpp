@@ -130,7 +130,14 @@ bool TARNStates::InitSharedMem()
      * second name (an operator's ln) is root's own doing and the file is
      * still taken, so a worker started again maps the monitor's file. */
     const tarn_verdict own = err == 0 ? tarn_own_file_verdict(st, path) : tarn_verdict{};
-    const std::string foreign = own.ok() ? "" : own.phrase();
+    std::string foreign = own.ok() ? "" : own.phrase();
+    /* Zeroed and written in place: never through a second name, whoever
+     * gave it (one made while the kernel let users link any file would
+     * have the state written into a file of root's they chose). A new one
+     * is laid in its place; the other name keeps what it held. */
+    if (err == 0 && foreign.empty() && st.st_nlink != 1 &&
+        (m_type == PROCESS_TYPE_MONITOR || m_type == PROCESS_TYPE_WORKER))
+        foreign = "a file of " + std::to_string(static_cast<unsigned long>(st.st_nlink)) + " names";
     if (!foreign.empty()) {
         err = EPERM;
         if (m_type != PROCESS_TYPE_MONITOR && m_type != PROCESS_TYPE_WORKER)

@@ -52,6 +52,39 @@ void WriteText(const std::string &path, const std::string &text)
 #define REQUIRE_SEAMS() GTEST_SKIP() << "needs the test seams (-DTARN_TEST_SEAMS=ON, as test.sh builds)"
 #endif
 
+/* Names in the commands of refusals are another user's choice: pasted
+ * into bash, each stays the one word it is and runs nothing. */
+TEST(ShellWord, ANamePastedIsThatNameAndRunsNothing)
+{
+    tarn_test::TempDir dir("shell-word");
+    const struct {
+        std::string name, word;
+    } cases[] = {
+        {"/var/opt/qo_agent/am/qo_am-01.log", "/var/opt/qo_agent/am/qo_am-01.log"},
+        {"/x/mrv$ulk.123", "'/x/mrv$ulk.123'"},
+        {"/x/a$(touch " + dir.str("made") + ")b", "'/x/a$(touch " + dir.str("made") + ")b'"},
+        {"/x/`touch " + dir.str("made") + "`", "'/x/`touch " + dir.str("made") + "`'"},
+        {"/x/it's; touch " + dir.str("made"), "'/x/it'\\''s; touch " + dir.str("made") + "'"},
+        {"/x/a\nb$(touch " + dir.str("made") + ")", "$'/x/a\\nb$(touch " + dir.str("made") + ")'"},
+        {"", "''"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.word, tarn_shell_word(c.name));
+        /* As pasted into bash, which reads $'...' too. */
+        std::ofstream(dir.str("pasted.sh")) << "printf %s " << tarn_shell_word(c.name) << "\n";
+        FILE *p = popen(("bash " + dir.str("pasted.sh")).c_str(), "r");
+        ASSERT_NE(nullptr, p);
+        std::string got;
+        char buf[256];
+        while (size_t n = fread(buf, 1, sizeof buf, p))
+            got.append(buf, n);
+        EXPECT_EQ(0, pclose(p));
+        EXPECT_EQ(c.name, got);
+        EXPECT_NE(0, access(dir.str("made").c_str(), F_OK)) << "pasting it ran what it names";
+    }
+}
+
 TEST(FolderRuleVerdict, SaysWhatFailedOnWhichPathAndTheTextFollows)
 {
     tarn_test::TempDir dir("verdict");

@@ -139,23 +139,23 @@ TEST(OwnFile, AFileNotItsOwnIsNeverWrittenInto)
          [&](const std::string &f) { ASSERT_EQ(0, chown(f.c_str(), tarn_test::kNobody, tarn_test::kNobody)); },
          "owned by another user (uid 65534)"},
     };
-    /* A second name counts where the kernel lets users link files they can
-     * not write: so in test builds, else where this kernel does. */
-    setenv("TARN_TEST_HARDLINKS", "0", 1);
+    /* Written only through one name, whatever the kernel lets users link:
+     * a second name made while it let them may be another user's link to
+     * a file of root's they chose (the seam of test builds stands for
+     * both settings). */
     const struct Unset {
         ~Unset() { unsetenv("TARN_TEST_HARDLINKS"); }
     } unset;
+    for (const char *protect : {"0", "1"})
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(c.name) + ", protected_hardlinks " + protect);
+        setenv("TARN_TEST_HARDLINKS", protect, 1);
         if (c.needs_root && geteuid() != 0)
             continue;
-        if (c.name[0] == 'o' && tarn_hardlinks_protected()) {
-            std::cout << "[ SKIPPED  ] \"" << c.name << "\": the kernel keeps users from linking such files\n";
-            continue;
-        }
+        const bool protect_taken = tarn_hardlinks_protected() == (protect[0] == '1');
         for (const char *how : {"a", "w"}) {
             SCOPED_TRACE(how);
-            const std::string name = std::string(c.name) + "." + how, file = dir.str(name);
+            const std::string name = std::string(c.name) + "." + how + protect, file = dir.str(name);
             const bool two = c.name[0] == 'o';
             dir.Write(two ? name + ".other" : name, "theirs\n");
             ASSERT_NO_FATAL_FAILURE(c.lay(file));
@@ -165,7 +165,12 @@ TEST(OwnFile, AFileNotItsOwnIsNeverWrittenInto)
             FILE *fp = tarn_fopen_own(file.c_str(), how, 0644);
             if (how[0] == 'a') {
                 EXPECT_EQ(nullptr, fp);
-                EXPECT_EQ(file + " is " + c.why + ", not the daemon's own", tarn_own_file_refusal(file.c_str(), errno));
+                const std::string said = tarn_own_file_refusal(file.c_str(), errno);
+                if (two && protect[0] == '1') {
+                    EXPECT_EQ(file + " is a file of 2 names, not written through", said);
+                } else if (protect_taken || !two) {
+                    EXPECT_EQ(file + " is " + c.why + ", not the daemon's own", said);
+                }
                 EXPECT_EQ("theirs\n", tarn_read_file(file, 64).content);
             } else {
                 ASSERT_NE(nullptr, fp);
