@@ -319,27 +319,25 @@ TEST_F(DaemonFolders, EachRefusalFollowedAsWrittenLeadsToAStart)
              chmod(root.work.c_str(), 0777);
              left_by_nobody(root.work, {"qo_am.log", "qo_am.ini", "qo_am.shm", "pattern.info"});
          },
-         {}, "folder " + root.work + " is writable by group or others (mode 777): make it writable only by its owner (chmod go-w " +
-             root.work + ")" + refuses,
-         true, {root.work + "/qo_am.ini", root.work + "/pattern.info"},
-         /* Every file of theirs in one refusal, one command for them all. */
-         {"file " + root.work + "/qo_am.ini is owned by another user (uid 65534), and 3 more files (below): mend them "
-          "all at once (mv " + root.work + "/qo_am.ini " + root.work + "/qo_am.ini.untrusted && rm " + root.work +
-          "/qo_am.shm && rm " + root.work + "/pattern.info && mv " + root.work + "/qo_am.log " + root.work +
-          "/qo_am.log.untrusted); then write " + root.work + "/qo_am.ini anew with only what you trust of it; not "
-          "starting."},
-         {root.work + "/qo_am.log.untrusted"}},
+         /* The folder and every file of theirs in one refusal, one command
+          * for them all. */
+         {}, "folder " + root.work + " is writable by group or others (mode 777), and 4 more folders and files (below): "
+             "mend them all at once (chmod go-w " + root.work + " && mv " + root.work + "/qo_am.ini " + root.work +
+             "/qo_am.ini.untrusted && rm " + root.work + "/qo_am.shm && rm " + root.work + "/pattern.info && mv " +
+             root.work + "/qo_am.log " + root.work + "/qo_am.log.untrusted); then remove from " + root.work +
+             " what you did not put there; write " + root.work + "/qo_am.ini anew with only what you trust of it; not "
+             "starting.",
+         true, {root.work + "/qo_am.ini", root.work + "/pattern.info"}, {}, {root.work + "/qo_am.log.untrusted"}},
         {"the log folder open, another user's logs in it",
          [&] {
              mkdir((own + "/glogs").c_str(), 0700), chmod((own + "/glogs").c_str(), 0777);
              left_by_nobody(own + "/glogs", {"qo_am.log", "qo_am-01.log"});
          },
-         {"-g", own + "/glogs"}, "folder " + own + "/glogs is writable by group or others (mode 777): make it writable only by its owner (chmod go-w " +
-             own + "/glogs)" + refuses,
-         true, {},
-         {"file " + own + "/glogs/qo_am-01.log is owned by another user (uid 65534), and 1 more file (below): mend "
-          "them all at once (mv " + own + "/glogs/qo_am-01.log " + own + "/glogs/qo_am-01.log.untrusted && mv " + own +
-          "/glogs/qo_am.log " + own + "/glogs/qo_am.log.untrusted)"},
+         {"-g", own + "/glogs"}, "folder " + own + "/glogs is writable by group or others (mode 777), and 2 more "
+             "folders and files (below): mend them all at once (chmod go-w " + own + "/glogs && mv " + own +
+             "/glogs/qo_am-01.log " + own + "/glogs/qo_am-01.log.untrusted && mv " + own + "/glogs/qo_am.log " + own +
+             "/glogs/qo_am.log.untrusted)",
+         true, {}, {},
          /* The logs are the operator's history: moved aside, never removed. */
          {own + "/glogs/qo_am-01.log.untrusted", own + "/glogs/qo_am.log.untrusted"}},
         /* Another user's hard link to a file of root's passes owner and mode. */
