@@ -1,7 +1,6 @@
 /* Body of the daemon program: start-up, main loop and shut-down. */
 #include "tarn_main.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
@@ -106,20 +105,7 @@ namespace {
  * `given`: the working folder as the command line named it. */
 bool tarn_daemon_folders_safe(const std::string &given)
 {
-    tarn_start_refusal refusal = tarn_start_folders_refusal(given);
-    /* The files in them: a folder closed after it was open still holds
-     * whatever others put there meanwhile. Where every folder refused is
-     * closed in place by its command, what the daemon would refuse in it is
-     * named in the same refusal, so that one command mends all; a folder
-     * replaced, or given anew, leaves its files behind with it. */
-    const bool closed_in_place =
-        std::all_of(refusal.items.begin(), refusal.items.end(), [](const tarn_start_item &i) {
-            return !i.alone && i.command.rfind("chmod go-w ", 0) == 0;
-        });
-    if (closed_in_place)
-        for (const tarn_start_item &item : tarn_start_files_refusal(tarn_ini_file ? tarn_ini_file : "").items)
-            if (refusal.empty() || !item.alone) /* not what the closing mends */
-                refusal.add(item);
+    const tarn_start_refusal refusal = tarn_start_refusal_of(given, tarn_ini_file ? tarn_ini_file : "");
     if (refusal.empty())
         return true;
     const std::vector<std::string> lines = refusal.lines();

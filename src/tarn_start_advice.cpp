@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "tarn_prefix.h"
+#include "tarn_work_lock.h"
 
 namespace {
 
@@ -21,12 +22,6 @@ const char kMapping[] = "the mapping feature_set_mapping.cfg";
 std::string shown(const std::string &name)
 {
     return tarn_shell_word(name);
-}
-
-std::string folder_of(const std::string &path)
-{
-    const size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
 std::string base_name(const std::string &path)
@@ -59,7 +54,7 @@ namespace {
  * folder of its own there. */
 std::string new_work_folder(const std::string &work)
 {
-    const std::string up = folder_of(work), name = base_name(work);
+    const std::string up = tarn_folder_of(work), name = base_name(work);
     std::string made = shown(work + ".new"), mkdir = made;
     if (!tarn_folder_verdict(up).ok()) {
         made = shown(work + ".d/" + name);
@@ -180,14 +175,14 @@ tarn_start_item tarn_folder_item(const tarn_verdict &v, tarn_start_role role, co
         if (unserving) {
             item.advice = "it is the path table's folder (the state file, the pid file, the monitor's log), fixed by "
                           "QOA_ROOT or the build, not by -d; ";
-            replace_folder(&item, folder_of(TARNPrefix::GetInstance()->GetUnixSHMPath()),
+            replace_folder(&item, tarn_folder_of(TARNPrefix::GetInstance()->GetUnixSHMPath()),
                            std::string(" (") + kMapping + ", qo_am.ini)");
             return item;
         }
         break;
     case tarn_start_role::parent:
         if (shared && v.sticky &&
-            tarn_resolved_name(work) == tarn_resolved_name(folder_of(TARNPrefix::GetInstance()->GetUnixSHMPath()))) {
+            tarn_resolved_name(work) == tarn_resolved_name(tarn_folder_of(TARNPrefix::GetInstance()->GetUnixSHMPath()))) {
             /* The working folder is the path table's: its parent is fixed
              * too, and a -d elsewhere would leave the state and pid files
              * there (the run scripts take no -d). */
@@ -313,7 +308,7 @@ tarn_start_item tarn_file_item(const tarn_verdict &v, const std::string &file, t
         return item;
     case tarn_use::pattern: {
         /* Out of patterns/, where every name is taken as a pattern file. */
-        const std::string out = "mv " + name + " " + shown(folder_of(folder_of(file)) + "/" + base_name(file) + ".untrusted");
+        const std::string out = "mv " + name + " " + shown(tarn_folder_of(tarn_folder_of(file)) + "/" + base_name(file) + ".untrusted");
         item.command = out;
         item.then = "put a trusted copy of " + name + " in its place";
         item.advice = "replace it with one of " + tarn_own_words() + ": move it out of the way (" + out +

@@ -169,3 +169,17 @@ tarn_start_refusal tarn_start_files_refusal(const std::string &settings_file)
     }
     return r;
 }
+
+tarn_start_refusal tarn_start_refusal_of(const std::string &given, const std::string &settings_file)
+{
+    tarn_start_refusal refusal = tarn_start_folders_refusal(given);
+    const bool closed_in_place =
+        std::all_of(refusal.items.begin(), refusal.items.end(), [](const tarn_start_item &i) {
+            return !i.alone && i.command.rfind("chmod go-w ", 0) == 0;
+        });
+    if (closed_in_place)
+        for (const tarn_start_item &item : tarn_start_files_refusal(settings_file).items)
+            if (refusal.empty() || !item.alone) /* not what the closing mends */
+                refusal.add(item);
+    return refusal;
+}

@@ -31,6 +31,14 @@ tarn_start_refusal tarn_start_folders_refusal(const std::string &given);
  * file is read whole (a document, a list, the mapping). */
 tarn_start_refusal tarn_start_files_refusal(const std::string &settings_file);
 
+/* The start's whole judgement: its folders, then the files in them once
+ * they pass. A folder closed after it was open still holds whatever others
+ * put there meanwhile: where every folder refused is closed in place by its
+ * command (chmod go-w), what the daemon would refuse in them is named in
+ * the same refusal, so that one command mends all; a folder replaced, or
+ * given anew, leaves its files behind with it. */
+tarn_start_refusal tarn_start_refusal_of(const std::string &given, const std::string &settings_file);
+
 /* Before -d makes its missing working folder `folder`: empty when the path
  * to it passes and the folder it is to be made in passes as the working
  * folder's parent, as the start will judge them once it is made; else why
