@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "tarn_prefix.h"
+#include "tarn_start_judge.h"
 #include "tarn_work_lock.h"
 
 namespace {
@@ -42,9 +43,10 @@ std::string rule_advice(const tarn_verdict &v)
 
 std::string tarn_deeper_work_folder(const std::string &below, bool made)
 {
-    const std::string work = shown(below + "/am");
+    const std::string work = shown(below + "/am"), mapping = tarn_put_mapping_step(below + "/am");
     return "use a working folder one level deeper (mkdir -m 755 " + (made ? "" : shown(below) + " && mkdir -m 755 ") +
-           work + "), put in it what it needs (" + kMapping + "), and start with -d " + work;
+           work + (mapping.empty() ? "), put in it what it needs (" + std::string(kMapping) + ")," : " && " + mapping + "),") +
+           " and start with -d " + work + "; " + tarn_reach_with_amcmd(below + "/am");
 }
 
 namespace {
