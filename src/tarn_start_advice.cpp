@@ -57,13 +57,15 @@ namespace {
 std::string new_work_folder(const std::string &work)
 {
     const std::string up = tarn_folder_of(work), name = base_name(work);
-    std::string made = shown(work + ".new"), mkdir = made;
+    std::string raw = work + ".new", made = shown(raw), mkdir = made;
     if (!tarn_folder_verdict(up).ok()) {
-        made = shown(work + ".d/" + name);
+        raw = work + ".d/" + name;
+        made = shown(raw);
         mkdir = shown(work + ".d") + " && mkdir -m 755 " + made;
     }
     return "use a new working folder of " + tarn_own_words() + " (mkdir -m 755 " + mkdir +
-           "), copy in only what you trust of the old one (" + kMapping + "), and start with -d " + made;
+           "), copy in only what you trust of the old one (" + kMapping + "), and start with -d " + made + "; " +
+           tarn_reach_with_amcmd(raw);
 }
 
 /* A folder whose name is fixed (by the path table, or beside the working

@@ -366,7 +366,8 @@ TEST_F(DaemonStart, AFifoAtThePidFilesNameHoldsNothingUp)
 }
 
 /* A daemon-mode start that comes up prints nothing, even at a level that
- * logs its every step: the monitor's lines made before its first fork go
+ * logs its every step and with no settings file (as after it was moved
+ * aside: the defaults are taken, said nowhere): the monitor's lines made before its first fork go
  * to its log, each once, not again by each process the forks copied them
  * into. The daemon's own lines made before its logger starts are not
  * GLib's "** Message" lines on the caller's terminal either. */
@@ -437,7 +438,8 @@ TEST_F(DaemonStart, FoldersOthersCanChangeAreRefused)
         const std::string advice =
             c.folder == elsewhere ? ": the daemon can not work in it; use a new working folder of " + own + " (mkdir -m "
                                     "755 " + elsewhere + ".new), copy in only what you trust of the old one (the "
-                                    "mapping feature_set_mapping.cfg), and start with -d " + elsewhere + ".new"
+                                    "mapping feature_set_mapping.cfg), and start with -d " + elsewhere + ".new; amcmd "
+                                    "reaches the daemon there with -s " + elsewhere + ".new/am_cmd_socket"
             : c.folder == logs    ? ": others may put names in it; use a log folder of its own in it (-g " + logs +
                                      "/logs, which the start makes)"
             : c.owner != 0 || c.mode & S_ISVTX ? replace
