@@ -125,20 +125,59 @@ bool tarn_daemon_folders_safe(const std::string &given)
 }
 
 /* The path table's working folder missing: no root was laid, or it was
- * removed. What to do, as the line that says so. */
+ * removed. The root laid, the start works, so that is the one step; a -d
+ * working folder elsewhere (`work`, as resolved) then needs its mapping,
+ * and is reached by amcmd through its own socket. */
 std::string tarn_missing_root_advice(const std::string &work)
 {
-    std::string root = TARNPrefix::GetInstance()->GetBaseDir();
-    const std::string tail = "/var/opt/qo_agent/";
-    if (root.size() >= tail.size() && root.compare(root.size() - tail.size(), tail.size(), tail) == 0)
-        root.resize(root.size() - tail.size());
-    std::string folder = work;
-    while (folder.size() > 1 && folder.back() == '/')
-        folder.pop_back();
-    return "tarn: the working folder " + work + " is missing; not starting. Lay a root with ./run.sh or " +
-           "scripts/run-daemon.sh BUILD " + tarn_shell_word(root.empty() ? "/" : root) + ", or make it (mkdir -m 755 " +
-           tarn_shell_word(folder) +
-           ") and put in it what it needs (the mapping feature_set_mapping.cfg).\n";
+    const std::string table = tarn_without_trailing_slashes(TARNPrefix::GetInstance()->GetWorkDir());
+    if (tarn_root_folder() == "/") {
+        /* No root given: the installation's is missing. A root of one's
+         * own is laid, not one over the system's folders. */
+        const std::string own = tarn_checkout_root();
+        const std::string head = "tarn: the working folder " + tarn_shown_name(table) +
+                                 " is missing: no root is given (QOA_ROOT) and the daemon is not installed; not "
+                                 "starting. ";
+        if (own.empty())
+            return head + "Install it, or lay a root of your own with scripts/run-daemon.sh BUILD ROOT in a "
+                          "checkout and start with QOA_ROOT=ROOT.\n";
+        return head + "Lay a root of your own with " + tarn_lay_root_command(own) +
+               ", which starts the daemon on it in the foreground (Ctrl-C stops it once it serves); then start "
+               "with QOA_ROOT=" + tarn_shell_word(own) + ".\n";
+    }
+    const std::string line = "tarn: the working folder " + tarn_shown_name(table) +
+                             " is missing: the root is not laid; not starting. Lay it with " +
+                             tarn_lay_root_command(tarn_root_folder()) +
+                             ", which starts the daemon on it in the foreground (Ctrl-C stops it once it serves).";
+    if (work.empty() || tarn_resolved_name(work) == tarn_resolved_name(table))
+        return line + " Then this start works too.\n";
+    std::string then = " Then ";
+    if (access((work + "/feature_set_mapping.cfg").c_str(), F_OK) != 0)
+        then += "put the mapping in " + tarn_shown_name(work) + " (" + tarn_put_mapping_step(work) + ") and ";
+    return line + then + "start again; " + tarn_reach_with_amcmd(work) + ".\n";
+}
+
+/* A working folder without the mapping: no worker can start there. What to
+ * put in, before the start forks, and how amcmd reaches a folder other
+ * than the path table's. */
+bool tarn_mapping_present(const std::string &work)
+{
+    struct stat st;
+    if (lstat("feature_set_mapping.cfg", &st) == 0 || errno != ENOENT)
+        return true;
+    const std::string table = tarn_without_trailing_slashes(TARNPrefix::GetInstance()->GetWorkDir());
+    const std::string step = tarn_put_mapping_step(work);
+    std::string line = "tarn: the working folder " + tarn_shown_name(work) +
+                       " holds no mapping (feature_set_mapping.cfg), which names the modules to load; not starting. ";
+    if (tarn_resolved_name(work) == tarn_resolved_name(table))
+        line += "Put the installation's back, or lay the root again with " + tarn_lay_root_command(tarn_root_folder()) +
+                ", which lays the build's and starts the daemon on it in the foreground.\n";
+    else
+        line += (step.empty() ? std::string("Put one in (the installation's, or a build's lib/feature_set_mapping.cfg)")
+                              : "Put one in (" + step + ")") +
+                " and start again; " + tarn_reach_with_amcmd(work) + ".\n";
+    fputs(line.c_str(), stderr);
+    return false;
 }
 
 /* Descriptors 0, 1 and 2 open before anything else: a daemon started with
@@ -391,7 +430,7 @@ bool enter_working_folder(tarn_options &opts, const std::string &start_dir, std:
     if (chdir(opts.work_dir.c_str()) != 0) {
         const int err = errno;
         if (err == ENOENT && opts.work_dir == TARNPrefix::GetInstance()->GetWorkDir())
-            fprintf(stderr, "%s", tarn_missing_root_advice(opts.work_dir).c_str());
+            fprintf(stderr, "%s", tarn_missing_root_advice("").c_str());
         else if (err == ENOENT)
             fprintf(stderr, "tarn: the working folder %s is missing; not starting.\n",
                     tarn_shown_name(opts.work_dir).c_str());
@@ -407,6 +446,14 @@ bool enter_working_folder(tarn_options &opts, const std::string &start_dir, std:
     char cwd[PATH_MAX];
     if (getcwd(cwd, sizeof(cwd)))
         opts.work_dir = cwd;
+    /* A working folder given with -d on a root not laid: the state file's
+     * folder and the modules are the root's. */
+    struct stat st;
+    if (lstat(tarn_without_trailing_slashes(TARNPrefix::GetInstance()->GetWorkDir()).c_str(), &st) != 0 &&
+        errno == ENOENT) {
+        fprintf(stderr, "%s", tarn_missing_root_advice(opts.work_dir).c_str());
+        return false;
+    }
     return true;
 }
 
@@ -581,7 +628,7 @@ int tarn_main(int argc, char **argv)
      * the monitor starts again reads them anew for its own start. */
     std::optional<tarn_accounts_snapshot> accounts;
     accounts.emplace();
-    if (!tarn_daemon_folders_safe(given))
+    if (!tarn_daemon_folders_safe(given) || !tarn_mapping_present(opts.work_dir))
         return 1;
     read_settings_file(tarn_ini_file);
     if (!take_the_folders(opts, &accounts))

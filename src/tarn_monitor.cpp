@@ -66,7 +66,8 @@ int g_term_count = 0;
 
 /* Monitor line to the watchdog log: opened per line, so the worker's logger
  * and the monitor can share one file (never through a link, as every log
- * file). */
+ * file). Only there: before the first fork standard output is the caller's,
+ * and a start that comes up prints nothing on it. */
 void mon_log(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void mon_log(int level, const char *fmt, ...)
 {
@@ -80,7 +81,10 @@ void mon_log(int level, const char *fmt, ...)
     FILE *fp = tarn_log_fopen(tarn_watchdog_log_path);
     if (!fp)
         return;
-    tarn_log_log(fp, "%s", text);
+    if (tarn_log_message_t *msg = tarn_log_message_new(5, "log", text)) {
+        tarn_log_format_log(fp, msg, 0, nullptr);
+        tarn_log_message_free(msg);
+    }
     fclose(fp);
 }
 
@@ -787,8 +791,7 @@ bool fork_from_the_caller(void)
     sigprocmask(SIG_BLOCK, &group, &mask);
     MLOG(5, "[DAEMON] First fork()");
     /* Nothing buffered may be copied into the children, each of which
-     * would write it again (the monitor's lines go to standard output as
-     * well as to its log). */
+     * would write it again. */
     fflush(nullptr);
     pid_t pid = fork();
     if (pid != 0)

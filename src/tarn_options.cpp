@@ -181,12 +181,14 @@ void read_settings_file(const char *path)
     if (path)
         file = tarn_read_file(path, kTarnSettingsFileMax);
     if (!file.ok) {
-        /* Refused for what stands there (a FIFO, a device, a huge file):
-         * said as such; a file that can not be opened as before. */
-        if (path && file.err == 0)
-            fprintf(stderr, "tarn: the settings file %s; its settings are not taken.\n", file.why.c_str());
-        else
-            fprintf(stderr, "fopen(%s) failed\n", path ? path : "(null)");
+        /* No settings file where the path table puts it is a root without
+         * settings: nothing to say. One given with -f that is missing may
+         * be a slip of the name; one refused for what stands there (a FIFO,
+         * a device, a huge file) or that can not be read is said as such. */
+        if (!path || (file.missing() && path == TARNPrefix::GetInstance()->GetConfigIni()))
+            return;
+        fprintf(stderr, "tarn: the settings file %s; %s.\n", file.why.c_str(),
+                file.err == 0 ? "its settings are not taken" : "the defaults are taken");
         return;
     }
     /* Whole lines are taken, so the tail of an over-long line (or of one

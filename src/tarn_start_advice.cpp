@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "tarn_prefix.h"
+#include "tarn_start_judge.h"
 #include "tarn_work_lock.h"
 
 namespace {
@@ -42,9 +43,10 @@ std::string rule_advice(const tarn_verdict &v)
 
 std::string tarn_deeper_work_folder(const std::string &below, bool made)
 {
-    const std::string work = shown(below + "/am");
+    const std::string work = shown(below + "/am"), mapping = tarn_put_mapping_step(below + "/am");
     return "use a working folder one level deeper (mkdir -m 755 " + (made ? "" : shown(below) + " && mkdir -m 755 ") +
-           work + "), put in it what it needs (" + kMapping + "), and start with -d " + work;
+           work + (mapping.empty() ? "), put in it what it needs (" + std::string(kMapping) + ")," : " && " + mapping + "),") +
+           " and start with -d " + work + "; " + tarn_reach_with_amcmd(below + "/am");
 }
 
 namespace {
@@ -55,13 +57,15 @@ namespace {
 std::string new_work_folder(const std::string &work)
 {
     const std::string up = tarn_folder_of(work), name = base_name(work);
-    std::string made = shown(work + ".new"), mkdir = made;
+    std::string raw = work + ".new", made = shown(raw), mkdir = made;
     if (!tarn_folder_verdict(up).ok()) {
-        made = shown(work + ".d/" + name);
+        raw = work + ".d/" + name;
+        made = shown(raw);
         mkdir = shown(work + ".d") + " && mkdir -m 755 " + made;
     }
     return "use a new working folder of " + tarn_own_words() + " (mkdir -m 755 " + mkdir +
-           "), copy in only what you trust of the old one (" + kMapping + "), and start with -d " + made;
+           "), copy in only what you trust of the old one (" + kMapping + "), and start with -d " + made + "; " +
+           tarn_reach_with_amcmd(raw);
 }
 
 /* A folder whose name is fixed (by the path table, or beside the working

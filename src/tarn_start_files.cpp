@@ -90,15 +90,16 @@ std::vector<std::string> fitting(const std::string &folder, const tarn_daemon_fi
  * each worker's start): it passes only where no one else could put it
  * there, that is when the nearest folder on its path that exists passes as
  * a folder written in (-f /tmp/qo_am.ini does not). */
-void judge_missing(const std::string &file, tarn_start_refusal *r)
+void judge_missing(const std::string &file, bool given, tarn_start_refusal *r)
 {
     std::string up = tarn_folder_of(file);
     struct stat st;
     while (lstat(up.c_str(), &st) != 0 && errno == ENOENT && up != tarn_folder_of(up))
         up = tarn_folder_of(up);
     const tarn_verdict v = tarn_folder_verdict(up);
+    tarn_start_item item;
     if (!v.ok())
-        r->add(tarn_missing_file_item(file, v));
+        r->add(given && tarn_missing_given_file_item(file, v, &item) ? item : tarn_missing_file_item(file, v));
 }
 
 /* Read whole by what reads it: what is not a regular file there is refused
@@ -119,7 +120,7 @@ void judge_file(const tarn_daemon_file &row, const std::string &path, tarn_start
     struct stat st;
     if (lstat(at.c_str(), &st) != 0) {
         if (errno == ENOENT)
-            judge_missing(at, r);
+            judge_missing(at, row.place == tarn_place::given, r);
         return;
     }
     const tarn_verdict v = tarn_judge_daemon_file(row.id, at);

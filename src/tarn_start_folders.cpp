@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <climits>
 #include <dirent.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include "tarn_log.h"
@@ -140,17 +142,173 @@ tarn_start_refusal tarn_start_folders_refusal(const std::string &given)
     return r;
 }
 
+namespace {
+
+const char kMappingName[] = "feature_set_mapping.cfg";
+
+/* The build this program runs from (BUILD/bin/tarn, beside the run
+ * scripts' tarn_folder_check), or "". */
+std::string own_build(void)
+{
+    char exe[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0)
+        return "";
+    exe[n] = '\0';
+    const std::string bin = tarn_folder_of(exe);
+    if (bin.size() < 4 || bin.compare(bin.size() - 4, 4, "/bin") != 0)
+        return "";
+    const std::string build = tarn_folder_of(bin);
+    return access((bin + "/tarn_folder_check").c_str(), X_OK) == 0 ? build : "";
+}
+
+/* "mkdir -m 755 A && mkdir -m 755 A/B": each made only once the one
+ * before it was, never in a folder another user put at its name. */
+std::string mkdir_chain(const std::vector<std::string> &folders)
+{
+    std::string out;
+    for (const std::string &f : folders)
+        out += (out.empty() ? "" : " && ") + std::string("mkdir -m 755 ") + tarn_shell_word(f);
+    return out;
+}
+
+/* Where a mapping the daemon already takes can be copied from: the path
+ * table's working folder, where the root holds one, else the build's. */
+std::string mapping_source(const std::string &work)
+{
+    const std::string table = tarn_without_trailing_slashes(TARNPrefix::GetInstance()->GetWorkDir()) + "/" + kMappingName;
+    if (tarn_resolved_name(table) != tarn_resolved_name(work + "/" + kMappingName) && access(table.c_str(), R_OK) == 0)
+        return table;
+    const std::string build = own_build();
+    if (!build.empty() && access((build + "/lib/" + kMappingName).c_str(), R_OK) == 0)
+        return build + "/lib/" + kMappingName;
+    return "";
+}
+
+} // namespace
+
+std::string tarn_checkout_root(void)
+{
+    const std::string script = std::string(TARN_SOURCE_DIR) + "/scripts/run-daemon.sh";
+    return !own_build().empty() && access(script.c_str(), R_OK) == 0 ? std::string(TARN_SOURCE_DIR) + "/run" : "";
+}
+
+std::string tarn_lay_root_command(const std::string &root)
+{
+    if (!tarn_checkout_root().empty())
+        return tarn_shell_word(std::string(TARN_SOURCE_DIR) + "/scripts/run-daemon.sh") + " " +
+               tarn_shell_word(own_build()) + " " + tarn_shell_word(root);
+    return "scripts/run-daemon.sh BUILD " + tarn_shell_word(root);
+}
+
+std::string tarn_root_folder(void)
+{
+    std::string root = tarn_without_trailing_slashes(TARNPrefix::GetInstance()->GetBaseDir());
+    const std::string tail = "/var/opt/qo_agent";
+    if (root.size() >= tail.size() && root.compare(root.size() - tail.size(), tail.size(), tail) == 0)
+        root.resize(root.size() - tail.size());
+    return root.empty() ? "/" : root;
+}
+
+std::string tarn_lay_root_first(void)
+{
+    const std::string table = tarn_without_trailing_slashes(TARNPrefix::GetInstance()->GetWorkDir());
+    if (access(table.c_str(), F_OK) == 0)
+        return "";
+    const std::string root = tarn_root_folder(), own = tarn_checkout_root();
+    if (root == "/" && own.empty())
+        return "no root is given (QOA_ROOT) and the daemon is not installed: install it, or lay a root of your own "
+               "with scripts/run-daemon.sh BUILD ROOT in a checkout and start with QOA_ROOT=ROOT; then ";
+    if (root == "/")
+        return "no root is given (QOA_ROOT) and the daemon is not installed: lay a root of your own with " +
+               tarn_lay_root_command(own) +
+               ", which starts the daemon on it in the foreground (Ctrl-C stops it once it serves), and start with "
+               "QOA_ROOT=" + tarn_shell_word(own) + "; then ";
+    return "the root is not laid: lay it with " + tarn_lay_root_command(root) +
+           ", which starts the daemon on it in the foreground (Ctrl-C stops it once it serves); then ";
+}
+
+bool tarn_missing_given_file_item(const std::string &given, const tarn_verdict &v, tarn_start_item *item)
+{
+    if (v.fault != tarn_fault::others_write || !v.shared || !v.sticky)
+        return false;
+    /* Named whole: the commands are pasted elsewhere than the working
+     * folder a relative -f is taken from. */
+    char cwd[PATH_MAX];
+    const std::string file = given.empty() || given[0] == '/' || !getcwd(cwd, sizeof cwd)
+                                 ? given
+                                 : std::string(cwd) + "/" + given;
+    std::vector<std::string> missing;
+    std::string up = tarn_folder_of(file);
+    struct stat st;
+    while (lstat(up.c_str(), &st) != 0 && errno == ENOENT && up != tarn_folder_of(up)) {
+        missing.insert(missing.begin(), up);
+        up = tarn_folder_of(up);
+    }
+    /* Only below the shared folder itself, which the verdict names. */
+    if (tarn_resolved_name(up) != tarn_resolved_name(v.path))
+        return false;
+    std::string target = file;
+    if (missing.empty()) {
+        /* Straight in the shared folder: a folder of its own there, named
+         * after the file. */
+        std::string base = file.substr(file.rfind('/') + 1), stem = base.substr(0, base.rfind('.'));
+        if (stem.empty() || base.rfind('.') == std::string::npos)
+            stem = base + ".d";
+        missing.push_back(join(up, stem.c_str()));
+        target = missing.back() + "/" + base;
+    }
+    item->file = true;
+    item->what = tarn_shown_name(given) + " is missing, and another user could make it";
+    item->advice = v.what() + ": others may put names in it; make a folder of " + tarn_own_words() + " for it (" +
+                   mkdir_chain(missing) + "), put the settings there if any, and start with -f " +
+                   tarn_shell_word(target);
+    item->alone = true;
+    return true;
+}
+
+std::string tarn_reach_with_amcmd(const std::string &work)
+{
+    return "amcmd reaches the daemon there with -s " + tarn_shell_word(tarn_without_trailing_slashes(work) + "/am_cmd_socket");
+}
+
+std::string tarn_put_mapping_step(const std::string &work)
+{
+    const std::string to = tarn_shell_word(tarn_without_trailing_slashes(work) + "/" + kMappingName);
+    const std::string from = mapping_source(tarn_without_trailing_slashes(work));
+    if (!from.empty())
+        return "install -m 644 " + tarn_shell_word(from) + " " + to;
+    return "";
+}
+
 std::string tarn_new_work_folder_refusal(const std::string &folder, bool *parent_missing)
 {
     *parent_missing = false;
     const std::string name = tarn_without_trailing_slashes(folder), up = tarn_folder_of(name);
     struct stat st;
     if (stat(up.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
-        /* Nothing can be made there: what to do is to make the folder
-         * missing on the way, or to give another path. */
+        /* Nothing can be made there. Where the path to the nearest folder
+         * that exists passes, every step in one: the folders made in turn,
+         * the mapping put in, and how the daemon there is reached. */
         *parent_missing = true;
+        std::vector<std::string> missing{name};
+        std::string at = up;
+        while (lstat(at.c_str(), &st) != 0 && errno == ENOENT && at != tarn_folder_of(at)) {
+            missing.insert(missing.begin(), at);
+            at = tarn_folder_of(at);
+        }
         const tarn_verdict v = tarn_folder_path_verdict(up);
-        return v.ok() ? tarn_shown_name(up) + " is missing" : v.text();
+        if (!v.ok() && v.fault != tarn_fault::missing)
+            return v.text();
+        if (!v.ok() && v.path != missing.front())
+            return v.text();
+        const std::string mapping = tarn_put_mapping_step(name);
+        const std::string steps =
+            mkdir_chain(missing) + (mapping.empty() ? "), put in it what it needs (the mapping " + std::string(kMappingName) + ")"
+                                                    : " && " + mapping + ")");
+        return tarn_shown_name(missing.front()) + " is missing: " + tarn_lay_root_first() +
+               "make the folders and put in what the daemon needs (" + steps + ", then start with -d " +
+               tarn_shell_word(name) + "; " + tarn_reach_with_amcmd(name);
     }
     /* As the start will judge it, once made: its parent holds the working
      * folder's neighbours. */

@@ -47,4 +47,36 @@ tarn_start_refusal tarn_start_refusal_of(const std::string &given, const std::st
  * then names what is missing on the way, or what fails before it. */
 std::string tarn_new_work_folder_refusal(const std::string &folder, bool *parent_missing);
 
+/* The command that lays a root ROOT and starts the daemon on it: the
+ * checkout's scripts/run-daemon.sh with the build this program runs
+ * from, named whole where it runs from one; else with BUILD to fill in. */
+std::string tarn_lay_root_command(const std::string &root);
+
+/* "install -m 644 FROM WORK/feature_set_mapping.cfg", from a mapping the
+ * daemon takes already (the path table's folder's, else the build's);
+ * empty when none is at hand. */
+std::string tarn_put_mapping_step(const std::string &work);
+
+/* The checkout's own root (SOURCE/run, as ./run.sh lays it) where this
+ * program runs from a build of it; else "". */
+std::string tarn_checkout_root(void);
+
+/* The root the path table's folders lie in (QOA_ROOT, else "/"). */
+std::string tarn_root_folder(void);
+
+/* What a start on a root whose path table's working folder is missing
+ * does first: "the root is not laid: lay it with ... ; then ", else "". */
+std::string tarn_lay_root_first(void);
+
+/* A settings file given (-f) that is missing below a folder others share
+ * (sticky, as /tmp), whose folder `v` judged: the folders on the way made
+ * the daemon's user's, and the -f to start with then. False (item left
+ * alone) for any other verdict. */
+bool tarn_missing_given_file_item(const std::string &file, const tarn_verdict &v, tarn_start_item *item);
+
+/* "amcmd reaches the daemon there with -s WORK/am_cmd_socket": its
+ * command socket lies in the working folder, and amcmd looks for it in the
+ * path table's. */
+std::string tarn_reach_with_amcmd(const std::string &work);
+
 #endif

@@ -19,6 +19,7 @@
 #include "tarn_event.h"
 #include "tarn_log.h"
 #include "tarn_options.h"
+#include "tarn_prefix.h"
 #include "tarn_test/temp_dir.h"
 #include "tarn_worker_signals.h"
 
@@ -276,14 +277,13 @@ TEST_F(Options, SettingsFileMainLine)
     read_settings_file(path);
     EXPECT_EQ(tarn_max_event, 5000);
     unlink(path);
-
-    testing::internal::CaptureStderr();
-    read_settings_file("/nonexistent/qo_am.ini");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "fopen(/nonexistent/qo_am.ini) failed\n");
 }
 
 /* A FIFO is not waited on, a device not read, a file over the bound not
- * held: the settings stay as without the file, and the line says why. */
+ * held: the settings stay as without the file, and the line says why. A
+ * settings file given that is missing may be a slip of its name: said,
+ * with what is taken instead; the path table's own missing is a root
+ * without settings, and nothing is said. */
 TEST_F(Options, SettingsFileThatIsNoSmallRegularFileIsRefused)
 {
     tarn_test::TempDir dir("ini");
@@ -293,20 +293,27 @@ TEST_F(Options, SettingsFileThatIsNoSmallRegularFileIsRefused)
     /* A main line first, then more than the bound (sparse). */
     const std::string big = dir.Write("big.ini", "main=tarn_max_event=3\n");
     ASSERT_EQ(0, truncate(big.c_str(), 2 << 20));
+    const std::string table = TARNPrefix::GetInstance()->GetConfigIni();
     struct Case {
-        std::string path, why;
+        std::string path, line;
     } const cases[] = {
-        {fifo, fifo + " is not a regular file (a FIFO)"},
-        {zero, zero + " is not a regular file (a character device)"},
-        {big, big + " is larger than 1048576 bytes"},
+        {fifo, "tarn: the settings file " + fifo + " is not a regular file (a FIFO); its settings are not taken.\n"},
+        {zero, "tarn: the settings file " + zero +
+                   " is not a regular file (a character device); its settings are not taken.\n"},
+        {big, "tarn: the settings file " + big + " is larger than 1048576 bytes; its settings are not taken.\n"},
+        {dir.str("none.ini"), "tarn: the settings file " + dir.str("none.ini") + " is missing; the defaults are taken.\n"},
+        {table, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.path);
+        if (c.path == table && access(table.c_str(), F_OK) == 0) {
+            printf("the path table's settings file %s is there: its case left out\n", table.c_str());
+            continue;
+        }
         reset_globals();
         testing::internal::CaptureStderr();
         read_settings_file(c.path.c_str());
-        EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                  "tarn: the settings file " + c.why + "; its settings are not taken.\n");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
         EXPECT_EQ(tarn_max_event, 5000);
     }
 }

@@ -88,7 +88,8 @@ TEST(DaemonForeground, StartUpFailuresExitWithOne)
         std::string program;
     };
     const Case cases[] = {
-        {"mapping missing", "", {}, 1, "[qo_am/3] | Decrypt file ", TARN_BIN},
+        /* Said before the start forks, on standard error. */
+        {"mapping missing", "", {}, 1, " holds no mapping (feature_set_mapping.cfg), which names the modules to load; not starting. Put the installation's back, or lay the root again with ", TARN_BIN},
         {"mapping undecipherable", "", {}, 2, "[qo_am/3] | Parse XML buffer failed", TARN_BIN},
         {"init fails", "fail_init=1", {}, 0, "[qo_am/2] | Init plugins failed, abort | ", TARN_BIN},
         {"start fails", "fail_start=1", {}, 0, "[qo_am/2] | Start plugins failed, abort | ", TARN_BIN},
@@ -106,7 +107,7 @@ TEST(DaemonForeground, StartUpFailuresExitWithOne)
             WriteFile(root.work + "/feature_set_mapping.cfg", std::string(200, '\x5a'));
         auto p = Start(root, {"-n"}, c.env, c.program);
         EXPECT_EQ(p.Wait(kStep), 1) << c.name;
-        std::string log = root.Log();
+        std::string log = c.mapping == 1 ? ReadFile(root.work + "/stdout.txt") : root.Log();
         EXPECT_NE(Pos(log, c.line), std::string::npos) << c.name << "\n" << log;
         EXPECT_EQ(Pos(log, "Random number generator initialized"), std::string::npos) << c.name;
     }

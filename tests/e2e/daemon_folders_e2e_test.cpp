@@ -591,8 +591,10 @@ TEST_F(DaemonFolders, TheModulesFoldersAreHeldToTheRuleAtTheStart)
          * each worker's start: in a shared folder anyone could make it. */
         {"a missing settings file given in a shared folder", false, [] {}, [] {},
          "file " + pub + "/qo_am.ini is missing, and another user could make it: " + pub +
-             " is writable by group or others (mode 1777): others may put names in it; use a folder of its own in it "
-             "(mkdir -m 755 " + pub + "/<name>)",
+             " is writable by group or others (mode 1777): others may put names in it; make a folder of " +
+             (geteuid() == 0 ? std::string("root's own") : "uid " + std::to_string(geteuid()) + "'s own") +
+             " for it (mkdir -m 755 " + pub + "/qo_am), put the settings there if any, and start with -f " + pub +
+             "/qo_am/qo_am.ini",
          {"-f", pub + "/qo_am.ini"}},
     };
     for (const Case &c : cases) {

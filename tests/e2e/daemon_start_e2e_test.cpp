@@ -365,21 +365,22 @@ TEST_F(DaemonStart, AFifoAtThePidFilesNameHoldsNothingUp)
     EXPECT_TRUE(tarn_test::FileExists(pidfile));
 }
 
-/* Output to a file: what the start prints before its forks is printed
- * once, not again by each process that the forks copied it into (up to the
- * last line before the first fork, which a higher level shows). The
- * daemon's own lines made before its logger starts are not among them:
- * they are not GLib's "** Message" lines on the caller's terminal. */
-TEST_F(DaemonStart, EachLineOfTheStartIsPrintedOnce)
+/* A daemon-mode start that comes up prints nothing, even at a level that
+ * logs its every step and with no settings file (as after it was moved
+ * aside: the defaults are taken, said nowhere): the monitor's lines made before its first fork go
+ * to its log, each once, not again by each process the forks copied them
+ * into. The daemon's own lines made before its logger starts are not
+ * GLib's "** Message" lines on the caller's terminal either. */
+TEST_F(DaemonStart, AStartThatComesUpPrintsNothing)
 {
     auto caller = Run({"-v", "7"});
     ASSERT_EQ(0, caller.Wait(kStep)) << ReadFile(out);
-    const std::string text = ReadFile(out);
+    EXPECT_EQ("", ReadFile(out));
+    ASSERT_TRUE(WaitFor([&] { return Logged(kServing); }, kStep)) << root.Log();
+    const std::string log = root.Log();
     for (const char *line :
          {"[DAEMON] do_daemon is doing", "No pidfile found", "[DAEMON] First fork()", "(1) We're the parent"})
-        EXPECT_EQ(1u, tarn_test::CountOf(text, line)) << line << "\n" << text;
-    EXPECT_EQ(0u, tarn_test::CountOf(text, "** Message")) << text;
-    EXPECT_EQ(0u, tarn_test::CountOf(text, "[TARNPrefix] Mode -> TARN_QOA_MODE")) << text;
+        EXPECT_EQ(1u, tarn_test::CountOf(log, line)) << line << "\n" << log;
     ExpectServesThenStop();
 }
 
@@ -437,7 +438,8 @@ TEST_F(DaemonStart, FoldersOthersCanChangeAreRefused)
         const std::string advice =
             c.folder == elsewhere ? ": the daemon can not work in it; use a new working folder of " + own + " (mkdir -m "
                                     "755 " + elsewhere + ".new), copy in only what you trust of the old one (the "
-                                    "mapping feature_set_mapping.cfg), and start with -d " + elsewhere + ".new"
+                                    "mapping feature_set_mapping.cfg), and start with -d " + elsewhere + ".new; amcmd "
+                                    "reaches the daemon there with -s " + elsewhere + ".new/am_cmd_socket"
             : c.folder == logs    ? ": others may put names in it; use a log folder of its own in it (-g " + logs +
                                      "/logs, which the start makes)"
             : c.owner != 0 || c.mode & S_ISVTX ? replace
@@ -454,32 +456,121 @@ TEST_F(DaemonStart, FoldersOthersCanChangeAreRefused)
     }
 }
 
-/* A working folder that does not exist is named, with what to do, and
- * nothing lands in the folder the start was made from instead. Made as it
- * says, with its mapping, the daemon starts. */
+/* The command in a refusal's line that follows `after`, up to its ")". */
+std::string CommandIn(const std::string &line, const std::string &after)
+{
+    const size_t from = line.find(after);
+    if (from == std::string::npos)
+        return "";
+    const size_t start = from + after.size(), end = line.find(')', start);
+    return end == std::string::npos ? "" : line.substr(start, end - start);
+}
+
+/* A working folder of the path table that does not exist: the root is not
+ * laid. The line names the command that lays it and starts the daemon on
+ * it, and nothing lands in the folder the start was made from instead.
+ * Followed as printed, and stopped, the same start comes up. */
 TEST_F(DaemonStart, AMissingWorkingFolderIsNamed)
 {
-    const std::string from = root.dir + "/from", mapping = root.dir + "/mapping.cfg";
+    const std::string from = root.dir + "/from";
     ASSERT_EQ(0, mkdir(from.c_str(), 0755));
-    ASSERT_EQ(0, rename((root.work + "/feature_set_mapping.cfg").c_str(), mapping.c_str()));
     tarn_test::RunShell("rm -rf '" + root.work + "'");
+    std::string lay;
     for (const char *mode : {"", "-n"}) {
         SCOPED_TRACE(mode);
         const tarn_test::ProgramResult r = tarn_test::RunProgram(
             link, *mode ? std::vector<std::string>{mode} : std::vector<std::string>{}, {"QOA_ROOT=" + root.dir}, from);
         EXPECT_EQ(1, r.status) << r.err;
-        EXPECT_NE(std::string::npos,
-                  r.err.find("tarn: the working folder " + root.work + "/ is missing; not starting. Lay a root with "
-                             "./run.sh or scripts/run-daemon.sh BUILD " + root.dir + ", or make it (mkdir -m 755 " +
-                             root.work + ") and put in it what it needs (the mapping feature_set_mapping.cfg).\n"))
-            << r.err;
+        lay = r.err.substr(0, r.err.find(", which starts")).substr(r.err.find("Lay it with ") + 12);
+        EXPECT_EQ("tarn: the working folder " + root.work + " is missing: the root is not laid; not starting. Lay it "
+                  "with " + lay + ", which starts the daemon on it in the foreground (Ctrl-C stops it once it "
+                  "serves). Then this start works too.\n",
+                  r.err);
+        EXPECT_NE(std::string::npos, lay.find("/scripts/run-daemon.sh ")) << lay;
         EXPECT_EQ(std::set<std::string>{}, Entries(from));
     }
-    ASSERT_EQ(0, tarn_test::RunShell("mkdir -m 755 " + root.work));
-    ASSERT_EQ(0, rename(mapping.c_str(), (root.work + "/feature_set_mapping.cfg").c_str()));
+    {
+        tarn_test::ChildProcess laid({"/bin/bash", "-c", lay}, root.dir + "/laid.txt");
+        ASSERT_TRUE(WaitFor([&] { return Logged(kServing); }, kStep)) << ReadFile(root.dir + "/laid.txt");
+        laid.Signal(SIGINT);
+        ASSERT_EQ(0, laid.Wait(kStep)) << ReadFile(root.dir + "/laid.txt");
+    }
+    unlink((root.work + "/qo_am.log").c_str());
     auto start = Run({});
     ASSERT_EQ(0, start.Wait(kStep)) << ReadFile(out);
     ExpectServesThenStop();
+}
+
+/* Each refusal a newcomer meets with -d or -f gives every step at once:
+ * its command, run as printed, and the start it names then comes up. */
+TEST_F(DaemonStart, EachRefusalFollowedAsPrintedEndsInAStart)
+{
+    const std::string own = root.dir + "/own", pub = root.dir + "/pub";
+    const std::string mapping = root.work + "/feature_set_mapping.cfg";
+    ASSERT_EQ(0, mkdir(own.c_str(), 0755));
+    ASSERT_EQ(0, chmod(own.c_str(), 0755));
+    ASSERT_EQ(0, mkdir(pub.c_str(), 0755));
+    ASSERT_EQ(0, chmod(pub.c_str(), 01777));
+    const std::string mine = geteuid() == 0 ? "root's own" : "uid " + std::to_string(geteuid()) + "'s own";
+    const auto reach = [](const std::string &work) {
+        return "amcmd reaches the daemon there with -s " + work + "/am_cmd_socket";
+    };
+    struct Case {
+        const char *name;
+        std::vector<std::string> args, again; /* the start refused; as advised */
+        std::string line, after;              /* the refusal; its command follows `after` */
+    } const cases[] = {
+        {"-d with two folders missing", {"-d", own + "/a/b"}, {"-d", own + "/a/b"},
+         "tarn: the working folder " + own + "/a/b can not be made: " + own + "/a is missing: make the folders and "
+         "put in what the daemon needs (mkdir -m 755 " + own + "/a && mkdir -m 755 " + own + "/a/b && install -m 644 " +
+             mapping + " " + own + "/a/b/feature_set_mapping.cfg), then start with -d " + own + "/a/b; " +
+             reach(own + "/a/b") + "; not starting.\n",
+         "needs ("},
+        {"-d a new folder", {"-d", own + "/c"}, {"-d", own + "/c"},
+         "tarn: the working folder " + own + "/c holds no mapping (feature_set_mapping.cfg), which names the modules "
+         "to load; not starting. Put one in (install -m 644 " + mapping + " " + own + "/c/feature_set_mapping.cfg) "
+         "and start again; " + reach(own + "/c") + ".\n",
+         "Put one in ("},
+        {"-d straight in a shared folder", {"-d", pub + "/new"}, {"-d", pub + "/new/am"},
+         "tarn: the folder " + pub + " is writable by group or others (mode 1777): it would be the working folder's "
+         "parent, which holds the event sockets, guests/ and patterns/; use a working folder one level deeper "
+         "(mkdir -m 755 " + pub + "/new && mkdir -m 755 " + pub + "/new/am && install -m 644 " + mapping + " " + pub +
+             "/new/am/feature_set_mapping.cfg), and start with -d " + pub + "/new/am; " + reach(pub + "/new/am") +
+             "; not starting.\n",
+         "deeper ("},
+        {"-f missing below a shared folder", {"-f", pub + "/x/y/qo_am.ini"}, {"-f", pub + "/x/y/qo_am.ini"},
+         "tarn: the file " + pub + "/x/y/qo_am.ini is missing, and another user could make it: " + pub +
+             " is writable by group or others (mode 1777): others may put names in it; make a folder of " + mine +
+             " for it (mkdir -m 755 " + pub + "/x && mkdir -m 755 " + pub + "/x/y), put the settings there if any, "
+             "and start with -f " + pub + "/x/y/qo_am.ini; not starting.\n",
+         "for it ("},
+        {"-f straight in a shared folder", {"-f", pub + "/s.ini"}, {"-f", pub + "/s/s.ini"},
+         "tarn: the file " + pub + "/s.ini is missing, and another user could make it: " + pub +
+             " is writable by group or others (mode 1777): others may put names in it; make a folder of " + mine +
+             " for it (mkdir -m 755 " + pub + "/s), put the settings there if any, and start with -f " + pub +
+             "/s/s.ini; not starting.\n",
+         "for it ("},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const tarn_test::ProgramResult r = tarn_test::RunProgram(link, c.args, {"QOA_ROOT=" + root.dir});
+        EXPECT_EQ(1, r.status) << r.out << r.err;
+        EXPECT_NE(std::string::npos, r.err.find(c.line)) << r.err;
+        const std::string command = CommandIn(r.err, c.after);
+        ASSERT_EQ(0, tarn_test::RunShell(command)) << command;
+        if (c.again[0] == "-f") {
+            /* "put the settings there": a settings file given is said when missing */
+            WriteFile(c.again[1], "main=debug_level=5\n");
+            ASSERT_EQ(0, chmod(c.again[1].c_str(), 0644));
+        }
+        auto start = Run(c.again);
+        ASSERT_EQ(0, start.Wait(kStep)) << ReadFile(out);
+        EXPECT_EQ("", ReadFile(out));
+        const pid_t monitor = MonitorPid();
+        ASSERT_TRUE(Alive(monitor));
+        kill(monitor, SIGTERM);
+        ASSERT_TRUE(WaitFor([&] { return !Alive(monitor); }, kStep));
+    }
 }
 
 /* Every folder the start makes is judged first as the start will judge it
@@ -515,21 +606,27 @@ TEST_F(DaemonStart, AFolderIsJudgedBeforeItIsMade)
         {"straight in a shared folder", false, [] {}, [] {}, {"-d", pub + "/new"},
          "tarn: the folder " + pub + " is writable by group or others (mode 1777): it would be the working folder's "
                                      "parent, which holds the event sockets, guests/ and patterns/; use a working "
-                                     "folder one level deeper (mkdir -m 755 " + pub + "/new && mkdir -m 755 " + pub + "/new/am), put "
-                                     "in it what it needs (the mapping feature_set_mapping.cfg), and start with -d " +
-             pub + "/new/am; not starting.\n",
+                                     "folder one level deeper (mkdir -m 755 " + pub + "/new && mkdir -m 755 " + pub +
+             "/new/am && install -m 644 " + root.work + "/feature_set_mapping.cfg " + pub +
+             "/new/am/feature_set_mapping.cfg), and start with -d " + pub + "/new/am; amcmd reaches the daemon there "
+             "with -s " + pub + "/new/am/am_cmd_socket; not starting.\n",
          "", pub + "/new"},
         /* One line, each name as bash reads it back. */
         {"a name with a newline straight in a shared folder", false, [] {}, [] {}, {"-d", pub + "/a\nb"},
          "tarn: the folder " + pub + " is writable by group or others (mode 1777): it would be the working folder's "
                                      "parent, which holds the event sockets, guests/ and patterns/; use a working "
                                      "folder one level deeper (mkdir -m 755 $'" + pub + "/a\\nb' && mkdir -m 755 $'" + pub +
-             "/a\\nb/am'), put in it what it needs (the mapping feature_set_mapping.cfg), and start with -d $'" + pub +
-             "/a\\nb/am'; not starting.\n",
+             "/a\\nb/am' && install -m 644 " + root.work + "/feature_set_mapping.cfg $'" + pub +
+             "/a\\nb/am/feature_set_mapping.cfg'), and start with -d $'" + pub + "/a\\nb/am'; amcmd reaches the "
+             "daemon there with -s $'" + pub + "/a\\nb/am/am_cmd_socket'; not starting.\n",
          "", pub + "/a\nb"},
         {"in a missing folder", false, [] {}, [] {}, {"-d", root.dir + "/none/w"},
          "tarn: the working folder " + root.dir + "/none/w can not be made: " + root.dir +
-             "/none is missing: make it (mkdir -m 755 " + root.dir + "/none); not starting.\n",
+             "/none is missing: make the folders and put in what the daemon needs (mkdir -m 755 " + root.dir +
+             "/none && mkdir -m 755 " + root.dir + "/none/w && install -m 644 " + root.work +
+             "/feature_set_mapping.cfg " + root.dir + "/none/w/feature_set_mapping.cfg), then start with -d " +
+             root.dir + "/none/w; amcmd reaches the daemon there with -s " + root.dir +
+             "/none/w/am_cmd_socket; not starting.\n",
          "fail to write directory " + root.dir + "/none/w, exit.\n", root.dir + "/none"},
         {"a log folder while guests/ fails", false,
          [&] {

@@ -146,7 +146,9 @@ std::string tarn_file_refusal(const std::string &file, bool *missing = nullptr, 
 std::string tarn_own_file_why(const struct stat &st);
 
 /* A name as the refusals show it: in bash's $'...' form when it holds a
- * control character, else as it is. */
+ * control character (C0, DEL, or C1: U+0080 to U+009F as UTF-8, or a raw
+ * byte 0x80 to 0x9f outside a valid UTF-8 sequence; judged by decoding,
+ * so the bytes of "é" or "€" are that character's), else as it is. */
 std::string tarn_shown_name(const std::string &name);
 
 /* A name as the commands in refusals give it, to be pasted into a shell:

@@ -61,23 +61,73 @@ std::string Uid(uid_t uid)
     return std::to_string(static_cast<unsigned long>(uid));
 }
 
+/* Which bytes of a name are control characters: C0 and DEL, and C1
+ * (U+0080 to U+009F) whether written as UTF-8 (C2 80 to C2 9F) or as a
+ * raw byte 0x80 to 0x9f that is no part of a valid UTF-8 sequence; a
+ * terminal may act on either. A byte of that range inside a valid
+ * sequence for another character ("\xc3\xa9", an e acute) is that
+ * character's. */
+std::vector<bool> ControlBytes(const std::string &name)
+{
+    std::vector<bool> control(name.size(), false);
+    const auto at = [&](size_t i) { return i < name.size() ? static_cast<unsigned char>(name[i]) : 0u; };
+    for (size_t i = 0; i < name.size();) {
+        const unsigned b = at(i);
+        if (b < 0x80) {
+            control[i] = b < 0x20 || b == 0x7f;
+            i++;
+            continue;
+        }
+        /* The valid sequence's length, its second byte's bounds (no
+         * overlong form, no surrogate, nothing past U+10FFFF). */
+        size_t len = 0;
+        unsigned lo = 0x80, hi = 0xbf;
+        if (b >= 0xc2 && b <= 0xdf)
+            len = 2;
+        else if (b >= 0xe0 && b <= 0xef) {
+            len = 3;
+            lo = b == 0xe0 ? 0xa0 : 0x80;
+            hi = b == 0xed ? 0x9f : 0xbf;
+        } else if (b >= 0xf0 && b <= 0xf4) {
+            len = 4;
+            lo = b == 0xf0 ? 0x90 : 0x80;
+            hi = b == 0xf4 ? 0x8f : 0xbf;
+        }
+        bool valid = len > 0 && at(i + 1) >= lo && at(i + 1) <= hi;
+        for (size_t k = 2; valid && k < len; k++)
+            valid = at(i + k) >= 0x80 && at(i + k) <= 0xbf;
+        if (!valid) {
+            control[i] = b <= 0x9f;
+            i++;
+            continue;
+        }
+        const bool c1 = b == 0xc2 && at(i + 1) <= 0x9f;
+        for (size_t k = 0; k < len; k++)
+            control[i + k] = c1;
+        i += len;
+    }
+    return control;
+}
+
 /* A name as a refusal shows it: one holding a control character (a
- * newline would split the line) in bash's $'...' form, so that the line
- * stays one and a command in it can be pasted; any other as it is. */
+ * newline would split the line, a C1 byte may move a terminal's cursor)
+ * in bash's $'...' form, so that the line stays one and a command in it
+ * can be pasted; any other as it is. */
 std::string Shown(const std::string &name)
 {
-    const auto control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; };
-    if (std::none_of(name.begin(), name.end(), control))
+    const std::vector<bool> control = ControlBytes(name);
+    if (std::find(control.begin(), control.end(), true) == control.end())
         return name;
     std::string out = "$'";
-    for (const char c : name) {
+    for (size_t i = 0; i < name.size(); i++) {
+        const char c = name[i];
         if (c == '\\' || c == '\'')
             out += std::string("\\") + c;
         else if (c == '\n')
             out += "\\n";
         else if (c == '\t')
             out += "\\t";
-        else if (control(c)) {
+        else if (control[i]) {
             char hex[8];
             snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned>(static_cast<unsigned char>(c)));
             out += hex;

@@ -67,6 +67,12 @@ TEST(ShellWord, ANamePastedIsThatNameAndRunsNothing)
         {"/x/it's; touch " + dir.str("made"), "'/x/it'\\''s; touch " + dir.str("made") + "'"},
         {"/x/a\nb$(touch " + dir.str("made") + ")", "$'/x/a\\nb$(touch " + dir.str("made") + ")'"},
         {"", "''"},
+        /* C1 controls, raw and as UTF-8, are escaped like C0 ones; the
+         * same bytes inside another character's UTF-8 are that character. */
+        {"/x/a\x9b" "31mb", "$'/x/a\\x9b31mb'"},
+        {"/x/a\xc2\x85" "b", "$'/x/a\\xc2\\x85b'"},
+        {"/x/caf\xc3\xa9 \xe2\x82\xac", "'/x/caf\xc3\xa9 \xe2\x82\xac'"},
+        {"/x/\xc3\xa9\x85\xe2\x82", "$'/x/\xc3\xa9\\x85\xe2\\x82'"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -82,6 +88,31 @@ TEST(ShellWord, ANamePastedIsThatNameAndRunsNothing)
         EXPECT_EQ(0, pclose(p));
         EXPECT_EQ(c.name, got);
         EXPECT_NE(0, access(dir.str("made").c_str(), F_OK)) << "pasting it ran what it names";
+    }
+}
+
+/* What a refusal shows of a name: control bytes escaped, judged by UTF-8
+ * decoding, and nothing else touched. */
+TEST(ShownName, ControlCharactersAreEscapedWhateverTheirEncoding)
+{
+    const struct {
+        std::string name, shown;
+    } cases[] = {
+        {"/x/plain name", "/x/plain name"},
+        {"/x/\x01\x7f", "$'/x/\\x01\\x7f'"},
+        {"/x/\x80\x9f", "$'/x/\\x80\\x9f'"},                       /* raw C1 */
+        {"/x/\xc2\x80\xc2\x9f", "$'/x/\\xc2\\x80\\xc2\\x9f'"},       /* U+0080, U+009F */
+        {"/x/\xc2\xa0\xc3\xa9\xe2\x82\xac\xf0\x9f\x90\x9f", "/x/\xc2\xa0\xc3\xa9\xe2\x82\xac\xf0\x9f\x90\x9f"},
+        {"/x/\xa0\xff", "/x/\xa0\xff"},                             /* invalid, but no control */
+        {"/x/\xc2", "/x/\xc2"},                                     /* cut short at the end */
+        {"/x/\xc2" "9", "/x/\xc2" "9"},                           /* C2 then an ASCII digit */
+        {"/x/\xe2\x82\x85", "/x/\xe2\x82\x85"},                     /* U+2085: 85 is its own */
+        {"/x/\xe0\x80\x85", "$'/x/\xe0\\x80\\x85'"},                /* overlong: raw bytes */
+        {"/x/\xed\xa0\x80", "$'/x/\xed\xa0\\x80'"},                 /* surrogate: raw bytes */
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.shown, tarn_shown_name(c.name));
     }
 }
 
