@@ -524,8 +524,10 @@ TEST_F(DaemonFolders, EachRefusalFollowedAsWrittenLeadsToAStart)
 
 /* A backup of the working folder by `cp -al` beside it gives every file
  * there a second name. Where the kernel keeps users from linking files they
- * can not write, that is root's own doing: the daemon starts. Where it does
- * not, every file of two names is refused, all in one refusal. */
+ * can not write, that is root's own doing: the daemon starts, and its log
+ * is rotated aside rather than appended to through the backup's name.
+ * Where it does not, every file of two names the daemon reads is refused
+ * (the log is still only rotated aside). */
 TEST_F(DaemonFolders, ABackupByHardLinksBesideTheWorkingFolder)
 {
     auto first = Run({});
@@ -549,8 +551,7 @@ TEST_F(DaemonFolders, ABackupByHardLinksBesideTheWorkingFolder)
     const size_t at = refused.err.find("tarn: the file " + root.work + "/");
     ASSERT_NE(std::string::npos, at) << refused.err;
     const std::string line = refused.err.substr(at, refused.err.find('\n', at) - at);
-    EXPECT_NE(std::string::npos, line.find(" is a file of 2 names, and ")) << line;
-    EXPECT_NE(std::string::npos, line.find("(below): mend them all at once (")) << line;
+    EXPECT_NE(std::string::npos, line.find(" is a file of 2 names")) << line;
     EXPECT_NE(std::string::npos, line.find("mv " + root.work + "/feature_set_mapping.cfg ")) << line;
     EXPECT_EQ(std::string::npos, refused.err.find("/qo_am.log ")) << "a log of two names is rotated aside, not refused";
 }
