@@ -692,7 +692,12 @@ TEST_F(LoggerTest, WhatElseStandsAtTheLogsNameIsLaidAnew)
         tarn_log_path = strdup(sub.c_str());
         Start();
         TARN_LOG(3, "a line");
-        ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("a line") != std::string::npos; })) << c.name;
+        /* Read only once a regular file: a FIFO still there would hold the read. */
+        ASSERT_TRUE(WaitFor([&] {
+            struct stat at;
+            return lstat(log.c_str(), &at) == 0 && S_ISREG(at.st_mode) &&
+                   ReadFile(log).find("a line") != std::string::npos;
+        })) << c.name;
         tarn_log_fini();
         struct stat st;
         ASSERT_EQ(0, lstat(log.c_str(), &st));

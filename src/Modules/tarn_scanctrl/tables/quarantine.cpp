@@ -263,6 +263,22 @@ bool store_passes(const std::string &folder, const char *what)
     return false;
 }
 
+// What restore and delete answer for the entry's store: 0 when it passes,
+// QTN_RC_NOT_FOUND when it is missing (no entry can be there), else
+// QTN_RC_REFUSED with the rule's words (logged).
+int store_code(const std::string &folder, const char *what)
+{
+    const tarn_verdict v = tarn_folder_verdict(folder);
+    if (v.ok())
+        return 0;
+    if (v.fault == tarn_fault::missing) {
+        TARN_LOG(3, "%s: no such entry: %s", what, v.what().c_str());
+        return QTN_RC_NOT_FOUND;
+    }
+    TARN_LOG(3, "%s refused: the folder %s", what, v.text().c_str());
+    return QTN_RC_REFUSED;
+}
+
 // Creates "../guests/<id>" and its "quarantined" when missing (the root is
 // the installation's and is never made here), each in a folder that passes
 // the rule; true when the store passes it.
@@ -1494,8 +1510,8 @@ int restore_file(const char *qid)
     }
     const std::string base = std::string(QTN_ROOT) + "/" + QTN_HOST_VM_ID + "/quarantined/" + qid;
     const std::string qtn = base + ".qtn", inf = base + ".inf", meta = base + ".meta";
-    if (!store_passes(folder_of(base), "quarantine restore"))
-        return QTN_RC_REFUSED;
+    if (int rc = store_code(folder_of(base), "quarantine restore"))
+        return rc;
     // Both judged before the engine reads anything: the target path comes
     // from a record that passed, the bytes from the backup judged as opened.
     OpenCopy copy;
@@ -1551,8 +1567,8 @@ int delete_file(const char *path)
         return QTN_RC_NOT_FOUND;
     }
     const std::string qtn = p + ".qtn", inf = p + ".inf", meta = p + ".meta";
-    if (!store_passes(folder_of(p), "quarantine delete"))
-        return QTN_RC_REFUSED;
+    if (int rc = store_code(folder_of(p), "quarantine delete"))
+        return rc;
     OpenCopy copy;
     if (int rc = open_copy(qtn, "quarantine delete", copy))
         return rc;
