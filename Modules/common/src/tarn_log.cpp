@@ -531,21 +531,11 @@ void tarn_log_monitor(FILE *main_fp)
      * would hold the writer thread and every log line) and takes no list
      * another user chose (theirs, one they may write, a second name of some
      * other file): the guests' lines then go to the main log. */
-    tarn_verdict verdict;
-    tarn_read_result got;
-    unsigned long names = 1;
-    if (const int fd = tarn_open_daemon_file(tarn_file_id::guest_list, name, &verdict); fd >= 0) {
-        struct stat opened;
-        if (fstat(fd, &opened) == 0)
-            names = (unsigned long)opened.st_nlink;
-        got = tarn_read_fd(fd, name, tarn_daemon_file_row(tarn_file_id::guest_list).bound);
-        close(fd);
-    } else {
-        got.why = tarn_daemon_file_why(name, verdict);
-    }
+    const tarn_daemon_read read = tarn_read_daemon_file(tarn_file_id::guest_list, name);
+    const tarn_read_result &got = read.read;
     if (!got.ok) {
         drop_guest_list(main_fp, name);
-        if (verdict.fault != tarn_fault::missing && got.why != last_refusal) {
+        if (read.verdict.fault != tarn_fault::missing && got.why != last_refusal) {
             last_refusal = got.why;
             TARN_LOG_DIRECT(main_fp, ">> LOG: the guest list %s is not read: %s", name.c_str(), got.why.c_str());
         }
@@ -560,11 +550,11 @@ void tarn_log_monitor(FILE *main_fp)
     /* A file of several names may be a file of root's another user linked
      * there while the kernel let them: its lines are used, never copied
      * into the log, which others may read. */
-    if (names == 1)
+    if (read.names <= 1)
         TARN_LOG_DIRECT(main_fp, ">> LOG: %s", content);
     else
         TARN_LOG_DIRECT(main_fp, ">> LOG: %s is a file of %lu names: its lines are not copied here", name.c_str(),
-                        names);
+                        read.names);
     long old = (long)g_guest_list.mtime.tv_sec;
     free_guest_list();
     uuid_contents = content;
