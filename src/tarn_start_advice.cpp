@@ -297,7 +297,8 @@ tarn_start_item tarn_file_item(const tarn_verdict &v, const std::string &file, t
         return item;
     case tarn_use::log:
         item.command = aside;
-        item.advice = "move it aside (" + aside + "), as its lines are the daemon's history; the start makes a new one";
+        item.advice = folder ? "move it aside (" + aside + "); the start makes a new log"
+                             : "move it aside (" + aside + "), as its lines are the daemon's history; the start makes a new one";
         return item;
     case tarn_use::mapping:
         item.command = aside;

@@ -123,6 +123,18 @@ void judge_file(const tarn_daemon_file &row, const std::string &path, tarn_start
             judge_missing(at, row.place == tarn_place::given, r);
         return;
     }
+    if (row.use == tarn_use::log) {
+        /* The logger lays anew, before the fork, what is not a regular
+         * file at a log's name and rotates aside a log of several names
+         * (its lines kept under the older name the other name shares):
+         * neither stops the start. A folder can not be laid anew. */
+        const tarn_verdict v = tarn_judge_daemon_file(row.id, at);
+        if (v.ok() || v.fault == tarn_fault::missing || v.fault == tarn_fault::several_names ||
+            (v.fault == tarn_fault::not_regular && !S_ISDIR(st.st_mode)))
+            return;
+        r->add(tarn_file_item(v, at, row.use));
+        return;
+    }
     const tarn_verdict v = tarn_judge_daemon_file(row.id, at);
     if (v.ok() || v.fault == tarn_fault::missing)
         return;

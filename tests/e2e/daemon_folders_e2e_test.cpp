@@ -373,6 +373,16 @@ TEST_F(DaemonFolders, EachRefusalFollowedAsWrittenLeadsToAStart)
          "folder " + own + "/theirs is owned by another user (uid 65534): what it holds is that user's choice; use a "
          "log folder of root's own beside it (-g " + own + "/theirs.new, which the start makes)",
          true},
+        /* A folder can not be laid anew as a log: moved aside as advised. */
+        {"a folder at the log's name",
+         [&] {
+             ASSERT_EQ(0, tarn_test::RunShell("rm -rf '" + root.work + "/qo_am.log' '" + root.work + "/qo_am.log.untrusted'"));
+             ASSERT_EQ(0, mkdir((root.work + "/qo_am.log").c_str(), 0755));
+         },
+         {},
+         "file " + root.work + "/qo_am.log is not a regular file (a folder): move it aside (mv " + root.work +
+             "/qo_am.log " + root.work + "/qo_am.log.untrusted); the start makes a new log",
+         true, {}, {}, {root.work + "/qo_am.log.untrusted"}},
         {"a file of root's others may write", [&] { LayFile(root.work + "/qo_am.pid", "1\n", 0, 0646); }, {},
          "file " + root.work + "/qo_am.pid is writable by group or others (mode 646): remove it (rm " + root.work +
              "/qo_am.pid); the start makes a new one",
@@ -514,26 +524,36 @@ TEST_F(DaemonFolders, EachRefusalFollowedAsWrittenLeadsToAStart)
 
 /* A backup of the working folder by `cp -al` beside it gives every file
  * there a second name. Where the kernel keeps users from linking files they
- * can not write, that is root's own doing: the daemon starts. Where it does
- * not, every file of two names is refused, all in one refusal. */
+ * can not write, that is root's own doing: the daemon starts, and its log
+ * is rotated aside rather than appended to through the backup's name.
+ * Where it does not, every file of two names the daemon reads is refused
+ * (the log is still only rotated aside). */
 TEST_F(DaemonFolders, ABackupByHardLinksBesideTheWorkingFolder)
 {
     auto first = Run({});
     ASSERT_EQ(0, first.Wait(kStep)) << ReadFile(out);
     ASSERT_NO_FATAL_FAILURE(Stop());
     ASSERT_EQ(0, tarn_test::RunShell("cp -al '" + root.work + "' '" + root.work + ".bak'"));
-    const std::string env = "QOA_ROOT=" + root.dir;
+    const std::string env = "QOA_ROOT=" + root.dir, backup_log = root.work + ".bak/qo_am.log";
+    const std::string backup_lines = ReadFile(backup_log);
     const tarn_test::ProgramResult started = tarn_test::RunProgram(link, {}, {env, "TARN_TEST_HARDLINKS=1"});
     ASSERT_EQ(0, started.status) << started.out << started.err;
     ASSERT_NO_FATAL_FAILURE(Stop());
+    /* The log is never appended to through the backup's name: its lines
+     * stay under the older name the backup shares. */
+    EXPECT_EQ(backup_lines, ReadFile(backup_log));
+    struct stat kept, shared;
+    ASSERT_EQ(0, stat((root.work + "/qo_am-01.log").c_str(), &kept));
+    ASSERT_EQ(0, stat(backup_log.c_str(), &shared));
+    EXPECT_EQ(shared.st_ino, kept.st_ino);
     const tarn_test::ProgramResult refused = tarn_test::RunProgram(link, {}, {env, kHardlinksOpen});
     EXPECT_EQ(1, refused.status) << refused.out << refused.err;
     const size_t at = refused.err.find("tarn: the file " + root.work + "/");
     ASSERT_NE(std::string::npos, at) << refused.err;
     const std::string line = refused.err.substr(at, refused.err.find('\n', at) - at);
-    EXPECT_NE(std::string::npos, line.find(" is a file of 2 names, and ")) << line;
-    EXPECT_NE(std::string::npos, line.find("(below): mend them all at once (")) << line;
+    EXPECT_NE(std::string::npos, line.find(" is a file of 2 names")) << line;
     EXPECT_NE(std::string::npos, line.find("mv " + root.work + "/feature_set_mapping.cfg ")) << line;
+    EXPECT_EQ(std::string::npos, refused.err.find("/qo_am.log ")) << "a log of two names is rotated aside, not refused";
 }
 
 /* The modules' folders beside the working folder are held to the same
@@ -621,10 +641,11 @@ TEST_F(DaemonFolders, TheModulesFoldersAreHeldToTheRuleAtTheStart)
 /* The log folder given and the log files in it: a missing folder is made
  * at the start (root's, mode 0755), so no other user can make it later with
  * names of its own in it; no log line goes through another user's link at a
- * log file's name, nor through a link into a folder others may write, nor
- * waits on a FIFO there, and the caller is told why the daemon runs without
- * its log. Root's own link into a folder of root's (a log moved to another
- * disk) is followed: the lines land where it leads. */
+ * log file's name (the link goes and a new log is laid), nor waits on a FIFO
+ * there (moved aside for a new log), nor goes through root's link into a
+ * folder others may write, where the caller is told why the daemon runs
+ * without its log. Root's own link into a folder of root's (a log moved to
+ * another disk) is followed: the lines land where it leads. */
 TEST_F(DaemonFolders, TheLogIsWrittenOnlyIntoAFileInAFolderOfItsOwn)
 {
     TARN_TEST_REQUIRE_ROOT();
@@ -643,15 +664,14 @@ TEST_F(DaemonFolders, TheLogIsWrittenOnlyIntoAFileInAFolderOfItsOwn)
     } const cases[] = {
         {"missing, then made by another user", [] {}, true, "", log},
         {"another user's link at the log's name", [&] { mkdir(logs.c_str(), 0755), OthersLinkAt(log, secret); }, false,
-         log + " is a symbolic link of another user (uid 65534): the log is not written through it", ""},
+         "", log},
         {"root's link into a folder others may write",
          [&] { mkdir(logs.c_str(), 0755), symlink((pub + "/secret").c_str(), log.c_str()); }, false,
          "the symbolic link " + log + " leads into a folder that fails the rule: " + pub +
              " is writable by group or others (mode 1777): others may put names in it; use a folder of its own in it "
              "(mkdir -m 755 " + pub + "/<name>)",
          ""},
-        {"a FIFO at the log's name", [&] { mkdir(logs.c_str(), 0755), mkfifo(log.c_str(), 0600); }, false,
-         "it is not a regular file", ""},
+        {"a FIFO at the log's name", [&] { mkdir(logs.c_str(), 0755), mkfifo(log.c_str(), 0600); }, false, "", log},
         {"root's link into a folder of root's", [&] { mkdir(logs.c_str(), 0755), symlink(moved.c_str(), log.c_str()); },
          false, "", moved},
     };
@@ -706,10 +726,12 @@ TEST_F(DaemonFolders, TheLogIsWrittenOnlyIntoAFileInAFolderOfItsOwn)
 
 /* Once running, the daemon still neither appends to nor maps a file that
  * is not its own whenever it opens one by name again: the logger, which
- * opens the log again once a second when its name leads elsewhere, keeps
- * writing to the file it has and says why; a worker started again after a
- * crash makes the state file afresh rather than map what stands there, and
- * the state-print tool only says why it does not read it. */
+ * opens the log again once a second when its name leads elsewhere, lays a
+ * new log in its place (a file of two names rotated aside, its lines under
+ * the older name; anything else moved aside) and says so there; a worker
+ * started again after a crash makes the state file afresh rather than map
+ * what stands there, and the state-print tool only says why it does not
+ * read it. */
 TEST_F(DaemonFolders, AFileNotTheDaemonsOwnIsNeitherLoggedIntoNorMappedOnceRunning)
 {
     TARN_TEST_REQUIRE_ROOT();
@@ -740,10 +762,13 @@ TEST_F(DaemonFolders, AFileNotTheDaemonsOwnIsNeitherLoggedIntoNorMappedOnceRunni
         }
         /* Put in place at once, over the one before. */
         ASSERT_EQ(0, rename(planted.c_str(), log.c_str()));
-        const std::string said = "was deleted or moved and can not be opened again: it is " + c.why +
-                                 ", not the daemon's own; writing on here";
-        ASSERT_TRUE(WaitFor([&] { return ReadFile(kept).find(said) != std::string::npos; }, kStep)) << ReadFile(kept);
-        EXPECT_EQ("", ReadFile(log));
+        const std::string aside = c.two_names ? root.work + "/qo_am-01.log"
+                                              : log + ".untrusted" + (c.owner == kNobody ? "" : "-2");
+        const std::string said = c.two_names ? log + " had 2 names: its lines are kept in " + aside
+                                             : log + " was " + c.why + ", not the daemon's own: moved aside to " + aside;
+        ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find(said) != std::string::npos; }, kStep))
+            << ReadFile(log) << ReadFile(kept);
+        EXPECT_EQ("", ReadFile(aside)) << "never written";
         unlink((root.dir + "/second").c_str());
     }
     /* Its own file again: taken up. */
@@ -1026,20 +1051,19 @@ private:
  * daemon runs (ln, a backup by cp -al), then a worker started again after
  * a crash and one on request. The state file stays the monitor's (split,
  * the requested restart would never reach the monitor and the daemon would
- * end). Where the kernel keeps users from linking files they can not write
- * (the default) the names are root's own doing and the log gets every line;
- * where it lets them, the one-name rule stays: no later open writes to the
- * log, and the worker that holds it says so there first. */
+ * end). Whatever the kernel lets users link, nothing is written through the
+ * log's second name: the log is rotated aside (its lines kept under the
+ * older name the other one shares) and every later line goes to a new log
+ * of one name. */
 TEST(DaemonFoldersCommands, SecondNamesMadeWhileItRunsSplitNothingAndSilenceNothing)
 {
     TARN_TEST_REQUIRE_ROOT();
     struct Case {
         const char *name;
         const char *hardlinks; /* TARN_TEST_HARDLINKS */
-        bool written;          /* the log gets the lines after the restarts */
     } const cases[] = {
-        {"the kernel keeps users from linking files they can not write", "1", true},
-        {"the kernel lets them", "0", false},
+        {"the kernel keeps users from linking files they can not write", "1"},
+        {"the kernel lets them", "0"},
     };
     std::string doc = ReadFile(std::string(TARN_CMD_SAMPLES_DIR) + "/amgblcfg.xml");
     const size_t at = doc.find("<AmGlobalConfig ");
@@ -1061,12 +1085,8 @@ TEST(DaemonFoldersCommands, SecondNamesMadeWhileItRunsSplitNothingAndSilenceNoth
         ASSERT_EQ(0, ::link(log.c_str(), (d.work + "/qo_am.log.bak").c_str()));
         struct stat before;
         ASSERT_EQ(0, stat(state.c_str(), &before));
-        if (!c.written) {
-            const std::string said = "log file " + log + " is a file of 2 names, not the daemon's own: the monitor "
-                                     "and a worker started again write no line to it; move it aside for a new log (mv " +
-                                     log + " " + log + ".untrusted)";
-            ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find(said) != std::string::npos; }, kStep)) << ReadFile(log);
-        }
+        const std::string rotated = log + " had 2 names: its lines are kept in " + d.work + "/qo_am-01.log";
+        ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find(rotated) != std::string::npos; }, kStep)) << ReadFile(log);
 
         pid_t worker = daemon.Worker();
         ASSERT_GT(worker, 0);
@@ -1082,10 +1102,17 @@ TEST(DaemonFoldersCommands, SecondNamesMadeWhileItRunsSplitNothingAndSilenceNoth
         struct stat after;
         ASSERT_EQ(0, stat(state.c_str(), &after));
         EXPECT_EQ(before.st_ino, after.st_ino) << "one state file";
-        const std::string logged = ReadFile(log);
-        EXPECT_EQ(c.written, logged.find("Restart child process due to Change Thread Pool detected") != std::string::npos)
-            << logged;
-        EXPECT_EQ(c.written, tarn_test::CountOf(logged, "Change TARN state ready done") == 4) << logged;
+        std::string logged;
+        for (const char *f : {"/qo_am-03.log", "/qo_am-02.log", "/qo_am-01.log", "/qo_am.log"})
+            logged += ReadFile(d.work + f);
+        EXPECT_NE(std::string::npos, ReadFile(log).find("Restart child process due to Change Thread Pool detected"))
+            << ReadFile(log);
+        EXPECT_EQ(4u, tarn_test::CountOf(logged, "Change TARN state ready done")) << logged;
+        EXPECT_EQ(std::string::npos, ReadFile(d.work + "/qo_am.log.bak").find("Restart child process"))
+            << "written through the second name";
+        struct stat one;
+        ASSERT_EQ(0, stat(log.c_str(), &one));
+        EXPECT_EQ(1u, one.st_nlink);
 
         out = d.Amcmd("send 33", status);
         EXPECT_EQ(0, status) << out;

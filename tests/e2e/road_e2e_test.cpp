@@ -351,8 +351,9 @@ protected:
             ASSERT_EQ(0, chown(laid.c_str(), 65534, 65534));
             ASSERT_EQ(0, rename(inf.c_str(), kept.c_str()));
             ASSERT_EQ(0, rename(laid.c_str(), inf.c_str()));
-            EXPECT_EQ(404, Send(17, kHost, found[1].qid).result) << Tail();
-            EXPECT_EQ(404, Send(49, kHost, found[1].qid).result) << Tail();
+            /* There but refused: a failure, not "no such entry". */
+            EXPECT_EQ(-1, Send(17, kHost, found[1].qid).result) << Tail();
+            EXPECT_EQ(-1, Send(49, kHost, found[1].qid).result) << Tail();
             EXPECT_TRUE(fs::is_empty(root_only));
             EXPECT_TRUE(fs::exists(store + "/" + found[1].qid + ".qtn"));
             const std::string why = found[1].qid + ".inf is owned by another user (uid 65534)";

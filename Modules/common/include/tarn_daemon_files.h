@@ -134,6 +134,11 @@ std::string tarn_daemon_file_why(const std::string &path, const tarn_verdict &ve
 struct tarn_daemon_read {
     tarn_read_result read;
     tarn_verdict verdict;
+    /* The names of the file read (0: not read). More than one: where the
+     * kernel keeps users from linking files they can not write it passes,
+     * but it may be a file of root's another user linked there while the
+     * kernel let them: its content is used, never copied into a log. */
+    unsigned long names = 0;
 };
 tarn_daemon_read tarn_read_daemon_file(tarn_file_id id, const std::string &path);
 

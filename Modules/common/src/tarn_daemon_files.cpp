@@ -237,6 +237,9 @@ tarn_daemon_read tarn_read_daemon_file(tarn_file_id id, const std::string &name)
         out.read.why = tarn_daemon_file_why(path, out.verdict);
         return out;
     }
+    struct stat opened;
+    if (fstat(fd, &opened) == 0)
+        out.names = static_cast<unsigned long>(opened.st_nlink);
     out.read = tarn_read_fd(fd, path, row.bound);
     close(fd);
     if (!out.read.ok && !out.read.err) {

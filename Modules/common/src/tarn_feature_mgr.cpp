@@ -202,18 +202,25 @@ bool FeatureMgr::ParseArgumentFile(const std::string &path)
         return true;
     }
     const tarn_read_result &file = got.read;
+    /* A file of several names is used but its lines are not logged: it may
+     * be a file of root's another user linked there, and others read the log. */
+    const bool echo = got.names <= 1;
     std::istringstream in(file.content);
     std::string line;
-    while (std::getline(in, line)) {
+    for (int n = 1; std::getline(in, line); n++) {
         size_t eq = line.find('=');
         if (eq == std::string::npos || eq + 1 == line.size()) {
-            TARN_LOG(4, "Parse argument line failed: \"%s\"", line.c_str());
+            if (echo)
+                TARN_LOG(4, "Parse argument line failed: \"%s\"", line.c_str());
+            else
+                TARN_LOG(4, "Parse argument line %d failed", n);
             continue;
         }
         std::string name = line.substr(0, eq);
         std::string args = line.substr(eq + 1);
         UpdateModuleArgs(name, args);
-        TARN_LOG(7, "pluginName=%s, pluginArgs=%s", name.c_str(), args.c_str());
+        if (echo)
+            TARN_LOG(7, "pluginName=%s, pluginArgs=%s", name.c_str(), args.c_str());
     }
     return true;
 }

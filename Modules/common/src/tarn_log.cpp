@@ -6,7 +6,9 @@
  * a write. One writer thread owns every file: it takes all queued messages at
  * once, formats and writes them, and flushes once per batch; once a second
  * it reloads the guest list when its file changed and opens a log file again
- * when its name no longer leads to it (deleted or moved away), and every 1000
+ * when its name no longer leads to it (deleted or moved away) or the file
+ * got a second name (checked before each batch too: nothing is written
+ * through one), and every 1000
  * lines it checks the sizes for rotation, so rotation and the per-guest files
  * need no locks.
  * Trade-offs: a line reaches the file a little after the call (the queue
@@ -24,15 +26,18 @@
 #include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
+#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tarn_common.h"
 #include "tarn_daemon_files.h"
@@ -233,6 +238,35 @@ const char *error_text(int err, char *buf, size_t size)
     return t ? t : "";
 }
 
+/* Moves a log file and its older files one number up, as rotation does
+ * ("x.log" -> "x-01.log", ... the oldest of `count` files removed); the
+ * lines saying what was done, for the caller to write where it can. */
+std::vector<std::string> shift_older(const std::string &file, int count)
+{
+    std::vector<std::string> said;
+    char ebuf[129];
+    const auto failed = [&](const std::string &what, int e) {
+        said.push_back(what + " failed (" + std::to_string(e) + ") " + error_text(e, ebuf, sizeof(ebuf)));
+    };
+    for (int d = count - 1; d >= 1; --d) {
+        std::string src = d == 1 ? file : numbered_of(file, d - 1);
+        std::string dst = numbered_of(file, d);
+        if (access(src.c_str(), F_OK) != 0) {
+            failed("acceess file " + src, errno);
+            continue;
+        }
+        if (access(dst.c_str(), F_OK) == 0 && unlink(dst.c_str()) != 0) {
+            failed("delete file " + dst, errno);
+            continue;
+        }
+        if (rename(src.c_str(), dst.c_str()) == 0)
+            said.push_back("mv " + src + " -> " + dst + " success");
+        else
+            failed("mv " + src + " -> " + dst, errno);
+    }
+    return said;
+}
+
 tarn_log_info_t *log_info_new(const char *uuid)
 {
     auto *info = (tarn_log_info_t *)calloc(1, sizeof(tarn_log_info_t));
@@ -339,28 +373,9 @@ void tarn_log_rotate(tarn_log_info_t *r)
         return;
     }
     r->rotate_count = r->rotate_count + 1 < n - 1 ? r->rotate_count + 1 : n - 1;
+    for (const std::string &line : shift_older(file, n))
+        TARN_LOG_DIRECT(r->fp, "%s", line.c_str());
     char ebuf[129];
-    for (int d = n - 1; d >= 1; --d) {
-        std::string src = d == 1 ? file : numbered_of(file, d - 1);
-        std::string dst = numbered_of(file, d);
-        if (access(src.c_str(), F_OK) != 0) {
-            int e = errno;
-            TARN_LOG_DIRECT(r->fp, "acceess file %s failed (%d) %s", src.c_str(), e, error_text(e, ebuf, sizeof(ebuf)));
-            continue;
-        }
-        if (access(dst.c_str(), F_OK) == 0 && unlink(dst.c_str()) != 0) {
-            int e = errno;
-            TARN_LOG_DIRECT(r->fp, "delete file %s failed (%d) %s", dst.c_str(), e, error_text(e, ebuf, sizeof(ebuf)));
-            continue;
-        }
-        if (rename(src.c_str(), dst.c_str()) == 0) {
-            TARN_LOG_DIRECT(r->fp, "mv %s -> %s success", src.c_str(), dst.c_str());
-        } else {
-            int e = errno;
-            TARN_LOG_DIRECT(r->fp, "mv %s -> %s failed (%d) %s", src.c_str(), dst.c_str(), e,
-                            error_text(e, ebuf, sizeof(ebuf)));
-        }
-    }
     FILE *fresh = tarn_log_fopen(path.c_str());
     if (!fresh) {
         /* Keep writing to the renamed file rather than lose lines. */
@@ -383,38 +398,32 @@ bool name_leads_to(const tarn_log_info_t *r)
            named.st_dev == open_st.st_dev && named.st_ino == open_st.st_ino;
 }
 
-/* The main log is opened again under its name at once; when that fails the
- * old file is kept and the next check tries again. */
-/* The file held is written on while the name leads to it, but one that is
- * no longer the daemon's own (where the kernel lets users link files they
- * can not write: a second name given to it) is taken by no later open, the
- * monitor's lines and a worker started again write nothing to it: said
- * once, in it, rather than silence. */
-void say_if_no_longer_own(tarn_log_info_t *r, const std::string &path)
+/* Whether the file held has come to have a second name (a hard link, a
+ * cp -al backup) or is no longer the daemon's own (its owner or mode
+ * changed): nothing more is written into it. A file deleted (no name)
+ * is reopen_if_replaced's. */
+bool held_shared(FILE *fp)
 {
-    static std::string said;
     struct stat st;
-    const std::string file = log_file_behind(path, nullptr);
-    if (file.empty() || fstat(fileno(r->fp), &st) != 0)
-        return;
-    const tarn_verdict own = tarn_own_file_verdict(st, file);
-    if (own.ok() || own.what() == said) {
-        if (own.ok())
-            said.clear();
-        return;
-    }
-    said = own.what();
-    char cwd[PATH_MAX];
-    const std::string whole = file[0] == '/' || !getcwd(cwd, sizeof cwd)
-                                  ? file
-                                  : std::string(cwd) + "/" + (file.rfind("./", 0) == 0 ? file.substr(2) : file);
-    TARN_LOG_DIRECT(r->fp,
-                    "log file %s is %s, not the daemon's own: the monitor and a worker started again write no "
-                    "line to it; move it aside for a new log (mv %s %s)",
-                    tarn_shown_name(whole).c_str(), own.phrase().c_str(), tarn_shell_word(whole).c_str(),
-                    tarn_shell_word(whole + ".untrusted").c_str());
+    return fp && fstat(fileno(fp), &st) == 0 && st.st_nlink != 0 &&
+           (st.st_nlink > 1 || !tarn_own_file_verdict(st, "").ok());
 }
 
+/* Leaves a held file that is shared or no longer the daemon's own, whatever
+ * stdio still holds of it unwritten, and lays the log anew under its name
+ * (tarn_log_fopen: its lines kept under the older name, or the file moved
+ * aside). Without a new one the main log is tried again each second. */
+void relay_if_shared(tarn_log_info_t *r)
+{
+    if (!r || !held_shared(r->fp))
+        return;
+    __fpurge(r->fp);
+    fclose(r->fp);
+    r->fp = tarn_log_fopen(stem_path(r->stem).c_str());
+}
+
+/* The main log is opened again under its name at once; when that fails the
+ * old file is kept and the next check tries again. */
 void reopen_if_replaced(tarn_log_info_t *r)
 {
     /* Why the last try failed: said once in the old file, not each second. */
@@ -422,7 +431,7 @@ void reopen_if_replaced(tarn_log_info_t *r)
     if (!r || !r->fp)
         return;
     if (name_leads_to(r)) {
-        say_if_no_longer_own(r, stem_path(r->stem));
+        relay_if_shared(r);
         return;
     }
     std::string path = stem_path(r->stem);
@@ -445,12 +454,23 @@ void reopen_if_replaced(tarn_log_info_t *r)
     TARN_LOG_DIRECT(fresh, "log file %s was deleted or moved, opened again", path.c_str());
 }
 
+/* Before each batch: a guest's log shared since is closed unwritten, its
+ * next line lays it anew. */
+gboolean guest_log_shared(gpointer, gpointer value, gpointer)
+{
+    auto *r = (tarn_log_info_t *)value;
+    if (!r || !held_shared(r->fp))
+        return FALSE;
+    __fpurge(r->fp);
+    return TRUE;
+}
+
 /* A guest's log is closed instead: the guest's next line makes it anew, so a
  * file deleted for a guest that no longer logs stays deleted. */
 gboolean guest_log_replaced(gpointer, gpointer value, gpointer)
 {
     auto *r = (tarn_log_info_t *)value;
-    return r && r->fp && !name_leads_to(r);
+    return r && r->fp && (!name_leads_to(r) || guest_log_shared(nullptr, value, nullptr));
 }
 
 void flush_guest_log(gpointer, gpointer value, gpointer)
@@ -511,22 +531,30 @@ void tarn_log_monitor(FILE *main_fp)
      * would hold the writer thread and every log line) and takes no list
      * another user chose (theirs, one they may write, a second name of some
      * other file): the guests' lines then go to the main log. */
-    const tarn_daemon_read got = tarn_read_daemon_file(tarn_file_id::guest_list, name);
-    if (!got.read.ok) {
+    const tarn_daemon_read read = tarn_read_daemon_file(tarn_file_id::guest_list, name);
+    const tarn_read_result &got = read.read;
+    if (!got.ok) {
         drop_guest_list(main_fp, name);
-        if (got.verdict.fault != tarn_fault::missing && got.read.why != last_refusal) {
-            last_refusal = got.read.why;
-            TARN_LOG_DIRECT(main_fp, ">> LOG: the guest list %s is not read: %s", name.c_str(), got.read.why.c_str());
+        if (read.verdict.fault != tarn_fault::missing && got.why != last_refusal) {
+            last_refusal = got.why;
+            TARN_LOG_DIRECT(main_fp, ">> LOG: the guest list %s is not read: %s", name.c_str(), got.why.c_str());
         }
         return;
     }
     last_refusal.clear();
-    char *content = strdup(got.read.content.c_str());
+    char *content = strdup(got.content.c_str());
     if (!content) {
         TARN_LOG_DIRECT(main_fp, ">> LOG: fread(%s) error %d", name.c_str(), 0);
         return;
     }
-    TARN_LOG_DIRECT(main_fp, ">> LOG: %s", content);
+    /* A file of several names may be a file of root's another user linked
+     * there while the kernel let them: its lines are used, never copied
+     * into the log, which others may read. */
+    if (read.names <= 1)
+        TARN_LOG_DIRECT(main_fp, ">> LOG: %s", content);
+    else
+        TARN_LOG_DIRECT(main_fp, ">> LOG: %s is a file of %lu names: its lines are not copied here", name.c_str(),
+                        read.names);
     long old = (long)g_guest_list.mtime.tv_sec;
     free_guest_list();
     uuid_contents = content;
@@ -632,6 +660,10 @@ gpointer tarn_log_mainloop(gpointer)
                             __atomic_load_n(&g_log_new_count, __ATOMIC_RELAXED),
                             __atomic_load_n(&g_log_delete_count, __ATOMIC_RELAXED));
         }
+        /* Checked before each batch, not only each second: nothing is
+         * written through a second name given meanwhile. */
+        relay_if_shared(tarn_am_log);
+        g_hash_table_foreach_remove(g_guest_logs, guest_log_shared, nullptr);
         for (guint i = 0; i < batch->len; ++i) {
             auto *msg = (tarn_log_message_t *)g_ptr_array_index(batch, i);
             if (msg == &g_wake_marker)
@@ -696,6 +728,168 @@ void write_line(FILE *fp, const char *line, size_t len)
         fwrite(line, 1, len, fp);
 }
 
+/* A name as the notes show it: from "/", as the daemon opens its logs by
+ * the working folder's relative names. */
+std::string shown_whole(const std::string &path)
+{
+    char cwd[PATH_MAX];
+    if (path.empty() || path[0] == '/' || !getcwd(cwd, sizeof cwd))
+        return tarn_shown_name(path);
+    const std::string rest = path.compare(0, 2, "./") == 0 ? path.substr(2) : path;
+    return tarn_shown_name(std::string(cwd) + (cwd[1] ? "/" : "") + rest);
+}
+
+/* A free name beside `file` for what is moved out of a log's way:
+ * "<file>.untrusted", else "<file>.untrusted-2", ...; never over a name
+ * that is there (the logs' pattern takes none of them). Empty, errno set,
+ * when none could be taken. */
+std::string move_aside(const std::string &file)
+{
+    for (int i = 1; i <= 100; ++i) {
+        const std::string to = file + ".untrusted" + (i > 1 ? "-" + std::to_string(i) : "");
+        if (renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+            return to;
+        if (errno == EINVAL) {
+            /* A file system without it: looked at first; the folder is
+             * the daemon's own, no one else puts a name there meanwhile. */
+            struct stat st;
+            if (lstat(to.c_str(), &st) == 0)
+                continue;
+            if (errno == ENOENT && rename(file.c_str(), to.c_str()) == 0)
+                return to;
+            return "";
+        }
+        if (errno != EEXIST)
+            return "";
+    }
+    errno = EEXIST;
+    return "";
+}
+
+/* Notes on what was laid aside, as the new log's first lines. */
+void write_notes(int fd, const std::vector<std::string> &notes)
+{
+    if (notes.empty())
+        return;
+    const int copy = dup(fd);
+    FILE *fp = copy >= 0 ? fdopen(copy, "a") : nullptr;
+    if (!fp) {
+        if (copy >= 0)
+            close(copy);
+        return;
+    }
+    for (const std::string &note : notes) {
+        const std::string text = "[qo_am/4] | " + note + " | " + __FILE__ + ":" + std::to_string(__LINE__) + ":open_log";
+        if (tarn_log_message_t *msg = tarn_log_message_new(5, "log", text.c_str())) {
+            tarn_log_format_log(fp, msg, 0, nullptr);
+            tarn_log_message_free(msg);
+        }
+    }
+    fclose(fp);
+}
+
+/* Opens a log file to append to (the header's tarn_log_open_file_why),
+ * laying it anew where what stands at its name is not the daemon's own
+ * regular file of one name: a file of several names (a hard link, root's
+ * cp -al backup) is rotated aside as rotation does, its lines kept under
+ * the older name the other name shares; a FIFO, device or socket, a file
+ * of another user or one others may write, another user's link at the
+ * name are moved aside (the link removed), never opened. A folder can not
+ * be laid anew: refused. */
+int open_log(const char *path, std::string *why)
+{
+    const mode_t mode = tarn_daemon_file_row(tarn_file_id::log).mode;
+    auto fail = [&](int err, const std::string &text) {
+        *why = text;
+        errno = err;
+        return -1;
+    };
+    std::vector<std::string> notes;
+    std::string refusal;
+    std::string file = log_file_behind(path, &refusal);
+    struct stat st;
+    if (file.empty()) {
+        const int err = errno;
+        /* Another user's link at the log's own name is no operator's move
+         * of the log: it goes, the link's target untouched. */
+        if (!(lstat(path, &st) == 0 && S_ISLNK(st.st_mode) && st.st_uid != 0 && st.st_uid != geteuid() &&
+              unlink(path) == 0))
+            return fail(err, refusal);
+        notes.push_back(shown_whole(path) + " was a symbolic link of another user (uid " +
+                        std::to_string(st.st_uid) + "): removed, not followed; a new log is laid");
+        file = path;
+    }
+    const std::string it = file == path ? std::string("it") : file;
+    for (int tries = 0; tries < 8; ++tries) {
+        const std::string through = file == path ? "" : "through its link, " + file + ": ";
+        if (lstat(file.c_str(), &st) != 0) {
+            if (const int err = errno; err != ENOENT)
+                return fail(err, through + strerror(err));
+            const int fd =
+                open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
+            const int err = errno;
+            if (fd < 0 && err == EEXIST)
+                continue;
+            if (fd < 0)
+                return fail(err, through + strerror(err));
+            /* The row's mode whatever the umask: the log is for the
+             * operator to read as any user. */
+            if (fchmod(fd, mode) != 0) {
+                const int err = errno;
+                close(fd);
+                return fail(err, it + ": " + strerror(err));
+            }
+            write_notes(fd, notes);
+            return fd;
+        }
+        if (S_ISDIR(st.st_mode))
+            return fail(EISDIR, it + " is a folder: move it aside (mv " + tarn_shell_word(file) + " " +
+                                    tarn_shell_word(file + ".untrusted") + ")");
+        std::string not_own;
+        if (!S_ISREG(st.st_mode)) {
+            not_own = "not a regular file (" + tarn_file_kind(st.st_mode) + ")";
+        } else if (const tarn_verdict v = tarn_own_file_verdict(st, file);
+                   !v.ok() && v.fault != tarn_fault::several_names) {
+            not_own = v.phrase();
+        }
+        if (!not_own.empty()) {
+            const std::string to = move_aside(file);
+            if (to.empty())
+                return fail(EPERM, it + " is " + not_own + ", not the daemon's own, and can not be moved aside: " +
+                                       strerror(errno));
+            notes.push_back(shown_whole(file) + " was " + not_own + ", not the daemon's own: moved aside to " +
+                            shown_whole(to) + "; a new log is laid");
+            continue;
+        }
+        if (st.st_nlink != 1) {
+            /* Never appended to through a second name, whatever the
+             * kernel's setting: the other name keeps what it held. */
+            const std::vector<std::string> done = shift_older(file, std::max(2, tarn_log_file_count));
+            notes.push_back(shown_whole(file) + " had " + std::to_string((unsigned long)st.st_nlink) +
+                            " names: its lines are kept in " + shown_whole(numbered_of(file, 1)) +
+                            ", which the other name shares; a new log of one name is laid");
+            notes.insert(notes.end(), done.begin(), done.end());
+            continue;
+        }
+        const int fd = open(file.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) {
+            const int err = errno;
+            if (err == ENOENT || err == ELOOP || err == ENXIO)
+                continue; /* changed since looked at: looked at again */
+            return fail(err, through + strerror(err));
+        }
+        /* Judged as opened: what was looked at, still its own of one name. */
+        struct stat now;
+        if (fstat(fd, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino && S_ISREG(now.st_mode) &&
+            now.st_nlink == 1 && tarn_own_file_verdict(now, file).ok()) {
+            write_notes(fd, notes);
+            return fd;
+        }
+        close(fd);
+    }
+    return fail(EAGAIN, it + " changes while it is laid anew");
+}
+
 } // namespace
 
 extern "C" {
@@ -703,35 +897,11 @@ extern "C" {
 int tarn_log_open_file_why(const char *path, char *why, size_t why_len)
 {
     std::string refusal;
-    auto fail = [&](int err, const std::string &text) {
-        if (why && why_len)
-            snprintf(why, why_len, "%s", text.c_str());
-        errno = err;
-        return -1;
-    };
-    const std::string file = log_file_behind(path, &refusal);
-    if (file.empty())
-        return fail(errno, refusal);
-    const std::string it = file == path ? std::string("it") : file;
-    struct stat st;
-    if (lstat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-        return fail(EINVAL, it + " is not a regular file");
-    const int fd = open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
-                        tarn_daemon_file_row(tarn_file_id::log).mode);
-    if (fd < 0) {
+    const int fd = open_log(path, &refusal);
+    if (fd < 0 && why && why_len) {
         const int err = errno;
-        return fail(err, (file == path ? "" : "through its link, " + file + ": ") + strerror(err));
-    }
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return fail(EINVAL, it + " is not a regular file");
-    }
-    /* Judged as opened: a file another user left or linked at the name
-     * (their own, one they may write, or a second name of a file of root's)
-     * takes no line, whenever the name is opened again. */
-    if (const tarn_verdict own = tarn_own_file_verdict(st, file); !own.ok()) {
-        close(fd);
-        return fail(EPERM, it + " is " + own.phrase() + ", not the daemon's own");
+        snprintf(why, why_len, "%s", refusal.c_str());
+        errno = err;
     }
     return fd;
 }

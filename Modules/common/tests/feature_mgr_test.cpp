@@ -260,6 +260,36 @@ TEST_F(FeatureMgrTest, ArgumentFileNotTheDaemonsOwnAddsNothing)
     }
 }
 
+/* Where the kernel keeps users from linking files they can not write, a
+ * settings file of two names passes (root's own doing, a cp -al backup)
+ * and its arguments are taken; but it may be a file of root's linked while
+ * the kernel let users do so, and others read the log: its lines are not
+ * copied there. */
+TEST_F(FeatureMgrTest, ArgumentFileOfTwoNamesIsTakenButNotLogged)
+{
+    ASSERT_TRUE(modtest::WriteMapping(kTwoPlatforms));
+    ASSERT_TRUE(mgr->LoadFeatureSetMappingFile());
+    setenv("TARN_TEST_HARDLINKS", "1", 1);
+    const struct Unset {
+        ~Unset() { unsetenv("TARN_TEST_HARDLINKS"); }
+    } unset;
+    if (!tarn_hardlinks_protected())
+        GTEST_SKIP() << "the kernel lets users link files they can not write, and no test seam says otherwise";
+    tarn_test::WriteFile("args.ini", Lib("libtarn_dispatcher.so") + "=taken=1\nsecret-line\n");
+    ASSERT_EQ(0, chmod("args.ini", 0600));
+    ASSERT_EQ(0, link("args.ini", "second.ini"));
+    tarn_test::LogCapture log;
+    EXPECT_TRUE(mgr->ParseArgumentFile("args.ini"));
+    TARNModuleInfo_t info;
+    ASSERT_TRUE(mgr->GetModuleInfoByModuleID(0x00119000, info));
+    EXPECT_NE(std::string::npos, info.args.find("taken=1")) << info.args;
+    EXPECT_TRUE(log.Contains("Parse argument line 2 failed")) << log.All();
+    EXPECT_FALSE(log.Contains("secret-line")) << log.All();
+    EXPECT_FALSE(log.Contains("taken=1")) << log.All();
+    unlink("args.ini");
+    unlink("second.ini");
+}
+
 TEST_F(FeatureMgrTest, BuiltinHookArgumentsOnlyOnHookedPlatform)
 {
     const std::string xml = R"(<M><P platform="1"><F name="CORE">

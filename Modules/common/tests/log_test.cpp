@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "tarn_test/files.h"
 #include "tarn_test/temp_dir.h"
 #include "tarn_test/wait.h"
+#include "tarn_folder_rule.h"
 #include "tarn_log.h"
 #include "tarn_prefix.h"
 
@@ -526,4 +529,195 @@ TEST_F(LoggerTest, MainLogOpenedLaterWhenItsFolderAppears)
     const std::string all = ReadFile(missing + "/qo_am.log");
     EXPECT_NE(all.find("probe"), std::string::npos);
     EXPECT_NE(ReadFile(out).find("probe 0 |"), std::string::npos);
+}
+
+namespace {
+
+/* Takes the kernel's fs.protected_hardlinks as `protect` (the test seam,
+ * TARN_TEST_HARDLINKS); false, the row to be left out, where neither the
+ * seam nor this kernel gives that setting. */
+bool HardlinksAs(bool protect)
+{
+    setenv("TARN_TEST_HARDLINKS", protect ? "1" : "0", 1);
+    return tarn_hardlinks_protected() == protect;
+}
+
+struct UnsetHardlinks {
+    ~UnsetHardlinks() { unsetenv("TARN_TEST_HARDLINKS"); }
+};
+
+ino_t InodeOf(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+nlink_t NamesOf(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? st.st_nlink : 0;
+}
+
+} // namespace
+
+/* A log of more than one name (another user's hard link made while the
+ * kernel let them, root's cp -al backup) is never appended to, whatever the
+ * kernel's setting: found at the start, or given while the logger writes,
+ * it is rotated aside (its lines kept under the older name, which the other
+ * name shares) and a new log of one name is laid. */
+TEST_F(LoggerTest, ALogOfSecondNamesIsRotatedAsideNeverWrittenThrough)
+{
+    UnsetHardlinks unset;
+    for (const bool protect : {false, true}) {
+        SCOPED_TRACE(protect ? "fs.protected_hardlinks=1" : "fs.protected_hardlinks=0");
+        if (!HardlinksAs(protect)) {
+            printf("row left out: the kernel's other setting, and no test seam to stand for this one\n");
+            continue;
+        }
+        const std::string sub = dir_.str(protect ? "protected" : "open");
+        ASSERT_EQ(0, mkdir(sub.c_str(), 0755));
+        const std::string log = sub + "/qo_am.log", backup = sub + "/backup.log", later = sub + "/later.log";
+        WriteFile(log, "old lines\n");
+        ASSERT_EQ(0, chmod(log.c_str(), 0644));
+        ASSERT_EQ(0, link(log.c_str(), backup.c_str()));
+        free(tarn_log_path);
+        tarn_log_path = strdup(sub.c_str());
+        Start();
+        TARN_LOG(3, "first line");
+        ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("first line") != std::string::npos; })) << ReadFile(log);
+        EXPECT_EQ("old lines\n", ReadFile(backup));
+        EXPECT_EQ(InodeOf(backup), InodeOf(sub + "/qo_am-01.log")) << "the lines kept under the older name";
+        EXPECT_EQ(1u, NamesOf(log));
+        EXPECT_NE(std::string::npos, ReadFile(log).find(log + " had 2 names: its lines are kept in " + sub +
+                                                        "/qo_am-01.log, which the other name shares"))
+            << ReadFile(log);
+
+        /* A second name given while it writes: not one more line through it. */
+        ASSERT_EQ(0, link(log.c_str(), later.c_str()));
+        const std::string held = ReadFile(later);
+        TARN_LOG(3, "after the link");
+        ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("after the link") != std::string::npos; }))
+            << ReadFile(log);
+        EXPECT_EQ(held, ReadFile(later));
+        EXPECT_EQ(InodeOf(later), InodeOf(sub + "/qo_am-01.log"));
+        EXPECT_EQ(InodeOf(backup), InodeOf(sub + "/qo_am-02.log"));
+        EXPECT_EQ(1u, NamesOf(log));
+        tarn_log_fini();
+        EXPECT_EQ(held, ReadFile(later));
+        EXPECT_EQ("old lines\n", ReadFile(backup));
+    }
+}
+
+/* A guest list of more than one name may be a file of root's that another
+ * user linked there: where the kernel lets them, it is not read; where it
+ * does not (a second name is then root's own doing), its lines are used,
+ * but in neither case copied into the log, which others may read. */
+TEST_F(LoggerTest, AGuestListOfSecondNamesIsNeverCopiedIntoTheLog)
+{
+    UnsetHardlinks unset;
+    const std::string secret = dir_.str("root-only.ini"), list = dir_.str("qo_am-guest.ini");
+    WriteFile(secret, "guest-s\nsecret-word\n");
+    ASSERT_EQ(0, chmod(secret.c_str(), 0600));
+    ASSERT_EQ(0, link(secret.c_str(), list.c_str()));
+    for (const bool protect : {false, true}) {
+        SCOPED_TRACE(protect ? "fs.protected_hardlinks=1" : "fs.protected_hardlinks=0");
+        if (!HardlinksAs(protect)) {
+            printf("row left out: the kernel's other setting, and no test seam to stand for this one\n");
+            continue;
+        }
+        const std::string sub = dir_.str(protect ? "protected" : "open");
+        ASSERT_EQ(0, mkdir(sub.c_str(), 0755));
+        free(tarn_log_path);
+        tarn_log_path = strdup(sub.c_str());
+        const std::string log = sub + "/qo_am.log", said = protect
+                                                              ? ">> LOG: qo_am-guest.ini is a file of 2 names: its "
+                                                                "lines are not copied here"
+                                                              : ">> LOG: the guest list qo_am-guest.ini is not read: " +
+                                                                    list + " is a file of 2 names";
+        Start();
+        ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find(said) != std::string::npos; }, 10000)) << ReadFile(log);
+        std::thread([] {
+            tarn_log_set_uuid("guest-s");
+            TARN_LOG(3, "a guest's line");
+        }).join();
+        ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("a guest's line") != std::string::npos; }));
+        tarn_log_fini();
+        EXPECT_EQ(std::string::npos, ReadFile(log).find("secret-word")) << ReadFile(log);
+        EXPECT_EQ(protect, ReadFile(sub + "/qo_am-guest-guest-s.log").find("a guest's line") != std::string::npos);
+    }
+}
+
+/* Whatever else stands at a log's name, not the daemon's own regular file,
+ * is moved aside unwritten and a new log laid (mode 0644 whatever the
+ * umask), so the logger never runs without a log for what another user left
+ * there; a folder, which can not be laid anew, is refused with a command. */
+TEST_F(LoggerTest, WhatElseStandsAtTheLogsNameIsLaidAnew)
+{
+    const std::string secret = dir_.str("secret");
+    WriteFile(secret, "root's\n");
+    ASSERT_EQ(0, chmod(secret.c_str(), 0600));
+    struct Case {
+        const char *name;
+        bool needs_root;
+        std::function<void(const std::string &log)> lay;
+        std::string was; /* what the new log's first line says it was */
+    } const cases[] = {
+        {"a FIFO", false, [](const std::string &log) { ASSERT_EQ(0, mkfifo(log.c_str(), 0600)); },
+         "not a regular file (a FIFO)"},
+        {"a file others may write", false,
+         [](const std::string &log) { WriteFile(log, "theirs\n"), chmod(log.c_str(), 0646); },
+         "writable by group or others (mode 646)"},
+        {"another user's file", true,
+         [](const std::string &log) { WriteFile(log, "theirs\n"), chown(log.c_str(), 65534, 65534); },
+         "owned by another user (uid 65534)"},
+        {"another user's link", true,
+         [&](const std::string &log) {
+             ASSERT_EQ(0, symlink(secret.c_str(), log.c_str()));
+             ASSERT_EQ(0, lchown(log.c_str(), 65534, 65534));
+         },
+         "a symbolic link of another user (uid 65534): removed, not followed"},
+    };
+    const mode_t umask_was = umask(077);
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && geteuid() != 0) {
+            printf("row left out: %s (needs root: a file of another user)\n", c.name);
+            continue;
+        }
+        const std::string sub = dir_.str("case" + std::to_string(n++)), log = sub + "/qo_am.log";
+        ASSERT_EQ(0, mkdir(sub.c_str(), 0755));
+        ASSERT_NO_FATAL_FAILURE(c.lay(log));
+        free(tarn_log_path);
+        tarn_log_path = strdup(sub.c_str());
+        Start();
+        TARN_LOG(3, "a line");
+        /* Read only once a regular file: a FIFO still there would hold the read. */
+        ASSERT_TRUE(WaitFor([&] {
+            struct stat at;
+            return lstat(log.c_str(), &at) == 0 && S_ISREG(at.st_mode) &&
+                   ReadFile(log).find("a line") != std::string::npos;
+        })) << c.name;
+        tarn_log_fini();
+        struct stat st;
+        ASSERT_EQ(0, lstat(log.c_str(), &st));
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(0644u, st.st_mode & 07777) << std::oct << (st.st_mode & 07777);
+        EXPECT_EQ(1u, CountOf(ReadFile(log), log + " was " + c.was)) << ReadFile(log);
+        EXPECT_EQ("root's\n", ReadFile(secret));
+        if (std::string(c.name).find("link") == std::string::npos) {
+            ASSERT_EQ(0, lstat((log + ".untrusted").c_str(), &st)) << "moved aside";
+            EXPECT_EQ(std::string::npos, ReadFile(log).find("theirs"));
+        }
+    }
+    umask(umask_was);
+
+    const std::string folder = dir_.str("folder"), log = folder + "/qo_am.log";
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+    ASSERT_EQ(0, mkdir(log.c_str(), 0755));
+    char why[512] = "";
+    errno = 0;
+    EXPECT_EQ(-1, tarn_log_open_file_why(log.c_str(), why, sizeof why));
+    EXPECT_EQ(EISDIR, errno);
+    EXPECT_EQ("it is a folder: move it aside (mv " + log + " " + log + ".untrusted)", std::string(why));
 }

@@ -90,28 +90,56 @@ void subtract_usage(uint64_t kb)
     __atomic_store_n(&qtn_info.usage, qtn_info.usage > kb ? qtn_info.usage - kb : 0, __ATOMIC_RELAXED);
 }
 
-// Whether an entry's backup, as looked at (lstat, or fstat of it opened), is
-// the daemon's own: a regular file of root or the daemon's user that no one
-// else may write, and of one name whatever the kernel lets users link (the
-// store never gives a backup a second name; another user's link to one would
-// have its restore or delete act on a file that user chose).
-tarn_verdict copy_verdict(const struct stat &st, const std::string &path)
+// What the operator can do about an entry file refused, by what is wrong.
+std::string entry_advice(const tarn_verdict &v)
 {
-    tarn_verdict v = tarn_own_file_verdict(st, path);
-    if (v.ok() && st.st_nlink != 1) {
-        v.fault = tarn_fault::several_names;
-        v.path = path;
-        v.itself = true;
-        v.file = true;
-        v.names = static_cast<unsigned long>(st.st_nlink);
+    const std::string file = tarn_shell_word(v.path);
+    switch (v.fault) {
+    case tarn_fault::several_names:
+        // Where the kernel lets users link files they can not write, the
+        // other name may be another user's: the entry keeps one name of its
+        // own, the other name what it held.
+        return "if it is the store's own, give it one name (cp -p " + file + " " + file + ".one && mv " + file +
+               ".one " + file + ")";
+    case tarn_fault::other_owner:
+        return "if it is the store's own (an earlier version's backup, or a store given to another user), give it "
+               "back to root (chown root: " + file + "), else remove it";
+    case tarn_fault::others_write:
+        return "if it is the store's own, close it (chmod go-w " + file + "), else remove it";
+    case tarn_fault::not_regular:
+        return "remove it (rm " + file + ")";
+    default:
+        return "look at it";
     }
-    return v;
 }
 
-// The one line for an entry file that is not the daemon's own.
+// The one line for an entry file that is not the daemon's own: why, and
+// what to do.
 void log_left_alone(const char *what, const tarn_verdict &v)
 {
-    TARN_LOG(3, "%s refused: %s; the entry is left alone", what, v.what().c_str());
+    TARN_LOG(3, "%s refused: %s; the entry is left alone: %s", what, v.what().c_str(), entry_advice(v).c_str());
+}
+
+// Whether an entry's backup, as it stands at its name, is the daemon's own:
+// the table's row, by the rule the other rows have (of one name where the
+// kernel lets users link files they can not write; there a second name of
+// root's file, as root's cp -al backup of the store gives, is root's own
+// doing). Missing passes: the record's own name then tells.
+tarn_verdict copy_judged(const std::string &qtn)
+{
+    // The store never lays a link: a backup's name is what restore and
+    // delete remove, and what the sweep takes a record's backup to be.
+    struct stat st;
+    if (lstat(qtn.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        tarn_verdict v;
+        v.fault = tarn_fault::not_regular;
+        v.path = qtn;
+        v.mode = st.st_mode;
+        v.uid = st.st_uid;
+        v.itself = v.file = true;
+        return v;
+    }
+    return tarn_judge_daemon_file(tarn_file_id::qtn_copy, qtn);
 }
 
 // An entry's backup opened without following a link or waiting on a FIFO,
@@ -131,29 +159,33 @@ struct OpenCopy {
     std::string engine_path() const { return "/proc/self/fd/" + std::to_string(fd); }
 };
 
-// Opens "<id>.qtn" for `what`: 0, or QTN_RC_NOT_FOUND when it is missing or
-// not the daemon's own (logged).
+// Opens "<id>.qtn" for `what` through the table's opener (judged as it
+// stands and as opened, a FIFO never waited on): 0, QTN_RC_NOT_FOUND when it
+// is missing, or QTN_RC_REFUSED when it is not the daemon's own (logged).
 int open_copy(const std::string &qtn, const char *what, OpenCopy &c)
 {
-    c.fd = open(qtn.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    const int err = errno;
-    if (c.fd < 0 && err == ENOENT) {
-        TARN_LOG(3, "ERROR stat (%s) = %d", qtn.c_str(), err);
-        return QTN_RC_NOT_FOUND;
-    }
-    // A link or what can not be opened is judged as it stands at the name.
-    if (c.fd >= 0 ? fstat(c.fd, &c.st) != 0 : lstat(qtn.c_str(), &c.st) != 0) {
-        TARN_LOG(3, "ERROR stat (%s) = %d", qtn.c_str(), errno);
-        return QTN_RC_NOT_FOUND;
-    }
-    const tarn_verdict v = copy_verdict(c.st, qtn);
-    if (!v.ok()) {
+    tarn_verdict v = copy_judged(qtn);
+    if (!v.ok() && v.fault != tarn_fault::missing) {
         log_left_alone(what, v);
+        return QTN_RC_REFUSED;
+    }
+    c.fd = tarn_open_daemon_file(tarn_file_id::qtn_copy, qtn, &v);
+    if (c.fd < 0 && v.fault == tarn_fault::missing) {
+        TARN_LOG(3, "ERROR stat (%s) = %d", qtn.c_str(), v.err);
         return QTN_RC_NOT_FOUND;
     }
     if (c.fd < 0) {
-        TARN_LOG(3, "ERROR open (%s): %s(%d)", qtn.c_str(), strerror(err), err);
-        return QTN_RC_NOT_FOUND;
+        if (v.fault == tarn_fault::unreadable)
+            TARN_LOG(3, "%s refused: %s: %s(%d)", what, qtn.c_str(), strerror(v.err), v.err);
+        else
+            log_left_alone(what, v);
+        return QTN_RC_REFUSED;
+    }
+    struct stat named;
+    if (fstat(c.fd, &c.st) != 0 || lstat(qtn.c_str(), &named) != 0 || named.st_dev != c.st.st_dev ||
+        named.st_ino != c.st.st_ino) {
+        TARN_LOG(3, "%s refused: %s changed while it was opened; the entry is left alone", what, qtn.c_str());
+        return QTN_RC_REFUSED;
     }
     return 0;
 }
@@ -200,14 +232,10 @@ bool record_passes(const std::string &inf, const char *what)
 // Logged when not.
 bool entry_passes(const std::string &base, const char *what)
 {
-    const std::string qtn = base + ".qtn";
-    struct stat st;
-    if (lstat(qtn.c_str(), &st) == 0) {
-        const tarn_verdict v = copy_verdict(st, qtn);
-        if (!v.ok()) {
-            log_left_alone(what, v);
-            return false;
-        }
+    const tarn_verdict v = copy_judged(base + ".qtn");
+    if (!v.ok() && v.fault != tarn_fault::missing) {
+        log_left_alone(what, v);
+        return false;
     }
     return record_passes(base + ".inf", what);
 }
@@ -233,6 +261,22 @@ bool store_passes(const std::string &folder, const char *what)
         return true;
     TARN_LOG(3, "%s refused: the folder %s", what, why.c_str());
     return false;
+}
+
+// What restore and delete answer for the entry's store: 0 when it passes,
+// QTN_RC_NOT_FOUND when it is missing (no entry can be there), else
+// QTN_RC_REFUSED with the rule's words (logged).
+int store_code(const std::string &folder, const char *what)
+{
+    const tarn_verdict v = tarn_folder_verdict(folder);
+    if (v.ok())
+        return 0;
+    if (v.fault == tarn_fault::missing) {
+        TARN_LOG(3, "%s: no such entry: %s", what, v.what().c_str());
+        return QTN_RC_NOT_FOUND;
+    }
+    TARN_LOG(3, "%s refused: the folder %s", what, v.text().c_str());
+    return QTN_RC_REFUSED;
 }
 
 // Creates "../guests/<id>" and its "quarantined" when missing (the root is
@@ -1309,7 +1353,7 @@ bool entry_file_own(const std::string &path, const std::string &name, const stru
 {
     tarn_verdict v;
     if (ends_with(name, ".qtn"))
-        v = copy_verdict(st, path);
+        v = copy_judged(path);
     else if (ends_with(name, ".inf"))
         v = tarn_judge_daemon_file(tarn_file_id::qtn_record, path);
     else
@@ -1343,7 +1387,7 @@ Leftover classify(const std::string &store, const std::string &name)
             return errno == ENOENT ? Leftover::Orphan : Leftover::Keep;
         // A backup that is not the daemon's own leaves its entry alone: the
         // record may be the genuine one, whatever another user put beside it.
-        if (!copy_verdict(st, qtn).ok())
+        if (!copy_judged(qtn).ok())
             return Leftover::Keep;
         XQBACKUPINFO info;
         return XQGetBackupFileInfo(qtn.c_str(), &info) == XQ_RC_BAD_FORMAT ? Leftover::Orphan : Leftover::Keep;
@@ -1466,8 +1510,8 @@ int restore_file(const char *qid)
     }
     const std::string base = std::string(QTN_ROOT) + "/" + QTN_HOST_VM_ID + "/quarantined/" + qid;
     const std::string qtn = base + ".qtn", inf = base + ".inf", meta = base + ".meta";
-    if (!store_passes(folder_of(base), "quarantine restore"))
-        return QTN_RC_NOT_FOUND;
+    if (int rc = store_code(folder_of(base), "quarantine restore"))
+        return rc;
     // Both judged before the engine reads anything: the target path comes
     // from a record that passed, the bytes from the backup judged as opened.
     OpenCopy copy;
@@ -1475,7 +1519,7 @@ int restore_file(const char *qid)
         return rc;
     const Record record = read_record(inf, "quarantine restore");
     if (record.refused)
-        return QTN_RC_NOT_FOUND;
+        return QTN_RC_REFUSED;
     XQBACKUPINFO info;
     int rc = XQGetBackupFileInfo(copy.engine_path().c_str(), &info);
     if (rc != 0) {
@@ -1523,13 +1567,13 @@ int delete_file(const char *path)
         return QTN_RC_NOT_FOUND;
     }
     const std::string qtn = p + ".qtn", inf = p + ".inf", meta = p + ".meta";
-    if (!store_passes(folder_of(p), "quarantine delete"))
-        return QTN_RC_NOT_FOUND;
+    if (int rc = store_code(folder_of(p), "quarantine delete"))
+        return rc;
     OpenCopy copy;
     if (int rc = open_copy(qtn, "quarantine delete", copy))
         return rc;
     if (!record_passes(inf, "quarantine delete"))
-        return QTN_RC_NOT_FOUND;
+        return QTN_RC_REFUSED;
     int rc = remove_backup(qtn, copy.st);
     if (rc != 0)
         return rc;

@@ -54,7 +54,12 @@ extern "C" {
 #define QTN_RC_COPY (-96)         /* the content copy failed, or the file changed before its removal */
 #define QTN_RC_INF_WRITE (-97)    /* writing ".inf" failed */
 #define QTN_RC_BACKUP (-72)       /* the engine backup failed with -1, -2 or -3 */
-#define QTN_RC_NOT_FOUND 404
+#define QTN_RC_NOT_FOUND 404       /* no such entry (restore, delete) */
+/* Results of restore_file and delete_file (the entry is kept): an entry that
+ * is there but not the store's own, or a store that fails the folder rule
+ * (logged: why, and what to do). The command channel's code of an
+ * operation that failed. */
+#define QTN_RC_REFUSED (-1)
 /* Results of restore_file (the entry is kept). */
 #define QTN_RC_TARGET_EXISTS (-17)  /* a file already sits at the former path */
 #define QTN_RC_TARGET_FOLDER (-18)  /* the former folder is gone, or reached through a link (unless it is the
@@ -76,9 +81,11 @@ typedef struct qtn_info_t {
 const tarn_global_config *quarantine_set_config(const tarn_global_config *config);
 /* Makes an entry for the scanned file (dedup: a de-duplicated backup). */
 int quarantine_file(XQIOPlugIn *io, tarn_scan_result *res, char *qid, uint64_t *size, int dedup);
-/* Restores a host-store entry to its former path; 0, 404 or a failure code. */
+/* Restores a host-store entry to its former path; 0, 404 (no such entry),
+ * QTN_RC_REFUSED or another failure code. */
 int restore_file(const char *qid);
-/* Deletes the entry "../guests/<id>/quarantined/<name>" (no extension). */
+/* Deletes the entry "../guests/<id>/quarantined/<name>" (no extension); 0,
+ * 404, QTN_RC_REFUSED or another failure code. */
 int delete_file(const char *path);
 /* Removes what an interrupted entry or restore left in the host and guest
  * stores (temporary copies, partial files, ".inf"/".meta" without a whole

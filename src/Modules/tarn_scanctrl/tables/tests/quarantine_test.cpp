@@ -35,6 +35,7 @@
 #include "quarantine.h"
 #include "tarn_daemon_files.h"
 #include "tarn_event.h"
+#include "tarn_folder_rule.h"
 #include "tarn_test/files.h"
 #include "tarn_test/log_capture.h"
 #include "tarn_test/process.h"
@@ -1489,7 +1490,8 @@ TEST_F(Quarantine, AStoreOthersCouldChooseIsLeftAlone)
         EXPECT_EQ(QTN_RC_CREATE, quarantine_file(m.io, s.r, qid, &size, 0));
         EXPECT_FALSE(zenta_testio_mem_removed(m.io));
         EXPECT_TRUE(log.Contains("quarantine refused: the folder ")) << log.All();
-        EXPECT_EQ(404, delete_file((Store(c.vm) + "/kept").c_str()));
+        // There, but refused: not "no such entry".
+        EXPECT_EQ(QTN_RC_REFUSED, delete_file((Store(c.vm) + "/kept").c_str()));
         EXPECT_EQ(std::vector<std::string>{"kept.qtn"}, Names((elsewhere / "quarantined").string()));
         EXPECT_FALSE(fs::exists(guests / "g3"));
         c.undo();
@@ -1509,7 +1511,8 @@ struct NotOurs {
 };
 
 // Each case is laid over a fresh entry beside a genuine one: restore and
-// delete refuse it (404, a line naming the file), the sweep leaves its files
+// delete refuse it (QTN_RC_REFUSED, not 404: the entry is there; a line
+// naming the file and what to do), the sweep leaves its files
 // where they are, the recount counts the genuine entry alone, and the
 // genuine entry still restores.
 void ExpectEachLeftAlone(const fs::path &root, const std::vector<NotOurs> &cases)
@@ -1549,13 +1552,13 @@ void ExpectEachLeftAlone(const fs::path &root, const std::vector<NotOurs> &cases
         const std::vector<std::string> laid = names();
 
         tarn_test::LogCapture log;
-        EXPECT_EQ(QTN_RC_NOT_FOUND, restore_file(qid.c_str()));
-        EXPECT_EQ(1u, log.Count(qid + c.file)) << log.All();
+        EXPECT_EQ(QTN_RC_REFUSED, restore_file(qid.c_str()));
+        EXPECT_LE(1u, log.Count(qid + c.file)) << log.All();
         EXPECT_TRUE(log.Contains("quarantine restore refused: ")) << log.All();
-        EXPECT_TRUE(log.Contains("left alone")) << log.All();
+        EXPECT_TRUE(log.Contains("; the entry is left alone: ")) << log.All();
         EXPECT_FALSE(fs::exists(victim));
         log.Clear();
-        EXPECT_EQ(QTN_RC_NOT_FOUND, delete_file(base.c_str()));
+        EXPECT_EQ(QTN_RC_REFUSED, delete_file(base.c_str()));
         EXPECT_TRUE(log.Contains("quarantine delete refused: ")) << log.All();
         quarantine_sweep();
         EXPECT_EQ(laid, names()) << "the sweep took a file";
@@ -1571,21 +1574,35 @@ void ExpectEachLeftAlone(const fs::path &root, const std::vector<NotOurs> &cases
     }
 }
 
+// Takes the kernel's fs.protected_hardlinks as `protect` (the test seam,
+// TARN_TEST_HARDLINKS); false where neither the seam nor this kernel gives
+// that setting, the case then left out, said.
+bool HardlinksAs(bool protect, const char *row)
+{
+    setenv("TARN_TEST_HARDLINKS", protect ? "1" : "0", 1);
+    if (tarn_hardlinks_protected() == protect)
+        return true;
+    printf("row left out: %s (the kernel's other setting, and no test seam to stand for this one)\n", row);
+    return false;
+}
+
+struct UnsetHardlinks {
+    ~UnsetHardlinks() { unsetenv("TARN_TEST_HARDLINKS"); }
+};
+
 // The daemon's user's own files, but not as the store keeps its own: open
-// to others, a backup with a second name or reached through a link, a FIFO
-// (never waited on), a record over its bound.
+// to others, a backup with a second name where the kernel lets users link
+// files they can not write, or reached through a link, a FIFO (never waited
+// on), a record over its bound.
 TEST_F(Quarantine, EntryFilesThatAreNotTheStoresOwnAreLeftAlone)
 {
+    UnsetHardlinks unset;
     const fs::path second = root_ / "second-name";
     const size_t bound = tarn_daemon_file_row(tarn_file_id::qtn_record).bound;
     ASSERT_GT(bound, 0u);
-    ExpectEachLeftAlone(root_, {
+    std::vector<NotOurs> cases = {
         {"a record of mode 666", ".inf", [](const std::string &base) {
              ASSERT_EQ(0, chmod((base + ".inf").c_str(), 0666));
-         }},
-        {"a backup of two names", ".qtn", [&](const std::string &base) {
-             fs::remove(second);
-             ASSERT_EQ(0, link((base + ".qtn").c_str(), second.c_str()));
          }},
         // The sweep once took such a backup for a missing one and removed
         // the genuine record beside it.
@@ -1603,7 +1620,75 @@ TEST_F(Quarantine, EntryFilesThatAreNotTheStoresOwnAreLeftAlone)
              const std::string inf = ReadFile(base + ".inf");
              WriteFile(base + ".inf", inf + std::string(bound + 1 - inf.size(), 'x'));
          }},
-    });
+    };
+    if (HardlinksAs(false, "a backup of two names"))
+        cases.push_back({"a backup of two names", ".qtn", [&](const std::string &base) {
+                             fs::remove(second);
+                             ASSERT_EQ(0, link((base + ".qtn").c_str(), second.c_str()));
+                         }});
+    ExpectEachLeftAlone(root_, cases);
+}
+
+// Root's cp -al backup of a guest's folder gives every entry file a second
+// name. Where the kernel keeps users from linking files they can not write,
+// that is root's own doing: restore and delete work, and the backup keeps
+// what it held. Where it does not, the entry is refused (not 404: it is
+// there) with why and what to do.
+TEST_F(Quarantine, ABackupByHardLinksOfAGuestsFolderLeavesRestoreAndDelete)
+{
+    UnsetHardlinks unset;
+    const std::string guest = std::string("../guests/") + QTN_HOST_VM_ID, backup = (root_ / "guest.bak").string();
+    for (const bool protect : {true, false}) {
+        SCOPED_TRACE(protect ? "fs.protected_hardlinks=1" : "fs.protected_hardlinks=0");
+        if (!HardlinksAs(protect, protect ? "protected" : "open"))
+            continue;
+        fs::remove_all(guest);
+        fs::remove_all(backup);
+        const std::string restored = HostFile("restored.txt", "restored"), deleted = HostFile("deleted.txt", "deleted");
+        const std::string a = QuarantineHost(restored), b = QuarantineHost(deleted);
+        ASSERT_EQ(0, tarn_test::RunShell("cp -al '" + guest + "' '" + backup + "'"));
+        const std::string kept = backup + "/quarantined/" + a + ".qtn", kept_inf = backup + "/quarantined/" + a + ".inf";
+        const std::string bytes = ReadFile(kept), inf = ReadFile(kept_inf);
+        tarn_test::LogCapture log;
+        if (protect) {
+            EXPECT_EQ(0, restore_file(a.c_str())) << log.All();
+            EXPECT_EQ("restored", ReadFile(restored));
+            EXPECT_EQ(0, delete_file((Store(QTN_HOST_VM_ID) + "/" + b).c_str())) << log.All();
+            EXPECT_EQ(QTN_RC_NOT_FOUND, restore_file(b.c_str())) << "gone from the store";
+        } else {
+            EXPECT_EQ(QTN_RC_REFUSED, restore_file(a.c_str()));
+            EXPECT_FALSE(fs::exists(restored));
+            EXPECT_TRUE(log.Contains("quarantine restore refused: ")) << log.All();
+            EXPECT_TRUE(log.Contains(a + ".qtn is a file of 2 names; the entry is left alone: if it is the store's "
+                                         "own, give it one name (cp -p "))
+                << log.All();
+            EXPECT_EQ(QTN_RC_REFUSED, delete_file((Store(QTN_HOST_VM_ID) + "/" + b).c_str()));
+            EXPECT_TRUE(fs::exists(Store(QTN_HOST_VM_ID) + "/" + b + ".qtn"));
+        }
+        EXPECT_EQ(bytes, ReadFile(kept)) << "the backup keeps what it held";
+        EXPECT_EQ(inf, ReadFile(kept_inf));
+        EXPECT_TRUE(fs::exists(backup + "/quarantined/" + b + ".qtn"));
+        fs::remove(restored);
+    }
+}
+
+// A store the operator gave to another user (chown -R): its entries are
+// there but not the store's own; restore and delete say so, not 404.
+TEST_F(Quarantine, AStoreGivenToAnotherUserIsRefusedNotMissing)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: the store is given to another user (uid 65534)";
+    const std::string path = HostFile("given.txt", "given");
+    const std::string qid = QuarantineHost(path);
+    const std::string guest = std::string("../guests/") + QTN_HOST_VM_ID;
+    ASSERT_EQ(0, tarn_test::RunShell("chown -R 65534:65534 '" + guest + "'"));
+    tarn_test::LogCapture log;
+    EXPECT_EQ(QTN_RC_REFUSED, restore_file(qid.c_str()));
+    EXPECT_TRUE(log.Contains("quarantine restore refused: the folder ")) << log.All();
+    EXPECT_TRUE(log.Contains("owned by another user (uid 65534)")) << log.All();
+    EXPECT_EQ(QTN_RC_REFUSED, delete_file((Store(QTN_HOST_VM_ID) + "/" + qid).c_str()));
+    EXPECT_TRUE(fs::exists(Store(QTN_HOST_VM_ID) + "/" + qid + ".qtn"));
+    EXPECT_FALSE(fs::exists(path));
 }
 
 // Another user's entry files in a store that was open to them: a record
