@@ -127,12 +127,14 @@ bool laid_anew(const tarn_daemon_file &row, const std::string &path, const tarn_
     return !S_ISDIR(st.st_mode) && !(S_ISREG(st.st_mode) && own_uid(st.st_uid));
 }
 
-/* The names of the rows judged at the start, as they are at this start. */
-template <class F> void each_name(const std::string &settings_file, F f)
+/* The names of the rows judged at the start, as they are at this start
+ * (only the rows of the files the daemon makes, fixed names, where
+ * `made_only`: no folder listed again). */
+template <class F> void each_name(const std::string &settings_file, bool made_only, F f)
 {
     std::vector<std::string> judged;
     for (const tarn_daemon_file &row : tarn_daemon_files()) {
-        if (!row.at_start)
+        if (!row.at_start || (made_only && row.use != tarn_use::made))
             continue;
         std::vector<std::string> paths;
         if (row.place == tarn_place::given) {
@@ -190,16 +192,15 @@ void judge_file(const tarn_daemon_file &row, const std::string &path, tarn_start
 tarn_start_refusal tarn_start_files_refusal(const std::string &settings_file)
 {
     tarn_start_refusal r;
-    each_name(settings_file, [&r](const tarn_daemon_file &row, const std::string &p) { judge_file(row, p, &r); });
+    each_name(settings_file, false,
+              [&r](const tarn_daemon_file &row, const std::string &p) { judge_file(row, p, &r); });
     return r;
 }
 
 std::vector<std::string> tarn_start_lay_made_files(void)
 {
     std::vector<std::string> lines;
-    each_name("", [&lines](const tarn_daemon_file &row, const std::string &p) {
-        if (row.use != tarn_use::made)
-            return;
+    each_name("", true, [&lines](const tarn_daemon_file &row, const std::string &p) {
         const tarn_verdict v = tarn_judge_daemon_file(row.id, p);
         if (!laid_anew(row, p, v))
             return;

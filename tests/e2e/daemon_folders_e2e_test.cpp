@@ -585,7 +585,7 @@ TEST_F(DaemonFolders, WhatStandsAtAFileTheDaemonMakesIsSettledBeforeTheFork)
         struct stat st;
         if (lstat(at.c_str(), &st) == 0) {
             EXPECT_TRUE(S_ISREG(st.st_mode)) << "still there";
-            EXPECT_EQ(0u, st.st_uid) << "still there";
+            EXPECT_EQ(geteuid(), st.st_uid) << "still there";
         }
     }
     /* The daemon writes its own files at the names it makes at its start. */
