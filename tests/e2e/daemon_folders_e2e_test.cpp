@@ -524,8 +524,9 @@ TEST_F(DaemonFolders, EachRefusalFollowedAsWrittenLeadsToAStart)
  * user's FIFO or file is removed with a line, and the daemon lays its own. */
 TEST_F(DaemonFolders, WhatStandsAtAFileTheDaemonMakesIsSettledBeforeTheFork)
 {
-    const std::vector<std::string> made{"qo_am.shm",    "qo_am.pid",   "qo_agent.version",
-                                        "pattern.info", "dt_kydt.dbg", "modules.dmp"};
+    /* In the table's order, as the refusal names them. */
+    const std::vector<std::string> made{"qo_am.shm",   "qo_am.pid",    "qo_agent.version",
+                                        "dt_kydt.dbg", "pattern.info", "modules.dmp"};
     const std::string elsewhere = root.dir + "/fifo";
     ASSERT_EQ(0, mkfifo(elsewhere.c_str(), 0644));
     std::string command;
@@ -534,16 +535,17 @@ TEST_F(DaemonFolders, WhatStandsAtAFileTheDaemonMakesIsSettledBeforeTheFork)
         ASSERT_EQ(0, mkdir(at.c_str(), 0755)) << at;
         command += (command.empty() ? "mv " : " && mv ") + at + " " + at + ".untrusted";
     }
+    /* Another user's folder as well as root's slips. */
+    if (geteuid() == 0) {
+        ASSERT_EQ(0, chown((root.work + "/modules.dmp").c_str(), kNobody, kNobody));
+    }
     auto refused = Run({});
     ASSERT_EQ(1, refused.Wait(kStep)) << ReadFile(out);
     const std::string said = ReadFile(out);
     EXPECT_NE(std::string::npos, said.find("tarn: the file " + root.work + "/qo_am.shm is not a regular file (a "
                                            "folder), and 5 more files (below): mend them all at once"))
         << said;
-    for (const std::string &name : made)
-        EXPECT_NE(std::string::npos, said.find("mv " + root.work + "/" + name + " " + root.work + "/" + name +
-                                               ".untrusted"))
-            << said;
+    EXPECT_NE(std::string::npos, said.find("mend them all at once (" + command + ")")) << said;
     EXPECT_EQ(std::string::npos, said.find("without serving")) << said;
     for (const std::string &name : made)
         ASSERT_EQ(0, rename((root.work + "/" + name).c_str(), (root.work + "/" + name + ".untrusted").c_str()));
