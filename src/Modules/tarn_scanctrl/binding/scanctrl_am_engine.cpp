@@ -487,8 +487,9 @@ scanctrl_am_engine_manager_t *am_engine_manager_new(int cloud, XQ_PELK_HANDLE pe
 
 int am_engine_pattern_version(const scanctrl_am_engine_manager_t *manager, const char *prefix, long *number)
 {
-    if (!am_engine_manager_check(manager) || !prefix || (manager->loaded_patterns & prefix_bit(prefix)))
-        return XQGetPatternProperty(am_engine_manager_check(manager) ? manager->master : 0, XQPP_VERSION, prefix, number);
+    const bool valid = am_engine_manager_check(manager) != nullptr;
+    if (!valid || !prefix || (manager->loaded_patterns & prefix_bit(prefix)))
+        return XQGetPatternProperty(valid ? manager->master : 0, XQPP_VERSION, prefix, number);
     // Not loaded (the version-only patterns): read from the file the daemon
     // would take, never the newest name whatever stands there.
     const std::string name = newest_usable(prefix, 6);
