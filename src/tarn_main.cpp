@@ -106,8 +106,14 @@ namespace {
 bool tarn_daemon_folders_safe(const std::string &given)
 {
     const tarn_start_refusal refusal = tarn_start_refusal_of(given, tarn_ini_file ? tarn_ini_file : "");
-    if (refusal.empty())
+    if (refusal.empty()) {
+        for (const std::string &line : tarn_start_lay_made_files())
+            fprintf(stderr, "tarn: %s.\n", line.c_str());
+        const std::string note = tarn_start_pattern_note();
+        if (!note.empty())
+            fprintf(stderr, "tarn: %s.\n", note.c_str());
         return true;
+    }
     const std::vector<std::string> lines = refusal.lines();
     for (const std::string &line : lines)
         fprintf(stderr, "tarn: %s\n", line.c_str());

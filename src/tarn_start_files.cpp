@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,9 +54,11 @@ std::vector<std::string> place_folders(tarn_place place)
         const std::string all = join(up, "guests");
         if (DIR *d = opendir(all.c_str())) {
             while (struct dirent *e = readdir(d)) {
+                /* A guest's folder, or a link to one, as the reload takes
+                 * it (its files through another user's link are refused). */
                 struct stat st;
                 const std::string f = join(all, e->d_name);
-                if (e->d_name[0] != '.' && lstat(f.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+                if (e->d_name[0] != '.' && stat(f.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
                     guests.push_back(place == tarn_place::guest ? f : join(f, "quarantined"));
             }
             closedir(d);
@@ -110,6 +113,54 @@ bool read_whole(tarn_use use)
     return use == tarn_use::document || use == tarn_use::list || use == tarn_use::mapping;
 }
 
+/* What stands at the name of a file the daemon makes and is not its own
+ * regular file (a FIFO, a device, a link, another user's file): the start
+ * removes the name before the fork, and the daemon lays its own file there
+ * as it always does. A folder can not be removed so: it is refused. A
+ * regular file of root's own that fails (a second name, a mode others may
+ * write, over its bound) may be a running daemon's: its writer lays it anew
+ * at use, or the refusal says what to do. */
+bool laid_anew(const tarn_daemon_file &row, const std::string &path, const tarn_verdict &v)
+{
+    struct stat st;
+    if (row.use != tarn_use::made || v.ok() || v.fault == tarn_fault::missing || lstat(path.c_str(), &st) != 0)
+        return false;
+    return !S_ISDIR(st.st_mode) && !(S_ISREG(st.st_mode) && own_uid(st.st_uid));
+}
+
+/* The names of the rows judged at the start, as they are at this start
+ * (only the rows of the files the daemon makes, fixed names, where
+ * `made_only`: no folder listed again). */
+template <class F> void each_name(const std::string &settings_file, bool made_only, F f)
+{
+    std::vector<std::string> judged;
+    for (const tarn_daemon_file &row : tarn_daemon_files()) {
+        if (!row.at_start || (made_only && row.use != tarn_use::made))
+            continue;
+        std::vector<std::string> paths;
+        if (row.place == tarn_place::given) {
+            if (!settings_file.empty())
+                paths.push_back(settings_file);
+        } else {
+            for (const std::string &folder : place_folders(row.place)) {
+                if (!pattern_name(row.name)) {
+                    paths.push_back(join(folder, row.name));
+                    continue;
+                }
+                for (const std::string &p : fitting(folder, row))
+                    paths.push_back(p);
+            }
+        }
+        for (const std::string &p : paths) {
+            /* A name two rows or two places share is judged once. */
+            if (std::find(judged.begin(), judged.end(), p) != judged.end())
+                continue;
+            judged.push_back(p);
+            f(row, p);
+        }
+    }
+}
+
 void judge_file(const tarn_daemon_file &row, const std::string &path, tarn_start_refusal *r)
 {
     std::string at = path;
@@ -136,14 +187,14 @@ void judge_file(const tarn_daemon_file &row, const std::string &path, tarn_start
         return;
     }
     const tarn_verdict v = tarn_judge_daemon_file(row.id, at);
-    if (v.ok() || v.fault == tarn_fault::missing)
+    if (v.ok() || v.fault == tarn_fault::missing || laid_anew(row, at, v))
         return;
-    if (v.fault == tarn_fault::not_regular) {
+    if (v.fault == tarn_fault::not_regular && row.use != tarn_use::made) {
         /* What the name leads to: a link of root's or the daemon's own is
          * judged by what it leads to. */
         struct stat to;
         const bool theirs = stat(at.c_str(), &to) == 0 ? !own_uid(to.st_uid) : !own_uid(st.st_uid);
-        if (row.use == tarn_use::made || row.use == tarn_use::log || (!theirs && !read_whole(row.use)))
+        if (!theirs && !read_whole(row.use))
             return;
     }
     r->add(tarn_file_item(v, at, row.use));
@@ -154,33 +205,58 @@ void judge_file(const tarn_daemon_file &row, const std::string &path, tarn_start
 tarn_start_refusal tarn_start_files_refusal(const std::string &settings_file)
 {
     tarn_start_refusal r;
-    std::vector<std::string> judged;
-    for (const tarn_daemon_file &row : tarn_daemon_files()) {
-        if (!row.at_start)
-            continue;
-        std::vector<std::string> paths;
-        if (row.place == tarn_place::given) {
-            if (!settings_file.empty())
-                paths.push_back(settings_file);
-        } else {
-            for (const std::string &folder : place_folders(row.place)) {
-                if (!pattern_name(row.name)) {
-                    paths.push_back(join(folder, row.name));
-                    continue;
-                }
-                for (const std::string &p : fitting(folder, row))
-                    paths.push_back(p);
-            }
-        }
-        for (const std::string &p : paths) {
-            /* A name two rows or two places share is judged once. */
-            if (std::find(judged.begin(), judged.end(), p) != judged.end())
-                continue;
-            judged.push_back(p);
-            judge_file(row, p, &r);
-        }
-    }
+    each_name(settings_file, false,
+              [&r](const tarn_daemon_file &row, const std::string &p) { judge_file(row, p, &r); });
     return r;
+}
+
+std::vector<std::string> tarn_start_lay_made_files(void)
+{
+    std::vector<std::string> lines;
+    each_name("", true, [&lines](const tarn_daemon_file &row, const std::string &p) {
+        const tarn_verdict v = tarn_judge_daemon_file(row.id, p);
+        if (!laid_anew(row, p, v))
+            return;
+        /* The folder passed the rule: no one else can put anything there
+         * again before the daemon lays its own file. */
+        if (unlink(p.c_str()) == 0)
+            lines.push_back(tarn_daemon_file_why(p, v) + ": removed; the daemon lays its own file there");
+        else
+            lines.push_back(tarn_daemon_file_why(p, v) + ", and it can not be removed: " + strerror(errno));
+    });
+    return lines;
+}
+
+std::string tarn_start_pattern_note(void)
+{
+    const std::string work = place_folders(tarn_place::work)[0], patterns = place_folders(tarn_place::patterns)[0];
+    bool any = false;
+    for (const std::string &folder : {work, patterns}) {
+        DIR *d = opendir(folder.c_str());
+        if (!d)
+            continue;
+        bool usable = false;
+        while (struct dirent *e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (!tarn_engine_pattern_name(name))
+                continue;
+            any = true;
+            if (!tarn_engine_pattern_name(name, "mrv$ulk.") && !tarn_engine_pattern_name(name, "pelk$oth."))
+                continue;
+            const tarn_file_id id = folder == work ? tarn_file_id::engine_pattern : tarn_file_id::pattern;
+            if ((usable = tarn_judge_daemon_file(id, join(folder, name)).ok()))
+                break;
+        }
+        closedir(d);
+        if (usable)
+            return "";
+    }
+    /* No pattern names at all: a root laid without scanning. */
+    if (!any)
+        return "";
+    return "no pattern file mrv$ulk.NNN or pelk$oth.NNN the engine can load is in " + tarn_shown_name(work) +
+           " or " + tarn_shown_name(patterns) + ": the scan module loads no engine and scans nothing until one is "
+           "laid there";
 }
 
 tarn_start_refusal tarn_start_refusal_of(const std::string &given, const std::string &settings_file)

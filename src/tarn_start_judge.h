@@ -5,6 +5,7 @@
 #define TARN_START_JUDGE_H
 
 #include <string>
+#include <vector>
 
 #include "tarn_start_advice.h"
 
@@ -30,6 +31,17 @@ tarn_start_refusal tarn_start_folders_refusal(const std::string &given);
  * which skips it with a line, but where it is another user's or its row's
  * file is read whole (a document, a list, the mapping). */
 tarn_start_refusal tarn_start_files_refusal(const std::string &settings_file);
+
+/* Once the start passed, before the fork: what stands at the name of a file
+ * the daemon makes (state, pid, version, pattern.info, dumps) that is not
+ * its own regular file and not a folder is removed, so the daemon lays its
+ * own there. A line for each, to be said on standard error. */
+std::vector<std::string> tarn_start_lay_made_files(void);
+
+/* Once the start passed: a line to say on standard error when pattern files
+ * lie in the working folder or patterns/ but none of the main ones the
+ * engine loads (mrv$ulk.NNN, pelk$oth.NNN) is usable; else empty. */
+std::string tarn_start_pattern_note(void);
 
 /* The start's whole judgement: its folders, then the files in them once
  * they pass. A folder closed after it was open still holds whatever others

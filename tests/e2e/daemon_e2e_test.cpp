@@ -414,18 +414,23 @@ TEST_F(DaemonMode, APidFileLockedByAnotherStartIsRespected)
     close(fd);
 }
 
-/* A start that ends after the forks, before its monitor runs (here the
- * state file cannot be made: a folder stands at its name), reports it to
- * the caller by its exit status; no daemon runs and no pid file is left. */
+/* A start that can not run (here the state file cannot be made: a folder
+ * stands at its name) says so before it forks, with what to do, and exits
+ * with 1; no daemon runs and no pid file is left. */
 TEST_F(DaemonMode, AStartThatCanNotRunExitsWithOne)
 {
-    ASSERT_EQ(0, mkdir((root.work + "/qo_am.shm").c_str(), 0700));
+    const std::string state = root.work + "/qo_am.shm";
+    ASSERT_EQ(0, mkdir(state.c_str(), 0700));
     root.StandardMapping("");
     auto p = Start(root, {}, {}, link);
     EXPECT_EQ(p.Wait(kStep), 1) << root.Log();
-    const std::string log = root.Log();
-    EXPECT_NE(Pos(log, "Init TARN states failed"), std::string::npos) << log;
-    EXPECT_NE(Pos(log, "end."), std::string::npos) << "the monitor's end path\n" << log;
+    const std::string out = ReadFile(root.work + "/stdout.txt");
+    EXPECT_NE(Pos(out, "tarn: the file " + state + " is not a regular file (a folder): move it aside (mv " + state +
+                           " " + state + ".untrusted)"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(Pos(out, "without serving"), std::string::npos) << out;
+    EXPECT_EQ(Pos(root.Log(), "[DAEMON] First fork()"), std::string::npos) << root.Log();
     EXPECT_FALSE(tarn_test::FileExists(pidfile));
 }
 

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <iostream>
@@ -320,14 +321,13 @@ TEST_F(DaemonFolders, EachRefusalFollowedAsWrittenLeadsToAStart)
              left_by_nobody(root.work, {"qo_am.log", "qo_am.ini", "qo_am.shm", "pattern.info"});
          },
          /* The folder and every file of theirs in one refusal, one command
-          * for them all. */
-         {}, "folder " + root.work + " is writable by group or others (mode 777), and 4 more folders and files (below): "
+          * for them all; the files the daemon makes the start lays anew. */
+         {}, "folder " + root.work + " is writable by group or others (mode 777), and 2 more folders and files (below): "
              "mend them all at once (chmod go-w " + root.work + " && mv " + root.work + "/qo_am.ini " + root.work +
-             "/qo_am.ini.untrusted && rm " + root.work + "/qo_am.shm && rm " + root.work + "/pattern.info && mv " +
-             root.work + "/qo_am.log " + root.work + "/qo_am.log.untrusted); then remove from " + root.work +
-             " what you did not put there; write " + root.work + "/qo_am.ini anew with only what you trust of it; not "
-             "starting.",
-         true, {root.work + "/qo_am.ini", root.work + "/pattern.info"}, {}, {root.work + "/qo_am.log.untrusted"}},
+             "/qo_am.ini.untrusted && mv " + root.work + "/qo_am.log " + root.work + "/qo_am.log.untrusted); then "
+             "remove from " + root.work + " what you did not put there; write " + root.work + "/qo_am.ini anew with "
+             "only what you trust of it; not starting.",
+         true, {root.work + "/qo_am.ini"}, {}, {root.work + "/qo_am.log.untrusted"}},
         {"the log folder open, another user's logs in it",
          [&] {
              mkdir((own + "/glogs").c_str(), 0700), chmod((own + "/glogs").c_str(), 0777);
@@ -386,6 +386,10 @@ TEST_F(DaemonFolders, EachRefusalFollowedAsWrittenLeadsToAStart)
         {"a file of root's others may write", [&] { LayFile(root.work + "/qo_am.pid", "1\n", 0, 0646); }, {},
          "file " + root.work + "/qo_am.pid is writable by group or others (mode 646): remove it (rm " + root.work +
              "/qo_am.pid); the start makes a new one",
+         true},
+        {"a folder at the pid file", [&] { ASSERT_EQ(0, mkdir((root.work + "/qo_am.pid").c_str(), 0755)); }, {},
+         "file " + root.work + "/qo_am.pid is not a regular file (a folder): move it aside (mv " + root.work +
+             "/qo_am.pid " + root.work + "/qo_am.pid.untrusted); the start makes a new one",
          true},
         /* Seven old logs others may write: one refusal, one command. */
         {"seven old logs others may write",
@@ -520,6 +524,89 @@ TEST_F(DaemonFolders, EachRefusalFollowedAsWrittenLeadsToAStart)
         }
         ASSERT_NO_FATAL_FAILURE(Stop());
     }
+}
+
+/* What stands at the name of a file the daemon makes (state, pid, version,
+ * pattern.info, the dumps) and is not its own regular file is settled before
+ * the fork: a folder, which can not be laid anew, is refused with a line and
+ * one command for all (a daemon-mode start no longer ends "without serving"
+ * for a folder at the state file); a FIFO, root's link to one, another
+ * user's FIFO or file is removed with a line, and the daemon lays its own. */
+TEST_F(DaemonFolders, WhatStandsAtAFileTheDaemonMakesIsSettledBeforeTheFork)
+{
+    /* In the table's order, as the refusal names them. */
+    const std::vector<std::string> made{"qo_am.shm",   "qo_am.pid",    "qo_agent.version",
+                                        "dt_kydt.dbg", "pattern.info", "modules.dmp"};
+    const std::string elsewhere = root.dir + "/fifo";
+    ASSERT_EQ(0, mkfifo(elsewhere.c_str(), 0644));
+    std::string command;
+    for (const std::string &name : made) {
+        const std::string at = root.work + "/" + name;
+        ASSERT_EQ(0, mkdir(at.c_str(), 0755)) << at;
+        command += (command.empty() ? "mv " : " && mv ") + at + " " + at + ".untrusted";
+    }
+    /* Another user's folder as well as root's slips. */
+    if (geteuid() == 0) {
+        ASSERT_EQ(0, chown((root.work + "/modules.dmp").c_str(), kNobody, kNobody));
+    }
+    auto refused = Run({});
+    ASSERT_EQ(1, refused.Wait(kStep)) << ReadFile(out);
+    const std::string said = ReadFile(out);
+    EXPECT_NE(std::string::npos, said.find("tarn: the file " + root.work + "/qo_am.shm is not a regular file (a "
+                                           "folder), and 5 more files (below): mend them all at once"))
+        << said;
+    EXPECT_NE(std::string::npos, said.find("mend them all at once (" + command + ")")) << said;
+    EXPECT_EQ(std::string::npos, said.find("without serving")) << said;
+    for (const std::string &name : made)
+        ASSERT_EQ(0, rename((root.work + "/" + name).c_str(), (root.work + "/" + name + ".untrusted").c_str()));
+
+    /* Each kind at some of the names, all in one start. */
+    enum Kind { fifo, link_to_fifo, theirs_fifo, theirs_file };
+    const char *const kinds[] = {"a FIFO", "root's link to a FIFO", "another user's FIFO", "another user's file"};
+    const bool root_user = geteuid() == 0;
+    if (!root_user)
+        std::printf("rows of another user's FIFO and file left out: they need root\n");
+    std::vector<std::pair<std::string, Kind>> laid;
+    for (size_t i = 0; i < made.size(); i++) {
+        const Kind kind = Kind(i % (root_user ? 4 : 2));
+        const std::string at = root.work + "/" + made[i];
+        SCOPED_TRACE(made[i] + ", " + kinds[kind]);
+        if (kind == link_to_fifo) {
+            ASSERT_EQ(0, symlink(elsewhere.c_str(), at.c_str()));
+        } else if (kind == theirs_file) {
+            ASSERT_NO_FATAL_FAILURE(LayFile(at, "1\n", kNobody));
+        } else {
+            ASSERT_EQ(0, mkfifo(at.c_str(), 0644));
+            if (kind == theirs_fifo) {
+                ASSERT_EQ(0, lchown(at.c_str(), kNobody, kNobody));
+            }
+        }
+        laid.push_back({made[i], kind});
+    }
+    auto start = Run({});
+    ASSERT_EQ(0, start.Wait(kStep)) << ReadFile(out);
+    const std::string lines = ReadFile(out);
+    for (const auto &[name, kind] : laid) {
+        SCOPED_TRACE(name + ", " + kinds[kind]);
+        const std::string at = root.work + "/" + name;
+        EXPECT_NE(std::string::npos, lines.find("tarn: " + at + " is ")) << lines;
+        EXPECT_NE(std::string::npos, lines.find(at + (kind == theirs_file ? " is owned by another user (uid 65534)"
+                                                                             : " is not a regular file (a FIFO)") +
+                                                ": removed; the daemon lays its own file there.\n"))
+            << lines;
+        struct stat st;
+        if (lstat(at.c_str(), &st) == 0) {
+            EXPECT_TRUE(S_ISREG(st.st_mode)) << "still there";
+            EXPECT_EQ(geteuid(), st.st_uid) << "still there";
+        }
+    }
+    /* The daemon writes its own files at the names it makes at its start. */
+    struct stat st;
+    ASSERT_EQ(0, lstat((root.work + "/qo_am.pid").c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    ASSERT_EQ(0, lstat(elsewhere.c_str(), &st));
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "what root's link led to is left";
+    ASSERT_NO_FATAL_FAILURE(Stop());
 }
 
 /* A backup of the working folder by `cp -al` beside it gives every file

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -66,12 +67,18 @@ TEST(DaemonReads, WhatStandsAtAStartFilesNameNeitherHoldsNorSwellsTheStart)
          "taken."},
         {"qoa_symm.key", true, "[AMCMDIPC] the key file @/qoa_symm.key is not a regular file (a FIFO)", ""},
         {"qoa_symm.key", false, "[AMCMDIPC] the key file @/qoa_symm.key is not a regular file (a character device)", ""},
-        {"qo_agent.version", true, "The agent version is not read: @/qo_agent.version is not a regular file (a FIFO)",
-         ""},
-        {"qo_agent.version", false,
-         "The agent version is not read: @/qo_agent.version is not a regular file (a character device)", ""},
-        {"pattern.info", true, "clear pattern info failed: pattern.info is not a regular file (a FIFO)", ""},
-        {"pattern.info", false, "clear pattern info failed: pattern.info is not a regular file (a symbolic link)", ""},
+        /* Files the daemon makes: the start removes what stands there. */
+        {"qo_agent.version", true, "",
+         "tarn: @/qo_agent.version is not a regular file (a FIFO): removed; the daemon lays its own file "
+         "there."},
+        {"qo_agent.version", false, "",
+         "tarn: @/qo_agent.version is not a regular file (a character device): removed; the daemon lays its "
+         "own file there."},
+        {"pattern.info", true, "",
+         "tarn: @/pattern.info is not a regular file (a FIFO): removed; the daemon lays its own file there."},
+        {"pattern.info", false, "",
+         "tarn: @/pattern.info is not a regular file (a character device): removed; the daemon lays its own "
+         "file there."},
         {"mrv$ulk.999", true, "ZENTA pattern file not loaded: @/mrv$ulk.999 is not a regular file (a FIFO)", ""},
         {"mrv$ulk.999", false,
          "ZENTA pattern file not loaded: @/mrv$ulk.999 is not a regular file (a character device)", ""},
@@ -122,14 +129,20 @@ TEST(DaemonReads, WhatStandsAtAStartFilesNameNeitherHoldsNorSwellsTheStart)
             EXPECT_GT(peak, 0);
             EXPECT_LT(peak, kPeakKbMax) << "KiB at the worker's peak";
         }
-        EXPECT_TRUE(WaitFor([&] { return root.Log().find(named(c.line)) != std::string::npos; }, kStep))
-            << named(c.line) << "\n" << root.Log();
+        if (!c.line.empty()) {
+            EXPECT_TRUE(WaitFor([&] { return root.Log().find(named(c.line)) != std::string::npos; }, kStep))
+                << named(c.line) << "\n" << root.Log();
+        }
         if (!c.said.empty()) {
             EXPECT_NE(std::string::npos, ReadFile(out).find(named(c.said))) << ReadFile(out);
         }
         struct stat st;
-        EXPECT_EQ(0, lstat(at.c_str(), &st));
-        EXPECT_TRUE(c.fifo ? S_ISFIFO(st.st_mode) : S_ISLNK(st.st_mode)) << "left where it is";
+        if (c.line.empty()) {
+            EXPECT_TRUE(lstat(at.c_str(), &st) != 0 || S_ISREG(st.st_mode)) << "laid anew";
+        } else {
+            EXPECT_EQ(0, lstat(at.c_str(), &st));
+            EXPECT_TRUE(c.fifo ? S_ISFIFO(st.st_mode) : S_ISLNK(st.st_mode)) << "left where it is";
+        }
 
         kill(monitor, SIGTERM);
         EXPECT_TRUE(WaitFor([&] { return kill(monitor, 0) != 0; }, kStep)) << root.Log();
@@ -138,6 +151,109 @@ TEST(DaemonReads, WhatStandsAtAStartFilesNameNeitherHoldsNorSwellsTheStart)
 }
 
 #ifdef TARN_AMCMD
+/* Pattern-like names newer than the daemon's own in the working folder, left
+ * there while it was open: another user's, or a link to that user's copy,
+ * are named in the start's one refusal; root's own FIFO passes the start and
+ * is passed over at use with a line, the daemon's own files loading in its
+ * place, at the start and at each engine restart of codes 8 (engine update)
+ * and 9 (pattern update). With none of the main pattern usable, the start
+ * says that nothing will be scanned. */
+TEST(DaemonReads, APatternNameNotTheDaemonsOwnIsPassedOverForTheNewestUsable)
+{
+    Root root;
+    root.Mapping({{"CORE", "libtarn_dispatcher.so", "0x00119000", ""},
+                  {"CORE", "libtarn_cmdhandler.so", "0x00132000", ""},
+                  {"TEST", "libtarn_scanctrl.so", "0x0047D000", "max_objs=4"}});
+    WriteFile(root.work + "/amgblcfg.xml", kGlobal);
+    root.Settings("main=debug_level=5\n");
+    const std::string link = root.dir + "/opt/qo_agent/qo_am", pidfile = root.work + "/qo_am.pid",
+                      out = root.dir + "/out.txt", env = "QOA_ROOT=" + root.dir;
+    ASSERT_EQ(0, symlink(TARN_BIN, link.c_str()));
+    struct EndDaemon {
+        const std::string &pidfile;
+        ~EndDaemon()
+        {
+            struct stat st;
+            if (lstat(pidfile.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+                KillDaemonGroup(static_cast<pid_t>(atoi(ReadFile(pidfile).c_str())));
+        }
+    } end_daemon{pidfile};
+    auto stop = [&] {
+        const pid_t monitor = static_cast<pid_t>(atoi(ReadFile(pidfile).c_str()));
+        ASSERT_GT(monitor, 1);
+        kill(monitor, SIGTERM);
+        EXPECT_TRUE(WaitFor([&] { return kill(monitor, 0) != 0; }, kStep)) << root.Log();
+        KillDaemonGroup(monitor);
+    };
+    const std::string newest = root.work + "/mrv$ulk.999", black = root.work + "/kyblack.999";
+    ASSERT_EQ(0, mkfifo(newest.c_str(), 0644));
+    ASSERT_EQ(0, mkfifo(black.c_str(), 0644));
+
+    /* Only the FIFO: nothing of the main pattern to load. */
+    tarn_test::ProgramResult started = tarn_test::RunProgram(link, {}, {env});
+    ASSERT_EQ(0, started.status) << started.out << started.err;
+    EXPECT_NE(std::string::npos, started.err.find("tarn: no pattern file mrv$ulk.NNN or pelk$oth.NNN the engine can "
+                                                  "load is in " + root.work))
+        << started.err;
+    EXPECT_TRUE(WaitFor([&] { return root.Log().find("ZENTA pattern mrv$ulk.NNN: none of the 1 files") !=
+                                     std::string::npos; },
+                        kStep))
+        << root.Log();
+    ASSERT_NO_FATAL_FAILURE(stop());
+
+    WriteFile(root.work + "/mrv$ulk.123", ReadFile(TARN_ENGINE_FIXTURES "/mrv$ulk.123"));
+    WriteFile(root.work + "/kyblack.400", ReadFile(TARN_ENGINE_FIXTURES "/kyblack.400"));
+    if (geteuid() == 0) {
+        /* Another user's name, and root's link to that user's copy: named in
+         * the one refusal. */
+        const std::string theirs = root.work + "/mrv$ulk.998", via = root.work + "/mrv$ulk.997",
+                          copy = root.dir + "/their.copy";
+        WriteFile(theirs, ReadFile(TARN_ENGINE_FIXTURES "/mrv$ulk.123"));
+        WriteFile(copy, ReadFile(TARN_ENGINE_FIXTURES "/mrv$ulk.123"));
+        ASSERT_EQ(0, chown(theirs.c_str(), tarn_test::kNobody, tarn_test::kNobody));
+        ASSERT_EQ(0, chown(copy.c_str(), tarn_test::kNobody, tarn_test::kNobody));
+        ASSERT_EQ(0, symlink(copy.c_str(), via.c_str()));
+        const tarn_test::ProgramResult refused = tarn_test::RunProgram(link, {}, {env});
+        EXPECT_EQ(1, refused.status) << refused.out << refused.err;
+        EXPECT_NE(std::string::npos, refused.err.find("and 1 more file (below): mend them all at once (")) << refused.err;
+        EXPECT_NE(std::string::npos, refused.err.find(via + " is owned by another user (uid 65534)")) << refused.err;
+        EXPECT_NE(std::string::npos, refused.err.find(theirs + " is owned by another user (uid 65534)")) << refused.err;
+        ASSERT_EQ(0, unlink(theirs.c_str()));
+        ASSERT_EQ(0, unlink(via.c_str()));
+    } else {
+        std::printf("row \"another user's pattern name and link\" left out: it needs root\n");
+    }
+
+    started = tarn_test::RunProgram(link, {}, {env});
+    ASSERT_EQ(0, started.status) << started.out << started.err;
+    EXPECT_EQ(std::string::npos, started.err.find("tarn: no pattern file")) << started.err;
+    const std::string passed = "ZENTA pattern file not loaded: " + newest + " is not a regular file (a FIFO)";
+    const std::string black_passed = "ZENTA pattern file not loaded: " + black + " is not a regular file (a FIFO)";
+    auto loaded_own = [&](size_t from) {
+        const std::string since = root.Log().substr(std::min(from, root.Log().size()));
+        const std::string info = ReadFile(root.work + "/pattern.info");
+        return since.find(passed) != std::string::npos && since.find(black_passed) != std::string::npos &&
+               info.find("mrv$ulk.123") != std::string::npos && info.find("kyblack.400") != std::string::npos;
+    };
+    EXPECT_TRUE(WaitFor([&] { return loaded_own(0); }, kStep)) << root.Log();
+
+    amcmd::Client client;
+    ASSERT_TRUE(WaitFor([&] { return client.Connect(root.work + "/am_cmd_socket"); }, kStep)) << root.Log();
+    for (int code : {8, 9}) {
+        SCOPED_TRACE("code " + std::to_string(code));
+        const size_t from = root.Log().size();
+        ASSERT_EQ(0, truncate((root.work + "/pattern.info").c_str(), 0));
+        amcmd::Reply reply;
+        ASSERT_TRUE(client.Request(code, "", "", reply)) << client.Error();
+        EXPECT_EQ(0, reply.result);
+        EXPECT_TRUE(WaitFor([&] { return loaded_own(from); }, kStep)) << root.Log().substr(from);
+        EXPECT_EQ(std::string::npos, root.Log().substr(from).find("am_engine_manager_new() failed"))
+            << root.Log().substr(from);
+    }
+    client.Close();
+    ASSERT_NO_FATAL_FAILURE(stop());
+}
+
 /* A worker the monitor starts again reads the modules' files anew, with the
  * same judgement as at the start: what was laid at their names after the
  * start (a FIFO no one writes, root's own sparse document of gigabytes,

@@ -343,14 +343,17 @@ TEST_F(DaemonStart, TheCallersWaitIsBounded)
     ExpectServesThenStop();
 }
 
-/* A FIFO at the pid file's name holds up neither the start nor the end:
- * it is a pid file that can not be read. */
+/* A FIFO at the pid file's name holds up neither the start nor the end: the
+ * start removes it, saying so, and the monitor lays its pid file; one laid
+ * once it runs is a pid file that can not be read. */
 TEST_F(DaemonStart, AFifoAtThePidFilesNameHoldsNothingUp)
 {
     ASSERT_EQ(0, mkfifo(pidfile.c_str(), 0644));
     auto caller = Run({});
     ASSERT_EQ(0, caller.Wait(kStep)) << ReadFile(out);
-    EXPECT_TRUE(Logged("Could not read pid from pidfile " + pidfile)) << root.Log();
+    EXPECT_NE(std::string::npos, ReadFile(out).find("tarn: " + pidfile + " is not a regular file (a FIFO): removed; "
+                                                    "the daemon lays its own file there.\n"))
+        << ReadFile(out);
     const pid_t monitor = MonitorPid();
     ASSERT_TRUE(Alive(monitor)) << root.Log();
     struct stat st;
@@ -874,16 +877,15 @@ TEST_F(DaemonStart, TheWordWaitsForEveryServer)
 
 /* A pid file's name the monitor could not write (a folder that holds a
  * file) would leave a daemon that its stop can not reach: the start ends
- * at once, naming it. */
+ * at once, naming it with what to do. */
 TEST_F(DaemonStart, APidFileThatCanNotBeWrittenStopsTheStart)
 {
     ASSERT_EQ(0, mkdir(pidfile.c_str(), 0700));
     WriteFile(pidfile + "/slip", "root's");
     auto caller = Run({});
     EXPECT_EQ(1, caller.Wait(kStep)) << ReadFile(out);
-    EXPECT_NE(std::string::npos, ReadFile(out).find("tarn: " + pidfile +
-                                                    " is a folder that holds files, not the daemon's pid file: move it "
-                                                    "out of the way; not starting.\n"))
+    EXPECT_NE(std::string::npos, ReadFile(out).find("tarn: the file " + pidfile + " is not a regular file (a folder): "
+                                                    "move it aside (mv " + pidfile + " " + pidfile + ".untrusted); "))
         << ReadFile(out);
     EXPECT_EQ("root's", ReadFile(pidfile + "/slip"));
     EXPECT_FALSE(Logged("[DAEMON] First fork()")) << root.Log();

@@ -67,6 +67,7 @@ enum class tarn_file_id {
     pattern_info,  /* pattern.info */
     modules_dump,  /* modules.dmp, the modules' states */
     pattern,       /* patterns/<any> */
+    engine_pattern, /* <prefix>NNN in the working folder, the engine's */
     log,           /* qo_am.log, qo_am-NN.log, qo_am-guest-<id>.log ... */
     qtn_record,    /* <id>.inf */
     qtn_copy,      /* <id>.qtn */
@@ -104,6 +105,14 @@ struct tarn_daemon_file {
  * older files (qo_am-guest-<id>.log, qo_am-guest-<id>-01.log); the log row's
  * pattern takes these and no other. */
 bool tarn_daemon_log_name(const std::string &name);
+
+/* The prefixes of the engine's pattern files ("<prefix>NNN", NNN three
+ * digits, in the working folder: the engine's own, or links into patterns/
+ * the command channel lays), and whether a name is one of them (of the
+ * prefix given, or of any); the engine_pattern row's pattern takes these
+ * and no other. */
+const std::vector<std::string> &tarn_engine_pattern_prefixes(void);
+bool tarn_engine_pattern_name(const std::string &name, const std::string &prefix = "");
 
 /* The table, one row per id, in the order of the enum. */
 const std::vector<tarn_daemon_file> &tarn_daemon_files(void);

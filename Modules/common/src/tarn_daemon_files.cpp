@@ -46,6 +46,7 @@ std::vector<tarn_daemon_file> MakeTable()
         {id::pattern_info, "pattern.info", place::work, use::made, 0, true},
         {id::modules_dump, "modules.dmp", place::work, use::made, 0, true},
         {id::pattern, "*", place::patterns, use::pattern, kTarnPatternFileMax, true},
+        {id::engine_pattern, "*.[0-9][0-9][0-9]", place::work, use::pattern, kTarnPatternFileMax, true},
         {id::log, log.c_str(), place::logs, use::log, 0, true},
         {id::qtn_record, "*.inf", place::store, use::record, kTarnRecordFileMax, false},
         {id::qtn_copy, "*.qtn", place::store, use::copy, 0, false},
@@ -169,6 +170,25 @@ bool tarn_daemon_log_name(const std::string &name)
     return (mid.rfind("guest-", 0) == 0 && mid.size() > 6) || digits(mid);
 }
 
+const std::vector<std::string> &tarn_engine_pattern_prefixes(void)
+{
+    static const std::vector<std::string> prefixes = {"mrv$ulk.", "pelk$oth.", "kyblack.",
+                                                      "kywhite.", "vorkptn.",  "kycpr."};
+    return prefixes;
+}
+
+bool tarn_engine_pattern_name(const std::string &name, const std::string &prefix)
+{
+    const auto fits = [&name](const std::string &p) {
+        return name.size() == p.size() + 3 && name.compare(0, p.size(), p) == 0 &&
+               std::all_of(name.end() - 3, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (!prefix.empty())
+        return fits(prefix);
+    const std::vector<std::string> &all = tarn_engine_pattern_prefixes();
+    return std::any_of(all.begin(), all.end(), fits);
+}
+
 const std::vector<tarn_daemon_file> &tarn_daemon_files(void)
 {
     static const std::vector<tarn_daemon_file> rows = MakeTable();
@@ -186,6 +206,8 @@ const tarn_daemon_file *tarn_daemon_file_find(tarn_place place, const std::strin
         if (row.place != place || fnmatch(row.name, name.c_str(), FNM_PERIOD) != 0)
             continue;
         if (row.id == tarn_file_id::log && !tarn_daemon_log_name(name))
+            continue;
+        if (row.id == tarn_file_id::engine_pattern && !tarn_engine_pattern_name(name))
             continue;
         return &row;
     }

@@ -939,6 +939,60 @@ int clean_object(const Store &st, const Settings &s, Source &src, int layer, int
     return 0;
 }
 
+// The three-digit number of "<prefix>NNN", or -1 for any other name.
+int pattern_number(const char *prefix, const char *file)
+{
+    const size_t n = std::strlen(prefix);
+    if (std::strlen(file) != n + 3 || std::strncmp(file, prefix, n) != 0) return -1;
+    for (size_t i = n; i < n + 3; ++i)
+        if (file[i] < '0' || file[i] > '9') return -1;
+    return std::atoi(file + n);
+}
+
+int pattern_info(const char *dir, const char *prefix, const std::string &file, uint32_t num, XQPATTERNINFO *out,
+                 int validate)
+{
+    std::memset(out, 0, sizeof(*out));
+    copy_text(file, out->pi_FileName, sizeof(out->pi_FileName));
+    out->pi_Number = num;
+    std::vector<Signature> sigs;
+    int major, build;
+    std::string err;
+    int rc = parse_pattern_file(std::string(dir) + "/" + file, prefix, &sigs, &major, &build, &err);
+    if (rc == 0) {
+        out->pi_Version = long(major) * 100000 + long(num) * 100 + build;
+        out->pi_Signatures = uint32_t(sigs.size());
+    }
+    return validate ? rc : 0;
+}
+
+int load_pattern(Context &c, const char *prefix, const std::string &file, uint32_t num, uint32_t *word)
+{
+    std::vector<Signature> fresh;
+    int major, build;
+    std::string err;
+    int rc = parse_pattern_file(c.s().pattern_path + "/" + file, prefix, &fresh, &major, &build, &err);
+    if (rc != 0) return rc;
+    Store empty;
+    const Store &old = c.store() ? *c.store() : empty;
+    // Reloading a prefix replaces what it held before.
+    std::vector<Signature> sigs;
+    for (const auto &s : old.sigs)
+        if (s.prefix != prefix) sigs.push_back(s);
+    std::set<std::string> names;
+    for (const auto &s : sigs) names.insert(s.name);
+    for (auto &s : fresh)
+        if (names.insert(s.name).second) sigs.push_back(std::move(s));
+    std::vector<PatternFile> files;
+    for (const auto &f : old.files)
+        if (f.prefix != prefix) files.push_back(f);
+    long version = long(major) * 100000 + long(num) * 100 + build;
+    files.push_back({prefix, file, num, version});
+    c.set_store(rebuild(old, std::move(sigs), std::move(files), old.lists, true));
+    if (word) *word = uint32_t(version);
+    return 0;
+}
+
 } // namespace
 } // namespace zenta
 
@@ -1053,17 +1107,16 @@ int XQGetLastPattern(const char *dir, const char *prefix, XQPATTERNINFO *out, in
     std::string file;
     uint32_t num;
     if (!find_newest(dir, prefix, &file, &num)) return XQ_RC_NOT_FOUND;
-    copy_text(file, out->pi_FileName, sizeof(out->pi_FileName));
-    out->pi_Number = num;
-    std::vector<Signature> sigs;
-    int major, build;
-    std::string err;
-    int rc = parse_pattern_file(std::string(dir) + "/" + file, prefix, &sigs, &major, &build, &err);
-    if (rc == 0) {
-        out->pi_Version = long(major) * 100000 + long(num) * 100 + build;
-        out->pi_Signatures = uint32_t(sigs.size());
-    }
-    return validate ? rc : 0;
+    return pattern_info(dir, prefix, file, num, out, validate);
+}
+
+int XQGetPatternInfo(const char *dir, const char *prefix, const char *file, XQPATTERNINFO *out, int validate)
+{
+    ZENTA_INJECT();
+    if (!dir || !prefix || !*prefix || !file || !out) return XQ_RC_BAD_PARAM;
+    const int num = pattern_number(prefix, file);
+    if (num < 0) return XQ_RC_BAD_PARAM;
+    return pattern_info(dir, prefix, file, uint32_t(num), out, validate);
 }
 
 int XQReadVirusPattern(XQC h, XQC share, const char *prefix, uint32_t *word)
@@ -1104,29 +1157,18 @@ int XQReadVirusPattern(XQC h, XQC share, const char *prefix, uint32_t *word)
     std::string file;
     uint32_t num;
     if (!find_newest(c->s().pattern_path, prefix, &file, &num)) return XQ_RC_NOT_FOUND;
-    std::vector<Signature> fresh;
-    int major, build;
-    std::string err;
-    int rc = parse_pattern_file(c->s().pattern_path + "/" + file, prefix, &fresh, &major, &build, &err);
-    if (rc != 0) return rc;
-    Store empty;
-    const Store &old = c->store() ? *c->store() : empty;
-    // Reloading a prefix replaces what it held before.
-    std::vector<Signature> sigs;
-    for (const auto &s : old.sigs)
-        if (s.prefix != prefix) sigs.push_back(s);
-    std::set<std::string> names;
-    for (const auto &s : sigs) names.insert(s.name);
-    for (auto &s : fresh)
-        if (names.insert(s.name).second) sigs.push_back(std::move(s));
-    std::vector<PatternFile> files;
-    for (const auto &f : old.files)
-        if (f.prefix != prefix) files.push_back(f);
-    long version = long(major) * 100000 + long(num) * 100 + build;
-    files.push_back({prefix, file, num, version});
-    c->set_store(rebuild(old, std::move(sigs), std::move(files), old.lists, true));
-    if (word) *word = uint32_t(version);
-    return 0;
+    return load_pattern(*c, prefix, file, num, word);
+}
+
+int XQReadVirusPatternFile(XQC h, const char *prefix, const char *file, uint32_t *word)
+{
+    ZENTA_INJECT();
+    auto c = find_ctx(h);
+    if (!c) return XQ_RC_BAD_HANDLE;
+    if (!prefix || !*prefix || !file) return XQ_RC_BAD_PARAM;
+    const int num = pattern_number(prefix, file);
+    if (num < 0) return XQ_RC_BAD_PARAM;
+    return load_pattern(*c, prefix, file, uint32_t(num), word);
 }
 
 int XQGetPatternProperty(XQC h, uint32_t item, const void *arg, void *out)

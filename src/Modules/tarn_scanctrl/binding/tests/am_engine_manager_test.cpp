@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -149,7 +151,7 @@ TEST_F(Manager, FailuresGiveNoManagerAndLeakNoContext)
     } cases[] = {
         {"XQInit", "XQInit() failed."},
         {"XQSetPatternPath", "XQSetPatternPath() failed."},
-        {"XQReadVirusPattern", "XQReadVirusPattern() failed. error: "},
+        {"XQReadVirusPatternFile", "XQReadVirusPattern() failed. error: "},
     };
     for (const auto &c : cases) {
         log_.Clear();
@@ -396,6 +398,92 @@ TEST_F(Manager, FilesNotTheDaemonsOwnOrOverTheirBoundAreNotTaken)
         }
     }
     ResetDataTypeTable();
+}
+
+// A pattern-like name newer than the daemon's own in the working folder, left
+// there while it was open (another user's file, root's link to that user's
+// copy, that user's link, or a FIFO): passed over with a line naming it, and
+// the newest file of the prefix the daemon takes loads, so a marked file is
+// still detected and the secondary patterns stay; the version of a pattern
+// only read for its number is that file's too. With no usable one left,
+// nothing loads and the log says so. The engine restarts of the command
+// channel's pattern and engine updates make their manager the same way.
+TEST_F(Manager, RefusedNewerPatternNamesArePassedOverForTheNewestUsable)
+{
+    enum Plant { theirs, link_to_theirs, their_link, fifo };
+    const char *const plants[] = {"another user's file", "root's link to another user's copy",
+                                  "another user's link to a copy", "a FIFO"};
+    struct Case {
+        const char *prefix;
+        const char *own;     /* the daemon's own file, or none */
+        const char *planted; /* the newer name */
+        bool loaded;         /* loaded, or only read for its version */
+        const char *marked;  /* what the own file's signature detects */
+    };
+    const Case cases[] = {
+        {"mrv$ulk.", "mrv$ulk.123", "mrv$ulk.999", true, "ZENTA-TEST-SIGNATURE"},
+        {"kyblack.", "kyblack.400", "kyblack.999", true, "ZENTA-TRAP-SIGNATURE"},
+        {"kycpr.", "kycpr.005", "kycpr.998", false, nullptr},
+        {"mrv$ulk.", nullptr, "mrv$ulk.998", true, nullptr},
+    };
+    const std::string planted_text = "zenta-pattern 1\nversion 99 0\nsig Planted_Test str:PLANTED-SIGNATURE\n";
+    tarn_test::WriteFile("planted.bin", "xx PLANTED-SIGNATURE xx");
+    tarn_test::WriteFile("marked.bin", "xx ZENTA-TEST-SIGNATURE ZENTA-TRAP-SIGNATURE xx");
+    for (Plant plant : {theirs, link_to_theirs, their_link, fifo}) {
+        if (plant != fifo && geteuid() != 0) {
+            std::printf("row \"%s\" left out: it needs root\n", plants[plant]);
+            continue;
+        }
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.planted) + ", " + plants[plant]);
+            for (const char *n : {"mrv$ulk.123", "kyblack.400", "kycpr.005", "mrv$ulk.998", "mrv$ulk.999",
+                                  "kyblack.999", "kycpr.998", "their.copy", "pattern.info"})
+                fs::remove(n);
+            if (c.own && std::string(c.own) != "mrv$ulk.123")
+                scratch_.patterns({c.own});
+            if (c.own)
+                scratch_.patterns({"mrv$ulk.123"});
+            if (plant == fifo) {
+                ASSERT_EQ(0, mkfifo(c.planted, 0644));
+            } else if (plant == theirs) {
+                tarn_test::WriteFile(c.planted, planted_text);
+                ASSERT_EQ(0, chown(c.planted, tarn_test::kNobody, tarn_test::kNobody));
+            } else {
+                tarn_test::WriteFile("their.copy", planted_text);
+                ASSERT_EQ(0, symlink("their.copy", c.planted));
+                ASSERT_EQ(0, plant == link_to_theirs ? chown("their.copy", tarn_test::kNobody, tarn_test::kNobody)
+                                                     : lchown(c.planted, tarn_test::kNobody, tarn_test::kNobody));
+            }
+            log_.Clear();
+            ManagerPtr m(am_engine_manager_new(0, nullptr));
+            EXPECT_TRUE(log_.Contains(std::string("ZENTA pattern file not loaded: ") + scratch_.dir() + "/" +
+                                      c.planted))
+                << log_.All();
+            if (!c.own) {
+                EXPECT_FALSE(m) << "loaded from a refused file";
+                EXPECT_TRUE(log_.Contains("ZENTA pattern mrv$ulk.NNN: none of the 1 files in the working folder "
+                                          "is usable"))
+                    << log_.All();
+                continue;
+            }
+            ASSERT_TRUE(m) << log_.All();
+            const std::string info = tarn_test::ReadFile("pattern.info");
+            EXPECT_EQ(std::string::npos, info.find(c.planted)) << info;
+            EXPECT_EQ(c.loaded, info.find(c.own) != std::string::npos) << info;
+            EXPECT_TRUE(detections(m->master, "planted.bin").empty());
+            if (c.marked) {
+                const std::vector<std::string> found = detections(m->master, "marked.bin");
+                const std::string sig = std::string(c.marked) == "ZENTA-TEST-SIGNATURE" ? "Eicar_Test" : "Trap_Test";
+                EXPECT_NE(found.end(), std::find(found.begin(), found.end(), sig));
+            }
+            long number = 0, own = 0;
+            XQPATTERNINFO pi {};
+            ASSERT_EQ(0, XQGetPatternInfo(".", c.prefix, c.own, &pi, 1));
+            EXPECT_EQ(0, am_engine_pattern_version(m.get(), c.prefix, &number));
+            own = pi.pi_Version;
+            EXPECT_EQ(own, number);
+        }
+    }
 }
 
 // ---- engine objects and clones ----------------------------------------------
