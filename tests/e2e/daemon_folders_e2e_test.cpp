@@ -523,9 +523,19 @@ TEST_F(DaemonFolders, ABackupByHardLinksBesideTheWorkingFolder)
     ASSERT_NO_FATAL_FAILURE(Stop());
     ASSERT_EQ(0, tarn_test::RunShell("cp -al '" + root.work + "' '" + root.work + ".bak'"));
     const std::string env = "QOA_ROOT=" + root.dir;
-    const tarn_test::ProgramResult started = tarn_test::RunProgram(link, {}, {env, "TARN_TEST_HARDLINKS=1"});
-    ASSERT_EQ(0, started.status) << started.out << started.err;
-    ASSERT_NO_FATAL_FAILURE(Stop());
+    /* A build without the seams takes the kernel's setting: only that half. */
+    bool seams = false, links_protected = ReadFile("/proc/sys/fs/protected_hardlinks") == "1\n";
+#ifdef TARN_TEST_SEAMS
+    seams = true;
+#endif
+    if (seams || links_protected) {
+        const tarn_test::ProgramResult started = tarn_test::RunProgram(link, {}, {env, "TARN_TEST_HARDLINKS=1"});
+        ASSERT_EQ(0, started.status) << started.out << started.err;
+        ASSERT_NO_FATAL_FAILURE(Stop());
+    }
+    if (!seams && links_protected)
+        GTEST_SKIP() << "the start where links are open left out: this kernel keeps users from linking files they can "
+                        "not write, and this build has no seam to say otherwise";
     const tarn_test::ProgramResult refused = tarn_test::RunProgram(link, {}, {env, kHardlinksOpen});
     EXPECT_EQ(1, refused.status) << refused.out << refused.err;
     const size_t at = refused.err.find("tarn: the file " + root.work + "/");
@@ -559,8 +569,8 @@ TEST_F(DaemonFolders, TheModulesFoldersAreHeldToTheRuleAtTheStart)
          [&] { chmod(qoa.c_str(), 0755); },
          /* The working folder is the path table's: its parent is as fixed. */
          "folder " + qoa + " is writable by group or others (mode 1777): it is the working folder's parent, which holds the event "
-               "sockets, guests/ and patterns/, fixed by QOA_ROOT or the build, not by -d; replace it with a new one of "
-               "root's own (mv " + qoa + " " + qoa + ".untrusted && mkdir -m 755 " + qoa + ") and copy in only what you "
+               "sockets, guests/ and patterns/, fixed by QOA_ROOT or the build, not by -d; replace it with a new one of " +
+               Own() + " (mv " + qoa + " " + qoa + ".untrusted && mkdir -m 755 " + qoa + ") and copy in only what you "
                "trust of the old one (am/ with the mapping feature_set_mapping.cfg, guests/, patterns/)"},
         {"guests/ open to all", false, [&] { mkdir(guests.c_str(), 0700), chmod(guests.c_str(), 01777); },
          [&] { rmdir(guests.c_str()); },
