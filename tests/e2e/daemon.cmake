@@ -22,6 +22,7 @@ if(TARGET tarn AND TARGET tarn_content_tool AND TARGET tarn_dispatcher)
     daemon_mode "DaemonMode.*")
   set(_tarn_daemon_e2e_rest one_per_folder)
   set(_tarn_daemon_start_e2e_parts
+    client "DaemonStart.AClientIsAnsweredOnceTheStartSaysZero"
     word "DaemonStart.*Word*:DaemonStart.AWorkerThatCanNotStart*:DaemonStart.AClosedOutput*:DaemonStart.AFailureIsTold*:DaemonStart.TheCallersWait*:DaemonStart.EachLineOfTheStart*:DaemonStart.ClosedStandardDescriptors*"
     serving "DaemonStart.AClientIsAnswered*:DaemonStart.ARestartedWorker*:DaemonStart.AMonitorThatGivesUp*"
     lock "DaemonStartPidFile.*:DaemonStart.*PidFile*:DaemonStart.*LockFile*:DaemonStart.AnotherUsersStart*:DaemonStart.ARefusalByAnOrphanedWorker*:RunScriptStart.*LockFile*")
@@ -68,7 +69,8 @@ if(TARGET tarn AND TARGET tarn_content_tool AND TARGET tarn_dispatcher)
       set_tests_properties(${_name} PROPERTIES TIMEOUT 600)
     endif()
   endforeach()
-  # One table test, the longest of all, that a filter can not split: room in
-  # proportion.
-  set_tests_properties(daemon_folders_e2e.advice PROPERTIES TIMEOUT 900)
+  # Single tests a filter can not split, with room in proportion: the longest
+  # table, and four starts that each judge and link 20000 pattern files
+  # (ThreadSanitizer slows that far more than the rest).
+  set_tests_properties(daemon_folders_e2e.advice daemon_start_e2e.client PROPERTIES TIMEOUT 900)
 endif()
