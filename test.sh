@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing and builds everything twice: with AddressSanitizer
-# and UndefinedBehaviorSanitizer (build-asan), and with ThreadSanitizer
-# (build-tsan), each with the test seams (libtarncommon answers to
-# TARN_TEST_ACCOUNTS and TARN_TEST_HARDLINKS; no other build does). Runs every
-# test in each build; arguments go to both ctest runs.
+# and UndefinedBehaviorSanitizer (build-asan), with the test seams
+# (libtarncommon answers to TARN_TEST_ACCOUNTS and TARN_TEST_HARDLINKS), and
+# with ThreadSanitizer (build-tsan), without them as any build but a test one,
+# where the tests that need them skip saying why. Runs every test in each
+# build; arguments go to both ctest runs.
 # TARN_TSAN_TESTS=off leaves the ThreadSanitizer build and run out.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -26,7 +27,7 @@ fi
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARN_SANITIZE=ON -DTARN_BENCH=ON -DTARN_TEST_SEAMS=ON "${LAUNCHER[@]}" >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
 if [ "$TSAN_TESTS" != off ]; then
-  cmake -S . -B "$TSAN_BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARN_TSAN=ON -DTARN_BENCH=OFF -DTARN_TEST_SEAMS=ON "${LAUNCHER[@]}" >/dev/null
+  cmake -S . -B "$TSAN_BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARN_TSAN=ON -DTARN_BENCH=OFF -DTARN_TEST_SEAMS=OFF "${LAUNCHER[@]}" >/dev/null
   cmake --build "$TSAN_BUILD" -j "$JOBS"
 fi
 

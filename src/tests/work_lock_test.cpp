@@ -95,6 +95,14 @@ private:
     tarn_test::TempDir dir_{"tarn-accounts"};
 };
 
+/* Only a build with the test seams reads them (-DTARN_TEST_SEAMS=ON, as
+ * test.sh's ASan build); any other reads the system's. */
+#ifdef TARN_TEST_SEAMS
+constexpr bool kTestAccountsRead = true;
+#else
+constexpr bool kTestAccountsRead = false;
+#endif
+
 class WorkLock : public ::testing::Test {
 protected:
     void SetUp() override
@@ -127,6 +135,23 @@ protected:
 struct HardlinksOpen {
     HardlinksOpen() { setenv("TARN_TEST_HARDLINKS", "0", 1); }
     ~HardlinksOpen() { unsetenv("TARN_TEST_HARDLINKS"); }
+};
+
+/* The seam's setting, "0" or "1", while one lives (none: left as it is). */
+struct ScopedHardlinks {
+    explicit ScopedHardlinks(const char *setting) : set(setting != nullptr)
+    {
+        if (set)
+            setenv("TARN_TEST_HARDLINKS", setting, 1);
+    }
+    ~ScopedHardlinks()
+    {
+        if (set)
+            unsetenv("TARN_TEST_HARDLINKS");
+    }
+    ScopedHardlinks(const ScopedHardlinks &) = delete;
+    ScopedHardlinks &operator=(const ScopedHardlinks &) = delete;
+    const bool set;
 };
 
 TEST_F(WorkLock, HeldUntilLetGoAndRefusedWhileAnotherHoldsIt)
@@ -256,10 +281,18 @@ TEST_F(WorkLock, WhatElseStandsAtTheLockFilesNameIsLeftAndTheStartRefused)
          },
          "is a file of another user (uid 65534)", true},
     };
+    /* A build without the test seams takes the kernel's setting. */
+    const bool names_count = !tarn_hardlinks_protected();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         if (c.needs_root && geteuid() != 0)
             continue;
+        if (std::string(c.said).find(" names") != std::string::npos && !names_count) {
+            printf("row \"%s\" left out: this kernel keeps users from linking files they can not write, and this "
+                   "build has no seam to say otherwise\n",
+                   c.name);
+            continue;
+        }
         tarn_test::RunShell("rm -rf '" + LockFile(a) + "'");
         ASSERT_EQ(0, c.lay(LockFile(a)));
         struct stat before, after;
@@ -394,7 +427,9 @@ TEST_F(WorkLock, FoldersOthersCanChangeAreUnsafe)
     const Lay lay{d};
     /* Group-writable folders are shared with another member (kPair) unless
      * a case says otherwise. */
+    bool test_group = false; /* the row gives a folder a group of the test's databases */
     auto folder = [&](const std::string &name, mode_t mode, uid_t owner = 0, gid_t group = kPair) {
+        test_group = test_group || ((mode & 022) == 020 && group != 0);
         lay.Folder(name, mode, owner, (mode & 022) == 020 ? group : 0);
     };
     auto link = [&](const std::string &name, const std::string &target, uid_t owner = 0) {
@@ -487,7 +522,16 @@ TEST_F(WorkLock, FoldersOthersCanChangeAreUnsafe)
             ++left_out;
             continue;
         }
+        test_group = false;
         c.lay();
+        /* Any other group the system's databases know not or not as the
+         * owner's is refused as well. */
+        if (test_group && c.said.empty() && !kTestAccountsRead) {
+            printf("row \"%s\" left out: the test's account databases make its group the owner's, and only a build "
+                   "with the test seams reads them\n",
+                   c.name);
+            continue;
+        }
         std::string said = c.said;
         for (size_t at = said.find("D/"); at != std::string::npos; at = said.find("D/", at + d.size()))
             said.replace(at, 1, d);
@@ -884,8 +928,17 @@ TEST_F(WorkLock, TheRunScriptsGiveTheDaemonsVerdictAndAdvice)
         Verdict want = c.want;
         /* Where the kernel keeps others from linking files they can not
          * write, a second name is the daemon's user's own doing (a `cp -al`
-         * backup): the lock file as any other. */
-        if (std::string(c.name).rfind("two names", 0) == 0 && tarn_hardlinks_protected())
+         * backup): the lock file as any other. That setting is the
+         * machine's, which another session may change while this runs: the
+         * test seam pins it for the row (the daemon's process and the
+         * scripts inherit it), free as where links are protected, held as
+         * where they are open, so both verdicts are seen. A build without
+         * the seam reads the kernel's, and the row counts only if it was
+         * the same after the verdicts as before. */
+        const bool two_names = std::string(c.name).rfind("two names", 0) == 0;
+        const ScopedHardlinks pin(two_names ? (c.holder ? "0" : "1") : nullptr);
+        const bool links_protected = tarn_hardlinks_protected();
+        if (two_names && links_protected)
             want = {want.status == 2 ? 0 : 1, ""};
         if (c.holder) {
             holder = std::make_unique<LockHolder>(lock, c.holder, c.holder_uid, c.name_only);
@@ -896,13 +949,19 @@ TEST_F(WorkLock, TheRunScriptsGiveTheDaemonsVerdictAndAdvice)
         }
         struct stat before = {};
         const bool laid = lstat(lock.c_str(), &before) == 0;
-        EXPECT_EQ(want, DaemonVerdict(a, c.start)) << "the daemon";
+        const Verdict daemon_says = DaemonVerdict(a, c.start);
         if (laid) {
             struct stat after;
             ASSERT_EQ(0, lstat(lock.c_str(), &after)) << "left where it stands";
             EXPECT_EQ(before.st_ino, after.st_ino);
         }
-        EXPECT_EQ(want, ScriptVerdict(a, c.start)) << "the scripts";
+        const Verdict scripts_say = ScriptVerdict(a, c.start);
+        if (two_names && tarn_hardlinks_protected() != links_protected) {
+            printf("row \"%s\" left out: fs.protected_hardlinks changed while it ran\n", c.name);
+            continue;
+        }
+        EXPECT_EQ(want, daemon_says) << "the daemon";
+        EXPECT_EQ(want, scripts_say) << "the scripts";
     }
 }
 

@@ -13,6 +13,25 @@ if(TARGET tarn AND TARGET tarn_content_tool AND TARGET tarn_dispatcher)
   # from outside; daemon_folders_e2e: the folders it works in and the paths
   # to them; daemon_reads_e2e: what stands at the names of the files its
   # start reads.
+  # The long ones run as several entries by concern, side by side, each well
+  # within its limit under ThreadSanitizer on a loaded machine: a test goes
+  # in the first part whose filter takes it, else in the last part, where a
+  # new test lands unless a filter names it.
+  set(_tarn_daemon_e2e_parts
+    foreground "DaemonForeground.*"
+    daemon_mode "DaemonMode.*")
+  set(_tarn_daemon_e2e_rest one_per_folder)
+  set(_tarn_daemon_start_e2e_parts
+    client "DaemonStart.AClientIsAnsweredOnceTheStartSaysZero"
+    word "DaemonStart.*Word*:DaemonStart.AWorkerThatCanNotStart*:DaemonStart.AClosedOutput*:DaemonStart.AFailureIsTold*:DaemonStart.TheCallersWait*:DaemonStart.EachLineOfTheStart*:DaemonStart.ClosedStandardDescriptors*"
+    serving "DaemonStart.AClientIsAnswered*:DaemonStart.ARestartedWorker*:DaemonStart.AMonitorThatGivesUp*"
+    lock "DaemonStartPidFile.*:DaemonStart.*PidFile*:DaemonStart.*LockFile*:DaemonStart.AnotherUsersStart*:DaemonStart.ARefusalByAnOrphanedWorker*:RunScriptStart.*LockFile*")
+  set(_tarn_daemon_start_e2e_rest folders)
+  set(_tarn_daemon_folders_e2e_parts
+    advice "DaemonFolders.EachRefusalFollowedAsWrittenLeadsToAStart"
+    logs "DaemonFolders.TheLogIs*:DaemonFolders.AFileNotTheDaemonsOwn*:DaemonFolders.ABackupByHardLinks*:DaemonFoldersCommands.SecondNames*"
+    runs "DaemonFolders.ACleanupScript*:DaemonFolders.AnInitScript*:DaemonFolders.AModule*")
+  set(_tarn_daemon_folders_e2e_rest paths)
   foreach(_name daemon_e2e daemon_start_e2e daemon_folders_e2e daemon_reads_e2e)
     add_executable(test_${_name} ${CMAKE_CURRENT_LIST_DIR}/${_name}_test.cpp)
     target_link_libraries(test_${_name} PRIVATE tarn_test_support GTest::gtest GTest::gtest_main Threads::Threads)
@@ -43,7 +62,15 @@ if(TARGET tarn AND TARGET tarn_content_tool AND TARGET tarn_dispatcher)
         TARN_ENGINE_FIXTURES="${CMAKE_SOURCE_DIR}/src/Modules/tarn_scanctrl/binding/tests/fixtures/engine")
       add_dependencies(test_${_name} tarn_cmdhandler tarn_scanctrl)
     endif()
-    add_test(NAME ${_name} COMMAND test_${_name})
-    set_tests_properties(${_name} PROPERTIES TIMEOUT 600)
+    if(DEFINED _tarn_${_name}_parts)
+      tarn_add_split_test(NAME ${_name} COMMAND test_${_name} PARTS ${_tarn_${_name}_parts} REST ${_tarn_${_name}_rest})
+    else()
+      add_test(NAME ${_name} COMMAND test_${_name})
+      set_tests_properties(${_name} PROPERTIES TIMEOUT 600)
+    endif()
   endforeach()
+  # Single tests a filter can not split, with room in proportion: the longest
+  # table, and four starts that each judge and link 20000 pattern files
+  # (ThreadSanitizer slows that far more than the rest).
+  set_tests_properties(daemon_folders_e2e.advice daemon_start_e2e.client PROPERTIES TIMEOUT 900)
 endif()

@@ -623,16 +623,26 @@ TEST_F(DaemonFolders, ABackupByHardLinksBesideTheWorkingFolder)
     ASSERT_EQ(0, tarn_test::RunShell("cp -al '" + root.work + "' '" + root.work + ".bak'"));
     const std::string env = "QOA_ROOT=" + root.dir, backup_log = root.work + ".bak/qo_am.log";
     const std::string backup_lines = ReadFile(backup_log);
-    const tarn_test::ProgramResult started = tarn_test::RunProgram(link, {}, {env, "TARN_TEST_HARDLINKS=1"});
-    ASSERT_EQ(0, started.status) << started.out << started.err;
-    ASSERT_NO_FATAL_FAILURE(Stop());
-    /* The log is never appended to through the backup's name: its lines
-     * stay under the older name the backup shares. */
-    EXPECT_EQ(backup_lines, ReadFile(backup_log));
-    struct stat kept, shared;
-    ASSERT_EQ(0, stat((root.work + "/qo_am-01.log").c_str(), &kept));
-    ASSERT_EQ(0, stat(backup_log.c_str(), &shared));
-    EXPECT_EQ(shared.st_ino, kept.st_ino);
+    /* A build without the seams takes the kernel's setting: only that half. */
+    bool seams = false, links_protected = ReadFile("/proc/sys/fs/protected_hardlinks") == "1\n";
+#ifdef TARN_TEST_SEAMS
+    seams = true;
+#endif
+    if (seams || links_protected) {
+        const tarn_test::ProgramResult started = tarn_test::RunProgram(link, {}, {env, "TARN_TEST_HARDLINKS=1"});
+        ASSERT_EQ(0, started.status) << started.out << started.err;
+        ASSERT_NO_FATAL_FAILURE(Stop());
+        /* The log is never appended to through the backup's name: its lines
+         * stay under the older name the backup shares. */
+        EXPECT_EQ(backup_lines, ReadFile(backup_log));
+        struct stat kept, shared;
+        ASSERT_EQ(0, stat((root.work + "/qo_am-01.log").c_str(), &kept));
+        ASSERT_EQ(0, stat(backup_log.c_str(), &shared));
+        EXPECT_EQ(shared.st_ino, kept.st_ino);
+    }
+    if (!seams && links_protected)
+        GTEST_SKIP() << "the start where links are open left out: this kernel keeps users from linking files they can "
+                        "not write, and this build has no seam to say otherwise";
     const tarn_test::ProgramResult refused = tarn_test::RunProgram(link, {}, {env, kHardlinksOpen});
     EXPECT_EQ(1, refused.status) << refused.out << refused.err;
     const size_t at = refused.err.find("tarn: the file " + root.work + "/");
@@ -666,8 +676,8 @@ TEST_F(DaemonFolders, TheModulesFoldersAreHeldToTheRuleAtTheStart)
          [&] { chmod(qoa.c_str(), 0755); },
          /* The working folder is the path table's: its parent is as fixed. */
          "folder " + qoa + " is writable by group or others (mode 1777): it is the working folder's parent, which holds the event "
-               "sockets, guests/ and patterns/, fixed by QOA_ROOT or the build, not by -d; replace it with a new one of "
-               "root's own (mv " + qoa + " " + qoa + ".untrusted && mkdir -m 755 " + qoa + ") and copy in only what you "
+               "sockets, guests/ and patterns/, fixed by QOA_ROOT or the build, not by -d; replace it with a new one of " +
+               Own() + " (mv " + qoa + " " + qoa + ".untrusted && mkdir -m 755 " + qoa + ") and copy in only what you "
                "trust of the old one (am/ with the mapping feature_set_mapping.cfg, guests/, patterns/)"},
         {"guests/ open to all", false, [&] { mkdir(guests.c_str(), 0700), chmod(guests.c_str(), 01777); },
          [&] { rmdir(guests.c_str()); },

@@ -3,10 +3,13 @@
 # which descriptor 9 it got: nothing before the folders are judged, nothing
 # through another user's links (the user nobody's, when run as root), files
 # of mode 644 whatever the umask, and the lock to the daemon alone.
-#   run_scripts_test.sh SOURCE_DIR TARN_FOLDER_CHECK
+#   run_scripts_test.sh SOURCE_DIR TARN_FOLDER_CHECK [SEAMS]
+# SEAMS 1: the build has the test seams (its tarn_folder_check reads
+# TARN_TEST_ACCOUNTS); else the rows that need them are left out.
 set -uo pipefail
 SRC=$(cd "$1" && pwd)
 CHECK=$2 # the build's bin/tarn_folder_check, which the stand-in build holds
+SEAMS=${3:-0}
 T=$(mktemp -d)
 trap 'rm -rf "$T"' EXIT
 chmod 755 "$T" # the user nobody must reach what it plants
@@ -190,6 +193,10 @@ if [ "$ROOT_RUN" = 1 ]; then
   chmod 775 "$B2" "$B2/bin" "$B2/lib"
   chgrp -R 0 "$C2" "$B2"
   for members in "" bob; do
+    if [ -n "$members" ] && [ "$SEAMS" != 1 ]; then
+      echo "left out: folders of 775 in a group of two members (the test's account databases, read only by a build with the test seams)"
+      continue
+    fi
     printf 'root:x:0:%s\nbob:x:1001:\n' "$members" > "$A/group"
     rc=0
     out=$(cd "$C2" && umask 002 && PATH=$C2/fake:$PATH TARN_RUN_BUILD=$B2 TARN_TEST_ACCOUNTS=$A ./run.sh 2>&1) || rc=$?
