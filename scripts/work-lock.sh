@@ -106,8 +106,10 @@ tarn_folder_path_refusal() {
 
 # tarn_start_refusal ROOT: the daemon's own judgement of its folders on the
 # root ROOT, each with its role (the path table's folder, lib/, guests/, the
-# working folder, ...), as a start on it makes it: its lines, the last
-# ending "; not starting."; nothing when they pass.
+# working folder, ...), and of the files in them, as a start on it makes it:
+# its whole refusal, one command for all (a folder open to others replaced,
+# only the daemon's own files carried over), the last line ending "; not
+# starting."; nothing when they pass.
 tarn_start_refusal() {
   if ! _tarn_have_check; then
     echo "the root $1 can not be judged: $TARN_FOLDER_CHECK_MISSING; not starting."

@@ -4,8 +4,9 @@
  * is refused, 2 on a wrong call.
  *
  * tarn_folder_check start ROOT: the daemon's own judgement of its folders
- * on the root ROOT (QOA_ROOT), each with its role, as a start on it makes it
- * before anything is touched: its refusal (each line as the daemon says it
+ * on the root ROOT (QOA_ROOT), each with its role, and of the files in them
+ * (the settings file the daemon takes without -f), as a start on it makes
+ * it before anything is touched: its whole refusal (each line as the daemon says it
  * after "tarn: ", the last ending "; not starting."), so that the scripts
  * give the daemon's advice, never one that leads to the same refusal. The
  * working folder must exist.
@@ -44,7 +45,9 @@ int start(const char *root)
     }
     /* One reading of the account databases for every folder judged. */
     tarn_accounts_snapshot accounts;
-    const tarn_start_refusal r = tarn_start_folders_refusal(work);
+    /* The whole refusal, folders and the files in them, as the start
+     * gives it: one advice followed leads to a start. */
+    const tarn_start_refusal r = tarn_start_refusal_of(work, TARNPrefix::GetInstance()->GetConfigIni());
     if (r.empty())
         return 0;
     for (const std::string &line : r.lines())
