@@ -9,7 +9,9 @@
  * it before anything is touched: its whole refusal (each line as the daemon says it
  * after "tarn: ", the last ending "; not starting."), so that the scripts
  * give the daemon's advice, never one that leads to the same refusal. The
- * working folder must exist.
+ * working folder must exist. Exits 1 when a folder is refused, 5 when only
+ * files are (those a script lays anew, it may lay before the daemon judges
+ * them again).
  *
  * tarn_folder_check lock FOLDER: the daemon's verdict on the folder's lock
  * (tarn_lock_folders, the folder judged first), the lock let go at once for
@@ -18,6 +20,7 @@
  * prints what to do about its lock file, or why, when anything. A
  * descriptor inherited on the lock file that holds the lock counts as the
  * caller's own, as for the daemon. */
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,7 +55,8 @@ int start(const char *root)
         return 0;
     for (const std::string &line : r.lines())
         printf("%s\n", line.c_str());
-    return 1;
+    const bool folders = std::any_of(r.items.begin(), r.items.end(), [](const tarn_start_item &i) { return !i.file; });
+    return folders ? 1 : 5;
 }
 
 int lock(const char *folder)

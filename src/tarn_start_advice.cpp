@@ -72,9 +72,11 @@ std::string new_work_folder(const std::string &work)
  * `carries`, the daemon's own files carried over by name with mv, which
  * keeps their owner: one swapped in meanwhile is still another user's and
  * refused at the next start. tarn_carry_over completes the command. */
-void replace_folder(tarn_start_item *item, const std::string &folder, const std::string &role_words, bool carries)
+void replace_folder(tarn_start_item *item, const std::string &folder, const std::string &role_words, bool carries,
+                    bool private_mode = false)
 {
     item->replaced = folder;
+    item->private_mode = private_mode;
     item->aside = tarn_aside_name(folder);
     item->role_words = role_words;
     item->carries = carries;
@@ -180,6 +182,13 @@ tarn_start_item tarn_folder_item(const tarn_verdict &v, tarn_start_role role, co
             alone(&item, "the daemon can not work in it; " + new_work_folder(at));
             return item;
         }
+        /* In a parent that can not hold its neighbours: a new one where one
+         * can (the parent's refusal would send it one level deeper, into this
+         * one). */
+        if ((open || theirs) && !at.empty() && at != "/" && !tarn_folder_verdict(tarn_folder_of(at)).ok()) {
+            alone(&item, "the daemon can not work in it; " + new_work_folder(at));
+            return item;
+        }
         if ((open || theirs) && !at.empty() && at != "/") {
             replace_folder(&item, at, "it is the working folder (the settings, the mapping, the key, the stored documents); ",
                            true);
@@ -225,7 +234,7 @@ tarn_start_item tarn_folder_item(const tarn_verdict &v, tarn_start_role role, co
                                                                     : "a guest's folder, which holds its stored document "
                                                                       "and its quarantine store";
             /* Through another user's link: nothing of where it leads is taken. */
-            replace_folder(&item, name, std::string("it is ") + holds + "; ", !link);
+            replace_folder(&item, name, std::string("it is ") + holds + "; ", !link, role == tarn_start_role::guest);
             return item;
         }
         break;
@@ -235,7 +244,7 @@ tarn_start_item tarn_folder_item(const tarn_verdict &v, tarn_start_role role, co
             replace_folder(&item, name,
                            "it is a folder in the working folder where the scanner makes its copies of the files it "
                            "cleans and reads them back; ",
-                           false);
+                           false, true);
             return item;
         }
         break;
@@ -289,7 +298,7 @@ std::string tarn_aside_name(const std::string &path)
 
 void tarn_carry_over(tarn_start_item *item, const std::vector<std::string> &carried)
 {
-    const std::string name = shown(item->replaced), mkdir = "mkdir -m 755 " + name;
+    const std::string name = shown(item->replaced), mkdir = (item->private_mode ? "mkdir -m 700 " : "mkdir -m 755 ") + name;
     item->command = "mv -T " + name + " " + shown(item->aside) + " && " + mkdir;
     for (const std::string &c : carried)
         item->command += " && " + c;
@@ -509,7 +518,8 @@ std::vector<std::string> tarn_start_refusal::lines() const
     const tarn_start_item &first = items.front();
     const bool one_more = items.size() == 2;
     const std::string more = std::to_string(items.size() - 1) + " more " +
-                             (files && folders ? "folders and files"
+                             (one_more          ? (items.back().file ? "file" : "folder")
+                              : files && folders ? "folders and files"
                               : files          ? (one_more ? "file" : "files")
                                                : (one_more ? "folder" : "folders"));
     std::vector<std::string> out{std::string("the ") + (first.link ? "link " : first.file ? "file " : "folder ") +

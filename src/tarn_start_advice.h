@@ -47,6 +47,7 @@ struct tarn_start_item {
      * (carries) the daemon's files that pass carried over by name. */
     std::string replaced, aside, role_words;
     bool carries = false;
+    bool private_mode = false; /* made 700, as the module makes it (a guest's folder, the scanner's) */
 };
 
 /* Everything the start refuses, in the order found. */
