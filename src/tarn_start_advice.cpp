@@ -73,11 +73,11 @@ std::string new_work_folder(const std::string &work)
  * keeps their owner: one swapped in meanwhile is still another user's and
  * refused at the next start. tarn_carry_over completes the command. */
 void replace_folder(tarn_start_item *item, const std::string &folder, const std::string &role_words, bool carries,
-                    bool private_mode = false)
+                    bool private_mode = false, const std::string &aside_at = "")
 {
     item->replaced = folder;
     item->private_mode = private_mode;
-    item->aside = tarn_aside_name(folder);
+    item->aside = tarn_aside_name(aside_at.empty() ? folder : aside_at);
     item->role_words = role_words;
     item->carries = carries;
     tarn_carry_over(item, {});
@@ -234,7 +234,11 @@ tarn_start_item tarn_folder_item(const tarn_verdict &v, tarn_start_role role, co
                                                                     : "a guest's folder, which holds its stored document "
                                                                       "and its quarantine store";
             /* Through another user's link: nothing of where it leads is taken. */
-            replace_folder(&item, name, std::string("it is ") + holds + "; ", !link, role == tarn_start_role::guest);
+            /* A guest's folder moved out of guests/, where every folder is
+             * taken as a guest's. */
+            const bool guest = role == tarn_start_role::guest;
+            replace_folder(&item, name, std::string("it is ") + holds + "; ", !link, guest,
+                           guest ? tarn_folder_of(tarn_folder_of(name)) + "/" + base_name(name) : "");
             return item;
         }
         break;
@@ -385,7 +389,7 @@ tarn_start_item tarn_file_item(const tarn_verdict &v, const std::string &file, t
             item.what = tarn_shown_name(file) + " leads through " + tarn_shown_name(v.path) + ", which is " + v.phrase();
             item.command = "rm " + name;
             item.then = laid_anew(name, use, version);
-            item.advice = "replace the link: remove it (" + item.command + "; what it leads to stays), then " + item.then;
+            item.advice = "remove the link (" + item.command + "), not what it leads to, then " + item.then;
             if (use == tarn_use::made || use == tarn_use::log)
                 item.then.clear();
             return item;

@@ -437,17 +437,63 @@ TEST_F(DaemonFolders, EachRefusalFollowedAsWrittenLeadsToAStart)
          "file " + root.work + "/dt.ini is not a regular file (a character device): remove it (rm " + root.work +
              "/dt.ini)",
          true, {root.work + "/dt.ini"}},
+        /* Root's own link at a fixed name, whose way leads through another
+         * user's folder: the link goes, what it leads to stays. */
+        {"the settings file a link through another user's folder",
+         [&] {
+             ASSERT_EQ(0, mkdir((pub + "/nbd").c_str(), 0755));
+             ASSERT_EQ(0, chown((pub + "/nbd").c_str(), kNobody, kNobody));
+             WriteFile(pub + "/nbd/qo_am.ini", "main=debug_level=0\n");
+             ASSERT_EQ(0, symlink((pub + "/nbd/qo_am.ini").c_str(), (root.work + "/qo_am.ini").c_str()));
+         },
+         {}, "link " + root.work + "/qo_am.ini leads through " + pub + "/nbd, which is owned by another user (uid "
+             "65534): remove the link (rm " + root.work + "/qo_am.ini), not what it leads to, then write " +
+             root.work + "/qo_am.ini anew with only what you trust of it; not starting.",
+         true, {root.work + "/qo_am.ini"}, {}, {pub + "/nbd/qo_am.ini"}},
+        /* Another user's guest folder with their document in it: the folder
+         * is named, with one command, and moved out of guests/. */
+        {"a guest's folder another user's",
+         [&] {
+             ASSERT_TRUE(tarn_test::MakeFolders(qoa + "/guests"));
+             ASSERT_EQ(0, mkdir((qoa + "/guests/3333-4444").c_str(), 0700));
+             ASSERT_EQ(0, chown((qoa + "/guests/3333-4444").c_str(), kNobody, kNobody));
+             LayFile(qoa + "/guests/3333-4444/amvmcfg.xml", "<AmVmConfig/>\n", kNobody);
+         },
+         {}, "folder " + qoa + "/guests/3333-4444 is owned by another user (uid 65534), and 1 more file (below): mend "
+             "them all at once (mv -T " + qoa + "/guests/3333-4444 " + qoa + "/3333-4444.untrusted && mkdir -m 700 " +
+             qoa + "/guests/3333-4444); not starting.",
+         true, {qoa + "/guests/3333-4444/amvmcfg.xml"}, {}, {qoa + "/3333-4444.untrusted/amvmcfg.xml"}},
+        /* Root's own settings, only too large to read whole; a folder at the
+         * name it would be moved to is not moved into. */
+        {"root's own settings file over its bound",
+         [&] {
+             ASSERT_EQ(0, tarn_test::RunShell("rm -rf '" + root.work + "/qo_am.ini.untrusted'*"));
+             ASSERT_EQ(0, mkdir((root.work + "/qo_am.ini.untrusted").c_str(), 0755));
+             ASSERT_NO_FATAL_FAILURE(LayFile(root.work + "/qo_am.ini", "main=debug_level=5\n"));
+             ASSERT_EQ(0, truncate((root.work + "/qo_am.ini").c_str(), 2 << 20));
+         },
+         {}, "file " + root.work + "/qo_am.ini is larger than 1048576 bytes: it is too large for the daemon to read; "
+             "move it aside (mv " + root.work + "/qo_am.ini " + root.work + "/qo_am.ini.untrusted.1) and put in its "
+             "place a copy of it trimmed to 1048576 bytes; not starting.",
+         true, {root.work + "/qo_am.ini", root.work + "/qo_am.ini.untrusted/qo_am.ini"}, {},
+         {root.work + "/qo_am.ini.untrusted.1"}},
+        {"the agent's version file another user's",
+         [&] { ASSERT_NO_FATAL_FAILURE(LayFile(root.work + "/qo_agent.version", "20.0\n", kNobody)); }, {},
+         "file " + root.work + "/qo_agent.version is owned by another user (uid 65534): remove it (rm " + root.work +
+             "/qo_agent.version); the agent writes it anew with its global settings (command 1); not starting.",
+         true, {root.work + "/qo_agent.version"}},
         /* Two folders whose advice is a command each: one refusal. */
         {"guests/ and patterns/ open to all",
          [&] {
              ASSERT_EQ(0, chmod((qoa + "/guests").c_str(), 01777));
              ASSERT_EQ(0, chmod((qoa + "/patterns").c_str(), 01777));
          },
-         /* The guest's folder of an earlier row, root's, goes along whole. */
+         /* The guests' folders of earlier rows, root's, go along whole. */
          {}, "folder " + qoa + "/guests is writable by group or others (mode 1777), and 1 more folder (below): mend "
              "them all at once (mv -T " + qoa + "/guests " + qoa + "/guests.untrusted.1 && mkdir -m 755 " + qoa +
              "/guests && mv -T " + qoa + "/guests.untrusted.1/1111-2222 " + qoa + "/guests/1111-2222 && mv -T " + qoa +
-             "/patterns " + qoa + "/patterns.untrusted && mkdir -m 755 " + qoa + "/patterns); not starting.",
+             "/guests.untrusted.1/3333-4444 " + qoa + "/guests/3333-4444 && mv -T " + qoa + "/patterns " + qoa +
+             "/patterns.untrusted && mkdir -m 755 " + qoa + "/patterns); not starting.",
          true},
     };
     for (const Case &c : cases) {
