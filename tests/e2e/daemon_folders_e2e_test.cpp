@@ -513,6 +513,18 @@ TEST_F(DaemonFolders, EachRefusalFollowedAsWrittenLeadsToAStart)
             chmod((root.dir + "/opt/qo_agent").c_str(), 0755);
             continue;
         }
+        /* The run scripts' judgement of the root (no -d, no -g: they give
+         * none) is the daemon's whole refusal, line for line. */
+        if (c.args.empty()) {
+            const std::string bin = TARN_BIN;
+            const tarn_test::ProgramResult check = tarn_test::RunProgram(
+                bin.substr(0, bin.rfind('/')) + "/tarn_folder_check", {"start", root.dir}, env);
+            EXPECT_NE(0, check.status) << check.out << check.err;
+            std::string said;
+            for (size_t from = 0, to; (to = check.out.find('\n', from)) != std::string::npos; from = to + 1)
+                said += "tarn: " + check.out.substr(from, to + 1 - from);
+            EXPECT_NE(std::string::npos, refused.err.find(said)) << said << "\n" << refused.err;
+        }
         std::vector<std::string> args = c.args;
         /* A refusal per thing left to mend, each on a line of its own. */
         size_t step = 0;
@@ -599,8 +611,8 @@ TEST_F(DaemonFolders, TheModulesFoldersAreHeldToTheRuleAtTheStart)
          [&] { chmod(qoa.c_str(), 0755); },
          /* The working folder is the path table's: its parent is as fixed. */
          "folder " + qoa + " is writable by group or others (mode 1777): it is the working folder's parent, which holds the event "
-               "sockets, guests/ and patterns/, fixed by QOA_ROOT or the build, not by -d; replace it with a new one of "
-               "root's own and carry over, each by its name, only the daemon's own files of the old one (mv -T " + qoa +
+               "sockets, guests/ and patterns/, fixed by QOA_ROOT or the build, not by -d; replace it with a new one of " +
+               Own() + " and carry over, each by its name, only the daemon's own files of the old one (mv -T " + qoa +
                " " + qoa + ".untrusted && mkdir -m 755 " + qoa + " && mv -T " + qoa + ".untrusted/am " + qoa + "/am)"},
         {"guests/ open to all", false, [&] { mkdir(guests.c_str(), 0700), chmod(guests.c_str(), 01777); },
          [&] { rmdir(guests.c_str()); },
