@@ -321,8 +321,10 @@ void tarn_left_behind(tarn_start_item *item, const tarn_start_item &by)
     item->command.clear();
     item->replaced.clear();
     item->alone = false;
-    item->advice = "it stays behind in " + tarn_shown_name(by.aside) + " as " + tarn_shown_name(by.replaced) +
-                   " is replaced";
+    item->advice = item->file ? "it stays behind in " + tarn_shown_name(by.aside) + " as " +
+                                    tarn_shown_name(by.replaced) + " is replaced"
+                              : "it goes aside with " + tarn_shown_name(by.replaced) + " (to " +
+                                    tarn_shown_name(by.aside) + "); what of it the daemon takes is carried over";
     /* The daemon goes on without the others (the settings' defaults, no
      * stored document); no start serves without the mapping. */
     if (item->then.find(kMapping) == std::string::npos)

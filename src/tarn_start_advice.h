@@ -75,7 +75,8 @@ tarn_start_item tarn_folder_item(const tarn_verdict &v, tarn_start_role role, co
 void tarn_carry_over(tarn_start_item *item, const std::vector<std::string> &carried);
 
 /* A file refused in a folder being replaced (`by`): left behind with the
- * old folder, no command of its own. */
+ * old folder, no command of its own; a folder refused in it goes aside
+ * with it. */
 void tarn_left_behind(tarn_start_item *item, const tarn_start_item &by);
 
 /* A free name to move `path` aside to: path.untrusted, else
