@@ -187,8 +187,11 @@ struct Carry {
      * with its place. */
     std::vector<std::pair<std::string, tarn_place>> places;
 
-    explicit Carry(const std::string &settings) : settings_file(tarn_resolved_name(settings))
+    explicit Carry(const std::string &settings)
     {
+        /* Its folder resolved, not the file: a link there is not followed. */
+        if (const std::string up = settings.empty() ? "" : tarn_resolved_name(tarn_folder_of(settings)); !up.empty())
+            settings_file = join(up, settings.substr(settings.rfind('/') + 1));
         for (tarn_place p : {tarn_place::work, tarn_place::table, tarn_place::logs, tarn_place::guest,
                              tarn_place::store, tarn_place::patterns})
             for (const std::string &f : place_folders(p))
