@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -310,6 +312,22 @@ struct Carry {
     }
 };
 
+/* Whether a process holds the lock of the folder (a daemon working in it):
+ * the file looked at, not followed, and never waited on. */
+bool lock_held(const std::string &folder)
+{
+    const std::string path = join(folder, ".tarn.lock");
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    const bool held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd);
+    return held;
+}
+
 } // namespace
 
 tarn_start_refusal tarn_start_refusal_of(const std::string &given, const std::string &settings_file)
@@ -343,6 +361,18 @@ tarn_start_refusal tarn_start_refusal_of(const std::string &given, const std::st
             }
             if (item.replaced.empty())
                 continue;
+            /* Moved aside under a running daemon, the folder would be made
+             * anew for a second one: that one is stopped first. */
+            if (lock_held(item.replaced)) {
+                item.command.clear();
+                item.alone = true;
+                item.advice = item.role_words + "a process holds its lock (" +
+                              tarn_shown_name(join(item.replaced, ".tarn.lock")) +
+                              "), as a daemon working in it does: stop it, then start again for what to do";
+                tarn_start_refusal held;
+                held.items.push_back(item);
+                return held;
+            }
             std::vector<std::string> carried;
             if (item.carries)
                 carry.commands(item.replaced, item.aside, item.replaced, &carried);

@@ -142,6 +142,18 @@ for build in "$T/build" "$T/no-build"; do
     fail "run.sh while a daemon holds the lock (build: ${build##*/})" "rc=$rc $out"
   fi
 done
+# Found open while a process holds its lock, the working folder is not to
+# be moved aside under the daemon: the advice is to stop it first.
+chmod 777 "$C/run/var/opt/qo_agent/am"
+rc=0
+out=$("$CHECK" start "$C/run") || rc=$?
+chmod 755 "$C/run/var/opt/qo_agent/am"
+if [ "$rc" = 1 ] && [[ $out == *"a process holds its lock ($LOCK), as a daemon working in it does: stop it, then start again for what to do; not starting." ]] &&
+   [[ $out != *"mv -T"* ]]; then
+  ok "a folder found open under a running daemon: stop it first"
+else
+  fail "a folder found open under a running daemon" "rc=$rc $out"
+fi
 kill $holder; wait $holder 2>/dev/null
 
 # run.sh with a build gives the daemon's advice too, never one it can not
