@@ -312,13 +312,30 @@ struct Carry {
     }
 };
 
-/* Whether a process holds the lock of the folder (a daemon working in it):
- * the file looked at, not followed, and never waited on. */
+/* Whether this process has a descriptor on the file: the lock it holds,
+ * kept across a restart in place or handed down by its caller. */
+bool own_descriptor_on(const struct stat &file)
+{
+    bool own = false;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (struct dirent *e = readdir(d)) {
+            struct stat at;
+            if (e->d_name[0] != '.' && stat(("/proc/self/fd/" + std::string(e->d_name)).c_str(), &at) == 0 &&
+                at.st_dev == file.st_dev && at.st_ino == file.st_ino)
+                own = true;
+        }
+        closedir(d);
+    }
+    return own;
+}
+
+/* Whether another process holds the lock of the folder (a daemon working
+ * in it): the file looked at, not followed, and never waited on. */
 bool lock_held(const std::string &folder)
 {
     const std::string path = join(folder, ".tarn.lock");
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || own_descriptor_on(st))
         return false;
     const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
