@@ -44,8 +44,9 @@ LIB=$ROOT/opt/qo_agent/lib
 WORK=$ROOT/var/opt/qo_agent/am
 PATTERNS=$ROOT/var/opt/qo_agent/patterns
 
-# The root's folders as the daemon will judge them at its start, each for
-# what it is to it: its own refusal and advice.
+# The root's folders and the files in them as the daemon will judge them at
+# its start, each for what it is to it: its own whole refusal and advice, so
+# that the one command it gives, pasted, leads to a start.
 why=$(tarn_start_refusal "$ROOT")
 if [ -n "$why" ]; then
   sed 's/^/run-daemon.sh: /' <<< "$why" >&2

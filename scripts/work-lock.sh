@@ -106,14 +106,23 @@ tarn_folder_path_refusal() {
 
 # tarn_start_refusal ROOT: the daemon's own judgement of its folders on the
 # root ROOT, each with its role (the path table's folder, lib/, guests/, the
-# working folder, ...), as a start on it makes it: its lines, the last
-# ending "; not starting."; nothing when they pass.
+# working folder, ...), and of the files in them, as a start on it makes it:
+# its whole refusal, one command for all (a folder open to others replaced,
+# only the daemon's own files carried over), the last line ending "; not
+# starting."; nothing when they pass, or when only files fail (left to the
+# daemon's start, once the script laid its own files anew).
 tarn_start_refusal() {
   if ! _tarn_have_check; then
     echo "the root $1 can not be judged: $TARN_FOLDER_CHECK_MISSING; not starting."
     return 0
   fi
-  "$TARN_FOLDER_CHECK" start "$1" || true
+  local out rc=0
+  out=$("$TARN_FOLDER_CHECK" start "$1") || rc=$?
+  # 5: the folders pass and only files fail. The run scripts lay their own
+  # files (the mapping, the patterns, their settings) anew in any case; the
+  # daemon's start judges the files again after that and says the same
+  # refusal for what is left.
+  [ "$rc" = 5 ] || [ -z "$out" ] || printf '%s\n' "$out"
 }
 
 _tarn_have_check() {

@@ -4,11 +4,14 @@
  * is refused, 2 on a wrong call.
  *
  * tarn_folder_check start ROOT: the daemon's own judgement of its folders
- * on the root ROOT (QOA_ROOT), each with its role, as a start on it makes it
- * before anything is touched: its refusal (each line as the daemon says it
+ * on the root ROOT (QOA_ROOT), each with its role, and of the files in them
+ * (the settings file the daemon takes without -f), as a start on it makes
+ * it before anything is touched: its whole refusal (each line as the daemon says it
  * after "tarn: ", the last ending "; not starting."), so that the scripts
  * give the daemon's advice, never one that leads to the same refusal. The
- * working folder must exist.
+ * working folder must exist. Exits 1 when a folder is refused, 5 when only
+ * files are (those a script lays anew, it may lay before the daemon judges
+ * them again).
  *
  * tarn_folder_check lock FOLDER: the daemon's verdict on the folder's lock
  * (tarn_lock_folders, the folder judged first), the lock let go at once for
@@ -17,6 +20,7 @@
  * prints what to do about its lock file, or why, when anything. A
  * descriptor inherited on the lock file that holds the lock counts as the
  * caller's own, as for the daemon. */
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,12 +48,15 @@ int start(const char *root)
     }
     /* One reading of the account databases for every folder judged. */
     tarn_accounts_snapshot accounts;
-    const tarn_start_refusal r = tarn_start_folders_refusal(work);
+    /* The whole refusal, folders and the files in them, as the start
+     * gives it: one advice followed leads to a start. */
+    const tarn_start_refusal r = tarn_start_refusal_of(work, TARNPrefix::GetInstance()->GetConfigIni());
     if (r.empty())
         return 0;
     for (const std::string &line : r.lines())
         printf("%s\n", line.c_str());
-    return 1;
+    const bool folders = std::any_of(r.items.begin(), r.items.end(), [](const tarn_start_item &i) { return !i.file; });
+    return folders ? 1 : 5;
 }
 
 int lock(const char *folder)

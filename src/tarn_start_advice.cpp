@@ -5,6 +5,7 @@
  * as its lines are the daemon's history. */
 #include "tarn_start_advice.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <sys/stat.h>
@@ -68,15 +69,22 @@ std::string new_work_folder(const std::string &work)
            tarn_reach_with_amcmd(raw);
 }
 
-/* A folder whose name is fixed (by the path table, or beside the working
- * folder): replaced by a new one, never adopted with what others put there. */
-void replace_folder(tarn_start_item *item, const std::string &folder, const std::string &trusted)
+/* A folder of the daemon's found open to others or another user's: never
+ * adopted with what others put there, nor closed in place. Moved aside
+ * under a free name (-T: a name made there meanwhile fails the move, never
+ * takes the folder in), made anew of the daemon's user, and, where
+ * `carries`, the daemon's own files carried over by name with mv, which
+ * keeps their owner: one swapped in meanwhile is still another user's and
+ * refused at the next start. tarn_carry_over completes the command. */
+void replace_folder(tarn_start_item *item, const std::string &folder, const std::string &role_words, bool carries,
+                    bool private_mode = false, const std::string &aside_at = "")
 {
-    const std::string name = shown(folder);
-    item->command = "mv " + name + " " + shown(folder + ".untrusted") + " && mkdir -m 755 " + name;
-    item->then = "copy into " + name + " only what you trust of the old one" + trusted;
-    item->advice += "replace it with a new one of " + tarn_own_words() + " (" + item->command +
-                    ") and copy in only what you trust of the old one" + trusted;
+    item->replaced = folder;
+    item->private_mode = private_mode;
+    item->aside = tarn_aside_name(aside_at.empty() ? folder : aside_at);
+    item->role_words = role_words;
+    item->carries = carries;
+    tarn_carry_over(item, {});
 }
 
 void alone(tarn_start_item *item, const std::string &advice)
@@ -136,6 +144,7 @@ const char *tarn_start_role_name(tarn_start_role role)
     case tarn_start_role::table: return "table";
     case tarn_start_role::parent: return "parent";
     case tarn_start_role::guests: return "guests";
+    case tarn_start_role::guest: return "guest";
     case tarn_start_role::patterns: return "patterns";
     case tarn_start_role::scanner: return "scanner";
     case tarn_start_role::logs: return "logs";
@@ -147,7 +156,7 @@ const char *tarn_start_role_name(tarn_start_role role)
 bool tarn_start_role_from_name(const std::string &name, tarn_start_role *role)
 {
     for (tarn_start_role r : {tarn_start_role::work, tarn_start_role::table, tarn_start_role::parent,
-                              tarn_start_role::guests, tarn_start_role::patterns, tarn_start_role::scanner,
+                              tarn_start_role::guests, tarn_start_role::guest, tarn_start_role::patterns, tarn_start_role::scanner,
                               tarn_start_role::logs, tarn_start_role::program})
         if (name == tarn_start_role_name(r)) {
             *role = r;
@@ -162,38 +171,53 @@ tarn_start_item tarn_folder_item(const tarn_verdict &v, tarn_start_role role, co
     tarn_start_item item;
     item.what = v.what();
     const std::string name = tarn_without_trailing_slashes(folder), at = tarn_resolved_name(folder);
+    item.path = at.empty() ? name : at;
     /* The folder itself fails, by the name given or as it resolved. */
     const bool itself = v.itself || v.path == name || (!at.empty() && v.path == at);
     const bool shared = itself && v.fault == tarn_fault::others_write && v.shared;
+    const bool open = itself && v.fault == tarn_fault::others_write && !v.shared;
     const bool theirs = itself && v.fault == tarn_fault::other_owner;
     const bool link = v.fault == tarn_fault::foreign_link && (v.path == name || v.path == at);
     const bool unserving = shared || theirs;
+    const std::string table = tarn_folder_of(TARNPrefix::GetInstance()->GetUnixSHMPath());
     switch (role) {
     case tarn_start_role::work:
-        if (unserving && at != "/") {
+        if (shared && at != "/") {
             alone(&item, "the daemon can not work in it; " + new_work_folder(at));
+            return item;
+        }
+        /* In a parent that can not hold its neighbours: a new one where one
+         * can (the parent's refusal would send it one level deeper, into this
+         * one). */
+        if ((open || theirs) && !at.empty() && at != "/" && !tarn_folder_verdict(tarn_folder_of(at)).ok()) {
+            alone(&item, "the daemon can not work in it; " + new_work_folder(at));
+            return item;
+        }
+        if ((open || theirs) && !at.empty() && at != "/") {
+            replace_folder(&item, at, "it is the working folder (the settings, the mapping, the key, the stored documents); ",
+                           true);
             return item;
         }
         break;
     case tarn_start_role::table:
-        if (unserving) {
-            item.advice = "it is the path table's folder (the state file, the pid file, the monitor's log), fixed by "
-                          "QOA_ROOT or the build, not by -d; ";
-            replace_folder(&item, tarn_folder_of(TARNPrefix::GetInstance()->GetUnixSHMPath()),
-                           std::string(" (") + kMapping + ", qo_am.ini)");
+        if ((unserving || open) && !at.empty() && at != "/") {
+            replace_folder(&item, at,
+                           "it is the path table's folder (the state file, the pid file, the monitor's log), fixed by "
+                           "QOA_ROOT or the build, not by -d; ",
+                           true);
             return item;
         }
         break;
-    case tarn_start_role::parent:
-        if (shared && v.sticky &&
-            tarn_resolved_name(work) == tarn_resolved_name(tarn_folder_of(TARNPrefix::GetInstance()->GetUnixSHMPath()))) {
-            /* The working folder is the path table's: its parent is fixed
-             * too, and a -d elsewhere would leave the state and pid files
-             * there (the run scripts take no -d). */
-            item.advice = "it is the working folder's parent, which holds the event sockets, guests/ and patterns/, "
-                          "fixed by QOA_ROOT or the build, not by -d; ";
-            replace_folder(&item, at.empty() ? name : at,
-                           " (" + base_name(work) + "/ with " + kMapping + ", guests/, patterns/)");
+    case tarn_start_role::parent: {
+        /* The working folder is the path table's: its parent is fixed too,
+         * and a -d elsewhere would leave the state and pid files there (the
+         * run scripts take no -d). */
+        const bool fixed = tarn_resolved_name(work) == tarn_resolved_name(table);
+        if (fixed && ((shared && v.sticky) || open || theirs) && !at.empty() && at != "/") {
+            replace_folder(&item, at,
+                           "it is the working folder's parent, which holds the event sockets, guests/ and patterns/, "
+                           "fixed by QOA_ROOT or the build, not by -d; ",
+                           true);
             return item;
         }
         if (shared && v.sticky) {
@@ -202,21 +226,33 @@ tarn_start_item tarn_folder_item(const tarn_verdict &v, tarn_start_role role, co
             return item;
         }
         break;
+    }
     case tarn_start_role::guests:
     case tarn_start_role::patterns:
-        if (unserving || link) {
-            item.advice = std::string("it is the folder beside the working folder that holds ") +
-                          (role == tarn_start_role::guests ? "the guests' folders and stores" : "the pattern files") +
-                          "; ";
-            replace_folder(&item, name, "");
+    case tarn_start_role::guest:
+        if (unserving || open || link) {
+            const char *holds = role == tarn_start_role::guests     ? "the folder beside the working folder that holds "
+                                                                      "the guests' folders and stores"
+                                : role == tarn_start_role::patterns ? "the folder beside the working folder that holds "
+                                                                      "the pattern files"
+                                                                    : "a guest's folder, which holds its stored document "
+                                                                      "and its quarantine store";
+            /* Through another user's link: nothing of where it leads is taken. */
+            /* A guest's folder moved out of guests/, where every folder is
+             * taken as a guest's. */
+            const bool guest = role == tarn_start_role::guest;
+            replace_folder(&item, name, std::string("it is ") + holds + "; ", !link, guest,
+                           guest ? tarn_folder_of(tarn_folder_of(name)) + "/" + base_name(name) : "");
             return item;
         }
         break;
     case tarn_start_role::scanner:
-        if (unserving || link) {
-            item.advice = "it is a folder in the working folder where the scanner makes its copies of the files it "
-                          "cleans and reads them back; ";
-            replace_folder(&item, name, "");
+        if (unserving || open || link) {
+            /* Nothing carried: the scanner's copies are made anew. */
+            replace_folder(&item, name,
+                           "it is a folder in the working folder where the scanner makes its copies of the files it "
+                           "cleans and reads them back; ",
+                           false, true);
             return item;
         }
         break;
@@ -232,11 +268,8 @@ tarn_start_item tarn_folder_item(const tarn_verdict &v, tarn_start_role role, co
             alone(&item, "its group can replace anything below it; it can not serve: choose a log folder outside it");
             return item;
         }
-        /* Adopted, it would keep what that user left in it: a new one
-         * beside it, whose parent passed on the way. */
-        if (theirs) {
-            alone(&item, "what it holds is that user's choice; use a log folder of " + tarn_own_words() +
-                             " beside it (-g " + shown(at + ".new") + ", which the start makes)");
+        if ((open || theirs) && !at.empty() && at != "/") {
+            replace_folder(&item, at, "it is the log folder given (-g), which holds the daemon's logs; ", true);
             return item;
         }
         break;
@@ -261,21 +294,121 @@ tarn_start_item tarn_rule_item(const tarn_verdict &v)
     return item;
 }
 
+std::string tarn_aside_name(const std::string &path)
+{
+    const std::string base = tarn_without_trailing_slashes(path) + ".untrusted";
+    std::string name = base;
+    struct stat st;
+    for (unsigned n = 1; lstat(name.c_str(), &st) == 0 || errno != ENOENT; n++)
+        name = base + "." + std::to_string(n);
+    return name;
+}
+
+void tarn_carry_over(tarn_start_item *item, const std::vector<std::string> &carried)
+{
+    const std::string name = shown(item->replaced), mkdir = (item->private_mode ? "mkdir -m 700 " : "mkdir -m 755 ") + name;
+    item->command = "mv -T " + name + " " + shown(item->aside) + " && " + mkdir;
+    for (const std::string &c : carried)
+        item->command += " && " + c;
+    item->advice = item->role_words + "replace it with a new one of " + tarn_own_words();
+    if (!item->carries)
+        item->advice += " (" + item->command + ")";
+    else if (carried.empty())
+        item->advice += " (" + item->command + "): nothing in the old one is the daemon's own to carry over";
+    else
+        item->advice += " and carry over, each by its name, only the daemon's own files of the old one (" +
+                        item->command + ")";
+}
+
+void tarn_left_behind(tarn_start_item *item, const tarn_start_item &by)
+{
+    item->command.clear();
+    item->replaced.clear();
+    item->alone = false;
+    item->advice = item->file ? "it stays behind in " + tarn_shown_name(by.aside) + " as " +
+                                    tarn_shown_name(by.replaced) + " is replaced"
+                              : "it goes aside with " + tarn_shown_name(by.replaced) + " (to " +
+                                    tarn_shown_name(by.aside) + "); what of it the daemon takes is carried over";
+    /* The daemon goes on without the others (the settings' defaults, no
+     * stored document); no start serves without the mapping. */
+    if (item->then.find(kMapping) == std::string::npos)
+        item->then.clear();
+    if (!item->then.empty())
+        item->advice += "; then " + item->then;
+}
+
+namespace {
+
+/* What follows once the file at `name` is gone, by its use: what lays or
+ * writes it anew. */
+std::string laid_anew(const std::string &name, tarn_use use, bool version)
+{
+    switch (use) {
+    case tarn_use::made:
+        return version ? "the agent writes it anew with its global settings (command 1)" : "the start makes a new one";
+    case tarn_use::log:
+        return "the start makes a new one";
+    case tarn_use::mapping:
+        return std::string("put a trusted copy of ") + kMapping +
+               " in its place (the installation's; scripts/run-daemon.sh BUILD ROOT lays the build's)";
+    case tarn_use::key:
+        return "put the agent's own key at " + name;
+    case tarn_use::pattern:
+        return "put a trusted copy of " + name + " in its place";
+    case tarn_use::settings:
+    case tarn_use::document:
+    case tarn_use::list:
+    case tarn_use::record:
+    case tarn_use::copy:
+        break;
+    }
+    return "write " + name + " anew with only what you trust of it";
+}
+
+/* Whether `path` is `folder` or lies below it. */
+bool below(const std::string &path, const std::string &folder)
+{
+    return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+                              (folder == "/" || path[folder.size()] == '/'));
+}
+
+} // namespace
+
 tarn_start_item tarn_file_item(const tarn_verdict &v, const std::string &file, tarn_use use)
 {
     tarn_start_item item;
     item.file = true;
+    item.path = file;
     item.what = v.what();
+    const std::string name = shown(file);
+    const bool version = base_name(file) == tarn_daemon_file_row(tarn_file_id::agent_version).name;
+    struct stat st;
+    const bool at_name = lstat(file.c_str(), &st) == 0;
+    const bool folder = at_name && S_ISDIR(st.st_mode);
+    /* A link of the daemon's own whose way leads through what another user
+     * may change: the link goes, what it leads to stays. Its own folder
+     * failing is the folder's refusal. */
+    if (at_name && S_ISLNK(st.st_mode) && !v.itself && v.path != file && v.fault != tarn_fault::not_regular) {
+        const std::string up = tarn_resolved_name(tarn_folder_of(file));
+        if (!up.empty() && !below(up, v.path)) {
+            item.link = true;
+            item.what = tarn_shown_name(file) + " leads through " + tarn_shown_name(v.path) + ", which is " + v.phrase();
+            item.command = "rm " + name;
+            item.then = laid_anew(name, use, version);
+            item.advice = "remove the link (" + item.command + "), not what it leads to, then " + item.then;
+            if (use == tarn_use::made || use == tarn_use::log)
+                item.then.clear();
+            return item;
+        }
+    }
     /* A folder on its way fails: the rule's words, said on their own. */
     if (!v.itself && v.path != file && v.fault != tarn_fault::not_regular) {
         item.advice = rule_advice(v);
         item.alone = true;
         return item;
     }
-    const std::string name = shown(file), aside = "mv " + name + " " + shown(file + ".untrusted");
+    const std::string aside = "mv " + name + " " + shown(tarn_aside_name(file));
     const std::string replace = "replace it with one of " + tarn_own_words() + ": move it aside (" + aside + ")";
-    struct stat st;
-    const bool folder = lstat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     /* Never mended in place: what another user wrote, or may still write
      * through a descriptor they hold, stays in it whatever its owner or
      * mode becomes; and a second name may be another user's link to it. */
@@ -285,15 +418,29 @@ tarn_start_item tarn_file_item(const tarn_verdict &v, const std::string &file, t
         item.advice = "remove it (" + item.command + ")";
         return item;
     }
+    if (v.fault == tarn_fault::too_large) {
+        /* The daemon's own, only too large to read whole: nothing to
+         * distrust, it is trimmed or laid anew. */
+        const bool made = use == tarn_use::made;
+        item.command = made ? "rm " + name : aside;
+        item.then = use == tarn_use::settings || use == tarn_use::document || use == tarn_use::list
+                        ? "put in its place a copy of it trimmed to " + std::to_string(v.bound) + " bytes"
+                        : laid_anew(name, use, version);
+        item.advice = "it is too large for the daemon to read; " + std::string(made ? "remove it (" : "move it aside (") +
+                      item.command + ") and " + item.then;
+        if (made)
+            item.then.clear();
+        return item;
+    }
     switch (use) {
     case tarn_use::made:
         if (!folder) {
             item.command = "rm " + name;
-            item.advice = "remove it (" + item.command + "); the start makes a new one";
+            item.advice = "remove it (" + item.command + "); " + laid_anew(name, use, version);
             return item;
         }
         item.command = aside;
-        item.advice = "move it aside (" + aside + "); the start makes a new one";
+        item.advice = "move it aside (" + aside + "); " + laid_anew(name, use, version);
         return item;
     case tarn_use::log:
         item.command = aside;
@@ -302,8 +449,7 @@ tarn_start_item tarn_file_item(const tarn_verdict &v, const std::string &file, t
         return item;
     case tarn_use::mapping:
         item.command = aside;
-        item.then = std::string("put a trusted copy of ") + kMapping +
-                    " in its place (the installation's; scripts/run-daemon.sh BUILD ROOT lays the build's)";
+        item.then = laid_anew(name, use, version);
         item.advice = replace + " and " + item.then;
         return item;
     case tarn_use::key:
@@ -313,9 +459,10 @@ tarn_start_item tarn_file_item(const tarn_verdict &v, const std::string &file, t
         return item;
     case tarn_use::pattern: {
         /* Out of patterns/, where every name is taken as a pattern file. */
-        const std::string out = "mv " + name + " " + shown(tarn_folder_of(tarn_folder_of(file)) + "/" + base_name(file) + ".untrusted");
+        const std::string out =
+            "mv " + name + " " + shown(tarn_aside_name(tarn_folder_of(tarn_folder_of(file)) + "/" + base_name(file)));
         item.command = out;
-        item.then = "put a trusted copy of " + name + " in its place";
+        item.then = laid_anew(name, use, version);
         item.advice = "replace it with one of " + tarn_own_words() + ": move it out of the way (" + out +
                       ") and put a trusted copy in its place";
         return item;
@@ -328,7 +475,7 @@ tarn_start_item tarn_file_item(const tarn_verdict &v, const std::string &file, t
         break;
     }
     item.command = aside;
-    item.then = "write " + name + " anew with only what you trust of it";
+    item.then = laid_anew(name, use, version);
     item.advice = replace + " and write it anew with only what you trust of it";
     return item;
 }
@@ -357,7 +504,7 @@ std::vector<std::string> tarn_start_refusal::lines() const
     if (items.empty())
         return {};
     auto one = [](const tarn_start_item &i) {
-        return std::string("the ") + (i.file ? "file " : "folder ") + i.what + ": " + i.advice;
+        return std::string("the ") + (i.link ? "link " : i.file ? "file " : "folder ") + i.what + ": " + i.advice;
     };
     /* One whose advice changes the start, or that can not serve, is said
      * on its own: following it changes what the others would be. */
@@ -369,7 +516,8 @@ std::vector<std::string> tarn_start_refusal::lines() const
     bool files = false, folders = false;
     for (const tarn_start_item &i : items) {
         (i.file ? files : folders) = true;
-        commands += (commands.empty() ? "" : " && ") + i.command;
+        if (!i.command.empty())
+            commands += (commands.empty() ? "" : " && ") + i.command;
         bool said = i.then.empty();
         for (const std::string &t : thens)
             said = said || t == i.then;
@@ -381,10 +529,12 @@ std::vector<std::string> tarn_start_refusal::lines() const
     const tarn_start_item &first = items.front();
     const bool one_more = items.size() == 2;
     const std::string more = std::to_string(items.size() - 1) + " more " +
-                             (files && folders ? "folders and files"
+                             (one_more          ? (items.back().file ? "file" : "folder")
+                              : files && folders ? "folders and files"
                               : files          ? (one_more ? "file" : "files")
                                                : (one_more ? "folder" : "folders"));
-    std::vector<std::string> out{std::string("the ") + (first.file ? "file " : "folder ") + first.what + ", and " +
+    std::vector<std::string> out{std::string("the ") + (first.link ? "link " : first.file ? "file " : "folder ") +
+                                 first.what + ", and " +
                                  more + " (below): mend them all at once (" + commands + ")" + then +
                                  "; not starting."};
     for (const tarn_start_item &i : items)

@@ -22,6 +22,7 @@ enum class tarn_start_role {
     table,    /* the path table's folder: state file, pid file, monitor's log */
     parent,   /* the working folder's parent: event sockets, guests/, patterns/ */
     guests,   /* guests/ beside the working folder */
+    guest,    /* a guest's folder, guests/<id>/ */
     patterns, /* patterns/ beside the working folder */
     scanner,  /* the scanner's folders in the working folder */
     logs,     /* the log folder given (-g) */
@@ -35,11 +36,18 @@ bool tarn_start_role_from_name(const std::string &name, tarn_start_role *role);
 /* One thing the start refuses. */
 struct tarn_start_item {
     bool file = false;   /* a file, else a folder */
+    bool link = false;   /* a link of the daemon's own that leads through what fails */
+    std::string path;    /* the folder or file refused, as judged */
     std::string what;    /* "/x is writable by group or others (mode 777)" */
     std::string advice;  /* what to do, as the refusal of this one alone says it */
     std::string command; /* the shell command that mends it, when one does */
     std::string then;    /* what is left to do once the command ran */
     bool alone = false;  /* its advice changes the start (-d, -g), or nothing serves: said on its own */
+    /* A folder to be replaced: moved aside to `aside`, made anew, and
+     * (carries) the daemon's files that pass carried over by name. */
+    std::string replaced, aside, role_words;
+    bool carries = false;
+    bool private_mode = false; /* made 700, as the module makes it (a guest's folder, the scanner's) */
 };
 
 /* Everything the start refuses, in the order found. */
@@ -61,6 +69,19 @@ struct tarn_start_refusal {
  * what it is to the daemon. `work`: the working folder as resolved. */
 tarn_start_item tarn_folder_item(const tarn_verdict &v, tarn_start_role role, const std::string &folder,
                                  const std::string &work);
+
+/* The replacement of a folder (item.replaced) with what is carried over
+ * from the old one, each a command run once the new one is made. */
+void tarn_carry_over(tarn_start_item *item, const std::vector<std::string> &carried);
+
+/* A file refused in a folder being replaced (`by`): left behind with the
+ * old folder, no command of its own; a folder refused in it goes aside
+ * with it. */
+void tarn_left_behind(tarn_start_item *item, const tarn_start_item &by);
+
+/* A free name to move `path` aside to: path.untrusted, else
+ * path.untrusted.1, ... (never one that exists, whatever it is). */
+std::string tarn_aside_name(const std::string &path);
 
 /* The rule's own words on a folder on the way, with its command where it
  * has one. */

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -259,16 +261,237 @@ std::string tarn_start_pattern_note(void)
            "laid there";
 }
 
+namespace {
+
+/* Whether `path` is `folder` or lies below it. */
+bool within(const std::string &path, const std::string &folder)
+{
+    return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+                              (folder == "/" || path[folder.size()] == '/'));
+}
+
+/* What is carried over from a folder being replaced: only what the daemon
+ * would take from it now, by name. */
+struct Carry {
+    std::string settings_file;
+    /* Every folder a place of the table lies in at this start, resolved,
+     * with its place. */
+    std::vector<std::pair<std::string, tarn_place>> places;
+
+    explicit Carry(const std::string &settings)
+    {
+        /* Its folder resolved, not the file: a link there is not followed. */
+        if (const std::string up = settings.empty() ? "" : tarn_resolved_name(tarn_folder_of(settings)); !up.empty())
+            settings_file = join(up, settings.substr(settings.rfind('/') + 1));
+        for (tarn_place p : {tarn_place::work, tarn_place::table, tarn_place::logs, tarn_place::guest,
+                             tarn_place::store, tarn_place::patterns})
+            for (const std::string &f : place_folders(p))
+                if (const std::string at = tarn_resolved_name(f); !at.empty())
+                    places.emplace_back(at, p);
+    }
+
+    /* The file the daemon would take: a regular file of its own, within
+     * its row's bound (a link is not carried: it stays with the folder). */
+    static bool passes(const tarn_daemon_file &row, const std::string &path)
+    {
+        struct stat st;
+        return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && tarn_judge_daemon_file(row.id, path).ok();
+    }
+
+    /* The table's files in `folder` that pass, by name. */
+    std::vector<std::string> files(const std::string &folder) const
+    {
+        std::vector<std::string> names;
+        auto take = [&](const tarn_daemon_file &row, const std::string &path) {
+            const std::string name = path.substr(path.rfind('/') + 1);
+            if (passes(row, path) && std::find(names.begin(), names.end(), name) == names.end())
+                names.push_back(name);
+        };
+        if (!settings_file.empty() && tarn_folder_of(settings_file) == folder)
+            take(tarn_daemon_file_row(tarn_file_id::settings), settings_file);
+        for (const auto &[at, place] : places) {
+            if (at != folder)
+                continue;
+            for (const tarn_daemon_file &row : tarn_daemon_files()) {
+                if (row.place != place)
+                    continue;
+                if (!pattern_name(row.name))
+                    take(row, join(folder, row.name));
+                else
+                    for (const std::string &p : fitting(folder, row))
+                        take(row, p);
+            }
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    /* The folders in `folder` that hold a place of the table (the working
+     * folder, guests/, a guest's folder, its store, patterns/). */
+    std::vector<std::string> subfolders(const std::string &folder) const
+    {
+        std::vector<std::string> names;
+        for (const auto &entry : places) {
+            const std::string &at = entry.first;
+            if (at == folder || !within(at, folder))
+                continue;
+            const std::string rest = at.substr(folder == "/" ? 1 : folder.size() + 1);
+            const std::string name = rest.substr(0, rest.find('/'));
+            struct stat st;
+            if (lstat(join(folder, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+                std::find(names.begin(), names.end(), name) == names.end())
+                names.push_back(name);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    /* A folder that goes along whole: its own (root's or the daemon's
+     * user's, writable by no one else; a group's write is not weighed
+     * here: such a folder is made anew instead), and everything the start
+     * judges in it passes. */
+    bool whole(const std::string &folder) const
+    {
+        struct stat st;
+        if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !own_uid(st.st_uid) ||
+            (st.st_mode & (S_IWGRP | S_IWOTH)))
+            return false;
+        for (const auto &[at, place] : places) {
+            if (at != folder)
+                continue;
+            for (const tarn_daemon_file &row : tarn_daemon_files()) {
+                if (row.place != place || !row.at_start)
+                    continue;
+                const std::vector<std::string> paths =
+                    pattern_name(row.name) ? fitting(at, row) : std::vector<std::string>{join(at, row.name)};
+                for (const std::string &p : paths) {
+                    struct stat f;
+                    if (lstat(p.c_str(), &f) == 0 && !tarn_judge_daemon_file(row.id, p).ok())
+                        return false;
+                }
+            }
+        }
+        for (const std::string &name : subfolders(folder))
+            if (!whole(join(folder, name)))
+                return false;
+        return true;
+    }
+
+    /* The commands that carry `folder`'s files (now at `from`) into its new
+     * self `to`: files by name, folders that pass whole, others made anew
+     * with what of them passes. */
+    void commands(const std::string &folder, const std::string &from, const std::string &to,
+                  std::vector<std::string> *out) const
+    {
+        for (const std::string &name : files(folder))
+            out->push_back("mv " + tarn_shell_word(join(from, name)) + " " + tarn_shell_word(join(to, name)));
+        for (const std::string &name : subfolders(folder)) {
+            const std::string at = join(folder, name);
+            if (whole(at)) {
+                out->push_back("mv -T " + tarn_shell_word(join(from, name)) + " " + tarn_shell_word(join(to, name)));
+                continue;
+            }
+            /* A guest's folder and its store are the quarantine's: its mode. */
+            const bool guest = std::any_of(places.begin(), places.end(), [&](const auto &p) {
+                return p.first == at && (p.second == tarn_place::guest || p.second == tarn_place::store);
+            });
+            out->push_back(std::string("mkdir -m ") + (guest ? "700 " : "755 ") + tarn_shell_word(join(to, name)));
+            commands(at, join(from, name), join(to, name), out);
+        }
+    }
+};
+
+/* Whether this process has a descriptor on the file: the lock it holds,
+ * kept across a restart in place or handed down by its caller. */
+bool own_descriptor_on(const struct stat &file)
+{
+    bool own = false;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (struct dirent *e = readdir(d)) {
+            struct stat at;
+            if (e->d_name[0] != '.' && stat(("/proc/self/fd/" + std::string(e->d_name)).c_str(), &at) == 0 &&
+                at.st_dev == file.st_dev && at.st_ino == file.st_ino)
+                own = true;
+        }
+        closedir(d);
+    }
+    return own;
+}
+
+/* Whether another process holds the lock of the folder (a daemon working
+ * in it): the file looked at, not followed, and never waited on. */
+bool lock_held(const std::string &folder)
+{
+    const std::string path = join(folder, ".tarn.lock");
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || own_descriptor_on(st))
+        return false;
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    const bool held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd);
+    return held;
+}
+
+} // namespace
+
 tarn_start_refusal tarn_start_refusal_of(const std::string &given, const std::string &settings_file)
 {
     tarn_start_refusal refusal = tarn_start_folders_refusal(given);
-    const bool closed_in_place =
-        std::all_of(refusal.items.begin(), refusal.items.end(), [](const tarn_start_item &i) {
-            return !i.alone && i.command.rfind("chmod go-w ", 0) == 0;
-        });
-    if (closed_in_place)
-        for (const tarn_start_item &item : tarn_start_files_refusal(settings_file).items)
-            if (refusal.empty() || !item.alone) /* not what the closing mends */
-                refusal.add(item);
+    /* A folder whose advice changes the start (-d, -g), or that can not
+     * serve, is said alone: what is in the others waits for it. */
+    if (std::any_of(refusal.items.begin(), refusal.items.end(), [](const tarn_start_item &i) { return i.alone; }))
+        return refusal;
+    std::vector<tarn_start_item> replaced;
+    for (const tarn_start_item &i : refusal.items)
+        if (!i.replaced.empty())
+            replaced.push_back(i);
+    /* The folder replaced that holds `path` below it (nullptr: none). */
+    auto holding = [&](std::string path) -> const tarn_start_item * {
+        if (const std::string up = tarn_resolved_name(tarn_folder_of(path)); !up.empty())
+            path = join(up, path.substr(path.rfind('/') + 1));
+        for (const tarn_start_item &r : replaced)
+            if (path != r.replaced && within(path, r.replaced))
+                return &r;
+        return nullptr;
+    };
+    if (!replaced.empty()) {
+        const Carry carry(settings_file);
+        for (tarn_start_item &item : refusal.items) {
+            /* Inside another folder replaced: it goes aside with that one,
+             * and what of it the daemon takes is carried with it. */
+            if (const tarn_start_item *by = holding(item.path)) {
+                tarn_left_behind(&item, *by);
+                continue;
+            }
+            if (item.replaced.empty())
+                continue;
+            /* Moved aside under a running daemon, the folder would be made
+             * anew for a second one: that one is stopped first. */
+            if (lock_held(item.replaced)) {
+                item.command.clear();
+                item.alone = true;
+                item.advice = item.role_words + "a process holds its lock (" +
+                              tarn_shown_name(join(item.replaced, ".tarn.lock")) +
+                              "), as a daemon working in it does: stop it, then start again for what to do";
+                tarn_start_refusal held;
+                held.items.push_back(item);
+                return held;
+            }
+            std::vector<std::string> carried;
+            if (item.carries)
+                carry.commands(item.replaced, item.aside, item.replaced, &carried);
+            tarn_carry_over(&item, carried);
+        }
+    }
+    for (tarn_start_item item : tarn_start_files_refusal(settings_file).items) {
+        /* What a folder's replacement mends: its files are left behind. */
+        if (!refusal.empty() && item.alone)
+            continue;
+        if (const tarn_start_item *by = holding(item.path))
+            tarn_left_behind(&item, *by);
+        refusal.add(item);
+    }
     return refusal;
 }

@@ -105,8 +105,23 @@ tarn_start_refusal tarn_start_folders_refusal(const std::string &given)
      * checked by the modules as they make or use them. */
     const std::string up = tarn_folder_of(work[0]);
     folders.push_back({up, tarn_start_role::parent});
-    if (exists(join(up, "guests")))
+    if (exists(join(up, "guests"))) {
         folders.push_back({join(up, "guests"), tarn_start_role::guests});
+        /* Each guest's folder, where its document and its store lie. */
+        std::vector<std::string> guests;
+        if (DIR *d = opendir(join(up, "guests").c_str())) {
+            while (struct dirent *e = readdir(d)) {
+                struct stat st;
+                const std::string f = join(join(up, "guests"), e->d_name);
+                if (e->d_name[0] != '.' && stat(f.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+                    guests.push_back(f);
+            }
+            closedir(d);
+        }
+        std::sort(guests.begin(), guests.end());
+        for (const std::string &g : guests)
+            folders.push_back({g, tarn_start_role::guest});
+    }
     if (exists(join(up, "patterns")))
         folders.push_back({join(up, "patterns"), tarn_start_role::patterns});
     /* The scanner's folders in the working folder: the copy of a file it

@@ -43,12 +43,15 @@ std::vector<std::string> tarn_start_lay_made_files(void);
  * engine loads (mrv$ulk.NNN, pelk$oth.NNN) is usable; else empty. */
 std::string tarn_start_pattern_note(void);
 
-/* The start's whole judgement: its folders, then the files in them once
- * they pass. A folder closed after it was open still holds whatever others
- * put there meanwhile: where every folder refused is closed in place by its
- * command (chmod go-w), what the daemon would refuse in them is named in
- * the same refusal, so that one command mends all; a folder replaced, or
- * given anew, leaves its files behind with it. */
+/* The start's whole judgement: its folders, then the files in them. A
+ * folder of the daemon's found open to others, or another user's, is
+ * replaced (tarn_folder_item): its command is completed here with what the
+ * daemon would take from it now, carried over by name (the table's files
+ * that pass, and the subfolders the daemon knows: whole where they pass,
+ * else made anew with what of them passes); the files refused in it need
+ * no command and are named as left behind. Files refused in folders that
+ * pass get their own commands, in the same one refusal. A folder whose
+ * advice changes the start (-d, -g) or that can not serve is said alone. */
 tarn_start_refusal tarn_start_refusal_of(const std::string &given, const std::string &settings_file);
 
 /* Before -d makes its missing working folder `folder`: empty when the path

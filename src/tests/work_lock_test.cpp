@@ -20,6 +20,7 @@
 
 #include "tarn_folder_rule.h"
 #include "tarn_monitor.h"
+#include "tarn_start_advice.h"
 #include "tarn_test/files.h"
 #include "tarn_test/holder.h"
 #include "tarn_test/process.h"
@@ -1151,6 +1152,51 @@ TEST_F(WorkLock, TheFolderCheckProgramAnswersAsTheRule)
         EXPECT_EQ(c.said.empty() ? "" : c.said + "\n", r.out);
         EXPECT_EQ(c.status == 2, !r.err.empty()) << r.err;
     }
+}
+
+/* Where a folder or file is moved aside: never a name that is taken,
+ * whatever stands there (a folder would take it in, a file be replaced, a
+ * dangling link lead elsewhere). And a refusal whose files are left behind
+ * with a folder being replaced gives one command, none of theirs. */
+TEST(StartAdvice, AsideNamesAreFreeAndWhatIsLeftBehindNeedsNoCommand)
+{
+    tarn_test::TempDir dir;
+    const std::string x = dir.str("x");
+    EXPECT_EQ(x + ".untrusted", tarn_aside_name(x));
+    EXPECT_EQ(x + ".untrusted", tarn_aside_name(x + "/")) << "a folder named with its slash";
+    ASSERT_EQ(0, mkdir((x + ".untrusted").c_str(), 0755));
+    EXPECT_EQ(x + ".untrusted.1", tarn_aside_name(x));
+    dir.Write("x.untrusted.1", "");
+    ASSERT_EQ(0, symlink("nowhere", (x + ".untrusted.2").c_str()));
+    EXPECT_EQ(x + ".untrusted.3", tarn_aside_name(x));
+
+    tarn_start_item folder;
+    folder.path = folder.replaced = x;
+    folder.aside = tarn_aside_name(x);
+    folder.what = x + " is writable by group or others (mode 777)";
+    folder.carries = true;
+    tarn_carry_over(&folder, {"mv " + folder.aside + "/a " + x + "/a"});
+    tarn_verdict v;
+    v.fault = tarn_fault::other_owner;
+    v.path = x + "/qo_am.ini";
+    v.uid = 65534;
+    v.itself = v.file = true;
+    tarn_start_item file = tarn_file_item(v, x + "/qo_am.ini", tarn_use::settings);
+    EXPECT_EQ("mv " + x + "/qo_am.ini " + x + "/qo_am.ini.untrusted", file.command);
+    tarn_left_behind(&file, folder);
+    tarn_start_refusal r;
+    r.add(folder);
+    r.add(file);
+    const std::string command = "mv -T " + x + " " + x + ".untrusted.3 && mkdir -m 755 " + x + " && mv " + x +
+                                ".untrusted.3/a " + x + "/a";
+    EXPECT_EQ((std::vector<std::string>{
+                  "the folder " + folder.what + ", and 1 more file (below): mend them all at once (" + command +
+                      "); not starting.",
+                  "  " + folder.what + ": replace it with a new one of " + tarn_own_words() +
+                      " and carry over, each by its name, only the daemon's own files of the old one (" + command + ")",
+                  "  " + x + "/qo_am.ini is owned by another user (uid 65534): it stays behind in " + x +
+                      ".untrusted.3 as " + x + " is replaced"}),
+              r.lines());
 }
 
 /* What a restart in place keeps across its exec: the descriptors named,

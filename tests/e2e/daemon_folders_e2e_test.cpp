@@ -36,29 +36,14 @@ std::string Own()
     return geteuid() == 0 ? "root's own" : "uid " + std::to_string(geteuid()) + "'s own";
 }
 
-/* The refusal of a folder the daemon works in that its group or others may
- * write, not shared by design. */
-std::string Writable(const std::string &folder, const char *mode)
-{
-    return folder + " is writable by group or others (mode " + mode +
-           "): make it writable only by its owner (chmod go-w " + folder + ")";
-}
-
-/* The same of a folder of the start: what others put in it while it was
- * open stays once it is closed. `judged`: one whose files the start judges. */
-std::string WritableStart(const std::string &folder, const char *mode, bool judged)
-{
-    return Writable(folder, mode) + ", then remove from it what you did not put there" +
-           (judged ? ": the start refuses a file the daemon uses there that is not " + Own() : "");
-}
-
 /* A folder beside the working folder whose name is fixed, open to all or
- * another user's link: replaced by a new one, never adopted. */
-std::string Replace(const std::string &head, const std::string &folder, const char *holds)
+ * another user's link: replaced by a new one, never adopted; nothing of
+ * the daemon's in it here to carry over (`carries`: said so). */
+std::string Replace(const std::string &head, const std::string &folder, const char *holds, bool carries = true)
 {
-    return head + ": it is the folder beside the working folder that holds " + holds +
-           "; replace it with a new one of " + Own() + " (mv " + folder + " " + folder + ".untrusted && mkdir -m 755 " +
-           folder + ") and copy in only what you trust of the old one";
+    return head + ": it is the folder beside the working folder that holds " + holds + "; replace it with a new one of " +
+           Own() + " (mv -T " + folder + " " + folder + ".untrusted && mkdir -m 755 " + folder + ")" +
+           (carries ? ": nothing in the old one is the daemon's own to carry over" : "");
 }
 
 /* The refusal of a file the daemon runs or loads: never mended in place. */
@@ -261,8 +246,6 @@ TEST_F(DaemonFolders, EachRefusalFollowedAsWrittenLeadsToAStart)
     std::vector<std::string> old_logs{root.work + "/qo_am.log"};
     for (int n = 1; n <= 6; n++)
         old_logs.push_back(root.work + "/qo_am-0" + std::to_string(n) + ".log");
-    const std::string cleanup = ", then remove from it what you did not put there";
-    const std::string refuses = cleanup + ": the start refuses a file the daemon uses there that is not root's own";
     struct Case {
         const char *name;
         std::function<void()> lay;
@@ -289,7 +272,7 @@ TEST_F(DaemonFolders, EachRefusalFollowedAsWrittenLeadsToAStart)
              ASSERT_EQ(0, chown((own + "/group").c_str(), static_cast<uid_t>(-1), kNobody));
          },
          {"-d", own + "/group"},
-         "folder " + own + "/group is writable by group or others (mode 775): make it writable only by its owner", true},
+         "folder " + own + "/group is writable by group or others (mode 775): it is the working folder", true},
         {"the log folder shared", [] {}, {"-g", pub}, "folder " + pub + " is writable by group or others (mode 1777)", true},
         {"the log folder open", [&] { mkdir((own + "/logs").c_str(), 0700), chmod((own + "/logs").c_str(), 0777); },
          {"-g", own + "/logs"}, "folder " + own + "/logs is writable by group or others (mode 777)", true},
@@ -311,35 +294,45 @@ TEST_F(DaemonFolders, EachRefusalFollowedAsWrittenLeadsToAStart)
          {"-g", own + "/team"}, "folder " + own + "/team is writable by group or others (mode 2775)", false},
         {"the program folder open to all", [&] { chmod((root.dir + "/opt/qo_agent").c_str(), 01777); }, {},
          "folder " + root.dir + "/opt/qo_agent is writable by group or others (mode 1777): it holds what the daemon runs", false},
-        /* Open to all while nobody left files in it: closed as advised,
-         * each file is refused in turn until nothing of theirs is left. */
+        /* Open to all while another user left files in it (their settings,
+         * logs and names like the engine's pattern files), and a folder of
+         * root's at the name the old one would be moved to: one refusal, one
+         * command that moves the folder to a free name, makes it anew and
+         * carries over only root's own files, by name. */
         {"the path table's folder open, another user's files in it",
          [&] {
              /* The folder made anew above holds no mapping yet. */
              ASSERT_EQ(0, tarn_test::RunShell("cp '" + trusted + "' '" + root.work + "/feature_set_mapping.cfg'"));
+             ASSERT_NO_FATAL_FAILURE(LayFile(root.work + "/amgblcfg.xml", "<AmGlobalConfig/>\n"));
              chmod(root.work.c_str(), 0777);
-             left_by_nobody(root.work, {"qo_am.log", "qo_am.ini", "qo_am.shm", "pattern.info"});
+             left_by_nobody(root.work, {"qo_am.log", "qo_am-01.log", "qo_am.ini", "qo_am.shm", "pattern.info",
+                                        "mrv$ulk.999", "kyblack.999"});
+             /* Earlier rows moved folders aside there: one of root's at the first name. */
+             ASSERT_EQ(0, tarn_test::RunShell("rm -rf '" + root.work + ".untrusted'*"));
+             ASSERT_TRUE(tarn_test::MakeFolders(root.work + ".untrusted"));
+             WriteFile(root.work + ".untrusted/kept", "root's\n");
          },
-         /* The folder and every file of theirs in one refusal, one command
-          * for them all; the files the daemon makes the start lays anew. */
-         {}, "folder " + root.work + " is writable by group or others (mode 777), and 2 more folders and files (below): "
-             "mend them all at once (chmod go-w " + root.work + " && mv " + root.work + "/qo_am.ini " + root.work +
-             "/qo_am.ini.untrusted && mv " + root.work + "/qo_am.log " + root.work + "/qo_am.log.untrusted); then "
-             "remove from " + root.work + " what you did not put there; write " + root.work + "/qo_am.ini anew with "
-             "only what you trust of it; not starting.",
-         true, {root.work + "/qo_am.ini"}, {}, {root.work + "/qo_am.log.untrusted"}},
+         {}, "folder " + root.work + " is writable by group or others (mode 777), and 5 more folders and files (below): "
+             "mend them all at once (mv -T " + root.work + " " + root.work + ".untrusted.1 && mkdir -m 755 " + root.work +
+             " && mv " + root.work + ".untrusted.1/amgblcfg.xml " + root.work + "/amgblcfg.xml && mv " + root.work +
+             ".untrusted.1/feature_set_mapping.cfg " + root.work + "/feature_set_mapping.cfg); not starting.",
+         true, {root.work + "/qo_am.ini", root.work + "/pattern.info", root.work + "/mrv$ulk.999",
+                root.work + "/kyblack.999", root.work + ".untrusted/am"},
+         {},
+         {root.work + "/amgblcfg.xml", root.work + ".untrusted/kept", root.work + ".untrusted.1/qo_am.log",
+          root.work + ".untrusted.1/qo_am-01.log", root.work + ".untrusted.1/mrv$ulk.999",
+          root.work + ".untrusted.1/qo_am.ini"}},
         {"the log folder open, another user's logs in it",
          [&] {
              mkdir((own + "/glogs").c_str(), 0700), chmod((own + "/glogs").c_str(), 0777);
              left_by_nobody(own + "/glogs", {"qo_am.log", "qo_am-01.log"});
          },
          {"-g", own + "/glogs"}, "folder " + own + "/glogs is writable by group or others (mode 777), and 2 more "
-             "folders and files (below): mend them all at once (chmod go-w " + own + "/glogs && mv " + own +
-             "/glogs/qo_am-01.log " + own + "/glogs/qo_am-01.log.untrusted && mv " + own + "/glogs/qo_am.log " + own +
-             "/glogs/qo_am.log.untrusted)",
-         true, {}, {},
+             "folders and files (below): mend them all at once (mv -T " + own + "/glogs " + own + "/glogs.untrusted && "
+             "mkdir -m 755 " + own + "/glogs); not starting.",
+         true, {own + "/glogs/qo_am-01.log"}, {},
          /* The logs are the operator's history: moved aside, never removed. */
-         {own + "/glogs/qo_am-01.log.untrusted", own + "/glogs/qo_am.log.untrusted"}},
+         {own + "/glogs.untrusted/qo_am-01.log", own + "/glogs.untrusted/qo_am.log"}},
         /* Another user's hard link to a file of root's passes owner and mode. */
         {"a file of root's with two names",
          [&] {
@@ -370,8 +363,10 @@ TEST_F(DaemonFolders, EachRefusalFollowedAsWrittenLeadsToAStart)
              mkdir((own + "/theirs").c_str(), 0755), chown((own + "/theirs").c_str(), kNobody, kNobody);
          },
          {"-g", own + "/theirs"},
-         "folder " + own + "/theirs is owned by another user (uid 65534): what it holds is that user's choice; use a "
-         "log folder of root's own beside it (-g " + own + "/theirs.new, which the start makes)",
+         "folder " + own + "/theirs is owned by another user (uid 65534): it is the log folder given (-g), which holds "
+         "the daemon's logs; replace it with a new one of root's own (mv -T " + own + "/theirs " + own +
+             "/theirs.untrusted && mkdir -m 755 " + own + "/theirs): nothing in the old one is the daemon's own to "
+             "carry over",
          true},
         /* A folder can not be laid anew as a log: moved aside as advised. */
         {"a folder at the log's name",
@@ -457,17 +452,63 @@ TEST_F(DaemonFolders, EachRefusalFollowedAsWrittenLeadsToAStart)
          "file " + root.work + "/dt.ini is not a regular file (a character device): remove it (rm " + root.work +
              "/dt.ini)",
          true, {root.work + "/dt.ini"}},
+        /* Root's own link at a fixed name, whose way leads through another
+         * user's folder: the link goes, what it leads to stays. */
+        {"the settings file a link through another user's folder",
+         [&] {
+             ASSERT_EQ(0, mkdir((pub + "/nbd").c_str(), 0755));
+             ASSERT_EQ(0, chown((pub + "/nbd").c_str(), kNobody, kNobody));
+             WriteFile(pub + "/nbd/qo_am.ini", "main=debug_level=0\n");
+             ASSERT_EQ(0, symlink((pub + "/nbd/qo_am.ini").c_str(), (root.work + "/qo_am.ini").c_str()));
+         },
+         {}, "link " + root.work + "/qo_am.ini leads through " + pub + "/nbd, which is owned by another user (uid "
+             "65534): remove the link (rm " + root.work + "/qo_am.ini), not what it leads to, then write " +
+             root.work + "/qo_am.ini anew with only what you trust of it; not starting.",
+         true, {root.work + "/qo_am.ini"}, {}, {pub + "/nbd/qo_am.ini"}},
+        /* Another user's guest folder with their document in it: the folder
+         * is named, with one command, and moved out of guests/. */
+        {"a guest's folder another user's",
+         [&] {
+             ASSERT_TRUE(tarn_test::MakeFolders(qoa + "/guests"));
+             ASSERT_EQ(0, mkdir((qoa + "/guests/3333-4444").c_str(), 0700));
+             ASSERT_EQ(0, chown((qoa + "/guests/3333-4444").c_str(), kNobody, kNobody));
+             LayFile(qoa + "/guests/3333-4444/amvmcfg.xml", "<AmVmConfig/>\n", kNobody);
+         },
+         {}, "folder " + qoa + "/guests/3333-4444 is owned by another user (uid 65534), and 1 more file (below): mend "
+             "them all at once (mv -T " + qoa + "/guests/3333-4444 " + qoa + "/3333-4444.untrusted && mkdir -m 700 " +
+             qoa + "/guests/3333-4444); not starting.",
+         true, {qoa + "/guests/3333-4444/amvmcfg.xml"}, {}, {qoa + "/3333-4444.untrusted/amvmcfg.xml"}},
+        /* Root's own settings, only too large to read whole; a folder at the
+         * name it would be moved to is not moved into. */
+        {"root's own settings file over its bound",
+         [&] {
+             ASSERT_EQ(0, tarn_test::RunShell("rm -rf '" + root.work + "/qo_am.ini.untrusted'*"));
+             ASSERT_EQ(0, mkdir((root.work + "/qo_am.ini.untrusted").c_str(), 0755));
+             ASSERT_NO_FATAL_FAILURE(LayFile(root.work + "/qo_am.ini", "main=debug_level=5\n"));
+             ASSERT_EQ(0, truncate((root.work + "/qo_am.ini").c_str(), 2 << 20));
+         },
+         {}, "file " + root.work + "/qo_am.ini is larger than 1048576 bytes: it is too large for the daemon to read; "
+             "move it aside (mv " + root.work + "/qo_am.ini " + root.work + "/qo_am.ini.untrusted.1) and put in its "
+             "place a copy of it trimmed to 1048576 bytes; not starting.",
+         true, {root.work + "/qo_am.ini", root.work + "/qo_am.ini.untrusted/qo_am.ini"}, {},
+         {root.work + "/qo_am.ini.untrusted.1"}},
+        {"the agent's version file another user's",
+         [&] { ASSERT_NO_FATAL_FAILURE(LayFile(root.work + "/qo_agent.version", "20.0\n", kNobody)); }, {},
+         "file " + root.work + "/qo_agent.version is owned by another user (uid 65534): remove it (rm " + root.work +
+             "/qo_agent.version); the agent writes it anew with its global settings (command 1); not starting.",
+         true, {root.work + "/qo_agent.version"}},
         /* Two folders whose advice is a command each: one refusal. */
         {"guests/ and patterns/ open to all",
          [&] {
              ASSERT_EQ(0, chmod((qoa + "/guests").c_str(), 01777));
              ASSERT_EQ(0, chmod((qoa + "/patterns").c_str(), 01777));
          },
+         /* The guests' folders of earlier rows, root's, go along whole. */
          {}, "folder " + qoa + "/guests is writable by group or others (mode 1777), and 1 more folder (below): mend "
-             "them all at once (mv " + qoa + "/guests " + qoa + "/guests.untrusted && mkdir -m 755 " + qoa +
-             "/guests && mv " + qoa + "/patterns " + qoa + "/patterns.untrusted && mkdir -m 755 " + qoa +
-             "/patterns); then copy into " + qoa + "/guests only what you trust of the old one; copy into " + qoa +
-             "/patterns only what you trust of the old one; not starting.",
+             "them all at once (mv -T " + qoa + "/guests " + qoa + "/guests.untrusted.1 && mkdir -m 755 " + qoa +
+             "/guests && mv -T " + qoa + "/guests.untrusted.1/1111-2222 " + qoa + "/guests/1111-2222 && mv -T " + qoa +
+             "/guests.untrusted.1/3333-4444 " + qoa + "/guests/3333-4444 && mv -T " + qoa + "/patterns " + qoa +
+             "/patterns.untrusted && mkdir -m 755 " + qoa + "/patterns); not starting.",
          true},
     };
     for (const Case &c : cases) {
@@ -486,6 +527,18 @@ TEST_F(DaemonFolders, EachRefusalFollowedAsWrittenLeadsToAStart)
             EXPECT_NE(std::string::npos, line.find("it can not serve")) << line;
             chmod((root.dir + "/opt/qo_agent").c_str(), 0755);
             continue;
+        }
+        /* The run scripts' judgement of the root (no -d, no -g: they give
+         * none) is the daemon's whole refusal, line for line. */
+        if (c.args.empty()) {
+            const std::string bin = TARN_BIN;
+            const tarn_test::ProgramResult check = tarn_test::RunProgram(
+                bin.substr(0, bin.rfind('/')) + "/tarn_folder_check", {"start", root.dir}, env);
+            EXPECT_NE(0, check.status) << check.out << check.err;
+            std::string said;
+            for (size_t from = 0, to; (to = check.out.find('\n', from)) != std::string::npos; from = to + 1)
+                said += "tarn: " + check.out.substr(from, to + 1 - from);
+            EXPECT_NE(std::string::npos, refused.err.find(said)) << said << "\n" << refused.err;
         }
         std::vector<std::string> args = c.args;
         /* A refusal per thing left to mend, each on a line of its own. */
@@ -677,18 +730,19 @@ TEST_F(DaemonFolders, TheModulesFoldersAreHeldToTheRuleAtTheStart)
          /* The working folder is the path table's: its parent is as fixed. */
          "folder " + qoa + " is writable by group or others (mode 1777): it is the working folder's parent, which holds the event "
                "sockets, guests/ and patterns/, fixed by QOA_ROOT or the build, not by -d; replace it with a new one of " +
-               Own() + " (mv " + qoa + " " + qoa + ".untrusted && mkdir -m 755 " + qoa + ") and copy in only what you "
-               "trust of the old one (am/ with the mapping feature_set_mapping.cfg, guests/, patterns/)"},
+               Own() + " and carry over, each by its name, only the daemon's own files of the old one (mv -T " + qoa +
+               " " + qoa + ".untrusted && mkdir -m 755 " + qoa + " && mv -T " + qoa + ".untrusted/am " + qoa + "/am)"},
         {"guests/ open to all", false, [&] { mkdir(guests.c_str(), 0700), chmod(guests.c_str(), 01777); },
          [&] { rmdir(guests.c_str()); },
          "folder " + Replace(guests + " is writable by group or others (mode 1777)", guests, "the guests' folders and stores")},
         {"guests/ another user's link to a root folder", true, [&] { OthersLinkAt(guests, target); },
          [&] { unlink(guests.c_str()); },
-         "folder " + Replace(guests + " is a symbolic link of another user (uid 65534)", guests, "the guests' folders and stores")},
+         "folder " + Replace(guests + " is a symbolic link of another user (uid 65534)", guests, "the guests' folders and stores", false)},
         /* Its group nobody's, so shared with another user than its owner. */
         {"patterns/ writable by its group", true,
          [&] { mkdir(patterns.c_str(), 0700), chown(patterns.c_str(), 0, kNobody), chmod(patterns.c_str(), 0775); },
-         [&] { rmdir(patterns.c_str()); }, "folder " + WritableStart(patterns, "775", false)},
+         [&] { rmdir(patterns.c_str()); },
+         "folder " + Replace(patterns + " is writable by group or others (mode 775)", patterns, "the pattern files")},
         /* The scanner's copies of the files it cleans are made in the
          * working folder's zenta/tmp and read back by name: from another
          * user's folder, a link they put there for one is read into the
@@ -698,12 +752,15 @@ TEST_F(DaemonFolders, TheModulesFoldersAreHeldToTheRuleAtTheStart)
          [&] { rmdir(zenta.c_str()); },
          "folder " + zenta + " is owned by another user (uid 65534): it is a folder in the working folder where the "
                              "scanner makes its copies of the files it cleans and reads them back; replace it with a new "
-                             "one of root's own (mv " + zenta + " " + zenta + ".untrusted && mkdir -m 755 " + zenta +
-             ") and copy in only what you trust of the old one"},
+                             "one of root's own (mv -T " + zenta + " " + zenta + ".untrusted && mkdir -m 700 " + zenta +
+             ")"},
         {"zenta/tmp open to all", false,
          [&] { mkdir(zenta.c_str(), 0700), mkdir((zenta + "/tmp").c_str(), 0700), chmod((zenta + "/tmp").c_str(), 0777); },
          [&] { rmdir((zenta + "/tmp").c_str()), rmdir(zenta.c_str()); },
-         "folder " + WritableStart(zenta + "/tmp", "777", false)},
+         "folder " + zenta + "/tmp is writable by group or others (mode 777): it is a folder in the working folder "
+                             "where the scanner makes its copies of the files it cleans and reads them back; replace it "
+                             "with a new one of " + Own() + " (mv -T " + zenta + "/tmp " + zenta + "/tmp.untrusted && "
+                             "mkdir -m 700 " + zenta + "/tmp)"},
         /* A settings file given that is missing is looked for again at
          * each worker's start: in a shared folder anyone could make it. */
         {"a missing settings file given in a shared folder", false, [] {}, [] {},
@@ -1252,16 +1309,25 @@ TEST(DaemonFoldersCommands, ARefusalAtARestartInPlaceIsLoggedWhereTheLogsFolderP
         const std::string out = d.Amcmd("send 1 -f " + d.top + "/mode2.xml", status);
         ASSERT_EQ(0, status) << out;
         EXPECT_EQ(1, d.Wait(120s)) << ReadFile(d.log);
+        /* The working folder's replacement names what it carries over. */
         const std::string refusal =
             "the folder " +
             (c.logged ? Replace(folder + " is writable by group or others (mode 1777)", folder,
-                                "the guests' folders and stores")
-                      : WritableStart(folder, c.shown, true)) +
-            "; not starting";
-        EXPECT_NE(std::string::npos, ReadFile(d.log).find("tarn: " + refusal + ".\n")) << ReadFile(d.log);
+                                "the guests' folders and stores") + "; not starting"
+                      : folder + " is writable by group or others (mode " + c.shown + "): it is the path table's "
+                        "folder (the state file, the pid file, the monitor's log), fixed by QOA_ROOT or the build, not "
+                        "by -d; replace it with a new one of root's own and carry over, each by its name, only the "
+                        "daemon's own files of the old one (mv -T " + folder + " " + folder + ".untrusted && mkdir -m 755 " +
+                        folder + " && mv ");
+        EXPECT_NE(std::string::npos, ReadFile(d.log).find("tarn: " + refusal)) << ReadFile(d.log);
         const std::string log = ReadFile(d.work + "/qo_am.log");
         EXPECT_NE(std::string::npos, log.find("Restart in place due to")) << log;
         EXPECT_EQ(c.logged, log.find("[qo_am/2] | Error: " + refusal + " | ") != std::string::npos) << log;
+        if (!c.logged) {
+            EXPECT_NE(std::string::npos, ReadFile(d.log).find(" && mv " + folder + ".untrusted/qo_am.log " + folder +
+                                                              "/qo_am.log"))
+                << "the log carried over";
+        }
         chmod(folder.c_str(), 0755);
     }
 }

@@ -433,22 +433,28 @@ TEST_F(DaemonStart, FoldersOthersCanChangeAreRefused)
         EXPECT_EQ(1, start.Wait(kStep)) << ReadFile(out);
         /* With what to do about it, for what the folder is to the daemon. */
         const std::string own = geteuid() == 0 ? "root's own" : "uid " + std::to_string(geteuid()) + "'s own";
-        const std::string replace = ": it is the path table's folder (the state file, the pid file, the monitor's "
-                                    "log), fixed by QOA_ROOT or the build, not by -d; replace it with a new one of " +
-                                    own + " (mv " + root.work + " " + root.work + ".untrusted && mkdir -m 755 " +
-                                    root.work + ") and copy in only what you trust of the old one (the mapping "
-                                    "feature_set_mapping.cfg, qo_am.ini)";
+        /* Replaced, never closed in place: moved aside, made anew, and what
+         * of it the daemon would take (the mapping, in the working folder)
+         * carried over by name. */
+        const auto replace = [&](const std::string &role, bool mapping) {
+            const std::string aside = c.folder + ".untrusted";
+            std::string command = "mv -T " + c.folder + " " + aside + " && mkdir -m 755 " + c.folder;
+            if (mapping)
+                command += " && mv " + aside + "/feature_set_mapping.cfg " + c.folder + "/feature_set_mapping.cfg";
+            return ": " + role + "replace it with a new one of " + own +
+                   (mapping ? " and carry over, each by its name, only the daemon's own files of the old one (" +
+                                  command + ")"
+                            : " (" + command + "): nothing in the old one is the daemon's own to carry over");
+        };
+        const std::string table = "it is the path table's folder (the state file, the pid file, the monitor's log), "
+                                  "fixed by QOA_ROOT or the build, not by -d; ";
         const std::string advice =
-            c.folder == elsewhere ? ": the daemon can not work in it; use a new working folder of " + own + " (mkdir -m "
-                                    "755 " + elsewhere + ".new), copy in only what you trust of the old one (the "
-                                    "mapping feature_set_mapping.cfg), and start with -d " + elsewhere + ".new; amcmd "
-                                    "reaches the daemon there with -s " + elsewhere + ".new/am_cmd_socket"
+            c.folder == elsewhere ? replace("it is the working folder (the settings, the mapping, the key, the stored "
+                                            "documents); ",
+                                            false)
             : c.folder == logs    ? ": others may put names in it; use a log folder of its own in it (-g " + logs +
                                      "/logs, which the start makes)"
-            : c.owner != 0 || c.mode & S_ISVTX ? replace
-                                               : ": make it writable only by its owner (chmod go-w " + c.folder +
-                                                     "), then remove from it what you did not put there: the start "
-                                                     "refuses a file the daemon uses there that is not " + own;
+                                  : replace(table, c.args.size() < 2);
         EXPECT_NE(std::string::npos,
                   ReadFile(out).find("tarn: the folder " + c.folder + " " + c.said + advice + "; not starting.\n"))
             << ReadFile(out);
@@ -637,8 +643,11 @@ TEST_F(DaemonStart, AFolderIsJudgedBeforeItIsMade)
              ASSERT_EQ(0, chmod(guests.c_str(), 0777));
          },
          [&] { rmdir(guests.c_str()); }, {"-g", root.dir + "/logs"},
-         "tarn: the folder " + guests + " is writable by group or others (mode 777): make it writable only by its owner "
-                                        "(chmod go-w " + guests + "), then remove from it what you did not put there; not starting.\n",
+         "tarn: the folder " + guests + " is writable by group or others (mode 777): it is the folder beside the "
+                                        "working folder that holds the guests' folders and stores; replace it with a "
+                                        "new one of " + (geteuid() == 0 ? std::string("root's own") : "uid " + std::to_string(geteuid()) + "'s own") + " (mv -T " + guests + " " + guests + ".untrusted && mkdir "
+                                        "-m 755 " + guests + "): nothing in the old one is the daemon's own to carry "
+                                        "over; not starting.\n",
          "", root.dir + "/logs"},
     };
     for (const Case &c : cases) {

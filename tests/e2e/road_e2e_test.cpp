@@ -37,6 +37,7 @@
 #include "amcmd_client.h"
 #include "tarn_test/am_config.h"
 #include "tarn_test/files.h"
+#include "tarn_test/holder.h"
 #include "tarn_test/process.h"
 #include "tarn_test/sockets.h"
 #include "tarn_test/terminal.h"
@@ -924,6 +925,43 @@ TEST_F(Road, ScanSyncScansMarkedFilesThatCannotBeWritten)
 
     EXPECT_EQ(0, Send(17, kHost, qid).result) << Tail();
     EXPECT_EQ(program_bytes, ReadFile(busy)) << "the entry holds the program's bytes";
+}
+
+/* The working folder found open to all, holding another user's logs and
+ * names like the engine's pattern files, with a folder of root's at the
+ * first name the old one would be moved to: the run script's one refusal,
+ * its command run as root would paste it, and the next start serves and
+ * detects; what that user left stays behind, and nothing is moved into
+ * root's folder. */
+TEST_F(Road, AWorkingFolderFoundOpenIsReplacedAndTheNextStartDetects)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: lays files of another user (nobody)";
+    for (const char *name : {"qo_am.log", "qo_am-01.log", "mrv$ulk.999", "kyblack.999"}) {
+        WriteFile(work + "/" + name, "theirs\n");
+        ASSERT_EQ(0, chown((work + "/" + name).c_str(), tarn_test::kNobody, tarn_test::kNobody));
+    }
+    ASSERT_EQ(0, chmod(work.c_str(), 0777));
+    ASSERT_TRUE(tarn_test::MakeFolders(work + ".untrusted"));
+    ASSERT_NO_FATAL_FAILURE(StartService());
+    StartDaemon();
+    ASSERT_EQ(1, daemon->Wait(kStep)) << ReadFile(root + "/run.log");
+    const std::string said = ReadFile(root + "/run.log"), key = "mend them all at once (";
+    const size_t from = said.find(key), to = said.find("); not starting.\n", from);
+    ASSERT_NE(std::string::npos, to) << said;
+    const std::string command = said.substr(from + key.size(), to - from - key.size());
+    ASSERT_EQ(0, tarn_test::RunShell(command)) << command;
+    EXPECT_TRUE(fs::is_empty(work + ".untrusted"));
+    EXPECT_TRUE(fs::exists(work + ".untrusted.1/mrv$ulk.999"));
+    EXPECT_FALSE(fs::exists(work + "/mrv$ulk.999"));
+    EXPECT_EQ("main=debug_level=8\n", ReadFile(work + "/qo_am.ini")) << "root's own settings carried over";
+
+    StartDaemon();
+    ASSERT_NO_FATAL_FAILURE(ConfigureTheHostUntilListsAreScanned());
+    const amcmd::Reply r = Sync({scan + "/marked-1.txt"});
+    EXPECT_EQ(0, r.result);
+    EXPECT_NE(std::string::npos, r.body.find("\"numOfFileInfected\":1,")) << r.body << Tail();
+    EXPECT_NE(std::string::npos, r.body.find("\"virusName\":\"Eicar_Test\"")) << r.body;
 }
 
 /* A code-5 path with a NUL inside ("a.txt\u0000.jpg") names no file: the name

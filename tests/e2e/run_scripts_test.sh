@@ -145,6 +145,18 @@ for build in "$T/build" "$T/no-build"; do
     fail "run.sh while a daemon holds the lock (build: ${build##*/})" "rc=$rc $out"
   fi
 done
+# Found open while a process holds its lock, the working folder is not to
+# be moved aside under the daemon: the advice is to stop it first.
+chmod 777 "$C/run/var/opt/qo_agent/am"
+rc=0
+out=$("$CHECK" start "$C/run") || rc=$?
+chmod 755 "$C/run/var/opt/qo_agent/am"
+if [ "$rc" = 1 ] && [[ $out == *"a process holds its lock ($LOCK), as a daemon working in it does: stop it, then start again for what to do; not starting." ]] &&
+   [[ $out != *"mv -T"* ]]; then
+  ok "a folder found open under a running daemon: stop it first"
+else
+  fail "a folder found open under a running daemon" "rc=$rc $out"
+fi
 kill $holder; wait $holder 2>/dev/null
 
 # run.sh with a build gives the daemon's advice too, never one it can not
@@ -218,11 +230,38 @@ if [ "$ROOT_RUN" = 1 ]; then
   chown $NOBODY "$P"
   as_nobody ln -s "$T/victim" "$P/zenta.ptn"
   run "$R" TARN_PATTERNS="$T/patterns"
-  want="run-daemon.sh: the folder $P is owned by another user (uid $NOBODY): it is the folder beside the working folder that holds the pattern files; replace it with a new one of root's own (mv $P $P.untrusted && mkdir -m 755 $P) and copy in only what you trust of the old one; not starting."
+  want="run-daemon.sh: the folder $P is owned by another user (uid $NOBODY): it is the folder beside the working folder that holds the pattern files; replace it with a new one of root's own (mv -T $P $P.untrusted && mkdir -m 755 $P): nothing in the old one is the daemon's own to carry over; not starting."
   if [ "$rc" = 1 ] && victim_kept && [ "$out" = "$want" ]; then
     ok "another user's patterns folder is refused before anything is copied"
   else
     fail "another user's patterns folder" "rc=$rc victim='$(cat "$T/victim")': $out"
+  fi
+
+    # The working folder open to all, holding another user's settings, logs
+  # and a name like the engine's pattern files, with a folder of root's
+  # already at the name the old one would be moved to: one refusal, folders
+  # and files, whose one command pasted leads to a start; only root's own
+  # files are carried over, and nothing is moved into the folder there.
+  R=$T/open-work
+  run "$R"
+  W=$R/var/opt/qo_agent/am
+  echo "main=debug_level=5" > "$W/amgblcfg.xml"
+  chmod 777 "$W"
+  for f in qo_am.ini qo_am.log qo_am-01.log 'mrv$ulk.999'; do
+    rm -f "$W/$f"
+    as_nobody sh -c 'echo theirs > "$0"' "$W/$f"
+  done
+  mkdir "$W.untrusted"
+  run "$R"
+  first=$(head -n 1 <<< "$out")
+  cmd=$(sed -n 's/^run-daemon.sh: the folder .* mend them all at once (\(.*\)); not starting\.$/\1/p' <<< "$first")
+  if [ "$rc" = 1 ] && [ -n "$cmd" ] && bash -c "$cmd" && run "$R" && [ "$rc" = 0 ] && grep -qx "daemon ran" <<< "$out" &&
+     [ "$(stat -c %u.%a "$W")" = 0.755 ] && [ ! -e "$W/mrv\$ulk.999" ] && [ ! -e "$W/qo_am.log" ] &&
+     [ "$(stat -c %U "$W/qo_am.ini")" = root ] && [ -f "$W/amgblcfg.xml" ] &&
+     [ -z "$(ls -A "$W.untrusted")" ] && [ -f "$W.untrusted.1/mrv\$ulk.999" ]; then
+    ok "a working folder open to all with another user's files: one advice, then a start"
+  else
+    fail "a working folder open to all with another user's files" "rc=$rc cmd='$cmd' $first / $out"
   fi
 
   # A root to make whose path another user may lead: nothing is made, and
