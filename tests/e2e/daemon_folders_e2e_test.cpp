@@ -389,6 +389,8 @@ TEST_F(DaemonFolders, EachRefusalFollowedAsWrittenLeadsToAStart)
         /* Seven old logs others may write: one refusal, one command. */
         {"seven old logs others may write",
          [&] {
+             /* An earlier row moved a folder aside at the log's first free name. */
+             ASSERT_EQ(0, tarn_test::RunShell("rm -rf '" + root.work + "/qo_am.log.untrusted'"));
              for (const std::string &log : old_logs)
                  ASSERT_NO_FATAL_FAILURE(LayFile(log, "old\n", 0, 0666));
          },
@@ -492,9 +494,11 @@ TEST_F(DaemonFolders, EachRefusalFollowedAsWrittenLeadsToAStart)
              "place a copy of it trimmed to 1048576 bytes; not starting.",
          true, {root.work + "/qo_am.ini", root.work + "/qo_am.ini.untrusted/qo_am.ini"}, {},
          {root.work + "/qo_am.ini.untrusted.1"}},
-        {"the agent's version file another user's",
-         [&] { ASSERT_NO_FATAL_FAILURE(LayFile(root.work + "/qo_agent.version", "20.0\n", kNobody)); }, {},
-         "file " + root.work + "/qo_agent.version is owned by another user (uid 65534): remove it (rm " + root.work +
+        /* Another user's is removed by the start; root's own that others
+         * may write is left to the operator, as the agent writes it. */
+        {"the agent's version file others may write",
+         [&] { ASSERT_NO_FATAL_FAILURE(LayFile(root.work + "/qo_agent.version", "20.0\n", 0, 0666)); }, {},
+         "file " + root.work + "/qo_agent.version is writable by group or others (mode 666): remove it (rm " + root.work +
              "/qo_agent.version); the agent writes it anew with its global settings (command 1); not starting.",
          true, {root.work + "/qo_agent.version"}},
         /* Two folders whose advice is a command each: one refusal. */
