@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <unordered_set>
+
 #include "tarn_log.h"
 #include "tarn_work_lock.h"
 
@@ -135,7 +137,8 @@ bool laid_anew(const tarn_daemon_file &row, const std::string &path, const tarn_
  * `made_only`: no folder listed again). */
 template <class F> void each_name(const std::string &settings_file, bool made_only, F f)
 {
-    std::vector<std::string> judged;
+    /* A set: a listing may hold tens of thousands of pattern files. */
+    std::unordered_set<std::string> judged;
     for (const tarn_daemon_file &row : tarn_daemon_files()) {
         if (!row.at_start || (made_only && row.use != tarn_use::made))
             continue;
@@ -155,9 +158,8 @@ template <class F> void each_name(const std::string &settings_file, bool made_on
         }
         for (const std::string &p : paths) {
             /* A name two rows or two places share is judged once. */
-            if (std::find(judged.begin(), judged.end(), p) != judged.end())
+            if (!judged.insert(p).second)
                 continue;
-            judged.push_back(p);
             f(row, p);
         }
     }
@@ -302,10 +304,13 @@ struct Carry {
     std::vector<std::string> files(const std::string &folder) const
     {
         std::vector<std::string> names;
+        std::unordered_set<std::string> taken;
         auto take = [&](const tarn_daemon_file &row, const std::string &path) {
             const std::string name = path.substr(path.rfind('/') + 1);
-            if (passes(row, path) && std::find(names.begin(), names.end(), name) == names.end())
+            if (!taken.count(name) && passes(row, path)) {
+                taken.insert(name);
                 names.push_back(name);
+            }
         };
         if (!settings_file.empty() && tarn_folder_of(settings_file) == folder)
             take(tarn_daemon_file_row(tarn_file_id::settings), settings_file);
