@@ -36,6 +36,17 @@ const char kGlobal[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                        "<Features><Feature name=\"AM\" state=\"1\"/></Features>"
                        "</AmGlobalConfig>\n";
 
+/* A start held up or failed leaves no daemon behind. */
+struct EndDaemon {
+    const std::string &pidfile;
+    ~EndDaemon()
+    {
+        struct stat st;
+        if (lstat(pidfile.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            KillDaemonGroup(static_cast<pid_t>(atoi(ReadFile(pidfile).c_str())));
+    }
+};
+
 std::string ProcText(pid_t pid, const std::string &what)
 {
     return ReadFile("/proc/" + std::to_string(pid) + "/" + what);
@@ -107,16 +118,7 @@ TEST(DaemonReads, WhatStandsAtAStartFilesNameNeitherHoldsNorSwellsTheStart)
         const std::string link = root.dir + "/opt/qo_agent/qo_am", pidfile = root.work + "/qo_am.pid",
                           out = root.dir + "/out.txt";
         ASSERT_EQ(0, symlink(TARN_BIN, link.c_str()));
-        /* A start held up or failed leaves no daemon behind. */
-        struct EndDaemon {
-            const std::string &pidfile;
-            ~EndDaemon()
-            {
-                struct stat st;
-                if (lstat(pidfile.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-                    KillDaemonGroup(static_cast<pid_t>(atoi(ReadFile(pidfile).c_str())));
-            }
-        } end_daemon{pidfile};
+        EndDaemon end_daemon{pidfile};
         tarn_test::ChildProcess start({link}, out, {"QOA_ROOT=" + root.dir});
         ASSERT_EQ(0, start.Wait(kStep)) << ReadFile(out) << root.Log();
         const pid_t monitor = static_cast<pid_t>(atoi(ReadFile(pidfile).c_str()));
@@ -169,15 +171,7 @@ TEST(DaemonReads, APatternNameNotTheDaemonsOwnIsPassedOverForTheNewestUsable)
     const std::string link = root.dir + "/opt/qo_agent/qo_am", pidfile = root.work + "/qo_am.pid",
                       out = root.dir + "/out.txt", env = "QOA_ROOT=" + root.dir;
     ASSERT_EQ(0, symlink(TARN_BIN, link.c_str()));
-    struct EndDaemon {
-        const std::string &pidfile;
-        ~EndDaemon()
-        {
-            struct stat st;
-            if (lstat(pidfile.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-                KillDaemonGroup(static_cast<pid_t>(atoi(ReadFile(pidfile).c_str())));
-        }
-    } end_daemon{pidfile};
+    EndDaemon end_daemon{pidfile};
     auto stop = [&] {
         const pid_t monitor = static_cast<pid_t>(atoi(ReadFile(pidfile).c_str()));
         ASSERT_GT(monitor, 1);
@@ -279,15 +273,7 @@ TEST(DaemonReads, ARestartedWorkerJudgesWhatItReadsAgain)
     const std::string link = root.dir + "/opt/qo_agent/qo_am", pidfile = root.work + "/qo_am.pid",
                       out = root.dir + "/out.txt";
     ASSERT_EQ(0, symlink(TARN_BIN, link.c_str()));
-    struct EndDaemon {
-        const std::string &pidfile;
-        ~EndDaemon()
-        {
-            struct stat st;
-            if (lstat(pidfile.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-                KillDaemonGroup(static_cast<pid_t>(atoi(ReadFile(pidfile).c_str())));
-        }
-    } end_daemon{pidfile};
+    EndDaemon end_daemon{pidfile};
     tarn_test::ChildProcess start({link}, out, {"QOA_ROOT=" + root.dir, "TARN_TEST_BACKOFF_SCALE=0.01"});
     ASSERT_EQ(0, start.Wait(kStep)) << ReadFile(out) << root.Log();
     const pid_t monitor = static_cast<pid_t>(atoi(ReadFile(pidfile).c_str()));
