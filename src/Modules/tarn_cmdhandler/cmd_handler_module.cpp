@@ -362,6 +362,7 @@ int build_pattern_softlinks(void)
     d = opendir("../patterns");
     if (!d)
         return 0;
+    int failed = 0;
     while (struct dirent *e = readdir(d)) {
         if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
             continue;
@@ -389,11 +390,12 @@ int build_pattern_softlinks(void)
         int err = errno;
         TARN_LOG(3, "%s(%d), oldpath=%s, newpath=%s symlink() failed, rc=%d", strerror(err), err, oldpath, newpath,
                  rc);
-        closedir(d);
-        return rc;
+        /* One name taken (a file of the working folder's own by that name)
+         * leaves the others to be linked. */
+        failed = rc;
     }
     closedir(d);
-    return 0;
+    return failed;
 }
 
 } // extern "C"

@@ -212,9 +212,12 @@ TEST(CmdModule, PatternLinksAreRebuilt)
     EXPECT_EQ("../elsewhere/x", std::filesystem::read_symlink(am / "other").string());
     EXPECT_TRUE(std::filesystem::is_regular_file(am / "regular.txt"));
 
-    // A regular file in the way: the failing link's code is returned.
+    // A regular file in the way: the failing link's code is returned, and
+    // every other name is still linked, whatever the listing's order.
     std::filesystem::remove(am / "p1.ptn");
     tarn_test::WriteFile((am / "p1.ptn").string(), "mine");
+    for (int i = 3; i < 40; i++)
+        tarn_test::WriteFile(root.str("patterns/p" + std::to_string(i) + ".ptn"), "n");
     tarn_test::LogCapture log;
     int rc = 0;
     {
@@ -224,6 +227,8 @@ TEST(CmdModule, PatternLinksAreRebuilt)
     EXPECT_EQ(-1, rc);
     EXPECT_TRUE(log.Contains("symlink() failed, rc=-1")) << log.All();
     EXPECT_EQ("mine", tarn_test::ReadFile((am / "p1.ptn").string()));
+    for (int i = 2; i < 40; i++)
+        EXPECT_TRUE(std::filesystem::is_symlink(am / ("p" + std::to_string(i) + ".ptn"))) << i;
 
     // A patterns folder others may write: what is there is not linked
     // (the engine loads its library from what is linked).
