@@ -287,9 +287,19 @@ struct Carry {
             settings_file = join(up, settings.substr(settings.rfind('/') + 1));
         for (tarn_place p : {tarn_place::work, tarn_place::table, tarn_place::logs, tarn_place::guest,
                              tarn_place::store, tarn_place::patterns})
-            for (const std::string &f : place_folders(p))
+            for (const std::string &f : place_folders(p)) {
+                /* A folder the daemon knows by name inside one replaced is
+                 * carried by that name: a link left there by another user
+                 * (quarantined -> elsewhere) would carry the name it leads
+                 * to. The working folder and the table's may be named
+                 * through root's link (-d, QOA_ROOT). */
+                struct stat st;
+                if (p != tarn_place::work && p != tarn_place::table && lstat(f.c_str(), &st) == 0 &&
+                    S_ISLNK(st.st_mode))
+                    continue;
                 if (const std::string at = tarn_resolved_name(f); !at.empty())
                     places.emplace_back(at, p);
+            }
     }
 
     /* The file the daemon would take: a regular file of its own, within
@@ -318,7 +328,9 @@ struct Carry {
             if (at != folder)
                 continue;
             for (const tarn_daemon_file &row : tarn_daemon_files()) {
-                if (row.place != place)
+                /* What the daemon lays anew at its start is not carried:
+                 * gone meanwhile, it would only stop the command. */
+                if (row.place != place || (row.use == tarn_use::made && row.id != tarn_file_id::agent_version))
                     continue;
                 if (!pattern_name(row.name))
                     take(row, join(folder, row.name));
@@ -388,8 +400,14 @@ struct Carry {
     void commands(const std::string &folder, const std::string &from, const std::string &to,
                   std::vector<std::string> *out) const
     {
+        /* One mv for the files: one gone meanwhile (the old folder was
+         * open) leaves the others to be carried, and the rest of the
+         * command to run. */
+        std::string move;
         for (const std::string &name : files(folder))
-            out->push_back("mv " + tarn_shell_word(join(from, name)) + " " + tarn_shell_word(join(to, name)));
+            move += " " + tarn_shell_word(join(from, name));
+        if (!move.empty())
+            out->push_back("{ mv -t " + tarn_shell_word(to) + move + " || :; }");
         for (const std::string &name : subfolders(folder)) {
             const std::string at = join(folder, name);
             if (whole(at)) {

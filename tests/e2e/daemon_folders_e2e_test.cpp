@@ -314,8 +314,8 @@ TEST_F(DaemonFolders, EachRefusalFollowedAsWrittenLeadsToAStart)
          },
          {}, "folder " + root.work + " is writable by group or others (mode 777), and 5 more folders and files (below): "
              "mend them all at once (mv -T " + root.work + " " + root.work + ".untrusted.1 && mkdir -m 755 " + root.work +
-             " && mv " + root.work + ".untrusted.1/amgblcfg.xml " + root.work + "/amgblcfg.xml && mv " + root.work +
-             ".untrusted.1/feature_set_mapping.cfg " + root.work + "/feature_set_mapping.cfg); not starting.",
+             " && { mv -t " + root.work + " " + root.work + ".untrusted.1/amgblcfg.xml " + root.work +
+             ".untrusted.1/feature_set_mapping.cfg || :; }); not starting.",
          true, {root.work + "/qo_am.ini", root.work + "/pattern.info", root.work + "/mrv$ulk.999",
                 root.work + "/kyblack.999", root.work + ".untrusted/am"},
          {},
@@ -1322,14 +1322,13 @@ TEST(DaemonFoldersCommands, ARefusalAtARestartInPlaceIsLoggedWhereTheLogsFolderP
                         "folder (the state file, the pid file, the monitor's log), fixed by QOA_ROOT or the build, not "
                         "by -d; replace it with a new one of root's own and carry over, each by its name, only the "
                         "daemon's own files of the old one (mv -T " + folder + " " + folder + ".untrusted && mkdir -m 755 " +
-                        folder + " && mv ");
+                        folder + " && { mv -t " + folder + " ");
         EXPECT_NE(std::string::npos, ReadFile(d.log).find("tarn: " + refusal)) << ReadFile(d.log);
         const std::string log = ReadFile(d.work + "/qo_am.log");
         EXPECT_NE(std::string::npos, log.find("Restart in place due to")) << log;
         EXPECT_EQ(c.logged, log.find("[qo_am/2] | Error: " + refusal + " | ") != std::string::npos) << log;
         if (!c.logged) {
-            EXPECT_NE(std::string::npos, ReadFile(d.log).find(" && mv " + folder + ".untrusted/qo_am.log " + folder +
-                                                              "/qo_am.log"))
+            EXPECT_NE(std::string::npos, ReadFile(d.log).find(" " + folder + ".untrusted/qo_am.log "))
                 << "the log carried over";
         }
         chmod(folder.c_str(), 0755);

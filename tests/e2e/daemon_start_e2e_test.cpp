@@ -440,7 +440,7 @@ TEST_F(DaemonStart, FoldersOthersCanChangeAreRefused)
             const std::string aside = c.folder + ".untrusted";
             std::string command = "mv -T " + c.folder + " " + aside + " && mkdir -m 755 " + c.folder;
             if (mapping)
-                command += " && mv " + aside + "/feature_set_mapping.cfg " + c.folder + "/feature_set_mapping.cfg";
+                command += " && { mv -t " + c.folder + " " + aside + "/feature_set_mapping.cfg || :; }";
             return ": " + role + "replace it with a new one of " + own +
                    (mapping ? " and carry over, each by its name, only the daemon's own files of the old one (" +
                                   command + ")"
