@@ -418,8 +418,14 @@ struct Carry {
             const bool guest = std::any_of(places.begin(), places.end(), [&](const auto &p) {
                 return p.first == at && (p.second == tarn_place::guest || p.second == tarn_place::store);
             });
+            /* Made anew only for what of it is carried: a folder of nothing
+             * the daemon takes (another user's guest id) stays behind. */
+            std::vector<std::string> inner;
+            commands(at, join(from, name), join(to, name), &inner);
+            if (inner.empty())
+                continue;
             out->push_back(std::string("mkdir -m ") + (guest ? "700 " : "755 ") + tarn_shell_word(join(to, name)));
-            commands(at, join(from, name), join(to, name), out);
+            out->insert(out->end(), inner.begin(), inner.end());
         }
     }
 };

@@ -35,7 +35,8 @@ public:
     /* Loads a mapping held in memory (the plain XML). */
     bool LoadFeatureSetMappingBuffer(const char *xml, size_t len);
     bool ParseArgumentFile(const std::string &path);
-    void UpdateModuleArgs(const std::string &moduleName, const std::string &args);
+    /* False when the mapping names no such module. */
+    bool UpdateModuleArgs(const std::string &moduleName, const std::string &args);
     uint32_t CovertModuleID(const std::string &text);
 
     /* Adds "CORE" and "TEST" to `features`, then gives the sorted ids of

@@ -1,3 +1,4 @@
+#include <cstring>
 #include "tarn_agent_version.h"
 
 #include <cstdio>
@@ -35,7 +36,9 @@ bool AgentVersion::TearDownVersionString(const char *text, uint32_t *major, uint
     }
     int v[4] = {0, 0, 0, 0};
     if (sscanf(text, "%d.%d.%d.%d", &v[0], &v[1], &v[2], &v[3]) != 4) {
-        TARN_LOG(3, "Inavlid agent version string format: %s", text);
+        /* Its text is not shown: the log is others' to read, and what
+         * stands at the version's name need not be a version. */
+        TARN_LOG(3, "Invalid agent version string format (%zu bytes, not N.N.N.N)", strlen(text));
         *major = *minor = *build = *patch = 0;
         return false;
     }

@@ -174,7 +174,7 @@ void FeatureMgr::AddBuiltinHookArgs()
         UpdateModuleArgs(libDir + h.file, h.arg);
 }
 
-void FeatureMgr::UpdateModuleArgs(const std::string &moduleName, const std::string &args)
+bool FeatureMgr::UpdateModuleArgs(const std::string &moduleName, const std::string &args)
 {
     for (auto &entry : m_ModuleInfoMap) {
         TARNModuleInfo_t &info = *entry.second;
@@ -184,8 +184,9 @@ void FeatureMgr::UpdateModuleArgs(const std::string &moduleName, const std::stri
             info.args = args;
         else
             info.args += "," + args;
-        return;
+        return true;
     }
+    return false;
 }
 
 bool FeatureMgr::ParseArgumentFile(const std::string &path)
@@ -202,25 +203,25 @@ bool FeatureMgr::ParseArgumentFile(const std::string &path)
         return true;
     }
     const tarn_read_result &file = got.read;
-    /* A file of several names is used but its lines are not logged: it may
-     * be a file of root's another user linked there, and others read the log. */
-    const bool echo = got.names <= 1;
+    /* No line of the file is copied into the log, which others may read:
+     * a secret of root's put at its name (the key, moved while the folder
+     * was open; a second name) would be shown. A line names a module of the
+     * mapping, or is said by its number only. */
+    const bool echo = got.names <= 1; /* a second name: not even a module's arguments */
     std::istringstream in(file.content);
     std::string line;
     for (int n = 1; std::getline(in, line); n++) {
         size_t eq = line.find('=');
         if (eq == std::string::npos || eq + 1 == line.size()) {
-            if (echo)
-                TARN_LOG(4, "Parse argument line failed: \"%s\"", line.c_str());
-            else
-                TARN_LOG(4, "Parse argument line %d failed", n);
+            TARN_LOG(4, "Parse argument line %d failed: no module=arguments", n);
             continue;
         }
         std::string name = line.substr(0, eq);
         std::string args = line.substr(eq + 1);
-        UpdateModuleArgs(name, args);
-        if (echo)
+        if (UpdateModuleArgs(name, args) && echo)
             TARN_LOG(7, "pluginName=%s, pluginArgs=%s", name.c_str(), args.c_str());
+        else
+            TARN_LOG(7, "settings line %d names no module of the mapping", n);
     }
     return true;
 }

@@ -547,14 +547,20 @@ void tarn_log_monitor(FILE *main_fp)
         TARN_LOG_DIRECT(main_fp, ">> LOG: fread(%s) error %d", name.c_str(), 0);
         return;
     }
-    /* A file of several names may be a file of root's another user linked
-     * there while the kernel let them: its lines are used, never copied
-     * into the log, which others may read. */
-    if (read.names <= 1)
-        TARN_LOG_DIRECT(main_fp, ">> LOG: %s", content);
-    else
-        TARN_LOG_DIRECT(main_fp, ">> LOG: %s is a file of %lu names: its lines are not copied here", name.c_str(),
-                        read.names);
+    /* Its lines are used, never copied into the log, which others may
+     * read: a secret of root's could stand at the name (a second name made
+     * while the kernel let users link any file, or a file moved there while
+     * the folder was open). */
+    {
+        size_t lines = 0;
+        for (const char *c = content; *c; c++)
+            lines += *c == '\n';
+        if (read.names <= 1)
+            TARN_LOG_DIRECT(main_fp, ">> LOG: %s read: %zu lines", name.c_str(), lines);
+        else
+            TARN_LOG_DIRECT(main_fp, ">> LOG: %s is a file of %lu names: read, its %zu lines not copied here",
+                            name.c_str(), read.names, lines);
+    }
     long old = (long)g_guest_list.mtime.tv_sec;
     free_guest_list();
     uuid_contents = content;

@@ -211,8 +211,13 @@ TEST_F(FeatureMgrTest, ArgumentFileAppendsToMappingArguments)
         ASSERT_TRUE(mgr->GetModuleInfoByModuleID(w.id, info));
         EXPECT_EQ(w.args, info.args) << std::hex << w.id;
     }
-    EXPECT_TRUE(log.Contains("Parse argument line failed: \"no_equal_sign\""));
-    EXPECT_TRUE(log.Contains("Parse argument line failed: \"" + Lib("libtarn_metainv.so") + "=\""));
+    /* Said by number: no line's text is copied into the log, but a module
+     * the mapping names. */
+    EXPECT_TRUE(log.Contains("Parse argument line 3 failed")) << log.All();
+    EXPECT_TRUE(log.Contains("Parse argument line 4 failed")) << log.All();
+    EXPECT_FALSE(log.Contains("no_equal_sign")) << log.All();
+    EXPECT_TRUE(log.Contains("settings line 5 names no module of the mapping")) << log.All();
+    EXPECT_FALSE(log.Contains("u=1")) << log.All();
     EXPECT_TRUE(log.Contains("pluginName=" + Lib("libtarn_scanctrl.so") + ", pluginArgs=z=3,x=9"));
 }
 

@@ -279,6 +279,10 @@ TEST_F(LoggerTest, GuestCopiesFollowTheGuestList)
     EXPECT_EQ(b.find("for guest b"), std::string::npos);
     EXPECT_EQ(b.find("after delete"), std::string::npos);
     EXPECT_NE(main_log.find(">>create log for guest-a"), std::string::npos);
+    /* The list's lines are used, never copied into the log others read:
+     * a secret of root's could stand at its name. */
+    EXPECT_NE(main_log.find(">> LOG: qo_am-guest.ini read: 2 lines"), std::string::npos) << main_log;
+    EXPECT_EQ(main_log.find(">> LOG: guest-a"), std::string::npos) << main_log;
     /* An invalid identifier is not carried; an empty one is reported. */
     EXPECT_EQ(line_with(MainLog(), "slash uuid").find("a/b"), std::string::npos);
     EXPECT_NE(main_log.find(">> BUG below message should be fixed: ()"), std::string::npos);
@@ -630,8 +634,8 @@ TEST_F(LoggerTest, AGuestListOfSecondNamesIsNeverCopiedIntoTheLog)
         free(tarn_log_path);
         tarn_log_path = strdup(sub.c_str());
         const std::string log = sub + "/qo_am.log", said = protect
-                                                              ? ">> LOG: qo_am-guest.ini is a file of 2 names: its "
-                                                                "lines are not copied here"
+                                                              ? ">> LOG: qo_am-guest.ini is a file of 2 names: read, "
+                                                                "its 2 lines not copied here"
                                                               : ">> LOG: the guest list qo_am-guest.ini is not read: " +
                                                                     list + " is a file of 2 names";
         Start();
