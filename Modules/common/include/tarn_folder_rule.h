@@ -25,6 +25,7 @@
 
 #ifdef __cplusplus
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 
 /* What the rule found, structured: the refusal line and every advice are
@@ -150,6 +151,11 @@ std::string tarn_own_file_why(const struct stat &st);
  * byte 0x80 to 0x9f outside a valid UTF-8 sequence; judged by decoding,
  * so the bytes of "é" or "€" are that character's), else as it is. */
 std::string tarn_shown_name(const std::string &name);
+
+/* Which bytes of a text are control characters as tarn_shown_name takes
+ * them: C0 and DEL, and C1 whether as UTF-8 or as a raw byte outside a
+ * valid sequence. */
+std::vector<bool> tarn_control_bytes(const std::string &text);
 
 /* A name as the commands in refusals give it, to be pasted into a shell:
  * as it is when it holds only characters no shell gives a meaning to

@@ -669,3 +669,8 @@ std::string tarn_shown_name(const std::string &name)
 {
     return Shown(name);
 }
+
+std::vector<bool> tarn_control_bytes(const std::string &text)
+{
+    return ControlBytes(text);
+}

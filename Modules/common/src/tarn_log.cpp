@@ -1062,9 +1062,23 @@ void tarn_log_format_log(FILE *fp, const tarn_log_message_t *msg, int to_stdout,
         snprintf(line, (size_t)n + 1, fmt, when, (long)msg->usec, msg->text ? msg->text : "", msg->pid, msg->tid,
                  (int)msg->seq, msg->uuid ? msg->uuid : "", msg->domain ? msg->domain : "");
     }
-    for (int i = 0; i < n; ++i)
-        if (line[i] == '\r' || line[i] == '\n')
+    /* One line each, and nothing a terminal acts on: names others chose
+     * (a guest's folder, a scanned file) reach the log, and the log is read
+     * with tail and less. */
+    bool controls = false;
+    for (int i = 0; i < n; ++i) {
+        const unsigned char c = (unsigned char)line[i];
+        if (c == '\r' || c == '\n')
             line[i] = ' ';
+        else if ((c < 0x20 && c != '\t') || c == 0x7f || (c >= 0x80 && c <= 0x9f) || c == 0xc2)
+            controls = true;
+    }
+    if (controls) {
+        const std::vector<bool> control = tarn_control_bytes(std::string(line, (size_t)n));
+        for (int i = 0; i < n; ++i)
+            if (control[(size_t)i] && line[i] != '\t')
+                line[i] = '?';
+    }
     line[n] = '\n';
     line[n + 1] = '\0';
     write_line(fp, line, (size_t)n + 1);

@@ -100,6 +100,8 @@ TEST_F(LoggerTest, LineFormat)
         line_no = __LINE__ + 1;
         TARN_LOG(3, "hello %d\nsecond\rline", 42);
         TARN_LOG(7, "debug is masked");
+        /* What a terminal acts on is not written; characters are. */
+        TARN_LOG(3, "name a\x1b]0;t\x07" "b\x9b" "2J c\xc2\x9b d caf\xc3\xa9 \xe2\x82\xac\tend");
     });
     t.join();
     g_log("mydom", G_LOG_LEVEL_MESSAGE, "plain text");
@@ -124,6 +126,9 @@ TEST_F(LoggerTest, LineFormat)
     EXPECT_NE(tid, pid);
     EXPECT_GT(seq, 0);
     EXPECT_EQ(text.substr(want_head.size() + (size_t)used), "guest-1:");
+
+    const std::string named = line_with(MainLog(), "name a");
+    EXPECT_NE(std::string::npos, named.find("name a?]0;t?b?2J c?? d caf\xc3\xa9 \xe2\x82\xac\tend |")) << named;
 
     std::string plain = after_time_stamp(line_with(MainLog(), "plain text"));
     EXPECT_EQ(plain.rfind("plain text | " + hex(pid) + ":" + hex(pid) + ":", 0), 0u) << plain;
