@@ -166,15 +166,37 @@ std::vector<std::string> pattern_names(const char *prefix)
 // (while the folder was open) would switch the pattern off, where an older
 // one of the daemon's own is there to load. So the daemon chooses, passes
 // over each refused name with a line, and hands the engine the file by name.
-std::string newest_usable(const char *prefix, int level = 3)
+std::vector<std::string> usable_names(const char *prefix, int level = 3)
 {
     const std::vector<std::string> names = pattern_names(prefix);
+    std::vector<std::string> usable;
     for (const std::string &name : names)
         if (pattern_file_usable(name, level))
-            return name;
-    if (!names.empty())
+            usable.push_back(name);
+    if (usable.empty() && !names.empty())
         TARN_LOG(level, "ZENTA pattern %sNNN: none of the %zu files in the working folder is usable", prefix,
                  names.size());
+    return usable;
+}
+
+std::string newest_usable(const char *prefix, int level = 3)
+{
+    const std::vector<std::string> usable = usable_names(prefix, level);
+    return usable.empty() ? "" : usable.front();
+}
+
+// Reads the newest usable file of prefix the engine can read: one that
+// fails (cut short by an interrupted update, or not a pattern at all) is
+// passed over for the next older with a line. The name read, "" for none.
+std::string read_newest_readable(XQC ctx, const char *prefix, int *rc, uint32_t *word)
+{
+    *rc = -1;
+    for (const std::string &name : usable_names(prefix)) {
+        if ((*rc = XQReadVirusPatternFile(ctx, prefix, name.c_str(), word)) >= 0)
+            return name;
+        TARN_LOG(3, "XQReadVirusPattern() failed. error: %s %d: %s passed over for an older one", prefix, *rc,
+                 name.c_str());
+    }
     return "";
 }
 
@@ -203,14 +225,10 @@ void set_paging(XQC ctx)
 // the master context stays usable.
 void load_secondary_pattern(scanctrl_am_engine_manager_t *m, const char *prefix)
 {
-    const std::string name = newest_usable(prefix);
+    int rc = 0;
+    const std::string name = read_newest_readable(m->master, prefix, &rc, nullptr);
     if (name.empty()) {
         TARN_LOG(4, "ZENTA pattern %s not found.", prefix);
-        return;
-    }
-    int rc = XQReadVirusPatternFile(m->master, prefix, name.c_str(), nullptr);
-    if (rc < 0) {
-        TARN_LOG(3, "XQReadVirusPattern() failed. error: %s %d", prefix, rc);
         return;
     }
     m->loaded_patterns |= prefix_bit(prefix);
@@ -449,7 +467,8 @@ scanctrl_am_engine_manager_t *am_engine_manager_new(int cloud, XQ_PELK_HANDLE pe
     }
 
     const char *main_prefix = cloud ? kCloudPrefix : kMainPrefix;
-    const std::string name = newest_usable(main_prefix);
+    int rc = 0;
+    const std::string name = read_newest_readable(m->master, main_prefix, &rc, &m->pattern_word);
     if (name.empty()) {
         TARN_LOG(4, "Cannot find pattern file!");
         TARN_LOG(3, "ZENTA pattern not found. %s", main_prefix);
@@ -461,13 +480,6 @@ scanctrl_am_engine_manager_t *am_engine_manager_new(int cloud, XQ_PELK_HANDLE pe
         XQPATTERNINFO pi {};
         if (XQGetPatternInfo(kPatternDir, main_prefix, name.c_str(), &pi, validate) == 0)
             TARN_LOG(5, "newest %s (validate %d): %s %ld", main_prefix, validate, pi.pi_FileName, pi.pi_Version);
-    }
-    int rc = XQReadVirusPatternFile(m->master, main_prefix, name.c_str(), &m->pattern_word);
-    if (rc < 0) {
-        TARN_LOG(3, "XQReadVirusPattern() failed. error: %s %d", main_prefix, rc);
-        XQQuit(m->master);
-        free(m);
-        return nullptr;
     }
     m->loaded_patterns |= prefix_bit(main_prefix);
     pattern_info_append(main_prefix, name.c_str());

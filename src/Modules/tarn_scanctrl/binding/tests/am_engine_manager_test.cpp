@@ -116,6 +116,23 @@ TEST_F(Manager, NormalModeLoadsNewestPatternsAndRecordsThem)
     EXPECT_NE(std::string::npos, tarn_test::ReadFile("engines.xml").find(std::string("version=\"") + version + "\""));
 }
 
+// A newer pattern file of the daemon's own that the engine can not read
+// (cut short by an interrupted update) is passed over for the next older.
+TEST_F(Manager, AnUnreadableNewerPatternIsPassedOverForAnOlderOne)
+{
+    scratch_.patterns({"mrv$ulk.123", "kyblack.400"});
+    for (const char *cut : {"mrv$ulk.999", "kyblack.999"})
+        tarn_test::WriteFile(cut, "not a pattern");
+    ManagerPtr m(am_engine_manager_new(0, nullptr));
+    ASSERT_TRUE(m) << log_.All();
+    const std::string info = tarn_test::ReadFile("pattern.info");
+    EXPECT_NE(std::string::npos, info.find("123")) << info;
+    EXPECT_NE(std::string::npos, info.find("400")) << info;
+    EXPECT_EQ(std::string::npos, info.find("999")) << info;
+    EXPECT_TRUE(log_.Contains("mrv$ulk.999 passed over for an older one")) << log_.All();
+    EXPECT_TRUE(log_.Contains("kyblack.999 passed over for an older one")) << log_.All();
+}
+
 TEST_F(Manager, PatternInfoEmptiedByTheNextManager)
 {
     scratch_.patterns({"mrv$ulk.123"});
