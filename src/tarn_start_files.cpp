@@ -501,9 +501,11 @@ tarn_start_refusal tarn_start_refusal_of(const std::string &given, const std::st
             if (lock_held(item.replaced)) {
                 item.command.clear();
                 item.alone = true;
-                item.advice = item.role_words + "a process holds its lock (" +
-                              tarn_shown_name(join(item.replaced, ".tarn.lock")) +
-                              "), as a daemon working in it does: stop it, then start again for what to do";
+                const std::string lock = join(item.replaced, ".tarn.lock"), who = tarn_lock_holder_words(lock);
+                item.advice = item.role_words + "a process holds its lock (" + tarn_shown_name(lock) +
+                              (who.empty() ? "" : ", " + who) +
+                              "), as a daemon working in it does: stop it (not by its pid file, which others could "
+                              "write there), then start again for what to do";
                 tarn_start_refusal held;
                 held.items.push_back(item);
                 return held;

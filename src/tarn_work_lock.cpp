@@ -480,3 +480,21 @@ void tarn_report_not_locked(const tarn_lock_result &r, const char *log_path, con
                  level, r.folder.c_str(), r.why.c_str(), __FILE__, __LINE__, __func__);
     append_log_line(log_path, text);
 }
+
+std::string tarn_lock_holder_words(const std::string &lock_file)
+{
+    struct stat st;
+    if (lstat(lock_file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return "";
+    const std::vector<LockHolder> holders = lock_holders(st);
+    if (holders.empty())
+        return "";
+    const LockHolder *named = &holders.front();
+    for (const LockHolder &h : holders)
+        if (is_daemon(h)) {
+            named = &h;
+            break;
+        }
+    return "pid " + std::to_string(named->pid) + " (" + tarn_shown_name(named->program) + ", uid " +
+           std::to_string(static_cast<unsigned long>(named->uid)) + ")";
+}

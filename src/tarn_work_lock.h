@@ -83,6 +83,11 @@ std::vector<int> tarn_work_lock_fds(void);
 /* The folder a path lies in: "." for a bare name, "/" for a name at the top. */
 std::string tarn_folder_of(const std::string &path);
 
+/* The process holding the lock of the lock file, as /proc shows it (a
+ * daemon of ours first): "pid N (program, uid U)", "" when none is seen.
+ * Never the pid file's word, which another user may have written. */
+std::string tarn_lock_holder_words(const std::string &lock_file);
+
 /* Lets go of every lock taken (tests). */
 void tarn_unlock_folders(void);
 

@@ -151,7 +151,7 @@ chmod 777 "$C/run/var/opt/qo_agent/am"
 rc=0
 out=$("$CHECK" start "$C/run") || rc=$?
 chmod 755 "$C/run/var/opt/qo_agent/am"
-if [ "$rc" = 1 ] && [[ $out == *"a process holds its lock ($LOCK), as a daemon working in it does: stop it, then start again for what to do; not starting." ]] &&
+if [ "$rc" = 1 ] && [[ $out == *"a process holds its lock ($LOCK, pid $holder ("*"), as a daemon working in it does: stop it (not by its pid file, which others could write there), then start again for what to do; not starting." ]] &&
    [[ $out != *"mv -T"* ]]; then
   ok "a folder found open under a running daemon: stop it first"
 else
