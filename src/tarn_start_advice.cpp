@@ -423,7 +423,11 @@ tarn_start_item tarn_file_item(const tarn_verdict &v, const std::string &file, t
          * distrust, it is trimmed or laid anew. */
         const bool made = use == tarn_use::made;
         item.command = made ? "rm " + name : aside;
-        item.then = use == tarn_use::settings || use == tarn_use::document || use == tarn_use::list
+        item.then = use == tarn_use::document
+                        /* A document cut short is no document: the agent sends it again. */
+                        ? std::string("the agent stores it anew when it sends it again (command 1 for the global "
+                                      "settings, 2 for a guest's)")
+                    : use == tarn_use::settings || use == tarn_use::list
                         ? "put in its place a copy of it trimmed to " + std::to_string(v.bound) + " bytes"
                         : laid_anew(name, use, version);
         item.advice = "it is too large for the daemon to read; " + std::string(made ? "remove it (" : "move it aside (") +

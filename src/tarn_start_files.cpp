@@ -224,7 +224,10 @@ std::vector<std::string> tarn_start_lay_made_files(void)
         /* The folder passed the rule: no one else can put anything there
          * again before the daemon lays its own file. */
         if (unlink(p.c_str()) == 0)
-            lines.push_back(tarn_daemon_file_why(p, v) + ": removed; the daemon lays its own file there");
+            lines.push_back(tarn_daemon_file_why(p, v) +
+                            (row.id == tarn_file_id::agent_version
+                                 ? ": removed; the agent writes it anew with its global settings (command 1)"
+                                 : ": removed; the daemon lays its own file there"));
         else
             lines.push_back(tarn_daemon_file_why(p, v) + ", and it can not be removed: " + strerror(errno));
     });

@@ -284,7 +284,8 @@ bool tarn_missing_given_file_item(const std::string &given, const tarn_verdict &
 
 std::string tarn_reach_with_amcmd(const std::string &work)
 {
-    return "amcmd reaches the daemon there with -s " + tarn_shell_word(tarn_without_trailing_slashes(work) + "/am_cmd_socket");
+    return "amcmd reaches the daemon there as amcmd -s " +
+           tarn_shell_word(tarn_without_trailing_slashes(work) + "/am_cmd_socket") + " send N";
 }
 
 std::string tarn_put_mapping_step(const std::string &work)

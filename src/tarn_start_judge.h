@@ -89,7 +89,7 @@ std::string tarn_lay_root_first(void);
  * alone) for any other verdict. */
 bool tarn_missing_given_file_item(const std::string &file, const tarn_verdict &v, tarn_start_item *item);
 
-/* "amcmd reaches the daemon there with -s WORK/am_cmd_socket": its
+/* "amcmd reaches the daemon there as amcmd -s WORK/am_cmd_socket send N": its
  * command socket lies in the working folder, and amcmd looks for it in the
  * path table's. */
 std::string tarn_reach_with_amcmd(const std::string &work);

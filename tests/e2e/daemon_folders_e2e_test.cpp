@@ -649,7 +649,10 @@ TEST_F(DaemonFolders, WhatStandsAtAFileTheDaemonMakesIsSettledBeforeTheFork)
         EXPECT_NE(std::string::npos, lines.find("tarn: " + at + " is ")) << lines;
         EXPECT_NE(std::string::npos, lines.find(at + (kind == theirs_file ? " is owned by another user (uid 65534)"
                                                                              : " is not a regular file (a FIFO)") +
-                                                ": removed; the daemon lays its own file there.\n"))
+                                                (name == "qo_agent.version"
+                                                     ? ": removed; the agent writes it anew with its global settings "
+                                                       "(command 1).\n"
+                                                     : ": removed; the daemon lays its own file there.\n")))
             << lines;
         struct stat st;
         if (lstat(at.c_str(), &st) == 0) {

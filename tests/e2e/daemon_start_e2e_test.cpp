@@ -522,7 +522,7 @@ TEST_F(DaemonStart, EachRefusalFollowedAsPrintedEndsInAStart)
     ASSERT_EQ(0, chmod(pub.c_str(), 01777));
     const std::string mine = geteuid() == 0 ? "root's own" : "uid " + std::to_string(geteuid()) + "'s own";
     const auto reach = [](const std::string &work) {
-        return "amcmd reaches the daemon there with -s " + work + "/am_cmd_socket";
+        return "amcmd reaches the daemon there as amcmd -s " + work + "/am_cmd_socket send N";
     };
     struct Case {
         const char *name;
@@ -618,7 +618,7 @@ TEST_F(DaemonStart, AFolderIsJudgedBeforeItIsMade)
                                      "folder one level deeper (mkdir -m 755 " + pub + "/new && mkdir -m 755 " + pub +
              "/new/am && install -m 644 " + root.work + "/feature_set_mapping.cfg " + pub +
              "/new/am/feature_set_mapping.cfg), and start with -d " + pub + "/new/am; amcmd reaches the daemon there "
-             "with -s " + pub + "/new/am/am_cmd_socket; not starting.\n",
+             "as amcmd -s " + pub + "/new/am/am_cmd_socket send N; not starting.\n",
          "", pub + "/new"},
         /* One line, each name as bash reads it back. */
         {"a name with a newline straight in a shared folder", false, [] {}, [] {}, {"-d", pub + "/a\nb"},
@@ -627,15 +627,15 @@ TEST_F(DaemonStart, AFolderIsJudgedBeforeItIsMade)
                                      "folder one level deeper (mkdir -m 755 $'" + pub + "/a\\nb' && mkdir -m 755 $'" + pub +
              "/a\\nb/am' && install -m 644 " + root.work + "/feature_set_mapping.cfg $'" + pub +
              "/a\\nb/am/feature_set_mapping.cfg'), and start with -d $'" + pub + "/a\\nb/am'; amcmd reaches the "
-             "daemon there with -s $'" + pub + "/a\\nb/am/am_cmd_socket'; not starting.\n",
+             "daemon there as amcmd -s $'" + pub + "/a\\nb/am/am_cmd_socket' send N; not starting.\n",
          "", pub + "/a\nb"},
         {"in a missing folder", false, [] {}, [] {}, {"-d", root.dir + "/none/w"},
          "tarn: the working folder " + root.dir + "/none/w can not be made: " + root.dir +
              "/none is missing: make the folders and put in what the daemon needs (mkdir -m 755 " + root.dir +
              "/none && mkdir -m 755 " + root.dir + "/none/w && install -m 644 " + root.work +
              "/feature_set_mapping.cfg " + root.dir + "/none/w/feature_set_mapping.cfg), then start with -d " +
-             root.dir + "/none/w; amcmd reaches the daemon there with -s " + root.dir +
-             "/none/w/am_cmd_socket; not starting.\n",
+             root.dir + "/none/w; amcmd reaches the daemon there as amcmd -s " + root.dir +
+             "/none/w/am_cmd_socket send N; not starting.\n",
          "fail to write directory " + root.dir + "/none/w, exit.\n", root.dir + "/none"},
         {"a log folder while guests/ fails", false,
          [&] {
