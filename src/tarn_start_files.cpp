@@ -397,6 +397,21 @@ struct Carry {
         return true;
     }
 
+    /* The quarantine entries (.qtn) below `folder` that are not carried
+     * over: in a store not carried whole, those that fail the judgement. */
+    size_t entries_left(const std::string &folder) const
+    {
+        size_t n = 0;
+        for (const auto &[at, place] : places) {
+            if (place != tarn_place::store || !within(at, folder) || whole(at))
+                continue;
+            const tarn_daemon_file &row = tarn_daemon_file_row(tarn_file_id::qtn_copy);
+            for (const std::string &p : fitting(at, row))
+                n += !tarn_judge_daemon_file(row.id, p).ok();
+        }
+        return n;
+    }
+
     /* The commands that carry `folder`'s files (now at `from`) into its new
      * self `to`: files by name, folders that pass whole, others made anew
      * with what of them passes. */
@@ -517,6 +532,11 @@ tarn_start_refusal tarn_start_refusal_of(const std::string &given, const std::st
             if (item.carries)
                 carry.commands(item.replaced, item.aside, item.replaced, &carried);
             tarn_carry_over(&item, carried);
+            if (const size_t n = carry.entries_left(item.replaced); n > 0)
+                item.advice += "; " + std::to_string(n) + " quarantine " + (n == 1 ? "entry" : "entries") +
+                               " of its store, not " + tarn_own_words() + ", stay" + (n == 1 ? "s" : "") +
+                               " behind in " + tarn_shown_name(item.aside) +
+                               ": restore and delete answer them as missing (404) from then on";
         }
     }
     for (tarn_start_item item : tarn_start_files_refusal(settings_file).items) {

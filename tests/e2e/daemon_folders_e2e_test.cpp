@@ -480,6 +480,23 @@ TEST_F(DaemonFolders, EachRefusalFollowedAsWrittenLeadsToAStart)
              "them all at once (mv -T " + qoa + "/guests/3333-4444 " + qoa + "/3333-4444.untrusted && mkdir -m 700 " +
              qoa + "/guests/3333-4444); not starting.",
          true, {qoa + "/guests/3333-4444/amvmcfg.xml"}, {}, {qoa + "/3333-4444.untrusted/amvmcfg.xml"}},
+        /* A guest's folder given to another user whole (chown -R): its
+         * quarantine entries are not carried, and the line says what that
+         * means for restore and delete. */
+        {"a guest's folder with its store given to another user",
+         [&] {
+             ASSERT_TRUE(tarn_test::MakeFolders(qoa + "/guests/5555-6666/quarantined"));
+             for (const char *name : {"e1.qtn", "e1.inf", "e2.qtn", "e2.inf"})
+                 LayFile(qoa + "/guests/5555-6666/quarantined/" + name, "x\n", 0, 0600);
+             ASSERT_EQ(0, tarn_test::RunShell("chown -R 65534:65534 '" + qoa + "/guests/5555-6666'"));
+         },
+         {}, "folder " + qoa + "/guests/5555-6666 is owned by another user (uid 65534): it is a guest's folder, which "
+             "holds its stored document and its quarantine store; replace it with a new one of root's own (mv -T " +
+             qoa + "/guests/5555-6666 " + qoa + "/5555-6666.untrusted && mkdir -m 700 " + qoa + "/guests/5555-6666): "
+             "nothing in the old one is the daemon's own to carry over; 2 quarantine entries of its store, not root's "
+             "own, stay behind in " + qoa + "/5555-6666.untrusted: restore and delete answer them as missing (404) "
+             "from then on; not starting.",
+         true, {}, {}, {qoa + "/5555-6666.untrusted/quarantined/e1.qtn"}},
         /* Root's own settings, only too large to read whole; a folder at the
          * name it would be moved to is not moved into. */
         {"root's own settings file over its bound",
@@ -504,6 +521,8 @@ TEST_F(DaemonFolders, EachRefusalFollowedAsWrittenLeadsToAStart)
         /* Two folders whose advice is a command each: one refusal. */
         {"guests/ and patterns/ open to all",
          [&] {
+             /* The guest folder an earlier row made anew is not this row's. */
+             ASSERT_EQ(0, tarn_test::RunShell("rm -rf '" + qoa + "/guests/5555-6666'"));
              ASSERT_EQ(0, chmod((qoa + "/guests").c_str(), 01777));
              ASSERT_EQ(0, chmod((qoa + "/patterns").c_str(), 01777));
          },
