@@ -80,11 +80,11 @@ TEST(DaemonReads, WhatStandsAtAStartFilesNameNeitherHoldsNorSwellsTheStart)
         {"qoa_symm.key", false, "[AMCMDIPC] the key file @/qoa_symm.key is not a regular file (a character device)", ""},
         /* Files the daemon makes: the start removes what stands there. */
         {"qo_agent.version", true, "",
-         "tarn: @/qo_agent.version is not a regular file (a FIFO): removed; the daemon lays its own file "
-         "there."},
+         "tarn: @/qo_agent.version is not a regular file (a FIFO): removed; the agent writes it anew with its "
+         "global settings (command 1)."},
         {"qo_agent.version", false, "",
-         "tarn: @/qo_agent.version is not a regular file (a character device): removed; the daemon lays its "
-         "own file there."},
+         "tarn: @/qo_agent.version is not a regular file (a character device): removed; the agent writes it "
+         "anew with its global settings (command 1)."},
         {"pattern.info", true, "",
          "tarn: @/pattern.info is not a regular file (a FIFO): removed; the daemon lays its own file there."},
         {"pattern.info", false, "",
