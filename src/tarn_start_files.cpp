@@ -6,8 +6,6 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -448,39 +446,6 @@ struct Carry {
     }
 };
 
-/* Whether this process has a descriptor on the file: the lock it holds,
- * kept across a restart in place or handed down by its caller. */
-bool own_descriptor_on(const struct stat &file)
-{
-    bool own = false;
-    if (DIR *d = opendir("/proc/self/fd")) {
-        while (struct dirent *e = readdir(d)) {
-            struct stat at;
-            if (e->d_name[0] != '.' && stat(("/proc/self/fd/" + std::string(e->d_name)).c_str(), &at) == 0 &&
-                at.st_dev == file.st_dev && at.st_ino == file.st_ino)
-                own = true;
-        }
-        closedir(d);
-    }
-    return own;
-}
-
-/* Whether another process holds the lock of the folder (a daemon working
- * in it): the file looked at, not followed, and never waited on. */
-bool lock_held(const std::string &folder)
-{
-    const std::string path = join(folder, ".tarn.lock");
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || own_descriptor_on(st))
-        return false;
-    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0)
-        return false;
-    const bool held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    close(fd);
-    return held;
-}
-
 } // namespace
 
 tarn_start_refusal tarn_start_refusal_of(const std::string &given, const std::string &settings_file)
@@ -516,10 +481,10 @@ tarn_start_refusal tarn_start_refusal_of(const std::string &given, const std::st
                 continue;
             /* Moved aside under a running daemon, the folder would be made
              * anew for a second one: that one is stopped first. */
-            if (lock_held(item.replaced)) {
+            if (std::string who; tarn_lock_held_elsewhere(item.replaced, &who)) {
                 item.command.clear();
                 item.alone = true;
-                const std::string lock = join(item.replaced, ".tarn.lock"), who = tarn_lock_holder_words(lock);
+                const std::string lock = join(item.replaced, tarn_work_lock_name);
                 item.advice = item.role_words + "a process holds its lock (" + tarn_shown_name(lock) +
                               (who.empty() ? "" : ", " + who) +
                               "), as a daemon working in it does: stop it (not by its pid file, which others could "

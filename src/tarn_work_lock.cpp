@@ -62,6 +62,23 @@ int inherited_holder(const struct stat &file, int own_fd)
     return found;
 }
 
+/* Whether this process has a descriptor on the file: a lock it holds,
+ * kept across a restart in place or handed down by its caller. */
+bool own_descriptor_on(const struct stat &file)
+{
+    bool own = false;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (struct dirent *e = readdir(d)) {
+            struct stat at;
+            if (e->d_name[0] != '.' && stat(("/proc/self/fd/" + std::string(e->d_name)).c_str(), &at) == 0 &&
+                at.st_dev == file.st_dev && at.st_ino == file.st_ino)
+                own = true;
+        }
+        closedir(d);
+    }
+    return own;
+}
+
 std::string format(const char *fmt, unsigned n)
 {
     char text[128];
@@ -247,22 +264,34 @@ bool is_daemon(const LockHolder &h)
  * holder ends), and whether a daemon of ours holds it. Moving it away
  * while its daemon runs would let a second one in; once no daemon holds
  * it, it is a stray like any other. */
+/* The holder to name: a daemon of ours first, else the first seen. */
+const LockHolder *named_holder(const std::vector<LockHolder> &holders, bool *by_daemon)
+{
+    *by_daemon = false;
+    if (holders.empty())
+        return nullptr;
+    for (const LockHolder &h : holders)
+        if (is_daemon(h)) {
+            *by_daemon = true;
+            return &h;
+        }
+    return &holders.front();
+}
+
+std::string holder_words(const LockHolder &h)
+{
+    return "pid " + std::to_string(h.pid) + " (" + tarn_shown_name(h.program) + ", uid " +
+           std::to_string(static_cast<unsigned long>(h.uid)) + ")";
+}
+
 std::string held_lock_file_fix(const struct stat &st, bool *by_daemon)
 {
     const std::vector<LockHolder> holders = lock_holders(st);
-    *by_daemon = false;
-    if (holders.empty())
+    const LockHolder *named = named_holder(holders, by_daemon);
+    if (!named)
         return "held by a process not seen here: leave it while that process runs; once it ended, move it out of "
                "the way";
-    const LockHolder *named = &holders.front();
-    for (const LockHolder &h : holders)
-        if (is_daemon(h)) {
-            named = &h;
-            *by_daemon = true;
-            break;
-        }
-    const std::string who = "held by pid " + std::to_string(named->pid) + " (" + named->program + ", uid " +
-                            std::to_string(static_cast<unsigned long>(named->uid)) + ")";
+    const std::string who = "held by " + holder_words(*named);
     if (*by_daemon)
         return who + ": leave it while that process runs; once it ended, move it out of the way";
     return who + ", not the folder's daemon: move it out of the way";
@@ -481,20 +510,17 @@ void tarn_report_not_locked(const tarn_lock_result &r, const char *log_path, con
     append_log_line(log_path, text);
 }
 
-std::string tarn_lock_holder_words(const std::string &lock_file)
+bool tarn_lock_held_elsewhere(const std::string &folder, std::string *who)
 {
+    const std::string path = folder + "/" + tarn_work_lock_name;
     struct stat st;
-    if (lstat(lock_file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return "";
-    const std::vector<LockHolder> holders = lock_holders(st);
-    if (holders.empty())
-        return "";
-    const LockHolder *named = &holders.front();
-    for (const LockHolder &h : holders)
-        if (is_daemon(h)) {
-            named = &h;
-            break;
-        }
-    return "pid " + std::to_string(named->pid) + " (" + tarn_shown_name(named->program) + ", uid " +
-           std::to_string(static_cast<unsigned long>(named->uid)) + ")";
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || own_descriptor_on(st) || !held_elsewhere(path, st))
+        return false;
+    if (who) {
+        const std::vector<LockHolder> holders = lock_holders(st);
+        bool by_daemon = false;
+        const LockHolder *named = named_holder(holders, &by_daemon);
+        *who = named ? holder_words(*named) : "";
+    }
+    return true;
 }

@@ -83,10 +83,13 @@ std::vector<int> tarn_work_lock_fds(void);
 /* The folder a path lies in: "." for a bare name, "/" for a name at the top. */
 std::string tarn_folder_of(const std::string &path);
 
-/* The process holding the lock of the lock file, as /proc shows it (a
- * daemon of ours first): "pid N (program, uid U)", "" when none is seen.
- * Never the pid file's word, which another user may have written. */
-std::string tarn_lock_holder_words(const std::string &lock_file);
+/* Whether another process holds the lock of the folder (a daemon working
+ * in it), looked at without following a link nor waiting; a lock held
+ * through a descriptor of this process (a restart in place, a launcher's
+ * hand-over) is not another's. *who (when given) names the holder as /proc
+ * shows it, a daemon of ours first: "pid N (program, uid U)", "" when none
+ * is seen; never the pid file's word, which another user may have written. */
+bool tarn_lock_held_elsewhere(const std::string &folder, std::string *who = nullptr);
 
 /* Lets go of every lock taken (tests). */
 void tarn_unlock_folders(void);
