@@ -5,6 +5,8 @@
  * as its lines are the daemon's history. */
 #include "tarn_start_advice.h"
 
+#include "tarn_aside_name.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -296,12 +298,11 @@ tarn_start_item tarn_rule_item(const tarn_verdict &v)
 
 std::string tarn_aside_name(const std::string &path)
 {
-    const std::string base = tarn_without_trailing_slashes(path) + ".untrusted";
-    std::string name = base;
-    struct stat st;
-    for (unsigned n = 1; lstat(name.c_str(), &st) == 0 || errno != ENOENT; n++)
-        name = base + "." + std::to_string(n);
-    return name;
+    /* Bounded, and ended by any answer but "taken": a name that can not be
+     * made falls back to the first candidate, which the refusal shows and
+     * the pasted mv then reports. */
+    const std::string name = tarn_free_aside_name(path);
+    return name.empty() ? tarn_aside_candidate(path, 0) : name;
 }
 
 void tarn_carry_over(tarn_start_item *item, const std::vector<std::string> &carried)

@@ -20,6 +20,7 @@
 
 #include "tarn_folder_rule.h"
 #include "tarn_monitor.h"
+#include "tarn_aside_name.h"
 #include "tarn_start_advice.h"
 #include "tarn_test/files.h"
 #include "tarn_test/holder.h"
@@ -1169,6 +1170,26 @@ TEST(StartAdvice, AsideNamesAreFreeAndWhatIsLeftBehindNeedsNoCommand)
     dir.Write("x.untrusted.1", "");
     ASSERT_EQ(0, symlink("nowhere", (x + ".untrusted.2").c_str()));
     EXPECT_EQ(x + ".untrusted.3", tarn_aside_name(x));
+
+    /* A name at the file system's bound gets aside names that fit it, and
+     * the search ends however the folder answers. */
+    const std::string long_name = "qo_am-guest-" + std::string(234, 'a') + ".log";
+    dir.Write(long_name, "");
+    const std::string aside = tarn_aside_name(dir.str(long_name));
+    EXPECT_LE(aside.size() - aside.rfind('/') - 1, static_cast<size_t>(NAME_MAX));
+    EXPECT_EQ(".untrusted", aside.substr(aside.size() - 10));
+    ASSERT_EQ(0, mkdir(aside.c_str(), 0755));
+    const std::string next = tarn_aside_name(dir.str(long_name));
+    EXPECT_NE(aside, next);
+    EXPECT_EQ(".untrusted.1", next.substr(next.size() - 12));
+    errno = 0;
+    EXPECT_EQ("", tarn_free_aside_name(dir.str(long_name + "/x")));
+    EXPECT_EQ(ENOTDIR, errno) << "an answer other than \"taken\" ends the search";
+    for (unsigned n = 0; n < TARN_ASIDE_TRIES; ++n)
+        dir.Write("full" + tarn_aside_candidate("", n), "");
+    errno = 0;
+    EXPECT_EQ("", tarn_free_aside_name(dir.str("full")));
+    EXPECT_EQ(EEXIST, errno) << "bounded: every name taken ends the search";
 
     tarn_start_item folder;
     folder.path = folder.replaced = x;
