@@ -162,6 +162,36 @@ TEST(ChildProcess, FirstLineWaitsForAWholeLineAndSignalReachesTheGroup)
     EXPECT_EQ(silent.FirstLine(100ms), "");
 }
 
+/* A test run under nohup, or from a shell that ignores Ctrl-C, does not
+ * hand that to its programs: a hang-up and Ctrl-C end them as they would
+ * from a terminal. */
+TEST(ChildProcess, HangUpAndCtrlCEndTheProgramThoughTheTestIgnoresThem)
+{
+    struct Ignored {
+        int sig;
+        struct sigaction old;
+        explicit Ignored(int s) : sig(s)
+        {
+            struct sigaction ignore {};
+            ignore.sa_handler = SIG_IGN;
+            sigemptyset(&ignore.sa_mask);
+            sigaction(sig, &ignore, &old);
+        }
+        ~Ignored() { sigaction(sig, &old, nullptr); }
+    };
+    const Ignored hup(SIGHUP), intr(SIGINT);
+    tarn_test::TempDir d;
+    for (int sig : {SIGHUP, SIGINT}) {
+        SCOPED_TRACE(sig);
+        tarn_test::ChildProcess c({"/bin/sh", "-c", "echo up; exec sleep 60"}, d.str("log"));
+        ASSERT_EQ(c.FirstLine(10s), "up");
+        c.Signal(sig);
+        EXPECT_EQ(c.Wait(10s), 128 + sig);
+        const std::string self = "kill -" + std::to_string(sig) + " $$; exit 0";
+        EXPECT_EQ(tarn_test::RunProgram("/bin/sh", {"-c", self}).status, -1) << "ended by the signal";
+    }
+}
+
 TEST(Sockets, AcceptsOnlyOnceTheServerListens)
 {
     tarn_test::TempDir d;
