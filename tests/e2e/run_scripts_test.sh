@@ -312,7 +312,7 @@ else
   done
   rows+=("a root under a shared sticky folder is made")
   for row in "${rows[@]}"; do
-    echo "left out: $row (it needs root)"
+    echo "row \"$row\" left out: it needs root"
   done
 fi
 exit $((fails > 0))
