@@ -183,13 +183,18 @@ TEST(ChildProcess, HangUpAndCtrlCEndTheProgramThoughTheTestIgnoresThem)
     tarn_test::TempDir d;
     for (int sig : {SIGHUP, SIGINT}) {
         SCOPED_TRACE(sig);
-        tarn_test::ChildProcess c({"/bin/sh", "-c", "echo up; exec sleep 60"}, d.str("log"));
-        ASSERT_EQ(c.FirstLine(10s), "up");
+        /* No shell in between: one catches SIGINT until it execs. */
+        tarn_test::ChildProcess c({"/bin/sleep", "60"}, d.str("log"));
+        const std::string cmdline = "/proc/" + std::to_string(c.Pid()) + "/cmdline";
+        const std::string execed("/bin/sleep\0" "60\0", 14);
+        ASSERT_TRUE(tarn_test::WaitFor([&] { return tarn_test::ReadFile(cmdline) == execed; }));
         c.Signal(sig);
         EXPECT_EQ(c.Wait(10s), 128 + sig);
-        const std::string self = "kill -" + std::to_string(sig) + " $$; exit 0";
-        EXPECT_EQ(tarn_test::RunProgram("/bin/sh", {"-c", self}).status, -1) << "ended by the signal";
     }
+    /* Neither is ignored in what RunProgram starts (SigIgn's bits 0 and 1). */
+    const tarn_test::ProgramResult r = tarn_test::RunProgram("/bin/grep", {"^SigIgn:", "/proc/self/status"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(std::stoull(r.out.substr(r.out.find('\t') + 1), nullptr, 16) & 3u, 0u) << r.out;
 }
 
 TEST(Sockets, AcceptsOnlyOnceTheServerListens)
