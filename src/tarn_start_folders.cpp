@@ -68,6 +68,33 @@ void judge_library_files(tarn_start_refusal *r)
     }
 }
 
+std::string mkdir_chain(const std::vector<std::string> &folders);
+
+/* The path to a missing log folder fails. Where folders are missing on it,
+ * every one is made in turn in the one command, as -d's refusal does; the
+ * start then makes the log folder itself. */
+tarn_start_item missing_logs_path_item(const tarn_verdict &v, const std::string &logs)
+{
+    tarn_start_item item = tarn_rule_item(v);
+    if (v.fault != tarn_fault::missing)
+        return item;
+    char cwd[PATH_MAX];
+    std::string at = tarn_folder_of(logs);
+    if (at[0] != '/' && getcwd(cwd, sizeof cwd))
+        at = join(cwd, at.c_str());
+    std::vector<std::string> missing;
+    struct stat st;
+    for (; lstat(at.c_str(), &st) != 0 && errno == ENOENT && at != tarn_folder_of(at); at = tarn_folder_of(at))
+        missing.insert(missing.begin(), at);
+    /* Only where the first of them is what the rule found missing: the way
+     * to it passed. */
+    if (missing.size() < 2 || missing.front() != v.path)
+        return item;
+    item.command = mkdir_chain(missing);
+    item.advice = "make it and the folders below it on the way to the log folder (" + item.command + ")";
+    return item;
+}
+
 } // namespace
 
 tarn_start_refusal tarn_start_folders_refusal(const std::string &given)
@@ -93,7 +120,7 @@ tarn_start_refusal tarn_start_folders_refusal(const std::string &given)
         if (lstat(logs.c_str(), &st) != 0 && errno == ENOENT) {
             const tarn_verdict v = tarn_folder_path_verdict(tarn_folder_of(logs));
             if (!v.ok())
-                r.add(tarn_rule_item(v));
+                r.add(missing_logs_path_item(v, logs));
             make_logs = true;
         } else {
             folders.push_back({logs, tarn_start_role::logs});

@@ -10,5 +10,7 @@ if(TARGET tarn AND TARGET amcmd AND TARGET tarn_cmdhandler AND TARGET feature_se
     TARN_CMD_SAMPLES_DIR="${CMAKE_SOURCE_DIR}/src/Modules/tarn_cmdhandler/samples")
   add_dependencies(test_cmdchannel_e2e tarn tarn_folder_check amcmd tarn_cmdhandler tarn_dispatcher tarn_healthcheck feature_set_mapping)
   add_test(NAME cmdchannel_e2e COMMAND test_cmdchannel_e2e)
-  set_tests_properties(cmdchannel_e2e PROPERTIES TIMEOUT 600)
+  # Well above the two minutes it takes with four end-to-end programs at once
+  # on a loaded machine.
+  set_tests_properties(cmdchannel_e2e PROPERTIES TIMEOUT 900)
 endif()

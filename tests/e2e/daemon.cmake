@@ -23,7 +23,7 @@ if(TARGET tarn AND TARGET tarn_content_tool AND TARGET tarn_dispatcher)
   set(_tarn_daemon_e2e_rest one_per_folder)
   set(_tarn_daemon_start_e2e_parts
     client "DaemonStart.AClientIsAnsweredOnceTheStartSaysZero"
-    word "DaemonStart.*Word*:DaemonStart.AWorkerThatCanNotStart*:DaemonStart.AClosedOutput*:DaemonStart.AFailureIsTold*:DaemonStart.TheCallersWait*:DaemonStart.EachLineOfTheStart*:DaemonStart.ClosedStandardDescriptors*"
+    word "DaemonStart.*Word*:DaemonStart.AWorkerThatCanNotStart*:DaemonStart.AClosedOutput*:DaemonStart.AFailureIsTold*:DaemonStart.TheCallersWait*:DaemonStart.AStartThatComesUpPrintsNothing:DaemonStart.ClosedStandardDescriptors*"
     serving "DaemonStart.AClientIsAnswered*:DaemonStart.ARestartedWorker*:DaemonStart.AMonitorThatGivesUp*"
     lock "DaemonStartPidFile.*:DaemonStart.*PidFile*:DaemonStart.*LockFile*:DaemonStart.AnotherUsersStart*:DaemonStart.ARefusalByAnOrphanedWorker*:RunScriptStart.*LockFile*")
   set(_tarn_daemon_start_e2e_rest folders)
@@ -73,4 +73,7 @@ if(TARGET tarn AND TARGET tarn_content_tool AND TARGET tarn_dispatcher)
   # table, and four starts that each judge and link 20000 pattern files
   # (ThreadSanitizer slows that far more than the rest).
   set_tests_properties(daemon_folders_e2e.advice daemon_start_e2e.client PROPERTIES TIMEOUT 900)
+  # The lock between starts and the restarts in place: many starts one after
+  # another.
+  set_tests_properties(daemon_e2e.one_per_folder PROPERTIES TIMEOUT 720)
 endif()

@@ -510,7 +510,7 @@ TEST_F(DaemonStart, AMissingWorkingFolderIsNamed)
     ExpectServesThenStop();
 }
 
-/* Each refusal a newcomer meets with -d or -f gives every step at once:
+/* Each refusal a newcomer meets with -d, -g or -f gives every step at once:
  * its command, run as printed, and the start it names then comes up. */
 TEST_F(DaemonStart, EachRefusalFollowedAsPrintedEndsInAStart)
 {
@@ -547,6 +547,11 @@ TEST_F(DaemonStart, EachRefusalFollowedAsPrintedEndsInAStart)
              "/new/am/feature_set_mapping.cfg), and start with -d " + pub + "/new/am; " + reach(pub + "/new/am") +
              "; not starting.\n",
          "deeper ("},
+        /* The start makes the log folder itself once the way to it is made. */
+        {"-g with three folders missing", {"-g", own + "/l/m/logs"}, {"-g", own + "/l/m/logs"},
+         "tarn: the folder " + own + "/l is missing: make it and the folders below it on the way to the log folder "
+         "(mkdir -m 755 " + own + "/l && mkdir -m 755 " + own + "/l/m); not starting.\n",
+         "log folder ("},
         {"-f missing below a shared folder", {"-f", pub + "/x/y/qo_am.ini"}, {"-f", pub + "/x/y/qo_am.ini"},
          "tarn: the file " + pub + "/x/y/qo_am.ini is missing, and another user could make it: " + pub +
              " is writable by group or others (mode 1777): others may put names in it; make a folder of " + mine +
@@ -575,6 +580,9 @@ TEST_F(DaemonStart, EachRefusalFollowedAsPrintedEndsInAStart)
         auto start = Run(c.again);
         ASSERT_EQ(0, start.Wait(kStep)) << ReadFile(out);
         EXPECT_EQ("", ReadFile(out));
+        if (c.again[0] == "-g") {
+            EXPECT_TRUE(tarn_test::FileExists(c.again[1] + "/qo_am.log"));
+        }
         const pid_t monitor = MonitorPid();
         ASSERT_TRUE(Alive(monitor));
         kill(monitor, SIGTERM);

@@ -22,5 +22,7 @@ if(TARGET tarn AND TARGET amcmd_client AND TARGET tarn_ondemand AND TARGET tarn_
     add_dependencies(test_road_e2e tarn_scanctrl)
   endif()
   add_test(NAME road_e2e COMMAND test_road_e2e)
-  set_tests_properties(road_e2e PROPERTIES TIMEOUT 600)
+  # Well above the two minutes it takes with four end-to-end programs at once
+  # on a loaded machine.
+  set_tests_properties(road_e2e PROPERTIES TIMEOUT 900)
 endif()

@@ -187,6 +187,18 @@ else
   fail "run-daemon.sh and the build's folder rule" "rc=$rc $out"
 fi
 
+# The roots to make whose path another user may lead (the rows that need
+# root, below), and the line each refusal ends with. A newline in a name:
+# the name walked whole, and shown on one line.
+NL=$T/open$'\n'x
+cases=(
+  "$T/shared/root|$T/shared/root is a symbolic link of another user (uid $NOBODY): give the folder by a path without it"
+  "$T/shared/root/deeper|$T/shared/root is a symbolic link of another user (uid $NOBODY): give the folder by a path without it"
+  "$T/open/root|$T/open is writable by group or others (mode 777): they can replace anything below it; make it writable only by its owner (chmod go-w $T/open)"
+  "$T/target/root|$T/target is owned by another user (uid $NOBODY): its owner can replace anything below it; choose a folder outside it"
+  "$NL/root|\$'$T/open\\nx' is writable by group or others (mode 777): they can replace anything below it; make it writable only by its owner (chmod go-w \$'$T/open\\nx')"
+)
+
 if [ "$ROOT_RUN" = 1 ]; then
   # Under umask 002, with a group of one's own (as useradd makes them), the
   # checkout, the build and the root are 775: the start goes on. Once the
@@ -268,19 +280,10 @@ if [ "$ROOT_RUN" = 1 ]; then
   # the refusal names the first folder or link that fails.
   mkdir -m 1777 "$T/shared"
   mkdir -m 777 "$T/open"
-  # A newline in a name: the name walked whole, and shown on one line.
-  NL=$T/open$'\n'x
   mkdir -m 777 "$NL"
   mkdir "$T/target"
   chown $NOBODY "$T/target"
   as_nobody ln -s "$T/target" "$T/shared/root"
-  cases=(
-    "$T/shared/root|$T/shared/root is a symbolic link of another user (uid $NOBODY): give the folder by a path without it"
-    "$T/shared/root/deeper|$T/shared/root is a symbolic link of another user (uid $NOBODY): give the folder by a path without it"
-    "$T/open/root|$T/open is writable by group or others (mode 777): they can replace anything below it; make it writable only by its owner (chmod go-w $T/open)"
-    "$T/target/root|$T/target is owned by another user (uid $NOBODY): its owner can replace anything below it; choose a folder outside it"
-    "$NL/root|\$'$T/open\\nx' is writable by group or others (mode 777): they can replace anything below it; make it writable only by its owner (chmod go-w \$'$T/open\\nx')"
-  )
   for c in "${cases[@]}"; do
     R=${c%%|*}
     find "$T/target" "$T/open" "$NL" -mindepth 1 -delete
@@ -299,5 +302,17 @@ if [ "$ROOT_RUN" = 1 ]; then
   else
     fail "a root under a shared sticky folder" "rc=$rc $out"
   fi
+else
+  # Each row above needs root: to give folders, files and links to another
+  # user, or the checkout to root's group.
+  rows=("folders of 775 in the owner's private group" "folders of 775 in a group of two members"
+        "another user's patterns folder" "a working folder open to all with another user's files")
+  for c in "${cases[@]}"; do
+    rows+=("nothing is made for the root $(printf %q "${c%%|*}")")
+  done
+  rows+=("a root under a shared sticky folder is made")
+  for row in "${rows[@]}"; do
+    echo "row \"$row\" left out: it needs root"
+  done
 fi
 exit $((fails > 0))

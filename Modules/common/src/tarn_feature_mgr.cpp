@@ -218,10 +218,13 @@ bool FeatureMgr::ParseArgumentFile(const std::string &path)
         }
         std::string name = line.substr(0, eq);
         std::string args = line.substr(eq + 1);
-        if (UpdateModuleArgs(name, args) && echo)
+        if (!UpdateModuleArgs(name, args))
+            TARN_LOG(7, "settings line %d names no module of the mapping", n);
+        else if (echo)
             TARN_LOG(7, "pluginName=%s, pluginArgs=%s", name.c_str(), args.c_str());
         else
-            TARN_LOG(7, "settings line %d names no module of the mapping", n);
+            TARN_LOG(7, "settings line %d gives a module its arguments (not shown: the file has %lu names)", n,
+                     got.names);
     }
     return true;
 }

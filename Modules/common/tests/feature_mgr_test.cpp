@@ -280,7 +280,8 @@ TEST_F(FeatureMgrTest, ArgumentFileOfTwoNamesIsTakenButNotLogged)
     } unset;
     if (!tarn_hardlinks_protected())
         GTEST_SKIP() << "the kernel lets users link files they can not write, and no test seam says otherwise";
-    tarn_test::WriteFile("args.ini", Lib("libtarn_dispatcher.so") + "=taken=1\nsecret-line\n");
+    tarn_test::WriteFile("args.ini", Lib("libtarn_dispatcher.so") + "=taken=1\nsecret-line\n" +
+                                       Lib("libtarn_unknown.so") + "=u=1\n");
     ASSERT_EQ(0, chmod("args.ini", 0600));
     ASSERT_EQ(0, link("args.ini", "second.ini"));
     tarn_test::LogCapture log;
@@ -288,8 +289,14 @@ TEST_F(FeatureMgrTest, ArgumentFileOfTwoNamesIsTakenButNotLogged)
     TARNModuleInfo_t info;
     ASSERT_TRUE(mgr->GetModuleInfoByModuleID(0x00119000, info));
     EXPECT_NE(std::string::npos, info.args.find("taken=1")) << info.args;
+    /* Each line by its number, and what it is. */
+    EXPECT_TRUE(log.Contains("settings line 1 gives a module its arguments (not shown: the file has 2 names)"))
+        << log.All();
+    EXPECT_FALSE(log.Contains("settings line 1 names no module")) << log.All();
     EXPECT_TRUE(log.Contains("Parse argument line 2 failed")) << log.All();
+    EXPECT_TRUE(log.Contains("settings line 3 names no module of the mapping")) << log.All();
     EXPECT_FALSE(log.Contains("secret-line")) << log.All();
+    EXPECT_FALSE(log.Contains("u=1")) << log.All();
     EXPECT_FALSE(log.Contains("taken=1")) << log.All();
     unlink("args.ini");
     unlink("second.ini");

@@ -47,6 +47,11 @@ std::vector<std::string> EnvironmentWith(const std::vector<std::string> &extra)
     return out;
 }
 
+// The signals a terminal or a shell sends a whole group, back to their
+// default in a child: a test run under nohup, or from a shell that ignores
+// Ctrl-C, would else hand its programs dispositions they honour.
+constexpr int kCallerSignals[] = {SIGHUP, SIGINT};
+
 } // namespace
 
 int RunShell(const std::string &cmd, std::string *out)
@@ -82,12 +87,21 @@ ProgramResult RunProgram(const std::string &exe, const std::vector<std::string> 
     std::vector<char *> argv = Pointers(argstore);
     std::vector<std::string> envstore = EnvironmentWith(env);
     std::vector<char *> envp = Pointers(envstore);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int sig : kCallerSignals)
+        sigaddset(&defaults, sig);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
     pid_t pid;
-    if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data()) == 0) {
+    if (posix_spawn(&pid, exe.c_str(), &fa, &attr, argv.data(), envp.data()) == 0) {
         int st = 0;
         waitpid(pid, &st, 0);
         r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     }
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     r.out = ReadFile(out);
     r.err = ReadFile(err);
@@ -107,6 +121,8 @@ ChildProcess::ChildProcess(const std::vector<std::string> &argv, const std::stri
     pid_ = fork();
     if (pid_ == 0) {
         setpgid(0, 0);
+        for (int sig : kCallerSignals)
+            signal(sig, SIG_DFL);
         int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (fd >= 0) {
             dup2(fd, 1);

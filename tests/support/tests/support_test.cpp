@@ -162,6 +162,41 @@ TEST(ChildProcess, FirstLineWaitsForAWholeLineAndSignalReachesTheGroup)
     EXPECT_EQ(silent.FirstLine(100ms), "");
 }
 
+/* A test run under nohup, or from a shell that ignores Ctrl-C, does not
+ * hand that to its programs: a hang-up and Ctrl-C end them as they would
+ * from a terminal. */
+TEST(ChildProcess, HangUpAndCtrlCEndTheProgramThoughTheTestIgnoresThem)
+{
+    struct Ignored {
+        int sig;
+        struct sigaction old;
+        explicit Ignored(int s) : sig(s)
+        {
+            struct sigaction ignore {};
+            ignore.sa_handler = SIG_IGN;
+            sigemptyset(&ignore.sa_mask);
+            sigaction(sig, &ignore, &old);
+        }
+        ~Ignored() { sigaction(sig, &old, nullptr); }
+    };
+    const Ignored hup(SIGHUP), intr(SIGINT);
+    tarn_test::TempDir d;
+    for (int sig : {SIGHUP, SIGINT}) {
+        SCOPED_TRACE(sig);
+        /* No shell in between: one catches SIGINT until it execs. */
+        tarn_test::ChildProcess c({"/bin/sleep", "60"}, d.str("log"));
+        const std::string cmdline = "/proc/" + std::to_string(c.Pid()) + "/cmdline";
+        const std::string execed("/bin/sleep\0" "60\0", 14);
+        ASSERT_TRUE(tarn_test::WaitFor([&] { return tarn_test::ReadFile(cmdline) == execed; }));
+        c.Signal(sig);
+        EXPECT_EQ(c.Wait(10s), 128 + sig);
+    }
+    /* Neither is ignored in what RunProgram starts (SigIgn's bits 0 and 1). */
+    const tarn_test::ProgramResult r = tarn_test::RunProgram("/bin/grep", {"^SigIgn:", "/proc/self/status"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(std::stoull(r.out.substr(r.out.find('\t') + 1), nullptr, 16) & 3u, 0u) << r.out;
+}
+
 TEST(Sockets, AcceptsOnlyOnceTheServerListens)
 {
     tarn_test::TempDir d;
