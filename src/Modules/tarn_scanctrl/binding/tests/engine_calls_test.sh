@@ -68,11 +68,10 @@ if nm -D --defined-only "$MODULE" | awk '{print $NF}' | grep -q '^XQ'; then
   echo "FAIL: $MODULE defines engine functions: $(nm -D --defined-only "$MODULE" | awk '{print $NF}' | grep '^XQ' | tr '\n' ' ')"
   rc=1
 fi
-for name in $called; do
-  if ! grep -qw -- "$name" <<< "$ALLOWED $BESIDE"; then
-    echo "FAIL: $MODULE calls $name, not among the engine functions it is written against"
-    rc=1
-  fi
+unknown=$(grep -vxF -f <(tr -s ' \n' '\n\n' <<< "$ALLOWED $BESIDE" | grep .) <<< "$called" || true)
+for name in $unknown; do
+  echo "FAIL: $MODULE calls $name, not among the engine functions it is written against"
+  rc=1
 done
 echo "$(wc -w <<< "$called") engine functions called by $(basename "$MODULE")"
 
