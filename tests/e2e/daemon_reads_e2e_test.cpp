@@ -156,11 +156,12 @@ TEST(DaemonReads, WhatStandsAtAStartFilesNameNeitherHoldsNorSwellsTheStart)
 /* Pattern-like names newer than the daemon's own in the working folder, left
  * there while it was open: another user's, or a link to that user's copy,
  * are named in the start's one refusal; root's own FIFO passes the start and
- * is passed over at use with a line, the daemon's own files loading in its
- * place, at the start and at each engine restart of codes 8 (engine update)
- * and 9 (pattern update). With none of the main pattern usable, the start
- * says that nothing will be scanned. */
-TEST(DaemonReads, APatternNameNotTheDaemonsOwnIsPassedOverForTheNewestUsable)
+ * is never loaded: the newest main pattern refused leaves the scan module
+ * without an engine (no older file taken in its place), a secondary one is
+ * skipped, each with a line, at the start and at the engine restarts of
+ * codes 8 (engine update) and 9 (pattern update); once the FIFOs are gone,
+ * the next restart loads the daemon's own files. */
+TEST(DaemonReads, APatternNameNotTheDaemonsOwnIsNeverLoaded)
 {
     Root root;
     root.Mapping({{"CORE", "libtarn_dispatcher.so", "0x00119000", ""},
@@ -189,10 +190,9 @@ TEST(DaemonReads, APatternNameNotTheDaemonsOwnIsPassedOverForTheNewestUsable)
     EXPECT_NE(std::string::npos, started.err.find("tarn: no pattern file mrv$ulk.NNN or pelk$oth.NNN the engine can "
                                                   "load is in " + root.work))
         << started.err;
-    EXPECT_TRUE(WaitFor([&] { return root.Log().find("ZENTA pattern mrv$ulk.NNN: none of the 1 files") !=
-                                     std::string::npos; },
-                        kStep))
-        << root.Log();
+    const std::string passed = "ZENTA pattern file not loaded: " + newest + " is not a regular file (a FIFO)";
+    const std::string black_passed = "ZENTA pattern file not loaded: " + black + " is not a regular file (a FIFO)";
+    EXPECT_TRUE(WaitFor([&] { return root.Log().find(passed) != std::string::npos; }, kStep)) << root.Log();
     ASSERT_NO_FATAL_FAILURE(stop());
 
     WriteFile(root.work + "/mrv$ulk.123", ReadFile(TARN_ENGINE_FIXTURES "/mrv$ulk.123"));
@@ -218,31 +218,43 @@ TEST(DaemonReads, APatternNameNotTheDaemonsOwnIsPassedOverForTheNewestUsable)
         std::printf("row \"another user's pattern name and link\" left out: it needs root\n");
     }
 
+    const size_t restarted = root.Log().size();
     started = tarn_test::RunProgram(link, {}, {env});
     ASSERT_EQ(0, started.status) << started.out << started.err;
-    EXPECT_EQ(std::string::npos, started.err.find("tarn: no pattern file")) << started.err;
-    const std::string passed = "ZENTA pattern file not loaded: " + newest + " is not a regular file (a FIFO)";
-    const std::string black_passed = "ZENTA pattern file not loaded: " + black + " is not a regular file (a FIFO)";
-    auto loaded_own = [&](size_t from) {
+    /* pattern.info is emptied by every engine restart and holds a line for
+     * each pattern loaded. */
+    auto loaded = [&](size_t from, bool main, bool trap) {
         const std::string since = root.Log().substr(std::min(from, root.Log().size()));
         const std::string info = ReadFile(root.work + "/pattern.info");
-        return since.find(passed) != std::string::npos && since.find(black_passed) != std::string::npos &&
-               info.find("mrv$ulk.123") != std::string::npos && info.find("kyblack.400") != std::string::npos;
+        if (!main)
+            return since.find(passed) != std::string::npos && info.find("mrv$ulk.") == std::string::npos;
+        return since.find(passed) == std::string::npos && info.find("mrv$ulk.123") != std::string::npos &&
+               (trap ? info.find("kyblack.400") != std::string::npos : since.find(black_passed) != std::string::npos);
     };
-    EXPECT_TRUE(WaitFor([&] { return loaded_own(0); }, kStep)) << root.Log();
+    EXPECT_TRUE(WaitFor([&] { return loaded(restarted, false, false); }, kStep)) << root.Log();
 
     amcmd::Client client;
     ASSERT_TRUE(WaitFor([&] { return client.Connect(root.work + "/am_cmd_socket"); }, kStep)) << root.Log();
-    for (int code : {8, 9}) {
-        SCOPED_TRACE("code " + std::to_string(code));
+    struct Step {
+        int code;
+        const char *removed; /* before the code, or none */
+        bool main, trap;     /* loaded after it */
+    } const steps[] = {
+        {9, nullptr, false, false},
+        {8, "mrv$ulk.999", true, false},
+        {9, "kyblack.999", true, true},
+    };
+    for (const Step &st : steps) {
+        SCOPED_TRACE("code " + std::to_string(st.code) + (st.removed ? std::string(", ") + st.removed + " gone" : ""));
+        if (st.removed) {
+            ASSERT_EQ(0, unlink((root.work + "/" + st.removed).c_str()));
+        }
         const size_t from = root.Log().size();
         ASSERT_EQ(0, truncate((root.work + "/pattern.info").c_str(), 0));
         amcmd::Reply reply;
-        ASSERT_TRUE(client.Request(code, "", "", reply)) << client.Error();
+        ASSERT_TRUE(client.Request(st.code, "", "", reply)) << client.Error();
         EXPECT_EQ(0, reply.result);
-        EXPECT_TRUE(WaitFor([&] { return loaded_own(from); }, kStep)) << root.Log().substr(from);
-        EXPECT_EQ(std::string::npos, root.Log().substr(from).find("am_engine_manager_new() failed"))
-            << root.Log().substr(from);
+        EXPECT_TRUE(WaitFor([&] { return loaded(from, st.main, st.trap); }, kStep)) << root.Log().substr(from);
     }
     client.Close();
     ASSERT_NO_FATAL_FAILURE(stop());

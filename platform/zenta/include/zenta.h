@@ -217,14 +217,6 @@ int XQGetLastPattern(const char *dir, const char *prefix, XQPATTERNINFO *out, in
  * prefix from the context's pattern path on top of what ctx has; *word (may
  * be none) receives the file's version number. */
 int XQReadVirusPattern(XQC ctx, XQC share, const char *prefix, uint32_t *word);
-/* The named file of prefix ("<prefix>NNN", in dir or the context's pattern
- * path) rather than the newest: for a caller that chooses among the files
- * itself (an older pattern kept to roll back to, a newer one it will not
- * take). Same results as XQGetLastPattern and XQReadVirusPattern (a
- * missing file is XQ_RC_NOT_FOUND); a name that is not "<prefix>NNN" is
- * XQ_RC_BAD_PARAM. */
-int XQGetPatternInfo(const char *dir, const char *prefix, const char *file, XQPATTERNINFO *out, int validate);
-int XQReadVirusPatternFile(XQC ctx, const char *prefix, const char *file, uint32_t *word);
 
 enum {
     XQPP_MAJOR_TYPES = 0x1000001,   /* arg none: out int32 count; arg int32* capacity: rows */

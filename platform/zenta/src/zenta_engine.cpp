@@ -939,16 +939,6 @@ int clean_object(const Store &st, const Settings &s, Source &src, int layer, int
     return 0;
 }
 
-// The three-digit number of "<prefix>NNN", or -1 for any other name.
-int pattern_number(const char *prefix, const char *file)
-{
-    const size_t n = std::strlen(prefix);
-    if (std::strlen(file) != n + 3 || std::strncmp(file, prefix, n) != 0) return -1;
-    for (size_t i = n; i < n + 3; ++i)
-        if (file[i] < '0' || file[i] > '9') return -1;
-    return std::atoi(file + n);
-}
-
 int pattern_info(const char *dir, const char *prefix, const std::string &file, uint32_t num, XQPATTERNINFO *out,
                  int validate)
 {
@@ -1110,15 +1100,6 @@ int XQGetLastPattern(const char *dir, const char *prefix, XQPATTERNINFO *out, in
     return pattern_info(dir, prefix, file, num, out, validate);
 }
 
-int XQGetPatternInfo(const char *dir, const char *prefix, const char *file, XQPATTERNINFO *out, int validate)
-{
-    ZENTA_INJECT();
-    if (!dir || !prefix || !*prefix || !file || !out) return XQ_RC_BAD_PARAM;
-    const int num = pattern_number(prefix, file);
-    if (num < 0) return XQ_RC_BAD_PARAM;
-    return pattern_info(dir, prefix, file, uint32_t(num), out, validate);
-}
-
 int XQReadVirusPattern(XQC h, XQC share, const char *prefix, uint32_t *word)
 {
     ZENTA_INJECT();
@@ -1158,17 +1139,6 @@ int XQReadVirusPattern(XQC h, XQC share, const char *prefix, uint32_t *word)
     uint32_t num;
     if (!find_newest(c->s().pattern_path, prefix, &file, &num)) return XQ_RC_NOT_FOUND;
     return load_pattern(*c, prefix, file, num, word);
-}
-
-int XQReadVirusPatternFile(XQC h, const char *prefix, const char *file, uint32_t *word)
-{
-    ZENTA_INJECT();
-    auto c = find_ctx(h);
-    if (!c) return XQ_RC_BAD_HANDLE;
-    if (!prefix || !*prefix || !file) return XQ_RC_BAD_PARAM;
-    const int num = pattern_number(prefix, file);
-    if (num < 0) return XQ_RC_BAD_PARAM;
-    return load_pattern(*c, prefix, file, uint32_t(num), word);
 }
 
 int XQGetPatternProperty(XQC h, uint32_t item, const void *arg, void *out)

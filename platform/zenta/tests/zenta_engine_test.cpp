@@ -639,30 +639,6 @@ TEST_F(Engine, CustomListHitsAreListedWithPatternHits)
     EXPECT_EQ(XQLoadBrambleList(master, 8, empty.data()), XQ_RC_BAD_PARAM);
 }
 
-// A file named by the caller rather than the newest: an older one loads in
-// place of what the prefix held, and its header is read the same way; a
-// name not of the prefix's form is refused.
-TEST_F(Engine, APatternFileNamedRatherThanTheNewest)
-{
-    XQPATTERNINFO pi;
-    ASSERT_EQ(XQGetPatternInfo(dir.path().c_str(), "mrv$ulk.", "mrv$ulk.007", &pi, 1), 0);
-    EXPECT_STREQ(pi.pi_FileName, "mrv$ulk.007");
-    EXPECT_EQ(pi.pi_Number, 7u);
-    EXPECT_EQ(pi.pi_Version, 1800701);
-    EXPECT_EQ(pi.pi_Signatures, 1u);
-    uint32_t word = 0;
-    ASSERT_EQ(XQReadVirusPatternFile(master, "mrv$ulk.", "mrv$ulk.007", &word), 0);
-    EXPECT_EQ(word, 1800701u);
-    uint32_t count = 0;
-    ASSERT_EQ(XQGetVirusCount(master, &count), 0);
-    EXPECT_EQ(count, 1u) << "the older file replaced what the prefix held";
-    for (const char *bad : {"mrv$ulk.bak", "mrv$ulk.07", "kyblack.007", "../mrv$ulk.007"}) {
-        EXPECT_EQ(XQReadVirusPatternFile(master, "mrv$ulk.", bad, nullptr), XQ_RC_BAD_PARAM) << bad;
-        EXPECT_EQ(XQGetPatternInfo(dir.path().c_str(), "mrv$ulk.", bad, &pi, 0), XQ_RC_BAD_PARAM) << bad;
-    }
-    EXPECT_EQ(XQReadVirusPatternFile(master, "mrv$ulk.", "mrv$ulk.999", nullptr), XQ_RC_NOT_FOUND);
-}
-
 TEST(CustomListFile, IsWrittenBigEndian)
 {
     tarn_test::TempDir d;

@@ -8,7 +8,6 @@
 #include <unistd.h>
 #endif
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -19,7 +18,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -131,83 +129,19 @@ void pattern_info_append(const char *prefix, const char *file)
         TARN_LOG(3, "save pattern info failed\n");
 }
 
-// The engine reads a pattern file by its name: it is handed only a file
-// that passes the daemon's judgement (its own regular file, within the
-// pattern's bound). The folder it lies in passed the folder rule, so no one
-// else can put another file at the name afterwards. One that fails is named
-// in the log with why (at `level`).
-bool pattern_file_usable(const std::string &name, int level = 3)
+// The engine reads the newest pattern file of a prefix by its name: that
+// file is read only when it passes the daemon's judgement (its own regular
+// file, within the pattern's bound). The folder it lies in passed the folder
+// rule, so no one else can put another file at the name afterwards. One that
+// fails is named in the log with why.
+bool pattern_file_usable(const char *name)
 {
     const std::string path = std::string(kPatternDir) + "/" + name;
     const tarn_verdict v = tarn_judge_daemon_file(tarn_file_id::engine_pattern, path);
     if (v.ok())
         return true;
-    TARN_LOG(level, "ZENTA pattern file not loaded: %s", tarn_daemon_file_why(path, v).c_str());
+    TARN_LOG(3, "ZENTA pattern file not loaded: %s", tarn_daemon_file_why(path, v).c_str());
     return false;
-}
-
-// The pattern files of prefix in the working folder, newest first.
-std::vector<std::string> pattern_names(const char *prefix)
-{
-    std::vector<std::string> names;
-    if (DIR *d = opendir(kPatternDir)) {
-        while (struct dirent *e = readdir(d))
-            if (tarn_engine_pattern_name(e->d_name, prefix))
-                names.push_back(e->d_name);
-        closedir(d);
-    }
-    // Same length, digits last: the greater name is the greater number.
-    std::sort(names.rbegin(), names.rend());
-    return names;
-}
-
-// The newest file of prefix the daemon takes, "" for none. The engine's own
-// choice is the newest name whatever stands there: a name another user left
-// (while the folder was open) would switch the pattern off, where an older
-// one of the daemon's own is there to load. So the daemon chooses, passes
-// over each refused name with a line, and hands the engine the file by name.
-std::vector<std::string> usable_names(const char *prefix, int level = 3)
-{
-    const std::vector<std::string> names = pattern_names(prefix);
-    std::vector<std::string> usable;
-    for (const std::string &name : names)
-        if (pattern_file_usable(name, level))
-            usable.push_back(name);
-    if (usable.empty() && !names.empty())
-        TARN_LOG(level, "ZENTA pattern %sNNN: none of the %zu files in the working folder is usable", prefix,
-                 names.size());
-    return usable;
-}
-
-std::string newest_usable(const char *prefix, int level = 3)
-{
-    const std::vector<std::string> usable = usable_names(prefix, level);
-    return usable.empty() ? "" : usable.front();
-}
-
-// Reads the newest usable file of prefix the engine can read: one that
-// fails (cut short by an interrupted update, or not a pattern at all) is
-// passed over for the next older with a line. The name read, "" for none.
-std::string read_newest_readable(XQC ctx, const char *prefix, int *rc, uint32_t *word)
-{
-    *rc = -1;
-    for (const std::string &name : usable_names(prefix)) {
-        if ((*rc = XQReadVirusPatternFile(ctx, prefix, name.c_str(), word)) >= 0)
-            return name;
-        TARN_LOG(3, "XQReadVirusPattern() failed. error: %s %d: %s passed over for an older one", prefix, *rc,
-                 name.c_str());
-    }
-    return "";
-}
-
-// Which prefixes the master context holds, a bit each.
-uint32_t prefix_bit(const char *prefix)
-{
-    const std::vector<std::string> &all = tarn_engine_pattern_prefixes();
-    for (size_t i = 0; i < all.size(); ++i)
-        if (all[i] == prefix)
-            return 1u << i;
-    return 0;
 }
 
 void set_paging(XQC ctx)
@@ -221,26 +155,31 @@ void set_paging(XQC ctx)
     }
 }
 
-// A secondary pattern: missing or unreadable files are logged and skipped;
-// the master context stays usable.
-void load_secondary_pattern(scanctrl_am_engine_manager_t *m, const char *prefix)
+// A secondary pattern: missing, refused or unreadable files are logged and
+// skipped; the master context stays usable.
+void load_secondary_pattern(XQC master, const char *prefix)
 {
-    int rc = 0;
-    const std::string name = read_newest_readable(m->master, prefix, &rc, nullptr);
-    if (name.empty()) {
+    char name[XQ_NAME_MAX] = "";
+    if (XQFindNewestPattern(master, kPatternDir, prefix, name) < 0) {
         TARN_LOG(4, "ZENTA pattern %s not found.", prefix);
         return;
     }
-    m->loaded_patterns |= prefix_bit(prefix);
-    pattern_info_append(prefix, name.c_str());
+    if (!pattern_file_usable(name))
+        return;
+    int rc = XQReadVirusPattern(master, 0, prefix, nullptr);
+    if (rc < 0) {
+        TARN_LOG(3, "XQReadVirusPattern() failed. error: %s %d", prefix, rc);
+        return;
+    }
+    pattern_info_append(prefix, name);
 }
 
-void log_pattern_versions(const scanctrl_am_engine_manager_t *m)
+void log_pattern_versions(XQC master)
 {
     static const char *const prefixes[] = {kMainPrefix, kCloudPrefix, "kyblack.", "kywhite.", "kycpr."};
     for (const char *prefix : prefixes) {
         long number = 0;
-        int rc = am_engine_pattern_version(m, prefix, &number);
+        int rc = XQGetPatternProperty(master, XQPP_VERSION, prefix, &number);
         if (rc < 0) {
             TARN_LOG(4, "XQGetPatternProperty() failed = 0X%X", unsigned(rc));
             continue;
@@ -467,51 +406,47 @@ scanctrl_am_engine_manager_t *am_engine_manager_new(int cloud, XQ_PELK_HANDLE pe
     }
 
     const char *main_prefix = cloud ? kCloudPrefix : kMainPrefix;
-    int rc = 0;
-    const std::string name = read_newest_readable(m->master, main_prefix, &rc, &m->pattern_word);
-    if (name.empty()) {
-        TARN_LOG(4, "Cannot find pattern file!");
+    for (int validate = 0; validate < 2; ++validate) {
+        XQPATTERNINFO pi {};
+        const int rc = XQGetLastPattern(kPatternDir, main_prefix, &pi, validate);
+        if (rc == XQ_RC_NOT_FOUND)
+            TARN_LOG(4, "Cannot find pattern file!");
+        else if (rc == 0)
+            TARN_LOG(5, "newest %s (validate %d): %s %ld", main_prefix, validate, pi.pi_FileName, pi.pi_Version);
+    }
+    char name[XQ_NAME_MAX] = "";
+    if (XQFindNewestPattern(m->master, kPatternDir, main_prefix, name) < 0) {
         TARN_LOG(3, "ZENTA pattern not found. %s", main_prefix);
         XQQuit(m->master);
         free(m);
         return nullptr;
     }
-    for (int validate = 0; validate < 2; ++validate) {
-        XQPATTERNINFO pi {};
-        if (XQGetPatternInfo(kPatternDir, main_prefix, name.c_str(), &pi, validate) == 0)
-            TARN_LOG(5, "newest %s (validate %d): %s %ld", main_prefix, validate, pi.pi_FileName, pi.pi_Version);
+    // Judged before the engine loads it.
+    if (!pattern_file_usable(name)) {
+        XQQuit(m->master);
+        free(m);
+        return nullptr;
     }
-    m->loaded_patterns |= prefix_bit(main_prefix);
-    pattern_info_append(main_prefix, name.c_str());
+    int rc = XQReadVirusPattern(m->master, 0, main_prefix, &m->pattern_word);
+    if (rc < 0) {
+        TARN_LOG(3, "XQReadVirusPattern() failed. error: %s %d", main_prefix, rc);
+        XQQuit(m->master);
+        free(m);
+        return nullptr;
+    }
+    pattern_info_append(main_prefix, name);
 
-    load_secondary_pattern(m, "kyblack.");
-    load_secondary_pattern(m, "kywhite.");
+    load_secondary_pattern(m->master, "kyblack.");
+    load_secondary_pattern(m->master, "kywhite.");
     if (!cloud)
-        load_secondary_pattern(m, "vorkptn.");
+        load_secondary_pattern(m->master, "vorkptn.");
 
-    log_pattern_versions(m);
+    log_pattern_versions(m->master);
     log_major_types(m->master);
 
     am_engine_load_bramble_list(m->master, "BrambleListCDF.dat", 1);
     am_engine_load_bramble_list(m->master, "BrambleListUDF.dat", 2);
     return m;
-}
-
-int am_engine_pattern_version(const scanctrl_am_engine_manager_t *manager, const char *prefix, long *number)
-{
-    const bool valid = am_engine_manager_check(manager) != nullptr;
-    if (!valid || !prefix || (manager->loaded_patterns & prefix_bit(prefix)))
-        return XQGetPatternProperty(valid ? manager->master : 0, XQPP_VERSION, prefix, number);
-    // Not loaded (the version-only patterns): read from the file the daemon
-    // would take, never the newest name whatever stands there.
-    const std::string name = newest_usable(prefix, 6);
-    if (name.empty())
-        return XQ_RC_NOT_FOUND;
-    XQPATTERNINFO pi {};
-    const int rc = XQGetPatternInfo(kPatternDir, prefix, name.c_str(), &pi, 1);
-    if (rc == 0)
-        *number = pi.pi_Version;
-    return rc;
 }
 
 const char *am_engine_manager_check(const scanctrl_am_engine_manager_t *manager)

@@ -64,7 +64,6 @@ typedef struct scanctrl_am_engine_manager_t {
     GList *engines;            /* scanctrl_am_engine_t *, newest first */
     XQ_PELK_HANDLE pelk;       /* cloud-rating handle, or none */
     int cloud;                 /* cloud mode */
-    uint32_t loaded_patterns;  /* the prefixes master holds, a bit each */
 } scanctrl_am_engine_manager_t;
 
 typedef struct scanctrl_am_engine_t {
@@ -84,10 +83,6 @@ typedef struct scanctrl_am_engine_t {
 /* ---- manager and engine objects ---------------------------------------- */
 scanctrl_am_engine_manager_t *am_engine_manager_new(int cloud, XQ_PELK_HANDLE pelk);
 const char *am_engine_manager_check(const scanctrl_am_engine_manager_t *manager);
-/* A pattern's version number (XQPP_VERSION): of what the master holds, or
- * for a prefix it does not load, of the newest file of it the daemon would
- * take. An invalid manager asks the engine without a context. */
-int am_engine_pattern_version(const scanctrl_am_engine_manager_t *manager, const char *prefix, long *number);
 void am_engine_manager_delete(scanctrl_am_engine_manager_t *manager);
 
 scanctrl_am_engine_t *am_engine_new(scanctrl_am_engine_manager_t *manager, scanctrl_am_config_info *info);

@@ -89,9 +89,10 @@ int sctrl_get_patterns_version(scanctrl_am_engine_manager_t *manager, tarn_event
     if (!event)
         return 0;
     tarn_patterns_version *head = nullptr;
+    const XQC master = am_engine_manager_check(manager) ? manager->master : 0;
     for (const auto &row : table) {
         long number = 0;
-        int rc = am_engine_pattern_version(manager, row.prefix, &number);
+        int rc = XQGetPatternProperty(master, XQPP_VERSION, row.prefix, &number);
         if (rc < 0) {
             TARN_LOG(4, "XQGetPatternProperty() failed = 0X%X", unsigned(rc));
             continue;

@@ -116,21 +116,38 @@ TEST_F(Manager, NormalModeLoadsNewestPatternsAndRecordsThem)
     EXPECT_NE(std::string::npos, tarn_test::ReadFile("engines.xml").find(std::string("version=\"") + version + "\""));
 }
 
-// A newer pattern file of the daemon's own that the engine can not read
-// (cut short by an interrupted update) is passed over for the next older.
-TEST_F(Manager, AnUnreadableNewerPatternIsPassedOverForAnOlderOne)
+// The newest pattern file of the daemon's own that the engine can not read
+// (cut short by an interrupted update) is what the engine takes: the main
+// one leaves no manager, a secondary one is skipped, each with its line.
+TEST_F(Manager, AnUnreadableNewestPatternIsNotLoaded)
 {
-    scratch_.patterns({"mrv$ulk.123", "kyblack.400"});
-    for (const char *cut : {"mrv$ulk.999", "kyblack.999"})
-        tarn_test::WriteFile(cut, "not a pattern");
-    ManagerPtr m(am_engine_manager_new(0, nullptr));
-    ASSERT_TRUE(m) << log_.All();
-    const std::string info = tarn_test::ReadFile("pattern.info");
-    EXPECT_NE(std::string::npos, info.find("123")) << info;
-    EXPECT_NE(std::string::npos, info.find("400")) << info;
-    EXPECT_EQ(std::string::npos, info.find("999")) << info;
-    EXPECT_TRUE(log_.Contains("mrv$ulk.999 passed over for an older one")) << log_.All();
-    EXPECT_TRUE(log_.Contains("kyblack.999 passed over for an older one")) << log_.All();
+    struct {
+        const char *cut;
+        bool made;
+        const char *line;
+    } const cases[] = {
+        {"mrv$ulk.999", false, "XQReadVirusPattern() failed. error: mrv$ulk. "},
+        {"kyblack.999", true, "XQReadVirusPattern() failed. error: kyblack. "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.cut);
+        for (const char *n : {"mrv$ulk.123", "kyblack.400", "mrv$ulk.999", "kyblack.999", "pattern.info"})
+            fs::remove(n);
+        scratch_.patterns({"mrv$ulk.123", "kyblack.400"});
+        tarn_test::WriteFile(c.cut, "not a pattern");
+        log_.Clear();
+        ManagerPtr m(am_engine_manager_new(0, nullptr));
+        EXPECT_TRUE(log_.Contains(c.line)) << log_.All();
+        if (!c.made) {
+            EXPECT_FALSE(m) << "an older file loaded in place of the newest";
+            EXPECT_EQ(live_, zenta_test_live_contexts());
+            continue;
+        }
+        ASSERT_TRUE(m) << log_.All();
+        const std::string info = tarn_test::ReadFile("pattern.info");
+        EXPECT_NE(std::string::npos, info.find("mrv$ulk.123")) << info;
+        EXPECT_EQ(std::string::npos, info.find("kyblack.")) << info;
+    }
 }
 
 TEST_F(Manager, PatternInfoEmptiedByTheNextManager)
@@ -168,7 +185,7 @@ TEST_F(Manager, FailuresGiveNoManagerAndLeakNoContext)
     } cases[] = {
         {"XQInit", "XQInit() failed."},
         {"XQSetPatternPath", "XQSetPatternPath() failed."},
-        {"XQReadVirusPatternFile", "XQReadVirusPattern() failed. error: "},
+        {"XQReadVirusPattern", "XQReadVirusPattern() failed. error: "},
     };
     for (const auto &c : cases) {
         log_.Clear();
@@ -419,30 +436,20 @@ TEST_F(Manager, FilesNotTheDaemonsOwnOrOverTheirBoundAreNotTaken)
 
 // A pattern-like name newer than the daemon's own in the working folder, left
 // there while it was open (another user's file, root's link to that user's
-// copy, that user's link, or a FIFO): passed over with a line naming it, and
-// the newest file of the prefix the daemon takes loads, so a marked file is
-// still detected and the secondary patterns stay; the version of a pattern
-// only read for its number is that file's too. With no usable one left,
-// nothing loads and the log says so. The engine restarts of the command
-// channel's pattern and engine updates make their manager the same way.
-TEST_F(Manager, RefusedNewerPatternNamesArePassedOverForTheNewestUsable)
+// copy, that user's link, or a FIFO), is the newest the engine finds: it is
+// never loaded, and a line names it. Of the main pattern no manager is made
+// (an older file of the daemon's own is not taken in its place); of a
+// secondary one the main pattern loads without it.
+TEST_F(Manager, ARefusedNewestPatternNameIsNeverLoaded)
 {
     enum Plant { theirs, link_to_theirs, their_link, fifo };
     const char *const plants[] = {"another user's file", "root's link to another user's copy",
                                   "another user's link to a copy", "a FIFO"};
     struct Case {
-        const char *prefix;
-        const char *own;     /* the daemon's own file, or none */
-        const char *planted; /* the newer name */
-        bool loaded;         /* loaded, or only read for its version */
-        const char *marked;  /* what the own file's signature detects */
+        const char *planted; /* the newer name, beside mrv$ulk.123 and kyblack.400 */
+        bool made;
     };
-    const Case cases[] = {
-        {"mrv$ulk.", "mrv$ulk.123", "mrv$ulk.999", true, "ZENTA-TEST-SIGNATURE"},
-        {"kyblack.", "kyblack.400", "kyblack.999", true, "ZENTA-TRAP-SIGNATURE"},
-        {"kycpr.", "kycpr.005", "kycpr.998", false, nullptr},
-        {"mrv$ulk.", nullptr, "mrv$ulk.998", true, nullptr},
-    };
+    const Case cases[] = {{"mrv$ulk.999", false}, {"kyblack.999", true}};
     const std::string planted_text = "zenta-pattern 1\nversion 99 0\nsig Planted_Test str:PLANTED-SIGNATURE\n";
     tarn_test::WriteFile("planted.bin", "xx PLANTED-SIGNATURE xx");
     tarn_test::WriteFile("marked.bin", "xx ZENTA-TEST-SIGNATURE ZENTA-TRAP-SIGNATURE xx");
@@ -453,13 +460,10 @@ TEST_F(Manager, RefusedNewerPatternNamesArePassedOverForTheNewestUsable)
         }
         for (const Case &c : cases) {
             SCOPED_TRACE(std::string(c.planted) + ", " + plants[plant]);
-            for (const char *n : {"mrv$ulk.123", "kyblack.400", "kycpr.005", "mrv$ulk.998", "mrv$ulk.999",
-                                  "kyblack.999", "kycpr.998", "their.copy", "pattern.info"})
+            for (const char *n : {"mrv$ulk.123", "kyblack.400", "mrv$ulk.999", "kyblack.999", "their.copy",
+                                  "pattern.info"})
                 fs::remove(n);
-            if (c.own && std::string(c.own) != "mrv$ulk.123")
-                scratch_.patterns({c.own});
-            if (c.own)
-                scratch_.patterns({"mrv$ulk.123"});
+            scratch_.patterns({"mrv$ulk.123", "kyblack.400"});
             if (plant == fifo) {
                 ASSERT_EQ(0, mkfifo(c.planted, 0644));
             } else if (plant == theirs) {
@@ -476,29 +480,20 @@ TEST_F(Manager, RefusedNewerPatternNamesArePassedOverForTheNewestUsable)
             EXPECT_TRUE(log_.Contains(std::string("ZENTA pattern file not loaded: ") + scratch_.dir() + "/" +
                                       c.planted))
                 << log_.All();
-            if (!c.own) {
-                EXPECT_FALSE(m) << "loaded from a refused file";
-                EXPECT_TRUE(log_.Contains("ZENTA pattern mrv$ulk.NNN: none of the 1 files in the working folder "
-                                          "is usable"))
-                    << log_.All();
+            const std::string info = tarn_test::ReadFile("pattern.info");
+            if (!c.made) {
+                EXPECT_FALSE(m) << "an older file loaded in place of the newest";
+                EXPECT_EQ(std::string::npos, info.find("mrv$ulk.")) << info;
+                EXPECT_EQ(live_, zenta_test_live_contexts());
                 continue;
             }
             ASSERT_TRUE(m) << log_.All();
-            const std::string info = tarn_test::ReadFile("pattern.info");
-            EXPECT_EQ(std::string::npos, info.find(c.planted)) << info;
-            EXPECT_EQ(c.loaded, info.find(c.own) != std::string::npos) << info;
+            EXPECT_NE(std::string::npos, info.find("mrv$ulk.123")) << info;
+            EXPECT_EQ(std::string::npos, info.find("kyblack.")) << info;
             EXPECT_TRUE(detections(m->master, "planted.bin").empty());
-            if (c.marked) {
-                const std::vector<std::string> found = detections(m->master, "marked.bin");
-                const std::string sig = std::string(c.marked) == "ZENTA-TEST-SIGNATURE" ? "Eicar_Test" : "Trap_Test";
-                EXPECT_NE(found.end(), std::find(found.begin(), found.end(), sig));
-            }
-            long number = 0, own = 0;
-            XQPATTERNINFO pi {};
-            ASSERT_EQ(0, XQGetPatternInfo(".", c.prefix, c.own, &pi, 1));
-            EXPECT_EQ(0, am_engine_pattern_version(m.get(), c.prefix, &number));
-            own = pi.pi_Version;
-            EXPECT_EQ(own, number);
+            const std::vector<std::string> found = detections(m->master, "marked.bin");
+            EXPECT_NE(found.end(), std::find(found.begin(), found.end(), "Eicar_Test"));
+            EXPECT_EQ(found.end(), std::find(found.begin(), found.end(), "Trap_Test"));
         }
     }
 }

@@ -25,3 +25,6 @@ target_include_directories(am_engine_dispatch_test PRIVATE ${CMAKE_SOURCE_DIR}/p
 target_compile_definitions(am_engine_dispatch_test PRIVATE TARN_BUILD_LIB_DIR="${CMAKE_LIBRARY_OUTPUT_DIRECTORY}"
   SAPSCAN_FIXTURES="${CMAKE_CURRENT_LIST_DIR}/../../scanner/tests/fixtures/sapscan" ENGINE_FIXTURES="${ENGINE_FIXTURES_DIR}")
 add_dependencies(am_engine_dispatch_test tarn_fakeinv)
+# The engine functions the scan module's library leaves to the engine.
+add_test(NAME engine_calls
+  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/engine_calls_test.sh $<TARGET_FILE:tarn_scanctrl> $<TARGET_FILE:zenta>)
