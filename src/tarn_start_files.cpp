@@ -169,17 +169,31 @@ template <class F> void each_name(const std::string &settings_file, bool made_on
     }
 }
 
+/* An older file of a log (qo_am-01.log, qo_am-guest-<id>-01.log): never
+ * opened by the logger, only moved along by rotation. */
+bool older_log_name(const std::string &path)
+{
+    const std::string name = path.substr(path.rfind('/') + 1), ext = ".log";
+    if (name.size() <= ext.size() || name.compare(name.size() - ext.size(), ext.size(), ext) != 0)
+        return false;
+    const size_t end = name.size() - ext.size();
+    size_t at = end;
+    while (at > 0 && name[at - 1] >= '0' && name[at - 1] <= '9')
+        --at;
+    return at < end && at > 0 && name[at - 1] == '-';
+}
+
 void judge_file(const tarn_daemon_file &row, const std::string &path, tarn_start_refusal *r)
 {
     std::string at = path;
     /* A log is reached as the logger reaches it, through the links it
-     * follows. Another user's link at any log's name (an older file's
-     * too, one a paste carried into a new folder) is named: rotation would
-     * move it along as history. Root's own link the logger does not follow
-     * the logger says itself, and runs on without that log. */
+     * follows; one it does not follow at a log it opens it settles itself.
+     * Another user's link at an older file's name (one a paste carried
+     * into a new folder), which no logger opens and rotation would move
+     * along as history, is named. */
     if (row.use == tarn_use::log && (at = tarn_log_file_behind(path, nullptr)).empty()) {
         struct stat st;
-        if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && !own_uid(st.st_uid))
+        if (older_log_name(path) && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && !own_uid(st.st_uid))
             r->add(tarn_file_item(tarn_judge_daemon_file(row.id, path), path, row.use));
         return;
     }

@@ -949,7 +949,8 @@ TEST_F(DaemonFolders, TheModulesFoldersAreHeldToTheRuleAtTheStart)
          "folder " + qoa + " is writable by group or others (mode 1777): it is the working folder's parent, which holds the event "
                "sockets, guests/ and patterns/, fixed by QOA_ROOT or the build, not by -d; replace it with a new one of " +
                Own() + " and carry over, each by its name, only the daemon's own files of the old one (mv -T " + qoa +
-               " " + qoa + ".untrusted && mkdir -m 755 " + qoa + " && mv -T " + qoa + ".untrusted/am " + qoa + "/am)"},
+               " " + qoa + ".untrusted && mkdir -m 755 " + qoa + " && mv -T " + qoa + ".untrusted/am " + qoa +
+               "/am); a file not found at its name then stays behind in " + qoa + ".untrusted"},
         {"guests/ open to all", false, [&] { mkdir(guests.c_str(), 0700), chmod(guests.c_str(), 01777); },
          [&] { rmdir(guests.c_str()); },
          "folder " + Replace(guests + " is writable by group or others (mode 1777)", guests, "the guests' folders and stores")},
