@@ -229,18 +229,37 @@ int wait_child(pid_t child, int *status, bool (*give_up)())
     }
 }
 
+/* The pid file's folder, held by the monitor from the file's laying to its
+ * removal: the file is laid, read and removed by its name in that folder,
+ * wherever the folder's path leads by then (-1 until it is laid). */
+int g_pid_folder = -1;
+
+/* Where the pid file's name is taken from: its folder held, else its
+ * path from the current folder. */
+struct PidName {
+    int at;
+    std::string name;
+};
+PidName pid_name(const std::string &pidfile)
+{
+    if (g_pid_folder < 0)
+        return {AT_FDCWD, pidfile};
+    return {g_pid_folder, pidfile.substr(pidfile.rfind('/') + 1)};
+}
+
 /* Reads the pid file without blocking and without following a link: 1 with
  * *pid, 0 when something stands at the name but no pid can be read from it
  * (anything but a regular file counts so: a FIFO there must not hold up a
  * start or an end), -1 when nothing does. */
 int read_pidfile(const std::string &path, unsigned *pid)
 {
+    const PidName at = pid_name(path);
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0)
+    if (fstatat(at.at, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? -1 : 0;
     if (!S_ISREG(st.st_mode))
         return 0;
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    const int fd = openat(at.at, at.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
         return errno == ENOENT ? -1 : 0;
     char text[32] = {0};
@@ -332,17 +351,25 @@ int check_pidfile(bool held)
 bool init_pidfile()
 {
     std::string pidfile = TARNPrefix::GetInstance()->GetPidFile();
+    /* The folder the start judged, as its path leads now; a link at the
+     * file's own name is never followed (unlink and rmdir take the name
+     * itself, and the file is laid only where nothing stands). */
+    if (g_pid_folder < 0)
+        g_pid_folder = open(tarn_folder_of(pidfile).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const PidName at = pid_name(pidfile);
     unsigned pid = 0;
     const int read = read_pidfile(pidfile, &pid);
     if (read >= 0) {
         MLOG(2, "Error: %.128s present, qo_am is probably already running.", pidfile.c_str());
         if (read == 1)
             MLOG(2, "Error: %.128s (%u) is not running, and delete the file.", pidfile.c_str(), pid);
-        if (unlink(pidfile.c_str()) != 0 && errno == EISDIR && rmdir(pidfile.c_str()) != 0) {
+        if (unlinkat(at.at, at.name.c_str(), 0) != 0 && errno == EISDIR &&
+            unlinkat(at.at, at.name.c_str(), AT_REMOVEDIR) != 0) {
             /* Left: the pid file can not be written below, and that is logged. */
         }
     }
-    const int fd = open(pidfile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0644);
+    const int fd =
+        openat(at.at, at.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0644);
     char text[32];
     const int len = snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
     bool written = fd >= 0 && fchmod(fd, 0644) == 0 && write(fd, text, static_cast<size_t>(len)) == len && fsync(fd) == 0;
@@ -351,7 +378,7 @@ bool init_pidfile()
         MLOG(3, "%s", why.c_str());
         /* No daemon that its pid file can not stop. */
         if (fd >= 0)
-            unlink(pidfile.c_str());
+            unlinkat(at.at, at.name.c_str(), 0);
         tarn_report_start_failed(why.c_str());
     }
     if (fd >= 0)
@@ -697,7 +724,8 @@ void fini_pidfile(void)
         unsigned read = 0;
         const int pid = read_pidfile(pidfile, &read) == 1 ? static_cast<int>(read) : 0;
         if (pid == me) {
-            unlink(pidfile.c_str());
+            const PidName at = pid_name(pidfile);
+            unlinkat(at.at, at.name.c_str(), 0);
             MLOG(2, "Pid %X/%X delete pid file.", static_cast<unsigned>(me), static_cast<unsigned>(tarn_monitor_pid));
         } else {
             MLOG(2, "Pid %X/%X should not delete pid file (%d).", static_cast<unsigned>(me),

@@ -317,8 +317,11 @@ void tarn_carry_over(tarn_start_item *item, const std::vector<std::string> &carr
     else if (carried.empty())
         item->advice += " (" + item->command + "): nothing in the old one is the daemon's own to carry over";
     else
+        /* Another user may rename a file there before the paste: the mv
+         * then carries whatever stands at its name, and the file stays. */
         item->advice += " and carry over, each by its name, only the daemon's own files of the old one (" +
-                        item->command + ")";
+                        item->command + "); a file not found at its name then stays behind in " +
+                        tarn_shown_name(item->aside);
 }
 
 void tarn_left_behind(tarn_start_item *item, const tarn_start_item &by)
@@ -342,7 +345,7 @@ namespace {
 
 /* What follows once the file at `name` is gone, by its use: what lays or
  * writes it anew. */
-std::string laid_anew(const std::string &name, tarn_use use, bool version)
+std::string what_lays_anew(const std::string &name, tarn_use use, bool version)
 {
     switch (use) {
     case tarn_use::made:
@@ -366,13 +369,6 @@ std::string laid_anew(const std::string &name, tarn_use use, bool version)
     return "write " + name + " anew with only what you trust of it";
 }
 
-/* Whether `path` is `folder` or lies below it. */
-bool below(const std::string &path, const std::string &folder)
-{
-    return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
-                              (folder == "/" || path[folder.size()] == '/'));
-}
-
 } // namespace
 
 tarn_start_item tarn_file_item(const tarn_verdict &v, const std::string &file, tarn_use use)
@@ -386,16 +382,24 @@ tarn_start_item tarn_file_item(const tarn_verdict &v, const std::string &file, t
     struct stat st;
     const bool at_name = lstat(file.c_str(), &st) == 0;
     const bool folder = at_name && S_ISDIR(st.st_mode);
+    /* Another user's link at a log's name: the link goes, never what it
+     * leads to; moved aside, a later paste would carry it again. */
+    if (at_name && S_ISLNK(st.st_mode) && use == tarn_use::log && v.fault == tarn_fault::foreign_link) {
+        item.link = true;
+        item.command = "rm " + name;
+        item.advice = "remove the link (" + item.command + "), not what it leads to";
+        return item;
+    }
     /* A link of the daemon's own whose way leads through what another user
      * may change: the link goes, what it leads to stays. Its own folder
      * failing is the folder's refusal. */
     if (at_name && S_ISLNK(st.st_mode) && !v.itself && v.path != file && v.fault != tarn_fault::not_regular) {
         const std::string up = tarn_resolved_name(tarn_folder_of(file));
-        if (!up.empty() && !below(up, v.path)) {
+        if (!up.empty() && !tarn_path_within(up, v.path)) {
             item.link = true;
             item.what = tarn_shown_name(file) + " leads through " + tarn_shown_name(v.path) + ", which is " + v.phrase();
             item.command = "rm " + name;
-            item.then = laid_anew(name, use, version);
+            item.then = what_lays_anew(name, use, version);
             item.advice = "remove the link (" + item.command + "), not what it leads to, then " + item.then;
             if (use == tarn_use::made || use == tarn_use::log)
                 item.then.clear();
@@ -430,7 +434,7 @@ tarn_start_item tarn_file_item(const tarn_verdict &v, const std::string &file, t
                                       "settings, 2 for a guest's)")
                     : use == tarn_use::settings || use == tarn_use::list
                         ? "put in its place a copy of it trimmed to " + std::to_string(v.bound) + " bytes"
-                        : laid_anew(name, use, version);
+                        : what_lays_anew(name, use, version);
         item.advice = "it is too large for the daemon to read; " + std::string(made ? "remove it (" : "move it aside (") +
                       item.command + ") and " + item.then;
         if (made)
@@ -441,11 +445,11 @@ tarn_start_item tarn_file_item(const tarn_verdict &v, const std::string &file, t
     case tarn_use::made:
         if (!folder) {
             item.command = "rm " + name;
-            item.advice = "remove it (" + item.command + "); " + laid_anew(name, use, version);
+            item.advice = "remove it (" + item.command + "); " + what_lays_anew(name, use, version);
             return item;
         }
         item.command = aside;
-        item.advice = "move it aside (" + aside + "); " + laid_anew(name, use, version);
+        item.advice = "move it aside (" + aside + "); " + what_lays_anew(name, use, version);
         return item;
     case tarn_use::log:
         item.command = aside;
@@ -454,7 +458,7 @@ tarn_start_item tarn_file_item(const tarn_verdict &v, const std::string &file, t
         return item;
     case tarn_use::mapping:
         item.command = aside;
-        item.then = laid_anew(name, use, version);
+        item.then = what_lays_anew(name, use, version);
         item.advice = replace + " and " + item.then;
         return item;
     case tarn_use::key:
@@ -467,7 +471,7 @@ tarn_start_item tarn_file_item(const tarn_verdict &v, const std::string &file, t
         const std::string out =
             "mv " + name + " " + shown(tarn_aside_name(tarn_folder_of(tarn_folder_of(file)) + "/" + base_name(file)));
         item.command = out;
-        item.then = laid_anew(name, use, version);
+        item.then = what_lays_anew(name, use, version);
         item.advice = "replace it with one of " + tarn_own_words() + ": move it out of the way (" + out +
                       ") and put a trusted copy in its place";
         return item;
@@ -480,7 +484,7 @@ tarn_start_item tarn_file_item(const tarn_verdict &v, const std::string &file, t
         break;
     }
     item.command = aside;
-    item.then = laid_anew(name, use, version);
+    item.then = what_lays_anew(name, use, version);
     item.advice = replace + " and write it anew with only what you trust of it";
     return item;
 }

@@ -116,16 +116,22 @@ bool read_whole(tarn_use use)
 }
 
 /* What stands at the name of a file the daemon makes and is not its own
- * regular file (a FIFO, a device, a link, another user's file): the start
- * removes the name before the fork, and the daemon lays its own file there
- * as it always does. A folder can not be removed so: it is refused. A
- * regular file of root's own that fails (a second name, a mode others may
- * write, over its bound) may be a running daemon's: its writer lays it anew
- * at use, or the refusal says what to do. */
-bool laid_anew(const tarn_daemon_file &row, const std::string &path, const tarn_verdict &v)
+ * regular file (a FIFO, a device, a link of anyone's to anything, another
+ * user's file): the start removes the name before the fork (unlink takes
+ * the link itself, never what it leads to), and the daemon lays its own
+ * file there as it always does: nothing is laid through a link. A folder at
+ * the name itself can not be removed so: it is refused. A regular file of
+ * root's own that fails (a second name, a mode others may write, over its
+ * bound) may be a running daemon's: its writer lays it anew at use, or the
+ * refusal says what to do. */
+bool removed_before_fork(const tarn_daemon_file &row, const std::string &path, const tarn_verdict &v)
 {
     struct stat st;
-    if (row.use != tarn_use::made || v.ok() || v.fault == tarn_fault::missing || lstat(path.c_str(), &st) != 0)
+    if (row.use != tarn_use::made || lstat(path.c_str(), &st) != 0)
+        return false;
+    if (S_ISLNK(st.st_mode))
+        return true;
+    if (v.ok() || v.fault == tarn_fault::missing)
         return false;
     return !S_ISDIR(st.st_mode) && !(S_ISREG(st.st_mode) && own_uid(st.st_uid));
 }
@@ -163,13 +169,34 @@ template <class F> void each_name(const std::string &settings_file, bool made_on
     }
 }
 
+/* An older file of a log (qo_am-01.log, qo_am-guest-<id>-01.log): never
+ * opened by the logger, only moved along by rotation. */
+bool older_log_name(const std::string &path)
+{
+    const std::string name = path.substr(path.rfind('/') + 1), ext = ".log";
+    if (name.size() <= ext.size() || name.compare(name.size() - ext.size(), ext.size(), ext) != 0)
+        return false;
+    const size_t end = name.size() - ext.size();
+    size_t at = end;
+    while (at > 0 && name[at - 1] >= '0' && name[at - 1] <= '9')
+        --at;
+    return at < end && at > 0 && name[at - 1] == '-';
+}
+
 void judge_file(const tarn_daemon_file &row, const std::string &path, tarn_start_refusal *r)
 {
     std::string at = path;
     /* A log is reached as the logger reaches it, through the links it
-     * follows; one it does not follow it refuses itself. */
-    if (row.use == tarn_use::log && (at = tarn_log_file_behind(path, nullptr)).empty())
+     * follows; one it does not follow at a log it opens it settles itself.
+     * Another user's link at an older file's name (one a paste carried
+     * into a new folder), which no logger opens and rotation would move
+     * along as history, is named. */
+    if (row.use == tarn_use::log && (at = tarn_log_file_behind(path, nullptr)).empty()) {
+        struct stat st;
+        if (older_log_name(path) && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && !own_uid(st.st_uid))
+            r->add(tarn_file_item(tarn_judge_daemon_file(row.id, path), path, row.use));
         return;
+    }
     struct stat st;
     if (lstat(at.c_str(), &st) != 0) {
         if (errno == ENOENT)
@@ -189,7 +216,7 @@ void judge_file(const tarn_daemon_file &row, const std::string &path, tarn_start
         return;
     }
     const tarn_verdict v = tarn_judge_daemon_file(row.id, at);
-    if (v.ok() || v.fault == tarn_fault::missing || laid_anew(row, at, v))
+    if (v.ok() || v.fault == tarn_fault::missing || removed_before_fork(row, at, v))
         return;
     if (v.fault == tarn_fault::not_regular && row.use != tarn_use::made) {
         /* What the name leads to: a link of root's or the daemon's own is
@@ -217,17 +244,20 @@ std::vector<std::string> tarn_start_lay_made_files(void)
     std::vector<std::string> lines;
     each_name("", true, [&lines](const tarn_daemon_file &row, const std::string &p) {
         const tarn_verdict v = tarn_judge_daemon_file(row.id, p);
-        if (!laid_anew(row, p, v))
+        if (!removed_before_fork(row, p, v))
             return;
+        /* A link to a file that would pass is still no file of the
+         * daemon's own: its writers never write through one. */
+        const std::string why =
+            v.ok() ? tarn_shown_name(p) + " is a symbolic link, not a file of the daemon's own" : tarn_daemon_file_why(p, v);
         /* The folder passed the rule: no one else can put anything there
          * again before the daemon lays its own file. */
         if (unlink(p.c_str()) == 0)
-            lines.push_back(tarn_daemon_file_why(p, v) +
-                            (row.id == tarn_file_id::agent_version
-                                 ? ": removed; the agent writes it anew with its global settings (command 1)"
-                                 : ": removed; the daemon lays its own file there"));
+            lines.push_back(why + (row.id == tarn_file_id::agent_version
+                                       ? ": removed; the agent writes it anew with its global settings (command 1)"
+                                       : ": removed; the daemon lays its own file there"));
         else
-            lines.push_back(tarn_daemon_file_why(p, v) + ", and it can not be removed: " + strerror(errno));
+            lines.push_back(why + ", and it can not be removed: " + strerror(errno));
     });
     return lines;
 }
@@ -265,13 +295,6 @@ std::string tarn_start_pattern_note(void)
 }
 
 namespace {
-
-/* Whether `path` is `folder` or lies below it. */
-bool within(const std::string &path, const std::string &folder)
-{
-    return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
-                              (folder == "/" || path[folder.size()] == '/'));
-}
 
 /* What is carried over from a folder being replaced: only what the daemon
  * would take from it now, by name. */
@@ -351,7 +374,7 @@ struct Carry {
         std::vector<std::string> names;
         for (const auto &entry : places) {
             const std::string &at = entry.first;
-            if (at == folder || !within(at, folder))
+            if (at == folder || !tarn_path_within(at, folder))
                 continue;
             const std::string rest = at.substr(folder == "/" ? 1 : folder.size() + 1);
             const std::string name = rest.substr(0, rest.find('/'));
@@ -401,7 +424,7 @@ struct Carry {
     {
         size_t n = 0;
         for (const auto &[at, place] : places) {
-            if (place != tarn_place::store || !within(at, folder) || whole(at))
+            if (place != tarn_place::store || !tarn_path_within(at, folder) || whole(at))
                 continue;
             const tarn_daemon_file &row = tarn_daemon_file_row(tarn_file_id::qtn_copy);
             for (const std::string &p : fitting(at, row))
@@ -421,13 +444,16 @@ struct Carry {
          * command to run. */
         std::string move;
         for (const std::string &name : files(folder))
-            move += " " + tarn_shell_word(join(from, name));
+            move.append(" ").append(tarn_shell_word(join(from, name)));
         if (!move.empty())
-            out->push_back("{ mv -t " + tarn_shell_word(to) + move + " || :; }");
+            out->push_back(std::string("{ mv -t ").append(tarn_shell_word(to)).append(move).append(" || :; }"));
         for (const std::string &name : subfolders(folder)) {
             const std::string at = join(folder, name);
             if (whole(at)) {
-                out->push_back("mv -T " + tarn_shell_word(join(from, name)) + " " + tarn_shell_word(join(to, name)));
+                out->push_back(std::string("mv -T ")
+                                   .append(tarn_shell_word(join(from, name)))
+                                   .append(" ")
+                                   .append(tarn_shell_word(join(to, name))));
                 continue;
             }
             /* A guest's folder and its store are the quarantine's: its mode. */
@@ -464,7 +490,7 @@ tarn_start_refusal tarn_start_refusal_of(const std::string &given, const std::st
         if (const std::string up = tarn_resolved_name(tarn_folder_of(path)); !up.empty())
             path = join(up, path.substr(path.rfind('/') + 1));
         for (const tarn_start_item &r : replaced)
-            if (path != r.replaced && within(path, r.replaced))
+            if (path != r.replaced && tarn_path_within(path, r.replaced))
                 return &r;
         return nullptr;
     };

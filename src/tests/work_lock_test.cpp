@@ -1214,7 +1214,8 @@ TEST(StartAdvice, AsideNamesAreFreeAndWhatIsLeftBehindNeedsNoCommand)
                   "the folder " + folder.what + ", and 1 more file (below): mend them all at once (" + command +
                       "); not starting.",
                   "  " + folder.what + ": replace it with a new one of " + tarn_own_words() +
-                      " and carry over, each by its name, only the daemon's own files of the old one (" + command + ")",
+                      " and carry over, each by its name, only the daemon's own files of the old one (" + command +
+                      "); a file not found at its name then stays behind in " + x + ".untrusted.3",
                   "  " + x + "/qo_am.ini is owned by another user (uid 65534): it stays behind in " + x +
                       ".untrusted.3 as " + x + " is replaced"}),
               r.lines());

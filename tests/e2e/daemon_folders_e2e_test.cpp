@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -688,6 +689,197 @@ TEST_F(DaemonFolders, WhatStandsAtAFileTheDaemonMakesIsSettledBeforeTheFork)
     ASSERT_NO_FATAL_FAILURE(Stop());
 }
 
+/* A link at the name of a file the daemon makes, of anyone's and to
+ * anything (a file of root's that would pass, a FIFO, a device, a folder),
+ * is removed itself before the fork: what it leads to is never written,
+ * moved, removed nor refused as a folder, and the daemon lays its own file
+ * at the name. Each name meets each kind over the rounds. */
+TEST_F(DaemonFolders, ALinkAtAFileTheDaemonMakesIsRemovedNotWhatItLeadsTo)
+{
+    const std::vector<std::string> made{"qo_am.pid",   "qo_am.shm",    "qo_agent.version",
+                                        "dt_kydt.dbg", "pattern.info", "modules.dmp"};
+    struct Target {
+        const char *kind;
+        std::string path;
+    };
+    std::vector<Target> targets{{"a file of the test's own", root.dir + "/shadow"},
+                                {"a FIFO", root.dir + "/fifo"},
+                                {"a folder", root.dir + "/folder"}};
+    WriteFile(targets[0].path, "the test's own secret\n");
+    ASSERT_EQ(0, chmod(targets[0].path.c_str(), 0600));
+    ASSERT_EQ(0, mkfifo(targets[1].path.c_str(), 0644));
+    ASSERT_TRUE(tarn_test::MakeFolders(targets[2].path));
+    WriteFile(targets[2].path + "/inside", "kept\n");
+    /* A character device of the test's own, never the system's. */
+    if (geteuid() == 0) {
+        const std::string device = root.dir + "/null";
+        ASSERT_EQ(0, mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3))) << strerror(errno);
+        targets.push_back({"a character device", device});
+    } else {
+        std::printf("rows of a link to a character device left out: making one needs root\n");
+    }
+    struct Seen {
+        struct stat st;
+        std::string text;
+    };
+    auto look = [](const Target &t) {
+        Seen s{};
+        EXPECT_EQ(0, lstat(t.path.c_str(), &s.st)) << t.path;
+        s.text = S_ISREG(s.st.st_mode) ? ReadFile(t.path) : S_ISDIR(s.st.st_mode) ? ReadFile(t.path + "/inside") : "";
+        return s;
+    };
+    std::vector<Seen> before;
+    for (const Target &t : targets)
+        before.push_back(look(t));
+    for (size_t round = 0; round < targets.size(); round++) {
+        for (size_t i = 0; i < made.size(); i++) {
+            const Target &t = targets[(i + round) % targets.size()];
+            ASSERT_EQ(0, symlink(t.path.c_str(), (root.work + "/" + made[i]).c_str()));
+        }
+        auto start = Run({});
+        ASSERT_EQ(0, start.Wait(kStep)) << ReadFile(out);
+        const std::string lines = ReadFile(out);
+        for (size_t i = 0; i < made.size(); i++) {
+            const std::string at = root.work + "/" + made[i];
+            SCOPED_TRACE(made[i] + " -> " + targets[(i + round) % targets.size()].kind);
+            const size_t line = lines.find("tarn: " + at + " ");
+            ASSERT_NE(std::string::npos, line) << lines;
+            EXPECT_NE(std::string::npos, lines.substr(line, lines.find('\n', line) - line).find(": removed; ")) << lines;
+            struct stat st;
+            if (lstat(at.c_str(), &st) == 0) {
+                EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link is still there";
+                EXPECT_EQ(geteuid(), st.st_uid);
+            }
+        }
+        struct stat st;
+        for (const char *laid : {"qo_am.pid", "qo_am.shm"}) {
+            ASSERT_EQ(0, lstat((root.work + "/" + laid).c_str(), &st)) << laid;
+            EXPECT_TRUE(S_ISREG(st.st_mode)) << laid;
+        }
+        for (size_t k = 0; k < targets.size(); k++) {
+            SCOPED_TRACE(targets[k].kind);
+            const Seen now = look(targets[k]);
+            EXPECT_EQ(before[k].st.st_ino, now.st.st_ino) << "moved or laid anew";
+            EXPECT_EQ(before[k].st.st_mode, now.st.st_mode);
+            EXPECT_EQ(before[k].st.st_rdev, now.st.st_rdev);
+            EXPECT_EQ(before[k].st.st_size, now.st.st_size) << "written into";
+            EXPECT_EQ(before[k].text, now.text);
+        }
+        ASSERT_NO_FATAL_FAILURE(Stop());
+        for (const std::string &name : made)
+            unlink((root.work + "/" + name).c_str());
+    }
+}
+
+/* The commands a refusal printed by tarn_folder_check start gives, in its
+ * first line's parentheses. */
+std::string FirstCommand(const std::string &printed)
+{
+    return ReadAdvice(printed.substr(0, printed.find('\n'))).shell;
+}
+
+/* Another user's file of a name near the file system's bound (250 bytes),
+ * in a working folder or patterns/ open to all or closed, ends neither the
+ * daemon's start nor tarn_folder_check's in a search for a free name: each
+ * ends with its refusal well within the deadline (a process still running
+ * at it fails the row), and the pasted advice, with the aside name it
+ * gives, is done and leads to a root that passes. */
+TEST_F(DaemonFolders, NoNameHangsTheStartNorItsCheck)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: the rows lay a file of another user (nobody)";
+    const std::string name = "qo_am-guest-" + std::string(234, 'a') + ".log";
+    ASSERT_EQ(250u, name.size());
+    const std::string bin = TARN_BIN, check = bin.substr(0, bin.rfind('/')) + "/tarn_folder_check";
+    const std::string patterns = qoa + "/patterns";
+    struct Row {
+        const char *what;
+        std::string folder;
+        mode_t mode;
+    };
+    const Row rows[] = {{"an open working folder", root.work, 0777},
+                        {"an open patterns/", patterns, 0777},
+                        {"a working folder that passes", root.work, 0755},
+                        {"a patterns/ that passes", patterns, 0755}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_TRUE(tarn_test::MakeFolders(row.folder));
+        ASSERT_NO_FATAL_FAILURE(LayFile(row.folder + "/" + name, "theirs\n", kNobody));
+        ASSERT_EQ(0, chmod(row.folder.c_str(), row.mode));
+        auto start = Run({});
+        const int status = start.Wait(kStep);
+        ASSERT_NE(-1, status) << "the start still ran at the deadline";
+        ASSERT_EQ(1, status) << ReadFile(out);
+        EXPECT_NE(std::string::npos, ReadFile(out).find("; not starting.")) << ReadFile(out);
+        const std::string printed = root.dir + "/check.txt";
+        tarn_test::ChildProcess judged({check, "start", root.dir}, printed, {"QOA_ROOT=" + root.dir});
+        const int verdict = judged.Wait(kStep);
+        ASSERT_NE(-1, verdict) << "tarn_folder_check still ran at the deadline";
+        ASSERT_NE(0, verdict) << ReadFile(printed);
+        const std::string command = FirstCommand(ReadFile(printed));
+        ASSERT_FALSE(command.empty()) << ReadFile(printed);
+        std::string said;
+        ASSERT_EQ(0, tarn_test::RunShell("(" + command + ") 2>&1", &said)) << command << "\n" << said;
+        const tarn_test::ProgramResult after = tarn_test::RunProgram(check, {"start", root.dir}, {"QOA_ROOT=" + root.dir});
+        EXPECT_EQ(0, after.status) << after.out << after.err;
+        /* Ready for the next row: the root as it was laid. */
+        tarn_test::RunShell("rm -rf '" + row.folder + ".untrusted' '" + qoa + "/qo_am-guest-'*.untrusted* '" +
+                            root.work + "/qo_am-guest-'*.untrusted*");
+        ASSERT_EQ(0, chmod(row.folder.c_str(), 0755));
+    }
+}
+
+/* Between the refusal and the paste another user of a folder open to them
+ * renames root's older log and puts their link at its name, to a file
+ * standing in for /etc/shadow: the pasted mv carries the link (mv keeps its
+ * owner), and the next start names it, with rm of the link; what it leads to
+ * stays as it was, and root's renamed log stays in the aside folder, as the
+ * advice said a file not found at its name would. */
+TEST_F(DaemonFolders, ALinkCarriedByThePasteIsNamedAtTheNextStart)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: another user (nobody) lays a link in root's folder";
+    const std::string shadow = root.dir + "/shadow", older = root.work + "/qo_am-01.log";
+    WriteFile(shadow, "root:secret\n");
+    ASSERT_EQ(0, chmod(shadow.c_str(), 0600));
+    ASSERT_NO_FATAL_FAILURE(LayFile(older, "root's history\n"));
+    ASSERT_EQ(0, chmod(root.work.c_str(), 0777));
+    const std::vector<std::string> env{"QOA_ROOT=" + root.dir};
+    const tarn_test::ProgramResult refused = tarn_test::RunProgram(link, {}, env);
+    ASSERT_EQ(1, refused.status) << refused.out << refused.err;
+    const std::string line = refused.err.substr(0, refused.err.find('\n'));
+    EXPECT_NE(std::string::npos, line.find(" " + root.work + ".untrusted/qo_am-01.log ")) << "carried" << line;
+    EXPECT_NE(std::string::npos, line.find("a file not found at its name then stays behind in " + root.work +
+                                           ".untrusted"))
+        << line;
+    /* Theirs meanwhile. */
+    ASSERT_EQ(0, rename(older.c_str(), (root.work + "/renamed.log").c_str()));
+    ASSERT_NO_FATAL_FAILURE(OthersLinkAt(older, shadow));
+    const Advice a = ReadAdvice(line);
+    std::string said;
+    ASSERT_EQ(0, tarn_test::RunShell("(" + a.shell + ") 2>&1", &said)) << a.shell << "\n" << said;
+    struct stat st;
+    ASSERT_EQ(0, lstat(older.c_str(), &st));
+    ASSERT_TRUE(S_ISLNK(st.st_mode)) << "the paste carried their link";
+
+    const tarn_test::ProgramResult next = tarn_test::RunProgram(link, {}, env);
+    ASSERT_EQ(1, next.status) << next.out << next.err;
+    EXPECT_NE(std::string::npos, next.err.find("tarn: the link " + older +
+                                               " is a symbolic link of another user (uid 65534): remove the link (rm " +
+                                               older + "), not what it leads to; not starting.\n"))
+        << next.err;
+    EXPECT_EQ("root's history\n", ReadFile(root.work + ".untrusted/renamed.log")) << "stays in the aside folder";
+    std::string removed;
+    ASSERT_EQ(0, tarn_test::RunShell("(" + ReadAdvice(next.err).shell + ") 2>&1", &removed)) << removed;
+    auto start = Run({});
+    ASSERT_EQ(0, start.Wait(kStep)) << ReadFile(out);
+    EXPECT_EQ("root:secret\n", ReadFile(shadow));
+    ASSERT_EQ(0, lstat(shadow.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+    EXPECT_EQ(1u, st.st_nlink);
+    ASSERT_NO_FATAL_FAILURE(Stop());
+}
+
 /* A backup of the working folder by `cp -al` beside it gives every file
  * there a second name. Where the kernel keeps users from linking files they
  * can not write, that is root's own doing: the daemon starts, and its log
@@ -757,7 +949,8 @@ TEST_F(DaemonFolders, TheModulesFoldersAreHeldToTheRuleAtTheStart)
          "folder " + qoa + " is writable by group or others (mode 1777): it is the working folder's parent, which holds the event "
                "sockets, guests/ and patterns/, fixed by QOA_ROOT or the build, not by -d; replace it with a new one of " +
                Own() + " and carry over, each by its name, only the daemon's own files of the old one (mv -T " + qoa +
-               " " + qoa + ".untrusted && mkdir -m 755 " + qoa + " && mv -T " + qoa + ".untrusted/am " + qoa + "/am)"},
+               " " + qoa + ".untrusted && mkdir -m 755 " + qoa + " && mv -T " + qoa + ".untrusted/am " + qoa +
+               "/am); a file not found at its name then stays behind in " + qoa + ".untrusted"},
         {"guests/ open to all", false, [&] { mkdir(guests.c_str(), 0700), chmod(guests.c_str(), 01777); },
          [&] { rmdir(guests.c_str()); },
          "folder " + Replace(guests + " is writable by group or others (mode 1777)", guests, "the guests' folders and stores")},

@@ -443,7 +443,7 @@ TEST_F(DaemonStart, FoldersOthersCanChangeAreRefused)
                 command += " && { mv -t " + c.folder + " " + aside + "/feature_set_mapping.cfg || :; }";
             return ": " + role + "replace it with a new one of " + own +
                    (mapping ? " and carry over, each by its name, only the daemon's own files of the old one (" +
-                                  command + ")"
+                                  command + "); a file not found at its name then stays behind in " + aside
                             : " (" + command + "): nothing in the old one is the daemon's own to carry over");
         };
         const std::string table = "it is the path table's folder (the state file, the pid file, the monitor's log), "
