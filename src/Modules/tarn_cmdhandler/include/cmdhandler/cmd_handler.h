@@ -179,7 +179,7 @@ public:
  * start's reloads can run before the command channel's thread has made
  * them, and an engine loaded then would find no pattern. */
 void cmd_handler_links_ensure();
-/* Pattern updates sent since the module's init. */
+/* Pattern updates sent since the module was loaded. */
 unsigned cmd_handler_pattern_updates();
 /* Tells the dispatcher that the patterns changed (the scan control module
  * loads its engine anew) and counts it. */
