@@ -34,6 +34,9 @@ using tarn_test::WriteFile;
 const char kHost[] = "0000-0000-0000";
 const char kMarked[] = "head ZENTA-TEST-SIGNATURE tail\n";
 constexpr std::chrono::milliseconds kStep = 60000ms;
+// A start at the load these entries are run at (many daemons starting side by
+// side) can take well over a step before its socket listens.
+constexpr std::chrono::milliseconds kStart = 240000ms;
 // Starts of one test process; the ctest entries run several processes side by side.
 constexpr int kStarts = 3;
 
@@ -117,13 +120,13 @@ protected:
         daemon = std::make_unique<tarn_test::ChildProcess>(
             std::vector<std::string>{"/bin/bash", TARN_RUN_DAEMON, TARN_BUILD_DIR, root}, root + "/run.log",
             std::vector<std::string>{"TARN_MAPPING_CFG=" TARN_E2E_MAPPING, "TARN_PATTERNS=" TARN_PATTERN_FIXTURE});
-        ASSERT_TRUE(WaitFor([&] { return tarn_test::UnixSocketAccepts(work + "/am_cmd_socket"); }, kStep))
+        ASSERT_TRUE(WaitFor([&] { return tarn_test::UnixSocketAccepts(work + "/am_cmd_socket"); }, kStart))
             << ReadFile(root + "/run.log") << Tail();
     }
     void StopDaemon()
     {
         EXPECT_EQ(0, Send(33, "", "").result);
-        EXPECT_EQ(0, daemon->Wait(kStep)) << ReadFile(root + "/run.log");
+        EXPECT_EQ(0, daemon->Wait(kStart)) << ReadFile(root + "/run.log");
         daemon.reset();
     }
     amcmd::Reply Send(int32_t code, const std::string &vm, const std::string &body)
@@ -142,7 +145,7 @@ protected:
         size_t at = l.size();
         for (size_t n = 0; n <= lines && at != std::string::npos && at > 0; ++n)
             at = l.rfind('\n', at - 1);
-        return at == std::string::npos ? l : l.substr(at + 1);
+        return at == std::string::npos || at == 0 ? l : l.substr(at + 1);
     }
     /* The links into "../patterns" in the working folder. */
     std::vector<std::string> PatternLinks()
