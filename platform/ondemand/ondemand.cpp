@@ -6,7 +6,10 @@
 //   0x132001 (started), one synchronous 0x47D00C per file,
 //   0x132004 (stopped) with reason 0 and the counters below,
 // or 0x132004 with reason 2 (failed to start) and rc = -errno when the folder
-// cannot be read. The state records go asynchronously on the serial pool, so
+// cannot be read, rc = 3 when the scan control module has no scan engine (it
+// answers no profile query: no pattern loaded yet) or rc = -2 when it holds
+// no profile of the scan's type for the guest (no document applied); each
+// of these is logged with its reason before anything is scanned. The state records go asynchronously on the serial pool, so
 // they keep their order with the scan control module's scan-result reports,
 // which it sends there too.
 //
@@ -76,6 +79,10 @@ constexpr uint32_t kUnknown = 0;
 constexpr uint32_t kVirusFound = 2;
 constexpr uint32_t kFailed = 3;
 constexpr uint32_t kSkipped = 8;
+/* Why a scan did not start (the stopped state's rc): no scan engine (the
+ * scan control module's "not initialised"), no profile for the guest. */
+constexpr int32_t kNoEngine = 3;
+constexpr int32_t kNoProfile = -2;
 constexpr uint32_t kActiveContent = 12;
 constexpr int32_t kDeny = 3;
 /* More workers than this only queue up on the scan control module. */
@@ -199,6 +206,12 @@ bool Stopping(Ods *o)
     return o->stopping;
 }
 
+/* The scan control module's profile type of the job's scans. */
+uint16_t ScanProfile(const Job &job)
+{
+    return job.profile_type == TARN_PROFILE_TYPE_SCHEDULED ? TARN_PROFILE_TYPE_SCHEDULED : TARN_PROFILE_TYPE_MANUAL;
+}
+
 /* One state record to the command channel, asynchronously on the serial pool. */
 void SendState(uint32_t event_id, const Job &job, tarn_scan_vm_rc_t reason, int32_t rc, const uint32_t counter[5])
 {
@@ -298,8 +311,7 @@ void ScanFile(const Job &job, uint32_t options, const std::string &path, uint32_
         return;
     }
     memcpy(req->vm_id, job.vm, sizeof(req->vm_id));
-    req->profile_type = job.profile_type == TARN_PROFILE_TYPE_SCHEDULED ? TARN_PROFILE_TYPE_SCHEDULED
-                                                                        : TARN_PROFILE_TYPE_MANUAL;
+    req->profile_type = ScanProfile(job);
     req->scan_type = static_cast<uint16_t>(job.scan_type);
     req->option = options;
     req->ioplugin = io;
@@ -386,6 +398,44 @@ bool ScanAll(Ods *o, const Job &job, const std::vector<std::string> &files, uint
     return !stopped;
 }
 
+/* Asks the scan control module for the guest's profile of the scan's type
+ * (0x47D008): its id, -2 when the guest has none; a module without a scan
+ * engine serves no such query and leaves no answer. 0 when the scan can
+ * run, else the code of the reason, logged. */
+int32_t WhyNoScan(const Job &job)
+{
+    struct ProfileQuery {
+        char vm[TARN_VM_ID_LEN];
+        int32_t profile_type;
+    };
+    tarn_event_t *ev = tarn_event_alloc(sizeof(ProfileQuery));
+    if (!ev)
+        return 0; /* the scans themselves say what they meet */
+    auto *q = static_cast<ProfileQuery *>(ev->payload);
+    memcpy(q->vm, job.vm, sizeof(q->vm));
+    q->profile_type = static_cast<int32_t>(ScanProfile(job));
+    ev->dst_module_id = TARN_MODULE_SCANCTRL;
+    ev->src_module_id = kId;
+    ev->event_id = TARN_EVENT_SCANENGINE_QUERY_VM_CONFIG;
+    send_tarn_event_sync(ev);
+    int32_t answer = 0;
+    const bool answered = ev->result && ev->result_size >= sizeof(answer);
+    if (answered)
+        memcpy(&answer, ev->result, sizeof(answer));
+    tarn_event_release(ev);
+    if (!answered) {
+        TARN_LOG(3, "[ODS] scan of [%.48s] not started: the scan control module has no scan engine (no pattern "
+                    "loaded yet)",
+                 job.vm);
+        return kNoEngine;
+    }
+    if (answer == kNoProfile) {
+        TARN_LOG(3, "[ODS] scan of [%.48s] not started: no configuration document applied for the guest", job.vm);
+        return kNoProfile;
+    }
+    return 0;
+}
+
 void RunJob(Ods *o, const Job &job)
 {
     uint32_t counter[5] = {0, 0, 0, 0, 0};
@@ -394,6 +444,10 @@ void RunJob(Ods *o, const Job &job)
     if (rc != 0) {
         TARN_LOG(3, "[ODS] cannot read the scan folder [%s]: %d", o->folder.c_str(), rc);
         SendState(TARN_EVENT_CMDHANDLER_SCAN_STOPPED, job, TARN_SCAN_VM_RC_START_FAILED, rc, counter);
+        return;
+    }
+    if (const int32_t why = WhyNoScan(job); why != 0) {
+        SendState(TARN_EVENT_CMDHANDLER_SCAN_STOPPED, job, TARN_SCAN_VM_RC_START_FAILED, why, counter);
         return;
     }
     uint32_t workers;

@@ -70,6 +70,9 @@ struct Seen {
     int in_flight = 0;
     int max_in_flight = 0;
     std::vector<std::string> started; // paths in the order their scans began
+    bool no_engine = false;   // profile queries get no answer, as from a module without a scan engine
+    int32_t profile = 7;      // the answer to a profile query (-2: the guest has none)
+    std::vector<std::pair<std::string, int32_t>> queries; // guest and profile type asked for
 } g;
 
 std::string ReadThroughPlugIn(XQIOPlugIn *io)
@@ -149,10 +152,25 @@ void AnswerScan(tarn_event_t *ev)
     }
 }
 
-int Router(tarn_event_t *ev, void **, uint64_t *)
+int Router(tarn_event_t *ev, void **result, uint64_t *size)
 {
     if (ev->dst_module_id == TARN_MODULE_SCANCTRL && ev->event_id == TARN_EVENT_SCANENGINE_SCAN_SYNC_1) {
         AnswerScan(ev);
+    } else if (ev->dst_module_id == TARN_MODULE_SCANCTRL && ev->event_id == TARN_EVENT_SCANENGINE_QUERY_VM_CONFIG) {
+        std::lock_guard<std::mutex> lk(g.mu);
+        int32_t type = 0;
+        if (ev->payload && ev->payload_size >= TARN_VM_ID_LEN + 4)
+            memcpy(&type, static_cast<const char *>(ev->payload) + TARN_VM_ID_LEN, 4);
+        g.queries.emplace_back(ev->payload ? std::string(static_cast<const char *>(ev->payload),
+                                                         strnlen(static_cast<const char *>(ev->payload), TARN_VM_ID_LEN))
+                                           : std::string(),
+                               type);
+        if (!g.no_engine) {
+            auto *answer = static_cast<int32_t *>(malloc(sizeof(int32_t)));
+            *answer = g.profile;
+            *result = answer;
+            *size = sizeof(int32_t);
+        }
     } else if (ev->dst_module_id == TARN_MODULE_CMDHANDLER) {
         ToChannel c{ev->event_id, ev->src_module_id, ev->sync, ev->flags, {}};
         if (ev->payload && ev->payload_size == sizeof(tarn_scan_vm_state))
@@ -182,6 +200,9 @@ protected:
             g.gate = g.in_flight = g.max_in_flight = 0;
             g.hold = false;
             g.started.clear();
+            g.no_engine = false;
+            g.profile = 7;
+            g.queries.clear();
         }
         next_ = tarn_event_set_router(Router);
         lib_ = dlopen(TARN_ONDEMAND_MODULE, RTLD_NOW | RTLD_LOCAL);
@@ -333,6 +354,51 @@ TEST_F(OnDemand, ScansEveryFileOfTheFolderAndReportsTheStatesInOrder)
     EXPECT_EQ(0, memcmp(done, ch[3].state.counter, sizeof(done)))
         << ch[3].state.counter[0] << " " << ch[3].state.counter[1] << " " << ch[3].state.counter[2] << " "
         << ch[3].state.counter[3] << " " << ch[3].state.counter[4];
+}
+
+// A scan that cannot run for the guest (the scan control module has no scan
+// engine yet, or no profile for the guest) scans nothing and ends in the
+// stopped state of a scan that did not start, with the reason's code, never
+// as a completed scan; the log says why.
+TEST_F(OnDemand, AScanWithNoEngineOrNoProfileForTheGuestEndsAsNotStarted)
+{
+    struct Case {
+        const char *name;
+        bool no_engine;
+        int32_t profile;
+        int32_t rc;
+        const char *line;
+    } cases[] = {
+        {"no engine", true, 7, 3, "[ODS] scan of [0000-0000-0000] not started: the scan control module has no scan engine"},
+        {"no profile", false, -2, -2,
+         "[ODS] scan of [0000-0000-0000] not started: no configuration document applied for the guest"},
+    };
+    Write("marked", kMarker);
+    Load("folder=" + folder_);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        tarn_test::LogCapture log;
+        {
+            std::lock_guard<std::mutex> lk(g.mu);
+            g.channel.clear();
+            g.queries.clear();
+            g.no_engine = c.no_engine;
+            g.profile = c.profile;
+        }
+        EXPECT_EQ(0, Request(64, 3)) << "the request itself is taken";
+        std::vector<ToChannel> ch = WaitStopped();
+        ASSERT_EQ(1u, ch.size()) << "no started state";
+        EXPECT_EQ(TARN_EVENT_CMDHANDLER_SCAN_STOPPED, ch[0].event_id);
+        EXPECT_EQ(TARN_SCAN_VM_RC_START_FAILED, ch[0].state.reason);
+        EXPECT_EQ(c.rc, ch[0].state.rc);
+        EXPECT_EQ(3u, ch[0].state.profile_type);
+        EXPECT_TRUE(log.Contains(c.line)) << log.All();
+        std::lock_guard<std::mutex> lk(g.mu);
+        EXPECT_TRUE(g.scans.empty());
+        ASSERT_EQ(1u, g.queries.size());
+        EXPECT_EQ(kHost, g.queries[0].first);
+        EXPECT_EQ(TARN_PROFILE_TYPE_SCHEDULED, g.queries[0].second);
+    }
 }
 
 // The option word comes from the argument and rides on every request;

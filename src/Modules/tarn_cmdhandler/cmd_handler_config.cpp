@@ -510,9 +510,13 @@ int ApplyGlobal(const CAmGlobalConfig &config, int *update_flag, int from_agent,
     ModuleMgr::GetInstance()->ReactToActiveFeatures(features);
 
     NotifyNumWorkers(r->max_concurrent_scans);
-    /* The record belongs to the event from here on. */
-    SendSync(TARN_MODULE_DISPATCHER, TARN_EVENT_DISPATCHER_GLOBAL_CONFIG, r, sizeof(*r),
-             [](void *p) { tarn_event_free_global_config(static_cast<tarn_global_config *>(p)); });
+    {
+        /* The scan control module may load its engine from the links now. */
+        cmd_handler_links_hold links;
+        /* The record belongs to the event from here on. */
+        SendSync(TARN_MODULE_DISPATCHER, TARN_EVENT_DISPATCHER_GLOBAL_CONFIG, r, sizeof(*r),
+                 [](void *p) { tarn_event_free_global_config(static_cast<tarn_global_config *>(p)); });
+    }
     NotifySkipOdsFileSystem(config);
     lock.unlock();
     DoHealthCheck();
@@ -759,6 +763,10 @@ extern "C" int qoam_reload(void)
 {
     std::lock_guard<std::recursive_mutex> reload(g_reload_mu);
     WxLogOff no_wx_log;
+    /* The start reloads on events that can come before the command
+     * channel's thread has linked the patterns: the engine the global
+     * document brings must find them, and the guests' documents an engine. */
+    cmd_handler_links_ensure();
 
     Guarded("global config", ReloadGlobal);
 

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 
 #include <cjson/cJSON.h>
@@ -657,6 +658,9 @@ using namespace cmd_rq;
 
 namespace {
 
+/* Pattern updates sent since the process loaded the module. */
+std::atomic<unsigned> g_pattern_updates{0};
+
 /* convert_ods_sync_request; once parsed, the request holds only its body and
  * its request record while the scan runs, and gives the rest of its charge
  * back. */
@@ -765,11 +769,22 @@ int am_scan_sync_manual(const QoAm_VmId &vm, const char *body, uint32_t len, std
     return 0;
 }
 
+void cmd_handler_send_pattern_update()
+{
+    g_pattern_updates.fetch_add(1);
+    SendNoResult(kDispatcher, TARN_EVENT_DISPATCHER_PATTERN_UPDATE, kDaemon, nullptr, 0);
+}
+
+unsigned cmd_handler_pattern_updates()
+{
+    return g_pattern_updates.load();
+}
+
 int am_update_pattern()
 {
     TARN_LOG(5, "cmd_handler - %s() doing", "am_update_pattern");
     build_pattern_softlinks();
-    SendNoResult(kDispatcher, TARN_EVENT_DISPATCHER_PATTERN_UPDATE, kDaemon, nullptr, 0);
+    cmd_handler_send_pattern_update();
     TARN_LOG(5, "cmd_handler - %s() done", "am_update_pattern");
     return 0;
 }

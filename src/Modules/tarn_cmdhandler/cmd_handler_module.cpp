@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "cmdhandler/cmd_handler.h"
@@ -52,9 +54,22 @@ bool ParseU32(const char *text, uint32_t &out)
     return true;
 }
 
+/* Pattern links against engine loads (see cmd_handler_links_hold). */
+std::shared_mutex g_links_mu;
+/* Whether the links were built since the module's init. */
+std::atomic<bool> g_links_built{false};
+std::mutex g_links_ensure_mu;
+
+int BuildLinks();
+
 void *cmd_handler_main_thread(void *)
 {
     build_pattern_softlinks();
+    /* A pattern update sent before this rebuild ended (a list file changed
+     * at the start's reload) may have had its engine load overlap it: the
+     * engine loads once more on the links as they now stand. */
+    if (cmd_handler_pattern_updates() > 0)
+        cmd_handler_send_pattern_update();
     am_cmd_handler();
     return nullptr;
 }
@@ -94,6 +109,23 @@ const NumericOption *FindOption(const char *key)
 }
 
 } // namespace
+
+cmd_handler_links_hold::cmd_handler_links_hold()
+{
+    g_links_mu.lock_shared();
+}
+
+cmd_handler_links_hold::~cmd_handler_links_hold()
+{
+    g_links_mu.unlock_shared();
+}
+
+void cmd_handler_links_ensure()
+{
+    std::lock_guard<std::mutex> g(g_links_ensure_mu);
+    if (!g_links_built.load())
+        build_pattern_softlinks();
+}
 
 cmd_handler_options &cmd_handler_current_options()
 {
@@ -155,6 +187,7 @@ extern "C" {
 
 void *cmd_handler_module_init(const char *args)
 {
+    g_links_built.store(false);
     __atomic_store_n(&am_cmd_handler_stop, 0, __ATOMIC_SEQ_CST);
     th_cmd_handler = 0;
     cmd_handler_parse_options(args, g_options);
@@ -321,9 +354,20 @@ int cmd_handler_module_receive_event(void *, tarn_event_t *ev, void **, uint64_t
     }
 }
 
+int build_pattern_softlinks(void)
+{
+    std::unique_lock<std::shared_mutex> rebuilding(g_links_mu);
+    g_links_built.store(true);
+    return BuildLinks();
+}
+
+} // extern "C"
+
+namespace {
+
 /* Removes the links into "../patterns" left by an earlier run, then links
  * every entry of "../patterns" into the working directory. */
-int build_pattern_softlinks(void)
+int BuildLinks()
 {
     DIR *d = opendir(".");
     if (d) {
@@ -398,7 +442,7 @@ int build_pattern_softlinks(void)
     return failed;
 }
 
-} // extern "C"
+} // namespace
 
 namespace {
 tarn_module_operations cmd_handler_module_ope = {

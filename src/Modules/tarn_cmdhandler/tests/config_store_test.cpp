@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -62,7 +63,22 @@ struct Seen {
     std::string vm_id;                   /* 0x11900E */
     int n_profiles = -1;                 /* 0x11900E */
     std::map<std::string, std::string> g; /* 0x11900D: secrets and a few fields */
+    std::set<std::string> links;          /* 0x11900D: the pattern links standing while it passes */
 };
+
+/* Names in the working folder that link into "../patterns": what an engine
+ * the global configuration makes would find. */
+std::set<std::string> PatternLinks()
+{
+    std::set<std::string> out;
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(".", ec)) {
+        std::error_code lec;
+        if (e.is_symlink(lec) && std::filesystem::read_symlink(e.path(), lec).string().rfind("../patterns", 0) == 0)
+            out.insert(e.path().filename().string());
+    }
+    return out;
+}
 
 std::mutex g_seen_mu;
 std::vector<Seen> g_seen;
@@ -91,6 +107,7 @@ int CopyingRouter(tarn_event_t *ev, void **result, uint64_t *result_size)
                    {"pmqServerKey", S(r->pmq_server_key)},
                    {"agentHardenPassword", S(r->agent_harden_password)},
                    {"agentVersion", S(r->agent_version)}};
+            s.links = PatternLinks();
         } else if (ev->event_id == TARN_EVENT_DISPATCHER_VM_CONFIG && ev->payload) {
             auto *r = static_cast<tarn_vm_config *>(ev->payload);
             s.vm_id = r->vm_id;
@@ -1086,6 +1103,71 @@ TEST_F(StoreTest, CommandsDuringReloads)
     check();
     EXPECT_EQ(0, failures.load());
     TakeSeen();
+}
+
+} // namespace
+
+namespace {
+
+// The start's reloads, a code 9 and the command channel's thread rebuild the
+// pattern links while a reload may run on another thread: a global
+// configuration reaches the scan control module (which loads its engine from
+// the links) only while no rebuild is under way, so it finds every pattern,
+// the newest and the secondary ones. A reload in a folder with no links
+// makes them first.
+TEST_F(StoreTest, AReloadLoadsOnlyOnLinksNoRebuildIsMaking)
+{
+    const std::string patterns = "../patterns";
+    const std::set<std::string> all = {"mrv$ulk.100", "mrv$ulk.123", "kyblack.001", "kywhite.001", "vorkptn.001"};
+    std::filesystem::create_directories(patterns);
+    for (const std::string &name : all)
+        WriteFile(patterns + "/" + name, "pattern " + name + "\n");
+    struct Cleanup {
+        std::string folder;
+        ~Cleanup()
+        {
+            std::filesystem::remove_all(folder);
+            build_pattern_softlinks(); /* the links into it go */
+        }
+    } cleanup{patterns};
+    ASSERT_EQ(0, RunCmd(1, "", Global("")).result);
+    build_pattern_softlinks();
+    for (const std::string &name : all)
+        std::filesystem::remove(name);
+    cmd_handler_module_destroy(cmd_handler_module_init("")); /* a start: no links built yet */
+    TakeSeen();
+
+    ASSERT_EQ(0, qoam_reload());
+    std::vector<Seen> seen = TakeSeen();
+    const Seen *first = Find(seen, TARN_EVENT_DISPATCHER_GLOBAL_CONFIG);
+    ASSERT_NE(nullptr, first);
+    EXPECT_EQ(all, first->links) << "the start's reload links the patterns before it applies";
+
+    std::atomic<bool> done{false};
+    std::atomic<int> rebuilds{0};
+    std::thread rebuilder([&] {
+        while (!done.load()) {
+            build_pattern_softlinks();
+            rebuilds.fetch_add(1);
+        }
+    });
+    /* The rebuilds run before, through and after the reloads. */
+    ASSERT_TRUE(tarn_test::WaitFor([&] { return rebuilds.load() >= 2; }));
+    constexpr int kReloads = 200;
+    for (int i = 0; i < kReloads; ++i)
+        qoam_reload();
+    const int at_end = rebuilds.load();
+    ASSERT_TRUE(tarn_test::WaitFor([&] { return rebuilds.load() > at_end; }));
+    done = true;
+    rebuilder.join();
+    int applied = 0;
+    for (const Seen &s : TakeSeen()) {
+        if (s.event_id != TARN_EVENT_DISPATCHER_GLOBAL_CONFIG)
+            continue;
+        ++applied;
+        ASSERT_EQ(all, s.links) << "global configuration " << applied << " passed while the links were rebuilt";
+    }
+    EXPECT_EQ(kReloads, applied);
 }
 
 } // namespace

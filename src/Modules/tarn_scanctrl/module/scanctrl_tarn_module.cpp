@@ -1038,18 +1038,26 @@ int scanctrl_tarn_module_receive_event(void *ctx, tarn_event_t *ev, void **resul
     default:
         break;
     }
-    if (m->current >= SCTRL_MAX_OBJS) {
-        pthread_mutex_unlock(&sctrl_mutex);
-        TARN_LOG(3, "SCTRL object has NOT been initialized.");
-        return SCTRL_RC_NOT_READY;
-    }
     if (id == TARN_EVENT_DISPATCHER_VM_CONFIG) {
+        /* Taken with or without a scan object: the guest table is the
+         * manager's, and the object a later global configuration, pattern
+         * update or restart brings makes the engines of every profile in it.
+         * Refused here, a guest's stored document applied before the engine
+         * could load (a start whose pattern links were not made yet) would
+         * be lost until the agent sent it again. */
         TARN_LOG(6, ">>Receive Event: TARN_EVENT_DISPATCHER_VM_CONFIG");
+        if (m->current >= SCTRL_MAX_OBJS)
+            TARN_LOG(4, "vm config kept without a scan engine: its engines are made with the first scan object");
         topNScannedFiles.FlushCache();
         int rc = scanctrl_tarn_module_handle_am_assignment_event(m, ev, result, result_size);
         pthread_mutex_unlock(&sctrl_mutex);
         TARN_LOG(6, "<<Receive Event: TARN_EVENT_DISPATCHER_VM_CONFIG");
         return rc;
+    }
+    if (m->current >= SCTRL_MAX_OBJS) {
+        pthread_mutex_unlock(&sctrl_mutex);
+        TARN_LOG(3, "SCTRL object has NOT been initialized.");
+        return SCTRL_RC_NOT_READY;
     }
     if (id == TARN_EVENT_DISPATCHER_VM_DELETED || id == TARN_EVENT_COMMON_DELETE_VM) {
         TARN_LOG(6, ">>Receive Event: TARN_EVENT_COMMON_DELETE_VM");

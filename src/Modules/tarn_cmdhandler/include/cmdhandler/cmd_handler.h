@@ -162,6 +162,29 @@ void qoam_notifications_clear();
 /* Code 9: refreshes the pattern links and tells the dispatcher; 0. */
 int am_update_pattern();
 
+/* ---- pattern links ----
+ * A rebuild removes every link into "../patterns" before it makes them
+ * again: an engine loaded meanwhile would take the newest name standing then
+ * and miss the rest. Rebuilds hold the links exclusively; whoever may load
+ * the engine (a global configuration reaching the scan control module)
+ * holds them shared for that while. */
+class cmd_handler_links_hold {
+public:
+    cmd_handler_links_hold();
+    ~cmd_handler_links_hold();
+    cmd_handler_links_hold(const cmd_handler_links_hold &) = delete;
+    cmd_handler_links_hold &operator=(const cmd_handler_links_hold &) = delete;
+};
+/* Builds the links unless they were built since the module's init: the
+ * start's reloads can run before the command channel's thread has made
+ * them, and an engine loaded then would find no pattern. */
+void cmd_handler_links_ensure();
+/* Pattern updates sent since the module was loaded. */
+unsigned cmd_handler_pattern_updates();
+/* Tells the dispatcher that the patterns changed (the scan control module
+ * loads its engine anew) and counts it. */
+void cmd_handler_send_pattern_update();
+
 /* ---- configuration store ---- */
 /* Re-reads the stored global and guest documents and applies them; 0. */
 extern "C" int qoam_reload(void);

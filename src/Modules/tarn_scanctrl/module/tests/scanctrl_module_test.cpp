@@ -623,6 +623,43 @@ TEST_F(Module, DetectionsAreReportedPerDeliveryEvent)
     EXPECT_EQ(2u, Count(TARN_EVENT_CMDHANDLER_SCAN_RESULT));
 }
 
+// A guest's document that arrives while the module has no engine (before
+// any global configuration, or after one whose main pattern was missing) is
+// kept: the configuration that brings the engine scans the guest with it.
+TEST_F(Module, AGuestAppliedWithoutAnEngineScansOnceTheEngineComes)
+{
+    struct Case {
+        const char *name;
+        bool configured_without_pattern;
+    } cases[] = {{"before any global configuration", false}, {"after one that found no pattern", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Start();
+        const std::string bad = File("bad.txt", "xx DENY-ME-PLEASE xx");
+        if (c.configured_without_pattern) {
+            fs::rename("mrv$ulk.001", "held.001");
+            ASSERT_EQ(SCTRL_RC_CREATE, Configure());
+            EXPECT_TRUE(log_.Contains("ZENTA pattern not found."));
+            fs::rename("held.001", "mrv$ulk.001");
+        }
+        EXPECT_EQ(SCTRL_NO_OBJECT, m_->current);
+        EXPECT_EQ(0, Assign(Guest("vm-1")));
+        EXPECT_EQ(3, Scan(Request("vm-1", bad)).rc) << "no engine yet";
+
+        ASSERT_EQ(0, Send(Event(TARN_EVENT_DISPATCHER_GLOBAL_CONFIG, Global(0, 0, 1), FreeGlobal)));
+        const Verdict r = Scan(Request("vm-1", bad));
+        EXPECT_EQ(0, r.rc);
+        EXPECT_EQ(2, r.virus_found) << "scanned with the guest's document";
+        EXPECT_EQ(1, r.scanned);
+
+        scanctrl_tarn_module_stop(m_);
+        Drain();
+        g_module = nullptr;
+        scanctrl_tarn_module_destroy(m_);
+        m_ = nullptr;
+    }
+}
+
 // A level-2 detection that the profile passes is backed up for submission
 // when the profile asks for it, and the report names the backup.
 TEST_F(Module, SuspiciousFileIsBackedUpWhenTheProfileSubmits)
