@@ -78,9 +78,28 @@ void mon_log(int level, const char *fmt, ...)
     va_start(ap, fmt);
     vsnprintf(text, sizeof(text), fmt, ap);
     va_end(ap);
-    FILE *fp = tarn_log_fopen(tarn_watchdog_log_path);
-    if (!fp)
+    /* Laid, where it must be, only in a folder that passes as it is laid;
+     * where not, the line goes nowhere. Why is said once: the first
+     * refusal the start already said (tarn_say_unwritable_logs), a new
+     * reason on standard error. */
+    static bool refused = false;
+    static std::string last_refusal;
+    char why[1024] = "";
+    const int fd = tarn_log_open_file_why(tarn_watchdog_log_path, why, sizeof why);
+    FILE *fp = fd >= 0 ? fdopen(fd, "a") : nullptr;
+    if (!fp) {
+        if (fd >= 0)
+            close(fd);
+        else if (last_refusal != why) {
+            if (refused)
+                fprintf(stderr, "tarn: the monitor's lines are not written to %s: %s\n", tarn_watchdog_log_path,
+                        why);
+            refused = true;
+            last_refusal = why;
+        }
         return;
+    }
+    last_refusal.clear();
     if (tarn_log_message_t *msg = tarn_log_message_new(5, "log", text)) {
         tarn_log_format_log(fp, msg, 0, nullptr);
         tarn_log_message_free(msg);

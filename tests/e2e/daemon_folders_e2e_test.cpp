@@ -1018,7 +1018,9 @@ TEST_F(DaemonFolders, TheModulesFoldersAreHeldToTheRuleAtTheStart)
  * there (moved aside for a new log), nor goes through root's link into a
  * folder others may write, where the caller is told why the daemon runs
  * without its log. Root's own link into a folder of root's (a log moved to
- * another disk) is followed: the lines land where it leads. */
+ * another disk) is followed: the lines land where it leads; root's link to
+ * a device (ln -s /dev/null) leaves the device as it is, and the caller is
+ * told to remove the link for a log there. */
 TEST_F(DaemonFolders, TheLogIsWrittenOnlyIntoAFileInAFolderOfItsOwn)
 {
     TARN_TEST_REQUIRE_ROOT();
@@ -1028,6 +1030,11 @@ TEST_F(DaemonFolders, TheLogIsWrittenOnlyIntoAFileInAFolderOfItsOwn)
     ASSERT_EQ(0, mkdir(pub.c_str(), 0755));
     ASSERT_EQ(0, chmod(pub.c_str(), 01777));
     ASSERT_EQ(0, mkdir(side.c_str(), 0755));
+    /* The test's own device, never the system's. */
+    const std::string null = side + "/null";
+    ASSERT_EQ(0, mknod(null.c_str(), S_IFCHR | 0666, makedev(1, 3)));
+    struct stat null_st;
+    ASSERT_EQ(0, lstat(null.c_str(), &null_st));
     struct Case {
         const char *name;
         std::function<void()> lay;
@@ -1047,6 +1054,11 @@ TEST_F(DaemonFolders, TheLogIsWrittenOnlyIntoAFileInAFolderOfItsOwn)
         {"a FIFO at the log's name", [&] { mkdir(logs.c_str(), 0755), mkfifo(log.c_str(), 0600); }, false, "", log},
         {"root's link into a folder of root's", [&] { mkdir(logs.c_str(), 0755), symlink(moved.c_str(), log.c_str()); },
          false, "", moved},
+        {"root's link to a device", [&] { mkdir(logs.c_str(), 0755), symlink(null.c_str(), log.c_str()); }, false,
+         log + " is a symbolic link to " + null +
+             ", which is not a regular file (a character device): nothing is written through it, and what it leads "
+             "to is left as it is; for a log at that name remove the link (rm " + log + ")",
+         ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1094,6 +1106,10 @@ TEST_F(DaemonFolders, TheLogIsWrittenOnlyIntoAFileInAFolderOfItsOwn)
             ASSERT_EQ(0, lstat(log.c_str(), &st));
             EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays";
         }
+        ASSERT_EQ(0, lstat(null.c_str(), &st));
+        EXPECT_TRUE(S_ISCHR(st.st_mode) && st.st_ino == null_st.st_ino && st.st_rdev == null_st.st_rdev)
+            << "the device untouched";
+        EXPECT_FALSE(tarn_test::FileExists(null + ".untrusted"));
     }
 }
 
@@ -1136,7 +1152,7 @@ TEST_F(DaemonFolders, AFileNotTheDaemonsOwnIsNeitherLoggedIntoNorMappedOnceRunni
         /* Put in place at once, over the one before. */
         ASSERT_EQ(0, rename(planted.c_str(), log.c_str()));
         const std::string aside = c.two_names ? root.work + "/qo_am-01.log"
-                                              : log + ".untrusted" + (c.owner == kNobody ? "" : "-2");
+                                              : log + ".untrusted" + (c.owner == kNobody ? "" : ".1");
         const std::string said = c.two_names ? log + " had 2 names: its lines are kept in " + aside
                                              : log + " was " + c.why + ", not the daemon's own: moved aside to " + aside;
         ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find(said) != std::string::npos; }, kStep))

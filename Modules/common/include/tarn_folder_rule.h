@@ -90,6 +90,19 @@ tarn_verdict tarn_own_file_verdict(const struct stat &st, const std::string &pat
  * root's own doing. Read anew each time; unknown counts as not. */
 bool tarn_hardlinks_protected(void);
 
+/* The one-name rule: whether a file of st's names counts as shared, a second
+ * name another user may have given it (more than one name, where the kernel
+ * lets users link files they can not write). */
+bool tarn_names_shared(const struct stat &st);
+
+/* The folder opened (O_PATH) and judged as a folder written in
+ * (tarn_folder_refusal) at the moment something is laid, renamed or removed
+ * in it: what is done relative to the descriptor stays in the folder judged,
+ * whatever its name leads to afterwards (a folder swapped for another user's
+ * copy). -1, with *why (when given) set, when it fails the rule or its name
+ * no longer leads to the folder opened. */
+int tarn_open_judged_folder(const std::string &folder, std::string *why);
+
 /* While one lives (in any thread; they nest), the account databases are
  * read once (the users, and each group asked) and the answers kept: a start
  * judges dozens of folders and files. Outside any, each judgement reads

@@ -95,22 +95,27 @@ void tarn_log_log(FILE *fp, const char *fmt, ...) G_GNUC_PRINTF(2, 3);
  * stamped with the time the message was made (its sec and usec). */
 void tarn_log_format_log(FILE *fp, const tarn_log_message_t *msg, int to_stdout, FILE *fp2);
 
-/* Opens a log file to append to, made when missing (mode 0644 whatever
- * the umask), and only the daemon's own regular file of one name. A
- * symbolic link at the name is followed only when it is root's or the
- * effective user's, lies in a folder that passes the folder rule
- * (tarn_folder_rule.h) and leads into one that passes, each link of a
- * chain so (at most 8); the file it leads to is opened without following
- * further. Whatever else stands there is laid anew, never written into
- * nor waited on: a file of more than one name (whatever the kernel lets
- * users link; a cp -al backup too) is rotated aside as rotation does, its
- * lines kept under the older name the other name shares; a FIFO, a
- * device, a file of another user or one others may write is moved aside
- * ("<name>.untrusted", a free one), another user's link at the name
- * removed; the new log's first lines say what was done. A folder at the
- * name is refused (EISDIR). Every log file the daemon writes is opened so.
- * -1 (descriptor) or null (stream) with errno set when not; why (when
- * given) then says why in a phrase. */
+/* Opens a log file to append to, made when missing (mode 0644 less the
+ * umask), and only the daemon's own regular file of one name. A symbolic
+ * link at the name is followed only when it is root's or the effective
+ * user's, lies in a folder that passes the folder rule (tarn_folder_rule.h)
+ * and leads into one that passes, each link of a chain so (at most 8); the
+ * file it leads to is opened without following further, and only when it
+ * is the daemon's own regular file of one name (or laid where nothing is):
+ * anything else behind the link (a device, a FIFO, a folder, another
+ * user's file, a file of several names) is refused, naming the link, and
+ * never renamed, moved, emptied nor laid anew. At the log's own name
+ * whatever else stands there is laid anew, never written into nor waited
+ * on: a file of more than one name (whatever the kernel lets users link; a
+ * cp -al backup too) is rotated aside as rotation does, its lines kept
+ * under the older name the other name shares; a FIFO, a device, a file of
+ * another user or one others may write is moved aside ("<name>.untrusted",
+ * a free one, tarn_aside_name.h), another user's link at the name removed;
+ * the new log's first lines say what was done. A folder at the name is
+ * refused (EISDIR). The folder is judged as the file is laid, and nothing
+ * is laid, moved or removed in one that fails. Every log file the daemon
+ * writes is opened so. -1 (descriptor) or null (stream) with errno set
+ * when not; why (when given) then says why in a phrase. */
 int tarn_log_open_file_why(const char *path, char *why, size_t why_len);
 int tarn_log_open_file(const char *path);
 FILE *tarn_log_fopen(const char *path);

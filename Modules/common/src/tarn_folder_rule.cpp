@@ -365,7 +365,7 @@ tarn_verdict OwnFile(const struct stat &st, const std::string &path, bool one_na
         v = Fault(tarn_fault::other_owner, path, &st);
     else if (OthersWrite(st))
         v = Fault(tarn_fault::others_write, path, &st);
-    else if (one_name && st.st_nlink != 1 && !tarn_hardlinks_protected())
+    else if (one_name && tarn_names_shared(st))
         v = Fault(tarn_fault::several_names, path, &st);
     v.itself = v.file = true;
     return v;
@@ -623,6 +623,37 @@ tarn_accounts_snapshot::~tarn_accounts_snapshot()
         snapshot.users.reset();
         snapshot.groups.clear();
     }
+}
+
+bool tarn_names_shared(const struct stat &st)
+{
+    return st.st_nlink != 1 && !tarn_hardlinks_protected();
+}
+
+int tarn_open_judged_folder(const std::string &folder, std::string *why)
+{
+    /* Opened first, judged by name, then the name must still lead to what
+     * was opened: the descriptor is then the folder that passed. */
+    const int fd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        if (why)
+            *why = tarn_shown_name(folder) + ": " + strerror(err);
+        errno = err;
+        return -1;
+    }
+    std::string refusal = tarn_folder_refusal(folder);
+    struct stat named, held;
+    if (refusal.empty() && (stat(folder.c_str(), &named) != 0 || fstat(fd, &held) != 0 ||
+                            named.st_dev != held.st_dev || named.st_ino != held.st_ino))
+        refusal = tarn_shown_name(folder) + " changed while it was judged";
+    if (refusal.empty())
+        return fd;
+    close(fd);
+    if (why)
+        *why = refusal;
+    errno = EPERM;
+    return -1;
 }
 
 std::string tarn_folder_refusal(const std::string &folder)

@@ -39,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "tarn_aside_name.h"
 #include "tarn_common.h"
 #include "tarn_daemon_files.h"
 #include "tarn_folder_rule.h"
@@ -165,6 +166,29 @@ std::string folder_of(const std::string &path)
     return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
+std::string base_of(const std::string &path)
+{
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+/* A descriptor closed with its scope. */
+class unique_fd {
+public:
+    explicit unique_fd(int fd) : fd_(fd) {}
+    ~unique_fd()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    unique_fd(const unique_fd &) = delete;
+    unique_fd &operator=(const unique_fd &) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
 /* The file a log's name leads to: the name itself, or what a symbolic link
  * there leads to (an operator moving the log to another disk). A link is
  * followed only when it is root's or the effective user's, lies in a
@@ -239,9 +263,12 @@ const char *error_text(int err, char *buf, size_t size)
 }
 
 /* Moves a log file and its older files one number up, as rotation does
- * ("x.log" -> "x-01.log", ... the oldest of `count` files removed); the
- * lines saying what was done, for the caller to write where it can. */
-std::vector<std::string> shift_older(const std::string &file, int count)
+ * ("x.log" -> "x-01.log", ... the oldest of `count` files removed), in the
+ * folder `dir` holds (file's, judged); the lines saying what was done, for
+ * the caller to write where it can. Names are renamed and removed as they
+ * stand, never through a link at one: a link at "x-01.log" moves as a
+ * link, and what it leads to is not touched. */
+std::vector<std::string> shift_older(int dir, const std::string &file, int count)
 {
     std::vector<std::string> said;
     char ebuf[129];
@@ -251,15 +278,18 @@ std::vector<std::string> shift_older(const std::string &file, int count)
     for (int d = count - 1; d >= 1; --d) {
         std::string src = d == 1 ? file : numbered_of(file, d - 1);
         std::string dst = numbered_of(file, d);
-        if (access(src.c_str(), F_OK) != 0) {
+        const std::string src_base = base_of(src), dst_base = base_of(dst);
+        struct stat st;
+        if (fstatat(dir, src_base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             failed("acceess file " + src, errno);
             continue;
         }
-        if (access(dst.c_str(), F_OK) == 0 && unlink(dst.c_str()) != 0) {
+        if (fstatat(dir, dst_base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            unlinkat(dir, dst_base.c_str(), 0) != 0) {
             failed("delete file " + dst, errno);
             continue;
         }
-        if (rename(src.c_str(), dst.c_str()) == 0)
+        if (renameat(dir, src_base.c_str(), dir, dst_base.c_str()) == 0)
             said.push_back("mv " + src + " -> " + dst + " success");
         else
             failed("mv " + src + " -> " + dst, errno);
@@ -267,7 +297,7 @@ std::vector<std::string> shift_older(const std::string &file, int count)
     return said;
 }
 
-tarn_log_info_t *log_info_new(const char *uuid)
+tarn_log_info_t *log_info_new(const char *uuid, bool open_now = true)
 {
     auto *info = (tarn_log_info_t *)calloc(1, sizeof(tarn_log_info_t));
     if (!info)
@@ -285,8 +315,8 @@ tarn_log_info_t *log_info_new(const char *uuid)
         free(info);
         return nullptr;
     }
-    std::string path = stem_path(info->stem);
-    info->fp = tarn_log_fopen(path.c_str());
+    if (open_now)
+        info->fp = tarn_log_fopen(stem_path(info->stem).c_str());
     return info;
 }
 
@@ -306,6 +336,10 @@ void guest_log_free(gpointer p)
     log_info_free((tarn_log_info_t *)p);
 }
 
+/* Why the main log last could not be opened (writer thread only): the
+ * writer tries it each second, and says why once, not at every try. */
+std::string g_main_log_refused;
+
 /* Opens the main log file of the record; reports to standard error. */
 bool open_main_log(tarn_log_info_t *info)
 {
@@ -315,10 +349,13 @@ bool open_main_log(tarn_log_info_t *info)
     info->fp = fd >= 0 ? fdopen(fd, "a") : nullptr;
     if (fd >= 0 && !info->fp)
         close(fd);
-    if (info->fp)
+    if (info->fp) {
         fprintf(stderr, "fopen %s ok.\n", path.c_str());
-    else
+        g_main_log_refused.clear();
+    } else if (g_main_log_refused != why) {
+        g_main_log_refused = why;
         fprintf(stderr, ">> ERROR fopen %s failed: %s.\n", path.c_str(), why);
+    }
     return info->fp != nullptr;
 }
 
@@ -341,9 +378,12 @@ void tarn_log_rotate(tarn_log_info_t *r)
      * where the link leads. */
     std::string why;
     const std::string file = log_file_behind(path, &why);
+    /* Judged now, and renamed in relative to what was judged: a folder
+     * that no longer passes gets nothing renamed or laid in it. */
+    const unique_fd dir(file.empty() ? -1 : tarn_open_judged_folder(folder_of(file), &why));
     const uint64_t limit = (uint64_t)(r->file_MB < 0 ? 0 : r->file_MB) * 1048576ull;
     struct stat st;
-    if (file.empty()) {
+    if (file.empty() || dir.get() < 0) {
         /* The link or a folder behind it fails the rule since the file was
          * opened: the lines go on into the open file, which nothing rotates
          * any more; say so once, while it is past its size. */
@@ -360,10 +400,14 @@ void tarn_log_rotate(tarn_log_info_t *r)
         }
         return;
     }
-    if (lstat(file.c_str(), &st) != 0) {
+    if (fstatat(dir.get(), base_of(file).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         TARN_LOG_DIRECT(r->fp, "tarn_log_rotate() - stat %s %s", path.c_str(), strerror(errno));
         return;
     }
+    /* Only the daemon's own file of one name is rotated; behind a link
+     * anything else is left as it is (the writer leaves it too). */
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || !tarn_own_file_verdict(st, file).ok())
+        return;
     if (g_rotation_refused.erase(r->stem) != 0)
         TARN_LOG_DIRECT(r->fp, "log rotation of %s goes on: its link and folders pass the rule again", path.c_str());
     if ((uint64_t)st.st_size < limit)
@@ -373,7 +417,7 @@ void tarn_log_rotate(tarn_log_info_t *r)
         return;
     }
     r->rotate_count = r->rotate_count + 1 < n - 1 ? r->rotate_count + 1 : n - 1;
-    for (const std::string &line : shift_older(file, n))
+    for (const std::string &line : shift_older(dir.get(), file, n))
         TARN_LOG_DIRECT(r->fp, "%s", line.c_str());
     char ebuf[129];
     FILE *fresh = tarn_log_fopen(path.c_str());
@@ -605,13 +649,12 @@ void tarn_log_handle_message(tarn_log_message_t *msg)
 gpointer tarn_log_mainloop(gpointer)
 {
     __atomic_store_n(&tarn_log_tid, get_thread_ID(), __ATOMIC_RELEASE);
-    tarn_am_log = log_info_new(nullptr);
-    if (tarn_am_log) {
-        if (tarn_am_log->fp)
-            fprintf(stderr, "fopen %s ok.\n", stem_path(tarn_am_log->stem).c_str());
-        else
-            fprintf(stderr, ">> ERROR fopen %s failed.\n", stem_path(tarn_am_log->stem).c_str());
-    }
+    g_main_log_refused.clear();
+    tarn_am_log = log_info_new(nullptr, false);
+    /* Opened as each later try opens it: why it fails is said once, here,
+     * and again only when it changes. */
+    if (tarn_am_log)
+        open_main_log(tarn_am_log);
     g_guest_logs = g_hash_table_new_full(g_str_hash, g_str_equal, free, guest_log_free);
     g_guest_list = GuestListState{};
     g_written = 0;
@@ -734,39 +777,44 @@ void write_line(FILE *fp, const char *line, size_t len)
         fwrite(line, 1, len, fp);
 }
 
-/* A name as the notes show it: from "/", as the daemon opens its logs by
- * the working folder's relative names. */
-std::string shown_whole(const std::string &path)
+/* A name from "/", as the notes show it: the daemon opens its logs by the
+ * working folder's relative names. */
+std::string whole_of(const std::string &path)
 {
     char cwd[PATH_MAX];
     if (path.empty() || path[0] == '/' || !getcwd(cwd, sizeof cwd))
-        return tarn_shown_name(path);
+        return path;
     const std::string rest = path.compare(0, 2, "./") == 0 ? path.substr(2) : path;
-    return tarn_shown_name(std::string(cwd) + (cwd[1] ? "/" : "") + rest);
+    return std::string(cwd) + (cwd[1] ? "/" : "") + rest;
 }
 
-/* A free name beside `file` for what is moved out of a log's way:
- * "<file>.untrusted", else "<file>.untrusted-2", ...; never over a name
- * that is there (the logs' pattern takes none of them). Empty, errno set,
- * when none could be taken. */
-std::string move_aside(const std::string &file)
+std::string shown_whole(const std::string &path)
 {
-    for (int i = 1; i <= 100; ++i) {
-        const std::string to = file + ".untrusted" + (i > 1 ? "-" + std::to_string(i) : "");
-        if (renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+    return tarn_shown_name(whole_of(path));
+}
+
+/* Moves `file` out of a log's way, in the folder `dir` holds (file's,
+ * judged), to the first free aside name (tarn_aside_name.h); never over a
+ * name that is there. Empty, errno set, when none could be taken. */
+std::string move_aside(int dir, const std::string &file)
+{
+    const std::string base = base_of(file);
+    for (unsigned n = 0; n < TARN_ASIDE_TRIES; ++n) {
+        const std::string to = tarn_aside_candidate(file, n), to_base = base_of(to);
+        if (renameat2(dir, base.c_str(), dir, to_base.c_str(), RENAME_NOREPLACE) == 0)
             return to;
-        if (errno == EINVAL) {
-            /* A file system without it: looked at first; the folder is
-             * the daemon's own, no one else puts a name there meanwhile. */
-            struct stat st;
-            if (lstat(to.c_str(), &st) == 0)
-                continue;
-            if (errno == ENOENT && rename(file.c_str(), to.c_str()) == 0)
-                return to;
+        if (errno == EEXIST)
+            continue;
+        if (errno != EINVAL)
             return "";
-        }
-        if (errno != EEXIST)
-            return "";
+        /* A file system without it: looked at first; the folder is the
+         * daemon's own (judged), no one else puts a name there meanwhile. */
+        struct stat st;
+        if (fstatat(dir, to_base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            continue;
+        if (errno == ENOENT && renameat(dir, base.c_str(), dir, to_base.c_str()) == 0)
+            return to;
+        return "";
     }
     errno = EEXIST;
     return "";
@@ -794,16 +842,23 @@ void write_notes(int fd, const std::vector<std::string> &notes)
     fclose(fp);
 }
 
-/* Opens a log file to append to (the header's tarn_log_open_file_why),
- * laying it anew where what stands at its name is not the daemon's own
- * regular file of one name: a file of several names (a hard link, root's
- * cp -al backup) is rotated aside as rotation does, its lines kept under
- * the older name the other name shares; a FIFO, device or socket, a file
- * of another user or one others may write, another user's link at the
- * name are moved aside (the link removed), never opened. A folder can not
- * be laid anew: refused. */
+/* Opens a log file to append to (the header's tarn_log_open_file_why).
+ * At the log's own name it lays the log anew where what stands there is
+ * not the daemon's own regular file of one name: a file of several names
+ * (a hard link, root's cp -al backup) is rotated aside as rotation does,
+ * its lines kept under the older name the other name shares; a FIFO,
+ * device or socket, a file of another user or one others may write are
+ * moved aside, another user's link at the name removed, never opened.
+ * Behind root's link (a log moved to another disk) only the daemon's own
+ * regular file of one name is written, or laid where none is: anything
+ * else there may be anything on the system (ln -s /dev/null is how a log
+ * is silenced) and is never renamed, moved, emptied or laid anew; the log
+ * is then refused, naming the link. A folder can not be laid anew:
+ * refused. Whatever is laid, renamed or removed is so in the folder as
+ * judged at that moment, through a descriptor of it. */
 int open_log(const char *path, std::string *why)
 {
+    /* Less the umask: an operator's umask 077 keeps the log from others. */
     const mode_t mode = tarn_daemon_file_row(tarn_file_id::log).mode;
     auto fail = [&](int err, const std::string &text) {
         *why = text;
@@ -812,54 +867,71 @@ int open_log(const char *path, std::string *why)
     };
     std::vector<std::string> notes;
     std::string refusal;
-    std::string file = log_file_behind(path, &refusal);
     struct stat st;
+    std::string file = log_file_behind(path, &refusal);
     if (file.empty()) {
         const int err = errno;
         /* Another user's link at the log's own name is no operator's move
          * of the log: it goes, the link's target untouched. */
-        if (!(lstat(path, &st) == 0 && S_ISLNK(st.st_mode) && st.st_uid != 0 && st.st_uid != geteuid() &&
-              unlink(path) == 0))
+        if (!(lstat(path, &st) == 0 && S_ISLNK(st.st_mode) && st.st_uid != 0 && st.st_uid != geteuid()))
+            return fail(err, refusal);
+        std::string folder_why;
+        const unique_fd at(tarn_open_judged_folder(folder_of(path), &folder_why));
+        if (at.get() < 0)
+            return fail(EPERM, "its folder fails the rule: " + folder_why + "; nothing is laid or moved there");
+        struct stat now;
+        if (!(fstatat(at.get(), base_of(path).c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(now.st_mode) &&
+              now.st_uid == st.st_uid && unlinkat(at.get(), base_of(path).c_str(), 0) == 0))
             return fail(err, refusal);
         notes.push_back(shown_whole(path) + " was a symbolic link of another user (uid " +
                         std::to_string(st.st_uid) + "): removed, not followed; a new log is laid");
         file = path;
     }
-    const std::string it = file == path ? std::string("it") : file;
+    const bool behind = file != path;
+    const std::string it = behind ? file : std::string("it");
+    const std::string through = behind ? "through its link, " + file + ": " : "";
+    std::string folder_why;
+    const unique_fd dir(tarn_open_judged_folder(folder_of(file), &folder_why));
+    if (dir.get() < 0)
+        return fail(EPERM, through + "its folder fails the rule: " + folder_why + "; nothing is laid or moved there");
+    const std::string base = base_of(file);
     for (int tries = 0; tries < 8; ++tries) {
-        const std::string through = file == path ? "" : "through its link, " + file + ": ";
-        if (lstat(file.c_str(), &st) != 0) {
+        if (fstatat(dir.get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (const int err = errno; err != ENOENT)
                 return fail(err, through + strerror(err));
-            const int fd =
-                open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
+            const int fd = openat(dir.get(), base.c_str(),
+                                  O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
             const int err = errno;
             if (fd < 0 && err == EEXIST)
                 continue;
             if (fd < 0)
                 return fail(err, through + strerror(err));
-            /* The row's mode whatever the umask: the log is for the
-             * operator to read as any user. */
-            if (fchmod(fd, mode) != 0) {
-                const int err = errno;
-                close(fd);
-                return fail(err, it + ": " + strerror(err));
-            }
             write_notes(fd, notes);
             return fd;
         }
-        if (S_ISDIR(st.st_mode))
-            return fail(EISDIR, it + " is a folder: move it aside (mv " + tarn_shell_word(file) + " " +
-                                    tarn_shell_word(file + ".untrusted") + ")");
+        if (S_ISLNK(st.st_mode))
+            return fail(EAGAIN, it + " changed while it was looked at");
         std::string not_own;
-        if (!S_ISREG(st.st_mode)) {
+        if (S_ISDIR(st.st_mode)) {
+            not_own = "a folder";
+        } else if (!S_ISREG(st.st_mode)) {
             not_own = "not a regular file (" + tarn_file_kind(st.st_mode) + ")";
         } else if (const tarn_verdict v = tarn_own_file_verdict(st, file);
                    !v.ok() && v.fault != tarn_fault::several_names) {
             not_own = v.phrase();
+        } else if (behind && st.st_nlink != 1) {
+            not_own = "a file of " + std::to_string((unsigned long)st.st_nlink) + " names";
         }
+        if (behind && !not_own.empty())
+            return fail(S_ISDIR(st.st_mode) ? EISDIR : EPERM,
+                        shown_whole(path) + " is a symbolic link to " + tarn_shown_name(file) + ", which is " +
+                            not_own + ": nothing is written through it, and what it leads to is left as it is; " +
+                            "for a log at that name remove the link (rm " + tarn_shell_word(whole_of(path)) + ")");
+        if (S_ISDIR(st.st_mode))
+            return fail(EISDIR, it + " is a folder: move it aside (mv " + tarn_shell_word(file) + " " +
+                                    tarn_shell_word(tarn_aside_candidate(file, 0)) + ")");
         if (!not_own.empty()) {
-            const std::string to = move_aside(file);
+            const std::string to = move_aside(dir.get(), file);
             if (to.empty())
                 return fail(EPERM, it + " is " + not_own + ", not the daemon's own, and can not be moved aside: " +
                                        strerror(errno));
@@ -870,14 +942,15 @@ int open_log(const char *path, std::string *why)
         if (st.st_nlink != 1) {
             /* Never appended to through a second name, whatever the
              * kernel's setting: the other name keeps what it held. */
-            const std::vector<std::string> done = shift_older(file, std::max(2, tarn_log_file_count));
+            const std::vector<std::string> done = shift_older(dir.get(), file, std::max(2, tarn_log_file_count));
             notes.push_back(shown_whole(file) + " had " + std::to_string((unsigned long)st.st_nlink) +
                             " names: its lines are kept in " + shown_whole(numbered_of(file, 1)) +
                             ", which the other name shares; a new log of one name is laid");
             notes.insert(notes.end(), done.begin(), done.end());
             continue;
         }
-        const int fd = open(file.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        const int fd =
+            openat(dir.get(), base.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
         if (fd < 0) {
             const int err = errno;
             if (err == ENOENT || err == ELOOP || err == ENXIO)

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "tarn_daemon_files.h"
 #include "tarn_folder_rule.h"
 #include "tarn_log.h"
@@ -87,6 +89,15 @@ void TARNStates::Release()
 namespace {
 
 /* Whether the name leads to the very file fd holds, whole. */
+/* The folder of a path and the name in it. */
+std::pair<std::string, std::string> FolderAndName(const std::string &path)
+{
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return {".", path};
+    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
 bool NameLeadsTo(int fd, const std::string &path)
 {
     struct stat held, named;
@@ -118,7 +129,30 @@ bool TARNStates::InitSharedMem()
      * file, and through a link it would zero whatever the link names. */
     const int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
     const mode_t mode = tarn_daemon_file_row(tarn_file_id::state).mode;
-    m_fd = open(path.c_str(), flags, mode);
+    const bool owner = m_type == PROCESS_TYPE_MONITOR || m_type == PROCESS_TYPE_WORKER;
+    /* The processes that lay the file judge its folder as they lay it, and
+     * lay, remove and open relative to the folder judged: a folder swapped
+     * meanwhile for another user's copy gets nothing of theirs. */
+    const auto [folder, name] = FolderAndName(path);
+    int dir = AT_FDCWD;
+    if (owner) {
+        std::string why;
+        dir = tarn_open_judged_folder(folder, &why);
+        if (dir < 0) {
+            STATES_LOG(3, "%s is not laid: %s", path.c_str(), why.c_str());
+            DeinitSharedMem();
+            return false;
+        }
+    }
+    struct DirCloser {
+        int fd;
+        ~DirCloser()
+        {
+            if (fd >= 0)
+                close(fd);
+        }
+    } const dir_closer{dir};
+    m_fd = openat(dir, (owner ? name : path).c_str(), flags, mode);
     struct stat st;
     int err = m_fd < 0 ? errno : (fstat(m_fd, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EINVAL));
     /* A regular file that is not the daemon's own (another user's, one
@@ -135,8 +169,7 @@ bool TARNStates::InitSharedMem()
      * gave it (one made while the kernel let users link any file would
      * have the state written into a file of root's they chose). A new one
      * is laid in its place; the other name keeps what it held. */
-    if (err == 0 && foreign.empty() && st.st_nlink != 1 &&
-        (m_type == PROCESS_TYPE_MONITOR || m_type == PROCESS_TYPE_WORKER))
+    if (err == 0 && foreign.empty() && st.st_nlink != 1 && owner)
         foreign = "a file of " + std::to_string(static_cast<unsigned long>(st.st_nlink)) + " names";
     if (!foreign.empty()) {
         err = EPERM;
@@ -154,9 +187,9 @@ bool TARNStates::InitSharedMem()
                 STATES_LOG(3, "%s is not a regular file, made afresh", path.c_str());
             else
                 STATES_LOG(3, "%s is %s, not the daemon's own: made afresh", path.c_str(), foreign.c_str());
-            if (unlink(path.c_str()) != 0 && errno != ENOENT)
+            if (unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT)
                 err = errno;
-            else if ((m_fd = open(path.c_str(), flags | O_EXCL, mode)) < 0)
+            else if ((m_fd = openat(dir, name.c_str(), flags | O_EXCL, mode)) < 0)
                 err = errno;
             else
                 err = fstat(m_fd, &st) != 0 ? errno : 0;

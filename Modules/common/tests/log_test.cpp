@@ -5,9 +5,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -657,8 +660,7 @@ TEST_F(LoggerTest, AGuestListOfSecondNamesIsNeverCopiedIntoTheLog)
 }
 
 /* Whatever else stands at a log's name, not the daemon's own regular file,
- * is moved aside unwritten and a new log laid (mode 0644 whatever the
- * umask), so the logger never runs without a log for what another user left
+ * is moved aside unwritten and a new log laid (mode 0644 less the umask), so the logger never runs without a log for what another user left
  * there; a folder, which can not be laid anew, is refused with a command. */
 TEST_F(LoggerTest, WhatElseStandsAtTheLogsNameIsLaidAnew)
 {
@@ -711,7 +713,7 @@ TEST_F(LoggerTest, WhatElseStandsAtTheLogsNameIsLaidAnew)
         struct stat st;
         ASSERT_EQ(0, lstat(log.c_str(), &st));
         EXPECT_TRUE(S_ISREG(st.st_mode));
-        EXPECT_EQ(0644u, st.st_mode & 07777) << std::oct << (st.st_mode & 07777);
+        EXPECT_EQ(0600u, st.st_mode & 07777) << "umask 077: " << std::oct << (st.st_mode & 07777);
         EXPECT_EQ(1u, CountOf(ReadFile(log), log + " was " + c.was)) << ReadFile(log);
         EXPECT_EQ("root's\n", ReadFile(secret));
         if (std::string(c.name).find("link") == std::string::npos) {
@@ -729,4 +731,187 @@ TEST_F(LoggerTest, WhatElseStandsAtTheLogsNameIsLaidAnew)
     EXPECT_EQ(-1, tarn_log_open_file_why(log.c_str(), why, sizeof why));
     EXPECT_EQ(EISDIR, errno);
     EXPECT_EQ("it is a folder: move it aside (mv " + log + " " + log + ".untrusted)", std::string(why));
+}
+
+namespace {
+
+/* What a name is, to tell it untouched: kind, inode, names and content. */
+struct Seen {
+    mode_t mode = 0;
+    ino_t ino = 0;
+    nlink_t names = 0;
+    std::string content;
+    bool operator==(const Seen &) const = default;
+};
+
+Seen SeenAt(const std::string &path)
+{
+    Seen seen;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return seen;
+    seen.mode = st.st_mode;
+    seen.ino = st.st_ino;
+    seen.names = st.st_nlink;
+    if (S_ISREG(st.st_mode))
+        seen.content = ReadFile(path);
+    return seen;
+}
+
+std::vector<std::string> NamesIn(const std::string &folder)
+{
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(folder))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+} // namespace
+
+/* Root's own link at a log's name (ln -s /dev/null is how a log is
+ * silenced) is followed only to the daemon's own regular file of one name:
+ * whatever else it leads to may be anything on the system, and is never
+ * renamed, emptied, rotated or laid anew. The log is refused, naming the
+ * link and the rm that gives a log at that name. */
+TEST_F(LoggerTest, NothingBehindALinkButTheDaemonsOwnFileIsTouched)
+{
+    struct Case {
+        const char *name;
+        bool needs_root;
+        std::function<void(const std::string &target)> lay;
+        std::string is; /* what the refusal says the target is */
+        int err;
+    } const cases[] = {
+        {"a character device", true,
+         [](const std::string &t) { ASSERT_EQ(0, mknod(t.c_str(), S_IFCHR | 0666, makedev(1, 3))); },
+         "not a regular file (a character device)", EPERM},
+        {"a FIFO", false, [](const std::string &t) { ASSERT_EQ(0, mkfifo(t.c_str(), 0600)); },
+         "not a regular file (a FIFO)", EPERM},
+        {"a folder", false, [](const std::string &t) { ASSERT_EQ(0, mkdir(t.c_str(), 0755)); }, "a folder", EISDIR},
+        {"a file of two names", false,
+         [](const std::string &t) {
+             WriteFile(t, "a program\n");
+             ASSERT_EQ(0, chmod(t.c_str(), 0755));
+             ASSERT_EQ(0, link(t.c_str(), (t + "-other").c_str()));
+         },
+         "a file of 2 names", EPERM},
+        {"another user's file", true,
+         [](const std::string &t) {
+             WriteFile(t, "theirs\n");
+             ASSERT_EQ(0, chown(t.c_str(), 65534, 65534));
+         },
+         "owned by another user (uid 65534)", EPERM},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && geteuid() != 0) {
+            printf("row left out: %s (needs root: mknod or chown)\n", c.name);
+            continue;
+        }
+        const std::string sub = dir_.str("case" + std::to_string(n++)), sys = sub + "/sys";
+        const std::string target = sys + "/null", link = sub + "/qo_am.log";
+        ASSERT_EQ(0, mkdir(sub.c_str(), 0755));
+        ASSERT_EQ(0, mkdir(sys.c_str(), 0755));
+        ASSERT_NO_FATAL_FAILURE(c.lay(target));
+        ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
+        const Seen before = SeenAt(target);
+        const std::vector<std::string> sys_names = NamesIn(sys), sub_names = NamesIn(sub);
+        for (int tries = 0; tries < 2; ++tries) {
+            char why[1024] = "";
+            errno = 0;
+            EXPECT_EQ(-1, tarn_log_open_file_why(link.c_str(), why, sizeof why));
+            EXPECT_EQ(c.err, errno);
+            EXPECT_EQ(link + " is a symbolic link to " + target + ", which is " + c.is +
+                          ": nothing is written through it, and what it leads to is left as it is; for a log at "
+                          "that name remove the link (rm " + link + ")",
+                      std::string(why));
+        }
+        EXPECT_TRUE(before == SeenAt(target)) << "the same inode, kind, names and content";
+        EXPECT_EQ(sys_names, NamesIn(sys)) << "nothing moved aside or rotated beside it";
+        EXPECT_EQ(sub_names, NamesIn(sub));
+    }
+}
+
+/* The daemon runs on without such a log (its lines still reach standard
+ * output), and its writer, which tries the log again each second, says why
+ * once on standard error, naming the link. */
+TEST_F(LoggerTest, ALogRefusedBehindALinkIsSaidOnce)
+{
+    const std::string target = dir_.str("fifo");
+    ASSERT_EQ(0, mkfifo(target.c_str(), 0600));
+    ASSERT_EQ(0, symlink(target.c_str(), MainLog().c_str()));
+    EXPECT_EQ(0, tarn_log_say_unwritable(MainLog().c_str()));
+    testing::internal::CaptureStderr();
+    Start();
+    /* Three tries at least, a second apart. */
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3200);
+    for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+        TARN_LOG(3, "line %d", i);
+        ASSERT_EQ(1, tarn_log_drain(60000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    tarn_log_fini();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(1u, CountOf(err, "rm " + MainLog() + ")")) << err;
+    EXPECT_EQ(1u, CountOf(err, ">> ERROR fopen " + MainLog() + " failed: " + MainLog() +
+                                   " is a symbolic link to " + target + ", which is not a regular file (a FIFO)"))
+        << err;
+    struct stat st;
+    ASSERT_EQ(0, lstat(target.c_str(), &st));
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_FALSE(std::filesystem::exists(target + ".untrusted"));
+}
+
+/* A log's folder is judged as the log is laid, not only at the start: one
+ * that fails the rule by then (a root swapped for a copy others may write)
+ * gets nothing laid, moved aside or removed in it; what another user left
+ * there stays as it is. */
+TEST_F(LoggerTest, NothingIsLaidInAFolderThatFailsTheRuleAsTheLogIsLaid)
+{
+    const std::string open = dir_.str("open"), log = open + "/qo_am.log";
+    ASSERT_EQ(0, mkdir(open.c_str(), 0755));
+    ASSERT_EQ(0, chmod(open.c_str(), 0777));
+    const bool root = geteuid() == 0;
+    if (root) {
+        WriteFile(log, "theirs\n");
+        ASSERT_EQ(0, chown(log.c_str(), 65534, 65534));
+    } else {
+        printf("another user's file in it left out (needs root): an empty folder stands for it\n");
+    }
+    const std::vector<std::string> names = NamesIn(open);
+    const Seen before = SeenAt(log);
+    char why[1024] = "";
+    EXPECT_EQ(-1, tarn_log_open_file_why(log.c_str(), why, sizeof why));
+    EXPECT_EQ(0u, std::string(why).find("its folder fails the rule: " + open + " is writable by group or others"))
+        << why;
+    EXPECT_NE(std::string::npos, std::string(why).find("nothing is laid or moved there")) << why;
+    EXPECT_EQ(names, NamesIn(open));
+    EXPECT_TRUE(before == SeenAt(log));
+}
+
+/* Every log is made 0644 less the process's umask; what is moved out of a
+ * log's way takes the first free aside name. */
+TEST_F(LoggerTest, ALogIsMade0644LessTheUmaskAndMovedAsideToAFreeName)
+{
+    const mode_t umask_was = umask(022);
+    for (const auto &[mask, want] : {std::pair<mode_t, mode_t>{022, 0644}, {077, 0600}, {0, 0644}}) {
+        SCOPED_TRACE(std::to_string(mask));
+        umask(mask);
+        const std::string sub = dir_.str("mask" + std::to_string(mask)), log = sub + "/qo_am.log";
+        ASSERT_EQ(0, mkdir(sub.c_str(), 0755));
+        WriteFile(log + ".untrusted", "taken\n");
+        ASSERT_EQ(0, mkfifo(log.c_str(), 0600));
+        const int fd = tarn_log_open_file(log.c_str());
+        ASSERT_GE(fd, 0);
+        close(fd);
+        struct stat st;
+        ASSERT_EQ(0, lstat(log.c_str(), &st));
+        EXPECT_EQ(want, st.st_mode & 07777) << std::oct << (st.st_mode & 07777);
+        ASSERT_EQ(0, lstat((log + ".untrusted.1").c_str(), &st));
+        EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "moved to the first free aside name";
+        EXPECT_EQ("taken\n", ReadFile(log + ".untrusted"));
+    }
+    umask(umask_was);
 }
