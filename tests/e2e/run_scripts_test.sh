@@ -157,6 +157,20 @@ if [ "$rc" = 1 ] && [[ $out == *"a process holds its lock ($LOCK, pid $holder ("
 else
   fail "a folder found open under a running daemon" "rc=$rc $out"
 fi
+# The same below its parent found open, which the root fixes: moved aside,
+# the parent would take the running daemon's folder with it.
+for mode in 777 1777; do
+  chmod $mode "$C/run/var/opt/qo_agent"
+  rc=0
+  out=$("$CHECK" start "$C/run") || rc=$?
+  chmod 755 "$C/run/var/opt/qo_agent"
+  if [ "$rc" = 1 ] && [[ $out == *"a process holds the lock of $C/run/var/opt/qo_agent/am in it ($LOCK, pid $holder ("*"), as a daemon working there does: stop it (not by its pid file, which others could write there), then start again for what to do; not starting." ]] &&
+     [[ $out != *"mv -T"* ]]; then
+    ok "the working folder's parent found open ($mode) under a running daemon: stop it first"
+  else
+    fail "the working folder's parent found open ($mode) under a running daemon" "rc=$rc $out"
+  fi
+done
 kill $holder; wait $holder 2>/dev/null
 
 # run.sh with a build gives the daemon's advice too, never one it can not
