@@ -157,8 +157,15 @@ if [ "$rc" = 1 ] && [[ $out == *"a process holds its lock ($LOCK, pid $holder ("
 else
   fail "a folder found open under a running daemon" "rc=$rc $out"
 fi
+kill $holder; wait $holder 2>/dev/null
+
 # The same below its parent found open, which the root fixes: moved aside,
-# the parent would take the running daemon's folder with it.
+# the parent would take the running daemon's folder with it. A holder of
+# its own, that lasts however slow the run, once the last one let go.
+for _ in $(seq 600); do flock -n "$LOCK" true && break; sleep 0.1; done
+( exec 9<"$LOCK" && flock 9 && exec sleep 600 ) &
+holder=$!
+for _ in $(seq 600); do ( flock -n -E 7 9 9<"$LOCK"; [ $? = 7 ] ) && break; sleep 0.1; done
 for mode in 777 1777; do
   chmod $mode "$C/run/var/opt/qo_agent"
   rc=0
