@@ -215,7 +215,7 @@ tarn_start_item tarn_folder_item(const tarn_verdict &v, tarn_start_role role, co
          * and a -d elsewhere would leave the state and pid files there (the
          * run scripts take no -d). */
         const bool fixed = tarn_resolved_name(work) == tarn_resolved_name(table);
-        if (fixed && ((shared && v.sticky) || open || theirs) && !at.empty() && at != "/") {
+        if (fixed && (unserving || open) && !at.empty() && at != "/") {
             replace_folder(&item, at,
                            "it is the working folder's parent, which holds the event sockets, guests/ and patterns/, "
                            "fixed by QOA_ROOT or the build, not by -d; ",

@@ -433,6 +433,51 @@ struct Carry {
         return n;
     }
 
+    /* The folders the replacement of `folder` moves that a daemon may
+     * hold the lock of: the folder itself and, below it, the folders a
+     * daemon works in (the working folder and the path table's, in their
+     * parent). */
+    std::vector<std::string> moved(const std::string &folder) const
+    {
+        std::vector<std::string> out{folder};
+        for (const auto &[at, place] : places)
+            if ((place == tarn_place::work || place == tarn_place::table) && within(at, folder) &&
+                std::find(out.begin(), out.end(), at) == out.end())
+                out.push_back(at);
+        return out;
+    }
+
+    /* The names in `folder` its replacement leaves in the old one: neither
+     * a file carried nor a subfolder carried (whole, or made anew with
+     * what of it passes). */
+    std::vector<std::string> left(const std::string &folder) const
+    {
+        std::unordered_set<std::string> carried;
+        for (const std::string &name : files(folder))
+            carried.insert(name);
+        for (const std::string &name : subfolders(folder)) {
+            std::vector<std::string> inner;
+            if (!whole(join(folder, name)))
+                commands(join(folder, name), join(folder, name), join(folder, name), &inner);
+            if (whole(join(folder, name)) || !inner.empty())
+                carried.insert(name);
+        }
+        std::vector<std::string> names;
+        if (DIR *d = opendir(folder.c_str())) {
+            while (struct dirent *e = readdir(d)) {
+                const std::string name = e->d_name;
+                struct stat st;
+                if (name == "." || name == ".." || carried.count(name))
+                    continue;
+                const bool dir = lstat(join(folder, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+                names.push_back(dir ? name + "/" : name);
+            }
+            closedir(d);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
     /* The commands that carry `folder`'s files (now at `from`) into its new
      * self `to`: files by name, folders that pass whole, others made anew
      * with what of them passes. */
@@ -496,6 +541,7 @@ tarn_start_refusal tarn_start_refusal_of(const std::string &given, const std::st
     };
     if (!replaced.empty()) {
         const Carry carry(settings_file);
+        const std::string parent = tarn_resolved_name(tarn_folder_of(tarn_work_folders()[0]));
         for (tarn_start_item &item : refusal.items) {
             /* Inside another folder replaced: it goes aside with that one,
              * and what of it the daemon takes is carried with it. */
@@ -506,15 +552,23 @@ tarn_start_refusal tarn_start_refusal_of(const std::string &given, const std::st
             if (item.replaced.empty())
                 continue;
             /* Moved aside under a running daemon, the folder would be made
-             * anew for a second one: that one is stopped first. */
-            if (std::string who; tarn_lock_held_elsewhere(item.replaced, &who)) {
+             * anew for a second one: that one is stopped first. So with a
+             * daemon's folder below it that the move takes along. */
+            for (const std::string &folder : carry.moved(item.replaced)) {
+                std::string who;
+                if (!tarn_lock_held_elsewhere(folder, &who))
+                    continue;
                 item.command.clear();
                 item.alone = true;
-                const std::string lock = join(item.replaced, tarn_work_lock_name);
-                item.advice = item.role_words + "a process holds its lock (" + tarn_shown_name(lock) +
-                              (who.empty() ? "" : ", " + who) +
-                              "), as a daemon working in it does: stop it (not by its pid file, which others could "
-                              "write there), then start again for what to do";
+                const std::string lock = tarn_shown_name(join(folder, tarn_work_lock_name));
+                const std::string holder = "(" + lock + (who.empty() ? "" : ", " + who) + ")";
+                item.advice = item.role_words +
+                              (folder == item.replaced ? "a process holds its lock " + holder +
+                                                             ", as a daemon working in it does"
+                                                       : "a process holds the lock of " + tarn_shown_name(folder) +
+                                                             " in it " + holder + ", as a daemon working there does") +
+                              ": stop it (not by its pid file, which others could write there), then start again "
+                              "for what to do";
                 tarn_start_refusal held;
                 held.items.push_back(item);
                 return held;
@@ -523,6 +577,21 @@ tarn_start_refusal tarn_start_refusal_of(const std::string &given, const std::st
             if (item.carries)
                 carry.commands(item.replaced, item.aside, item.replaced, &carried);
             tarn_carry_over(&item, carried);
+            /* The working folder's parent holds more than the daemon's
+             * folders (the agent's event sockets, the user's files beside
+             * them): what stays in the old one is said. */
+            if (item.replaced == parent)
+                if (const std::vector<std::string> names = carry.left(item.replaced); !names.empty()) {
+                    std::string said;
+                    const size_t shown = names.size() > 4 ? 3 : names.size();
+                    for (size_t i = 0; i < shown; i++)
+                        said += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + tarn_shown_name(names[i]);
+                    if (shown < names.size())
+                        said += " and " + std::to_string(names.size() - shown) + " more names";
+                    item.advice += "; " + said + ", which the daemon does not take, stay" +
+                                   (names.size() == 1 ? "s" : "") + " in the old folder, " +
+                                   tarn_shown_name(item.aside);
+                }
             if (const size_t n = carry.entries_left(item.replaced); n > 0)
                 item.advice += "; " + std::to_string(n) + " quarantine " + (n == 1 ? "entry" : "entries") +
                                " of its store, not " + tarn_own_words() + ", stay" + (n == 1 ? "s" : "") +

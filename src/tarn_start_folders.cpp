@@ -33,10 +33,26 @@ std::string join(const std::string &folder, const char *name)
 
 void judge(const std::vector<StartFolder> &folders, const std::string &work, tarn_start_refusal *r)
 {
+    std::vector<std::pair<tarn_verdict, tarn_start_item>> found;
     for (const StartFolder &f : folders) {
         const tarn_verdict v = tarn_folder_verdict(f.folder);
         if (!v.ok())
-            r->add(tarn_folder_item(v, f.role, f.folder, work));
+            found.emplace_back(v, tarn_folder_item(v, f.role, f.folder, work));
+    }
+    for (const auto &[v, item] : found) {
+        /* A folder below one of the start's own that is replaced (the
+         * working folder in its fixed parent found open, or another
+         * user's) fails on its way only through that one: the replacement
+         * says it. The rule's words there ("chmod go-w", "choose a folder
+         * outside it") would keep what others left in it, or can not be
+         * followed for a folder the root fixes. */
+        const bool through_replaced =
+            item.replaced.empty() && !v.itself &&
+            std::any_of(found.begin(), found.end(), [&v](const auto &other) {
+                return !other.second.replaced.empty() && other.second.replaced == v.path;
+            });
+        if (!through_replaced)
+            r->add(item);
     }
 }
 

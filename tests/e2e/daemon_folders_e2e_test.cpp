@@ -1011,6 +1011,124 @@ TEST_F(DaemonFolders, TheModulesFoldersAreHeldToTheRuleAtTheStart)
     Stop();
 }
 
+/* The working folder's parent where the root fixes it (the event sockets,
+ * guests/, patterns/), found open to all, sticky or not, or another user's:
+ * replaced as one refusal says, the working folder carried whole, from the
+ * daemon and from the run scripts' tarn_folder_check alike, never closed in
+ * place with chmod. What the daemon does not take (the road's scan/) is
+ * named as staying in the old folder. Pasted as written, the next start
+ * serves with root's key, settings, stored document and log history. */
+TEST_F(DaemonFolders, TheFixedParentFoundOpenOrAnotherUsersIsReplacedWithRootsFiles)
+{
+    const std::string aside = qoa + ".untrusted", env = "QOA_ROOT=" + root.dir;
+    const std::string bin = TARN_BIN, check = bin.substr(0, bin.rfind('/')) + "/tarn_folder_check";
+    {
+        auto first = Run({});
+        ASSERT_EQ(0, first.Wait(kStep)) << ReadFile(out);
+        ASSERT_NO_FATAL_FAILURE(Stop());
+    }
+    ASSERT_NO_FATAL_FAILURE(LayFile(root.work + "/qoa_symm.key", std::string(32, 'k'), geteuid(), 0600));
+    ASSERT_NO_FATAL_FAILURE(LayFile(root.work + "/qo_am.ini", "main=debug_level=5\n", geteuid()));
+    ASSERT_NO_FATAL_FAILURE(LayFile(root.work + "/amgblcfg.xml", "<AmGlobalConfig/>\n", geteuid()));
+    struct Case {
+        const char *name;
+        mode_t mode;
+        bool theirs; /* owned by nobody */
+        std::string what;
+    } const cases[] = {
+        {"open to all", 0777, false, "writable by group or others (mode 777)"},
+        {"open to all, sticky", 01777, false, "writable by group or others (mode 1777)"},
+        {"another user's", 0755, true, "owned by another user (uid 65534)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.theirs && geteuid() != 0) {
+            printf("row left out: %s (needs root: gives the folder to another user, nobody)\n", c.name);
+            continue;
+        }
+        const std::vector<std::string> kept{"qoa_symm.key", "qo_am.ini", "amgblcfg.xml", "qo_am.log"};
+        std::vector<std::string> before;
+        for (const std::string &name : kept)
+            before.push_back(ReadFile(root.work + "/" + name));
+        ASSERT_FALSE(before.back().empty()) << "the log's history";
+        ASSERT_EQ(0, mkdir((qoa + "/scan").c_str(), 0755));
+        WriteFile(qoa + "/scan/mine.txt", "the user's\n");
+        if (c.theirs) {
+            ASSERT_EQ(0, chown(qoa.c_str(), kNobody, kNobody));
+        }
+        ASSERT_EQ(0, chmod(qoa.c_str(), c.mode));
+
+        const tarn_test::ProgramResult refused = tarn_test::RunProgram(link, {}, {env});
+        ASSERT_EQ(1, refused.status) << refused.out << refused.err;
+        const std::string line = "tarn: the folder " + qoa + " is " + c.what +
+                                 ": it is the working folder's parent, which holds the event sockets, guests/ and "
+                                 "patterns/, fixed by QOA_ROOT or the build, not by -d; replace it with a new one of " +
+                                 Own() + " and carry over, each by its name, only the daemon's own files of the old one "
+                                 "(mv -T " + qoa + " " + aside + " && mkdir -m 755 " + qoa + " && mv -T " + aside +
+                                 "/am " + qoa + "/am); scan/, which the daemon does not take, stays in the old folder, " +
+                                 aside + "; not starting.\n";
+        EXPECT_EQ(line, refused.err);
+        EXPECT_EQ(std::string::npos, refused.err.find("chmod")) << refused.err;
+        /* The run scripts' judgement is the daemon's, line for line. */
+        const tarn_test::ProgramResult checked = tarn_test::RunProgram(check, {"start", root.dir}, {env});
+        EXPECT_EQ(1, checked.status) << checked.out << checked.err;
+        EXPECT_EQ(line, "tarn: " + checked.out);
+
+        const Advice a = ReadAdvice(refused.err);
+        ASSERT_EQ(0, tarn_test::RunShell(a.shell)) << a.shell;
+        const tarn_test::ProgramResult started = tarn_test::RunProgram(link, {}, {env});
+        ASSERT_EQ(0, started.status) << started.out << started.err;
+        ASSERT_NO_FATAL_FAILURE(Stop());
+        struct stat st;
+        ASSERT_EQ(0, lstat(qoa.c_str(), &st));
+        EXPECT_EQ(geteuid(), st.st_uid);
+        EXPECT_EQ(040755u, st.st_mode);
+        for (size_t i = 0; i < kept.size(); i++) {
+            const std::string now = ReadFile(root.work + "/" + kept[i]);
+            EXPECT_EQ(0u, now.find(before[i])) << kept[i] << " carried as it was";
+        }
+        EXPECT_EQ("the user's\n", ReadFile(aside + "/scan/mine.txt")) << "left in the old folder";
+        EXPECT_FALSE(tarn_test::FileExists(qoa + "/scan"));
+        ASSERT_EQ(0, tarn_test::RunShell("rm -rf '" + aside + "'"));
+    }
+}
+
+/* A daemon running in the working folder whose parent is found open: the
+ * parent's replacement would move the running daemon's folder aside with
+ * it, so the advice is to stop that daemon first, naming the holder of its
+ * folder's lock, and nothing is moved. */
+TEST_F(DaemonFolders, ADaemonRunningBelowAParentFoundOpenIsStoppedFirst)
+{
+    const std::string env = "QOA_ROOT=" + root.dir;
+    const std::string bin = TARN_BIN, check = bin.substr(0, bin.rfind('/')) + "/tarn_folder_check";
+    auto first = Run({});
+    ASSERT_EQ(0, first.Wait(kStep)) << ReadFile(out);
+    const pid_t monitor = MonitorPid();
+    for (const mode_t mode : {0777, 01777}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(0, chmod(qoa.c_str(), mode));
+        const tarn_test::ProgramResult refused = tarn_test::RunProgram(link, {}, {env});
+        const tarn_test::ProgramResult checked = tarn_test::RunProgram(check, {"start", root.dir}, {env});
+        ASSERT_EQ(0, chmod(qoa.c_str(), 0755));
+        EXPECT_EQ(1, refused.status) << refused.out << refused.err;
+        const std::string held = "it is the working folder's parent, which holds the event sockets, guests/ and "
+                                 "patterns/, fixed by QOA_ROOT or the build, not by -d; a process holds the lock of " +
+                                 root.work + " in it (" + root.work + "/.tarn.lock, pid ";
+        EXPECT_NE(std::string::npos, refused.err.find(held)) << refused.err;
+        EXPECT_NE(std::string::npos,
+                  refused.err.find("), as a daemon working there does: stop it (not by its pid file, which others "
+                                   "could write there), then start again for what to do; not starting.\n"))
+            << refused.err;
+        EXPECT_EQ(std::string::npos, refused.err.find("mv ")) << refused.err;
+        EXPECT_EQ(1, checked.status) << checked.out;
+        EXPECT_NE(std::string::npos, checked.out.find(held)) << checked.out;
+        EXPECT_EQ(std::string::npos, checked.out.find("mv ")) << checked.out;
+        EXPECT_TRUE(Alive(monitor));
+        EXPECT_FALSE(tarn_test::FileExists(qoa + ".untrusted"));
+    }
+    ASSERT_NO_FATAL_FAILURE(Stop());
+}
+
 /* The log folder given and the log files in it: a missing folder is made
  * at the start (root's, mode 0755), so no other user can make it later with
  * names of its own in it; no log line goes through another user's link at a

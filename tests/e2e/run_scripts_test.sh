@@ -159,6 +159,27 @@ else
 fi
 kill $holder; wait $holder 2>/dev/null
 
+# The same below its parent found open, which the root fixes: moved aside,
+# the parent would take the running daemon's folder with it. A holder of
+# its own, that lasts however slow the run, once the last one let go.
+for _ in $(seq 600); do flock -n "$LOCK" true && break; sleep 0.1; done
+( exec 9<"$LOCK" && flock 9 && exec sleep 600 ) &
+holder=$!
+for _ in $(seq 600); do ( flock -n -E 7 9 9<"$LOCK"; [ $? = 7 ] ) && break; sleep 0.1; done
+for mode in 777 1777; do
+  chmod $mode "$C/run/var/opt/qo_agent"
+  rc=0
+  out=$("$CHECK" start "$C/run") || rc=$?
+  chmod 755 "$C/run/var/opt/qo_agent"
+  if [ "$rc" = 1 ] && [[ $out == *"a process holds the lock of $C/run/var/opt/qo_agent/am in it ($LOCK, pid $holder ("*"), as a daemon working there does: stop it (not by its pid file, which others could write there), then start again for what to do; not starting." ]] &&
+     [[ $out != *"mv -T"* ]]; then
+    ok "the working folder's parent found open ($mode) under a running daemon: stop it first"
+  else
+    fail "the working folder's parent found open ($mode) under a running daemon" "rc=$rc $out"
+  fi
+done
+kill $holder; wait $holder 2>/dev/null
+
 # run.sh with a build gives the daemon's advice too, never one it can not
 # take (it has no -d): the path table's folder replaced, then a start.
 chmod 1777 "$C/run/var/opt/qo_agent/am"
