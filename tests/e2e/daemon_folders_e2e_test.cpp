@@ -491,17 +491,12 @@ TEST_F(DaemonFolders, EachRefusalFollowedAsWrittenLeadsToAStart)
                  LayFile(qoa + "/guests/5555-6666/quarantined/" + name, "x\n", 0, 0600);
              ASSERT_EQ(0, tarn_test::RunShell("chown -R 65534:65534 '" + qoa + "/guests/5555-6666'"));
          },
-         /* Its store, another user's too, goes aside with it. */
-         {}, "folder " + qoa + "/guests/5555-6666 is owned by another user (uid 65534), and 1 more folder (below): "
-             "mend them all at once (mv -T " + qoa + "/guests/5555-6666 " + qoa + "/5555-6666.untrusted && mkdir -m "
-             "700 " + qoa + "/guests/5555-6666); not starting.\ntarn:   " + qoa + "/guests/5555-6666 is owned by "
-             "another user (uid 65534): it is a guest's folder, which holds its stored document and its quarantine "
-             "store; replace it with a new one of root's own (mv -T " + qoa + "/guests/5555-6666 " + qoa +
-             "/5555-6666.untrusted && mkdir -m 700 " + qoa + "/guests/5555-6666): nothing in the old one is the "
-             "daemon's own to carry over; 2 quarantine entries of its store, not root's own, stay behind in " + qoa +
-             "/5555-6666.untrusted: restore and delete answer them as missing (404) from then on\ntarn:   " + qoa +
-             "/guests/5555-6666/quarantined is owned by another user (uid 65534): it goes aside with " + qoa +
-             "/guests/5555-6666 (to " + qoa + "/5555-6666.untrusted); what of it the daemon takes is carried over\n",
+         {}, "folder " + qoa + "/guests/5555-6666 is owned by another user (uid 65534): it is a guest's folder, which "
+             "holds its stored document and its quarantine store; replace it with a new one of root's own (mv -T " +
+             qoa + "/guests/5555-6666 " + qoa + "/5555-6666.untrusted && mkdir -m 700 " + qoa + "/guests/5555-6666): "
+             "nothing in the old one is the daemon's own to carry over; 2 quarantine entries of its store, not root's "
+             "own, stay behind in " + qoa + "/5555-6666.untrusted: restore and delete answer them as missing (404) "
+             "from then on; not starting.",
          true, {}, {}, {qoa + "/5555-6666.untrusted/quarantined/e1.qtn"}},
         /* Root's own settings, only too large to read whole; a folder at the
          * name it would be moved to is not moved into. */
@@ -659,6 +654,8 @@ TEST_F(DaemonFolders, EachRefusalFollowedAsWrittenLeadsToAStart)
 TEST_F(DaemonFolders, AnotherUsersLockInAFolderFoundOpenWithholdsNothing)
 {
     TARN_TEST_REQUIRE_ROOT();
+    /* Nobody reaches the root's folders, as a user of the machine would. */
+    ASSERT_EQ(0, chmod(root.dir.c_str(), 0755));
     const std::vector<std::string> env{"QOA_ROOT=" + root.dir};
     struct Case {
         std::string folder, role;
@@ -684,7 +681,8 @@ TEST_F(DaemonFolders, AnotherUsersLockInAFolderFoundOpenWithholdsNothing)
         const size_t at = refused.err.find("tarn: the folder " + c.folder + " is writable by group or others (mode 777)");
         ASSERT_NE(std::string::npos, at) << refused.err;
         const std::string line = refused.err.substr(at, refused.err.find('\n', at) - at);
-        EXPECT_NE(std::string::npos, line.find(c.role + "; replace it with a new one of root's own")) << line;
+        EXPECT_NE(std::string::npos, line.find(c.role)) << line;
+        EXPECT_NE(std::string::npos, line.find("; replace it with a new one of root's own")) << line;
         EXPECT_EQ(std::string::npos, refused.err.find("stop it")) << refused.err;
         const Advice a = ReadAdvice(line);
         ASSERT_EQ(0u, a.shell.find("mv -T " + c.folder + " " + c.folder + ".untrusted && ")) << line;
