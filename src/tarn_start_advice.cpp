@@ -147,6 +147,7 @@ const char *tarn_start_role_name(tarn_start_role role)
     case tarn_start_role::parent: return "parent";
     case tarn_start_role::guests: return "guests";
     case tarn_start_role::guest: return "guest";
+    case tarn_start_role::store: return "store";
     case tarn_start_role::patterns: return "patterns";
     case tarn_start_role::scanner: return "scanner";
     case tarn_start_role::logs: return "logs";
@@ -158,7 +159,7 @@ const char *tarn_start_role_name(tarn_start_role role)
 bool tarn_start_role_from_name(const std::string &name, tarn_start_role *role)
 {
     for (tarn_start_role r : {tarn_start_role::work, tarn_start_role::table, tarn_start_role::parent,
-                              tarn_start_role::guests, tarn_start_role::guest, tarn_start_role::patterns, tarn_start_role::scanner,
+                              tarn_start_role::guests, tarn_start_role::guest, tarn_start_role::store, tarn_start_role::patterns, tarn_start_role::scanner,
                               tarn_start_role::logs, tarn_start_role::program})
         if (name == tarn_start_role_name(r)) {
             *role = r;
@@ -245,6 +246,18 @@ tarn_start_item tarn_folder_item(const tarn_verdict &v, tarn_start_role role, co
             const bool guest = role == tarn_start_role::guest;
             replace_folder(&item, name, std::string("it is ") + holds + "; ", !link, guest,
                            guest ? tarn_folder_of(tarn_folder_of(name)) + "/" + base_name(name) : "");
+            return item;
+        }
+        break;
+    case tarn_start_role::store:
+        if (unserving || open || link) {
+            /* Made anew with the entries that pass: a store closed in place
+             * would keep what others put in it. Moved aside beside itself,
+             * where no name is taken as a guest's. */
+            replace_folder(&item, name,
+                           "it is a guest's quarantine store, which holds the copies of the files quarantined and their "
+                           "records; ",
+                           !link, true);
             return item;
         }
         break;

@@ -23,6 +23,7 @@ enum class tarn_start_role {
     parent,   /* the working folder's parent: event sockets, guests/, patterns/ */
     guests,   /* guests/ beside the working folder */
     guest,    /* a guest's folder, guests/<id>/ */
+    store,    /* a guest's quarantine store, guests/<id>/quarantined */
     patterns, /* patterns/ beside the working folder */
     scanner,  /* the scanner's folders in the working folder */
     logs,     /* the log folder given (-g) */

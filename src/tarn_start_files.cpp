@@ -334,6 +334,18 @@ struct Carry {
         return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && tarn_judge_daemon_file(row.id, path).ok();
     }
 
+    /* A quarantine entry goes as a pair or not at all: its copy the
+     * daemon's own, its record too or missing (restore then reads the
+     * copy's own name, as it does in the store). `qtn`: the copy's path. */
+    static bool entry_passes(const std::string &qtn)
+    {
+        const std::string inf = qtn.substr(0, qtn.size() - 4) + ".inf";
+        struct stat st;
+        return passes(tarn_daemon_file_row(tarn_file_id::qtn_copy), qtn) &&
+               ((lstat(inf.c_str(), &st) != 0 && errno == ENOENT) ||
+                passes(tarn_daemon_file_row(tarn_file_id::qtn_record), inf));
+    }
+
     /* The table's files in `folder` that pass, by name. */
     std::vector<std::string> files(const std::string &folder) const
     {
@@ -341,6 +353,13 @@ struct Carry {
         std::unordered_set<std::string> taken;
         auto take = [&](const tarn_daemon_file &row, const std::string &path) {
             const std::string name = path.substr(path.rfind('/') + 1);
+            if (row.id == tarn_file_id::qtn_copy || row.id == tarn_file_id::qtn_record) {
+                if (!taken.count(name) && entry_passes(path.substr(0, path.size() - 4) + ".qtn")) {
+                    taken.insert(name);
+                    names.push_back(name);
+                }
+                return;
+            }
             if (!taken.count(name) && passes(row, path)) {
                 taken.insert(name);
                 names.push_back(name);
@@ -419,16 +438,16 @@ struct Carry {
     }
 
     /* The quarantine entries (.qtn) below `folder` that are not carried
-     * over: in a store not carried whole, those that fail the judgement. */
+     * over: in a store not carried whole, those whose copy or record fails
+     * the judgement. */
     size_t entries_left(const std::string &folder) const
     {
         size_t n = 0;
         for (const auto &[at, place] : places) {
             if (place != tarn_place::store || !tarn_path_within(at, folder) || whole(at))
                 continue;
-            const tarn_daemon_file &row = tarn_daemon_file_row(tarn_file_id::qtn_copy);
-            for (const std::string &p : fitting(at, row))
-                n += !tarn_judge_daemon_file(row.id, p).ok();
+            for (const std::string &p : fitting(at, tarn_daemon_file_row(tarn_file_id::qtn_copy)))
+                n += !entry_passes(p);
         }
         return n;
     }
@@ -539,6 +558,14 @@ tarn_start_refusal tarn_start_refusal_of(const std::string &given, const std::st
                 return &r;
         return nullptr;
     };
+    /* A folder a daemon works in, and so holds the lock of. */
+    auto worked_in = [](const std::string &folder) {
+        const std::string at = tarn_resolved_name(folder);
+        for (const std::string &f : tarn_work_folders())
+            if (!at.empty() && tarn_resolved_name(f) == at)
+                return true;
+        return false;
+    };
     if (!replaced.empty()) {
         const Carry carry(settings_file);
         const std::string parent = tarn_resolved_name(tarn_folder_of(tarn_work_folders()[0]));
@@ -553,10 +580,12 @@ tarn_start_refusal tarn_start_refusal_of(const std::string &given, const std::st
                 continue;
             /* Moved aside under a running daemon, the folder would be made
              * anew for a second one: that one is stopped first. So with a
-             * daemon's folder below it that the move takes along. */
+             * daemon's folder below it that the move takes along. Only a
+             * folder a daemon locks (the working folder, the path table's)
+             * has one; a lock file anywhere else stays behind with the rest. */
             for (const std::string &folder : carry.moved(item.replaced)) {
                 std::string who;
-                if (!tarn_lock_held_elsewhere(folder, &who))
+                if (!worked_in(folder) || !tarn_lock_held_elsewhere(folder, &who))
                     continue;
                 item.command.clear();
                 item.alone = true;

@@ -162,8 +162,12 @@ tarn_start_refusal tarn_start_folders_refusal(const std::string &given)
             closedir(d);
         }
         std::sort(guests.begin(), guests.end());
-        for (const std::string &g : guests)
+        for (const std::string &g : guests) {
             folders.push_back({g, tarn_start_role::guest});
+            /* Its store: what restore writes back is read from there. */
+            if (exists(join(g, "quarantined")))
+                folders.push_back({join(g, "quarantined"), tarn_start_role::store});
+        }
     }
     if (exists(join(up, "patterns")))
         folders.push_back({join(up, "patterns"), tarn_start_role::patterns});

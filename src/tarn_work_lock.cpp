@@ -516,11 +516,20 @@ bool tarn_lock_held_elsewhere(const std::string &folder, std::string *who)
     struct stat st;
     if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || own_descriptor_on(st) || !held_elsewhere(path, st))
         return false;
-    if (who) {
-        const std::vector<LockHolder> holders = lock_holders(st);
-        bool by_daemon = false;
-        const LockHolder *named = named_holder(holders, &by_daemon);
-        *who = named ? holder_words(*named) : "";
-    }
+    /* Only root or the daemon's user can run a daemon that works here;
+     * any other user could lay a lock file in a folder left open and hold
+     * it under any program name, to keep the folder from being replaced.
+     * One not seen (another user's, to a start that is not root) is not
+     * a daemon's either: the daemon's user sees its own processes. */
+    std::vector<LockHolder> holders = lock_holders(st);
+    holders.erase(std::remove_if(holders.begin(), holders.end(),
+                                 [](const LockHolder &h) { return h.uid != 0 && h.uid != geteuid(); }),
+                  holders.end());
+    bool by_daemon = false;
+    const LockHolder *named = named_holder(holders, &by_daemon);
+    if (!named)
+        return false;
+    if (who)
+        *who = holder_words(*named);
     return true;
 }

@@ -83,12 +83,14 @@ std::vector<int> tarn_work_lock_fds(void);
 /* The folder a path lies in: "." for a bare name, "/" for a name at the top. */
 std::string tarn_folder_of(const std::string &path);
 
-/* Whether another process holds the lock of the folder (a daemon working
- * in it), looked at without following a link nor waiting; a lock held
- * through a descriptor of this process (a restart in place, a launcher's
- * hand-over) is not another's. *who (when given) names the holder as /proc
- * shows it, a daemon of ours first: "pid N (program, uid U)", "" when none
- * is seen; never the pid file's word, which another user may have written. */
+/* Whether another process of root or the effective user holds the lock of
+ * the folder (a daemon working in it), looked at without following a link
+ * nor waiting; a lock held through a descriptor of this process (a restart
+ * in place, a launcher's hand-over) is not another's, nor one held only by
+ * processes of other users, whatever their programs are called, or by
+ * processes this start can not see. *who (when given) names the holder as
+ * /proc shows it, a daemon of ours first: "pid N (program, uid U)"; never
+ * the pid file's word, which another user may have written. */
 bool tarn_lock_held_elsewhere(const std::string &folder, std::string *who = nullptr);
 
 /* Lets go of every lock taken (tests). */

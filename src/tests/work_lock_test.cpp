@@ -1013,6 +1013,37 @@ TEST_F(WorkLock, TheAdviceOnALoosenedLockFileLeadsToAStart)
     ExpectOwnLockFile(a);
 }
 
+/* Whether a daemon works in a folder found open, which is then not to be
+ * moved aside under it: only a holder of root's or the daemon's user
+ * counts, whatever its program is called, as another user can lay a lock
+ * file in an open folder and hold it under any name. */
+TEST_F(WorkLock, OnlyALockHeldByRootOrTheDaemonsUserIsADaemons)
+{
+    ASSERT_EQ(0, chmod(dir.str().c_str(), 0755));
+    const std::string lock = LockFile(a);
+    ASSERT_EQ(0, close(open(lock.c_str(), O_CREAT | O_WRONLY, 0600)));
+    std::string who = "unset";
+    EXPECT_FALSE(tarn_lock_held_elsewhere(a, &who)) << "free";
+    {
+        /* uid 0 here: run as the test's own user, whoever that is. */
+        LockHolder own(lock, "holder", 0);
+        ASSERT_GT(own.Pid(), 0);
+        EXPECT_TRUE(tarn_lock_held_elsewhere(a, &who));
+        EXPECT_EQ("pid " + std::to_string(own.Pid()) + " (holder, uid " + std::to_string(geteuid()) + ")", who);
+    }
+    ASSERT_TRUE(tarn_test::WaitFor([&] { return LockableElsewhere(a); }));
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the rest needs root: a process of another user (nobody) holds the lock";
+    ASSERT_EQ(0, chown(lock.c_str(), kNobody, kNobody));
+    for (const bool name_only : {false, true}) {
+        SCOPED_TRACE(name_only ? "a program that only calls itself tarn" : "a program file called tarn");
+        LockHolder theirs(lock, "tarn", kNobody, name_only);
+        ASSERT_GT(theirs.Pid(), 0);
+        ASSERT_FALSE(LockableElsewhere(a));
+        EXPECT_FALSE(tarn_lock_held_elsewhere(a, &who)) << who;
+    }
+}
+
 /* The same for the folder rule: the scripts walk the path as the daemon
  * does and say the same of the first folder or link that fails. */
 TEST_F(WorkLock, TheRunScriptsJudgeFoldersAsTheDaemonDoes)

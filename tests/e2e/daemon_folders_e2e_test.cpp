@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -534,6 +535,49 @@ TEST_F(DaemonFolders, EachRefusalFollowedAsWrittenLeadsToAStart)
              "/guests.untrusted.1/3333-4444 " + qoa + "/guests/3333-4444 && mv -T " + qoa + "/patterns " + qoa +
              "/patterns.untrusted && mkdir -m 755 " + qoa + "/patterns); not starting.",
          true},
+        /* A guest's store found open: made anew, its entries carried as
+         * pairs, only where both are root's own (a record missing is none
+         * to judge); the others stay behind, counted. */
+        {"a guest's store open to all",
+         [&] {
+             const std::string s = qoa + "/guests/7777-8888/quarantined";
+             ASSERT_TRUE(tarn_test::MakeFolders(s, 0700));
+             for (const char *name : {"e1.qtn", "e1.inf", "e4.qtn", "e3.qtn"})
+                 ASSERT_NO_FATAL_FAILURE(LayFile(s + "/" + name, "x\n", 0, 0600));
+             for (const char *name : {"e2.qtn", "e2.inf", "e3.inf"})
+                 ASSERT_NO_FATAL_FAILURE(LayFile(s + "/" + name, "x\n", kNobody, 0600));
+             ASSERT_EQ(0, chmod(s.c_str(), 0777));
+         },
+         {}, [&] {
+             const std::string s = qoa + "/guests/7777-8888/quarantined";
+             return "folder " + s + " is writable by group or others (mode 777): it is a guest's quarantine store, "
+                    "which holds the copies of the files quarantined and their records; replace it with a new one of "
+                    "root's own and carry over, each by its name, only the daemon's own files of the old one (mv -T " +
+                    s + " " + s + ".untrusted && mkdir -m 700 " + s + " && { mv -t " + s + " " + s +
+                    ".untrusted/e1.inf " + s + ".untrusted/e1.qtn " + s + ".untrusted/e4.qtn || :; }); 2 quarantine "
+                    "entries of its store, not root's own, stay behind in " + s + ".untrusted: restore and delete "
+                    "answer them as missing (404) from then on; not starting.";
+         }(),
+         true,
+         {qoa + "/guests/7777-8888/quarantined/e2.qtn", qoa + "/guests/7777-8888/quarantined/e3.qtn",
+          qoa + "/guests/7777-8888/quarantined/e3.inf"},
+         {},
+         {qoa + "/guests/7777-8888/quarantined/e1.qtn", qoa + "/guests/7777-8888/quarantined/e1.inf",
+          qoa + "/guests/7777-8888/quarantined/e4.qtn", qoa + "/guests/7777-8888/quarantined.untrusted/e2.qtn",
+          qoa + "/guests/7777-8888/quarantined.untrusted/e3.qtn"}},
+        {"a guest's store another user's",
+         [&] {
+             const std::string s = qoa + "/guests/9999-0000/quarantined";
+             ASSERT_TRUE(tarn_test::MakeFolders(s, 0700));
+             for (const char *name : {"e1.qtn", "e1.inf"})
+                 ASSERT_NO_FATAL_FAILURE(LayFile(s + "/" + name, "x\n", 0, 0600));
+             ASSERT_EQ(0, chown(s.c_str(), kNobody, kNobody));
+         },
+         {}, "folder " + qoa + "/guests/9999-0000/quarantined is owned by another user (uid 65534): it is a guest's "
+             "quarantine store",
+         true, {}, {},
+         {qoa + "/guests/9999-0000/quarantined/e1.qtn", qoa + "/guests/9999-0000/quarantined/e1.inf",
+          qoa + "/guests/9999-0000/quarantined.untrusted"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -601,6 +645,68 @@ TEST_F(DaemonFolders, EachRefusalFollowedAsWrittenLeadsToAStart)
         }
         ASSERT_NO_FATAL_FAILURE(Stop());
     }
+}
+
+/* A lock another user lays and holds in a folder found open is no daemon's,
+ * whatever its program is called: only root or the daemon's user can run
+ * one there. The folder is replaced as if no lock were there, the lock
+ * file left behind with the rest; guests/, where no daemon works, alike.
+ * A daemon of root's running in the folder is stopped first. */
+TEST_F(DaemonFolders, AnotherUsersLockInAFolderFoundOpenWithholdsNothing)
+{
+    TARN_TEST_REQUIRE_ROOT();
+    /* Nobody reaches the root's folders, as a user of the machine would. */
+    ASSERT_EQ(0, chmod(root.dir.c_str(), 0755));
+    const std::vector<std::string> env{"QOA_ROOT=" + root.dir};
+    struct Case {
+        std::string folder, role;
+    } const cases[] = {
+        {root.work, "it is the path table's folder"},
+        {qoa + "/guests", "it is the folder beside the working folder that holds the guests' folders"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.folder);
+        ASSERT_TRUE(tarn_test::MakeFolders(c.folder));
+        ASSERT_EQ(0, chmod(c.folder.c_str(), 0777));
+        const std::string lock = c.folder + "/.tarn.lock";
+        ASSERT_NO_FATAL_FAILURE(LayFile(lock, "", kNobody, 0600));
+        tarn_test::Holder holder(
+            [&] {
+                prctl(PR_SET_NAME, "tarn");
+                return std::string(tarn_test::OpenAndFlock(lock) ? "h" : "n");
+            },
+            kNobody);
+        ASSERT_EQ("h", holder.Answer());
+        const tarn_test::ProgramResult refused = tarn_test::RunProgram(link, {}, env);
+        ASSERT_EQ(1, refused.status) << refused.out << refused.err;
+        const size_t at = refused.err.find("tarn: the folder " + c.folder + " is writable by group or others (mode 777)");
+        ASSERT_NE(std::string::npos, at) << refused.err;
+        const std::string line = refused.err.substr(at, refused.err.find('\n', at) - at);
+        EXPECT_NE(std::string::npos, line.find(c.role)) << line;
+        EXPECT_NE(std::string::npos, line.find("; replace it with a new one of root's own")) << line;
+        EXPECT_EQ(std::string::npos, refused.err.find("stop it")) << refused.err;
+        const Advice a = ReadAdvice(line);
+        ASSERT_EQ(0u, a.shell.find("mv -T " + c.folder + " " + c.folder + ".untrusted && ")) << line;
+        ASSERT_EQ(0, tarn_test::RunShell(a.shell)) << a.shell;
+        EXPECT_FALSE(tarn_test::FileExists(lock)) << "the lock file is not carried";
+        EXPECT_TRUE(tarn_test::FileExists(c.folder + ".untrusted/.tarn.lock"));
+        const tarn_test::ProgramResult started = tarn_test::RunProgram(link, {}, env);
+        ASSERT_EQ(0, started.status) << started.out << started.err;
+        ASSERT_NO_FATAL_FAILURE(Stop());
+    }
+    /* Root's daemon running there: moved aside, its folder would be made
+     * anew under it for a second one. */
+    const tarn_test::ProgramResult started = tarn_test::RunProgram(link, {}, env);
+    ASSERT_EQ(0, started.status) << started.out << started.err;
+    ASSERT_EQ(0, chmod(root.work.c_str(), 0777));
+    const tarn_test::ProgramResult refused = tarn_test::RunProgram(link, {}, env);
+    ASSERT_EQ(0, chmod(root.work.c_str(), 0755));
+    EXPECT_EQ(1, refused.status);
+    EXPECT_NE(std::string::npos, refused.err.find("a process holds its lock (" + root.work + "/.tarn.lock, pid "))
+        << refused.err;
+    EXPECT_NE(std::string::npos, refused.err.find(", uid 0)), as a daemon working in it does: stop it")) << refused.err;
+    EXPECT_EQ(std::string::npos, refused.err.find("mv -T")) << refused.err;
+    ASSERT_NO_FATAL_FAILURE(Stop());
 }
 
 /* What stands at the name of a file the daemon makes (state, pid, version,

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -90,10 +91,49 @@ void subtract_usage(uint64_t kb)
     __atomic_store_n(&qtn_info.usage, qtn_info.usage > kb ? qtn_info.usage - kb : 0, __ATOMIC_RELAXED);
 }
 
+// The path whole, as an operator pastes it from any folder: the store's
+// names are relative to the working folder (../guests/...), which the rule
+// may have put before them. Taken apart by name from the working folder as
+// the system gives it, never through what a link at a name leads to: a
+// command on the entry acts on that name.
+std::string absolute(const std::string &path)
+{
+    char cwd[PATH_MAX];
+    const bool whole = !path.empty() && path[0] == '/';
+    if (!whole && !getcwd(cwd, sizeof cwd))
+        return path;
+    std::string out = whole ? "/" : cwd;
+    size_t from = 0;
+    while (from <= path.size()) {
+        size_t to = path.find('/', from);
+        if (to == std::string::npos)
+            to = path.size();
+        const std::string part = path.substr(from, to - from);
+        from = to + 1;
+        if (part.empty() || part == ".")
+            continue;
+        if (part == "..") {
+            const size_t slash = out.rfind('/');
+            out.resize(slash == 0 ? 1 : slash);
+            continue;
+        }
+        out += (out == "/" ? "" : "/") + part;
+    }
+    return out;
+}
+
+// The verdict with its path whole, for a line an operator acts on.
+tarn_verdict shown_whole(const tarn_verdict &v)
+{
+    tarn_verdict whole = v;
+    whole.path = absolute(v.path);
+    return whole;
+}
+
 // What the operator can do about an entry file refused, by what is wrong.
 std::string entry_advice(const tarn_verdict &v)
 {
-    const std::string file = tarn_shell_word(v.path);
+    const std::string file = tarn_shell_word(absolute(v.path));
     switch (v.fault) {
     case tarn_fault::several_names:
         // Where the kernel lets users link files they can not write, the
@@ -117,7 +157,8 @@ std::string entry_advice(const tarn_verdict &v)
 // what to do.
 void log_left_alone(const char *what, const tarn_verdict &v)
 {
-    TARN_LOG(3, "%s refused: %s; the entry is left alone: %s", what, v.what().c_str(), entry_advice(v).c_str());
+    TARN_LOG(3, "%s refused: %s; the entry is left alone: %s", what, shown_whole(v).what().c_str(),
+             entry_advice(v).c_str());
 }
 
 // Whether an entry's backup, as it stands at its name, is the daemon's own:
@@ -250,16 +291,43 @@ std::optional<uint64_t> copy_size(const std::string &qtn, const char *what)
     return uint64_t(c.st.st_size);
 }
 
+// Whether `path` is `folder` or lies below it.
+bool below(const std::string &path, const std::string &folder)
+{
+    return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+                              (folder == "/" || path[folder.size()] == '/'));
+}
+
+// The rule's words on a folder of the store's path and what to do. The
+// folders beside the working folder (its parent, guests/, a guest's folder,
+// its store) are the daemon's own: found open or another user's they are
+// replaced, never closed in place (what others put there would stay), and
+// not from under the running daemon, whose files are open there: the next
+// start's refusal gives the command, carrying over the entries that pass.
+// A folder above them keeps the rule's own advice.
+std::string store_folder_words(const tarn_verdict &v)
+{
+    const tarn_verdict whole = shown_whole(v);
+    char up[PATH_MAX];
+    const bool own = v.fault == tarn_fault::others_write || v.fault == tarn_fault::other_owner ||
+                     v.fault == tarn_fault::foreign_link;
+    if (!own || !realpath("..", up) || !below(whole.path, up))
+        return whole.text();
+    return whole.what() + ": it is one of the daemon's own folders, which hold its quarantine, and is replaced, "
+                          "never closed in place; stop the daemon and start it again: its refusal gives the command "
+                          "that replaces it and carries over the quarantine entries that pass";
+}
+
 // Whether the store may be written in: the folder and the path to it are
 // ones only root or the daemon's user can change (through another user's
 // link or folder the store's files would land where that user chose).
 // Logged when not.
 bool store_passes(const std::string &folder, const char *what)
 {
-    const std::string why = tarn_folder_refusal(folder);
-    if (why.empty())
+    const tarn_verdict v = tarn_folder_verdict(folder);
+    if (v.ok())
         return true;
-    TARN_LOG(3, "%s refused: the folder %s", what, why.c_str());
+    TARN_LOG(3, "%s refused: the folder %s", what, store_folder_words(v).c_str());
     return false;
 }
 
@@ -272,10 +340,10 @@ int store_code(const std::string &folder, const char *what)
     if (v.ok())
         return 0;
     if (v.fault == tarn_fault::missing) {
-        TARN_LOG(3, "%s: no such entry: %s", what, v.what().c_str());
+        TARN_LOG(3, "%s: no such entry: %s", what, shown_whole(v).what().c_str());
         return QTN_RC_NOT_FOUND;
     }
-    TARN_LOG(3, "%s refused: the folder %s", what, v.text().c_str());
+    TARN_LOG(3, "%s refused: the folder %s", what, store_folder_words(v).c_str());
     return QTN_RC_REFUSED;
 }
 

@@ -1924,3 +1924,68 @@ TEST_F(Quarantine, ReadFailuresOfTheGuestCopy)
 }
 
 } // namespace
+
+// The store's lines are acted on from any folder, not the working folder
+// its names are relative to: every path in them is whole. A folder of the
+// daemon's quarantine found open or another user's (the store, the guest's
+// folder, guests/, the folder holding guests/) is replaced by the next
+// start, never closed in place: the line says so, with no chmod.
+TEST_F(Quarantine, TheStoresLinesNameWholePathsAndNeverCloseItsFoldersInPlace)
+{
+    const std::string path = HostFile("kept.txt", "kept");
+    const std::string qid = QuarantineHost(path);
+    const std::string top = fs::canonical(root_).string(), guests = top + "/guests",
+                      guest = guests + "/" + QTN_HOST_VM_ID, store = guest + "/quarantined";
+    {
+        SCOPED_TRACE("an entry's record that is a FIFO");
+        const std::string inf = Store(QTN_HOST_VM_ID) + "/" + qid + ".inf", saved = (root_ / "saved.inf").string();
+        fs::rename(inf, saved);
+        ASSERT_EQ(0, mkfifo(inf.c_str(), 0600));
+        tarn_test::LogCapture log;
+        EXPECT_EQ(QTN_RC_REFUSED, restore_file(qid.c_str()));
+        EXPECT_TRUE(log.Contains(store + "/" + qid + ".inf is not a regular file (a FIFO); the entry is left alone: "
+                                 "remove it (rm " + store + "/" + qid + ".inf)"))
+            << log.All();
+        EXPECT_FALSE(log.Contains("../guests")) << log.All();
+        fs::remove(inf);
+        fs::rename(saved, inf);
+    }
+    struct Case {
+        const char *name;
+        std::string folder; /* the folder named */
+        std::string fault;
+        bool needs_root;
+    } const cases[] = {
+        {"the store open to all", store, "is writable by group or others (mode 777)", false},
+        {"the guest's folder open to all", guest, "is writable by group or others (mode 777)", false},
+        {"guests/ open to all", guests, "is writable by group or others (mode 777)", false},
+        {"the folder holding guests/ open to all", top, "is writable by group or others (mode 777)", false},
+        {"the store another user's", store, "is owned by another user (uid 65534)", true},
+        {"guests/ another user's", guests, "is owned by another user (uid 65534)", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && geteuid() != 0)
+            continue;
+        struct stat was;
+        ASSERT_EQ(0, stat(c.folder.c_str(), &was));
+        if (c.needs_root)
+            ASSERT_EQ(0, chown(c.folder.c_str(), 65534, 65534));
+        else
+            ASSERT_EQ(0, chmod(c.folder.c_str(), 0777));
+        tarn_test::LogCapture log;
+        EXPECT_EQ(QTN_RC_REFUSED, restore_file(qid.c_str()));
+        EXPECT_EQ(QTN_RC_REFUSED, delete_file((Store(QTN_HOST_VM_ID) + "/" + qid).c_str()));
+        const std::string line = "the folder " + c.folder + " " + c.fault +
+                                 ": it is one of the daemon's own folders, which hold its quarantine, and is replaced, "
+                                 "never closed in place; stop the daemon and start it again: its refusal gives the "
+                                 "command that replaces it and carries over the quarantine entries that pass";
+        EXPECT_EQ(2u, log.Count(line)) << log.All();
+        EXPECT_FALSE(log.Contains("chmod")) << log.All();
+        EXPECT_FALSE(log.Contains("choose a folder outside it")) << log.All();
+        ASSERT_EQ(0, chown(c.folder.c_str(), was.st_uid, was.st_gid));
+        ASSERT_EQ(0, chmod(c.folder.c_str(), was.st_mode & 07777));
+    }
+    EXPECT_EQ(0, restore_file(qid.c_str()));
+    EXPECT_EQ("kept", ReadFile(path));
+}
