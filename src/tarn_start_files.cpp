@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
+#include <string>
 #include <unordered_set>
 
 #include "tarn_log.h"
@@ -265,33 +268,55 @@ std::vector<std::string> tarn_start_lay_made_files(void)
 std::string tarn_start_pattern_note(void)
 {
     const std::string work = place_folders(tarn_place::work)[0], patterns = place_folders(tarn_place::patterns)[0];
+    /* The engine takes the newest name of a prefix among those it sees in
+     * the working folder, where patterns/ is linked in by name (a name the
+     * working folder holds itself stays its own): that one is judged. */
+    struct Newest {
+        std::string name, path;
+        tarn_file_id id;
+    };
+    std::map<std::string, Newest> newest;
     bool any = false;
     for (const std::string &folder : {work, patterns}) {
         DIR *d = opendir(folder.c_str());
         if (!d)
             continue;
-        bool usable = false;
         while (struct dirent *e = readdir(d)) {
             const std::string name = e->d_name;
             if (!tarn_engine_pattern_name(name))
                 continue;
             any = true;
-            if (!tarn_engine_pattern_name(name, "mrv$ulk.") && !tarn_engine_pattern_name(name, "pelk$oth."))
+            /* A link of a run before into patterns/ is made anew from
+             * patterns/ before the engine loads: that listing tells. */
+            char to[PATH_MAX];
+            const ssize_t n = folder == work ? readlink(join(folder, name).c_str(), to, sizeof to) : -1;
+            if (n > 0 && std::string(to, static_cast<size_t>(n)).rfind("../patterns", 0) == 0)
                 continue;
-            const tarn_file_id id = folder == work ? tarn_file_id::engine_pattern : tarn_file_id::pattern;
-            if ((usable = tarn_judge_daemon_file(id, join(folder, name)).ok()))
-                break;
+            for (const char *prefix : {"mrv$ulk.", "pelk$oth."}) {
+                if (!tarn_engine_pattern_name(name, prefix))
+                    continue;
+                /* The working folder is read first: its own name wins. */
+                const tarn_file_id id = folder == work ? tarn_file_id::engine_pattern : tarn_file_id::pattern;
+                if (auto at = newest.find(prefix); at == newest.end() || name > at->second.name)
+                    newest[prefix] = {name, join(folder, name), id};
+            }
         }
         closedir(d);
-        if (usable)
-            return "";
     }
     /* No pattern names at all: a root laid without scanning. */
     if (!any)
         return "";
-    return "no pattern file mrv$ulk.NNN or pelk$oth.NNN the engine can load is in " + tarn_shown_name(work) +
-           " or " + tarn_shown_name(patterns) + ": the scan module loads no engine and scans nothing until one is "
-           "laid there";
+    std::string refused;
+    for (const auto &[prefix, file] : newest) {
+        const tarn_verdict v = tarn_judge_daemon_file(file.id, file.path);
+        if (v.ok())
+            return "";
+        refused += (refused.empty() ? "" : "; ") + v.what();
+    }
+    const std::string none = "no pattern file mrv$ulk.NNN or pelk$oth.NNN the engine can load is in " +
+                             tarn_shown_name(work) + " or " + tarn_shown_name(patterns);
+    return (refused.empty() ? none : none + " (the engine takes the newest: " + refused + ")") +
+           ": the scan module loads no engine and scans nothing until one is laid there";
 }
 
 namespace {
@@ -460,7 +485,7 @@ struct Carry {
     {
         std::vector<std::string> out{folder};
         for (const auto &[at, place] : places)
-            if ((place == tarn_place::work || place == tarn_place::table) && within(at, folder) &&
+            if ((place == tarn_place::work || place == tarn_place::table) && tarn_path_within(at, folder) &&
                 std::find(out.begin(), out.end(), at) == out.end())
                 out.push_back(at);
         return out;
