@@ -107,7 +107,7 @@ std::string not_a_lock_file(const struct stat &st)
     /* A second name only its user or root could have made, where the
      * kernel keeps others from linking files they can not write (a
      * `cp -al` backup of the folder): its own still. */
-    if (st.st_nlink != 1 && !tarn_hardlinks_protected())
+    if (tarn_names_shared(st))
         return format("a file of %u names", static_cast<unsigned>(st.st_nlink));
     return "";
 }

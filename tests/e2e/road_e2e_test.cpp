@@ -58,6 +58,9 @@ using tarn_test::WriteFile;
 
 // How long the daemon and the service get for each step.
 constexpr std::chrono::milliseconds kStep = 60000ms;
+/* The run script checks the folders and the build before the daemon
+ * starts: on a loaded machine that alone can take a minute. */
+constexpr std::chrono::milliseconds kStart = 240000ms;
 
 /* Files of a folder whose names end with the suffix. */
 std::vector<std::string> FilesEndingWith(const std::string &dir, const std::string &suffix)
@@ -271,7 +274,7 @@ protected:
      * has its configuration it gives no result, 255). */
     void ConfigureTheHostUntilListsAreScanned()
     {
-        ASSERT_TRUE(WaitFor([&] { return tarn_test::UnixSocketAccepts(work + "/am_cmd_socket"); }, kStep))
+        ASSERT_TRUE(WaitFor([&] { return tarn_test::UnixSocketAccepts(work + "/am_cmd_socket"); }, kStart))
             << ReadFile(root + "/run.log");
         ASSERT_TRUE(WaitFor([&] { return Log().find("Change TARN state ready done") != std::string::npos; }, kStep));
         ASSERT_EQ(0, Send(1, "", GlobalConfig()).result) << Tail();
