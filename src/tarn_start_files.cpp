@@ -200,6 +200,12 @@ void judge_file(const tarn_daemon_file &row, const std::string &path, tarn_start
             r->add(tarn_file_item(tarn_judge_daemon_file(row.id, path), path, row.use));
         return;
     }
+    /* Behind root's own link the logger writes only into a regular file of
+     * the daemon's own of one name and acts on nothing else there: it says
+     * so itself, naming the link. What the link leads to is no name of the
+     * daemon's folders: never refused here, never advised to be moved. */
+    if (row.use == tarn_use::log && at != path)
+        return;
     struct stat st;
     if (lstat(at.c_str(), &st) != 0) {
         if (errno == ENOENT)

@@ -1283,6 +1283,13 @@ TEST_F(DaemonFolders, TheLogIsWrittenOnlyIntoAFileInAFolderOfItsOwn)
              ", which is not a regular file (a character device): nothing is written through it, and what it leads "
              "to is left as it is; for a log at that name remove the link (rm " + log + ")",
          ""},
+        /* A slip for -g: the folder is neither refused nor advised to be
+         * moved (with /var/log that advice would move the system's). */
+        {"root's link to a folder", [&] { mkdir(logs.c_str(), 0755), symlink(side.c_str(), log.c_str()); }, false,
+         log + " is a symbolic link to " + side +
+             ", which is a folder: nothing is written through it, and what it leads to is left as it is; for a log "
+             "at that name remove the link (rm " + log + ")",
+         ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1334,6 +1341,9 @@ TEST_F(DaemonFolders, TheLogIsWrittenOnlyIntoAFileInAFolderOfItsOwn)
         EXPECT_TRUE(S_ISCHR(st.st_mode) && st.st_ino == null_st.st_ino && st.st_rdev == null_st.st_rdev)
             << "the device untouched";
         EXPECT_FALSE(tarn_test::FileExists(null + ".untrusted"));
+        ASSERT_EQ(0, lstat(side.c_str(), &st));
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << "the folder untouched";
+        EXPECT_FALSE(tarn_test::FileExists(side + ".untrusted"));
     }
 }
 
