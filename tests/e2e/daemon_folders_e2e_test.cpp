@@ -554,7 +554,8 @@ TEST_F(DaemonFolders, EachRefusalFollowedAsWrittenLeadsToAStart)
                     "which holds the copies of the files quarantined and their records; replace it with a new one of "
                     "root's own and carry over, each by its name, only the daemon's own files of the old one (mv -T " +
                     s + " " + s + ".untrusted && mkdir -m 700 " + s + " && { mv -t " + s + " " + s +
-                    ".untrusted/e1.inf " + s + ".untrusted/e1.qtn " + s + ".untrusted/e4.qtn || :; }); 2 quarantine "
+                    ".untrusted/e1.inf " + s + ".untrusted/e1.qtn " + s + ".untrusted/e4.qtn || :; }); a file not found at "
+                    "its name then stays behind in " + s + ".untrusted; 2 quarantine "
                     "entries of its store, not root's own, stay behind in " + s + ".untrusted: restore and delete "
                     "answer them as missing (404) from then on; not starting.";
          }(),
@@ -1171,7 +1172,8 @@ TEST_F(DaemonFolders, TheFixedParentFoundOpenOrAnotherUsersIsReplacedWithRootsFi
                                  "patterns/, fixed by QOA_ROOT or the build, not by -d; replace it with a new one of " +
                                  Own() + " and carry over, each by its name, only the daemon's own files of the old one "
                                  "(mv -T " + qoa + " " + aside + " && mkdir -m 755 " + qoa + " && mv -T " + aside +
-                                 "/am " + qoa + "/am); scan/, which the daemon does not take, stays in the old folder, " +
+                                 "/am " + qoa + "/am); a file not found at its name then stays behind in " + aside +
+                                 "; scan/, which the daemon does not take, stays in the old folder, " +
                                  aside + "; not starting.\n";
         EXPECT_EQ(line, refused.err);
         EXPECT_EQ(std::string::npos, refused.err.find("chmod")) << refused.err;
