@@ -1618,7 +1618,11 @@ TEST(DaemonFoldersCommands, AGuestsDocumentIsNotWrittenThroughAnotherUsersLink)
     std::string out = d.Amcmd("send 2 -v 1111-2222-3333 -f " + doc, status);
     EXPECT_EQ(0, status) << out;
     EXPECT_EQ(std::set<std::string>{}, Entries(target));
-    EXPECT_TRUE(d.WaitLog("[AMCMDIPC] write am vm cfg (1111-2222-3333) refused: the folder " + OthersLink(planted)))
+    /* A guest's folder is the daemon's own: the next start replaces the link. */
+    EXPECT_TRUE(d.WaitLog("[AMCMDIPC] write am vm cfg (1111-2222-3333) refused: the folder " + planted +
+                          " is a symbolic link of another user (uid 65534): it is one of the daemon's own folders, "
+                          "and is replaced, never closed in place; stop the daemon and start it again: its refusal "
+                          "gives the command that replaces it and carries over what of it passes"))
         << ReadFile(d.work + "/qo_am.log");
 
     out = d.Amcmd("send 2 -v 0000-0000-0000 -f " + doc, status);

@@ -100,8 +100,9 @@ bool tarn_names_shared(const struct stat &st);
  * in it: what is done relative to the descriptor stays in the folder judged,
  * whatever its name leads to afterwards (a folder swapped for another user's
  * copy). -1, with *why (when given) set, when it fails the rule or its name
- * no longer leads to the folder opened. */
-int tarn_open_judged_folder(const std::string &folder, std::string *why);
+ * no longer leads to the folder opened. `at_use`: by a daemon running,
+ * about a folder of its own (tarn_folder_refusal_at_use's words). */
+int tarn_open_judged_folder(const std::string &folder, std::string *why, bool at_use = false);
 
 /* While one lives (in any thread; they nest), the account databases are
  * read once (the users, and each group asked) and the answers kept: a start
@@ -127,6 +128,31 @@ public:
  * its command can be pasted. A relative folder is taken from the current
  * folder. */
 std::string tarn_folder_refusal(const std::string &folder);
+
+/* Whether the folder at `path` (absolute, as a verdict names it, or taken
+ * from the current folder, which a running daemon has at its working
+ * folder) is one of the daemon's own: the working folder or one below it,
+ * guests/ and patterns/ beside it or one below them, the path table's
+ * folder, and the working folder's parent where the path table fixes it
+ * (the working folder is the path table's). Compared as resolved. */
+bool tarn_daemon_folder(const std::string &path);
+
+/* The words at use for a folder the rule refused: for one of the daemon's
+ * own (`own`: v.path is one) found open or another user's, or another
+ * user's link at its name, what() and that it is replaced, never closed in
+ * place (what others put there would stay), and not from under the running
+ * daemon, whose files are open there: its next start's refusal gives the
+ * command. `holds` (", which hold ...") and `carried` say what the folder is
+ * for and what the replacement carries over. Anything else, and any folder
+ * not the daemon's own (above the folders the operator chose), keeps the
+ * rule's own text(). */
+std::string tarn_use_text(const tarn_verdict &v, bool own, const std::string &holds = "",
+                          const std::string &carried = "what of it passes");
+
+/* tarn_folder_refusal for a module at use: a component the daemon owns
+ * (tarn_daemon_folder, or the folder itself where `own` says it is one of
+ * the daemon's, as a log folder given) gets tarn_use_text's words. */
+std::string tarn_folder_refusal_at_use(const std::string &folder, bool own = false);
 
 /* The same for a folder to make a folder in: judged as one on the way, so
  * a sticky one (as /tmp) passes. */

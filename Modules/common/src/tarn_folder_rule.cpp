@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tarn_prefix.h"
 #include "tarn_read_file.h"
 
 namespace {
@@ -630,7 +631,7 @@ bool tarn_names_shared(const struct stat &st)
     return st.st_nlink != 1 && !tarn_hardlinks_protected();
 }
 
-int tarn_open_judged_folder(const std::string &folder, std::string *why)
+int tarn_open_judged_folder(const std::string &folder, std::string *why, bool at_use)
 {
     /* Opened first, judged by name, then the name must still lead to what
      * was opened: the descriptor is then the folder that passed. */
@@ -642,7 +643,7 @@ int tarn_open_judged_folder(const std::string &folder, std::string *why)
         errno = err;
         return -1;
     }
-    std::string refusal = tarn_folder_refusal(folder);
+    std::string refusal = at_use ? tarn_folder_refusal_at_use(folder, true) : tarn_folder_refusal(folder);
     struct stat named, held;
     if (refusal.empty() && (stat(folder.c_str(), &named) != 0 || fstat(fd, &held) != 0 ||
                             named.st_dev != held.st_dev || named.st_ino != held.st_ino))
@@ -659,6 +660,84 @@ int tarn_open_judged_folder(const std::string &folder, std::string *why)
 std::string tarn_folder_refusal(const std::string &folder)
 {
     return tarn_folder_verdict(folder).text();
+}
+
+namespace {
+
+/* The resolved name of a folder, empty when it can not be resolved. */
+std::string Resolved(const std::string &path)
+{
+    char at[PATH_MAX];
+    return realpath(path.c_str(), at) ? std::string(at) : std::string();
+}
+
+/* Whether `path` is `folder` or lies below it (both resolved). */
+bool AtOrBelow(const std::string &path, const std::string &folder)
+{
+    if (folder.empty())
+        return false;
+    if (folder == "/")
+        return true;
+    return path.compare(0, folder.size(), folder) == 0 && (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
+} // namespace
+
+bool tarn_daemon_folder(const std::string &path)
+{
+    std::string at = path;
+    if (at.empty() || at[0] != '/') {
+        char cwd[PATH_MAX];
+        if (!getcwd(cwd, sizeof cwd))
+            return false;
+        at = Join(cwd, at.empty() ? "." : at);
+    }
+    /* The folder holding it resolved, the name itself not followed: a
+     * verdict may name a link (another user's, at a folder's name). */
+    const size_t slash = at.find_last_of('/');
+    const std::string name = at.substr(slash + 1);
+    if (name != "" && name != "." && name != "..") {
+        const std::string up = Resolved(slash == 0 ? "/" : at.substr(0, slash));
+        if (!up.empty())
+            at = Join(up, name);
+    } else if (const std::string whole = Resolved(at); !whole.empty()) {
+        at = whole;
+    }
+    const std::string work = Resolved(".");
+    if (work.empty())
+        return false;
+    const std::string shm = TARNPrefix::GetInstance()->GetUnixSHMPath();
+    const size_t cut = shm.find_last_of('/');
+    const std::string table = cut == std::string::npos ? work : Resolved(cut == 0 ? "/" : shm.substr(0, cut));
+    const std::string parent = Resolved("..");
+    if (AtOrBelow(at, work) || at == table ||
+        (!parent.empty() && (AtOrBelow(at, Join(parent, "guests")) || AtOrBelow(at, Join(parent, "patterns")))))
+        return true;
+    /* The parent is the daemon's own where the path table fixes it. */
+    return at == parent && work == table;
+}
+
+std::string tarn_use_text(const tarn_verdict &v, bool own, const std::string &holds, const std::string &carried)
+{
+    const bool replaced = v.fault == tarn_fault::others_write || v.fault == tarn_fault::other_owner ||
+                          v.fault == tarn_fault::foreign_link;
+    if (!own || !replaced || (v.file && v.itself))
+        return v.text();
+    return v.what() + ": it is one of the daemon's own folders" + holds +
+           ", and is replaced, never closed in place; stop the daemon and start it again: its refusal gives the "
+           "command that replaces it and carries over " +
+           carried;
+}
+
+std::string tarn_folder_refusal_at_use(const std::string &folder, bool own)
+{
+    const tarn_verdict v = tarn_folder_verdict(folder);
+    if (v.ok())
+        return "";
+    /* The folder given itself, where the caller knows it is the daemon's
+     * (a log folder given); shared on purpose, as -g /tmp, it keeps the
+     * rule's answer: a folder of its own in it. */
+    return tarn_use_text(v, tarn_daemon_folder(v.path) || (own && v.itself && !v.shared));
 }
 
 std::string tarn_folder_path_refusal(const std::string &folder)

@@ -380,7 +380,7 @@ void tarn_log_rotate(tarn_log_info_t *r)
     const std::string file = log_file_behind(path, &why);
     /* Judged now, and renamed in relative to what was judged: a folder
      * that no longer passes gets nothing renamed or laid in it. */
-    const unique_fd dir(file.empty() ? -1 : tarn_open_judged_folder(folder_of(file), &why));
+    const unique_fd dir(file.empty() ? -1 : tarn_open_judged_folder(folder_of(file), &why, file == path));
     const uint64_t limit = (uint64_t)(r->file_MB < 0 ? 0 : r->file_MB) * 1048576ull;
     struct stat st;
     if (file.empty() || dir.get() < 0) {

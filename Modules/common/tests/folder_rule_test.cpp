@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -272,3 +273,108 @@ TEST(AccountsSnapshot, TheDatabasesAreReadOnceWhileOneLives)
 }
 
 } // namespace
+
+/* At use, a folder of the daemon's own found open or another user's is
+ * replaced by the next start, never closed in place: no line advises chmod
+ * for it. A folder above the daemon's keeps the rule's own words. The path
+ * table is read once per process: its root is set before its first use. */
+TEST(FolderAtUse, TheDaemonsOwnFoldersAreReplacedNeverClosedInPlace)
+{
+    tarn_test::TempDir dir("at-use");
+    const std::string d = std::filesystem::canonical(dir.path()).string();
+    ScopedEnv root("QOA_ROOT", d);
+    const std::string top = d + "/var/opt/qo_agent", work = top + "/am";
+    for (const std::string &f : {work, work + "/zenta", top + "/guests/g1/quarantined", top + "/patterns", d + "/w/x"})
+        std::filesystem::create_directories(f);
+    ASSERT_EQ(0, chmod(d.c_str(), 0755));
+
+    struct Where {
+        std::string cwd, path;
+        bool own;
+    } const wheres[] = {
+        {work, work, true},
+        {work, work + "/zenta", true},
+        {work, "zenta", true},
+        {work, top, true}, /* the parent the path table fixes */
+        {work, top + "/guests", true},
+        {work, "../guests/g1/quarantined", true},
+        {work, top + "/patterns", true},
+        {work, top + "/other", false},
+        {work, d + "/var/opt", false},
+        {work, "/", false},
+        {d + "/w/x", d + "/w", false}, /* the parent of a working folder given with -d */
+        {d + "/w/x", d + "/w/guests", true},
+        {d + "/w/x", work, true}, /* the path table's folder */
+    };
+    for (const Where &w : wheres) {
+        SCOPED_TRACE(w.cwd + " : " + w.path);
+        tarn_test::ScopedCwd cwd(w.cwd);
+        EXPECT_EQ(w.own, tarn_daemon_folder(w.path));
+    }
+
+    auto verdict = [](tarn_fault fault, bool shared, bool itself) {
+        tarn_verdict v;
+        v.fault = fault;
+        v.path = "/q/guests";
+        v.shared = shared;
+        v.sticky = shared;
+        v.itself = itself;
+        v.mode = S_IFDIR | (shared ? 01777 : 0777);
+        v.uid = 65534;
+        return v;
+    };
+    const std::string replaced = ": it is one of the daemon's own folders, and is replaced, never closed in place; "
+                                 "stop the daemon and start it again: its refusal gives the command that replaces it "
+                                 "and carries over what of it passes";
+    struct Case {
+        const char *name;
+        tarn_verdict v;
+        bool replace; /* for a folder of the daemon's own */
+    } const cases[] = {
+        {"open", verdict(tarn_fault::others_write, false, true), true},
+        {"open, on the way", verdict(tarn_fault::others_write, false, false), true},
+        {"sticky", verdict(tarn_fault::others_write, true, true), true},
+        {"another user's", verdict(tarn_fault::other_owner, false, true), true},
+        {"another user's, on the way", verdict(tarn_fault::other_owner, false, false), true},
+        {"another user's link", verdict(tarn_fault::foreign_link, false, false), true},
+        {"missing", verdict(tarn_fault::missing, false, true), false},
+        {"not a folder", verdict(tarn_fault::not_folder, false, false), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string own = tarn_use_text(c.v, true);
+        EXPECT_EQ(std::string::npos, own.find("chmod")) << own;
+        EXPECT_EQ(std::string::npos, own.find("outside it")) << own;
+        EXPECT_EQ(c.replace ? c.v.what() + replaced : c.v.text(), own);
+        EXPECT_EQ(c.v.text(), tarn_use_text(c.v, false));
+    }
+    EXPECT_EQ("/q/guests is writable by group or others (mode 777): it is one of the daemon's own folders, which "
+              "hold its quarantine, and is replaced, never closed in place; stop the daemon and start it again: its "
+              "refusal gives the command that replaces it and carries over the quarantine entries that pass",
+              tarn_use_text(verdict(tarn_fault::others_write, false, true), true, ", which hold its quarantine",
+                            "the quarantine entries that pass"));
+
+    /* As the modules judge: the folder open, or one above the daemon's. */
+    tarn_test::ScopedCwd cwd(work);
+    ASSERT_EQ(0, chmod((top + "/patterns").c_str(), 0777));
+    EXPECT_EQ(top + "/patterns is writable by group or others (mode 777)" + replaced,
+              tarn_folder_refusal_at_use("../patterns"));
+    ASSERT_EQ(0, chmod((top + "/patterns").c_str(), 0755));
+    ASSERT_EQ(0, chmod(top.c_str(), 0777));
+    EXPECT_EQ(top + " is writable by group or others (mode 777)" + replaced,
+              tarn_folder_refusal_at_use("../guests/g1"));
+    ASSERT_EQ(0, chmod(top.c_str(), 0755));
+    const std::string above = d + "/var/opt";
+    ASSERT_EQ(0, chmod(above.c_str(), 0777));
+    EXPECT_EQ(tarn_folder_refusal("../guests/g1"), tarn_folder_refusal_at_use("../guests/g1"));
+    EXPECT_NE(std::string::npos, tarn_folder_refusal_at_use("../guests/g1").find("chmod go-w " + above));
+    ASSERT_EQ(0, chmod(above.c_str(), 0755));
+    /* A log folder given, open: the caller knows it is the daemon's. */
+    ASSERT_EQ(0, chmod((d + "/w").c_str(), 0777));
+    EXPECT_EQ(d + "/w is writable by group or others (mode 777)" + replaced,
+              tarn_folder_refusal_at_use(d + "/w", true));
+    EXPECT_EQ(tarn_folder_refusal(d + "/w"), tarn_folder_refusal_at_use(d + "/w"));
+    ASSERT_EQ(0, chmod((d + "/w").c_str(), 01777));
+    EXPECT_EQ(tarn_folder_refusal(d + "/w"), tarn_folder_refusal_at_use(d + "/w", true)) << "shared on purpose";
+    ASSERT_EQ(0, chmod((d + "/w").c_str(), 0755));
+}

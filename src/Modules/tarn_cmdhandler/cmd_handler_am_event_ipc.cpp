@@ -117,7 +117,7 @@ int qoam_evt_connect(const char *socket_name)
 
     const std::string path = std::string("../event_socket_") + socket_name;
     /* Whoever could put a socket at the name would hear every event. */
-    const std::string why = tarn_folder_refusal("..");
+    const std::string why = tarn_folder_refusal_at_use("..");
     if (!why.empty()) {
         TARN_LOG(3, "[AMEVENTIPC] not connecting to %s: the folder %s", path.c_str(), why.c_str());
         return -1;

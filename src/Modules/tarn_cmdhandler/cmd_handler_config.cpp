@@ -627,7 +627,7 @@ int am_cmd_set_vm_config(const QoAmRqHdr *hdr, const char *body, uint32_t len, s
         /* The guest's folder and the path to it are ones only root or the
          * daemon's user can change: through another user's link there the
          * document would land wherever that user chose. */
-        const std::string why = tarn_folder_refusal(std::string(kGuestsDir) + "/" + guest);
+        const std::string why = tarn_folder_refusal_at_use(std::string(kGuestsDir) + "/" + guest);
         if (!why.empty()) {
             TARN_LOG(3, "[AMCMDIPC] write am vm cfg (%s) refused: the folder %s", guest.c_str(), why.c_str());
             return false;
@@ -674,7 +674,7 @@ void qoam_sweep_leftovers(void)
         struct stat st;
         if (lstat(folder.c_str(), &st) != 0 || (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)))
             continue; /* a file beside the guest folders */
-        const std::string why = tarn_folder_refusal(folder);
+        const std::string why = tarn_folder_refusal_at_use(folder);
         if (!why.empty()) {
             TARN_LOG(3, "[AMCMDIPC] %s not swept: the folder %s", folder.c_str(), why.c_str());
             continue;
@@ -719,7 +719,7 @@ void ReloadGuest(const char *guest)
     if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return;
     /* A document another user could have put there is no guest's. */
-    const std::string why = tarn_folder_refusal(folder);
+    const std::string why = tarn_folder_refusal_at_use(folder);
     if (!why.empty()) {
         TARN_LOG(3, "[AMCMDIPC] vm config of %s not loaded: the folder %s", guest, why.c_str());
         return;

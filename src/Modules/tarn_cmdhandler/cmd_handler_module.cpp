@@ -398,7 +398,7 @@ int BuildLinks()
         return 0;
     /* The engine loads what is linked here, its library among it: only
      * files that no user but root or the daemon's own could have put. */
-    const std::string why = tarn_folder_refusal("../patterns");
+    const std::string why = tarn_folder_refusal_at_use("../patterns");
     if (!why.empty()) {
         TARN_LOG(3, "pattern files not linked: the folder %s", why.c_str());
         return -1;

@@ -242,6 +242,9 @@ TEST(CmdModule, PatternLinksAreRebuilt)
         EXPECT_TRUE(refused.Contains("pattern files not linked: the folder " + root.str("patterns") +
                                      " is writable by group or others"))
             << refused.All();
+        EXPECT_TRUE(refused.Contains("): it is one of the daemon's own folders, and is replaced, never closed in place"))
+            << refused.All();
+        EXPECT_FALSE(refused.Contains("chmod")) << refused.All();
     }
     EXPECT_FALSE(std::filesystem::exists(am / "p1.ptn"));
     EXPECT_FALSE(std::filesystem::is_symlink(am / "p2.ptn"));

@@ -291,16 +291,9 @@ std::optional<uint64_t> copy_size(const std::string &qtn, const char *what)
     return uint64_t(c.st.st_size);
 }
 
-// Whether `path` is `folder` or lies below it.
-bool below(const std::string &path, const std::string &folder)
-{
-    return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
-                              (folder == "/" || path[folder.size()] == '/'));
-}
-
 // The rule's words on a folder of the store's path and what to do. The
-// folders beside the working folder (its parent, guests/, a guest's folder,
-// its store) are the daemon's own: found open or another user's they are
+// folders beside the working folder (its parent where fixed, guests/, a
+// guest's folder, its store) are the daemon's own: found open or another user's they are
 // replaced, never closed in place (what others put there would stay), and
 // not from under the running daemon, whose files are open there: the next
 // start's refusal gives the command, carrying over the entries that pass.
@@ -308,14 +301,8 @@ bool below(const std::string &path, const std::string &folder)
 std::string store_folder_words(const tarn_verdict &v)
 {
     const tarn_verdict whole = shown_whole(v);
-    char up[PATH_MAX];
-    const bool own = v.fault == tarn_fault::others_write || v.fault == tarn_fault::other_owner ||
-                     v.fault == tarn_fault::foreign_link;
-    if (!own || !realpath("..", up) || !below(whole.path, up))
-        return whole.text();
-    return whole.what() + ": it is one of the daemon's own folders, which hold its quarantine, and is replaced, "
-                          "never closed in place; stop the daemon and start it again: its refusal gives the command "
-                          "that replaces it and carries over the quarantine entries that pass";
+    return tarn_use_text(whole, tarn_daemon_folder(whole.path), ", which hold its quarantine",
+                         "the quarantine entries that pass");
 }
 
 // Whether the store may be written in: the folder and the path to it are

@@ -1928,8 +1928,10 @@ TEST_F(Quarantine, ReadFailuresOfTheGuestCopy)
 // The store's lines are acted on from any folder, not the working folder
 // its names are relative to: every path in them is whole. A folder of the
 // daemon's quarantine found open or another user's (the store, the guest's
-// folder, guests/, the folder holding guests/) is replaced by the next
-// start, never closed in place: the line says so, with no chmod.
+// folder, guests/, and the folder holding guests/ where the path table
+// fixes it) is replaced by the next start, never closed in place: the line
+// says so, with no chmod. The folder holding guests/ of a working folder
+// given elsewhere (as here) is the operator's choice: the rule's words.
 TEST_F(Quarantine, TheStoresLinesNameWholePathsAndNeverCloseItsFoldersInPlace)
 {
     const std::string path = HostFile("kept.txt", "kept");
@@ -1955,13 +1957,14 @@ TEST_F(Quarantine, TheStoresLinesNameWholePathsAndNeverCloseItsFoldersInPlace)
         std::string folder; /* the folder named */
         std::string fault;
         bool needs_root;
+        bool own; /* one of the daemon's own folders */
     } const cases[] = {
-        {"the store open to all", store, "is writable by group or others (mode 777)", false},
-        {"the guest's folder open to all", guest, "is writable by group or others (mode 777)", false},
-        {"guests/ open to all", guests, "is writable by group or others (mode 777)", false},
-        {"the folder holding guests/ open to all", top, "is writable by group or others (mode 777)", false},
-        {"the store another user's", store, "is owned by another user (uid 65534)", true},
-        {"guests/ another user's", guests, "is owned by another user (uid 65534)", true},
+        {"the store open to all", store, "is writable by group or others (mode 777)", false, true},
+        {"the guest's folder open to all", guest, "is writable by group or others (mode 777)", false, true},
+        {"guests/ open to all", guests, "is writable by group or others (mode 777)", false, true},
+        {"the folder holding guests/ open to all", top, "is writable by group or others (mode 777)", false, false},
+        {"the store another user's", store, "is owned by another user (uid 65534)", true, true},
+        {"guests/ another user's", guests, "is owned by another user (uid 65534)", true, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1976,12 +1979,15 @@ TEST_F(Quarantine, TheStoresLinesNameWholePathsAndNeverCloseItsFoldersInPlace)
         tarn_test::LogCapture log;
         EXPECT_EQ(QTN_RC_REFUSED, restore_file(qid.c_str()));
         EXPECT_EQ(QTN_RC_REFUSED, delete_file((Store(QTN_HOST_VM_ID) + "/" + qid).c_str()));
-        const std::string line = "the folder " + c.folder + " " + c.fault +
-                                 ": it is one of the daemon's own folders, which hold its quarantine, and is replaced, "
-                                 "never closed in place; stop the daemon and start it again: its refusal gives the "
-                                 "command that replaces it and carries over the quarantine entries that pass";
+        const std::string line =
+            "the folder " + c.folder + " " + c.fault +
+            (c.own ? ": it is one of the daemon's own folders, which hold its quarantine, and is replaced, never closed "
+                     "in place; stop the daemon and start it again: its refusal gives the command that replaces it "
+                     "and carries over the quarantine entries that pass"
+                   : ": they can replace anything below it; make it writable only by its owner (chmod go-w " +
+                         c.folder + ")");
         EXPECT_EQ(2u, log.Count(line)) << log.All();
-        EXPECT_FALSE(log.Contains("chmod")) << log.All();
+        EXPECT_EQ(!c.own, log.Contains("chmod")) << log.All();
         EXPECT_FALSE(log.Contains("choose a folder outside it")) << log.All();
         ASSERT_EQ(0, chown(c.folder.c_str(), was.st_uid, was.st_gid));
         ASSERT_EQ(0, chmod(c.folder.c_str(), was.st_mode & 07777));
