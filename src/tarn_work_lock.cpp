@@ -367,6 +367,10 @@ tarn_lock_outcome take_lock_file(const std::string &path, int *out, std::string 
                         *why += " (it could not be laid anew: " + std::string(strerror(err)) + ")";
                     return tarn_lock_outcome::held_by_another;
                 }
+                /* Another start laid the file anew meanwhile: look again. */
+                struct stat now;
+                if (lstat(path.c_str(), &now) == 0 && !same_file(now, st))
+                    continue;
                 return refuse(why, path + " is " + kind + ", not the daemon's lock file: move it out of the way");
             }
         } else if (errno != ENOENT) {

@@ -338,6 +338,7 @@ TEST_F(WorkLock, WhatElseStandsAtTheLockFilesNameIsLeftAndTheStartRefused)
  * until both answered. */
 TEST_F(WorkLock, TwoStartsAtOnceNeverBothHoldTheFolder)
 {
+    ASSERT_EQ(0, chmod(dir.str().c_str(), 0755)); /* the user nobody must reach it */
     struct Start {
         pid_t pid;
         int answer;
@@ -399,6 +400,17 @@ TEST_F(WorkLock, TwoStartsAtOnceNeverBothHoldTheFolder)
         struct stat st;
         ASSERT_EQ(0, lstat(LockFile(stray).c_str(), &st));
         EXPECT_EQ(0644u, st.st_mode & 07777);
+        if (geteuid() != 0)
+            continue; /* the rest of a round needs root: a process of another user holds the lock */
+        /* Held by another user's process alone: laid anew once, by one. */
+        const std::string held = dir.str() + "/held" + std::to_string(i);
+        ASSERT_EQ(0, mkdir(held.c_str(), 0755));
+        tarn_test::WriteFile(LockFile(held), "");
+        ASSERT_EQ(0, chmod(LockFile(held).c_str(), 0644));
+        const Holder theirs([&] { return OpenAndFlock(LockFile(held)); }, kNobody);
+        ASSERT_TRUE(theirs.Holds());
+        EXPECT_EQ("ht", round(held)) << "one lays it anew and holds, the other finds it held";
+        EXPECT_EQ(std::vector<std::string>{tarn_work_lock_name}, Names(held));
     }
 }
 
