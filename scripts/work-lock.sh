@@ -6,13 +6,15 @@
 # (tarn_look_at_lock), which writes nothing.
 #
 # tarn_work_lock FOLDER holds the lock on descriptor 9 (status 0), finds that
-# another daemon holds it (status 1; TARN_LOCK_WHY then says what to do about
-# its lock file, when anything; TARN_LOCK_BY_DAEMON is 0 when what holds it
-# is no daemon but the process TARN_LOCK_WHY names), or refuses (status 2)
-# and says why in TARN_LOCK_WHY: a folder that fails the rule, or something
-# at FOLDER/.tarn.lock that is not the lock file and that no process holds.
-# The lock file is made when missing, never through a link; nothing else is
-# ever removed or replaced. A descriptor 9 inherited on that file through
+# another daemon (a process of root or this user) holds it (status 1;
+# TARN_LOCK_WHY then says what to do about its lock file, when anything;
+# TARN_LOCK_BY_DAEMON is 0 when what holds it is no daemon but the process
+# TARN_LOCK_WHY names, where the file could not be laid anew), or refuses
+# (status 2) and says why in TARN_LOCK_WHY: a folder that fails the rule, or
+# something at FOLDER/.tarn.lock that is not the lock file and that no
+# process holds. The lock file is made when missing, never through a link;
+# one held only by other users' processes the daemon's code lays anew
+# (tarn_folder_check lock); nothing else is ever removed or replaced. A descriptor 9 inherited on that file through
 # which the lock is held (a caller may hand it to run-daemon.sh) is kept;
 # the daemon takes it over in turn.
 tarn_work_lock() {

@@ -15,8 +15,10 @@
  *
  * tarn_folder_check lock FOLDER: the daemon's verdict on the folder's lock
  * (tarn_lock_folders, the folder judged first), the lock let go at once for
- * the script to take on its own descriptor: exits 0 when it can be taken, 1
- * when a daemon holds it, 4 when another process does, 3 when refused;
+ * the script to take on its own descriptor: exits 0 when it can be taken
+ * (laid anew where only other users' processes held it), 1 when a daemon
+ * (a process of root or this user) holds it, 4 when another process does
+ * and the file could not be laid anew, 3 when refused;
  * prints what to do about its lock file, or why, when anything. A
  * descriptor inherited on the lock file that holds the lock counts as the
  * caller's own, as for the daemon. */

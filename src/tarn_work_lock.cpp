@@ -2,10 +2,12 @@
  * only the daemon's own user can open, in a folder only it (or root) can
  * change.
  *
- * The lock file is made once and never removed, by the daemon or by a
- * start: whatever stands at its name that is not such a file stays, and the
- * start is refused. A holder's lock is on the file at the path, which each
- * start checks again once it holds the lock. */
+ * The lock file is made once and kept: whatever stands at its name that is
+ * not such a file stays, and the start is refused, unless only processes
+ * of other users hold its lock (they opened it while it was open to
+ * others): then it is laid anew in one swap, and their lock holds the old
+ * file alone. A holder's lock is on the file at the path, which each start
+ * checks again once it holds the lock. */
 #include "tarn_work_lock.h"
 
 #include <algorithm>
@@ -227,43 +229,15 @@ std::vector<LockHolder> lock_holders(const struct stat &st)
     return holders;
 }
 
-bool daemon_name(const std::string &name)
+/* A holder that may be a daemon working in the folder: a process of root
+ * or of this start's user, whatever its program is called. Any other user
+ * who could open the file (while it was open to others) may hold its lock
+ * under any name; only the daemon's user and root can run its daemon. */
+bool daemons_user(const LockHolder &h)
 {
-    return name == "tarn" || name == TARNPrefix::GetInstance()->GetProcessName();
+    return h.uid == 0 || h.uid == geteuid();
 }
 
-/* The name of the program file a process runs; that of a file replaced
- * since (an upgrade under a running daemon) too. Empty when unseen. */
-std::string program_file_name(long pid)
-{
-    char path[PATH_MAX];
-    const ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), path, sizeof path - 1);
-    if (n <= 0)
-        return "";
-    std::string file(path, static_cast<size_t>(n));
-    const std::string gone = " (deleted)";
-    if (file.size() > gone.size() && file.compare(file.size() - gone.size(), gone.size(), gone) == 0)
-        file.resize(file.size() - gone.size());
-    return file.substr(file.rfind('/') + 1);
-}
-
-/* A daemon: called by one of the daemon's names (tarn, or qo_am as
- * installed) and running a program file of that name, whoever runs it. A
- * daemon of another user holds its lock as rightly as one of root's, and
- * moving its lock file would let a second daemon in: a holder that only
- * looks like one costs a wait, one taken for none a second daemon. A name
- * alone is anyone's to give a process (a set-user-id program run by a
- * link so called takes it). */
-bool is_daemon(const LockHolder &h)
-{
-    return daemon_name(h.program) && daemon_name(program_file_name(h.pid));
-}
-
-/* What to do about a held lock file that is not the daemon's own (a
- * process of another user may have opened it, and may hold it once its
- * holder ends), and whether a daemon of ours holds it. Moving it away
- * while its daemon runs would let a second one in; once no daemon holds
- * it, it is a stray like any other. */
 /* The holder to name: a daemon of ours first, else the first seen. */
 const LockHolder *named_holder(const std::vector<LockHolder> &holders, bool *by_daemon)
 {
@@ -271,7 +245,7 @@ const LockHolder *named_holder(const std::vector<LockHolder> &holders, bool *by_
     if (holders.empty())
         return nullptr;
     for (const LockHolder &h : holders)
-        if (is_daemon(h)) {
+        if (daemons_user(h)) {
             *by_daemon = true;
             return &h;
         }
@@ -284,9 +258,11 @@ std::string holder_words(const LockHolder &h)
            std::to_string(static_cast<unsigned long>(h.uid)) + ")";
 }
 
-std::string held_lock_file_fix(const struct stat &st, bool *by_daemon)
+/* What to do about a held lock file: left while a process of root or the
+ * daemon's user holds it (moving it away would let a second daemon in),
+ * else moved out of the way. *by_daemon says which. */
+std::string held_lock_file_fix(const std::vector<LockHolder> &holders, bool *by_daemon)
 {
-    const std::vector<LockHolder> holders = lock_holders(st);
     const LockHolder *named = named_holder(holders, by_daemon);
     if (!named)
         return "held by a process not seen here: leave it while that process runs; once it ended, move it out of "
@@ -308,6 +284,56 @@ std::string error_text(const char *what, const std::string &path, int err)
     return std::string("can not ") + what + " " + path + ": " + strerror(err);
 }
 
+/* Whether the lock of the file st is held by no process that may be a
+ * daemon: only by processes of other users, or by ones this start can not
+ * see (the daemon's user sees its own). */
+bool held_by_others_only(const std::vector<LockHolder> &holders)
+{
+    return std::none_of(holders.begin(), holders.end(), daemons_user);
+}
+
+enum class laid { taken, changed, failed };
+
+/* Lays the lock file anew at path in place of `judged`, whose lock only
+ * processes of other users hold: a new file (0600, made here, never
+ * through a link) locked first, then swapped with the old one in one step,
+ * so the name never leads to a file whose lock no one of ours holds; the
+ * old one's name is then removed, and their lock on it holds nothing.
+ * Changed when what was swapped out is not the file judged (another start
+ * laid its own meanwhile): swapped back, to be looked at again. */
+laid lay_anew(const std::string &path, const struct stat &judged, int *out, int *err)
+{
+    const std::string fresh = path + "." + std::to_string(getpid());
+    int fd = -1;
+    for (int round = 0; round < 2 && fd < 0; round++) {
+        fd = open(fresh.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+        /* Only a start of this pid makes that name: one that ended. */
+        if (fd < 0 && errno == EEXIST && round == 0)
+            unlink(fresh.c_str());
+    }
+    if (fd < 0) {
+        *err = errno;
+        return laid::failed;
+    }
+    if (fchmod(fd, 0600) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0 ||
+        renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
+        *err = errno;
+        unlink(fresh.c_str());
+        close(fd);
+        return laid::failed;
+    }
+    struct stat old;
+    if (lstat(fresh.c_str(), &old) == 0 && same_file(old, judged)) {
+        unlink(fresh.c_str());
+        *out = fd;
+        return laid::taken;
+    }
+    renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE);
+    unlink(fresh.c_str());
+    close(fd);
+    return laid::changed;
+}
+
 tarn_lock_outcome take_lock_file(const std::string &path, int *out, std::string *why, bool *by_daemon)
 {
     *out = -1;
@@ -327,9 +353,24 @@ tarn_lock_outcome take_lock_file(const std::string &path, int *out, std::string 
                  * whose mode or names were changed is still its lock, and
                  * moving it away would let a second daemon in. */
                 if (S_ISREG(st.st_mode) && held_elsewhere(path, st)) {
-                    *why = path + " is " + kind + ", " + held_lock_file_fix(st, by_daemon);
+                    const std::vector<LockHolder> holders = lock_holders(st);
+                    int err = 0;
+                    if (held_by_others_only(holders)) {
+                        const laid l = lay_anew(path, st, out, &err);
+                        if (l == laid::taken)
+                            return tarn_lock_outcome::taken;
+                        if (l == laid::changed)
+                            continue;
+                    }
+                    *why = path + " is " + kind + ", " + held_lock_file_fix(holders, by_daemon);
+                    if (err != 0)
+                        *why += " (it could not be laid anew: " + std::string(strerror(err)) + ")";
                     return tarn_lock_outcome::held_by_another;
                 }
+                /* Another start laid the file anew meanwhile: look again. */
+                struct stat now;
+                if (lstat(path.c_str(), &now) == 0 && !same_file(now, st))
+                    continue;
                 return refuse(why, path + " is " + kind + ", not the daemon's lock file: move it out of the way");
             }
         } else if (errno != ENOENT) {
@@ -360,8 +401,20 @@ tarn_lock_outcome take_lock_file(const std::string &path, int *out, std::string 
             }
             const int handed = inherited_holder(st, fd);
             close(fd);
-            if (handed < 0)
+            if (handed < 0) {
+                /* The daemon's own file still, but opened by another user
+                 * while it was open to others, and held by them alone. */
+                if (held_by_others_only(lock_holders(st))) {
+                    int err = 0;
+                    const laid l = lay_anew(path, st, out, &err);
+                    if (l == laid::taken)
+                        return tarn_lock_outcome::taken;
+                    if (l == laid::failed)
+                        return refuse(why, error_text("lay anew", path, err));
+                    continue;
+                }
                 return tarn_lock_outcome::held_by_another;
+            }
             /* Ours now; no program that the daemon runs keeps it. */
             fcntl(handed, F_SETFD, fcntl(handed, F_GETFD) | FD_CLOEXEC);
             *out = handed;
@@ -523,7 +576,7 @@ bool tarn_lock_held_elsewhere(const std::string &folder, std::string *who)
      * a daemon's either: the daemon's user sees its own processes. */
     std::vector<LockHolder> holders = lock_holders(st);
     holders.erase(std::remove_if(holders.begin(), holders.end(),
-                                 [](const LockHolder &h) { return h.uid != 0 && h.uid != geteuid(); }),
+                                 [](const LockHolder &h) { return !daemons_user(h); }),
                   holders.end());
     bool by_daemon = false;
     const LockHolder *named = named_holder(holders, &by_daemon);

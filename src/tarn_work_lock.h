@@ -51,9 +51,13 @@ struct tarn_lock_result {
  * once). A lock file is made, mode 0600, when missing; it is opened without
  * following a link and must be a regular file of the effective user that no
  * one else may open, or the folder is refused (why says why), unless a
- * process holds its lock: then it is held by another, why names the holder
- * (a daemon is the program tarn of root or the effective user) and says
- * when to move the file out of the way. An inherited
+ * process holds its lock. A holder counts as a daemon by its user alone
+ * (root or the effective user, whatever its program is called): then it is
+ * held by another, and why names the holder and says to leave the file
+ * while it runs. Held only by processes of other users (or ones not seen),
+ * the file is laid anew (mode 0600, swapped in locked, the old name
+ * removed) and the lock taken; held by another, not by a daemon, only when
+ * that fails. An inherited
  * descriptor through which the lock is held is taken over (and made close
  * on exec). Unless all are taken, the locks taken so far are let go
  * again. */

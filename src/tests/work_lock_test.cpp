@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -37,6 +39,20 @@ using tarn_test::OpenAndFlock;
 std::string LockFile(const std::string &folder)
 {
     return folder + "/" + tarn_work_lock_name;
+}
+
+/* The names in a folder, but . and .. */
+std::vector<std::string> Names(const std::string &folder)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(folder.c_str())) {
+        while (struct dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 /* Whether a process of its own (forked, so it also holds whatever this one
@@ -322,6 +338,7 @@ TEST_F(WorkLock, WhatElseStandsAtTheLockFilesNameIsLeftAndTheStartRefused)
  * until both answered. */
 TEST_F(WorkLock, TwoStartsAtOnceNeverBothHoldTheFolder)
 {
+    ASSERT_EQ(0, chmod(dir.str().c_str(), 0755)); /* the user nobody must reach it */
     struct Start {
         pid_t pid;
         int answer;
@@ -383,6 +400,17 @@ TEST_F(WorkLock, TwoStartsAtOnceNeverBothHoldTheFolder)
         struct stat st;
         ASSERT_EQ(0, lstat(LockFile(stray).c_str(), &st));
         EXPECT_EQ(0644u, st.st_mode & 07777);
+        if (geteuid() != 0)
+            continue; /* the rest of a round needs root: a process of another user holds the lock */
+        /* Held by another user's process alone: laid anew once, by one. */
+        const std::string held = dir.str() + "/held" + std::to_string(i);
+        ASSERT_EQ(0, mkdir(held.c_str(), 0755));
+        tarn_test::WriteFile(LockFile(held), "");
+        ASSERT_EQ(0, chmod(LockFile(held).c_str(), 0644));
+        const Holder theirs([&] { return OpenAndFlock(LockFile(held)); }, kNobody);
+        ASSERT_TRUE(theirs.Holds());
+        EXPECT_EQ("ht", round(held)) << "one lays it anew and holds, the other finds it held";
+        EXPECT_EQ(std::vector<std::string>{tarn_work_lock_name}, Names(held));
     }
 }
 
@@ -855,19 +883,21 @@ TEST_F(WorkLock, TheRunScriptsGiveTheDaemonsVerdictAndAdvice)
         return close(open(p.c_str(), O_CREAT | O_WRONLY, 0600)) || chmod(p.c_str(), mode);
     };
     const std::string stray = ", not the daemon's lock file: move it out of the way";
-    /* A held lock file that is not the daemon's own: another user may hold
-     * a descriptor on it, so only the holder's end makes it safe to move;
-     * held by no daemon of the folder, it is safe to move now. "HOLDER"
-     * stands for the holder's name. */
+    /* A held lock file that is not the daemon's own, held by a process of
+     * root or the daemon's user, whatever it is called: a daemon may hold
+     * it, so only the holder's end makes it safe to move. "HOLDER" stands
+     * for the holder's name. Held by processes of other users alone, it is
+     * laid anew and the lock taken: their lock holds the old file only. */
     const std::string leave = ", HOLDER: leave it while that process runs; once it ended, move it out of the way";
-    const std::string move = ", HOLDER, not the folder's daemon: move it out of the way";
+    const Verdict anew{0, ""};
     struct Case {
         const char *name;
         std::function<int()> lay; /* 0 when laid */
         const char *holder;       /* the program that holds what was laid, when held */
         uid_t holder_uid, start;  /* their users (0: root) */
         Verdict want;
-        bool name_only = false; /* the holder only calls itself so */
+        bool name_only = false;           /* the holder only calls itself so */
+        std::function<int()> then = {};   /* once held (0 when done) */
     } const cases[] = {
         {"nothing yet", [] { return 0; }, nullptr, 0, 0, {0, ""}},
         {"nothing yet, a start of another user on root's folder", [] { return 0; }, nullptr, 0, kNobody,
@@ -895,23 +925,29 @@ TEST_F(WorkLock, TheRunScriptsGiveTheDaemonsVerdictAndAdvice)
         {"mode 644, held by a daemon run by its installed name", [&] { return file(lock, 0644); }, "qo_am", 0, 0,
          {1, lock + " is a file others may open (mode 644)" + leave}},
         {"mode 644, held by another user's program, no daemon running", [&] { return file(lock, 0644); }, "cat",
-         kNobody, 0, {1, lock + " is a file others may open (mode 644)" + move, false}},
-        {"mode 644, held by another user's daemon", [&] { return file(lock, 0644); }, "tarn", kNobody, 0,
-         {1, lock + " is a file others may open (mode 644)" + leave}},
-        /* As a set-user-id program of root's run by a link so named would. */
-        {"mode 644, held by a program that only calls itself as the daemon", [&] { return file(lock, 0644); }, "tarn",
-         0, 0, {1, lock + " is a file others may open (mode 644)" + move, false}, true},
+         kNobody, 0, anew},
+        {"mode 644, held by another user's program file called tarn", [&] { return file(lock, 0644); }, "tarn",
+         kNobody, 0, anew},
+        {"mode 644, held by another user's process that calls itself tarn", [&] { return file(lock, 0644); }, "tarn",
+         kNobody, 0, anew, true},
+        {"mode 644, held by a program of root's that only calls itself as the daemon",
+         [&] { return file(lock, 0644); }, "tarn", 0, 0, {1, lock + " is a file others may open (mode 644)" + leave},
+         true},
         {"mode 644, held by root's program", [&] { return file(lock, 0644); }, "flock", 0, 0,
-         {1, lock + " is a file others may open (mode 644)" + move, false}},
+         {1, lock + " is a file others may open (mode 644)" + leave}},
+        /* Opened by another user while it was loosened, then made 0600
+         * again: their descriptor stays. */
+        {"the lock file again, held by another user's process that opened it while loosened",
+         [&] { return file(lock, 0644); }, "tarn", kNobody, 0, anew, true,
+         [&] { return chmod(lock.c_str(), 0600); }},
         {"two names, free", [&] { return file(other, 0600) || link(other.c_str(), lock.c_str()); }, nullptr, 0, 0,
          {2, lock + " is a file of 2 names" + stray}},
         {"two names, held", [&] { return file(other, 0600) || link(other.c_str(), lock.c_str()); }, "tarn", 0, 0,
          {1, lock + " is a file of 2 names" + leave}},
         {"another user's, free", [&] { return file(lock, 0600) || chown(lock.c_str(), kNobody, kNobody); }, nullptr,
          0, 0, {2, lock + " is a file of another user (uid 65534)" + stray}},
-        {"another user's, held by that user's daemon",
-         [&] { return file(lock, 0600) || chown(lock.c_str(), kNobody, kNobody); }, "tarn", kNobody, 0,
-         {1, lock + " is a file of another user (uid 65534)" + leave}},
+        {"another user's, held by that user's process",
+         [&] { return file(lock, 0600) || chown(lock.c_str(), kNobody, kNobody); }, "tarn", kNobody, 0, anew},
         {"root's, a start of another user", [&] { return file(lock, 0600); }, nullptr, 0, kNobody,
          {2, lock + " belongs to uid 0 and this start runs as uid 65534"}},
     };
@@ -924,9 +960,6 @@ TEST_F(WorkLock, TheRunScriptsGiveTheDaemonsVerdictAndAdvice)
             printf("row \"%s\" left out: it needs root to act as another user\n", c.name);
             continue;
         }
-        tarn_test::RunShell("rm -rf '" + lock + "' '" + other + "'");
-        ASSERT_EQ(0, c.lay());
-        std::unique_ptr<LockHolder> holder;
         Verdict want = c.want;
         /* Where the kernel keeps others from linking files they can not
          * write, a second name is the daemon's user's own doing (a `cp -al`
@@ -942,22 +975,51 @@ TEST_F(WorkLock, TheRunScriptsGiveTheDaemonsVerdictAndAdvice)
         const bool links_protected = tarn_hardlinks_protected();
         if (two_names && links_protected)
             want = {want.status == 2 ? 0 : 1, ""};
-        if (c.holder) {
-            holder = std::make_unique<LockHolder>(lock, c.holder, c.holder_uid, c.name_only);
-            ASSERT_GT(holder->Pid(), 0);
-            const size_t at = want.why.find("HOLDER");
-            if (at != std::string::npos)
-                want.why.replace(at, 6, HeldBy(holder->Pid(), c.holder, c.holder_uid ? c.holder_uid : geteuid()));
-        }
+        /* A lock file laid anew is laid again for the scripts' turn. */
+        const bool laid_anew = c.holder && c.want == anew;
+        std::unique_ptr<LockHolder> holder;
         struct stat before = {};
-        const bool laid = lstat(lock.c_str(), &before) == 0;
-        const Verdict daemon_says = DaemonVerdict(a, c.start);
-        if (laid) {
+        bool laid = false;
+        const auto lay = [&] {
+            holder.reset();
+            tarn_test::RunShell("rm -rf '" + lock + "' '" + other + "'");
+            ASSERT_EQ(0, c.lay());
+            if (c.holder) {
+                holder = std::make_unique<LockHolder>(lock, c.holder, c.holder_uid, c.name_only);
+                ASSERT_GT(holder->Pid(), 0);
+                const size_t at = want.why.find("HOLDER");
+                if (at != std::string::npos)
+                    want.why.replace(at, 6, HeldBy(holder->Pid(), c.holder, c.holder_uid ? c.holder_uid : geteuid()));
+            }
+            if (c.then) {
+                ASSERT_EQ(0, c.then());
+            }
+            laid = lstat(lock.c_str(), &before) == 0;
+        };
+        /* Laid anew: the daemon's own file, locked by the start, while the
+         * other user's process still holds the old one. */
+        const auto expect_after = [&](const char *who) {
+            if (!laid)
+                return;
             struct stat after;
-            ASSERT_EQ(0, lstat(lock.c_str(), &after)) << "left where it stands";
-            EXPECT_EQ(before.st_ino, after.st_ino);
+            ASSERT_EQ(0, lstat(lock.c_str(), &after)) << who;
+            if (!laid_anew) {
+                EXPECT_EQ(before.st_ino, after.st_ino) << who << ": left where it stands";
+                return;
+            }
+            EXPECT_NE(before.st_ino, after.st_ino) << who << ": laid anew";
+            ExpectOwnLockFile(a);
+            EXPECT_TRUE(LockableElsewhere(a)) << who << ": held by no one now";
+            EXPECT_EQ(std::vector<std::string>{tarn_work_lock_name}, Names(a)) << who;
+        };
+        ASSERT_NO_FATAL_FAILURE(lay());
+        const Verdict daemon_says = DaemonVerdict(a, c.start);
+        expect_after("the daemon");
+        if (laid_anew) {
+            ASSERT_NO_FATAL_FAILURE(lay());
         }
         const Verdict scripts_say = ScriptVerdict(a, c.start);
+        expect_after("the scripts");
         if (two_names && tarn_hardlinks_protected() != links_protected) {
             printf("row \"%s\" left out: fs.protected_hardlinks changed while it ran\n", c.name);
             continue;
@@ -968,10 +1030,11 @@ TEST_F(WorkLock, TheRunScriptsGiveTheDaemonsVerdictAndAdvice)
 }
 
 /* Another user opened the lock file of a running daemon while it was
- * loosened (chmod -R a+rX): it may take the lock once the daemon stops.
- * Each refusal names the holder, and its advice, followed in order, leads
- * to a daemon that starts: the daemon's end, then the file moved away. */
-TEST_F(WorkLock, TheAdviceOnALoosenedLockFileLeadsToAStart)
+ * loosened (chmod -R a+rX): it takes the lock once the daemon stops. While
+ * the daemon runs, the refusal names it and says to leave the file; once
+ * only the other user's process holds it, the next start lays the file
+ * anew and runs, their lock left on the old file. */
+TEST_F(WorkLock, ALoosenedLockFileHeldByAnotherUserIsLaidAnew)
 {
     TARN_TEST_REQUIRE_ROOT();
     ASSERT_EQ(0, chmod(dir.str().c_str(), 0755));
@@ -998,19 +1061,18 @@ TEST_F(WorkLock, TheAdviceOnALoosenedLockFileLeadsToAStart)
     EXPECT_EQ(running, DaemonVerdict(a, 0));
     EXPECT_EQ(running, ScriptVerdict(a, 0));
 
+    struct stat old;
+    ASSERT_EQ(0, lstat(lock.c_str(), &old));
     daemon.reset(); /* the daemon stops; nobody's process takes the lock */
     ASSERT_TRUE(tarn_test::WaitFor([&] { return !LockableElsewhere(a); }));
-    const Verdict stopped{1,
-                          loose + HeldBy(atoi(nobody.Answer().c_str()), "waiter", kNobody) +
-                              ", not the folder's daemon: move it out of the way",
-                          false};
-    EXPECT_EQ(stopped, DaemonVerdict(a, 0));
-    EXPECT_EQ(stopped, ScriptVerdict(a, 0));
-
-    ASSERT_EQ(0, rename(lock.c_str(), (dir.str() + "/moved.lock").c_str()));
     EXPECT_EQ((Verdict{0, ""}), ScriptVerdict(a, 0));
-    EXPECT_EQ((Verdict{0, ""}), DaemonVerdict(a, 0));
+    struct stat now;
+    ASSERT_EQ(0, lstat(lock.c_str(), &now));
+    EXPECT_NE(old.st_ino, now.st_ino) << "laid anew";
     ExpectOwnLockFile(a);
+    EXPECT_TRUE(LockableElsewhere(a)) << "their lock holds the old file only";
+    EXPECT_EQ((Verdict{0, ""}), DaemonVerdict(a, 0));
+    EXPECT_EQ(std::vector<std::string>{tarn_work_lock_name}, Names(a));
 }
 
 /* Whether a daemon works in a folder found open, which is then not to be

@@ -735,37 +735,28 @@ TEST_F(DaemonStart, WhatStandsAtTheLockFilesNameStopsEveryStart)
 }
 
 /* A loosened lock file that a program of another user holds, no daemon
- * running: the start names that program and says no daemon runs; moved out
- * of the way as the line says, the next start runs. Loosened again while
- * that daemon runs, the line names the daemon, by its installed name, and
- * says to leave the file. */
-TEST_F(DaemonStart, ALoosenedLockFileNamesItsHolder)
+ * running, withholds nothing: the start lays it anew, the daemon's own,
+ * and runs. Loosened again while that daemon runs, the line names the
+ * daemon, by its installed name, and says to leave the file. */
+TEST_F(DaemonStart, ALoosenedLockFileHeldByAnotherUserIsLaidAnew)
 {
     TARN_TEST_REQUIRE_ROOT();
     ASSERT_EQ(0, chmod(root.dir.c_str(), 0755)); /* the user nobody must reach it */
     const std::string lock = root.work + "/.tarn.lock";
     WriteFile(lock, "");
     ASSERT_EQ(0, chmod(lock.c_str(), 0644));
-    {
-        const NobodysCatHolds nobody(lock);
-        ASSERT_NE("n", nobody.Answer());
-        for (const char *mode : {"", "-n"}) {
-            SCOPED_TRACE(mode);
-            auto start = Run(*mode ? std::vector<std::string>{mode} : std::vector<std::string>{});
-            EXPECT_EQ(1, start.Wait(kStep)) << ReadFile(out);
-            const std::string text = ReadFile(out);
-            EXPECT_NE(std::string::npos,
-                      text.find("tarn: the lock of " + root.work + " is held by another process; not starting. " +
-                                lock + " is a file others may open (mode 644), held by pid " + nobody.Answer() +
-                                " (cat, uid 65534), not the folder's daemon: move it out of the way.\n"))
-                << text;
-            EXPECT_EQ(std::string::npos, text.find("another daemon is running")) << text;
-            EXPECT_FALSE(Logged("another qo_am process is already running")) << root.Log();
-        }
-    }
-    ASSERT_EQ(0, rename(lock.c_str(), (root.dir + "/moved.lock").c_str()));
+    struct stat old;
+    ASSERT_EQ(0, lstat(lock.c_str(), &old));
+    const NobodysCatHolds nobody(lock);
+    ASSERT_NE("n", nobody.Answer());
     auto start = Run({});
     ASSERT_EQ(0, start.Wait(kStep)) << ReadFile(out);
+    EXPECT_EQ(std::string::npos, ReadFile(out).find("held by")) << ReadFile(out);
+    struct stat now;
+    ASSERT_EQ(0, lstat(lock.c_str(), &now));
+    EXPECT_NE(old.st_ino, now.st_ino) << "laid anew";
+    EXPECT_EQ(0600u, now.st_mode & 07777);
+    EXPECT_EQ(0u, now.st_uid);
 
     ASSERT_EQ(0, chmod(lock.c_str(), 0644));
     auto again = Run({});
@@ -1177,9 +1168,9 @@ TEST(RunScriptStart, FoldersOthersCanChangeAndStraysAtTheLockNameAreRefused)
     }
 }
 
-/* The run script says what the daemon says of a loosened lock file that a
- * program of another user holds: that program, and no daemon. */
-TEST(RunScriptStart, ALoosenedLockFileHeldByAnotherUsersProgramIsNamed)
+/* The run script, as the daemon, lays anew a loosened lock file that only
+ * a program of another user holds, and the daemon starts. */
+TEST(RunScriptStart, ALoosenedLockFileHeldByAnotherUsersProgramIsLaidAnew)
 {
     TARN_TEST_REQUIRE_ROOT();
     e2e::Daemon d(TARN_BUILD_DIR "/lib/feature_set_mapping.cfg", "", false);
@@ -1188,16 +1179,17 @@ TEST(RunScriptStart, ALoosenedLockFileHeldByAnotherUsersProgramIsNamed)
     const std::string lock = d.work + "/.tarn.lock";
     WriteFile(lock, "");
     ASSERT_EQ(0, chmod(lock.c_str(), 0644));
+    struct stat old;
+    ASSERT_EQ(0, lstat(lock.c_str(), &old));
     const NobodysCatHolds nobody(lock);
     ASSERT_NE("n", nobody.Answer());
     d.Start();
-    EXPECT_EQ(1, d.Wait(std::chrono::seconds(120))) << ReadFile(d.log);
-    EXPECT_NE(std::string::npos,
-              ReadFile(d.log).find("run-daemon.sh: the lock of " + d.work +
-                                   " is held by another process; not starting. " + lock +
-                                   " is a file others may open (mode 644), held by pid " + nobody.Answer() +
-                                   " (cat, uid 65534), not the folder's daemon: move it out of the way.\n"))
-        << ReadFile(d.log);
+    ASSERT_TRUE(d.WaitReady()) << ReadFile(d.log);
+    EXPECT_EQ(std::string::npos, ReadFile(d.log).find("held by")) << ReadFile(d.log);
+    struct stat now;
+    ASSERT_EQ(0, lstat(lock.c_str(), &now));
+    EXPECT_NE(old.st_ino, now.st_ino) << "laid anew";
+    EXPECT_EQ(0600u, now.st_mode & 07777);
 }
 #endif
 
