@@ -555,7 +555,8 @@ TEST_F(DaemonFolders, EachRefusalFollowedAsWrittenLeadsToAStart)
                     "which holds the copies of the files quarantined and their records; replace it with a new one of "
                     "root's own and carry over, each by its name, only the daemon's own files of the old one (mv -T " +
                     s + " " + s + ".untrusted && mkdir -m 700 " + s + " && { mv -t " + s + " " + s +
-                    ".untrusted/e1.inf " + s + ".untrusted/e1.qtn " + s + ".untrusted/e4.qtn || :; }); 2 quarantine "
+                    ".untrusted/e1.inf " + s + ".untrusted/e1.qtn " + s + ".untrusted/e4.qtn || :; }); a file not "
+                    "found at its name then stays behind in " + s + ".untrusted; 2 quarantine "
                     "entries of its store, not root's own, stay behind in " + s + ".untrusted: restore and delete "
                     "answer them as missing (404) from then on; not starting.";
          }(),
@@ -653,8 +654,9 @@ TEST_F(DaemonFolders, EachRefusalFollowedAsWrittenLeadsToAStart)
             }
             const Advice a = ReadAdvice(line);
             ASSERT_FALSE(a.shell.empty() && a.args.empty()) << "nothing to do in: " << line;
-            if (step == 0)
+            if (step == 0) {
                 ASSERT_NO_FATAL_FAILURE(c.before_paste());
+            }
             if (!a.shell.empty()) {
                 ASSERT_EQ(0, tarn_test::RunShell(a.shell)) << a.shell;
             }
