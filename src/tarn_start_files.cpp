@@ -238,6 +238,51 @@ void judge_file(const tarn_daemon_file &row, const std::string &path, tarn_start
     r->add(tarn_file_item(v, at, row.use));
 }
 
+/* Each guest store's entries (*.qtn, *.inf) by the rows the store takes
+ * them with, from one lstat each: a store may hold thousands. A paste that
+ * made a store anew carried whatever stood at an entry's name then, and
+ * another user's record names where a restore writes as root: what fails
+ * is never adopted (chown, chmod), it is removed by its name. A folder goes
+ * with rm -r --one-file-system, which walks it by descriptor and removes a
+ * link it meets, never what it leads to. A link at an entry's name is no
+ * entry of the store's either: it never lays one. */
+void judge_store_entries(tarn_start_refusal *r)
+{
+    for (const std::string &store : place_folders(tarn_place::store)) {
+        std::vector<std::pair<std::string, const tarn_daemon_file *>> entries;
+        if (DIR *d = opendir(store.c_str())) {
+            while (struct dirent *e = readdir(d))
+                if (const tarn_daemon_file *row = tarn_daemon_file_find(tarn_place::store, e->d_name))
+                    entries.emplace_back(join(store, e->d_name), row);
+            closedir(d);
+        }
+        std::sort(entries.begin(), entries.end());
+        for (const auto &[path, row] : entries) {
+            struct stat st;
+            if (lstat(path.c_str(), &st) != 0)
+                continue;
+            tarn_verdict v = tarn_own_file_verdict(st, path);
+            const bool too_large = v.ok() && row->bound && static_cast<unsigned long long>(st.st_size) > row->bound;
+            if (too_large) {
+                v.fault = tarn_fault::too_large;
+                v.bound = row->bound;
+            }
+            if (v.ok())
+                continue;
+            tarn_start_item item;
+            item.file = true;
+            item.path = path;
+            item.what = v.what();
+            item.command = (S_ISDIR(st.st_mode) ? "rm -r --one-file-system " : "rm ") + tarn_shell_word(path);
+            item.advice = too_large ? "it is too large for the store to read, and no restore takes it: remove it (" +
+                                          item.command + "); the entry then restores to the name its backup keeps"
+                                    : "it is not the store's own, and no restore takes it: remove it (" +
+                                          item.command + ")";
+            r->add(item);
+        }
+    }
+}
+
 } // namespace
 
 tarn_start_refusal tarn_start_files_refusal(const std::string &settings_file)
@@ -667,5 +712,11 @@ tarn_start_refusal tarn_start_refusal_of(const std::string &given, const std::st
             tarn_left_behind(&item, *by);
         refusal.add(item);
     }
+    tarn_start_refusal entries;
+    judge_store_entries(&entries);
+    for (const tarn_start_item &item : entries.items)
+        /* A store replaced counts those it leaves behind. */
+        if (!holding(item.path))
+            refusal.add(item);
     return refusal;
 }

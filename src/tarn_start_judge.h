@@ -58,7 +58,9 @@ std::string tarn_start_pattern_note(void);
  * that pass, and the subfolders the daemon knows: whole where they pass,
  * else made anew with what of them passes); the files refused in it need
  * no command and are named as left behind. Files refused in folders that
- * pass get their own commands, in the same one refusal. A folder whose
+ * pass get their own commands, in the same one refusal; so do the entries
+ * of each guest's quarantine store (*.qtn, *.inf) that are not the store's
+ * own, one lstat each, each removed by its name. A folder whose
  * advice changes the start (-d, -g) or that can not serve is said alone. */
 tarn_start_refusal tarn_start_refusal_of(const std::string &given, const std::string &settings_file);
 

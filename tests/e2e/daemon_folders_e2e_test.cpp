@@ -258,6 +258,7 @@ TEST_F(DaemonFolders, EachRefusalFollowedAsWrittenLeadsToAStart)
         std::vector<std::string> then = {}; /* the refusals' starts that follow, in order */
         std::vector<std::string> kept = {}; /* files the advice moves aside: there once it was followed */
         std::vector<std::string> env = {};  /* for every start of the case */
+        std::function<void()> before_paste = [] {}; /* what another user does before the first paste */
     } const cases[] = {
         {"root's folder straight in the shared one", [&] { work(pub + "/w", 0700); }, {"-d", pub + "/w"},
          "folder " + pub + " is writable by group or others (mode 1777): it is the working folder's parent", true},
@@ -579,6 +580,39 @@ TEST_F(DaemonFolders, EachRefusalFollowedAsWrittenLeadsToAStart)
          true, {}, {},
          {qoa + "/guests/9999-0000/quarantined/e1.qtn", qoa + "/guests/9999-0000/quarantined/e1.inf",
           qoa + "/guests/9999-0000/quarantined.untrusted"}},
+        /* Another user swaps an entry's record and backup in an open store
+         * for their own (a record naming where a restore writes, a folder)
+         * after the refusal and before its paste: the mv carries what
+         * stands at the names then. The next start names them, and removes
+         * them by name: a link inside the folder takes nothing with it. */
+        {"a guest's store open to all, its entries swapped before the paste",
+         [&] {
+             const std::string s = qoa + "/guests/4444-5555/quarantined";
+             ASSERT_TRUE(tarn_test::MakeFolders(s, 0700));
+             for (const char *name : {"e1.qtn", "e1.inf"})
+                 ASSERT_NO_FATAL_FAILURE(LayFile(s + "/" + name, "x\n", 0, 0600));
+             ASSERT_NO_FATAL_FAILURE(LayFile(root.dir + "/victim", "root's\n", 0, 0600));
+             ASSERT_EQ(0, chmod(s.c_str(), 0777));
+         },
+         {}, "folder " + qoa + "/guests/4444-5555/quarantined is writable by group or others (mode 777)", true,
+         {qoa + "/guests/4444-5555/quarantined/e1.inf", qoa + "/guests/4444-5555/quarantined/e1.qtn"},
+         {"file " + qoa + "/guests/4444-5555/quarantined/e1.inf is owned by another user (uid 65534), and 1 more "
+          "file (below): mend them all at once (rm " + qoa + "/guests/4444-5555/quarantined/e1.inf && rm -r "
+          "--one-file-system " + qoa + "/guests/4444-5555/quarantined/e1.qtn)"},
+         {qoa + "/guests/4444-5555/quarantined.untrusted/k1", qoa + "/guests/4444-5555/quarantined.untrusted/k2",
+          root.dir + "/victim"},
+         {},
+         [&] {
+             const std::string s = qoa + "/guests/4444-5555/quarantined";
+             ASSERT_EQ(0, rename((s + "/e1.inf").c_str(), (s + "/k2").c_str()));
+             ASSERT_NO_FATAL_FAILURE(LayFile(s + "/e1.inf", "/etc/cron.d/x\n", kNobody, 0644));
+             ASSERT_EQ(0, rename((s + "/e1.qtn").c_str(), (s + "/k1").c_str()));
+             ASSERT_EQ(0, mkdir((s + "/e1.qtn").c_str(), 0777));
+             ASSERT_EQ(0, chmod((s + "/e1.qtn").c_str(), 0777));
+             ASSERT_EQ(0, symlink((root.dir + "/victim").c_str(), (s + "/e1.qtn/l").c_str()));
+             ASSERT_EQ(0, lchown((s + "/e1.qtn/l").c_str(), kNobody, kNobody));
+             ASSERT_EQ(0, chown((s + "/e1.qtn").c_str(), kNobody, kNobody));
+         }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -620,6 +654,9 @@ TEST_F(DaemonFolders, EachRefusalFollowedAsWrittenLeadsToAStart)
             }
             const Advice a = ReadAdvice(line);
             ASSERT_FALSE(a.shell.empty() && a.args.empty()) << "nothing to do in: " << line;
+            if (step == 0) {
+                ASSERT_NO_FATAL_FAILURE(c.before_paste());
+            }
             if (!a.shell.empty()) {
                 ASSERT_EQ(0, tarn_test::RunShell(a.shell)) << a.shell;
             }

@@ -130,24 +130,25 @@ tarn_verdict shown_whole(const tarn_verdict &v)
     return whole;
 }
 
-// What the operator can do about an entry file refused, by what is wrong.
+// What the operator can do about an entry file refused. What is not the
+// store's own is never adopted (chown, chmod, a copy under one name): its
+// record holds the path a restore writes to as root, and whoever put it
+// there chose it. It is removed by its name. A folder goes with rm -r
+// --one-file-system, which walks it by descriptor and removes a link it
+// meets, never what it leads to, so another user's folder takes nothing
+// else of root's with it.
 std::string entry_advice(const tarn_verdict &v)
 {
+    if (!v.itself)
+        return "look at it";
     const std::string file = tarn_shell_word(absolute(v.path));
     switch (v.fault) {
     case tarn_fault::several_names:
-        // Where the kernel lets users link files they can not write, the
-        // other name may be another user's: the entry keeps one name of its
-        // own, the other name what it held.
-        return "if it is the store's own, give it one name (cp -p " + file + " " + file + ".one && mv " + file +
-               ".one " + file + ")";
     case tarn_fault::other_owner:
-        return "if it is the store's own (an earlier version's backup, or a store given to another user), give it "
-               "back to root (chown root: " + file + "), else remove it";
     case tarn_fault::others_write:
-        return "if it is the store's own, close it (chmod go-w " + file + "), else remove it";
     case tarn_fault::not_regular:
-        return "remove it (rm " + file + ")";
+        return std::string("it is not the store's own and no restore takes it; remove it (") +
+               (S_ISDIR(v.mode) ? "rm -r --one-file-system " : "rm ") + file + ")";
     default:
         return "look at it";
     }

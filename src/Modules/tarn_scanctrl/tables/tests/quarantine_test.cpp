@@ -1508,6 +1508,8 @@ struct NotOurs {
     // What must hold afterwards besides the entry being left alone: nothing
     // made where its record pointed.
     std::function<void()> check = [] {};
+    // What the line advises (never adopting the file: no chown, no chmod).
+    const char *advice = "it is not the store's own and no restore takes it; remove it (rm ";
 };
 
 // Each case is laid over a fresh entry beside a genuine one: restore and
@@ -1556,6 +1558,11 @@ void ExpectEachLeftAlone(const fs::path &root, const std::vector<NotOurs> &cases
         EXPECT_LE(1u, log.Count(qid + c.file)) << log.All();
         EXPECT_TRUE(log.Contains("quarantine restore refused: ")) << log.All();
         EXPECT_TRUE(log.Contains("; the entry is left alone: ")) << log.All();
+        EXPECT_TRUE(log.Contains(c.advice + (c.advice[0] == 'i' ? fs::canonical(store).string() + "/" + qid + c.file + ")"
+                                                                   : std::string())))
+            << log.All();
+        for (const char *adopt : {"chown", "chmod", "cp -p"})
+            EXPECT_FALSE(log.Contains(adopt)) << log.All();
         EXPECT_FALSE(fs::exists(victim));
         log.Clear();
         EXPECT_EQ(QTN_RC_REFUSED, delete_file(base.c_str()));
@@ -1616,10 +1623,18 @@ TEST_F(Quarantine, EntryFilesThatAreNotTheStoresOwnAreLeftAlone)
              fs::remove(base + ".inf");
              ASSERT_EQ(0, mkfifo((base + ".inf").c_str(), 0600));
          }},
-        {"a record over its bound", ".inf", [&](const std::string &base) {
+        {"a record over its bound", ".inf",
+         [&](const std::string &base) {
              const std::string inf = ReadFile(base + ".inf");
              WriteFile(base + ".inf", inf + std::string(bound + 1 - inf.size(), 'x'));
-         }},
+         },
+         [] {}, "look at it"},
+        {"a folder as the backup", ".qtn",
+         [&](const std::string &base) {
+             fs::remove(base + ".qtn");
+             fs::create_directory(base + ".qtn");
+         },
+         [] {}, "it is not the store's own and no restore takes it; remove it (rm -r --one-file-system "},
     };
     if (HardlinksAs(false, "a backup of two names"))
         cases.push_back({"a backup of two names", ".qtn", [&](const std::string &base) {
@@ -1659,8 +1674,8 @@ TEST_F(Quarantine, ABackupByHardLinksOfAGuestsFolderLeavesRestoreAndDelete)
             EXPECT_EQ(QTN_RC_REFUSED, restore_file(a.c_str()));
             EXPECT_FALSE(fs::exists(restored));
             EXPECT_TRUE(log.Contains("quarantine restore refused: ")) << log.All();
-            EXPECT_TRUE(log.Contains(a + ".qtn is a file of 2 names; the entry is left alone: if it is the store's "
-                                         "own, give it one name (cp -p "))
+            EXPECT_TRUE(log.Contains(a + ".qtn is a file of 2 names; the entry is left alone: it is not the store's "
+                                         "own and no restore takes it; remove it (rm "))
                 << log.All();
             EXPECT_EQ(QTN_RC_REFUSED, delete_file((Store(QTN_HOST_VM_ID) + "/" + b).c_str()));
             EXPECT_TRUE(fs::exists(Store(QTN_HOST_VM_ID) + "/" + b + ".qtn"));
@@ -1946,7 +1961,7 @@ TEST_F(Quarantine, TheStoresLinesNameWholePathsAndNeverCloseItsFoldersInPlace)
         tarn_test::LogCapture log;
         EXPECT_EQ(QTN_RC_REFUSED, restore_file(qid.c_str()));
         EXPECT_TRUE(log.Contains(store + "/" + qid + ".inf is not a regular file (a FIFO); the entry is left alone: "
-                                 "remove it (rm " + store + "/" + qid + ".inf)"))
+                                 "it is not the store's own and no restore takes it; remove it (rm " + store + "/" + qid + ".inf)"))
             << log.All();
         EXPECT_FALSE(log.Contains("../guests")) << log.All();
         fs::remove(inf);
