@@ -876,7 +876,7 @@ int open_log(const char *path, std::string *why)
         if (!(lstat(path, &st) == 0 && S_ISLNK(st.st_mode) && st.st_uid != 0 && st.st_uid != geteuid()))
             return fail(err, refusal);
         std::string folder_why;
-        const unique_fd at(tarn_open_judged_folder(folder_of(path), &folder_why));
+        const unique_fd at(tarn_open_judged_folder(folder_of(path), &folder_why, true));
         if (at.get() < 0)
             return fail(EPERM, "its folder fails the rule: " + folder_why + "; nothing is laid or moved there");
         struct stat now;
@@ -891,7 +891,9 @@ int open_log(const char *path, std::string *why)
     const std::string it = behind ? file : std::string("it");
     const std::string through = behind ? "through its link, " + file + ": " : "";
     std::string folder_why;
-    const unique_fd dir(tarn_open_judged_folder(folder_of(file), &folder_why));
+    /* The log's own folder is the daemon's: replaced, never closed in
+     * place. Where root's link leads, the rule's own words. */
+    const unique_fd dir(tarn_open_judged_folder(folder_of(file), &folder_why, !behind));
     if (dir.get() < 0)
         return fail(EPERM, through + "its folder fails the rule: " + folder_why + "; nothing is laid or moved there");
     const std::string base = base_of(file);

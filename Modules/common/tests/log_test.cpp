@@ -887,6 +887,9 @@ TEST_F(LoggerTest, NothingIsLaidInAFolderThatFailsTheRuleAsTheLogIsLaid)
     EXPECT_EQ(0u, std::string(why).find("its folder fails the rule: " + open + " is writable by group or others"))
         << why;
     EXPECT_NE(std::string::npos, std::string(why).find("nothing is laid or moved there")) << why;
+    // The log's own folder is replaced, never closed in place.
+    EXPECT_EQ(std::string::npos, std::string(why).find("chmod go-w")) << why;
+    EXPECT_NE(std::string::npos, std::string(why).find("is replaced, never closed in place")) << why;
     EXPECT_EQ(names, NamesIn(open));
     EXPECT_TRUE(before == SeenAt(log));
 }
