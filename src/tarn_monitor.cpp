@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "tarn_common.h"
+#include "tarn_daemon_files.h"
 #include "tarn_folder_rule.h"
 #include "tarn_log.h"
 #include "tarn_options.h"
@@ -992,6 +993,23 @@ void lay_state_file_again()
             memcpy(now, kept, sizeof kept);
 }
 
+/* A file the daemon makes that is a regular file of its user's but fails
+ * (a second name given while it runs): the running daemon's own, which its
+ * writer lays anew at use (the worker maps the monitor's state file only
+ * while the name leads to it). No reason to end a running daemon. */
+bool held_by_the_running_daemon(const tarn_start_item &item)
+{
+    if (!item.file)
+        return false;
+    const std::string name = item.path.substr(item.path.rfind('/') + 1);
+    bool made = false;
+    for (tarn_place place : {tarn_place::table, tarn_place::work})
+        if (const tarn_daemon_file *row = tarn_daemon_file_find(place, name))
+            made = made || row->use == tarn_use::made;
+    struct stat st;
+    return made && lstat(item.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid();
+}
+
 /* Before a worker is started again, what the start judges is judged anew:
  * the folders and files may have changed since (a working folder made open
  * to others, a FIFO at the state file's name), and a worker that can not
@@ -1007,7 +1025,11 @@ void judge_before_restart()
         /* One reading of the account databases for this judgement. */
         std::optional<tarn_accounts_snapshot> accounts;
         accounts.emplace();
-        const tarn_start_refusal refusal = tarn_start_refusal_of(g_given, tarn_ini_file ? tarn_ini_file : "");
+        tarn_start_refusal refusal;
+        for (const tarn_start_item &item :
+             tarn_start_refusal_of(g_given, tarn_ini_file ? tarn_ini_file : "").items)
+            if (!held_by_the_running_daemon(item))
+                refusal.add(item);
         refused = !refusal.empty();
         lines = refused ? refusal.lines() : tarn_start_lay_made_files();
     }
