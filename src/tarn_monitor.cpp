@@ -1041,6 +1041,10 @@ void judge_before_restart()
         monitor_end(1);
     }
     lay_state_file_again();
+    /* Its pid file too, so that the daemon can still be stopped by it. */
+    struct stat st;
+    if (lstat(TARNPrefix::GetInstance()->GetPidFile().c_str(), &st) != 0 && errno == ENOENT)
+        init_pidfile();
 }
 
 /* A worker forked: 0 in the worker, its pid in the monitor. Once the caller

@@ -554,9 +554,10 @@ unsigned long MappedInode(pid_t pid, const std::string &path)
 
 /* A worker started again after a crash is started as the start starts
  * one: what stands at the name of a file the daemon makes and is not its
- * own (a FIFO at the state file's) is removed by its name, with a line,
- * and the monitor lays its state file anew, the one the new worker maps:
- * a restart the worker asks for still reaches the monitor. */
+ * own (a FIFO at the state file's, at the pid file's) is removed by its
+ * name, with a line, and the monitor lays those files anew: the state file
+ * the new worker maps is the monitor's, so a restart the worker asks for
+ * still reaches it, and the pid file names the monitor. */
 TEST_F(DaemonMode, AFifoAtTheStateFilesNameIsRemovedBeforeAWorkerStartsAgain)
 {
     root.StandardMapping("");
@@ -565,8 +566,10 @@ TEST_F(DaemonMode, AFifoAtTheStateFilesNameIsRemovedBeforeAWorkerStartsAgain)
     const pid_t monitor = MonitorPid(), worker = WorkerOf(monitor);
     ASSERT_GT(worker, 0);
     const std::string state = root.work + "/qo_am.shm";
-    ASSERT_EQ(0, unlink(state.c_str()));
-    ASSERT_EQ(0, mkfifo(state.c_str(), 0644));
+    for (const std::string &made : {state, pidfile}) {
+        ASSERT_EQ(0, unlink(made.c_str()));
+        ASSERT_EQ(0, mkfifo(made.c_str(), 0644));
+    }
     kill(worker, SIGSEGV);
     ASSERT_TRUE(WaitFor([&] { return tarn_test::CountOf(root.Log(), "Change TARN state ready done") == 2; }, kStep))
         << root.Log();
@@ -582,6 +585,7 @@ TEST_F(DaemonMode, AFifoAtTheStateFilesNameIsRemovedBeforeAWorkerStartsAgain)
     ASSERT_GT(again, 0);
     EXPECT_EQ(st.st_ino, MappedInode(monitor, state)) << "the monitor maps the file at the name";
     EXPECT_EQ(st.st_ino, MappedInode(again, state)) << "so does the new worker";
+    EXPECT_EQ(monitor, MonitorPid()) << "the pid file laid anew";
 }
 
 /* A working folder made open to others while the daemon runs, with a FIFO
