@@ -49,7 +49,6 @@
 #include <vector>
 
 #include "tarn_common.h"
-#include "tarn_daemon_files.h"
 #include "tarn_folder_rule.h"
 #include "tarn_log.h"
 #include "tarn_options.h"
@@ -993,30 +992,16 @@ void lay_state_file_again()
             memcpy(now, kept, sizeof kept);
 }
 
-/* A file the daemon makes that is a regular file of its user's but fails
- * (a second name given while it runs): the running daemon's own, which its
- * writer lays anew at use (the worker maps the monitor's state file only
- * while the name leads to it). No reason to end a running daemon. */
-bool held_by_the_running_daemon(const tarn_start_item &item)
-{
-    if (!item.file)
-        return false;
-    const std::string name = item.path.substr(item.path.rfind('/') + 1);
-    bool made = false;
-    for (tarn_place place : {tarn_place::table, tarn_place::work})
-        if (const tarn_daemon_file *row = tarn_daemon_file_find(place, name))
-            made = made || row->use == tarn_use::made;
-    struct stat st;
-    return made && lstat(item.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid();
-}
-
 /* Before a worker is started again, what the start judges is judged anew:
  * the folders and files may have changed since (a working folder made open
- * to others, a FIFO at the state file's name), and a worker that can not
- * start would end with no word the operator reads. A refusal is logged in
- * the start's words and ends the monitor; else what stands at the name of
- * a file the daemon makes and is not its own is removed by its name, as
- * the start does before it forks. */
+ * to others, a FIFO at the state file's name), and a worker that can lay
+ * nothing in its folders would end with no word the operator reads. A
+ * folder refused ends the monitor, the start's whole refusal logged in its
+ * words. Files alone do not: the worker judges each where it reads or
+ * writes it, logs what it refuses and runs on without it (a file of the
+ * daemon's own that a second name made fail is laid anew by its writer).
+ * Then what stands at the name of a file the daemon makes and is not its
+ * own is removed by its name, as the start does before it forks. */
 void judge_before_restart()
 {
     std::vector<std::string> lines;
@@ -1025,18 +1010,15 @@ void judge_before_restart()
         /* One reading of the account databases for this judgement. */
         std::optional<tarn_accounts_snapshot> accounts;
         accounts.emplace();
-        tarn_start_refusal refusal;
-        for (const tarn_start_item &item :
-             tarn_start_refusal_of(g_given, tarn_ini_file ? tarn_ini_file : "").items)
-            if (!held_by_the_running_daemon(item))
-                refusal.add(item);
-        refused = !refusal.empty();
+        const tarn_start_refusal refusal = tarn_start_refusal_of(g_given, tarn_ini_file ? tarn_ini_file : "");
+        refused = std::any_of(refusal.items.begin(), refusal.items.end(),
+                              [](const tarn_start_item &item) { return !item.file; });
         lines = refused ? refusal.lines() : tarn_start_lay_made_files();
     }
     for (const std::string &line : lines)
         MLOG(2, "[DAEMON] %s", line.c_str());
     if (refused) {
-        MLOG(2, "[DAEMON] The worker is not started again: the start refuses its folders or files as said above; "
+        MLOG(2, "[DAEMON] The worker is not started again: the start refuses its folders as said above; "
                 "the monitor ends. Do what the lines above say, then start the daemon again");
         monitor_end(1);
     }

@@ -629,7 +629,7 @@ TEST(DaemonModeRestart, AWorkingFolderMadeOpenEndsTheMonitorWithTheStartsRefusal
         ASSERT_TRUE(WaitFor([&] { return kill(monitor, 0) != 0; }, kStep)) << root.Log();
 
         const std::string log = root.Log();
-        EXPECT_NE(Pos(log, "The worker is not started again: the start refuses its folders or files as said above; "
+        EXPECT_NE(Pos(log, "The worker is not started again: the start refuses its folders as said above; "
                            "the monitor ends"),
                   std::string::npos)
             << log;
