@@ -468,10 +468,11 @@ bool enter_working_folder(tarn_options &opts, const std::string &start_dir, std:
  * state file may be another daemon's); in daemon mode do_daemon takes it
  * itself, once it closed what the caller left open, and forks. Returns
  * false when the start ends here. */
-bool take_the_folders(const tarn_options &opts, std::optional<tarn_accounts_snapshot> *accounts)
+bool take_the_folders(const tarn_options &opts, std::optional<tarn_accounts_snapshot> *accounts,
+                      const std::string &given)
 {
     if (!opts.no_daemon) {
-        if (do_daemon(opts.work_dir.c_str(), accounts) == 0)
+        if (do_daemon(opts.work_dir.c_str(), accounts, given) == 0)
             return true;
         TARN_LOG(2, "daemon error. exit");
         say_whose_folder(opts.work_dir);
@@ -637,7 +638,7 @@ int tarn_main(int argc, char **argv)
     if (!tarn_daemon_folders_safe(given) || !tarn_mapping_present(opts.work_dir))
         return 1;
     read_settings_file(tarn_ini_file);
-    if (!take_the_folders(opts, &accounts))
+    if (!take_the_folders(opts, &accounts, given))
         return 1;
     if (!accounts)
         accounts.emplace();

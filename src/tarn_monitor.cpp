@@ -53,6 +53,8 @@
 #include "tarn_log.h"
 #include "tarn_options.h"
 #include "tarn_prefix.h"
+#include "tarn_start_advice.h"
+#include "tarn_start_judge.h"
 #include "tarn_states.h"
 #include "tarn_work_lock.h"
 
@@ -64,6 +66,36 @@ namespace {
 /* Termination signals that reached the monitor from another process. */
 int g_term_count = 0;
 
+/* The monitor's log as it was last opened by its name, held so that its
+ * lines go on into it once the name can not be opened again: a folder
+ * that fails the rule by then (made open to others while the daemon runs)
+ * gets nothing laid in it, and the line that says why a worker is not
+ * started again must still reach the operator. */
+int g_held_log = -1;
+
+/* Whether the held log may still take lines: the daemon's own regular
+ * file of one name, that no one else may write (never a second name). */
+bool held_log_usable()
+{
+    struct stat st;
+    return g_held_log >= 0 && fstat(g_held_log, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+           (st.st_uid == geteuid() || st.st_uid == 0) && (st.st_mode & 022) == 0;
+}
+
+void write_log_line(int fd, const char *text)
+{
+    FILE *fp = fdopen(fd, "a");
+    if (!fp) {
+        close(fd);
+        return;
+    }
+    if (tarn_log_message_t *msg = tarn_log_message_new(5, "log", text)) {
+        tarn_log_format_log(fp, msg, 0, nullptr);
+        tarn_log_message_free(msg);
+    }
+    fclose(fp);
+}
+
 /* Monitor line to the watchdog log: opened per line, so the worker's logger
  * and the monitor can share one file (never through a link, as every log
  * file). Only there: before the first fork standard output is the caller's,
@@ -73,38 +105,54 @@ void mon_log(int level, const char *fmt, ...)
 {
     if (!tarn_watchdog_log_path || !(__atomic_load_n(&tarn_log_mask, __ATOMIC_RELAXED) & (1 << level)))
         return;
-    char text[2048];
+    /* Whole: a refusal's line carries its commands, which may be long. */
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(text, sizeof(text), fmt, ap);
+    va_list again;
+    va_copy(again, ap);
+    const int n = vsnprintf(nullptr, 0, fmt, ap);
     va_end(ap);
+    std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0)
+        vsnprintf(text.data(), text.size() + 1, fmt, again);
+    va_end(again);
     /* Laid, where it must be, only in a folder that passes as it is laid;
-     * where not, the line goes nowhere. Why is said once: the first
-     * refusal the start already said (tarn_say_unwritable_logs), a new
-     * reason on standard error. */
+     * where not, the line goes on into the log held, else nowhere. Why is
+     * said once: the first refusal the start already said
+     * (tarn_say_unwritable_logs), a new reason on standard error, and in
+     * the log held. */
     static bool refused = false;
     static std::string last_refusal;
     char why[1024] = "";
     const int fd = tarn_log_open_file_why(tarn_watchdog_log_path, why, sizeof why);
-    FILE *fp = fd >= 0 ? fdopen(fd, "a") : nullptr;
-    if (!fp) {
-        if (fd >= 0)
-            close(fd);
-        else if (last_refusal != why) {
-            if (refused)
+    if (fd < 0) {
+        const bool held = held_log_usable();
+        if (last_refusal != why) {
+            if (held) {
+                /* Of a folder that fails, what is to be done is the start's
+                 * refusal, which the monitor gives before a worker starts. */
+                const std::string rule = "its folder fails the rule";
+                const std::string what = std::string(why).compare(0, rule.size(), rule) == 0 ? rule : why;
+                const std::string said = "[qo_am-M/2] | [DAEMON] " + std::string(tarn_watchdog_log_path) +
+                                         " can not be opened again: " + what +
+                                         "; the monitor's lines go on into the file it holds";
+                write_log_line(fcntl(g_held_log, F_DUPFD_CLOEXEC, 3), said.c_str());
+            } else if (refused) {
                 fprintf(stderr, "tarn: the monitor's lines are not written to %s: %s\n", tarn_watchdog_log_path,
                         why);
+            }
             refused = true;
             last_refusal = why;
         }
+        if (held)
+            write_log_line(fcntl(g_held_log, F_DUPFD_CLOEXEC, 3), text.c_str());
         return;
     }
     last_refusal.clear();
-    if (tarn_log_message_t *msg = tarn_log_message_new(5, "log", text)) {
-        tarn_log_format_log(fp, msg, 0, nullptr);
-        tarn_log_message_free(msg);
-    }
-    fclose(fp);
+    if (g_held_log >= 0)
+        close(g_held_log);
+    g_held_log = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    write_log_line(fd, text.c_str());
 }
 
 #define MLOG(level, fmt, ...) \
@@ -918,6 +966,69 @@ void restart_backoff(time_t *ring, time_t now, double scale)
     }
 }
 
+/* The working folder as the command line named it, for the judgement
+ * before each worker started again. */
+std::string g_given;
+
+/* The state file's name no longer leads to the monitor's file (the start's
+ * step below removed what stood there): the monitor lays it anew with what
+ * its own held, so that the next worker maps the monitor's file and a
+ * restart it asks for still reaches the monitor. */
+void lay_state_file_again()
+{
+    TARNStates *states = TARNStates::GetInstance();
+    struct stat st;
+    if (lstat(TARNPrefix::GetInstance()->GetUnixSHMPath().c_str(), &st) == 0 || errno != ENOENT)
+        return;
+    unsigned char kept[TARNStates::kFileSize];
+    /* The file's layout begins with the first block and runs whole. */
+    const void *held = states->StatsBlock(0);
+    if (held)
+        memcpy(kept, held, sizeof kept);
+    if (!states->InitSharedMem())
+        return; /* said; the worker's own start says why it can not map one */
+    if (held)
+        if (void *now = states->StatsBlock(0))
+            memcpy(now, kept, sizeof kept);
+}
+
+/* Before a worker is started again, what the start judges is judged anew:
+ * the folders and files may have changed since (a working folder made open
+ * to others, a FIFO at the state file's name), and a worker that can lay
+ * nothing in its folders would end with no word the operator reads. A
+ * folder refused ends the monitor, the start's whole refusal logged in its
+ * words. Files alone do not: the worker judges each where it reads or
+ * writes it, logs what it refuses and runs on without it (a file of the
+ * daemon's own that a second name made fail is laid anew by its writer).
+ * Then what stands at the name of a file the daemon makes and is not its
+ * own is removed by its name, as the start does before it forks. */
+void judge_before_restart()
+{
+    std::vector<std::string> lines;
+    bool refused = false;
+    {
+        /* One reading of the account databases for this judgement. */
+        std::optional<tarn_accounts_snapshot> accounts;
+        accounts.emplace();
+        const tarn_start_refusal refusal = tarn_start_refusal_of(g_given, tarn_ini_file ? tarn_ini_file : "");
+        refused = std::any_of(refusal.items.begin(), refusal.items.end(),
+                              [](const tarn_start_item &item) { return !item.file; });
+        lines = refused ? refusal.lines() : tarn_start_lay_made_files();
+    }
+    for (const std::string &line : lines)
+        MLOG(2, "[DAEMON] %s", line.c_str());
+    if (refused) {
+        MLOG(2, "[DAEMON] The worker is not started again: the start refuses its folders as said above; "
+                "the monitor ends. Do what the lines above say, then start the daemon again");
+        monitor_end(1);
+    }
+    lay_state_file_again();
+    /* Its pid file too, so that the daemon can still be stopped by it. */
+    struct stat st;
+    if (lstat(TARNPrefix::GetInstance()->GetPidFile().c_str(), &st) != 0 && errno == ENOENT)
+        init_pidfile();
+}
+
 /* A worker forked: 0 in the worker, its pid in the monitor. Once the caller
  * has its outcome (it exits right after the word) or went, no later
  * worker's start is awaited: the worker then inherits no end of the socket
@@ -947,6 +1058,9 @@ pid_t fork_worker(void)
         sigprocmask(SIG_UNBLOCK, &taken, nullptr);
         free(tarn_watchdog_log_path);
         tarn_watchdog_log_path = nullptr;
+        if (g_held_log >= 0)
+            close(g_held_log);
+        g_held_log = -1;
         return 0;
     }
     MLOG(2, "[DAEMON] Monitor process %X:%X:%X is_running:%d", static_cast<unsigned>(getpid()),
@@ -970,16 +1084,24 @@ void judge_worker_end(pid_t child)
     if (WIFEXITED(status)) {
         int reason = TARNStates::GetInstance()->GetAndClearRestartReason();
         /* The word comes from a file: a value outside the table is no reason. */
-        if (reason <= 0 || reason >= TARN_RESTART_REASON_MAX)
+        if (reason <= 0 || reason >= TARN_RESTART_REASON_MAX) {
+            MLOG(2, "[DAEMON] The worker exited with status %d and asked for no restart: the monitor ends%s",
+                 WEXITSTATUS(status),
+                 WEXITSTATUS(status) == 0 ? ""
+                                          : "; the worker's log says why it ended, then start the daemon again");
             monitor_end();
+        }
         /* Once an outside SIGTERM told us to stop, a worker that exits
          * is not restarted whatever it recorded. */
-        if (tarn_running != 1)
+        if (tarn_running != 1) {
+            MLOG(2, "[DAEMON] The worker exited on the stop asked: the monitor ends");
             monitor_end();
+        }
         MLOG(2, "[DAEMON] Restart child process due to %s detected", tarn_restart_reason_string[reason]);
     } else if (WIFSIGNALED(status)) {
         if (WTERMSIG(status) == SIGKILL) {
-            MLOG(2, "[DAEMON] Child process terminated by force kill");
+            MLOG(2, "[DAEMON] Child process terminated by force kill: the monitor ends, as after a stop; start the "
+                    "daemon again to run it");
             monitor_end();
         }
         MLOG(2, "[DAEMON] Child process terminated by signal: %d", WTERMSIG(status));
@@ -1009,6 +1131,9 @@ void run_the_monitor(std::optional<tarn_accounts_snapshot> *accounts)
          * every module to stop them again. */
         if (tarn_running != 1)
             break;
+        /* The first worker's start was judged by the start itself. */
+        if (pass > 1)
+            judge_before_restart();
         ring[ring_index] = now;
         ring_index = (ring_index + 1) % 8;
         const pid_t child = fork_worker();
@@ -1023,9 +1148,10 @@ void run_the_monitor(std::optional<tarn_accounts_snapshot> *accounts)
 
 } // namespace
 
-int do_daemon(const char *work_dir, std::optional<tarn_accounts_snapshot> *accounts)
+int do_daemon(const char *work_dir, std::optional<tarn_accounts_snapshot> *accounts, const std::string &given)
 {
     tarn_is_daemon = 1;
+    g_given = given.empty() ? work_dir : given;
     tarn_close_fds_from(3);
     if (chdir(work_dir) != 0) {
         /* Harmless: main went there already (a relative path fails again). */

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "tarn_folder_rule.h"
@@ -25,8 +26,12 @@ extern pid_t tarn_monitor_pid;
  * tarn_ready_wait_sec of the latest worker's start (the daemon may still
  * come up). `accounts`, when given, is the start's reading of the account
  * databases: the monitor lets go of it once it forked the first worker,
- * which keeps it for its own start. */
-int do_daemon(const char *work_dir, std::optional<tarn_accounts_snapshot> *accounts = nullptr);
+ * which keeps it for its own start. `given`: the working folder as the
+ * command line named it (empty: `work_dir`); before each worker it starts
+ * again the monitor judges the folders and files as the start did, logs a
+ * refusal in the start's words and ends. */
+int do_daemon(const char *work_dir, std::optional<tarn_accounts_snapshot> *accounts = nullptr,
+              const std::string &given = "");
 
 /* The bound of that wait. */
 constexpr int tarn_ready_wait_sec = 120;

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -525,6 +526,130 @@ TEST_F(DaemonMode, KilledWorkerIsNotRestartedAndStalePidFileIsReplaced)
     EXPECT_TRUE(WaitFor([&] { return !Alive(monitor); }, kStep));
     EXPECT_NE(Pos(root.Log(), "Child process terminated by force kill"), std::string::npos);
     EXPECT_FALSE(tarn_test::FileExists(pidfile));
+}
+
+/* The monitor's worker (its one child). */
+pid_t WorkerOf(pid_t monitor)
+{
+    return static_cast<pid_t>(
+        atoi(ReadFile("/proc/" + std::to_string(monitor) + "/task/" + std::to_string(monitor) + "/children").c_str()));
+}
+
+/* The inode of the file a process maps at `path`; 0 when none (or only one
+ * whose name was removed). */
+unsigned long MappedInode(pid_t pid, const std::string &path)
+{
+    const std::string maps = ReadFile("/proc/" + std::to_string(pid) + "/maps");
+    size_t at = 0;
+    while ((at = maps.find(path + "\n", at)) != std::string::npos) {
+        const size_t line = maps.rfind('\n', at) + 1;
+        char range[64], perms[8], offset[32], dev[16];
+        unsigned long inode = 0;
+        if (sscanf(maps.c_str() + line, "%63s %7s %31s %15s %lu", range, perms, offset, dev, &inode) == 5)
+            return inode;
+        at += path.size();
+    }
+    return 0;
+}
+
+/* A worker started again after a crash is started as the start starts
+ * one: what stands at the name of a file the daemon makes and is not its
+ * own (a FIFO at the state file's, at the pid file's) is removed by its
+ * name, with a line, and the monitor lays those files anew: the state file
+ * the new worker maps is the monitor's, so a restart the worker asks for
+ * still reaches it, and the pid file names the monitor. */
+TEST_F(DaemonMode, AFifoAtTheStateFilesNameIsRemovedBeforeAWorkerStartsAgain)
+{
+    root.StandardMapping("");
+    auto p = Start(root, {}, {"TARN_TEST_BACKOFF_SCALE=0.01"}, link);
+    ASSERT_EQ(0, p.Wait(kStep)) << ReadFile(root.work + "/stdout.txt");
+    const pid_t monitor = MonitorPid(), worker = WorkerOf(monitor);
+    ASSERT_GT(worker, 0);
+    const std::string state = root.work + "/qo_am.shm";
+    for (const std::string &made : {state, pidfile}) {
+        ASSERT_EQ(0, unlink(made.c_str()));
+        ASSERT_EQ(0, mkfifo(made.c_str(), 0644));
+    }
+    kill(worker, SIGSEGV);
+    ASSERT_TRUE(WaitFor([&] { return tarn_test::CountOf(root.Log(), "Change TARN state ready done") == 2; }, kStep))
+        << root.Log();
+    const std::string log = root.Log();
+    EXPECT_NE(Pos(log, "[qo_am-M/2] | [DAEMON] " + state + " is not a regular file (a FIFO)"), std::string::npos)
+        << log;
+    EXPECT_NE(Pos(log, ": removed; the daemon lays its own file there"), std::string::npos) << log;
+    struct stat st;
+    ASSERT_EQ(0, lstat(state.c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_TRUE(Alive(monitor));
+    const pid_t again = WorkerOf(monitor);
+    ASSERT_GT(again, 0);
+    EXPECT_EQ(st.st_ino, MappedInode(monitor, state)) << "the monitor maps the file at the name";
+    EXPECT_EQ(st.st_ino, MappedInode(again, state)) << "so does the new worker";
+    EXPECT_EQ(monitor, MonitorPid()) << "the pid file laid anew";
+}
+
+/* A working folder made open to others while the daemon runs, with a FIFO
+ * at the state file's name: a worker started again could lay nothing
+ * there, and would end with no line anywhere. The monitor says in its log
+ * what the start says of that folder, in the same words, that it ends,
+ * and ends; nothing in the open folder is removed. */
+TEST(DaemonModeRestart, AWorkingFolderMadeOpenEndsTheMonitorWithTheStartsRefusal)
+{
+    struct Case {
+        const char *name;
+        bool another_user; /* the FIFO is nobody's */
+    } const cases[] = {{"the daemon user's FIFO", false}, {"another user's FIFO", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.another_user && geteuid() != 0) {
+            std::cout << "[ SKIPPED  ] \"" << c.name << "\": needs root to give the FIFO to another user\n";
+            continue;
+        }
+        Root root;
+        const std::string link = root.dir + "/opt/qo_agent/qo_am", state = root.work + "/qo_am.shm";
+        ASSERT_EQ(0, symlink(TARN_BIN, link.c_str()));
+        root.StandardMapping("");
+        auto p = Start(root, {}, {"TARN_TEST_BACKOFF_SCALE=0.01"}, link);
+        ASSERT_EQ(0, p.Wait(kStep)) << ReadFile(root.work + "/stdout.txt");
+        const pid_t monitor = static_cast<pid_t>(atoi(ReadFile(root.work + "/qo_am.pid").c_str()));
+        const pid_t worker = WorkerOf(monitor);
+        ASSERT_GT(worker, 0);
+        struct Ender {
+            pid_t monitor;
+            ~Ender() { KillDaemonGroup(monitor); }
+        } const ender{monitor};
+
+        ASSERT_EQ(0, chmod(root.work.c_str(), 0777));
+        ASSERT_EQ(0, unlink(state.c_str()));
+        ASSERT_EQ(0, mkfifo(state.c_str(), 0644));
+        if (c.another_user) {
+            ASSERT_EQ(0, lchown(state.c_str(), tarn_test::kNobody, tarn_test::kNobody));
+        }
+        kill(worker, SIGSEGV);
+        ASSERT_TRUE(WaitFor([&] { return kill(monitor, 0) != 0; }, kStep)) << root.Log();
+
+        const std::string log = root.Log();
+        EXPECT_NE(Pos(log, "The worker is not started again: the start refuses its folders as said above; "
+                           "the monitor ends"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(1u, tarn_test::CountOf(log, "[DAEMON] Monitor process ")) << "no worker started again\n" << log;
+        struct stat st;
+        ASSERT_EQ(0, lstat(state.c_str(), &st)) << "nothing removed in the open folder";
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+        EXPECT_EQ(c.another_user ? tarn_test::kNobody : geteuid(), st.st_uid);
+
+        /* The start's own refusal of the root as it now is: the monitor
+         * said the same. */
+        auto again = Start(root, {}, {}, link, "again.txt");
+        ASSERT_EQ(1, again.Wait(kStep));
+        const std::string said = ReadFile(root.work + "/again.txt");
+        const size_t line = said.find("tarn: the folder " + root.work + " ");
+        ASSERT_NE(std::string::npos, line) << said;
+        const std::string first = said.substr(line + 6, said.find('\n', line) - line - 6);
+        EXPECT_NE(Pos(first, "writable by group or others (mode 777)"), std::string::npos) << said;
+        EXPECT_NE(Pos(log, "[qo_am-M/2] | [DAEMON] " + first), std::string::npos) << first << "\n" << log;
+    }
 }
 
 #ifdef TARN_AMCMD
