@@ -407,7 +407,8 @@ tarn_start_item tarn_file_item(const tarn_verdict &v, const std::string &file, t
         item.command = (folder ? "rm -r --one-file-system " : "rm ") + name;
         item.then = what_lays_anew(name, use, version);
         item.advice = link ? "remove the link (" + item.command + "), not what it leads to"
-                           : "it is not " + tarn_own_words() + ": remove it (" + item.command + ")";
+                           : std::string(v.fault == tarn_fault::other_owner ? "" : "it is another user's; ") +
+                                 "remove it (" + item.command + ")";
         if (use == tarn_use::made || use == tarn_use::log)
             item.then.clear();
         else
