@@ -398,10 +398,12 @@ tarn_start_item tarn_file_item(const tarn_verdict &v, const std::string &file, t
     /* Another user's thing at the name itself (a file, a FIFO, a link, a
      * folder a paste carried in): it goes by its name. Moved aside, it
      * would stay in the daemon's folder under another name, theirs to
-     * write, and a later replacement would carry it again. A folder goes
+     * write, and a later replacement would carry it again (a FIFO or
+     * device goes by its name below, whoever's it is). A folder goes
      * with rm -r --one-file-system, which removes a link it meets, never
      * what the link leads to. */
-    if (at_name && st.st_uid != 0 && st.st_uid != geteuid() && (v.itself || v.path == file)) {
+    if (at_name && st.st_uid != 0 && st.st_uid != geteuid() && (v.itself || v.path == file) &&
+        (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))) {
         const bool link = S_ISLNK(st.st_mode);
         item.link = link;
         item.command = (folder ? "rm -r --one-file-system " : "rm ") + name;

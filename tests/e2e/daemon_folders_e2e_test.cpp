@@ -415,32 +415,30 @@ TEST_F(DaemonFolders, EachRefusalFollowedAsWrittenLeadsToAStart)
         {"a log named with shell code",
          [&] { LayFile(root.work + "/qo_am-guest-$(touch PWNED)`touch PWNED`'.log", "old\n", kNobody, 0644); },
          {}, "file " + root.work + "/qo_am-guest-$(touch PWNED)`touch PWNED`'.log is owned by another user (uid 65534)",
-         true, {root.work + "/qo_am-guest-$(touch PWNED)`touch PWNED`'.log"}, {}, {root.work + "/qo_am-guest-$(touch PWNED)`touch PWNED`'.log.untrusted", "!PWNED"}},
+         true, {root.work + "/qo_am-guest-$(touch PWNED)`touch PWNED`'.log",
+                root.work + "/qo_am-guest-$(touch PWNED)`touch PWNED`'.log.untrusted"}, {}, {"!PWNED"}},
         /* The files the daemon opens by name that the start once left out. */
         {"the command channel's key another user's",
          [&] { LayFile(root.work + "/qoa_symm.key", std::string(32, 'k'), kNobody, 0600); }, {},
-         "file " + root.work + "/qoa_symm.key is owned by another user (uid 65534): replace it with one of root's own: "
-             "move it aside (mv " + root.work + "/qoa_symm.key " + root.work + "/qoa_symm.key.untrusted) and put the "
-             "agent's own key in its place",
-         true, {root.work + "/qoa_symm.key"}},
+         "file " + root.work + "/qoa_symm.key is owned by another user (uid 65534): remove it (rm " + root.work +
+             "/qoa_symm.key), then put the agent's own key at " + root.work + "/qoa_symm.key",
+         true, {root.work + "/qoa_symm.key", root.work + "/qoa_symm.key.untrusted"}},
         {"a guest's stored document another user's",
          [&] {
              ASSERT_TRUE(tarn_test::MakeFolders(qoa + "/guests/1111-2222"));
              LayFile(qoa + "/guests/1111-2222/amvmcfg.xml", "<AmVmConfig/>\n", kNobody);
          },
-         {}, "file " + qoa + "/guests/1111-2222/amvmcfg.xml is owned by another user (uid 65534): replace it with one of "
-             "root's own: move it aside (mv " + qoa + "/guests/1111-2222/amvmcfg.xml " + qoa +
-             "/guests/1111-2222/amvmcfg.xml.untrusted) and write it anew",
-         true, {qoa + "/guests/1111-2222/amvmcfg.xml"}},
+         {}, "file " + qoa + "/guests/1111-2222/amvmcfg.xml is owned by another user (uid 65534): remove it (rm " + qoa +
+             "/guests/1111-2222/amvmcfg.xml), then write " + qoa + "/guests/1111-2222/amvmcfg.xml anew",
+         true, {qoa + "/guests/1111-2222/amvmcfg.xml", qoa + "/guests/1111-2222/amvmcfg.xml.untrusted"}},
         {"a pattern file another user's",
          [&] {
              ASSERT_TRUE(tarn_test::MakeFolders(qoa + "/patterns"));
              LayFile(qoa + "/patterns/zenta.ptn", "pattern\n", kNobody);
          },
-         {}, "file " + qoa + "/patterns/zenta.ptn is owned by another user (uid 65534): replace it with one of root's "
-             "own: move it out of the way (mv " + qoa + "/patterns/zenta.ptn " + qoa + "/zenta.ptn.untrusted) and put a "
-             "trusted copy in its place",
-         true, {qoa + "/patterns/zenta.ptn"}},
+         {}, "file " + qoa + "/patterns/zenta.ptn is owned by another user (uid 65534): remove it (rm " + qoa +
+             "/patterns/zenta.ptn), then put a trusted copy of " + qoa + "/patterns/zenta.ptn in its place",
+         true, {qoa + "/patterns/zenta.ptn", qoa + "/zenta.ptn.untrusted"}},
         /* Read whole by what reads them: a FIFO there would hold the start,
          * a device swell it. */
         {"another user's FIFO at the engines' table",
