@@ -395,12 +395,26 @@ tarn_start_item tarn_file_item(const tarn_verdict &v, const std::string &file, t
     struct stat st;
     const bool at_name = lstat(file.c_str(), &st) == 0;
     const bool folder = at_name && S_ISDIR(st.st_mode);
-    /* Another user's link at a log's name: the link goes, never what it
-     * leads to; moved aside, a later paste would carry it again. */
-    if (at_name && S_ISLNK(st.st_mode) && use == tarn_use::log && v.fault == tarn_fault::foreign_link) {
-        item.link = true;
-        item.command = "rm " + name;
-        item.advice = "remove the link (" + item.command + "), not what it leads to";
+    /* Another user's thing at the name itself (a file, a FIFO, a link, a
+     * folder a paste carried in): it goes by its name. Moved aside, it
+     * would stay in the daemon's folder under another name, theirs to
+     * write, and a later replacement would carry it again (a FIFO or
+     * device goes by its name below, whoever's it is). A folder goes
+     * with rm -r --one-file-system, which removes a link it meets, never
+     * what the link leads to. */
+    if (at_name && st.st_uid != 0 && st.st_uid != geteuid() && (v.itself || v.path == file) &&
+        (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))) {
+        const bool link = S_ISLNK(st.st_mode);
+        item.link = link;
+        item.command = (folder ? "rm -r --one-file-system " : "rm ") + name;
+        item.then = what_lays_anew(name, use, version);
+        item.advice = link ? "remove the link (" + item.command + "), not what it leads to"
+                           : std::string(v.fault == tarn_fault::other_owner ? "" : "it is another user's; ") +
+                                 "remove it (" + item.command + ")";
+        if (use == tarn_use::made || use == tarn_use::log)
+            item.then.clear();
+        else
+            item.advice += ", then " + item.then;
         return item;
     }
     /* A link of the daemon's own whose way leads through what another user

@@ -213,13 +213,15 @@ void judge_file(const tarn_daemon_file &row, const std::string &path, tarn_start
         return;
     }
     if (row.use == tarn_use::log) {
-        /* The logger lays anew, before the fork, what is not a regular
-         * file at a log's name and rotates aside a log of several names
-         * (its lines kept under the older name the other name shares):
-         * neither stops the start. A folder can not be laid anew. */
+        /* The logger lays anew, before the fork, what of root's is not a
+         * regular file at a log's name and rotates aside a log of several
+         * names (its lines kept under the older name the other name
+         * shares): neither stops the start. A folder can not be laid anew;
+         * another user's FIFO or device, which a paste may carry in, is
+         * removed by its name rather than kept beside the log. */
         const tarn_verdict v = tarn_judge_daemon_file(row.id, at);
         if (v.ok() || v.fault == tarn_fault::missing || v.fault == tarn_fault::several_names ||
-            (v.fault == tarn_fault::not_regular && !S_ISDIR(st.st_mode)))
+            (v.fault == tarn_fault::not_regular && !S_ISDIR(st.st_mode) && own_uid(st.st_uid)))
             return;
         r->add(tarn_file_item(v, at, row.use));
         return;
@@ -372,6 +374,21 @@ std::string tarn_start_pattern_note(void)
 
 namespace {
 
+bool empty_folder(const std::string &folder)
+{
+    DIR *d = opendir(folder.c_str());
+    if (!d)
+        return false;
+    bool empty = true;
+    while (struct dirent *e = readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+            empty = false;
+            break;
+        }
+    closedir(d);
+    return empty;
+}
+
 /* What is carried over from a folder being replaced: only what the daemon
  * would take from it now, by name. */
 struct Carry {
@@ -391,11 +408,12 @@ struct Carry {
                 /* A folder the daemon knows by name inside one replaced is
                  * carried by that name: a link left there by another user
                  * (quarantined -> elsewhere) would carry the name it leads
-                 * to. The working folder and the table's may be named
-                 * through root's link (-d, QOA_ROOT). */
+                 * to. Root's own link is root's choice of where the folder
+                 * is (-d, QOA_ROOT, a store on another disk): what passes
+                 * where it leads is carried. */
                 struct stat st;
                 if (p != tarn_place::work && p != tarn_place::table && lstat(f.c_str(), &st) == 0 &&
-                    S_ISLNK(st.st_mode))
+                    S_ISLNK(st.st_mode) && !own_uid(st.st_uid))
                     continue;
                 if (const std::string at = tarn_resolved_name(f); !at.empty())
                     places.emplace_back(at, p);
@@ -565,6 +583,9 @@ struct Carry {
                 if (name == "." || name == ".." || carried.count(name))
                     continue;
                 const bool dir = lstat(join(folder, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+                /* An empty guests/ or patterns/ holds nothing to miss. */
+                if (dir && (name == "guests" || name == "patterns") && empty_folder(join(folder, name)))
+                    continue;
                 names.push_back(dir ? name + "/" : name);
             }
             closedir(d);
@@ -629,9 +650,13 @@ tarn_start_refusal tarn_start_refusal_of(const std::string &given, const std::st
     auto holding = [&](std::string path) -> const tarn_start_item * {
         if (const std::string up = tarn_resolved_name(tarn_folder_of(path)); !up.empty())
             path = join(up, path.substr(path.rfind('/') + 1));
-        for (const tarn_start_item &r : replaced)
-            if (path != r.replaced && tarn_path_within(path, r.replaced))
+        for (const tarn_start_item &r : replaced) {
+            /* A folder replaced through root's link holds what it leads to. */
+            const std::string at = tarn_resolved_name(r.replaced), folder = at.empty() ? r.replaced : at;
+            if ((path != r.replaced && tarn_path_within(path, r.replaced)) ||
+                (path != folder && tarn_path_within(path, folder)))
                 return &r;
+        }
         return nullptr;
     };
     /* A folder a daemon works in, and so holds the lock of. */
@@ -678,9 +703,14 @@ tarn_start_refusal tarn_start_refusal_of(const std::string &given, const std::st
                 held.items.push_back(item);
                 return held;
             }
+            /* Named through root's link (guests/<id>, its store): the
+             * link goes aside and what passes where it leads is carried,
+             * reached through the link at its new name. */
+            const std::string where = tarn_resolved_name(item.replaced);
+            const std::string from = where.empty() ? item.replaced : where;
             std::vector<std::string> carried;
             if (item.carries)
-                carry.commands(item.replaced, item.aside, item.replaced, &carried);
+                carry.commands(from, item.aside, item.replaced, &carried);
             tarn_carry_over(&item, carried);
             /* The working folder's parent holds more than the daemon's
              * folders (the agent's event sockets, the user's files beside
@@ -697,7 +727,7 @@ tarn_start_refusal tarn_start_refusal_of(const std::string &given, const std::st
                                    (names.size() == 1 ? "s" : "") + " in the old folder, " +
                                    tarn_shown_name(item.aside);
                 }
-            if (const size_t n = carry.entries_left(item.replaced); n > 0)
+            if (const size_t n = carry.entries_left(from); n > 0)
                 item.advice += "; " + std::to_string(n) + " quarantine " + (n == 1 ? "entry" : "entries") +
                                " of its store, not " + tarn_own_words() + ", stay" + (n == 1 ? "s" : "") +
                                " behind in " + tarn_shown_name(item.aside) +

@@ -352,9 +352,8 @@ TEST_F(DaemonFolders, EachRefusalFollowedAsWrittenLeadsToAStart)
              ASSERT_EQ(0, tarn_test::RunShell("cp '" + trusted + "' '" + root.work + "/feature_set_mapping.cfg'"));
              ASSERT_EQ(0, chown((root.work + "/feature_set_mapping.cfg").c_str(), kNobody, kNobody));
          },
-         {}, "file " + root.work + "/feature_set_mapping.cfg is owned by another user (uid 65534): replace it with one of "
-             "root's own: move it aside (mv " + root.work + "/feature_set_mapping.cfg " + root.work +
-             "/feature_set_mapping.cfg.untrusted) and put a trusted copy of the mapping",
+         {}, "file " + root.work + "/feature_set_mapping.cfg is owned by another user (uid 65534): remove it (rm " +
+             root.work + "/feature_set_mapping.cfg), then put a trusted copy of the mapping",
          true},
         {"the mapping hard-linked for a backup",
          [&] {
@@ -416,32 +415,30 @@ TEST_F(DaemonFolders, EachRefusalFollowedAsWrittenLeadsToAStart)
         {"a log named with shell code",
          [&] { LayFile(root.work + "/qo_am-guest-$(touch PWNED)`touch PWNED`'.log", "old\n", kNobody, 0644); },
          {}, "file " + root.work + "/qo_am-guest-$(touch PWNED)`touch PWNED`'.log is owned by another user (uid 65534)",
-         true, {root.work + "/qo_am-guest-$(touch PWNED)`touch PWNED`'.log"}, {}, {root.work + "/qo_am-guest-$(touch PWNED)`touch PWNED`'.log.untrusted", "!PWNED"}},
+         true, {root.work + "/qo_am-guest-$(touch PWNED)`touch PWNED`'.log",
+                root.work + "/qo_am-guest-$(touch PWNED)`touch PWNED`'.log.untrusted"}, {}, {"!PWNED"}},
         /* The files the daemon opens by name that the start once left out. */
         {"the command channel's key another user's",
          [&] { LayFile(root.work + "/qoa_symm.key", std::string(32, 'k'), kNobody, 0600); }, {},
-         "file " + root.work + "/qoa_symm.key is owned by another user (uid 65534): replace it with one of root's own: "
-             "move it aside (mv " + root.work + "/qoa_symm.key " + root.work + "/qoa_symm.key.untrusted) and put the "
-             "agent's own key in its place",
-         true, {root.work + "/qoa_symm.key"}},
+         "file " + root.work + "/qoa_symm.key is owned by another user (uid 65534): remove it (rm " + root.work +
+             "/qoa_symm.key), then put the agent's own key at " + root.work + "/qoa_symm.key",
+         true, {root.work + "/qoa_symm.key", root.work + "/qoa_symm.key.untrusted"}},
         {"a guest's stored document another user's",
          [&] {
              ASSERT_TRUE(tarn_test::MakeFolders(qoa + "/guests/1111-2222"));
              LayFile(qoa + "/guests/1111-2222/amvmcfg.xml", "<AmVmConfig/>\n", kNobody);
          },
-         {}, "file " + qoa + "/guests/1111-2222/amvmcfg.xml is owned by another user (uid 65534): replace it with one of "
-             "root's own: move it aside (mv " + qoa + "/guests/1111-2222/amvmcfg.xml " + qoa +
-             "/guests/1111-2222/amvmcfg.xml.untrusted) and write it anew",
-         true, {qoa + "/guests/1111-2222/amvmcfg.xml"}},
+         {}, "file " + qoa + "/guests/1111-2222/amvmcfg.xml is owned by another user (uid 65534): remove it (rm " + qoa +
+             "/guests/1111-2222/amvmcfg.xml), then write " + qoa + "/guests/1111-2222/amvmcfg.xml anew",
+         true, {qoa + "/guests/1111-2222/amvmcfg.xml", qoa + "/guests/1111-2222/amvmcfg.xml.untrusted"}},
         {"a pattern file another user's",
          [&] {
              ASSERT_TRUE(tarn_test::MakeFolders(qoa + "/patterns"));
              LayFile(qoa + "/patterns/zenta.ptn", "pattern\n", kNobody);
          },
-         {}, "file " + qoa + "/patterns/zenta.ptn is owned by another user (uid 65534): replace it with one of root's "
-             "own: move it out of the way (mv " + qoa + "/patterns/zenta.ptn " + qoa + "/zenta.ptn.untrusted) and put a "
-             "trusted copy in its place",
-         true, {qoa + "/patterns/zenta.ptn"}},
+         {}, "file " + qoa + "/patterns/zenta.ptn is owned by another user (uid 65534): remove it (rm " + qoa +
+             "/patterns/zenta.ptn), then put a trusted copy of " + qoa + "/patterns/zenta.ptn in its place",
+         true, {qoa + "/patterns/zenta.ptn", qoa + "/zenta.ptn.untrusted"}},
         /* Read whole by what reads them: a FIFO there would hold the start,
          * a device swell it. */
         {"another user's FIFO at the engines' table",
@@ -764,11 +761,14 @@ TEST_F(DaemonFolders, WhatStandsAtAFileTheDaemonMakesIsSettledBeforeTheFork)
     for (const std::string &name : made) {
         const std::string at = root.work + "/" + name;
         ASSERT_EQ(0, mkdir(at.c_str(), 0755)) << at;
-        command += (command.empty() ? "mv " : " && mv ") + at + " " + at + ".untrusted";
-    }
-    /* Another user's folder as well as root's slips. */
-    if (geteuid() == 0) {
-        ASSERT_EQ(0, chown((root.work + "/modules.dmp").c_str(), kNobody, kNobody));
+        /* Another user's folder as well as root's slips: theirs is
+         * removed by its name, never kept in root's folder. */
+        const bool theirs = name == "modules.dmp" && geteuid() == 0;
+        if (theirs) {
+            ASSERT_EQ(0, chown(at.c_str(), kNobody, kNobody));
+        }
+        command += std::string(command.empty() ? "" : " && ") +
+                   (theirs ? "rm -r --one-file-system " + at : "mv " + at + " " + at + ".untrusted");
     }
     auto refused = Run({});
     ASSERT_EQ(1, refused.Wait(kStep)) << ReadFile(out);
@@ -1024,6 +1024,133 @@ TEST_F(DaemonFolders, ALinkCarriedByThePasteIsNamedAtTheNextStart)
     ASSERT_NO_FATAL_FAILURE(Stop());
 }
 
+/* Between the refusal and the paste another user of the open working
+ * folder renames root's files and puts things of theirs at the names: a
+ * folder (with their link in it), a link, a FIFO, a file. The pasted mv
+ * carries what stands at each name (no narrowing of it at the paste would
+ * hold: the folder stays open to them until the mv has run), so the next
+ * start names each, with rm of its name: moved aside, it would stay in
+ * root's folder, theirs to write. What their link leads to is untouched,
+ * and root's renamed files stay in the aside folder. */
+TEST_F(DaemonFolders, AnotherUsersThingsAPasteCarriedAreRemovedByTheirNames)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: another user (nobody) lays things in root's folder";
+    const std::string victim = root.dir + "/victim";
+    WriteFile(victim, "root:secret\n");
+    ASSERT_EQ(0, chmod(victim.c_str(), 0600));
+    ASSERT_NO_FATAL_FAILURE(LayFile(root.work + "/amgblcfg.xml", "<AmGlobalConfig/>\n"));
+    ASSERT_NO_FATAL_FAILURE(LayFile(root.work + "/qo_am.ini", "main=debug_level=5\n"));
+    ASSERT_NO_FATAL_FAILURE(LayFile(root.work + "/qoa_symm.key", std::string(32, 'k'), 0, 0600));
+    ASSERT_NO_FATAL_FAILURE(LayFile(root.work + "/qo_am-01.log", "root's history\n"));
+    ASSERT_EQ(0, chmod(root.work.c_str(), 0777));
+    const std::vector<std::string> env{"QOA_ROOT=" + root.dir};
+    const tarn_test::ProgramResult refused = tarn_test::RunProgram(link, {}, env);
+    ASSERT_EQ(1, refused.status) << refused.out << refused.err;
+    const std::string line = refused.err.substr(0, refused.err.find('\n'));
+
+    struct Row {
+        const char *name, *kind;
+        std::function<void(const std::string &)> lay;
+        std::string command; /* rm of the name, as the next refusal gives it */
+    } const rows[] = {
+        {"amgblcfg.xml", "a folder of theirs, their link in it",
+         [&](const std::string &at) {
+             ASSERT_EQ(0, mkdir(at.c_str(), 0777));
+             ASSERT_EQ(0, chmod(at.c_str(), 0777));
+             ASSERT_NO_FATAL_FAILURE(OthersLinkAt(at + "/l", victim));
+             ASSERT_EQ(0, chown(at.c_str(), kNobody, kNobody));
+         },
+         "rm -r --one-file-system "},
+        {"qo_am.ini", "their link", [&](const std::string &at) { OthersLinkAt(at, victim); }, "rm "},
+        {"qo_am-01.log", "their FIFO",
+         [&](const std::string &at) {
+             ASSERT_EQ(0, mkfifo(at.c_str(), 0666));
+             ASSERT_EQ(0, chown(at.c_str(), kNobody, kNobody));
+         },
+         "rm "},
+        {"qoa_symm.key", "their file", [&](const std::string &at) { LayFile(at, std::string(32, 'x'), kNobody, 0600); },
+         "rm "},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(row.name) + ", " + row.kind);
+        const std::string at = root.work + "/" + row.name;
+        EXPECT_NE(std::string::npos, line.find(" " + root.work + ".untrusted/" + row.name + " ")) << "carried" << line;
+        ASSERT_EQ(0, rename(at.c_str(), (at + ".renamed").c_str()));
+        ASSERT_NO_FATAL_FAILURE(row.lay(at));
+    }
+    std::string said;
+    ASSERT_EQ(0, tarn_test::RunShell("(" + ReadAdvice(line).shell + ") 2>&1", &said)) << line << "\n" << said;
+
+    const tarn_test::ProgramResult next = tarn_test::RunProgram(link, {}, env);
+    ASSERT_EQ(1, next.status) << next.out << next.err;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string at = root.work + "/" + row.name;
+        EXPECT_NE(std::string::npos, next.err.find("(" + row.command + at + ")")) << next.err;
+        EXPECT_EQ(std::string::npos, next.err.find(at + ".untrusted")) << "never kept in root's folder" << next.err;
+        EXPECT_TRUE(tarn_test::FileExists(root.work + ".untrusted/" + row.name + ".renamed")) << "root's stays aside";
+    }
+    const size_t from = next.err.find("mend them all at once (");
+    ASSERT_NE(std::string::npos, from) << next.err;
+    const std::string mend = next.err.substr(from + 23, CommandEnd(next.err, from + 23) - from - 23);
+    ASSERT_EQ(0, tarn_test::RunShell("(" + mend + ") 2>&1", &said)) << mend << "\n" << said;
+    auto start = Run({});
+    ASSERT_EQ(0, start.Wait(kStep)) << ReadFile(out);
+    ASSERT_NO_FATAL_FAILURE(Stop());
+    EXPECT_EQ("root:secret\n", ReadFile(victim));
+    for (const std::string &name : Entries(root.work))
+        EXPECT_EQ(std::string::npos, name.find(".untrusted")) << name;
+}
+
+/* Root's own link is root's choice of where a store or a guest's folder
+ * is. Found open where it leads, the link goes aside (a guest's folder out
+ * of guests/, as a guest's folder of its own does) and what passes there is
+ * carried into the new folder through the link at its new name: no entry
+ * left to answer as missing. */
+TEST_F(DaemonFolders, WhatPassesBehindRootsLinkToAStoreIsCarried)
+{
+    const std::string env = "QOA_ROOT=" + root.dir, guests = qoa + "/guests";
+    const std::string store = root.dir + "/store", guest = root.dir + "/guest";
+    const std::string bin = TARN_BIN, check = bin.substr(0, bin.rfind('/')) + "/tarn_folder_check";
+    ASSERT_TRUE(tarn_test::MakeFolders(guests + "/1111-2222"));
+    ASSERT_EQ(0, chmod((guests + "/1111-2222").c_str(), 0700));
+    ASSERT_EQ(0, mkdir(store.c_str(), 0777));
+    ASSERT_EQ(0, chmod(store.c_str(), 0777));
+    ASSERT_NO_FATAL_FAILURE(LayFile(store + "/e1.qtn", "copy\n", geteuid()));
+    ASSERT_NO_FATAL_FAILURE(LayFile(store + "/e1.inf", "/home/u/f\n", geteuid()));
+    ASSERT_EQ(0, symlink(store.c_str(), (guests + "/1111-2222/quarantined").c_str()));
+    ASSERT_EQ(0, mkdir(guest.c_str(), 0777));
+    ASSERT_EQ(0, chmod(guest.c_str(), 0777));
+    ASSERT_NO_FATAL_FAILURE(LayFile(guest + "/amvmcfg.xml", "<AmVmConfig/>\n", geteuid()));
+    ASSERT_EQ(0, mkdir((guest + "/quarantined").c_str(), 0700));
+    ASSERT_NO_FATAL_FAILURE(LayFile(guest + "/quarantined/e2.qtn", "copy\n", geteuid()));
+    ASSERT_EQ(0, symlink(guest.c_str(), (guests + "/3333-4444").c_str()));
+
+    const tarn_test::ProgramResult refused = tarn_test::RunProgram(link, {}, {env});
+    ASSERT_EQ(1, refused.status) << refused.out << refused.err;
+    const std::string s = guests + "/1111-2222/quarantined", g = guests + "/3333-4444";
+    for (const std::string &carried :
+         {"mv -T " + s + " " + s + ".untrusted && mkdir -m 700 " + s + " && { mv -t " + s + " " + s +
+              ".untrusted/e1.inf " + s + ".untrusted/e1.qtn || :; }",
+          "mv -T " + g + " " + qoa + "/3333-4444.untrusted && mkdir -m 700 " + g + " && { mv -t " + g + " " + qoa +
+              "/3333-4444.untrusted/amvmcfg.xml || :; } && mv -T " + qoa + "/3333-4444.untrusted/quarantined " + g +
+              "/quarantined"})
+        EXPECT_NE(std::string::npos, refused.err.find(carried)) << carried << "\n" << refused.err;
+    EXPECT_EQ(std::string::npos, refused.err.find("nothing in the old one")) << refused.err;
+    const size_t from = refused.err.find("mend them all at once (");
+    ASSERT_NE(std::string::npos, from) << refused.err;
+    const std::string mend = refused.err.substr(from + 23, CommandEnd(refused.err, from + 23) - from - 23);
+    std::string said;
+    ASSERT_EQ(0, tarn_test::RunShell("(" + mend + ") 2>&1", &said)) << mend << "\n" << said;
+    const tarn_test::ProgramResult after = tarn_test::RunProgram(check, {"start", root.dir}, {env});
+    EXPECT_EQ(0, after.status) << after.out << after.err;
+    EXPECT_EQ("copy\n", ReadFile(s + "/e1.qtn"));
+    EXPECT_EQ("/home/u/f\n", ReadFile(s + "/e1.inf"));
+    EXPECT_EQ("<AmVmConfig/>\n", ReadFile(g + "/amvmcfg.xml"));
+    EXPECT_EQ("copy\n", ReadFile(g + "/quarantined/e2.qtn"));
+}
+
 /* A backup of the working folder by `cp -al` beside it gives every file
  * there a second name. Where the kernel keeps users from linking files they
  * can not write, that is root's own doing: the daemon starts, and its log
@@ -1197,6 +1324,8 @@ TEST_F(DaemonFolders, TheFixedParentFoundOpenOrAnotherUsersIsReplacedWithRootsFi
         ASSERT_FALSE(before.back().empty()) << "the log's history";
         ASSERT_EQ(0, mkdir((qoa + "/scan").c_str(), 0755));
         WriteFile(qoa + "/scan/mine.txt", "the user's\n");
+        /* Nothing to miss in it: not worth a word. */
+        ASSERT_EQ(0, mkdir((qoa + "/guests").c_str(), 0755));
         if (c.theirs) {
             ASSERT_EQ(0, chown(qoa.c_str(), kNobody, kNobody));
         }
