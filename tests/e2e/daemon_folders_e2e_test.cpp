@@ -1151,6 +1151,44 @@ TEST_F(DaemonFolders, WhatPassesBehindRootsLinkToAStoreIsCarried)
     EXPECT_EQ("copy\n", ReadFile(g + "/quarantined/e2.qtn"));
 }
 
+/* A guest store's entries are judged at every start, whoever runs it: what
+ * stands at an entry's name that is not the store's own (a link, a folder,
+ * a file others may write; the daemon user's own doing here, so this runs
+ * as any user) is named in the one refusal with rm of its name, and once
+ * pasted the daemon serves; a pair of its own is kept, and what the link
+ * led to and what the folder held elsewhere are untouched. */
+TEST_F(DaemonFolders, AStoresEntriesNotItsOwnAreNamedAtEveryStart)
+{
+    const std::string store = qoa + "/guests/g1/quarantined", target = root.dir + "/target";
+    ASSERT_TRUE(tarn_test::MakeFolders(store + "/y.qtn"));
+    WriteFile(store + "/y.qtn/inside", "in\n");
+    WriteFile(target, "elsewhere\n");
+    ASSERT_EQ(0, symlink(target.c_str(), (store + "/x.qtn").c_str()));
+    WriteFile(store + "/z.inf", "open\n");
+    ASSERT_EQ(0, chmod((store + "/z.inf").c_str(), 0666));
+    WriteFile(store + "/ok.qtn", "kept\n");
+    WriteFile(store + "/ok.inf", "kept\n");
+    const std::vector<std::string> env{"QOA_ROOT=" + root.dir};
+
+    const tarn_test::ProgramResult refused = tarn_test::RunProgram(link, {}, env);
+    ASSERT_EQ(1, refused.status) << refused.out << refused.err;
+    const std::string line = refused.err.substr(0, refused.err.find('\n'));
+    EXPECT_NE(std::string::npos, line.find("(rm " + store + "/x.qtn && rm -r --one-file-system " + store +
+                                           "/y.qtn && rm " + store + "/z.inf); not starting."))
+        << refused.err;
+    EXPECT_EQ(std::string::npos, refused.err.find("ok.")) << "a pair of the store's own is named" << refused.err;
+    EXPECT_EQ(std::string::npos, refused.err.find("chmod")) << "an entry adopted in place" << refused.err;
+    std::string said;
+    ASSERT_EQ(0, tarn_test::RunShell("(" + ReadAdvice(line).shell + ") 2>&1", &said)) << line << "\n" << said;
+
+    auto start = Run({});
+    ASSERT_EQ(0, start.Wait(kStep)) << ReadFile(out);
+    EXPECT_EQ("elsewhere\n", ReadFile(target));
+    EXPECT_EQ("kept\n", ReadFile(store + "/ok.qtn"));
+    EXPECT_EQ("kept\n", ReadFile(store + "/ok.inf"));
+    ASSERT_NO_FATAL_FAILURE(Stop());
+}
+
 /* A backup of the working folder by `cp -al` beside it gives every file
  * there a second name. Where the kernel keeps users from linking files they
  * can not write, that is root's own doing: the daemon starts, and its log
