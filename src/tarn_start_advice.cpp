@@ -203,6 +203,16 @@ tarn_start_item tarn_folder_item(const tarn_verdict &v, tarn_start_role role, co
         }
         break;
     case tarn_start_role::table:
+        /* Another user's link at its name, which no -d avoids: the link is
+         * moved aside itself (never where it leads) and the folder made
+         * anew; nothing is carried through it. */
+        if (link && name != "/") {
+            replace_folder(&item, name,
+                           "it is the path table's folder (the state file, the pid file, the monitor's log), fixed by "
+                           "QOA_ROOT or the build, not by -d; ",
+                           false);
+            return item;
+        }
         if ((unserving || open) && !at.empty() && at != "/") {
             replace_folder(&item, at,
                            "it is the path table's folder (the state file, the pid file, the monitor's log), fixed by "
@@ -215,7 +225,9 @@ tarn_start_item tarn_folder_item(const tarn_verdict &v, tarn_start_role role, co
         /* The working folder is the path table's: its parent is fixed too,
          * and a -d elsewhere would leave the state and pid files there (the
          * run scripts take no -d). */
-        const bool fixed = tarn_resolved_name(work) == tarn_resolved_name(table);
+        const bool fixed = tarn_resolved_name(work) == tarn_resolved_name(table) &&
+                           /* as the path table names it: never where a link at the working folder's name leads */
+                           at == tarn_resolved_name(tarn_folder_of(table));
         if (fixed && (unserving || open) && !at.empty() && at != "/") {
             replace_folder(&item, at,
                            "it is the working folder's parent, which holds the event sockets, guests/ and patterns/, "

@@ -1238,6 +1238,82 @@ TEST_F(DaemonFolders, TheFixedParentFoundOpenOrAnotherUsersIsReplacedWithRootsFi
     }
 }
 
+/* The path table's working folder swapped for another user's link (to a
+ * folder of theirs outside the root, and in a shared folder, where their
+ * own guests/ stands beside it), while its fixed parent is theirs, and once
+ * the parent is root's again: the refusal replaces what the root fixes
+ * (the parent, else the link at the working folder's name), never says to
+ * choose another folder nor to give another path, and never names, moves
+ * or makes anything where the link leads. Pasted, the advice moves the
+ * link aside, not what it leads to. */
+TEST_F(DaemonFolders, TheFixedWorkingFolderSwappedForAnotherUsersLinkIsReplaced)
+{
+    TARN_TEST_REQUIRE_ROOT();
+    const std::string env = "QOA_ROOT=" + root.dir, am = root.work;
+    const std::string bin = TARN_BIN, check = bin.substr(0, bin.rfind('/')) + "/tarn_folder_check";
+    const std::string theirs = root.dir + "/theirs", pub = root.dir + "/pub";
+    ASSERT_EQ(0, mkdir(theirs.c_str(), 0755));
+    ASSERT_EQ(0, chown(theirs.c_str(), kNobody, kNobody));
+    ASSERT_EQ(0, mkdir(pub.c_str(), 0755));
+    ASSERT_EQ(0, chmod(pub.c_str(), 01777)); /* a shared folder, as /tmp */
+    ASSERT_TRUE(tarn_test::MakeFolders(pub + "/x/guests/g1"));
+    ASSERT_EQ(0, tarn_test::RunShell("chown -R 65534:65534 '" + pub + "/x'"));
+    ASSERT_EQ(0, rename(am.c_str(), (qoa + "/am.root").c_str()));
+    for (const std::string &target : {theirs, pub + "/x/am"}) {
+        SCOPED_TRACE(target);
+        if (target != theirs) {
+            ASSERT_TRUE(tarn_test::MakeFolders(target)) << target;
+        }
+        ASSERT_EQ(0, chown(target.c_str(), kNobody, kNobody));
+        const std::set<std::string> there = Entries(target);
+        unlink(am.c_str());
+        ASSERT_NO_FATAL_FAILURE(OthersLinkAt(am, target));
+        ASSERT_EQ(0, chown(qoa.c_str(), kNobody, kNobody));
+        const tarn_test::ProgramResult refused = tarn_test::RunProgram(link, {}, {env});
+        const tarn_test::ProgramResult checked = tarn_test::RunProgram(check, {"start", root.dir}, {env});
+        EXPECT_EQ(1, refused.status) << refused.err;
+        EXPECT_EQ("tarn: the folder " + qoa + " is owned by another user (uid 65534): it is the working folder's "
+                  "parent, which holds the event sockets, guests/ and patterns/, fixed by QOA_ROOT or the build, not "
+                  "by -d; replace it with a new one of " + Own() + " (mv -T " + qoa + " " + qoa +
+                  ".untrusted && mkdir -m 755 " + qoa + "): nothing in the old one is the daemon's own to carry over; "
+                  "not starting.\n",
+                  refused.err);
+        EXPECT_EQ(1, checked.status) << checked.out;
+        EXPECT_EQ(refused.err, "tarn: " + checked.out);
+
+        /* The parent root's again: the link at the working folder's name
+         * is what is replaced. */
+        ASSERT_EQ(0, chown(qoa.c_str(), 0, 0));
+        const tarn_test::ProgramResult link_refused = tarn_test::RunProgram(link, {}, {env});
+        const tarn_test::ProgramResult link_checked = tarn_test::RunProgram(check, {"start", root.dir}, {env});
+        EXPECT_EQ(1, link_refused.status) << link_refused.err;
+        EXPECT_EQ("tarn: the folder " + am + " is a symbolic link of another user (uid 65534): it is the path table's "
+                  "folder (the state file, the pid file, the monitor's log), fixed by QOA_ROOT or the build, not by "
+                  "-d; replace it with a new one of " + Own() + " (mv -T " + am + " " + am + ".untrusted && mkdir -m "
+                  "755 " + am + "); not starting.\n",
+                  link_refused.err);
+        EXPECT_EQ(1, link_checked.status) << link_checked.out;
+        EXPECT_EQ(link_refused.err, "tarn: " + link_checked.out);
+        for (const std::string &said : {refused.err, link_refused.err}) {
+            for (const char *never : {"choose a folder", "a path without it", "pub/x"}) {
+                EXPECT_EQ(std::string::npos, said.find(never)) << never << " in " << said;
+            }
+        }
+        ASSERT_EQ(0, tarn_test::RunShell(ReadAdvice(link_refused.err).shell));
+        struct stat st;
+        ASSERT_EQ(0, lstat((am + ".untrusted").c_str(), &st));
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link moved aside, not where it leads";
+        ASSERT_EQ(0, lstat(am.c_str(), &st));
+        EXPECT_EQ(040755u, st.st_mode);
+        EXPECT_EQ(0u, st.st_uid);
+        ASSERT_EQ(0, lstat(target.c_str(), &st));
+        EXPECT_EQ(kNobody, st.st_uid) << "where the link led stays as it was";
+        EXPECT_EQ(there, Entries(target));
+        ASSERT_EQ(0, tarn_test::RunShell("rm -rf '" + am + "' '" + am + ".untrusted'"));
+    }
+    ASSERT_EQ(0, rename((qoa + "/am.root").c_str(), am.c_str()));
+}
+
 /* A daemon running in the working folder whose parent is found open: the
  * parent's replacement would move the running daemon's folder aside with
  * it, so the advice is to stop that daemon first, naming the holder of its
