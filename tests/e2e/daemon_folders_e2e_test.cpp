@@ -1314,6 +1314,39 @@ TEST_F(DaemonFolders, TheFixedWorkingFolderSwappedForAnotherUsersLinkIsReplaced)
     ASSERT_EQ(0, rename((qoa + "/am.root").c_str(), am.c_str()));
 }
 
+/* The run scripts' check on a root whose guests' folders it can not read
+ * (root's, mode 700, to another user; one of mode 0 to its own user) says
+ * it can not judge it, naming the folder, and never that it passes. */
+TEST_F(DaemonFolders, TheCheckSaysWhatItCanNotReadNeverThatItPasses)
+{
+    const std::string bin = TARN_BIN, check = bin.substr(0, bin.rfind('/')) + "/tarn_folder_check";
+    const std::string guest = qoa + "/guests/g1";
+    ASSERT_TRUE(tarn_test::MakeFolders(guest + "/quarantined"));
+    ASSERT_EQ(0, chmod(root.dir.c_str(), 0755)); /* another user may reach it */
+    std::vector<std::string> argv{check, "start", root.dir};
+    if (geteuid() == 0)
+        argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    const std::string printed = root.dir + "/check.txt";
+    for (const mode_t mode : {0700, 0}) {
+        SCOPED_TRACE(mode);
+        if ((mode == 0) == (geteuid() == 0))
+            continue; /* root reads a folder of mode 0; another user can not read root's of 700 */
+        ASSERT_EQ(0, chmod(guest.c_str(), mode));
+        tarn_test::ChildProcess judged(argv, printed, {"QOA_ROOT=" + root.dir, "ASAN_OPTIONS=detect_leaks=0"});
+        EXPECT_EQ(6, judged.Wait(kStep)) << ReadFile(printed);
+        const std::string said = ReadFile(printed);
+        EXPECT_NE(std::string::npos, said.find("the root " + root.dir + " can not be judged by uid " +
+                                               std::to_string(geteuid() == 0 ? kNobody : geteuid()) + ": the folder " +
+                                               guest + " can not be read (Permission denied)"))
+            << said;
+        EXPECT_NE(std::string::npos, said.find("; not starting.\n")) << said;
+        ASSERT_EQ(0, chmod(guest.c_str(), 0700));
+    }
+    /* Read whole, the same root passes. */
+    const tarn_test::ProgramResult passed = tarn_test::RunProgram(check, {"start", root.dir}, {"QOA_ROOT=" + root.dir});
+    EXPECT_EQ(0, passed.status) << passed.out;
+}
+
 /* A daemon running in the working folder whose parent is found open: the
  * parent's replacement would move the running daemon's folder aside with
  * it, so the advice is to stop that daemon first, naming the holder of its
