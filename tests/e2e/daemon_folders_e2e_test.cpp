@@ -1347,6 +1347,67 @@ TEST_F(DaemonFolders, TheCheckSaysWhatItCanNotReadNeverThatItPasses)
     EXPECT_EQ(0, passed.status) << passed.out;
 }
 
+/* The new names the advice proposes (a working folder in place of one
+ * that can not serve, an aside for a folder replaced) are searched free,
+ * as another user may have taken them in a shared folder: the command
+ * pasted works; where every name is taken the refusal says so and gives no
+ * command; a name of 254 bytes gets one that fits. */
+TEST_F(DaemonFolders, TheNamesTheAdviceProposesAreFreeOrSaidTaken)
+{
+    TARN_TEST_REQUIRE_ROOT();
+    const std::string env = "QOA_ROOT=" + root.dir, pub = root.dir + "/pub";
+    ASSERT_EQ(0, mkdir(pub.c_str(), 0755));
+    ASSERT_EQ(0, chmod(pub.c_str(), 01777)); /* a shared folder, as /tmp */
+    const auto theirs = [](const std::string &folder) {
+        ASSERT_EQ(0, mkdir(folder.c_str(), 0755)) << folder;
+        ASSERT_EQ(0, chown(folder.c_str(), kNobody, kNobody));
+    };
+    const auto all_taken = [&](const std::string &first) {
+        theirs(first);
+        for (int i = 1; i < 1000; i++)
+            theirs(first + "." + std::to_string(i));
+    };
+    for (const std::string &base : {std::string("w"), std::string(254, 'w')}) {
+        SCOPED_TRACE(base.size());
+        const std::string w = pub + "/" + base;
+        ASSERT_EQ(0, mkdir(w.c_str(), 0755));
+        ASSERT_EQ(0, chmod(w.c_str(), 0777));
+        /* Shortened to fit, each name as it needs. */
+        const std::string d = pub + "/" + base.substr(0, 255 - 2) + ".d", d1 = pub + "/" + base.substr(0, 255 - 4) + ".d.1";
+        ASSERT_NO_FATAL_FAILURE(theirs(d));
+        const tarn_test::ProgramResult refused = tarn_test::RunProgram(link, {"-d", w}, {env});
+        EXPECT_EQ(1, refused.status) << refused.err;
+        const Advice a = ReadAdvice(refused.err);
+        ASSERT_NE(std::string::npos, a.shell.find("mkdir -m 755 " + d1 + " && mkdir -m 755 " + d1 + "/" + base))
+            << refused.err;
+        ASSERT_EQ(0, tarn_test::RunShell(a.shell)) << a.shell;
+        ASSERT_EQ((std::vector<std::string>{"-d", d1 + "/" + base}), a.args);
+        ASSERT_EQ(0, tarn_test::RunShell("rm -rf '" + d + "' '" + d1 + "'"));
+    }
+    /* Every name taken: said, with no command that can not work. */
+    const std::string w = pub + "/w";
+    ASSERT_NO_FATAL_FAILURE(all_taken(pub + "/w.d"));
+    const tarn_test::ProgramResult work_taken = tarn_test::RunProgram(link, {"-d", w}, {env});
+    EXPECT_EQ(1, work_taken.status);
+    EXPECT_NE(std::string::npos, work_taken.err.find("the names " + pub + "/w.d to " + pub + "/w.d.999 are all taken: "
+                                                     "remove those you do not need, or make a working folder of"))
+        << work_taken.err;
+    EXPECT_EQ(std::string::npos, work_taken.err.find("mkdir")) << work_taken.err;
+    /* A folder to replace whose aside names are all taken. */
+    const std::string guests = qoa + "/guests";
+    ASSERT_EQ(0, mkdir(guests.c_str(), 0755));
+    ASSERT_EQ(0, chmod(guests.c_str(), 0777));
+    ASSERT_NO_FATAL_FAILURE(all_taken(guests + ".untrusted"));
+    const tarn_test::ProgramResult aside_taken = tarn_test::RunProgram(link, {}, {env});
+    EXPECT_EQ(1, aside_taken.status);
+    EXPECT_NE(std::string::npos, aside_taken.err.find("the names " + guests + ".untrusted to " + guests +
+                                                      ".untrusted.999 are all taken: remove those you do not need, or "
+                                                      "move it aside under a name of your choosing (mv -T " + guests +
+                                                      " NAME), then start again; not starting.\n"))
+        << aside_taken.err;
+    EXPECT_EQ(std::string::npos, aside_taken.err.find("mv -T " + guests + " " + guests)) << aside_taken.err;
+}
+
 /* A daemon running in the working folder whose parent is found open: the
  * parent's replacement would move the running daemon's folder aside with
  * it, so the advice is to stop that daemon first, naming the holder of its
