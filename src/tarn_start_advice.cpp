@@ -91,9 +91,14 @@ std::string tarn_deeper_work_folder(const std::string &below, bool made)
                                                   "), and start with -d on it");
     const std::string work = shown(raw), mapping = tarn_put_mapping_step(raw);
     const bool make = !made || missing(raw);
-    const std::string steps = (made ? "" : "mkdir -m 755 " + shown(below) + " && ") + (make ? "mkdir -m 755 " + work : "");
-    return "use a working folder one level deeper (" + (steps.empty() ? work + ", which passes" : steps) +
-           (mapping.empty() ? "), put in it what it needs (" + std::string(kMapping) + ")," : " && " + mapping + "),") +
+    std::string steps = (made ? "" : "mkdir -m 755 " + shown(below) + " && ") + (make ? "mkdir -m 755 " + work : "");
+    if (!mapping.empty())
+        steps += (steps.empty() ? "" : " && ") + mapping;
+    /* One of the daemon's own already there that passes: used as it is. */
+    const std::string there = make ? "" : tarn_shown_name(raw) + " passes as it is";
+    return "use a working folder one level deeper" +
+           (steps.empty() ? " (" + there + ")" : " (" + (there.empty() ? "" : there + ": ") + steps + ")") +
+           (mapping.empty() ? ", put in it what it needs (" + std::string(kMapping) + ")," : ",") +
            " and start with -d " + work + "; " + tarn_reach_with_amcmd(raw);
 }
 

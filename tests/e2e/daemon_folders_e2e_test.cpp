@@ -1384,6 +1384,18 @@ TEST_F(DaemonFolders, TheNamesTheAdviceProposesAreFreeOrSaidTaken)
         ASSERT_EQ((std::vector<std::string>{"-d", d1 + "/" + base}), a.args);
         ASSERT_EQ(0, tarn_test::RunShell("rm -rf '" + d + "' '" + d1 + "'"));
     }
+    /* In a working folder of root's whose parent is shared: a folder one
+     * level deeper, by a free name where root's file stands at the first. */
+    const std::string w2 = pub + "/w2";
+    ASSERT_EQ(0, mkdir(w2.c_str(), 0755));
+    WriteFile(w2 + "/am", "root's\n");
+    const tarn_test::ProgramResult deeper = tarn_test::RunProgram(link, {"-d", w2}, {env});
+    EXPECT_EQ(1, deeper.status);
+    const Advice in = ReadAdvice(deeper.err);
+    EXPECT_EQ(0u, in.shell.find("mkdir -m 755 " + w2 + "/am.1 && ")) << deeper.err;
+    ASSERT_EQ(0, tarn_test::RunShell(in.shell)) << in.shell;
+    EXPECT_EQ((std::vector<std::string>{"-d", w2 + "/am.1"}), in.args);
+    EXPECT_EQ("root's\n", ReadFile(w2 + "/am"));
     /* Every name taken: said, with no command that can not work. */
     const std::string w = pub + "/w";
     ASSERT_NO_FATAL_FAILURE(all_taken(pub + "/w.d"));
