@@ -11,7 +11,9 @@
  * give the daemon's advice, never one that leads to the same refusal. The
  * working folder must exist. Exits 1 when a folder is refused, 5 when only
  * files are (those a script lays anew, it may lay before the daemon judges
- * them again).
+ * them again), 6 when it can not read a folder whose names it judges (a
+ * root of another user's, as root's guests' folders of mode 700 are to
+ * anyone else): it says which, rather than pass what it could not see.
  *
  * tarn_folder_check lock FOLDER: the daemon's verdict on the folder's lock
  * (tarn_lock_folders, the folder judged first), the lock let go at once for
@@ -25,9 +27,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "tarn_folder_rule.h"
 #include "tarn_log.h"
@@ -36,6 +42,45 @@
 #include "tarn_work_lock.h"
 
 namespace {
+
+std::string join(const std::string &folder, const std::string &name)
+{
+    return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+/* The first folder the start judges the names in that this user can not
+ * read, with why; "" when it reads them all. A folder missing has nothing
+ * to judge. */
+std::string unread_folder(const std::string &work, std::string *why)
+{
+    std::vector<std::string> folders{work, TARNPrefix::GetInstance()->GetLibDir()};
+    const std::string up = tarn_folder_of(work), guests = join(up, "guests");
+    folders.push_back(up);
+    folders.push_back(join(up, "patterns"));
+    folders.push_back(guests);
+    if (DIR *d = opendir(guests.c_str())) {
+        while (struct dirent *e = readdir(d))
+            if (e->d_name[0] != '.') {
+                folders.push_back(join(guests, e->d_name));
+                folders.push_back(join(join(guests, e->d_name), "quarantined"));
+            }
+        closedir(d);
+    }
+    for (const std::string &f : folders) {
+        struct stat st;
+        if (lstat(f.c_str(), &st) != 0 && errno == ENOENT)
+            continue;
+        if (lstat(f.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+            continue;
+        if (DIR *d = opendir(f.c_str())) {
+            closedir(d);
+            continue;
+        }
+        *why = strerror(errno);
+        return tarn_without_trailing_slashes(f);
+    }
+    return "";
+}
 
 int start(const char *root)
 {
@@ -53,6 +98,20 @@ int start(const char *root)
     /* The whole refusal, folders and the files in them, as the start
      * gives it: one advice followed leads to a start. */
     const tarn_start_refusal r = tarn_start_refusal_of(work, TARNPrefix::GetInstance()->GetConfigIni());
+    /* What it could not read it did not judge: no verdict is given for it,
+     * least of all that it passes. */
+    std::string why;
+    if (const std::string unread = unread_folder(tarn_without_trailing_slashes(work), &why); !unread.empty()) {
+        struct stat st;
+        const std::string owner = stat(unread.c_str(), &st) != 0 ? "its owner"
+                                  : st.st_uid == 0               ? "root"
+                                                                 : "uid " + std::to_string(st.st_uid);
+        printf("the root %s can not be judged by uid %lu: the folder %s can not be read (%s); run the check as %s, "
+               "or lay a root of your own; not starting.\n",
+               tarn_shown_name(root).c_str(), static_cast<unsigned long>(geteuid()), tarn_shown_name(unread).c_str(),
+               why.c_str(), owner.c_str());
+        return 6;
+    }
     if (r.empty())
         return 0;
     for (const std::string &line : r.lines())

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <functional>
 #include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,14 +43,63 @@ std::string rule_advice(const tarn_verdict &v)
     return "";
 }
 
+/* A folder of the daemon's own already standing at a name the advice
+ * proposes, which passes: used as it is rather than passed over. */
+bool own_passing_folder(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+           tarn_folder_verdict(path).ok();
+}
+
+bool missing(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+/* A new name beside `path` for a folder the advice proposes: free, or a
+ * passing folder of the daemon's own; "" where none of the bounded search
+ * can be given (all taken). Any other answer gives the first name, which
+ * the pasted command then reports. */
+std::string proposed_name(const std::string &path, const std::string &suffix,
+                          const std::function<bool(const std::string &)> &usable = own_passing_folder)
+{
+    const std::string name = tarn_free_suffixed_name(path, suffix, usable);
+    if (name.empty() && errno != EEXIST)
+        return tarn_suffixed_candidate(path, suffix, 0);
+    return name;
+}
+
+/* Where every name the search may propose is taken: said, with what to do,
+ * never a command that can not work. */
+std::string names_taken(const std::string &path, const std::string &suffix, const std::string &what)
+{
+    return "the names " + tarn_shown_name(tarn_suffixed_candidate(path, suffix, 0)) + " to " +
+           tarn_shown_name(tarn_suffixed_candidate(path, suffix, TARN_ASIDE_TRIES - 1)) +
+           " are all taken: remove those you do not need, or " + what;
+}
+
 } // namespace
 
 std::string tarn_deeper_work_folder(const std::string &below, bool made)
 {
-    const std::string work = shown(below + "/am"), mapping = tarn_put_mapping_step(below + "/am");
-    return "use a working folder one level deeper (mkdir -m 755 " + (made ? "" : shown(below) + " && mkdir -m 755 ") +
-           work + (mapping.empty() ? "), put in it what it needs (" + std::string(kMapping) + ")," : " && " + mapping + "),") +
-           " and start with -d " + work + "; " + tarn_reach_with_amcmd(below + "/am");
+    const std::string raw = made ? proposed_name(below + "/am", "") : below + "/am";
+    if (raw.empty())
+        return names_taken(below + "/am", "", "make a working folder of " + tarn_own_words() + " under a name of your choosing in " +
+                                                  tarn_shown_name(below) + ", put in it what it needs (" + kMapping +
+                                                  "), and start with -d on it");
+    const std::string work = shown(raw), mapping = tarn_put_mapping_step(raw);
+    const bool make = !made || missing(raw);
+    std::string steps = (made ? "" : "mkdir -m 755 " + shown(below) + " && ") + (make ? "mkdir -m 755 " + work : "");
+    if (!mapping.empty())
+        steps += (steps.empty() ? "" : " && ") + mapping;
+    /* One of the daemon's own already there that passes: used as it is. */
+    const std::string there = make ? "" : tarn_shown_name(raw) + " passes as it is";
+    return "use a working folder one level deeper" +
+           (steps.empty() ? " (" + there + ")" : " (" + (there.empty() ? "" : there + ": ") + steps + ")") +
+           (mapping.empty() ? ", put in it what it needs (" + std::string(kMapping) + ")," : ",") +
+           " and start with -d " + work + "; " + tarn_reach_with_amcmd(raw);
 }
 
 namespace {
@@ -60,14 +110,31 @@ namespace {
 std::string new_work_folder(const std::string &work)
 {
     const std::string up = tarn_folder_of(work), name = base_name(work);
-    std::string raw = work + ".new", made = shown(raw), mkdir = made;
-    if (!tarn_folder_verdict(up).ok()) {
-        raw = work + ".d/" + name;
-        made = shown(raw);
-        mkdir = shown(work + ".d") + " && mkdir -m 755 " + made;
+    const std::string what = "make a working folder of " + tarn_own_words() + " under a name of your choosing, copy in only what you trust of the old "
+                             "one (" + kMapping + "), and start with -d on it";
+    std::string raw, steps;
+    if (tarn_folder_verdict(up).ok()) {
+        raw = proposed_name(work, ".new");
+        if (raw.empty())
+            return names_taken(work, ".new", what);
+        if (missing(raw))
+            steps = "mkdir -m 755 " + shown(raw);
+    } else {
+        /* One of the daemon's own there, holding no other thing at the
+         * working folder's name, serves as well. */
+        const std::string outer = proposed_name(work, ".d", [&name](const std::string &at) {
+            return own_passing_folder(at) && (missing(at + "/" + name) || own_passing_folder(at + "/" + name));
+        });
+        if (outer.empty())
+            return names_taken(work, ".d", what);
+        raw = outer + "/" + name;
+        if (missing(outer))
+            steps = "mkdir -m 755 " + shown(outer) + " && ";
+        if (missing(raw))
+            steps += "mkdir -m 755 " + shown(raw);
     }
-    return "use a new working folder of " + tarn_own_words() + " (mkdir -m 755 " + mkdir +
-           "), copy in only what you trust of the old one (" + kMapping + "), and start with -d " + made + "; " +
+    return "use a new working folder of " + tarn_own_words() + " (" + (steps.empty() ? shown(raw) + ", which passes" : steps) +
+           "), copy in only what you trust of the old one (" + kMapping + "), and start with -d " + shown(raw) + "; " +
            tarn_reach_with_amcmd(raw);
 }
 
@@ -81,9 +148,17 @@ std::string new_work_folder(const std::string &work)
 void replace_folder(tarn_start_item *item, const std::string &folder, const std::string &role_words, bool carries,
                     bool private_mode = false, const std::string &aside_at = "")
 {
+    item->aside = tarn_aside_name(aside_at.empty() ? folder : aside_at);
+    if (item->aside.empty()) {
+        /* No mv -T that fails at every start: what to do instead. */
+        item->advice = role_words + tarn_asides_taken(aside_at.empty() ? folder : aside_at,
+                                                      "move it aside under a name of your choosing (mv -T " + shown(folder) + " NAME)") +
+                       ", then start again";
+        item->alone = true;
+        return;
+    }
     item->replaced = folder;
     item->private_mode = private_mode;
-    item->aside = tarn_aside_name(aside_at.empty() ? folder : aside_at);
     item->role_words = role_words;
     item->carries = carries;
     tarn_carry_over(item, {});
@@ -203,6 +278,16 @@ tarn_start_item tarn_folder_item(const tarn_verdict &v, tarn_start_role role, co
         }
         break;
     case tarn_start_role::table:
+        /* Another user's link at its name, which no -d avoids: the link is
+         * moved aside itself (never where it leads) and the folder made
+         * anew; nothing is carried through it. */
+        if (link && name != "/") {
+            replace_folder(&item, name,
+                           "it is the path table's folder (the state file, the pid file, the monitor's log), fixed by "
+                           "QOA_ROOT or the build, not by -d; ",
+                           false);
+            return item;
+        }
         if ((unserving || open) && !at.empty() && at != "/") {
             replace_folder(&item, at,
                            "it is the path table's folder (the state file, the pid file, the monitor's log), fixed by "
@@ -215,7 +300,9 @@ tarn_start_item tarn_folder_item(const tarn_verdict &v, tarn_start_role role, co
         /* The working folder is the path table's: its parent is fixed too,
          * and a -d elsewhere would leave the state and pid files there (the
          * run scripts take no -d). */
-        const bool fixed = tarn_resolved_name(work) == tarn_resolved_name(table);
+        const bool fixed = tarn_resolved_name(work) == tarn_resolved_name(table) &&
+                           /* as the path table names it: never where a link at the working folder's name leads */
+                           at == tarn_resolved_name(tarn_folder_of(table));
         if (fixed && (unserving || open) && !at.empty() && at != "/") {
             replace_folder(&item, at,
                            "it is the working folder's parent, which holds the event sockets, guests/ and patterns/, "
@@ -273,8 +360,13 @@ tarn_start_item tarn_folder_item(const tarn_verdict &v, tarn_start_role role, co
         break;
     case tarn_start_role::logs:
         if (shared && v.sticky) {
-            alone(&item, "others may put names in it; use a log folder of its own in it (-g " + shown(at + "/logs") +
-                             ", which the start makes)");
+            /* Whatever stands at a name taken there is another user's. */
+            const std::string logs = proposed_name(at + "/logs", "");
+            alone(&item, "others may put names in it; " +
+                             (logs.empty() ? names_taken(at + "/logs", "", "make a log folder of " + tarn_own_words() +
+                                                                               " in it under a name of your choosing and start with -g on it")
+                              : missing(logs) ? "use a log folder of its own in it (-g " + shown(logs) + ", which the start makes)"
+                                              : "use the log folder of its own in it (-g " + shown(logs) + ", which passes)"));
             return item;
         }
         /* Shared by its group (set-group-id): a log folder made in it is
@@ -312,10 +404,18 @@ tarn_start_item tarn_rule_item(const tarn_verdict &v)
 std::string tarn_aside_name(const std::string &path)
 {
     /* Bounded, and ended by any answer but "taken": a name that can not be
-     * made falls back to the first candidate, which the refusal shows and
-     * the pasted mv then reports. */
+     * looked at falls back to the first candidate, which the refusal shows
+     * and the pasted mv then reports. All taken: none, as every command
+     * moving it aside would fail, or move it into what stands there. */
     const std::string name = tarn_free_aside_name(path);
+    if (name.empty() && errno == EEXIST)
+        return "";
     return name.empty() ? tarn_aside_candidate(path, 0) : name;
+}
+
+std::string tarn_asides_taken(const std::string &path, const std::string &what)
+{
+    return names_taken(path, ".untrusted", what);
 }
 
 void tarn_carry_over(tarn_start_item *item, const std::vector<std::string> &carried)
@@ -439,7 +539,14 @@ tarn_start_item tarn_file_item(const tarn_verdict &v, const std::string &file, t
         item.alone = true;
         return item;
     }
-    const std::string aside = "mv " + name + " " + shown(tarn_aside_name(file));
+    const std::string aside_to = tarn_aside_name(file);
+    if (aside_to.empty() && !(v.fault == tarn_fault::not_regular && !folder) && !(use == tarn_use::made && !folder) &&
+        use != tarn_use::pattern) {
+        item.advice = tarn_asides_taken(file, "move it aside under a name of your choosing (mv " + name + " NAME)") + ", then start again";
+        item.alone = true;
+        return item;
+    }
+    const std::string aside = "mv " + name + " " + shown(aside_to);
     const std::string replace = "replace it with one of " + tarn_own_words() + ": move it aside (" + aside + ")";
     /* Never mended in place: what another user wrote, or may still write
      * through a descriptor they hold, stays in it whatever its owner or
@@ -495,8 +602,15 @@ tarn_start_item tarn_file_item(const tarn_verdict &v, const std::string &file, t
         return item;
     case tarn_use::pattern: {
         /* Out of patterns/, where every name is taken as a pattern file. */
-        const std::string out =
-            "mv " + name + " " + shown(tarn_aside_name(tarn_folder_of(tarn_folder_of(file)) + "/" + base_name(file)));
+        const std::string out_to = tarn_aside_name(tarn_folder_of(tarn_folder_of(file)) + "/" + base_name(file));
+        if (out_to.empty()) {
+            item.advice = tarn_asides_taken(tarn_folder_of(tarn_folder_of(file)) + "/" + base_name(file),
+                                            "move it out of the way under a name of your choosing (mv " + name + " NAME)") +
+                          ", then start again";
+            item.alone = true;
+            return item;
+        }
+        const std::string out = "mv " + name + " " + shown(out_to);
         item.command = out;
         item.then = what_lays_anew(name, use, version);
         item.advice = "replace it with one of " + tarn_own_words() + ": move it out of the way (" + out +

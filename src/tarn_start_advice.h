@@ -81,8 +81,13 @@ void tarn_carry_over(tarn_start_item *item, const std::vector<std::string> &carr
 void tarn_left_behind(tarn_start_item *item, const tarn_start_item &by);
 
 /* A free name to move `path` aside to: path.untrusted, else
- * path.untrusted.1, ... (never one that exists, whatever it is). */
+ * path.untrusted.1, ... (never one that exists, whatever it is); "" when
+ * every one the bounded search tries is taken. */
 std::string tarn_aside_name(const std::string &path);
+
+/* Said where tarn_aside_name has none: the names are taken, remove those
+ * not needed or `what` (a command with NAME to fill in). */
+std::string tarn_asides_taken(const std::string &path, const std::string &what);
 
 /* The rule's own words on a folder on the way, with its command where it
  * has one. */

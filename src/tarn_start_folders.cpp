@@ -121,7 +121,15 @@ tarn_start_refusal tarn_start_folders_refusal(const std::string &given)
      * that is that folder is fixed as it is. */
     const tarn_start_role as_work = tarn_resolved_name(work[0]) == tarn_resolved_name(work[1]) ? tarn_start_role::table
                                                                                               : tarn_start_role::work;
-    std::vector<StartFolder> folders{{given, as_work}, {work[0], as_work}, {work[1], tarn_start_role::table}};
+    /* The folder the start works in, as it resolved, is judged on its own
+     * only where it is not what the name given leads to: that name's
+     * verdict judges the way to it, and where the way fails (another
+     * user's link at the name, a folder above it another user may change)
+     * what it leads to is never the daemon's to replace. */
+    std::vector<StartFolder> folders{{given, as_work}};
+    if (tarn_resolved_name(given) != work[0])
+        folders.push_back({work[0], as_work});
+    folders.push_back({work[1], tarn_start_role::table});
     tarn_start_refusal r;
     /* A log folder given that is missing is made once everything else
      * passed, so a refused start leaves nothing behind; as -d makes the
@@ -147,8 +155,24 @@ tarn_start_refusal tarn_start_folders_refusal(const std::string &given)
      * files linked into the working folder. Those that are missing are
      * checked by the modules as they make or use them. */
     const std::string up = tarn_folder_of(work[0]);
-    folders.push_back({up, tarn_start_role::parent});
-    if (exists(join(up, "guests"))) {
+    /* The path table's working folder's parent, as the path table names
+     * it, is fixed whatever its working folder leads to: found open or
+     * another user's, it is replaced, which also takes out whatever another
+     * user put at the working folder's name. Where the way to the working
+     * folder fails before it (another user's link at its name), nothing
+     * beside where it leads is the daemon's to judge or to change. */
+    bool beside = true;
+    if (as_work == tarn_start_role::table) {
+        const std::string fixed = tarn_folder_of(tarn_without_trailing_slashes(work[1]));
+        if (tarn_resolved_name(fixed) != tarn_resolved_name(up)) {
+            folders.push_back({fixed, tarn_start_role::parent});
+            const tarn_verdict v = tarn_folder_verdict(given);
+            beside = v.ok() || v.itself || v.path == work[0];
+        }
+    }
+    if (beside)
+        folders.push_back({up, tarn_start_role::parent});
+    if (beside && exists(join(up, "guests"))) {
         folders.push_back({join(up, "guests"), tarn_start_role::guests});
         /* Each guest's folder, where its document and its store lie. */
         std::vector<std::string> guests;
@@ -169,14 +193,14 @@ tarn_start_refusal tarn_start_folders_refusal(const std::string &given)
                 folders.push_back({join(g, "quarantined"), tarn_start_role::store});
         }
     }
-    if (exists(join(up, "patterns")))
+    if (beside && exists(join(up, "patterns")))
         folders.push_back({join(up, "patterns"), tarn_start_role::patterns});
     /* The scanner's folders in the working folder: the copy of a file it
      * cleans is made there and read back by its name, into the scanned
      * file. One that is missing is made by the scanner in the working
      * folder, where no one else can make it first. */
     for (const char *name : {"zenta", "zenta/tmp", "zenta/hospital", "zenta/extract", "zenta/log"})
-        if (exists(work[0] + "/" + name))
+        if (beside && exists(work[0] + "/" + name))
             folders.push_back({work[0] + "/" + name, tarn_start_role::scanner});
     /* The program folders, whose scripts and modules run as the daemon
      * (each file is judged again as it is run or loaded). One that is

@@ -1405,6 +1405,188 @@ TEST_F(DaemonFolders, TheFixedParentFoundOpenOrAnotherUsersIsReplacedWithRootsFi
     }
 }
 
+/* The path table's working folder swapped for another user's link (to a
+ * folder of theirs outside the root, and in a shared folder, where their
+ * own guests/ stands beside it), while its fixed parent is theirs, and once
+ * the parent is root's again: the refusal replaces what the root fixes
+ * (the parent, else the link at the working folder's name), never says to
+ * choose another folder nor to give another path, and never names, moves
+ * or makes anything where the link leads. Pasted, the advice moves the
+ * link aside, not what it leads to. */
+TEST_F(DaemonFolders, TheFixedWorkingFolderSwappedForAnotherUsersLinkIsReplaced)
+{
+    TARN_TEST_REQUIRE_ROOT();
+    const std::string env = "QOA_ROOT=" + root.dir, am = root.work;
+    const std::string bin = TARN_BIN, check = bin.substr(0, bin.rfind('/')) + "/tarn_folder_check";
+    const std::string theirs = root.dir + "/theirs", pub = root.dir + "/pub";
+    ASSERT_EQ(0, mkdir(theirs.c_str(), 0755));
+    ASSERT_EQ(0, chown(theirs.c_str(), kNobody, kNobody));
+    ASSERT_EQ(0, mkdir(pub.c_str(), 0755));
+    ASSERT_EQ(0, chmod(pub.c_str(), 01777)); /* a shared folder, as /tmp */
+    ASSERT_TRUE(tarn_test::MakeFolders(pub + "/x/guests/g1"));
+    ASSERT_EQ(0, tarn_test::RunShell("chown -R 65534:65534 '" + pub + "/x'"));
+    ASSERT_EQ(0, rename(am.c_str(), (qoa + "/am.root").c_str()));
+    for (const std::string &target : {theirs, pub + "/x/am"}) {
+        SCOPED_TRACE(target);
+        if (target != theirs) {
+            ASSERT_TRUE(tarn_test::MakeFolders(target)) << target;
+        }
+        ASSERT_EQ(0, chown(target.c_str(), kNobody, kNobody));
+        const std::set<std::string> there = Entries(target);
+        unlink(am.c_str());
+        ASSERT_NO_FATAL_FAILURE(OthersLinkAt(am, target));
+        ASSERT_EQ(0, chown(qoa.c_str(), kNobody, kNobody));
+        const tarn_test::ProgramResult refused = tarn_test::RunProgram(link, {}, {env});
+        const tarn_test::ProgramResult checked = tarn_test::RunProgram(check, {"start", root.dir}, {env});
+        EXPECT_EQ(1, refused.status) << refused.err;
+        EXPECT_EQ("tarn: the folder " + qoa + " is owned by another user (uid 65534): it is the working folder's "
+                  "parent, which holds the event sockets, guests/ and patterns/, fixed by QOA_ROOT or the build, not "
+                  "by -d; replace it with a new one of " + Own() + " (mv -T " + qoa + " " + qoa +
+                  ".untrusted && mkdir -m 755 " + qoa + "): nothing in the old one is the daemon's own to carry over; "
+                  "not starting.\n",
+                  refused.err);
+        EXPECT_EQ(1, checked.status) << checked.out;
+        EXPECT_EQ(refused.err, "tarn: " + checked.out);
+
+        /* The parent root's again: the link at the working folder's name
+         * is what is replaced. */
+        ASSERT_EQ(0, chown(qoa.c_str(), 0, 0));
+        const tarn_test::ProgramResult link_refused = tarn_test::RunProgram(link, {}, {env});
+        const tarn_test::ProgramResult link_checked = tarn_test::RunProgram(check, {"start", root.dir}, {env});
+        EXPECT_EQ(1, link_refused.status) << link_refused.err;
+        EXPECT_EQ("tarn: the folder " + am + " is a symbolic link of another user (uid 65534): it is the path table's "
+                  "folder (the state file, the pid file, the monitor's log), fixed by QOA_ROOT or the build, not by "
+                  "-d; replace it with a new one of " + Own() + " (mv -T " + am + " " + am + ".untrusted && mkdir -m "
+                  "755 " + am + "); not starting.\n",
+                  link_refused.err);
+        EXPECT_EQ(1, link_checked.status) << link_checked.out;
+        EXPECT_EQ(link_refused.err, "tarn: " + link_checked.out);
+        for (const std::string &said : {refused.err, link_refused.err}) {
+            for (const char *never : {"choose a folder", "a path without it", "pub/x"}) {
+                EXPECT_EQ(std::string::npos, said.find(never)) << never << " in " << said;
+            }
+        }
+        ASSERT_EQ(0, tarn_test::RunShell(ReadAdvice(link_refused.err).shell));
+        struct stat st;
+        ASSERT_EQ(0, lstat((am + ".untrusted").c_str(), &st));
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link moved aside, not where it leads";
+        ASSERT_EQ(0, lstat(am.c_str(), &st));
+        EXPECT_EQ(040755u, st.st_mode);
+        EXPECT_EQ(0u, st.st_uid);
+        ASSERT_EQ(0, lstat(target.c_str(), &st));
+        EXPECT_EQ(kNobody, st.st_uid) << "where the link led stays as it was";
+        EXPECT_EQ(there, Entries(target));
+        ASSERT_EQ(0, tarn_test::RunShell("rm -rf '" + am + "' '" + am + ".untrusted'"));
+    }
+    ASSERT_EQ(0, rename((qoa + "/am.root").c_str(), am.c_str()));
+}
+
+/* The run scripts' check on a root whose guests' folders it can not read
+ * (root's, mode 700, to another user; one of mode 0 to its own user) says
+ * it can not judge it, naming the folder, and never that it passes. */
+TEST_F(DaemonFolders, TheCheckSaysWhatItCanNotReadNeverThatItPasses)
+{
+    const std::string bin = TARN_BIN, check = bin.substr(0, bin.rfind('/')) + "/tarn_folder_check";
+    const std::string guest = qoa + "/guests/g1";
+    ASSERT_TRUE(tarn_test::MakeFolders(guest + "/quarantined"));
+    ASSERT_EQ(0, chmod(root.dir.c_str(), 0755)); /* another user may reach it */
+    std::vector<std::string> argv{check, "start", root.dir};
+    if (geteuid() == 0)
+        argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    const std::string printed = root.dir + "/check.txt";
+    for (const mode_t mode : {0700, 0}) {
+        SCOPED_TRACE(mode);
+        if ((mode == 0) == (geteuid() == 0))
+            continue; /* root reads a folder of mode 0; another user can not read root's of 700 */
+        ASSERT_EQ(0, chmod(guest.c_str(), mode));
+        tarn_test::ChildProcess judged(argv, printed, {"QOA_ROOT=" + root.dir, "ASAN_OPTIONS=detect_leaks=0"});
+        EXPECT_EQ(6, judged.Wait(kStep)) << ReadFile(printed);
+        const std::string said = ReadFile(printed);
+        EXPECT_NE(std::string::npos, said.find("the root " + root.dir + " can not be judged by uid " +
+                                               std::to_string(geteuid() == 0 ? kNobody : geteuid()) + ": the folder " +
+                                               guest + " can not be read (Permission denied)"))
+            << said;
+        EXPECT_NE(std::string::npos, said.find("; not starting.\n")) << said;
+        ASSERT_EQ(0, chmod(guest.c_str(), 0700));
+    }
+    /* Read whole, the same root passes. */
+    const tarn_test::ProgramResult passed = tarn_test::RunProgram(check, {"start", root.dir}, {"QOA_ROOT=" + root.dir});
+    EXPECT_EQ(0, passed.status) << passed.out;
+}
+
+/* The new names the advice proposes (a working folder in place of one
+ * that can not serve, an aside for a folder replaced) are searched free,
+ * as another user may have taken them in a shared folder: the command
+ * pasted works; where every name is taken the refusal says so and gives no
+ * command; a name of 254 bytes gets one that fits. */
+TEST_F(DaemonFolders, TheNamesTheAdviceProposesAreFreeOrSaidTaken)
+{
+    TARN_TEST_REQUIRE_ROOT();
+    const std::string env = "QOA_ROOT=" + root.dir, pub = root.dir + "/pub";
+    ASSERT_EQ(0, mkdir(pub.c_str(), 0755));
+    ASSERT_EQ(0, chmod(pub.c_str(), 01777)); /* a shared folder, as /tmp */
+    const auto theirs = [](const std::string &folder) {
+        ASSERT_EQ(0, mkdir(folder.c_str(), 0755)) << folder;
+        ASSERT_EQ(0, chown(folder.c_str(), kNobody, kNobody));
+    };
+    const auto all_taken = [&](const std::string &first) {
+        theirs(first);
+        for (int i = 1; i < 1000; i++)
+            theirs(first + "." + std::to_string(i));
+    };
+    for (const std::string &base : {std::string("w"), std::string(254, 'w')}) {
+        SCOPED_TRACE(base.size());
+        const std::string w = pub + "/" + base;
+        ASSERT_EQ(0, mkdir(w.c_str(), 0755));
+        ASSERT_EQ(0, chmod(w.c_str(), 0777));
+        /* Shortened to fit, each name as it needs. */
+        const std::string d = pub + "/" + base.substr(0, 255 - 2) + ".d", d1 = pub + "/" + base.substr(0, 255 - 4) + ".d.1";
+        ASSERT_NO_FATAL_FAILURE(theirs(d));
+        const tarn_test::ProgramResult refused = tarn_test::RunProgram(link, {"-d", w}, {env});
+        EXPECT_EQ(1, refused.status) << refused.err;
+        const Advice a = ReadAdvice(refused.err);
+        ASSERT_NE(std::string::npos, a.shell.find("mkdir -m 755 " + d1 + " && mkdir -m 755 " + d1 + "/" + base))
+            << refused.err;
+        ASSERT_EQ(0, tarn_test::RunShell(a.shell)) << a.shell;
+        ASSERT_EQ((std::vector<std::string>{"-d", d1 + "/" + base}), a.args);
+        ASSERT_EQ(0, tarn_test::RunShell("rm -rf '" + d + "' '" + d1 + "'"));
+    }
+    /* In a working folder of root's whose parent is shared: a folder one
+     * level deeper, by a free name where root's file stands at the first. */
+    const std::string w2 = pub + "/w2";
+    ASSERT_EQ(0, mkdir(w2.c_str(), 0755));
+    WriteFile(w2 + "/am", "root's\n");
+    const tarn_test::ProgramResult deeper = tarn_test::RunProgram(link, {"-d", w2}, {env});
+    EXPECT_EQ(1, deeper.status);
+    const Advice in = ReadAdvice(deeper.err);
+    EXPECT_EQ(0u, in.shell.find("mkdir -m 755 " + w2 + "/am.1 && ")) << deeper.err;
+    ASSERT_EQ(0, tarn_test::RunShell(in.shell)) << in.shell;
+    EXPECT_EQ((std::vector<std::string>{"-d", w2 + "/am.1"}), in.args);
+    EXPECT_EQ("root's\n", ReadFile(w2 + "/am"));
+    /* Every name taken: said, with no command that can not work. */
+    const std::string w = pub + "/w";
+    ASSERT_NO_FATAL_FAILURE(all_taken(pub + "/w.d"));
+    const tarn_test::ProgramResult work_taken = tarn_test::RunProgram(link, {"-d", w}, {env});
+    EXPECT_EQ(1, work_taken.status);
+    EXPECT_NE(std::string::npos, work_taken.err.find("the names " + pub + "/w.d to " + pub + "/w.d.999 are all taken: "
+                                                     "remove those you do not need, or make a working folder of"))
+        << work_taken.err;
+    EXPECT_EQ(std::string::npos, work_taken.err.find("mkdir")) << work_taken.err;
+    /* A folder to replace whose aside names are all taken. */
+    const std::string guests = qoa + "/guests";
+    ASSERT_EQ(0, mkdir(guests.c_str(), 0755));
+    ASSERT_EQ(0, chmod(guests.c_str(), 0777));
+    ASSERT_NO_FATAL_FAILURE(all_taken(guests + ".untrusted"));
+    const tarn_test::ProgramResult aside_taken = tarn_test::RunProgram(link, {}, {env});
+    EXPECT_EQ(1, aside_taken.status);
+    EXPECT_NE(std::string::npos, aside_taken.err.find("the names " + guests + ".untrusted to " + guests +
+                                                      ".untrusted.999 are all taken: remove those you do not need, or "
+                                                      "move it aside under a name of your choosing (mv -T " + guests +
+                                                      " NAME), then start again; not starting.\n"))
+        << aside_taken.err;
+    EXPECT_EQ(std::string::npos, aside_taken.err.find("mv -T " + guests + " " + guests)) << aside_taken.err;
+}
+
 /* A daemon running in the working folder whose parent is found open: the
  * parent's replacement would move the running daemon's folder aside with
  * it, so the advice is to stop that daemon first, naming the holder of its

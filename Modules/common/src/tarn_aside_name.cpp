@@ -24,7 +24,7 @@ std::string cut(const std::string &name, size_t keep)
 
 } // namespace
 
-std::string tarn_aside_candidate(const std::string &path, unsigned n)
+std::string tarn_suffixed_candidate(const std::string &path, const std::string &suffix, unsigned n)
 {
     std::string whole = path;
     while (whole.size() > 1 && whole.back() == '/')
@@ -32,21 +32,35 @@ std::string tarn_aside_candidate(const std::string &path, unsigned n)
     const size_t slash = whole.rfind('/');
     const std::string folder = slash == std::string::npos ? "" : whole.substr(0, slash + 1);
     const std::string base = slash == std::string::npos ? whole : whole.substr(slash + 1);
-    const std::string suffix = ".untrusted" + (n ? "." + std::to_string(n) : std::string());
-    return folder + cut(base, kNameMax - suffix.size()) + suffix;
+    const std::string tail = suffix + (n ? "." + std::to_string(n) : std::string());
+    return folder + cut(base, kNameMax - tail.size()) + tail;
 }
 
-std::string tarn_free_aside_name(const std::string &path)
+std::string tarn_free_suffixed_name(const std::string &path, const std::string &suffix,
+                                    const std::function<bool(const std::string &name)> &usable)
 {
     for (unsigned n = 0; n < TARN_ASIDE_TRIES; ++n) {
-        const std::string name = tarn_aside_candidate(path, n);
+        const std::string name = tarn_suffixed_candidate(path, suffix, n);
         struct stat st;
-        if (lstat(name.c_str(), &st) == 0)
+        if (lstat(name.c_str(), &st) == 0) {
+            if (usable && usable(name))
+                return name;
             continue;
+        }
         if (errno == ENOENT)
             return name;
         return "";
     }
     errno = EEXIST;
     return "";
+}
+
+std::string tarn_aside_candidate(const std::string &path, unsigned n)
+{
+    return tarn_suffixed_candidate(path, ".untrusted", n);
+}
+
+std::string tarn_free_aside_name(const std::string &path)
+{
+    return tarn_free_suffixed_name(path, ".untrusted");
 }

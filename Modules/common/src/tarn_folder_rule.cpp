@@ -62,20 +62,22 @@ std::string Uid(uid_t uid)
     return std::to_string(static_cast<unsigned long>(uid));
 }
 
-/* Which bytes of a name are control characters: C0 and DEL, and C1
- * (U+0080 to U+009F) whether written as UTF-8 (C2 80 to C2 9F) or as a
- * raw byte 0x80 to 0x9f that is no part of a valid UTF-8 sequence; a
- * terminal may act on either. A byte of that range inside a valid
- * sequence for another character ("\xc3\xa9", an e acute) is that
- * character's. */
-std::vector<bool> ControlBytes(const std::string &name)
+/* What each byte of a name is to a terminal and a reader: part of a
+ * character that shows as itself, part of a control character (C0, DEL,
+ * and C1, U+0080 to U+009F, as UTF-8), or a stray byte, no part of a valid
+ * UTF-8 sequence. A byte of the C1 range inside a valid sequence for
+ * another character ("\xc3\xa9", an e acute) is that character's. */
+enum class ByteKind : unsigned char { plain, control, stray };
+
+std::vector<ByteKind> ByteKinds(const std::string &name)
 {
-    std::vector<bool> control(name.size(), false);
+    std::vector<ByteKind> kinds(name.size(), ByteKind::plain);
     const auto at = [&](size_t i) { return i < name.size() ? static_cast<unsigned char>(name[i]) : 0u; };
     for (size_t i = 0; i < name.size();) {
         const unsigned b = at(i);
         if (b < 0x80) {
-            control[i] = b < 0x20 || b == 0x7f;
+            if (b < 0x20 || b == 0x7f)
+                kinds[i] = ByteKind::control;
             i++;
             continue;
         }
@@ -98,40 +100,60 @@ std::vector<bool> ControlBytes(const std::string &name)
         for (size_t k = 2; valid && k < len; k++)
             valid = at(i + k) >= 0x80 && at(i + k) <= 0xbf;
         if (!valid) {
-            control[i] = b <= 0x9f;
+            kinds[i] = ByteKind::stray;
             i++;
             continue;
         }
-        const bool c1 = b == 0xc2 && at(i + 1) <= 0x9f;
-        for (size_t k = 0; k < len; k++)
-            control[i + k] = c1;
+        if (b == 0xc2 && at(i + 1) <= 0x9f)
+            for (size_t k = 0; k < len; k++)
+                kinds[i + k] = ByteKind::control;
         i += len;
     }
+    return kinds;
+}
+
+/* Which bytes of a name are control characters: C0, DEL and C1, whether
+ * written as UTF-8 (C2 80 to C2 9F) or as a stray byte 0x80 to 0x9f; a
+ * terminal may act on either. */
+std::vector<bool> ControlBytes(const std::string &name)
+{
+    const std::vector<ByteKind> kinds = ByteKinds(name);
+    std::vector<bool> control(name.size(), false);
+    for (size_t i = 0; i < name.size(); i++)
+        control[i] = kinds[i] == ByteKind::control ||
+                     (kinds[i] == ByteKind::stray && static_cast<unsigned char>(name[i]) <= 0x9f);
     return control;
 }
 
 /* A name as a refusal shows it: one holding a control character (a
- * newline would split the line, a C1 byte may move a terminal's cursor)
- * in bash's $'...' form, so that the line stays one and a command in it
- * can be pasted; any other as it is. */
+ * newline would split the line, a C1 byte may move a terminal's cursor) or
+ * a stray byte (no text at all: a line holding it is no longer plain
+ * text) in bash's $'...' form, so that the line stays one line of text and
+ * a command in it can be pasted; any other as it is. A stray byte is
+ * written by its octal value, always three digits (\377), which bash reads
+ * back as that byte whatever follows; a control character by its hex code. */
 std::string Shown(const std::string &name)
 {
-    const std::vector<bool> control = ControlBytes(name);
-    if (std::find(control.begin(), control.end(), true) == control.end())
+    const std::vector<ByteKind> kinds = ByteKinds(name);
+    if (std::all_of(kinds.begin(), kinds.end(), [](ByteKind k) { return k == ByteKind::plain; }))
         return name;
     std::string out = "$'";
     for (size_t i = 0; i < name.size(); i++) {
         const char c = name[i];
+        const unsigned b = static_cast<unsigned char>(c);
+        char code[8];
         if (c == '\\' || c == '\'')
             out += std::string("\\") + c;
         else if (c == '\n')
             out += "\\n";
         else if (c == '\t')
             out += "\\t";
-        else if (control[i]) {
-            char hex[8];
-            snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned>(static_cast<unsigned char>(c)));
-            out += hex;
+        else if (kinds[i] == ByteKind::stray) {
+            snprintf(code, sizeof code, "\\%03o", b);
+            out += code;
+        } else if (kinds[i] == ByteKind::control) {
+            snprintf(code, sizeof code, "\\x%02x", b);
+            out += code;
         } else
             out += c;
     }

@@ -70,14 +70,24 @@ TEST(ShellWord, ANamePastedIsThatNameAndRunsNothing)
         {"", "''"},
         /* C1 controls, raw and as UTF-8, are escaped like C0 ones; the
          * same bytes inside another character's UTF-8 are that character. */
-        {"/x/a\x9b" "31mb", "$'/x/a\\x9b31mb'"},
+        {"/x/a\x9b" "31mb", "$'/x/a\\23331mb'"},
         {"/x/a\xc2\x85" "b", "$'/x/a\\xc2\\x85b'"},
         {"/x/caf\xc3\xa9 \xe2\x82\xac", "'/x/caf\xc3\xa9 \xe2\x82\xac'"},
-        {"/x/\xc3\xa9\x85\xe2\x82", "$'/x/\xc3\xa9\\x85\xe2\\x82'"},
+        {"/x/\xc3\xa9\x85\xe2\x82", "$'/x/\xc3\xa9\\205\\342\\202'"},
+        /* Bytes that are no text: written by their octal value, so that the
+         * line stays plain text and bash reads the same bytes back. */
+        {"/x/\xff", "$'/x/\\377'"},
+        {"/x/\x80" "1", "$'/x/\\2001'"},
+        {"/x/a\nb\xff'c", "$'/x/a\\nb\\377\\'c'"},
+        {"-rf \xfe\xff", "$'-rf \\376\\377'"},
+        {"-rf x", "'-rf x'"},
+        {"/x/\xc3\xa9t\xc3\xa9", "'/x/\xc3\xa9t\xc3\xa9'"}, /* valid UTF-8: kept as it is */
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.word, tarn_shell_word(c.name));
+        /* Plain text: no byte in it that is no part of a character. */
+        EXPECT_EQ(tarn_shown_name(tarn_shell_word(c.name)), tarn_shell_word(c.name));
         /* As pasted into bash, which reads $'...' too. */
         std::ofstream(dir.str("pasted.sh")) << "printf %s " << tarn_shell_word(c.name) << "\n";
         FILE *p = popen(("bash " + dir.str("pasted.sh")).c_str(), "r");
@@ -101,15 +111,15 @@ TEST(ShownName, ControlCharactersAreEscapedWhateverTheirEncoding)
     } cases[] = {
         {"/x/plain name", "/x/plain name"},
         {"/x/\x01\x7f", "$'/x/\\x01\\x7f'"},
-        {"/x/\x80\x9f", "$'/x/\\x80\\x9f'"},                       /* raw C1 */
+        {"/x/\x80\x9f", "$'/x/\\200\\237'"},                       /* stray C1 bytes */
         {"/x/\xc2\x80\xc2\x9f", "$'/x/\\xc2\\x80\\xc2\\x9f'"},       /* U+0080, U+009F */
         {"/x/\xc2\xa0\xc3\xa9\xe2\x82\xac\xf0\x9f\x90\x9f", "/x/\xc2\xa0\xc3\xa9\xe2\x82\xac\xf0\x9f\x90\x9f"},
-        {"/x/\xa0\xff", "/x/\xa0\xff"},                             /* invalid, but no control */
-        {"/x/\xc2", "/x/\xc2"},                                     /* cut short at the end */
-        {"/x/\xc2" "9", "/x/\xc2" "9"},                           /* C2 then an ASCII digit */
+        {"/x/\xa0\xff", "$'/x/\\240\\377'"},                       /* stray, no control */
+        {"/x/\xc2", "$'/x/\\302'"},                                /* cut short at the end */
+        {"/x/\xc2" "9", "$'/x/\\3029'"},                           /* C2 then an ASCII digit */
         {"/x/\xe2\x82\x85", "/x/\xe2\x82\x85"},                     /* U+2085: 85 is its own */
-        {"/x/\xe0\x80\x85", "$'/x/\xe0\\x80\\x85'"},                /* overlong: raw bytes */
-        {"/x/\xed\xa0\x80", "$'/x/\xed\xa0\\x80'"},                 /* surrogate: raw bytes */
+        {"/x/\xe0\x80\x85", "$'/x/\\340\\200\\205'"},            /* overlong: stray bytes */
+        {"/x/\xed\xa0\x80", "$'/x/\\355\\240\\200'"},            /* surrogate: stray bytes */
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
