@@ -29,11 +29,13 @@ std::string join(const std::string &folder, const std::string &name)
     return folder == "/" ? "/" + name : folder + "/" + name;
 }
 
-/* The folders of a place, as the daemon uses them at this start. */
-std::vector<std::string> place_folders(tarn_place place)
+/* The folders of a place, as the daemon uses them at this start (`up`:
+ * the working folder's parent, by default the one it resolves to). */
+std::vector<std::string> place_folders(tarn_place place, std::string up = "")
 {
     const std::vector<std::string> work = tarn_work_folders();
-    const std::string up = tarn_folder_of(work[0]);
+    if (up.empty())
+        up = tarn_folder_of(work[0]);
     switch (place) {
     case tarn_place::given:
         return {};
@@ -418,6 +420,21 @@ struct Carry {
                 if (const std::string at = tarn_resolved_name(f); !at.empty())
                     places.emplace_back(at, p);
             }
+        /* The path table's working folder swapped for a link that leads
+         * elsewhere: the daemon takes guests/ and patterns/ from its fixed
+         * parent again once the folder is made anew there, so those are
+         * carried from that parent by name. */
+        const std::string fixed = tarn_folder_of(tarn_work_folders()[1]);
+        if (const std::string at = tarn_resolved_name(fixed);
+            !at.empty() && at != tarn_resolved_name(tarn_folder_of(tarn_work_folders()[0])))
+            for (tarn_place p : {tarn_place::guest, tarn_place::store, tarn_place::patterns})
+                for (const std::string &f : place_folders(p, at)) {
+                    struct stat st;
+                    if (lstat(f.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && !own_uid(st.st_uid))
+                        continue;
+                    if (const std::string to = tarn_resolved_name(f); !to.empty())
+                        places.emplace_back(to, p);
+                }
     }
 
     /* The file the daemon would take: a regular file of its own, within
@@ -540,6 +557,11 @@ struct Carry {
         for (const auto &[at, place] : places) {
             if (place != tarn_place::store || !tarn_path_within(at, folder) || whole(at))
                 continue;
+            /* A store inside goes as it is where anything of it passes: the
+             * next start judges its entries there. */
+            std::vector<std::string> inner;
+            if (at != folder && (commands(at, at, at, &inner), !inner.empty()))
+                continue;
             for (const std::string &p : fitting(at, tarn_daemon_file_row(tarn_file_id::qtn_copy)))
                 n += !entry_passes(p);
         }
@@ -617,18 +639,21 @@ struct Carry {
                                    .append(tarn_shell_word(join(to, name))));
                 continue;
             }
-            /* A guest's folder and its store are the quarantine's: its mode. */
-            const bool guest = std::any_of(places.begin(), places.end(), [&](const auto &p) {
-                return p.first == at && (p.second == tarn_place::guest || p.second == tarn_place::store);
-            });
-            /* Made anew only for what of it is carried: a folder of nothing
-             * the daemon takes (another user's guest id) stays behind. */
+            /* A folder of nothing the daemon takes (another user's guest
+             * id) stays behind. Another goes as it is, by its name, and the
+             * next start replaces it on its own: carrying from inside it
+             * would go through a name in the old folder that others may
+             * change until the paste (their link there would lead the mv
+             * to root's files elsewhere), where its own replacement carries
+             * from an aside in ground only root writes. */
             std::vector<std::string> inner;
             commands(at, join(from, name), join(to, name), &inner);
             if (inner.empty())
                 continue;
-            out->push_back(std::string("mkdir -m ") + (guest ? "700 " : "755 ") + tarn_shell_word(join(to, name)));
-            out->insert(out->end(), inner.begin(), inner.end());
+            out->push_back(std::string("mv -T ")
+                               .append(tarn_shell_word(join(from, name)))
+                               .append(" ")
+                               .append(tarn_shell_word(join(to, name))));
         }
     }
 };
@@ -648,8 +673,14 @@ tarn_start_refusal tarn_start_refusal_of(const std::string &given, const std::st
             replaced.push_back(i);
     /* The folder replaced that holds `path` below it (nullptr: none). */
     auto holding = [&](std::string path) -> const tarn_start_item * {
+        /* By its name first: below a folder replaced through another
+         * user's link, where the name resolves to is theirs. */
+        const std::string named = path;
         if (const std::string up = tarn_resolved_name(tarn_folder_of(path)); !up.empty())
             path = join(up, path.substr(path.rfind('/') + 1));
+        for (const tarn_start_item &r : replaced)
+            if (named != r.replaced && tarn_path_within(named, r.replaced))
+                return &r;
         for (const tarn_start_item &r : replaced) {
             /* A folder replaced through root's link holds what it leads to. */
             const std::string at = tarn_resolved_name(r.replaced), folder = at.empty() ? r.replaced : at;
@@ -669,7 +700,8 @@ tarn_start_refusal tarn_start_refusal_of(const std::string &given, const std::st
     };
     if (!replaced.empty()) {
         const Carry carry(settings_file);
-        const std::string parent = tarn_resolved_name(tarn_folder_of(tarn_work_folders()[0]));
+        const std::string parent = tarn_resolved_name(tarn_folder_of(tarn_work_folders()[0])),
+                          fixed = tarn_resolved_name(tarn_folder_of(tarn_work_folders()[1]));
         for (tarn_start_item &item : refusal.items) {
             /* Inside another folder replaced: it goes aside with that one,
              * and what of it the daemon takes is carried with it. */
@@ -711,11 +743,19 @@ tarn_start_refusal tarn_start_refusal_of(const std::string &given, const std::st
             std::vector<std::string> carried;
             if (item.carries)
                 carry.commands(from, item.aside, item.replaced, &carried);
+            /* The path table's working folder there was another user's
+             * link: nothing of where it led is carried, the folder is made
+             * anew in the new parent. */
+            if (const std::string table = tarn_work_folders()[1]; item.carries && item.replaced == fixed) {
+                struct stat st;
+                if (lstat(table.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && !own_uid(st.st_uid))
+                    carried.push_back("mkdir -m 755 " + tarn_shell_word(join(fixed, table.substr(table.rfind('/') + 1))));
+            }
             tarn_carry_over(&item, carried);
             /* The working folder's parent holds more than the daemon's
              * folders (the agent's event sockets, the user's files beside
              * them): what stays in the old one is said. */
-            if (item.replaced == parent)
+            if (item.replaced == parent || item.replaced == fixed)
                 if (const std::vector<std::string> names = carry.left(item.replaced); !names.empty()) {
                     std::string said;
                     const size_t shown = names.size() > 4 ? 3 : names.size();

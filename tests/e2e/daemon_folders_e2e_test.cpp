@@ -1426,6 +1426,13 @@ TEST_F(DaemonFolders, TheFixedWorkingFolderSwappedForAnotherUsersLinkIsReplaced)
     ASSERT_TRUE(tarn_test::MakeFolders(pub + "/x/guests/g1"));
     ASSERT_EQ(0, tarn_test::RunShell("chown -R 65534:65534 '" + pub + "/x'"));
     ASSERT_EQ(0, rename(am.c_str(), (qoa + "/am.root").c_str()));
+    /* Root's guests/ and patterns/ in the fixed parent: the daemon takes
+     * them from there once the working folder is made anew in it. */
+    ASSERT_TRUE(tarn_test::MakeFolders(qoa + "/guests/g1"));
+    ASSERT_EQ(0, chmod((qoa + "/guests/g1").c_str(), 0700));
+    WriteFile(qoa + "/guests/g1/amvmcfg.xml", "<AmVmConfig/>\n");
+    ASSERT_TRUE(tarn_test::MakeFolders(qoa + "/patterns"));
+    WriteFile(qoa + "/patterns/mrv$ulk.123", "pattern\n");
     for (const std::string &target : {theirs, pub + "/x/am"}) {
         SCOPED_TRACE(target);
         if (target != theirs) {
@@ -1439,14 +1446,31 @@ TEST_F(DaemonFolders, TheFixedWorkingFolderSwappedForAnotherUsersLinkIsReplaced)
         const tarn_test::ProgramResult refused = tarn_test::RunProgram(link, {}, {env});
         const tarn_test::ProgramResult checked = tarn_test::RunProgram(check, {"start", root.dir}, {env});
         EXPECT_EQ(1, refused.status) << refused.err;
+        const std::string old = qoa + ".untrusted";
         EXPECT_EQ("tarn: the folder " + qoa + " is owned by another user (uid 65534): it is the working folder's "
                   "parent, which holds the event sockets, guests/ and patterns/, fixed by QOA_ROOT or the build, not "
-                  "by -d; replace it with a new one of " + Own() + " (mv -T " + qoa + " " + qoa +
-                  ".untrusted && mkdir -m 755 " + qoa + "): nothing in the old one is the daemon's own to carry over; "
-                  "not starting.\n",
+                  "by -d; replace it with a new one of " + Own() + " and carry over, each by its name, only the "
+                  "daemon's own files of the old one (mv -T " + qoa + " " + old + " && mkdir -m 755 " + qoa +
+                  " && mv -T " + old + "/guests " + qoa + "/guests && mv -T " + old + "/patterns " + qoa +
+                  "/patterns && mkdir -m 755 " + am + "); a file not found at its name then stays behind in " + old +
+                  "; am and am.root/, which the daemon does not take, stay in the old folder, " + old +
+                  "; not starting.\n",
                   refused.err);
         EXPECT_EQ(1, checked.status) << checked.out;
         EXPECT_EQ(refused.err, "tarn: " + checked.out);
+        /* Pasted: root's guests/ and patterns/ carried, the working folder
+         * made anew, nothing where the link leads touched; then the old
+         * parent is put back for the link's own case below. */
+        const std::set<std::string> before = Entries(target);
+        ASSERT_EQ(0, tarn_test::RunShell(ReadAdvice(refused.err).shell));
+        EXPECT_EQ("<AmVmConfig/>\n", ReadFile(qoa + "/guests/g1/amvmcfg.xml"));
+        EXPECT_EQ("pattern\n", ReadFile(qoa + "/patterns/mrv$ulk.123"));
+        const tarn_test::ProgramResult pasted = tarn_test::RunProgram(check, {"start", root.dir}, {env});
+        EXPECT_EQ(0, pasted.status) << pasted.out;
+        EXPECT_EQ(before, Entries(target));
+        ASSERT_EQ(0, tarn_test::RunShell("mv -T '" + qoa + "/guests' '" + old + "/guests' && mv -T '" + qoa +
+                                         "/patterns' '" + old + "/patterns' && rm -rf '" + qoa + "' && mv -T '" + old +
+                                         "' '" + qoa + "'"));
 
         /* The parent root's again: the link at the working folder's name
          * is what is replaced. */
@@ -1479,6 +1503,46 @@ TEST_F(DaemonFolders, TheFixedWorkingFolderSwappedForAnotherUsersLinkIsReplaced)
         ASSERT_EQ(0, tarn_test::RunShell("rm -rf '" + am + "' '" + am + ".untrusted'"));
     }
     ASSERT_EQ(0, rename((qoa + "/am.root").c_str(), am.c_str()));
+}
+
+/* The working folder found open inside its fixed parent found open: the
+ * old parent stays open to others until the paste, so nothing is carried
+ * from inside a folder in it. The working folder goes as it is, by its
+ * name; another user who swaps it for their link to root's folder
+ * elsewhere meanwhile gets their link moved, and the next start replaces
+ * the link, never what it leads to. */
+TEST_F(DaemonFolders, NothingIsCarriedThroughANameOthersMayChangeBeforeThePaste)
+{
+    TARN_TEST_REQUIRE_ROOT();
+    const std::string env = "QOA_ROOT=" + root.dir, am = root.work, old = qoa + ".untrusted";
+    const std::string bin = TARN_BIN, check = bin.substr(0, bin.rfind('/')) + "/tarn_folder_check";
+    const std::string victim = root.dir + "/victim";
+    ASSERT_EQ(0, mkdir(victim.c_str(), 0700));
+    WriteFile(victim + "/qo_am.ini", "main=debug_level=7\n");
+    ASSERT_EQ(0, chmod(qoa.c_str(), 0777));
+    ASSERT_EQ(0, chmod(am.c_str(), 0777));
+    const tarn_test::ProgramResult refused = tarn_test::RunProgram(check, {"start", root.dir}, {env});
+    EXPECT_EQ(1, refused.status) << refused.out;
+    const std::string shell = ReadAdvice(refused.out).shell;
+    EXPECT_NE(std::string::npos, shell.find("mv -T " + old + "/am " + am)) << shell;
+    EXPECT_EQ(std::string::npos, shell.find(old + "/am/")) << shell;
+    /* Between the refusal and the paste. */
+    ASSERT_EQ(0, rename(am.c_str(), (qoa + "/am.x").c_str()));
+    ASSERT_NO_FATAL_FAILURE(OthersLinkAt(am, victim));
+    const std::set<std::string> there = Entries(victim);
+    ASSERT_EQ(0, tarn_test::RunShell(shell));
+    EXPECT_EQ(there, Entries(victim));
+    EXPECT_EQ("main=debug_level=7\n", ReadFile(victim + "/qo_am.ini"));
+    const tarn_test::ProgramResult next = tarn_test::RunProgram(check, {"start", root.dir}, {env});
+    EXPECT_EQ(1, next.status) << next.out;
+    EXPECT_NE(std::string::npos, next.out.find("mv -T " + am + " " + am + ".untrusted && mkdir -m 755 " + am))
+        << next.out;
+    ASSERT_EQ(0, tarn_test::RunShell(ReadAdvice(next.out).shell));
+    EXPECT_EQ(there, Entries(victim));
+    struct stat st;
+    ASSERT_EQ(0, lstat((am + ".untrusted").c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link moved aside, not where it leads";
+    ASSERT_EQ(0, tarn_test::RunShell("rm -rf '" + old + "'"));
 }
 
 /* The run scripts' check on a root whose guests' folders it can not read
