@@ -1083,18 +1083,18 @@ void judge_worker_end(pid_t child)
     MLOG(2, "[DAEMON] Child process exited with status %d", status);
     if (WIFEXITED(status)) {
         int reason = TARNStates::GetInstance()->GetAndClearRestartReason();
+        /* Once an outside SIGTERM told us to stop, a worker that exits
+         * is not restarted whatever it recorded; said as the stop it is. */
+        if (tarn_running != 1) {
+            MLOG(2, "[DAEMON] The worker exited on the stop asked: the monitor ends");
+            monitor_end();
+        }
         /* The word comes from a file: a value outside the table is no reason. */
         if (reason <= 0 || reason >= TARN_RESTART_REASON_MAX) {
             MLOG(2, "[DAEMON] The worker exited with status %d and asked for no restart: the monitor ends%s",
                  WEXITSTATUS(status),
                  WEXITSTATUS(status) == 0 ? ""
                                           : "; the worker's log says why it ended, then start the daemon again");
-            monitor_end();
-        }
-        /* Once an outside SIGTERM told us to stop, a worker that exits
-         * is not restarted whatever it recorded. */
-        if (tarn_running != 1) {
-            MLOG(2, "[DAEMON] The worker exited on the stop asked: the monitor ends");
             monitor_end();
         }
         MLOG(2, "[DAEMON] Restart child process due to %s detected", tarn_restart_reason_string[reason]);

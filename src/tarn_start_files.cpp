@@ -757,10 +757,12 @@ tarn_start_refusal tarn_start_refusal_of(const std::string &given, const std::st
              * them): what stays in the old one is said. */
             if (item.replaced == parent || item.replaced == fixed)
                 if (const std::vector<std::string> names = carry.left(item.replaced); !names.empty()) {
+                    /* As shell words: names others chose, with spaces or
+                     * brackets, would otherwise read as part of the line. */
                     std::string said;
                     const size_t shown = names.size() > 4 ? 3 : names.size();
                     for (size_t i = 0; i < shown; i++)
-                        said += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + tarn_shown_name(names[i]);
+                        said += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + tarn_shell_word(names[i]);
                     if (shown < names.size())
                         said += " and " + std::to_string(names.size() - shown) + " more names";
                     item.advice += "; " + said + ", which the daemon does not take, stay" +

@@ -586,6 +586,12 @@ TEST_F(DaemonMode, AFifoAtTheStateFilesNameIsRemovedBeforeAWorkerStartsAgain)
     EXPECT_EQ(st.st_ino, MappedInode(monitor, state)) << "the monitor maps the file at the name";
     EXPECT_EQ(st.st_ino, MappedInode(again, state)) << "so does the new worker";
     EXPECT_EQ(monitor, MonitorPid()) << "the pid file laid anew";
+    /* A stop asked of the monitor is said as one, not as a worker that
+     * asked for no restart. */
+    kill(monitor, SIGTERM);
+    ASSERT_TRUE(WaitFor([&] { return !Alive(monitor); }, kStep)) << root.Log();
+    EXPECT_NE(Pos(root.Log(), "The worker exited on the stop asked: the monitor ends"), std::string::npos) << root.Log();
+    EXPECT_EQ(Pos(root.Log(), "asked for no restart"), std::string::npos) << root.Log();
 }
 
 /* A working folder made open to others while the daemon runs, with a FIFO

@@ -104,7 +104,15 @@ std::vector<ByteKind> ByteKinds(const std::string &name)
             i++;
             continue;
         }
-        if (b == 0xc2 && at(i + 1) <= 0x9f)
+        /* C1 controls, and the format characters that hide or reorder
+         * what a terminal shows (zero-width spaces and joiners, bidi
+         * marks, embeddings, overrides and isolates, the BOM): a name
+         * holding one reads as another. */
+        unsigned cp = b & (len == 2 ? 0x1f : len == 3 ? 0x0f : 0x07);
+        for (size_t k = 1; k < len; k++)
+            cp = (cp << 6) | (at(i + k) & 0x3f);
+        if ((cp >= 0x80 && cp <= 0x9f) || cp == 0x61c || (cp >= 0x200b && cp <= 0x200f) ||
+            (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2060 && cp <= 0x2069) || cp == 0xfeff)
             for (size_t k = 0; k < len; k++)
                 kinds[i + k] = ByteKind::control;
         i += len;

@@ -82,6 +82,7 @@ TEST(ShellWord, ANamePastedIsThatNameAndRunsNothing)
         {"-rf \xfe\xff", "$'-rf \\376\\377'"},
         {"-rf x", "'-rf x'"},
         {"/x/\xc3\xa9t\xc3\xa9", "'/x/\xc3\xa9t\xc3\xa9'"}, /* valid UTF-8: kept as it is */
+        {"/x/a\xe2\x80\xae" "b c", "$'/x/a\\xe2\\x80\\xaeb c'"}, /* a bidi override: escaped */
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -120,6 +121,12 @@ TEST(ShownName, ControlCharactersAreEscapedWhateverTheirEncoding)
         {"/x/\xe2\x82\x85", "/x/\xe2\x82\x85"},                     /* U+2085: 85 is its own */
         {"/x/\xe0\x80\x85", "$'/x/\\340\\200\\205'"},            /* overlong: stray bytes */
         {"/x/\xed\xa0\x80", "$'/x/\\355\\240\\200'"},            /* surrogate: stray bytes */
+        /* Characters that hide or reorder what a terminal shows. */
+        {"/x/rtl\xe2\x80\xaetxt", "$'/x/rtl\\xe2\\x80\\xaetxt'"},           /* U+202E */
+        {"/x/zw\xe2\x80\x8bsp", "$'/x/zw\\xe2\\x80\\x8bsp'"},               /* U+200B */
+        {"/x/\xe2\x81\xa6" "a\xe2\x81\xa9", "$'/x/\\xe2\\x81\\xa6a\\xe2\\x81\\xa9'"}, /* isolates */
+        {"/x/\xef\xbb\xbf" "b", "$'/x/\\xef\\xbb\\xbfb'"},                     /* U+FEFF */
+        {"/x/\xe2\x80\x90", "/x/\xe2\x80\x90"},                             /* U+2010, a hyphen */
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
