@@ -404,6 +404,13 @@ struct Carry {
         /* Its folder resolved, not the file: a link there is not followed. */
         if (const std::string up = settings.empty() ? "" : tarn_resolved_name(tarn_folder_of(settings)); !up.empty())
             settings_file = join(up, settings.substr(settings.rfind('/') + 1));
+        /* Where another user's link at the path table's folder leads is
+         * theirs to name (their link am -> am.root in an open parent):
+         * never taken as the daemon's folder, and so left behind, named. */
+        std::string theirs;
+        if (struct stat st; lstat(tarn_work_folders()[1].c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
+                            !own_uid(st.st_uid))
+            theirs = tarn_resolved_name(tarn_work_folders()[1]);
         for (tarn_place p : {tarn_place::work, tarn_place::table, tarn_place::logs, tarn_place::guest,
                              tarn_place::store, tarn_place::patterns})
             for (const std::string &f : place_folders(p)) {
@@ -414,10 +421,9 @@ struct Carry {
                  * is (-d, QOA_ROOT, a store on another disk): what passes
                  * where it leads is carried. */
                 struct stat st;
-                if (p != tarn_place::work && p != tarn_place::table && lstat(f.c_str(), &st) == 0 &&
-                    S_ISLNK(st.st_mode) && !own_uid(st.st_uid))
+                if (lstat(f.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && !own_uid(st.st_uid))
                     continue;
-                if (const std::string at = tarn_resolved_name(f); !at.empty())
+                if (const std::string at = tarn_resolved_name(f); !at.empty() && at != theirs)
                     places.emplace_back(at, p);
             }
         /* The path table's working folder swapped for a link that leads
@@ -632,11 +638,15 @@ struct Carry {
             out->push_back(std::string("{ mv -t ").append(tarn_shell_word(to)).append(move).append(" || :; }"));
         for (const std::string &name : subfolders(folder)) {
             const std::string at = join(folder, name);
+            /* Each on its own: one gone meanwhile (another user renamed
+             * it in the old folder) leaves the rest of the command to run;
+             * it stays behind, as the advice says. */
             if (whole(at)) {
-                out->push_back(std::string("mv -T ")
+                out->push_back(std::string("{ mv -T ")
                                    .append(tarn_shell_word(join(from, name)))
                                    .append(" ")
-                                   .append(tarn_shell_word(join(to, name))));
+                                   .append(tarn_shell_word(join(to, name)))
+                                   .append(" || :; }"));
                 continue;
             }
             /* A folder of nothing the daemon takes (another user's guest
@@ -650,10 +660,11 @@ struct Carry {
             commands(at, join(from, name), join(to, name), &inner);
             if (inner.empty())
                 continue;
-            out->push_back(std::string("mv -T ")
+            out->push_back(std::string("{ mv -T ")
                                .append(tarn_shell_word(join(from, name)))
                                .append(" ")
-                               .append(tarn_shell_word(join(to, name))));
+                               .append(tarn_shell_word(join(to, name)))
+                               .append(" || :; }"));
         }
     }
 };
@@ -740,9 +751,14 @@ tarn_start_refusal tarn_start_refusal_of(const std::string &given, const std::st
              * reached through the link at its new name. */
             const std::string where = tarn_resolved_name(item.replaced);
             const std::string from = where.empty() ? item.replaced : where;
+            /* Root's link at the name is moved aside, maybe to another
+             * folder, where a relative link leads elsewhere: what passes is
+             * carried from where it leads now, by that name. */
+            struct stat named;
+            const bool linked = lstat(item.replaced.c_str(), &named) == 0 && S_ISLNK(named.st_mode);
             std::vector<std::string> carried;
             if (item.carries)
-                carry.commands(from, item.aside, item.replaced, &carried);
+                carry.commands(from, linked ? from : item.aside, item.replaced, &carried);
             /* The path table's working folder there was another user's
              * link: nothing of where it led is carried, the folder is made
              * anew in the new parent. */

@@ -529,8 +529,9 @@ TEST_F(DaemonFolders, EachRefusalFollowedAsWrittenLeadsToAStart)
          /* The guests' folders of earlier rows, root's, go along whole. */
          {}, "folder " + qoa + "/guests is writable by group or others (mode 1777), and 1 more folder (below): mend "
              "them all at once (mv -T " + qoa + "/guests " + qoa + "/guests.untrusted.1 && mkdir -m 755 " + qoa +
-             "/guests && mv -T " + qoa + "/guests.untrusted.1/1111-2222 " + qoa + "/guests/1111-2222 && mv -T " + qoa +
-             "/guests.untrusted.1/3333-4444 " + qoa + "/guests/3333-4444 && mv -T " + qoa + "/patterns " + qoa +
+             "/guests && { mv -T " + qoa + "/guests.untrusted.1/1111-2222 " + qoa + "/guests/1111-2222 || :; } && "
+             "{ mv -T " + qoa + "/guests.untrusted.1/3333-4444 " + qoa + "/guests/3333-4444 || :; } && mv -T " + qoa +
+             "/patterns " + qoa +
              "/patterns.untrusted && mkdir -m 755 " + qoa + "/patterns); not starting.",
          true},
         /* A guest's store found open: made anew, its entries carried as
@@ -1125,17 +1126,17 @@ TEST_F(DaemonFolders, WhatPassesBehindRootsLinkToAStoreIsCarried)
     ASSERT_NO_FATAL_FAILURE(LayFile(guest + "/amvmcfg.xml", "<AmVmConfig/>\n", geteuid()));
     ASSERT_EQ(0, mkdir((guest + "/quarantined").c_str(), 0700));
     ASSERT_NO_FATAL_FAILURE(LayFile(guest + "/quarantined/e2.qtn", "copy\n", geteuid()));
-    ASSERT_EQ(0, symlink(guest.c_str(), (guests + "/3333-4444").c_str()));
+    /* Relative: moved aside out of guests/, it would lead elsewhere. */
+    ASSERT_EQ(0, symlink("../../../../guest", (guests + "/3333-4444").c_str()));
 
     const tarn_test::ProgramResult refused = tarn_test::RunProgram(link, {}, {env});
     ASSERT_EQ(1, refused.status) << refused.out << refused.err;
     const std::string s = guests + "/1111-2222/quarantined", g = guests + "/3333-4444";
     for (const std::string &carried :
-         {"mv -T " + s + " " + s + ".untrusted && mkdir -m 700 " + s + " && { mv -t " + s + " " + s +
-              ".untrusted/e1.inf " + s + ".untrusted/e1.qtn || :; }",
-          "mv -T " + g + " " + qoa + "/3333-4444.untrusted && mkdir -m 700 " + g + " && { mv -t " + g + " " + qoa +
-              "/3333-4444.untrusted/amvmcfg.xml || :; } && mv -T " + qoa + "/3333-4444.untrusted/quarantined " + g +
-              "/quarantined"})
+         {"mv -T " + s + " " + s + ".untrusted && mkdir -m 700 " + s + " && { mv -t " + s + " " + store +
+              "/e1.inf " + store + "/e1.qtn || :; }",
+          "mv -T " + g + " " + qoa + "/3333-4444.untrusted && mkdir -m 700 " + g + " && { mv -t " + g + " " + guest +
+              "/amvmcfg.xml || :; } && { mv -T " + guest + "/quarantined " + g + "/quarantined || :; }"})
         EXPECT_NE(std::string::npos, refused.err.find(carried)) << carried << "\n" << refused.err;
     EXPECT_EQ(std::string::npos, refused.err.find("nothing in the old one")) << refused.err;
     const size_t from = refused.err.find("mend them all at once (");
@@ -1258,8 +1259,8 @@ TEST_F(DaemonFolders, TheModulesFoldersAreHeldToTheRuleAtTheStart)
          "folder " + qoa + " is writable by group or others (mode 1777): it is the working folder's parent, which holds the event "
                "sockets, guests/ and patterns/, fixed by QOA_ROOT or the build, not by -d; replace it with a new one of " +
                Own() + " and carry over, each by its name, only the daemon's own files of the old one (mv -T " + qoa +
-               " " + qoa + ".untrusted && mkdir -m 755 " + qoa + " && mv -T " + qoa + ".untrusted/am " + qoa +
-               "/am); a file not found at its name then stays behind in " + qoa + ".untrusted"},
+               " " + qoa + ".untrusted && mkdir -m 755 " + qoa + " && { mv -T " + qoa + ".untrusted/am " + qoa +
+               "/am || :; }); a file not found at its name then stays behind in " + qoa + ".untrusted"},
         {"guests/ open to all", false, [&] { mkdir(guests.c_str(), 0700), chmod(guests.c_str(), 01777); },
          [&] { rmdir(guests.c_str()); },
          "folder " + Replace(guests + " is writable by group or others (mode 1777)", guests, "the guests' folders and stores")},
@@ -1375,8 +1376,8 @@ TEST_F(DaemonFolders, TheFixedParentFoundOpenOrAnotherUsersIsReplacedWithRootsFi
                                  ": it is the working folder's parent, which holds the event sockets, guests/ and "
                                  "patterns/, fixed by QOA_ROOT or the build, not by -d; replace it with a new one of " +
                                  Own() + " and carry over, each by its name, only the daemon's own files of the old one "
-                                 "(mv -T " + qoa + " " + aside + " && mkdir -m 755 " + qoa + " && mv -T " + aside +
-                                 "/am " + qoa + "/am); a file not found at its name then stays behind in " + aside +
+                                 "(mv -T " + qoa + " " + aside + " && mkdir -m 755 " + qoa + " && { mv -T " + aside +
+                                 "/am " + qoa + "/am || :; }); a file not found at its name then stays behind in " + aside +
                                  "; scan/, which the daemon does not take, stays in the old folder, " +
                                  aside + "; not starting.\n";
         EXPECT_EQ(line, refused.err);
@@ -1451,8 +1452,8 @@ TEST_F(DaemonFolders, TheFixedWorkingFolderSwappedForAnotherUsersLinkIsReplaced)
                   "parent, which holds the event sockets, guests/ and patterns/, fixed by QOA_ROOT or the build, not "
                   "by -d; replace it with a new one of " + Own() + " and carry over, each by its name, only the "
                   "daemon's own files of the old one (mv -T " + qoa + " " + old + " && mkdir -m 755 " + qoa +
-                  " && mv -T " + old + "/guests " + qoa + "/guests && mv -T " + old + "/patterns " + qoa +
-                  "/patterns && mkdir -m 755 " + am + "); a file not found at its name then stays behind in " + old +
+                  " && { mv -T " + old + "/guests " + qoa + "/guests || :; } && { mv -T " + old + "/patterns " + qoa +
+                  "/patterns || :; } && mkdir -m 755 " + am + "); a file not found at its name then stays behind in " + old +
                   "; am and am.root/, which the daemon does not take, stay in the old folder, " + old +
                   "; not starting.\n",
                   refused.err);
@@ -1524,7 +1525,7 @@ TEST_F(DaemonFolders, NothingIsCarriedThroughANameOthersMayChangeBeforeThePaste)
     const tarn_test::ProgramResult refused = tarn_test::RunProgram(check, {"start", root.dir}, {env});
     EXPECT_EQ(1, refused.status) << refused.out;
     const std::string shell = ReadAdvice(refused.out).shell;
-    EXPECT_NE(std::string::npos, shell.find("mv -T " + old + "/am " + am)) << shell;
+    EXPECT_NE(std::string::npos, shell.find("{ mv -T " + old + "/am " + am + " || :; }")) << shell;
     EXPECT_EQ(std::string::npos, shell.find(old + "/am/")) << shell;
     /* Between the refusal and the paste. */
     ASSERT_EQ(0, rename(am.c_str(), (qoa + "/am.x").c_str()));
@@ -1542,6 +1543,39 @@ TEST_F(DaemonFolders, NothingIsCarriedThroughANameOthersMayChangeBeforeThePaste)
     struct stat st;
     ASSERT_EQ(0, lstat((am + ".untrusted").c_str(), &st));
     EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link moved aside, not where it leads";
+    ASSERT_EQ(0, tarn_test::RunShell("rm -rf '" + old + "'"));
+}
+
+/* Another user's link at the working folder's name in its open fixed
+ * parent, leading to root's working folder under a name they chose: where
+ * it leads is never taken as the daemon's folder. The advice makes the
+ * working folder anew, names what stays behind (root's folder too), and
+ * goes on past a folder renamed before the paste. */
+TEST_F(DaemonFolders, AnotherUsersLinkAtTheWorkingFolderNeverNamesItsFolder)
+{
+    TARN_TEST_REQUIRE_ROOT();
+    const std::string env = "QOA_ROOT=" + root.dir, am = root.work, old = qoa + ".untrusted";
+    const std::string bin = TARN_BIN, check = bin.substr(0, bin.rfind('/')) + "/tarn_folder_check";
+    ASSERT_TRUE(tarn_test::MakeFolders(qoa + "/guests"));
+    ASSERT_TRUE(tarn_test::MakeFolders(qoa + "/patterns"));
+    ASSERT_EQ(0, chmod(qoa.c_str(), 0777));
+    ASSERT_EQ(0, rename(am.c_str(), (qoa + "/am.root").c_str()));
+    ASSERT_NO_FATAL_FAILURE(OthersLinkAt(am, "am.root"));
+    const tarn_test::ProgramResult refused = tarn_test::RunProgram(check, {"start", root.dir}, {env});
+    EXPECT_EQ(1, refused.status) << refused.out;
+    const std::string shell = ReadAdvice(refused.out).shell;
+    EXPECT_EQ(std::string::npos, shell.find("am.root")) << shell;
+    EXPECT_NE(std::string::npos, refused.out.find("am and am.root/, which the daemon does not take, stay in the old "
+                                                  "folder, " + old))
+        << refused.out;
+    /* guests/ renamed before the paste: the rest still runs. */
+    ASSERT_EQ(0, rename((qoa + "/guests").c_str(), (qoa + "/guests.gone").c_str()));
+    std::string said;
+    EXPECT_EQ(0, tarn_test::RunShell("(" + shell + ") 2>&1", &said)) << said;
+    struct stat st;
+    ASSERT_EQ(0, lstat(am.c_str(), &st));
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(0, lstat((qoa + "/patterns").c_str(), &st)) << "carried past the folder gone";
     ASSERT_EQ(0, tarn_test::RunShell("rm -rf '" + old + "'"));
 }
 
