@@ -411,21 +411,22 @@ struct Carry {
         if (struct stat st; lstat(tarn_work_folders()[1].c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
                             !own_uid(st.st_uid))
             theirs = tarn_resolved_name(tarn_work_folders()[1]);
+        /* A folder the daemon knows by name inside one replaced is carried
+         * by that name: a link left there by another user (quarantined ->
+         * elsewhere) would carry the name it leads to. Root's own link is
+         * root's choice of where the folder is (-d, QOA_ROOT, a store on
+         * another disk): what passes where it leads is carried. */
+        auto take = [&](const std::string &f, tarn_place p) {
+            struct stat st;
+            if (lstat(f.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && !own_uid(st.st_uid))
+                return;
+            if (const std::string at = tarn_resolved_name(f); !at.empty() && at != theirs)
+                places.emplace_back(at, p);
+        };
         for (tarn_place p : {tarn_place::work, tarn_place::table, tarn_place::logs, tarn_place::guest,
                              tarn_place::store, tarn_place::patterns})
-            for (const std::string &f : place_folders(p)) {
-                /* A folder the daemon knows by name inside one replaced is
-                 * carried by that name: a link left there by another user
-                 * (quarantined -> elsewhere) would carry the name it leads
-                 * to. Root's own link is root's choice of where the folder
-                 * is (-d, QOA_ROOT, a store on another disk): what passes
-                 * where it leads is carried. */
-                struct stat st;
-                if (lstat(f.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && !own_uid(st.st_uid))
-                    continue;
-                if (const std::string at = tarn_resolved_name(f); !at.empty() && at != theirs)
-                    places.emplace_back(at, p);
-            }
+            for (const std::string &f : place_folders(p))
+                take(f, p);
         /* The path table's working folder swapped for a link that leads
          * elsewhere: the daemon takes guests/ and patterns/ from its fixed
          * parent again once the folder is made anew there, so those are
@@ -434,13 +435,8 @@ struct Carry {
         if (const std::string at = tarn_resolved_name(fixed);
             !at.empty() && at != tarn_resolved_name(tarn_folder_of(tarn_work_folders()[0])))
             for (tarn_place p : {tarn_place::guest, tarn_place::store, tarn_place::patterns})
-                for (const std::string &f : place_folders(p, at)) {
-                    struct stat st;
-                    if (lstat(f.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && !own_uid(st.st_uid))
-                        continue;
-                    if (const std::string to = tarn_resolved_name(f); !to.empty())
-                        places.emplace_back(to, p);
-                }
+                for (const std::string &f : place_folders(p, at))
+                    take(f, p);
     }
 
     /* The file the daemon would take: a regular file of its own, within
@@ -563,10 +559,9 @@ struct Carry {
         for (const auto &[at, place] : places) {
             if (place != tarn_place::store || !tarn_path_within(at, folder) || whole(at))
                 continue;
-            /* A store inside goes as it is where anything of it passes: the
-             * next start judges its entries there. */
-            std::vector<std::string> inner;
-            if (at != folder && (commands(at, at, at, &inner), !inner.empty()))
+            /* A store inside that goes along takes its entries with it: the
+             * next start judges them there. */
+            if (at != folder && goes_along(at))
                 continue;
             for (const std::string &p : fitting(at, tarn_daemon_file_row(tarn_file_id::qtn_copy)))
                 n += !entry_passes(p);
@@ -596,13 +591,9 @@ struct Carry {
         std::unordered_set<std::string> carried;
         for (const std::string &name : files(folder))
             carried.insert(name);
-        for (const std::string &name : subfolders(folder)) {
-            std::vector<std::string> inner;
-            if (!whole(join(folder, name)))
-                commands(join(folder, name), join(folder, name), join(folder, name), &inner);
-            if (whole(join(folder, name)) || !inner.empty())
+        for (const std::string &name : subfolders(folder))
+            if (goes_along(join(folder, name)))
                 carried.insert(name);
-        }
         std::vector<std::string> names;
         if (DIR *d = opendir(folder.c_str())) {
             while (struct dirent *e = readdir(d)) {
@@ -636,36 +627,32 @@ struct Carry {
             move.append(" ").append(tarn_shell_word(join(from, name)));
         if (!move.empty())
             out->push_back(std::string("{ mv -t ").append(tarn_shell_word(to)).append(move).append(" || :; }"));
-        for (const std::string &name : subfolders(folder)) {
-            const std::string at = join(folder, name);
-            /* Each on its own: one gone meanwhile (another user renamed
-             * it in the old folder) leaves the rest of the command to run;
-             * it stays behind, as the advice says. */
-            if (whole(at)) {
+        /* Each on its own: one gone meanwhile (another user renamed it in
+         * the old folder) leaves the rest of the command to run; it stays
+         * behind, as the advice says. */
+        for (const std::string &name : subfolders(folder))
+            if (goes_along(join(folder, name)))
                 out->push_back(std::string("{ mv -T ")
                                    .append(tarn_shell_word(join(from, name)))
                                    .append(" ")
                                    .append(tarn_shell_word(join(to, name)))
                                    .append(" || :; }"));
-                continue;
-            }
-            /* A folder of nothing the daemon takes (another user's guest
-             * id) stays behind. Another goes as it is, by its name, and the
-             * next start replaces it on its own: carrying from inside it
-             * would go through a name in the old folder that others may
-             * change until the paste (their link there would lead the mv
-             * to root's files elsewhere), where its own replacement carries
-             * from an aside in ground only root writes. */
-            std::vector<std::string> inner;
-            commands(at, join(from, name), join(to, name), &inner);
-            if (inner.empty())
-                continue;
-            out->push_back(std::string("{ mv -T ")
-                               .append(tarn_shell_word(join(from, name)))
-                               .append(" ")
-                               .append(tarn_shell_word(join(to, name)))
-                               .append(" || :; }"));
-        }
+    }
+
+    /* Whether a subfolder goes along, as it is and by its name: where it
+     * passes whole, or where anything of it passes (else it stays behind,
+     * as another user's guest id does). Nothing is carried from inside
+     * one: the way there leads through a name in the old folder that
+     * others may change until the paste (their link there would lead the
+     * mv to root's files elsewhere); the next start replaces it on its
+     * own, carrying from an aside in ground only root writes. */
+    bool goes_along(const std::string &at) const
+    {
+        if (whole(at))
+            return true;
+        std::vector<std::string> inner;
+        commands(at, at, at, &inner);
+        return !inner.empty();
     }
 };
 
@@ -746,9 +733,6 @@ tarn_start_refusal tarn_start_refusal_of(const std::string &given, const std::st
                 held.items.push_back(item);
                 return held;
             }
-            /* Named through root's link (guests/<id>, its store): the
-             * link goes aside and what passes where it leads is carried,
-             * reached through the link at its new name. */
             const std::string where = tarn_resolved_name(item.replaced);
             const std::string from = where.empty() ? item.replaced : where;
             /* Root's link at the name is moved aside, maybe to another
