@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "tarn_prefix.h"
+#include "tarn_read_file.h"
 #include "tarn_start_judge.h"
 #include "tarn_work_lock.h"
 
@@ -150,12 +151,11 @@ void replace_folder(tarn_start_item *item, const std::string &folder, const std:
 {
     item->aside = tarn_aside_name(aside_at.empty() ? folder : aside_at);
     if (item->aside.empty()) {
-        /* No mv -T that fails at every start: what to do instead. */
-        item->advice = role_words + tarn_asides_taken(aside_at.empty() ? folder : aside_at,
-                                                      "move it aside under a name of your choosing (mv -T " + shown(folder) + " NAME)") +
-                       ", then start again";
+        /* No mv -T that fails at every start: the same command, with a
+         * name of the operator's choosing in place of the aside. */
+        item->asides_taken = aside_at.empty() ? folder : aside_at;
+        item->aside = "NAME";
         item->alone = true;
-        return;
     }
     item->replaced = folder;
     item->private_mode = private_mode;
@@ -168,6 +168,37 @@ void alone(tarn_start_item *item, const std::string &advice)
 {
     item->advice += advice;
     item->alone = true;
+}
+
+/* What stands at the name of a folder of the daemon's and is no folder (a
+ * file, a FIFO, a device, root's link to one): judged as at a file's name.
+ * Another user's goes by its name (rm takes a link or a FIFO itself, never
+ * follows it, and fails on a folder swapped in); root's own is moved aside
+ * to a free name (-T: never into a folder made there meanwhile), beside the
+ * name or, for a guest's folder, out of guests/. What is missing then the
+ * module makes as it uses it. */
+void not_folder_item(tarn_start_item *item, const tarn_verdict &v, const std::string &name, tarn_start_role role)
+{
+    struct stat st;
+    const bool named = lstat(name.c_str(), &st) == 0;
+    const bool link = named && S_ISLNK(st.st_mode);
+    const std::string kind = v.mode & S_IFMT ? tarn_file_kind(v.mode) : "not a folder";
+    item->what = link ? tarn_shown_name(name) + " is a symbolic link to " + tarn_shown_name(v.path) +
+                            ", which is not a folder (" + kind + ")"
+                      : v.what() + (v.mode & S_IFMT ? " (" + kind + ")" : "");
+    if (named && st.st_uid != 0 && st.st_uid != geteuid()) {
+        item->command = "rm " + shown(name);
+        item->advice = "it is another user's; remove it (" + item->command + ")";
+        return;
+    }
+    const std::string from = role == tarn_start_role::guest ? tarn_folder_of(tarn_folder_of(name)) + "/" + base_name(name) : name;
+    const std::string aside = tarn_aside_name(from);
+    if (aside.empty()) {
+        alone(item, tarn_asides_taken(from, "move it aside under a name of your choosing (mv -T " + shown(name) + " NAME)"));
+        return;
+    }
+    item->command = "mv -T " + shown(name) + " " + shown(aside);
+    item->advice = "move it aside (" + item->command + "); the daemon makes the folder anew where it needs it";
 }
 
 /* The rule's advice where the role adds nothing: its command, when it has
@@ -192,6 +223,9 @@ void rule_item(tarn_start_item *item, const tarn_verdict &v, bool itself, tarn_s
     } else {
         item->alone = true;
     }
+    /* Never an empty reason. */
+    if (item->advice.empty() && v.fault == tarn_fault::not_folder)
+        item->advice = "a folder is expected at its name: give a path to a folder, or move what stands there aside";
 }
 
 } // namespace
@@ -258,6 +292,14 @@ tarn_start_item tarn_folder_item(const tarn_verdict &v, tarn_start_role role, co
     const bool link = v.fault == tarn_fault::foreign_link && (v.path == name || v.path == at);
     const bool unserving = shared || theirs;
     const std::string table = tarn_folder_of(TARNPrefix::GetInstance()->GetUnixSHMPath());
+    /* No folder at a name of the daemon's own beside or in the working
+     * folder: a command of its own, said with the rest. */
+    if (v.fault == tarn_fault::not_folder && itself &&
+        (role == tarn_start_role::guests || role == tarn_start_role::guest || role == tarn_start_role::store ||
+         role == tarn_start_role::patterns || role == tarn_start_role::scanner || role == tarn_start_role::logs)) {
+        not_folder_item(&item, v, name, role);
+        return item;
+    }
     switch (role) {
     case tarn_start_role::work:
         if (shared && at != "/") {
@@ -421,10 +463,23 @@ std::string tarn_asides_taken(const std::string &path, const std::string &what)
 void tarn_carry_over(tarn_start_item *item, const std::vector<std::string> &carried)
 {
     const std::string name = shown(item->replaced), mkdir = (item->private_mode ? "mkdir -m 700 " : "mkdir -m 755 ") + name;
-    item->command = "mv -T " + name + " " + shown(item->aside) + " && " + mkdir;
+    const bool chosen = !item->asides_taken.empty();
+    item->command = "mv -T " + name + " " + (chosen ? item->aside : shown(item->aside)) + " && " + mkdir;
     for (const std::string &c : carried)
         item->command += " && " + c;
-    item->advice = item->role_words + "replace it with a new one of " + tarn_own_words();
+    item->advice = item->role_words + (chosen ? names_taken(item->asides_taken, ".untrusted",
+                                                            "choose a free name NAME to move it aside to, and ")
+                                              : "") +
+                   "replace it with a new one of " + tarn_own_words();
+    if (chosen) {
+        /* Only pasted with NAME filled in: never run as it is, nor joined to others. */
+        item->advice += (item->carries && !carried.empty()
+                             ? " and carry over, each by its name, only the daemon's own files of the old one (" +
+                                   item->command + "); a file not found at its name then stays behind in NAME"
+                             : " (" + item->command + ")");
+        item->command.clear();
+        return;
+    }
     if (!item->carries)
         item->advice += " (" + item->command + ")";
     else if (carried.empty())
@@ -654,7 +709,8 @@ std::vector<std::string> tarn_start_refusal::lines() const
     if (items.empty())
         return {};
     auto one = [](const tarn_start_item &i) {
-        return std::string("the ") + (i.link ? "link " : i.file ? "file " : "folder ") + i.what + ": " + i.advice;
+        return std::string("the ") + (i.link ? "link " : i.file ? "file " : "folder ") + i.what +
+               (i.advice.empty() ? "" : ": " + i.advice);
     };
     /* One whose advice changes the start, or that can not serve, is said
      * on its own: following it changes what the others would be. */
@@ -688,7 +744,7 @@ std::vector<std::string> tarn_start_refusal::lines() const
                                  more + " (below): mend them all at once (" + commands + ")" + then +
                                  "; not starting."};
     for (const tarn_start_item &i : items)
-        out.push_back("  " + i.what + ": " + i.advice);
+        out.push_back("  " + i.what + (i.advice.empty() ? "" : ": " + i.advice));
     return out;
 }
 

@@ -49,6 +49,9 @@ struct tarn_start_item {
     std::string replaced, aside, role_words;
     bool carries = false;
     bool private_mode = false; /* made 700, as the module makes it (a guest's folder, the scanner's) */
+    /* Every aside name beside this path is taken: `aside` is NAME, one of
+     * the operator's choosing, and the item is said alone. */
+    std::string asides_taken;
 };
 
 /* Everything the start refuses, in the order found. */

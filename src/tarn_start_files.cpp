@@ -24,11 +24,6 @@ bool own_uid(uid_t uid)
     return uid == 0 || uid == geteuid();
 }
 
-std::string join(const std::string &folder, const std::string &name)
-{
-    return folder == "/" ? "/" + name : folder + "/" + name;
-}
-
 /* The folders of a place, as the daemon uses them at this start (`up`:
  * the working folder's parent, by default the one it resolves to). */
 std::vector<std::string> place_folders(tarn_place place, std::string up = "")
@@ -54,19 +49,19 @@ std::vector<std::string> place_folders(tarn_place place, std::string up = "")
         return {work[0]};
     }
     case tarn_place::patterns:
-        return {join(up, "patterns")};
+        return {tarn_path_join(up, "patterns")};
     case tarn_place::guest:
     case tarn_place::store: {
         std::vector<std::string> guests;
-        const std::string all = join(up, "guests");
+        const std::string all = tarn_path_join(up, "guests");
         if (DIR *d = opendir(all.c_str())) {
             while (struct dirent *e = readdir(d)) {
                 /* A guest's folder, or a link to one, as the reload takes
                  * it (its files through another user's link are refused). */
                 struct stat st;
-                const std::string f = join(all, e->d_name);
+                const std::string f = tarn_path_join(all, e->d_name);
                 if (e->d_name[0] != '.' && stat(f.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-                    guests.push_back(place == tarn_place::guest ? f : join(f, "quarantined"));
+                    guests.push_back(place == tarn_place::guest ? f : tarn_path_join(f, "quarantined"));
             }
             closedir(d);
         }
@@ -89,7 +84,7 @@ std::vector<std::string> fitting(const std::string &folder, const tarn_daemon_fi
     if (DIR *d = opendir(folder.c_str())) {
         while (struct dirent *e = readdir(d))
             if (tarn_daemon_file_find(row.place, e->d_name) == &row)
-                names.push_back(join(folder, e->d_name));
+                names.push_back(tarn_path_join(folder, e->d_name));
         closedir(d);
     }
     std::sort(names.begin(), names.end());
@@ -158,7 +153,7 @@ template <class F> void each_name(const std::string &settings_file, bool made_on
         } else {
             for (const std::string &folder : place_folders(row.place)) {
                 if (!pattern_name(row.name)) {
-                    paths.push_back(join(folder, row.name));
+                    paths.push_back(tarn_path_join(folder, row.name));
                     continue;
                 }
                 for (const std::string &p : fitting(folder, row))
@@ -257,7 +252,7 @@ void judge_store_entries(tarn_start_refusal *r)
         if (DIR *d = opendir(store.c_str())) {
             while (struct dirent *e = readdir(d))
                 if (const tarn_daemon_file *row = tarn_daemon_file_find(tarn_place::store, e->d_name))
-                    entries.emplace_back(join(store, e->d_name), row);
+                    entries.emplace_back(tarn_path_join(store, e->d_name), row);
             closedir(d);
         }
         std::sort(entries.begin(), entries.end());
@@ -268,7 +263,10 @@ void judge_store_entries(tarn_start_refusal *r)
             tarn_verdict v = tarn_own_file_verdict(st, path);
             const bool too_large = v.ok() && row->bound && static_cast<unsigned long long>(st.st_size) > row->bound;
             if (too_large) {
+                /* A verdict that passed names nothing: the entry is named here. */
                 v.fault = tarn_fault::too_large;
+                v.path = path;
+                v.itself = v.file = true;
                 v.bound = row->bound;
             }
             if (v.ok())
@@ -344,7 +342,7 @@ std::string tarn_start_pattern_note(void)
             /* A link of a run before into patterns/ is made anew from
              * patterns/ before the engine loads: that listing tells. */
             char to[PATH_MAX];
-            const ssize_t n = folder == work ? readlink(join(folder, name).c_str(), to, sizeof to) : -1;
+            const ssize_t n = folder == work ? readlink(tarn_path_join(folder, name).c_str(), to, sizeof to) : -1;
             if (n > 0 && std::string(to, static_cast<size_t>(n)).rfind("../patterns", 0) == 0)
                 continue;
             for (const char *prefix : {"mrv$ulk.", "pelk$oth."}) {
@@ -353,7 +351,7 @@ std::string tarn_start_pattern_note(void)
                 /* The working folder is read first: its own name wins. */
                 const tarn_file_id id = folder == work ? tarn_file_id::engine_pattern : tarn_file_id::pattern;
                 if (auto at = newest.find(prefix); at == newest.end() || name > at->second.name)
-                    newest[prefix] = {name, join(folder, name), id};
+                    newest[prefix] = {name, tarn_path_join(folder, name), id};
             }
         }
         closedir(d);
@@ -403,7 +401,7 @@ struct Carry {
     {
         /* Its folder resolved, not the file: a link there is not followed. */
         if (const std::string up = settings.empty() ? "" : tarn_resolved_name(tarn_folder_of(settings)); !up.empty())
-            settings_file = join(up, settings.substr(settings.rfind('/') + 1));
+            settings_file = tarn_path_join(up, settings.substr(settings.rfind('/') + 1));
         /* Where another user's link at the path table's folder leads is
          * theirs to name (their link am -> am.root in an open parent):
          * never taken as the daemon's folder, and so left behind, named. */
@@ -489,7 +487,7 @@ struct Carry {
                 if (row.place != place || (row.use == tarn_use::made && row.id != tarn_file_id::agent_version))
                     continue;
                 if (!pattern_name(row.name))
-                    take(row, join(folder, row.name));
+                    take(row, tarn_path_join(folder, row.name));
                 else
                     for (const std::string &p : fitting(folder, row))
                         take(row, p);
@@ -511,7 +509,7 @@ struct Carry {
             const std::string rest = at.substr(folder == "/" ? 1 : folder.size() + 1);
             const std::string name = rest.substr(0, rest.find('/'));
             struct stat st;
-            if (lstat(join(folder, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+            if (lstat(tarn_path_join(folder, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
                 std::find(names.begin(), names.end(), name) == names.end())
                 names.push_back(name);
         }
@@ -536,7 +534,7 @@ struct Carry {
                 if (row.place != place || !row.at_start)
                     continue;
                 const std::vector<std::string> paths =
-                    pattern_name(row.name) ? fitting(at, row) : std::vector<std::string>{join(at, row.name)};
+                    pattern_name(row.name) ? fitting(at, row) : std::vector<std::string>{tarn_path_join(at, row.name)};
                 for (const std::string &p : paths) {
                     struct stat f;
                     if (lstat(p.c_str(), &f) == 0 && !tarn_judge_daemon_file(row.id, p).ok())
@@ -545,7 +543,7 @@ struct Carry {
             }
         }
         for (const std::string &name : subfolders(folder))
-            if (!whole(join(folder, name)))
+            if (!whole(tarn_path_join(folder, name)))
                 return false;
         return true;
     }
@@ -592,7 +590,7 @@ struct Carry {
         for (const std::string &name : files(folder))
             carried.insert(name);
         for (const std::string &name : subfolders(folder))
-            if (goes_along(join(folder, name)))
+            if (goes_along(tarn_path_join(folder, name)))
                 carried.insert(name);
         std::vector<std::string> names;
         if (DIR *d = opendir(folder.c_str())) {
@@ -601,9 +599,9 @@ struct Carry {
                 struct stat st;
                 if (name == "." || name == ".." || carried.count(name))
                     continue;
-                const bool dir = lstat(join(folder, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+                const bool dir = lstat(tarn_path_join(folder, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
                 /* An empty guests/ or patterns/ holds nothing to miss. */
-                if (dir && (name == "guests" || name == "patterns") && empty_folder(join(folder, name)))
+                if (dir && (name == "guests" || name == "patterns") && empty_folder(tarn_path_join(folder, name)))
                     continue;
                 names.push_back(dir ? name + "/" : name);
             }
@@ -624,18 +622,18 @@ struct Carry {
          * command to run. */
         std::string move;
         for (const std::string &name : files(folder))
-            move.append(" ").append(tarn_shell_word(join(from, name)));
+            move.append(" ").append(tarn_shell_word(tarn_path_join(from, name)));
         if (!move.empty())
             out->push_back(std::string("{ mv -t ").append(tarn_shell_word(to)).append(move).append(" || :; }"));
         /* Each on its own: one gone meanwhile (another user renamed it in
          * the old folder) leaves the rest of the command to run; it stays
          * behind, as the advice says. */
         for (const std::string &name : subfolders(folder))
-            if (goes_along(join(folder, name)))
+            if (goes_along(tarn_path_join(folder, name)))
                 out->push_back(std::string("{ mv -T ")
-                                   .append(tarn_shell_word(join(from, name)))
+                                   .append(tarn_shell_word(tarn_path_join(from, name)))
                                    .append(" ")
-                                   .append(tarn_shell_word(join(to, name)))
+                                   .append(tarn_shell_word(tarn_path_join(to, name)))
                                    .append(" || :; }"));
     }
 
@@ -662,8 +660,11 @@ tarn_start_refusal tarn_start_refusal_of(const std::string &given, const std::st
 {
     tarn_start_refusal refusal = tarn_start_folders_refusal(given);
     /* A folder whose advice changes the start (-d, -g), or that can not
-     * serve, is said alone: what is in the others waits for it. */
-    if (std::any_of(refusal.items.begin(), refusal.items.end(), [](const tarn_start_item &i) { return i.alone; }))
+     * serve, is said alone: what is in the others waits for it. One whose
+     * aside names are all taken is said alone too, but with its command
+     * complete (NAME in it): what it carries is found below. */
+    if (std::any_of(refusal.items.begin(), refusal.items.end(),
+                    [](const tarn_start_item &i) { return i.alone && i.asides_taken.empty(); }))
         return refusal;
     std::vector<tarn_start_item> replaced;
     for (const tarn_start_item &i : refusal.items)
@@ -675,7 +676,7 @@ tarn_start_refusal tarn_start_refusal_of(const std::string &given, const std::st
          * user's link, where the name resolves to is theirs. */
         const std::string named = path;
         if (const std::string up = tarn_resolved_name(tarn_folder_of(path)); !up.empty())
-            path = join(up, path.substr(path.rfind('/') + 1));
+            path = tarn_path_join(up, path.substr(path.rfind('/') + 1));
         for (const tarn_start_item &r : replaced)
             if (named != r.replaced && tarn_path_within(named, r.replaced))
                 return &r;
@@ -720,7 +721,7 @@ tarn_start_refusal tarn_start_refusal_of(const std::string &given, const std::st
                     continue;
                 item.command.clear();
                 item.alone = true;
-                const std::string lock = tarn_shown_name(join(folder, tarn_work_lock_name));
+                const std::string lock = tarn_shown_name(tarn_path_join(folder, tarn_work_lock_name));
                 const std::string holder = "(" + lock + (who.empty() ? "" : ", " + who) + ")";
                 item.advice = item.role_words +
                               (folder == item.replaced ? "a process holds its lock " + holder +
@@ -749,7 +750,7 @@ tarn_start_refusal tarn_start_refusal_of(const std::string &given, const std::st
             if (const std::string table = tarn_work_folders()[1]; item.carries && item.replaced == fixed) {
                 struct stat st;
                 if (lstat(table.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && !own_uid(st.st_uid))
-                    carried.push_back("mkdir -m 755 " + tarn_shell_word(join(fixed, table.substr(table.rfind('/') + 1))));
+                    carried.push_back("mkdir -m 755 " + tarn_shell_word(tarn_path_join(fixed, table.substr(table.rfind('/') + 1))));
             }
             tarn_carry_over(&item, carried);
             /* The working folder's parent holds more than the daemon's

@@ -26,11 +26,6 @@ bool exists(const std::string &path)
     return lstat(path.c_str(), &st) == 0;
 }
 
-std::string join(const std::string &folder, const char *name)
-{
-    return folder == "/" ? std::string("/") + name : folder + "/" + name;
-}
-
 void judge(const std::vector<StartFolder> &folders, const std::string &work, tarn_start_refusal *r)
 {
     std::vector<std::pair<tarn_verdict, tarn_start_item>> found;
@@ -54,6 +49,38 @@ void judge(const std::vector<StartFolder> &folders, const std::string &work, tar
         if (!through_replaced)
             r->add(item);
     }
+}
+
+/* Root's own link at the name of a folder the start follows that leads
+ * nowhere: what it leads to is made later by whoever may write where it
+ * would be, and taken then as the daemon's folder (by the monitor's restart
+ * too). Judged now as what would be made there: the nearest folder on its
+ * way that exists, as one written in, and the way to it. True, with the
+ * item, where that fails; false where the name is no such link or the
+ * folder passes (its own verdict then says what is missing). */
+bool dangling_link_item(const std::string &name, tarn_start_item *item)
+{
+    struct stat st;
+    if (lstat(name.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || (st.st_uid != 0 && st.st_uid != geteuid()) ||
+        stat(name.c_str(), &st) == 0 || errno != ENOENT)
+        return false;
+    tarn_verdict v = tarn_folder_verdict(name);
+    if (v.fault == tarn_fault::missing && v.path != name)
+        v = tarn_folder_verdict(tarn_folder_of(v.path));
+    if (v.ok())
+        return false;
+    char to[PATH_MAX];
+    const ssize_t n = readlink(name.c_str(), to, sizeof to - 1);
+    const std::string target = n > 0 ? std::string(to, static_cast<size_t>(n)) : "";
+    item->link = true;
+    item->path = name;
+    item->what = tarn_shown_name(name) + " leads to " + tarn_shown_name(target) + ", which is missing, through " +
+                 tarn_shown_name(v.path) + ", which is " + v.phrase();
+    item->command = "rm " + tarn_shell_word(name);
+    item->advice = "another user could make what it leads to; remove the link (" + item->command +
+                   "), or make what it leads to in a folder only " +
+                   (geteuid() == 0 ? std::string("root") : "uid " + std::to_string(geteuid())) + " writes";
+    return true;
 }
 
 /* What a module pulls in from the library folder (its search path leads
@@ -97,7 +124,7 @@ tarn_start_item missing_logs_path_item(const tarn_verdict &v, const std::string 
     char cwd[PATH_MAX];
     std::string at = tarn_folder_of(logs);
     if (at[0] != '/' && getcwd(cwd, sizeof cwd))
-        at = join(cwd, at.c_str());
+        at = tarn_path_join(cwd, at);
     std::vector<std::string> missing;
     struct stat st;
     for (; lstat(at.c_str(), &st) != 0 && errno == ENOENT && at != tarn_folder_of(at); at = tarn_folder_of(at))
@@ -172,36 +199,58 @@ tarn_start_refusal tarn_start_folders_refusal(const std::string &given)
     }
     if (beside)
         folders.push_back({up, tarn_start_role::parent});
-    if (beside && exists(join(up, "guests"))) {
-        folders.push_back({join(up, "guests"), tarn_start_role::guests});
+    /* A folder the start follows by its name, judged where something stands
+     * there; root's link there leading nowhere by where it would lead. */
+    auto follow = [&folders, &r](const std::string &f, tarn_start_role role) {
+        tarn_start_item item;
+        if (dangling_link_item(f, &item))
+            r.add(item);
+        else if (exists(f))
+            folders.push_back({f, role});
+    };
+    const std::string all = tarn_path_join(up, "guests");
+    if (beside)
+        follow(all, tarn_start_role::guests);
+    if (beside && exists(all)) {
         /* Each guest's folder, where its document and its store lie. */
         std::vector<std::string> guests;
-        if (DIR *d = opendir(join(up, "guests").c_str())) {
+        if (DIR *d = opendir(all.c_str())) {
             while (struct dirent *e = readdir(d)) {
                 struct stat st;
-                const std::string f = join(join(up, "guests"), e->d_name);
-                if (e->d_name[0] != '.' && stat(f.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+                const std::string f = tarn_path_join(all, e->d_name);
+                if (e->d_name[0] != '.' && (stat(f.c_str(), &st) == 0 ? S_ISDIR(st.st_mode) : errno == ENOENT))
                     guests.push_back(f);
             }
             closedir(d);
         }
         std::sort(guests.begin(), guests.end());
+        /* A link there leading nowhere is no guest's yet: judged by where it leads. */
+        guests.erase(std::remove_if(guests.begin(), guests.end(),
+                                    [&r](const std::string &g) {
+                                        struct stat st;
+                                        if (stat(g.c_str(), &st) == 0)
+                                            return false;
+                                        tarn_start_item item;
+                                        if (dangling_link_item(g, &item))
+                                            r.add(item);
+                                        return true;
+                                    }),
+                     guests.end());
         for (const std::string &g : guests) {
             folders.push_back({g, tarn_start_role::guest});
             /* Its store: what restore writes back is read from there. */
-            if (exists(join(g, "quarantined")))
-                folders.push_back({join(g, "quarantined"), tarn_start_role::store});
+            follow(tarn_path_join(g, "quarantined"), tarn_start_role::store);
         }
     }
-    if (beside && exists(join(up, "patterns")))
-        folders.push_back({join(up, "patterns"), tarn_start_role::patterns});
+    if (beside)
+        follow(tarn_path_join(up, "patterns"), tarn_start_role::patterns);
     /* The scanner's folders in the working folder: the copy of a file it
      * cleans is made there and read back by its name, into the scanned
      * file. One that is missing is made by the scanner in the working
      * folder, where no one else can make it first. */
     for (const char *name : {"zenta", "zenta/tmp", "zenta/hospital", "zenta/extract", "zenta/log"})
-        if (beside && exists(work[0] + "/" + name))
-            folders.push_back({work[0] + "/" + name, tarn_start_role::scanner});
+        if (beside)
+            follow(work[0] + "/" + name, tarn_start_role::scanner);
     /* The program folders, whose scripts and modules run as the daemon
      * (each file is judged again as it is run or loaded). One that is
      * missing has nothing to run. */
@@ -341,7 +390,7 @@ bool tarn_missing_given_file_item(const std::string &given, const tarn_verdict &
         std::string base = file.substr(file.rfind('/') + 1), stem = base.substr(0, base.rfind('.'));
         if (stem.empty() || base.rfind('.') == std::string::npos)
             stem = base + ".d";
-        missing.push_back(join(up, stem.c_str()));
+        missing.push_back(tarn_path_join(up, stem));
         target = missing.back() + "/" + base;
     }
     item->file = true;

@@ -9,14 +9,6 @@
 
 #include "tarn_start_advice.h"
 
-/* Whether `path` is `folder` or lies below it, by name: both as the caller
- * resolved them. */
-inline bool tarn_path_within(const std::string &path, const std::string &folder)
-{
-    return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
-                              (folder == "/" || path[folder.size()] == '/'));
-}
-
 /* The rule for every folder the daemon works in at its start, once it is
  * in its working folder: that folder by the path given (`given`, made
  * absolute) and as it resolved, the path table's folder, the log folder

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -1679,10 +1680,168 @@ TEST_F(DaemonFolders, TheNamesTheAdviceProposesAreFreeOrSaidTaken)
     EXPECT_EQ(1, aside_taken.status);
     EXPECT_NE(std::string::npos, aside_taken.err.find("the names " + guests + ".untrusted to " + guests +
                                                       ".untrusted.999 are all taken: remove those you do not need, or "
-                                                      "move it aside under a name of your choosing (mv -T " + guests +
-                                                      " NAME), then start again; not starting.\n"))
+                                                      "choose a free name NAME to move it aside to, and replace it "
+                                                      "with a new one of root's own (mv -T " + guests +
+                                                      " NAME && mkdir -m 755 " + guests + "); not starting.\n"))
         << aside_taken.err;
     EXPECT_EQ(std::string::npos, aside_taken.err.find("mv -T " + guests + " " + guests)) << aside_taken.err;
+}
+
+/* The one command of a refusal (in the parentheses after `head`), run as
+ * pasted, with `name` in place of NAME where the refusal leaves the name to
+ * the operator. */
+int PasteCommand(const std::string &line, const std::string &head, const std::string &name = "")
+{
+    const size_t at = line.find(head);
+    if (at == std::string::npos)
+        return -1;
+    std::string command = line.substr(at + head.size(), CommandEnd(line, at + head.size()) - at - head.size());
+    for (size_t n; !name.empty() && (n = command.find("NAME")) != std::string::npos;)
+        command.replace(n, 4, name);
+    return tarn_test::RunShell(command);
+}
+
+/* What stands at a folder's name and is no folder: another user's FIFO
+ * goes by its name, root's own file is moved aside, both named in one
+ * refusal with one command, after which the start serves. A user who is not
+ * root lays only their own, which goes aside alike. */
+TEST_F(DaemonFolders, WhatStandsAtAFoldersNameIsNamedWithTheRest)
+{
+    const std::string patterns = qoa + "/patterns", store = qoa + "/guests/g1/quarantined", tmp = root.work + "/zenta/tmp";
+    const bool theirs = geteuid() == 0;
+    ASSERT_TRUE(tarn_test::MakeFolders(qoa + "/guests/g1", 0700));
+    ASSERT_TRUE(tarn_test::MakeFolders(root.work + "/zenta", 0700));
+    ASSERT_EQ(0, mkfifo(patterns.c_str(), 0644));
+    if (theirs) {
+        ASSERT_EQ(0, lchown(patterns.c_str(), kNobody, kNobody));
+    }
+    ASSERT_NO_FATAL_FAILURE(LayFile(store, "root's\n", geteuid()));
+    ASSERT_EQ(0, symlink("/dev/null", tmp.c_str())); /* the start's own link to a device */
+    const std::string env = "QOA_ROOT=" + root.dir;
+    const tarn_test::ProgramResult refused = tarn_test::RunProgram(link, {}, {env});
+    ASSERT_EQ(1, refused.status) << refused.err;
+    const std::string patterns_to = theirs ? "rm " + patterns : "mv -T " + patterns + " " + patterns + ".untrusted";
+    const std::string all = "tarn: the folder " + store + " is not a folder (a regular file), and 2 more folders "
+                            "(below): mend them all at once (mv -T " + store + " " + store + ".untrusted && " +
+                            patterns_to + " && mv -T " + tmp + " " + tmp + ".untrusted); not starting.\n";
+    EXPECT_EQ(0u, refused.err.find(all)) << refused.err;
+    EXPECT_NE(std::string::npos, refused.err.find("  " + patterns + " is not a folder (a FIFO): " +
+                                                  (theirs ? "it is another user's; remove it (" + patterns_to + ")\n"
+                                                          : "move it aside (" + patterns_to + ")")))
+        << refused.err;
+    EXPECT_NE(std::string::npos, refused.err.find("  " + tmp + " is a symbolic link to /dev/null, which is not a "
+                                                  "folder (a character device): move it aside"))
+        << refused.err;
+    EXPECT_EQ(std::string::npos, refused.err.find(": ;")) << refused.err;
+    ASSERT_EQ(0, PasteCommand(refused.err, "mend them all at once (")) << refused.err;
+    const tarn_test::ProgramResult started = tarn_test::RunProgram(link, {}, {env});
+    ASSERT_EQ(0, started.status) << started.err;
+    EXPECT_EQ("root's\n", ReadFile(store + ".untrusted"));
+    ASSERT_NO_FATAL_FAILURE(Stop());
+}
+
+/* Root's link at a guest's folder or at patterns/ that leads nowhere, into
+ * a folder others may write: whoever makes what it leads to chooses a
+ * folder of the daemon's, so the start judges where it would lead, names
+ * the link, and passes once it is gone; one leading into a folder only the
+ * start's user writes passes as it is. */
+TEST_F(DaemonFolders, RootsLinkLeadingNowhereIsJudgedWhereItWouldLead)
+{
+    const std::string pub = root.dir + "/pub", own = root.dir + "/own", guest = qoa + "/guests/g1",
+                      patterns = qoa + "/patterns";
+    ASSERT_EQ(0, mkdir(pub.c_str(), 0755));
+    ASSERT_EQ(0, chmod(pub.c_str(), 01777)); /* a shared folder, as /tmp */
+    ASSERT_TRUE(tarn_test::MakeFolders(own, 0755));
+    ASSERT_TRUE(tarn_test::MakeFolders(qoa + "/guests", 0755));
+    ASSERT_EQ(0, symlink((pub + "/gone").c_str(), guest.c_str()));
+    ASSERT_EQ(0, symlink("../../../pub/gone/deeper", patterns.c_str()));
+    ASSERT_EQ(0, symlink((own + "/gone").c_str(), (qoa + "/guests/g2").c_str()));
+    const std::string env = "QOA_ROOT=" + root.dir;
+    const tarn_test::ProgramResult refused = tarn_test::RunProgram(link, {}, {env});
+    ASSERT_EQ(1, refused.status) << refused.err;
+    const std::string owner = geteuid() == 0 ? "root" : "uid " + std::to_string(geteuid());
+    EXPECT_EQ(0u, refused.err.find("tarn: the link " + guest + " leads to " + pub + "/gone, which is missing, through " +
+                                   pub + ", which is writable by group or others (mode 1777), and 1 more folder "
+                                   "(below): mend them all at once (rm " + guest + " && rm " + patterns +
+                                   "); not starting.\n"))
+        << refused.err;
+    EXPECT_NE(std::string::npos,
+              refused.err.find("  " + guest + " leads to " + pub + "/gone, which is missing, through " + pub +
+                               ", which is writable by group or others (mode 1777): another user could make what it "
+                               "leads to; remove the link (rm " + guest + "), or make what it leads to in a folder "
+                               "only " + owner + " writes\n"))
+        << refused.err;
+    EXPECT_NE(std::string::npos, refused.err.find("  " + patterns + " leads to ../../../pub/gone/deeper, which is "
+                                                  "missing, through " + pub + ", which"))
+        << refused.err;
+    EXPECT_EQ(std::string::npos, refused.err.find("guests/g2")) << refused.err;
+    ASSERT_EQ(0, PasteCommand(refused.err, "mend them all at once (")) << refused.err;
+    const tarn_test::ProgramResult started = tarn_test::RunProgram(link, {}, {env});
+    ASSERT_EQ(0, started.status) << started.err;
+    ASSERT_NO_FATAL_FAILURE(Stop());
+}
+
+/* Every aside name of the working folder taken while it is found open: the
+ * refusal gives the usual command with NAME in it, and pasted with a name
+ * of the operator's it carries the key, the settings and the stored
+ * documents into the folder made anew, where the next start takes them. */
+TEST_F(DaemonFolders, AllAsideNamesTakenTheOperatorsNameCarriesTheFiles)
+{
+    const std::map<std::string, std::string> files{{"qoa_symm.key", std::string(32, 'k')},
+                                                   {"qo_am.ini", "main=debug_level=5\n"},
+                                                   {"amgblcfg.xml", "<AmGlobalConfig/>\n"}};
+    for (const auto &[name, text] : files)
+        ASSERT_NO_FATAL_FAILURE(LayFile(root.work + "/" + name, text, geteuid(), 0600));
+    const std::string mapping = ReadFile(root.work + "/feature_set_mapping.cfg");
+    WriteFile(root.work + ".untrusted", "taken\n");
+    for (int i = 1; i < 1000; i++)
+        WriteFile(root.work + ".untrusted." + std::to_string(i), "taken\n");
+    ASSERT_EQ(0, chmod(root.work.c_str(), 0777));
+    const std::string env = "QOA_ROOT=" + root.dir;
+    const tarn_test::ProgramResult refused = tarn_test::RunProgram(link, {}, {env});
+    ASSERT_EQ(1, refused.status) << refused.err;
+    const std::string w = root.work;
+    EXPECT_NE(std::string::npos,
+              refused.err.find("tarn: the folder " + w + " is writable by group or others (mode 777): it is the path "
+                               "table's folder (the state file, the pid file, the monitor's log), fixed by QOA_ROOT or "
+                               "the build, not by -d; the names " + w + ".untrusted to " + w + ".untrusted.999 are all "
+                               "taken: remove those you do not need, or choose a free name NAME to move it aside to, "
+                               "and replace it with a new one of " + Own() + " and carry over, each by its name, only "
+                               "the daemon's own files of the old one (mv -T " + w + " NAME && mkdir -m 755 " + w +
+                               " && { mv -t " + w + " NAME/amgblcfg.xml NAME/feature_set_mapping.cfg NAME/qo_am.ini "
+                               "NAME/qoa_symm.key || :; }); a file not found at its name then stays behind in NAME; "
+                               "not starting.\n"))
+        << refused.err;
+    EXPECT_EQ(std::string::npos, refused.err.find("\ntarn: ")) << "said alone: " << refused.err;
+    ASSERT_EQ(0, PasteCommand(refused.err, "of the old one (", root.dir + "/am.mine")) << refused.err;
+    const tarn_test::ProgramResult started = tarn_test::RunProgram(link, {}, {env});
+    ASSERT_EQ(0, started.status) << started.err;
+    for (const auto &[name, text] : files)
+        EXPECT_EQ(text, ReadFile(root.work + "/" + name)) << name;
+    EXPECT_EQ(mapping, ReadFile(root.work + "/feature_set_mapping.cfg"));
+    ASSERT_NO_FATAL_FAILURE(Stop());
+}
+
+/* A record in a store over its bound (a sparse 1 TiB file of root's) is
+ * named, with its command. */
+TEST_F(DaemonFolders, AStoreEntryOverItsBoundIsNamed)
+{
+    const std::string store = qoa + "/guests/g1/quarantined", inf = store + "/e1.inf";
+    ASSERT_TRUE(tarn_test::MakeFolders(store, 0700));
+    ASSERT_NO_FATAL_FAILURE(LayFile(store + "/e1.qtn", "x\n", geteuid(), 0600));
+    ASSERT_NO_FATAL_FAILURE(LayFile(inf, "x\n", geteuid(), 0600));
+    ASSERT_EQ(0, truncate(inf.c_str(), 1LL << 40));
+    const std::string env = "QOA_ROOT=" + root.dir;
+    const tarn_test::ProgramResult refused = tarn_test::RunProgram(link, {}, {env});
+    ASSERT_EQ(1, refused.status) << refused.err;
+    EXPECT_EQ(0u, refused.err.find("tarn: the file " + inf + " is larger than ")) << refused.err;
+    EXPECT_NE(std::string::npos, refused.err.find("bytes: it is too large for the store to read, and no restore takes "
+                                                  "it: remove it (rm " + inf + ")"))
+        << refused.err;
+    ASSERT_EQ(0, PasteCommand(refused.err, "remove it (")) << refused.err;
+    const tarn_test::ProgramResult started = tarn_test::RunProgram(link, {}, {env});
+    ASSERT_EQ(0, started.status) << started.err;
+    ASSERT_NO_FATAL_FAILURE(Stop());
 }
 
 /* A daemon running in the working folder whose parent is found open: the

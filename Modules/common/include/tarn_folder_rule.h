@@ -185,6 +185,13 @@ std::string tarn_file_refusal(const std::string &file, bool *missing = nullptr, 
  * and its folder passing means no one else could have linked it there). */
 std::string tarn_own_file_why(const struct stat &st);
 
+/* `name` in `folder`: "/name" in "/", else "folder/name". */
+std::string tarn_path_join(const std::string &folder, const std::string &name);
+
+/* Whether `path` is `folder` or lies below it, by name: both as the caller
+ * resolved them. An empty folder holds nothing. */
+bool tarn_path_within(const std::string &path, const std::string &folder);
+
 /* A name as the refusals show it: in bash's $'...' form when it holds a
  * control character (C0, DEL, or C1: U+0080 to U+009F as UTF-8, or a raw
  * byte 0x80 to 0x9f outside a valid UTF-8 sequence; judged by decoding,

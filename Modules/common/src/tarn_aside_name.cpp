@@ -32,8 +32,13 @@ std::string tarn_suffixed_candidate(const std::string &path, const std::string &
     const size_t slash = whole.rfind('/');
     const std::string folder = slash == std::string::npos ? "" : whole.substr(0, slash + 1);
     const std::string base = slash == std::string::npos ? whole : whole.substr(slash + 1);
-    const std::string tail = suffix + (n ? "." + std::to_string(n) : std::string());
-    return folder + cut(base, kNameMax - tail.size()) + tail;
+    /* Appended piece by piece: GCC 12 at -O3 takes "." + to_string(n) for
+     * an overlapping copy (-Wrestrict). */
+    std::string tail = suffix;
+    if (n)
+        tail.append(1, '.').append(std::to_string(n));
+    std::string out = folder;
+    return out.append(cut(base, kNameMax - tail.size())).append(tail);
 }
 
 std::string tarn_free_suffixed_name(const std::string &path, const std::string &suffix,

@@ -45,11 +45,6 @@ std::deque<std::string> Components(const std::string &path)
     return out;
 }
 
-std::string Join(const std::string &folder, const std::string &name)
-{
-    return folder == "/" ? "/" + name : folder + "/" + name;
-}
-
 /* The parent of a resolved path (one without links, "." or ".."). */
 std::string Parent(const std::string &resolved)
 {
@@ -426,7 +421,7 @@ tarn_verdict WalkPath(const std::string &folder, bool strict, bool file, bool on
             v.err = errno;
             return v;
         }
-        path = Join(cwd, path);
+        path = tarn_path_join(cwd, path);
     }
     const uid_t euid = geteuid();
     std::deque<std::string> todo = Components(path);
@@ -445,7 +440,7 @@ tarn_verdict WalkPath(const std::string &folder, bool strict, bool file, bool on
             at = Parent(at); /* judged already, as an ancestor of at */
             continue;
         }
-        const std::string next = Join(at, name);
+        const std::string next = tarn_path_join(at, name);
         if (lstat(next.c_str(), &st) != 0) {
             const int err = errno;
             if (file && todo.empty() && err == ENOENT) {
@@ -589,7 +584,7 @@ std::string tarn_verdict::text() const
                             "a trusted copy only its owner may write";
         if (folder && shared)
             return what() + ": others may put names in it; use a folder of its own in it (mkdir -m 755 " +
-                   Join(tarn_shell_word(path), "<name>") + ")";
+                   tarn_path_join(tarn_shell_word(path), "<name>") + ")";
         if (!folder && shared && !sticky)
             return what() + ": they can replace anything below it; choose a folder outside it";
         return what() + ": " + (folder ? "" : "they can replace anything below it; ") +
@@ -701,16 +696,6 @@ std::string Resolved(const std::string &path)
     return realpath(path.c_str(), at) ? std::string(at) : std::string();
 }
 
-/* Whether `path` is `folder` or lies below it (both resolved). */
-bool AtOrBelow(const std::string &path, const std::string &folder)
-{
-    if (folder.empty())
-        return false;
-    if (folder == "/")
-        return true;
-    return path.compare(0, folder.size(), folder) == 0 && (path.size() == folder.size() || path[folder.size()] == '/');
-}
-
 } // namespace
 
 bool tarn_daemon_folder(const std::string &path)
@@ -720,7 +705,7 @@ bool tarn_daemon_folder(const std::string &path)
         char cwd[PATH_MAX];
         if (!getcwd(cwd, sizeof cwd))
             return false;
-        at = Join(cwd, at.empty() ? "." : at);
+        at = tarn_path_join(cwd, at.empty() ? "." : at);
     }
     /* The folder holding it resolved, the name itself not followed: a
      * verdict may name a link (another user's, at a folder's name). */
@@ -729,7 +714,7 @@ bool tarn_daemon_folder(const std::string &path)
     if (name != "" && name != "." && name != "..") {
         const std::string up = Resolved(slash == 0 ? "/" : at.substr(0, slash));
         if (!up.empty())
-            at = Join(up, name);
+            at = tarn_path_join(up, name);
     } else if (const std::string whole = Resolved(at); !whole.empty()) {
         at = whole;
     }
@@ -740,8 +725,8 @@ bool tarn_daemon_folder(const std::string &path)
     const size_t cut = shm.find_last_of('/');
     const std::string table = cut == std::string::npos ? work : Resolved(cut == 0 ? "/" : shm.substr(0, cut));
     const std::string parent = Resolved("..");
-    if (AtOrBelow(at, work) || at == table ||
-        (!parent.empty() && (AtOrBelow(at, Join(parent, "guests")) || AtOrBelow(at, Join(parent, "patterns")))))
+    if (tarn_path_within(at, work) || at == table ||
+        (!parent.empty() && (tarn_path_within(at, tarn_path_join(parent, "guests")) || tarn_path_within(at, tarn_path_join(parent, "patterns")))))
         return true;
     /* The parent is the daemon's own where the path table fixes it. */
     return at == parent && work == table;
@@ -786,6 +771,18 @@ std::string tarn_file_refusal(const std::string &file, bool *missing, bool one_n
 std::string tarn_own_file_why(const struct stat &st)
 {
     return tarn_own_file_verdict(st, "").phrase();
+}
+
+std::string tarn_path_join(const std::string &folder, const std::string &name)
+{
+    return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+bool tarn_path_within(const std::string &path, const std::string &folder)
+{
+    return !folder.empty() &&
+           (path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+                               (folder == "/" || path[folder.size()] == '/')));
 }
 
 std::string tarn_shell_word(const std::string &name)
