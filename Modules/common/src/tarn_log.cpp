@@ -111,6 +111,8 @@ tarn_log_message_t g_wake_marker;
 /* Formats msg's line, ended by a newline, and hands it to put. */
 void with_line(const tarn_log_message_t *msg, void (*put)(void *, const char *, size_t), void *ctx);
 void held_line(tarn_log_info_t *r, const char *fmt, ...) G_GNUC_PRINTF(2, 3);
+std::string shown_whole(const std::string &path);
+std::string whole_of(const std::string &path);
 
 /* Guest logs of the writer (uuid -> record); owned by the writer thread. */
 GHashTable *g_guest_logs = nullptr;
@@ -395,7 +397,7 @@ void end_held(tarn_log_info_t *r)
     TARN_LOG_DIRECT(r->fp,
                     "log rotation of %s stopped: %s; this file ends here, at its bound of %d MiB x %d, and the log "
                     "goes on once its name can be opened again",
-                    path.c_str(), g_rotation_refused[r->stem].c_str(), r->file_MB, r->file_count);
+                    shown_whole(path).c_str(), g_rotation_refused[r->stem].c_str(), r->file_MB, r->file_count);
     fclose(r->fp);
     r->fp = nullptr;
     r->rotation_stopped = 0;
@@ -455,6 +457,20 @@ void held_line(tarn_log_info_t *r, const char *fmt, ...)
     tarn_log_message_free(msg);
 }
 
+/* Why the link at a log's name or a folder on its way fails the rule
+ * (empty where they pass), said with whole names: the log's own name is
+ * relative to the working folder. */
+std::string refusal_on_the_way(const std::string &path)
+{
+    const std::string whole = whole_of(path);
+    std::string why;
+    const std::string file = log_file_behind(whole, &why);
+    if (file.empty())
+        return why;
+    const unique_fd dir(tarn_open_judged_folder(folder_of(file), &why, file == whole));
+    return dir.get() < 0 ? why : "";
+}
+
 /* Nothing rotates the file r holds any more (why): it takes lines up to
  * its bound, and says so once for each reason. */
 void stop_rotation(tarn_log_info_t *r, const std::string &why)
@@ -465,7 +481,7 @@ void stop_rotation(tarn_log_info_t *r, const std::string &why)
         return;
     said = why;
     TARN_LOG_HELD(r, "log rotation of %s stopped: %s; this file takes lines up to its bound of %d MiB x %d, then ends",
-                  stem_path(r->stem).c_str(), why.c_str(), r->file_MB, r->file_count);
+                  shown_whole(stem_path(r->stem)).c_str(), why.c_str(), r->file_MB, r->file_count);
 }
 
 /* r takes a file newly opened at its name: what stopped the rotation of
@@ -514,7 +530,8 @@ void tarn_log_rotate(tarn_log_info_t *r, bool taken_up = false)
     if (file.empty() || dir.get() < 0) {
         /* The link or a folder behind it fails the rule since the file was
          * opened: nothing rotates the open file until they pass again. */
-        stop_rotation(r, why);
+        const std::string named = refusal_on_the_way(path);
+        stop_rotation(r, named.empty() ? why : named);
         return;
     }
     if (fstatat(dir.get(), base_of(file).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -627,11 +644,10 @@ void reopen_if_replaced(tarn_log_info_t *r)
         }
         /* Where the link or a folder it leads into fails the rule, said in
          * a rotation check's words: one reason, said once. */
-        std::string refused;
-        if (log_file_behind(path, &refused).empty())
+        if (const std::string refused = refusal_on_the_way(path); !refused.empty())
             stop_rotation(r, refused);
         else
-            stop_rotation(r, path + " was deleted or moved and can not be opened again: " + why);
+            stop_rotation(r, shown_whole(path) + " was deleted or moved and can not be opened again: " + why);
         return;
     }
     hold_fresh(r, fresh);
@@ -649,14 +665,11 @@ void check_rotatable(tarn_log_info_t *r)
         if (!r->fp || r->rotation_stopped)
             return;
     } else if (!name_leads_to(r)) {
-        stop_rotation(r, path + " was deleted or moved");
+        stop_rotation(r, shown_whole(path) + " was deleted or moved");
         return;
     }
-    std::string why;
-    const std::string file = log_file_behind(path, &why);
-    const unique_fd dir(file.empty() ? -1 : tarn_open_judged_folder(folder_of(file), &why, file == path));
-    if (file.empty() || dir.get() < 0)
-        stop_rotation(r, why);
+    if (const std::string refused = refusal_on_the_way(path); !refused.empty())
+        stop_rotation(r, refused);
 }
 
 /* Before each batch: a guest's log shared since is closed unwritten, its
