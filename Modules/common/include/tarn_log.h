@@ -5,7 +5,10 @@
  * queued message and one writer thread writes it to the main log file
  * ("<tarn_log_path>/qo_am.log"), copies it to standard output and, for guests
  * listed in "./qo_am-guest.ini", to a per-guest log file. Files are rotated by
- * size. Callers never touch log files and never block on them: when the queue
+ * size; one that can no longer be rotated (its name gone or leading
+ * elsewhere, a folder on its way failing the rule) is written up to the
+ * log's bound (tarn_log_size_bound), then closed with one line saying why.
+ * Callers never touch log files and never block on them: when the queue
  * is full the message is dropped and counted. */
 #ifndef TARN_LOG_H
 #define TARN_LOG_H

@@ -10,7 +10,9 @@
  * got a second name (checked before each batch too: nothing is written
  * through one), and every 1000
  * lines it checks the sizes for rotation, so rotation and the per-guest files
- * need no locks.
+ * need no locks. Every line is counted into its file: one that reaches the
+ * log's bound is looked at at once, and one that can no longer be rotated
+ * is closed there, never written past it.
  * Trade-offs: a line reaches the file a little after the call (the queue
  * is drained in batches), and under a flood lines are dropped rather than
  * slowing the daemon down; tarn_log_fini writes what was queued before it,
@@ -118,8 +120,8 @@ std::string whole_of(const std::string &path);
 GHashTable *g_guest_logs = nullptr;
 /* Written-message counter of the writer, for the rotation check. */
 int32_t g_written = 0;
-/* Log stems whose rotation is refused, with why as last said (writer
- * thread only): said once per reason, not at each check. */
+/* Log stems whose rotation stopped, with why as last said (writer thread
+ * only): said once per reason, not at each check. */
 std::map<std::string, std::string> g_rotation_refused;
 
 /* State of the guest list check (writer thread only). */
