@@ -73,13 +73,25 @@ int g_term_count = 0;
  * started again must still reach the operator. */
 int g_held_log = -1;
 
-/* Whether the held log may still take lines: the daemon's own regular
- * file of one name, that no one else may write (never a second name). */
-bool held_log_usable()
+/* Whether the held log may still take `more` bytes: the daemon's own
+ * regular file of one name, that no one else may write (never a second
+ * name), below a log's bound (tarn_log_size_bound) with them. */
+bool held_log_usable(size_t more)
 {
     struct stat st;
     return g_held_log >= 0 && fstat(g_held_log, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-           (st.st_uid == geteuid() || st.st_uid == 0) && (st.st_mode & 022) == 0;
+           (st.st_uid == geteuid() || st.st_uid == 0) && (st.st_mode & 022) == 0 &&
+           (uint64_t)st.st_size + more <= tarn_log_size_bound();
+}
+
+/* A held log that may take no more is let go: a deleted one's space comes
+ * back. */
+void release_held_log(size_t more)
+{
+    if (g_held_log >= 0 && !held_log_usable(more)) {
+        close(g_held_log);
+        g_held_log = -1;
+    }
 }
 
 void write_log_line(int fd, const char *text)
@@ -126,7 +138,9 @@ void mon_log(int level, const char *fmt, ...)
     char why[1024] = "";
     const int fd = tarn_log_open_file_why(tarn_watchdog_log_path, why, sizeof why);
     if (fd < 0) {
-        const bool held = held_log_usable();
+        /* Room for this line and the one that says why, stamped. */
+        release_held_log(2 * (TARN_LOG_TEXT_MAX + 512));
+        const bool held = g_held_log >= 0;
         if (last_refusal != why) {
             if (held) {
                 /* Of a folder that fails, what is to be done is the start's
@@ -289,6 +303,7 @@ int wait_child(pid_t child, int *status, bool (*give_up)())
          * least each second), so a SIGCHLD merged with an earlier one
          * delays nothing. */
         int sig = take_and_forward_signal(set, 1000);
+        release_held_log(0);
         if (sig != 0 && sig != SIGCHLD) {
             MLOG(4, "[DAEMON] Waiting for child process interrupted - Try again");
             test_pause();

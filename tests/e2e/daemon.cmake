@@ -29,7 +29,7 @@ if(TARGET tarn AND TARGET tarn_content_tool AND TARGET tarn_dispatcher)
   set(_tarn_daemon_start_e2e_rest folders)
   set(_tarn_daemon_folders_e2e_parts
     advice "DaemonFolders.EachRefusalFollowedAsWrittenLeadsToAStart"
-    logs "DaemonFolders.TheLogIs*:DaemonFolders.AFileNotTheDaemonsOwn*:DaemonFolders.ABackupByHardLinks*:DaemonFoldersCommands.SecondNames*"
+    logs "DaemonFolders.TheLogIs*:DaemonFolders.AFileNotTheDaemonsOwn*:DaemonFolders.ABackupByHardLinks*:DaemonFoldersCommands.SecondNames*:DaemonFoldersCommands.ALogTheLogger*"
     runs "DaemonFolders.ACleanupScript*:DaemonFolders.AnInitScript*:DaemonFolders.AModule*")
   set(_tarn_daemon_folders_e2e_rest paths)
   foreach(_name daemon_e2e daemon_start_e2e daemon_folders_e2e daemon_reads_e2e)

@@ -26,6 +26,7 @@
 #include "tarn_test/process.h"
 #include "tarn_test/wait.h"
 #ifdef TARN_AMCMD
+#include "amcmd_client.h"
 #include "e2e_daemon_util.h"
 #endif
 
@@ -2389,6 +2390,140 @@ TEST(DaemonFoldersCommands, SecondNamesMadeWhileItRunsSplitNothingAndSilenceNoth
         out = d.Amcmd("send 33", status);
         EXPECT_EQ(0, status) << out;
         EXPECT_TRUE(WaitFor([&] { return kill(daemon.monitor, 0) != 0; }, kStep)) << ReadFile(log);
+    }
+}
+
+/* The descriptors of process `pid` that lead to `file` (its name, or
+ * " (deleted)" after it), as /proc paths: stat() through one gives the
+ * file's size. */
+std::vector<std::string> DescriptorsOf(pid_t pid, const std::string &file)
+{
+    std::vector<std::string> held;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = opendir(fds.c_str());
+    if (!d)
+        return held;
+    while (const dirent *e = readdir(d)) {
+        const std::string at = fds + "/" + e->d_name;
+        char to[4096];
+        const ssize_t n = readlink(at.c_str(), to, sizeof to - 1);
+        if (n > 0 && (std::string(to, static_cast<size_t>(n)) == file ||
+                      std::string(to, static_cast<size_t>(n)) == file + " (deleted)"))
+            held.push_back(at);
+    }
+    closedir(d);
+    return held;
+}
+
+/* A log the logger can no longer rotate while the daemon runs, with a
+ * bound of 1 MiB x 2 and lines at level 8 made by commands: root swaps its
+ * link to a device in at qo_am.log (rm, then ln -s: how a log is silenced),
+ * or opens to all the folder its link leads into. The file held takes
+ * lines up to the bound, never past it, ends with one line saying why, and
+ * the worker lets it go, the monitor too where it was deleted: its space
+ * comes back while the daemon runs on, answering, without the log. What
+ * the link leads to is left as it is. */
+TEST(DaemonFoldersCommands, ALogTheLoggerCanNoLongerRotateEndsAtItsBound)
+{
+    const bool root = geteuid() == 0;
+    if (!root)
+        std::cout << "the device row takes a FIFO of the user's own: only root may make a device\n";
+    const off_t bound = 2 * 1048576;
+    struct Case {
+        const char *name;
+        bool swap; /* else the folder is opened */
+    } const cases[] = {
+        {"root's link to a device swapped in at the log's name", true},
+        {"the folder root's link leads into opened to all after the start", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        e2e::Daemon d(TARN_BUILD_DIR "/lib/feature_set_mapping.cfg",
+                      "main=debug_level=8,tarn_log_file_MB=1,tarn_log_file_count=2\n", false);
+        const std::string log = d.work + "/qo_am.log", away = d.top + "/away";
+        const std::string file = c.swap ? log : away + "/tarn.log", target = away + (root ? "/null" : "/fifo");
+        ASSERT_EQ(0, mkdir(away.c_str(), 0755));
+        if (c.swap && root) {
+            /* The test's own device, never the system's. */
+            ASSERT_EQ(0, mknod(target.c_str(), S_IFCHR | 0666, makedev(1, 3)));
+        } else if (c.swap) {
+            ASSERT_EQ(0, mkfifo(target.c_str(), 0600));
+        } else {
+            ASSERT_EQ(0, symlink(file.c_str(), log.c_str()));
+        }
+        struct stat target_st {};
+        ASSERT_TRUE(!c.swap || lstat(target.c_str(), &target_st) == 0);
+        d.Start();
+        DaemonModeOnRoot daemon(d, {});
+        const pid_t worker = daemon.Worker();
+        ASSERT_GT(worker, 0);
+        amcmd::Client client;
+        ASSERT_TRUE(client.Connect(d.work + "/am_cmd_socket")) << client.Error();
+        amcmd::Reply reply;
+        /* Held here too, to read it once the daemon let it go. */
+        const int mine = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(mine, 0);
+        if (c.swap) {
+            ASSERT_EQ(0, unlink(log.c_str()));
+            ASSERT_EQ(0, symlink(target.c_str(), log.c_str()));
+        } else {
+            ASSERT_EQ(0, chmod(away.c_str(), 0777));
+        }
+        int sent = 0;
+        const bool let_go = WaitFor(
+            [&] {
+                std::vector<std::string> held = DescriptorsOf(worker, file);
+                if (c.swap)
+                    for (const std::string &m : DescriptorsOf(daemon.monitor, file))
+                        held.push_back(m);
+                for (const std::string &h : held) {
+                    struct stat st;
+                    if (stat(h.c_str(), &st) == 0) {
+                        EXPECT_LE(st.st_size, bound) << h;
+                    }
+                }
+                if (held.empty())
+                    return true;
+                for (int i = 0; i < 50; i++, sent++)
+                    if (!client.Request(10, "", "", reply))
+                        return true;
+                return false;
+            },
+            kStep);
+        EXPECT_TRUE(let_go) << sent << " commands";
+        ASSERT_TRUE(client.Request(10, "", "", reply)) << client.Error();
+        EXPECT_EQ(0, reply.result) << "runs on without the log";
+        struct stat st;
+        ASSERT_EQ(0, fstat(mine, &st));
+        EXPECT_LE(st.st_size, bound);
+        EXPECT_GT(st.st_size, bound - 64 * 1024) << "written up to its bound";
+        std::string held(static_cast<size_t>(st.st_size), '\0');
+        ASSERT_EQ(st.st_size, pread(mine, held.data(), held.size(), 0));
+        close(mine);
+        const size_t last = held.rfind('\n', held.size() - 2);
+        ASSERT_NE(std::string::npos, last);
+        const std::string ending = held.substr(last + 1);
+        const std::string why =
+            c.swap ? log + " was deleted or moved and can not be opened again: " + log + " is a symbolic link to " +
+                         target + ", which is not a regular file (" + (root ? "a character device" : "a FIFO") + ")"
+                   : "the symbolic link " + log + " leads into a folder that fails the rule: " + away +
+                         " is writable by group or others (mode 777)";
+        EXPECT_NE(std::string::npos, ending.find("[qo_am/5] | log rotation of " + log + " stopped: " + why)) << ending;
+        EXPECT_NE(std::string::npos, ending.find("; this file ends here, at its bound of 1 MiB x 2, and the log goes "
+                                                 "on once its name can be opened again |"))
+            << ending;
+        EXPECT_EQ(std::string::npos, held.find("grows past"));
+        if (c.swap) {
+            struct stat now;
+            ASSERT_EQ(0, lstat(target.c_str(), &now));
+            EXPECT_TRUE(now.st_mode == target_st.st_mode && now.st_ino == target_st.st_ino &&
+                        now.st_rdev == target_st.st_rdev)
+                << "what the link leads to is left as it is";
+            EXPECT_FALSE(tarn_test::FileExists(target + ".untrusted"));
+            ASSERT_EQ(0, lstat(log.c_str(), &now));
+            EXPECT_TRUE(S_ISLNK(now.st_mode)) << "root's link stays";
+        }
+        chmod(away.c_str(), 0755);
     }
 }
 

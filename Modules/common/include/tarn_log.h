@@ -5,7 +5,10 @@
  * queued message and one writer thread writes it to the main log file
  * ("<tarn_log_path>/qo_am.log"), copies it to standard output and, for guests
  * listed in "./qo_am-guest.ini", to a per-guest log file. Files are rotated by
- * size. Callers never touch log files and never block on them: when the queue
+ * size; one that can no longer be rotated (its name gone or leading
+ * elsewhere, a folder on its way failing the rule) is written up to the
+ * log's bound (tarn_log_size_bound), then closed with one line saying why.
+ * Callers never touch log files and never block on them: when the queue
  * is full the message is dropped and counted. */
 #ifndef TARN_LOG_H
 #define TARN_LOG_H
@@ -48,6 +51,11 @@ typedef struct _tarn_log_info {
     int file_count;
     int file_MB;
     FILE *fp;
+    /* Set while the file held can not be rotated (its name gone or leading
+     * elsewhere, or a folder on its way failing the rule): it takes lines
+     * up to the log's bound, then one line saying why, and is closed. */
+    int rotation_stopped;
+    uint64_t size; /* bytes in the file held, as last looked at and written since */
 } tarn_log_info_t;
 
 extern char *tarn_log_path;  /* log directory (malloc'd); "." once the logger starts */
@@ -68,6 +76,12 @@ extern char **uuid_filter;       /* guest list (lines of the guest list file) */
 extern char *uuid_contents;
 extern const char *const tarn_log_prinames[8];
 extern const char TARN_LOG_DOM0[];
+
+/* The most a log file is written to, in bytes: the rotation size times the
+ * files kept (tarn_log_file_MB MiB x tarn_log_file_count). A file the
+ * logger can not rotate any more is closed there, and the monitor's lines
+ * go into a log it holds only below it. */
+uint64_t tarn_log_size_bound(void);
 
 void tarn_log_key_init(void);
 /* Sets the calling thread's guest identifier (at most 47 characters kept). */

@@ -10,7 +10,9 @@
  * got a second name (checked before each batch too: nothing is written
  * through one), and every 1000
  * lines it checks the sizes for rotation, so rotation and the per-guest files
- * need no locks.
+ * need no locks. Every line is counted into its file: one that reaches the
+ * log's bound is looked at at once, and one that can no longer be rotated
+ * is closed there, never written past it.
  * Trade-offs: a line reaches the file a little after the call (the queue
  * is drained in batches), and under a flood lines are dropped rather than
  * slowing the daemon down; tarn_log_fini writes what was queued before it,
@@ -71,6 +73,9 @@ const char TARN_LOG_DOM0[] = "DOM0";
 /* Direct lines of the writer itself, in the daemon's line form at level 5. */
 #define TARN_LOG_DIRECT(fp, fmt, ...) \
     tarn_log_log((fp), "[qo_am/5] | " fmt " | %s:%d:%s", ##__VA_ARGS__, __FILE__, __LINE__, __func__)
+/* The same into a log the writer holds, within its bound (put_line). */
+#define TARN_LOG_HELD(r, fmt, ...) \
+    held_line((r), "[qo_am/5] | " fmt " | %s:%d:%s", ##__VA_ARGS__, __FILE__, __LINE__, __func__)
 
 namespace {
 
@@ -105,12 +110,18 @@ GAsyncQueue *log_queue()
 /* Pushed by tarn_log_fini to wake the writer at once; never written. */
 tarn_log_message_t g_wake_marker;
 
+/* Formats msg's line, ended by a newline, and hands it to put. */
+void with_line(const tarn_log_message_t *msg, void (*put)(void *, const char *, size_t), void *ctx);
+void held_line(tarn_log_info_t *r, const char *fmt, ...) G_GNUC_PRINTF(2, 3);
+std::string shown_whole(const std::string &path);
+std::string whole_of(const std::string &path);
+
 /* Guest logs of the writer (uuid -> record); owned by the writer thread. */
 GHashTable *g_guest_logs = nullptr;
 /* Written-message counter of the writer, for the rotation check. */
 int32_t g_written = 0;
-/* Log stems whose rotation is refused, with why as last said (writer
- * thread only): said once per reason, not at each check. */
+/* Log stems whose rotation stopped, with why as last said (writer thread
+ * only): said once per reason, not at each check. */
 std::map<std::string, std::string> g_rotation_refused;
 
 /* State of the guest list check (writer thread only). */
@@ -297,6 +308,12 @@ std::vector<std::string> shift_older(int dir, const std::string &file, int count
     return said;
 }
 
+uint64_t size_of(FILE *fp)
+{
+    struct stat st;
+    return fp && fstat(fileno(fp), &st) == 0 ? (uint64_t)st.st_size : 0;
+}
+
 tarn_log_info_t *log_info_new(const char *uuid, bool open_now = true)
 {
     auto *info = (tarn_log_info_t *)calloc(1, sizeof(tarn_log_info_t));
@@ -315,8 +332,10 @@ tarn_log_info_t *log_info_new(const char *uuid, bool open_now = true)
         free(info);
         return nullptr;
     }
-    if (open_now)
+    if (open_now) {
         info->fp = tarn_log_fopen(stem_path(info->stem).c_str());
+        info->size = size_of(info->fp);
+    }
     return info;
 }
 
@@ -349,6 +368,7 @@ bool open_main_log(tarn_log_info_t *info)
     info->fp = fd >= 0 ? fdopen(fd, "a") : nullptr;
     if (fd >= 0 && !info->fp)
         close(fd);
+    info->size = size_of(info->fp);
     if (info->fp) {
         fprintf(stderr, "fopen %s ok.\n", path.c_str());
         g_main_log_refused.clear();
@@ -359,7 +379,130 @@ bool open_main_log(tarn_log_info_t *info)
     return info->fp != nullptr;
 }
 
-void tarn_log_rotate(tarn_log_info_t *r)
+/* Room kept in a file whose rotation stopped for the line that ends it: a
+ * line's text is at most TARN_LOG_TEXT_MAX bytes, its stamp and numbers far
+ * fewer than the rest. */
+constexpr uint64_t kLastLineRoom = TARN_LOG_TEXT_MAX + 512;
+
+uint64_t bound_of(const tarn_log_info_t *r)
+{
+    return (uint64_t)std::max(r->file_MB, 0) * 1048576ull * (uint64_t)std::max(r->file_count, 1);
+}
+
+/* Closes a file whose rotation stopped, at its bound, after one last line
+ * saying why. The main log is then tried again each second, as when the
+ * start could not open it; a guest's at the guest's next line. Space a
+ * deleted file held comes back now, not when the worker ends. */
+void end_held(tarn_log_info_t *r)
+{
+    const std::string path = stem_path(r->stem);
+    TARN_LOG_DIRECT(r->fp,
+                    "log rotation of %s stopped: %s; this file ends here, at its bound of %d MiB x %d, and the log "
+                    "goes on once its name can be opened again",
+                    shown_whole(path).c_str(), g_rotation_refused[r->stem].c_str(), r->file_MB, r->file_count);
+    fclose(r->fp);
+    r->fp = nullptr;
+    r->rotation_stopped = 0;
+    g_rotation_refused.erase(r->stem);
+}
+
+void check_rotatable(tarn_log_info_t *r);
+
+/* One line into the file r holds, counted. A file that reaches its bound
+ * with it is looked at at once, not at the next check: one that can not be
+ * rotated any more takes no line past its bound (room is kept for the line
+ * that ends it); one that keeps its name in a folder that passes is left
+ * to the rotation checks as ever. The size is looked at again there, as
+ * the monitor may write into the file too. */
+void put_line(tarn_log_info_t *r, const char *line, size_t len)
+{
+    if (!r || !r->fp)
+        return;
+    const auto over = [&] { return r->size + len + kLastLineRoom > bound_of(r); };
+    if (over()) {
+        fflush(r->fp);
+        r->size = size_of(r->fp);
+        static bool checking = false; /* writer thread only: its own lines wait */
+        if (over() && !r->rotation_stopped && !checking) {
+            checking = true;
+            check_rotatable(r);
+            checking = false;
+            if (!r->fp)
+                return;
+        }
+        if (over() && r->rotation_stopped) {
+            end_held(r);
+            return;
+        }
+    }
+    fwrite(line, 1, len, r->fp);
+    r->size += len;
+}
+
+void held_line(tarn_log_info_t *r, const char *fmt, ...)
+{
+    char text[TARN_LOG_TEXT_MAX + 1];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof(text), fmt, ap);
+    va_end(ap);
+    tarn_log_message_t *msg = tarn_log_message_new(5, "log", text);
+    if (!msg)
+        return;
+    with_line(
+        msg,
+        [](void *held, const char *line, size_t len) {
+            put_line((tarn_log_info_t *)held, line, len);
+            fwrite(line, 1, len, stdout);
+        },
+        r);
+    tarn_log_message_free(msg);
+}
+
+/* Why the link at a log's name or a folder on its way fails the rule
+ * (empty where they pass), said with whole names: the log's own name is
+ * relative to the working folder. */
+std::string refusal_on_the_way(const std::string &path)
+{
+    const std::string whole = whole_of(path);
+    std::string why;
+    const std::string file = log_file_behind(whole, &why);
+    if (file.empty())
+        return why;
+    const unique_fd dir(tarn_open_judged_folder(folder_of(file), &why, file == whole));
+    return dir.get() < 0 ? why : "";
+}
+
+/* Nothing rotates the file r holds any more (why): it takes lines up to
+ * its bound, and says so once for each reason. */
+void stop_rotation(tarn_log_info_t *r, const std::string &why)
+{
+    std::string &said = g_rotation_refused[r->stem];
+    r->rotation_stopped = 1;
+    if (said == why)
+        return;
+    said = why;
+    TARN_LOG_HELD(r, "log rotation of %s stopped: %s; this file takes lines up to its bound of %d MiB x %d, then ends",
+                  shown_whole(stem_path(r->stem)).c_str(), why.c_str(), r->file_MB, r->file_count);
+}
+
+/* r takes a file newly opened at its name: what stopped the rotation of
+ * the one before is past. */
+void hold_fresh(tarn_log_info_t *r, FILE *fresh)
+{
+    if (r->fp)
+        fclose(r->fp);
+    r->fp = fresh;
+    r->size = size_of(fresh);
+    r->rotation_stopped = 0;
+    g_rotation_refused.erase(r->stem);
+}
+
+/* Rotates r's file when it reached its size. `taken_up`: the file was
+ * just opened again (one that ended at its bound is taken up past its
+ * size): nothing more is written into it, the lines saying what was done
+ * go into the new one. */
+void tarn_log_rotate(tarn_log_info_t *r, bool taken_up = false)
 {
     const int n = r->file_count;
     const int drops = __atomic_load_n(&q_drop_len, __ATOMIC_RELAXED);
@@ -367,10 +510,13 @@ void tarn_log_rotate(tarn_log_info_t *r)
         fprintf(stderr, ">> ERROR Check log rotate %s %d/%d drop:%d\n", r->stem, r->rotate_count, n, drops);
         return;
     }
-    TARN_LOG_DIRECT(r->fp, "Check log rotate %s %d/%d drop:%d %d/%d/%d", r->stem, r->rotate_count, n, drops,
-                    __atomic_load_n(&g_log_new_count, __ATOMIC_RELAXED),
-                    __atomic_load_n(&g_log_delete_count, __ATOMIC_RELAXED),
-                    __atomic_load_n(&g_log_error_count, __ATOMIC_RELAXED));
+    if (!taken_up)
+        TARN_LOG_HELD(r, "Check log rotate %s %d/%d drop:%d %d/%d/%d", r->stem, r->rotate_count, n, drops,
+                      __atomic_load_n(&g_log_new_count, __ATOMIC_RELAXED),
+                      __atomic_load_n(&g_log_delete_count, __ATOMIC_RELAXED),
+                      __atomic_load_n(&g_log_error_count, __ATOMIC_RELAXED));
+    if (!r->fp)
+        return; /* ended at its bound */
     fflush(r->fp);
     std::string path = stem_path(r->stem);
     /* Behind an operator's link the link stays and the files it leads to
@@ -385,50 +531,59 @@ void tarn_log_rotate(tarn_log_info_t *r)
     struct stat st;
     if (file.empty() || dir.get() < 0) {
         /* The link or a folder behind it fails the rule since the file was
-         * opened: the lines go on into the open file, which nothing rotates
-         * any more; say so once, while it is past its size. */
-        if (n >= 2 && fstat(fileno(r->fp), &st) == 0 && (uint64_t)st.st_size >= limit) {
-            std::string &said = g_rotation_refused[r->stem];
-            if (said != why) {
-                said = why;
-                TARN_LOG_DIRECT(r->fp,
-                                "log rotation of %s stopped: %s; this file grows past its %d MiB until the link "
-                                "and the folders it leads through pass the rule again (or the link is replaced by "
-                                "a file of the daemon's own), and rotation goes on at the next check",
-                                path.c_str(), why.c_str(), r->file_MB);
-            }
-        }
+         * opened: nothing rotates the open file until they pass again. */
+        const std::string named = refusal_on_the_way(path);
+        stop_rotation(r, named.empty() ? why : named);
         return;
     }
     if (fstatat(dir.get(), base_of(file).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        TARN_LOG_DIRECT(r->fp, "tarn_log_rotate() - stat %s %s", path.c_str(), strerror(errno));
+        TARN_LOG_HELD(r, "tarn_log_rotate() - stat %s %s", path.c_str(), strerror(errno));
         return;
     }
     /* Only the daemon's own file of one name is rotated; behind a link
      * anything else is left as it is (the writer leaves it too). */
     if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || !tarn_own_file_verdict(st, file).ok())
         return;
-    if (g_rotation_refused.erase(r->stem) != 0)
-        TARN_LOG_DIRECT(r->fp, "log rotation of %s goes on: its link and folders pass the rule again", path.c_str());
+    if (r->rotation_stopped) {
+        /* Goes on only for the file held: another at the name is
+         * reopen_if_replaced's. */
+        struct stat held;
+        if (fstat(fileno(r->fp), &held) != 0 || held.st_dev != st.st_dev || held.st_ino != st.st_ino)
+            return;
+        r->rotation_stopped = 0;
+        g_rotation_refused.erase(r->stem);
+        TARN_LOG_HELD(r, "log rotation of %s goes on: its link and folders pass the rule again", path.c_str());
+    }
     if ((uint64_t)st.st_size < limit)
         return;
     if (n < 2) {
-        TARN_LOG_DIRECT(r->fp, "Disable log rotate because log count = %d", tarn_log_file_count);
+        TARN_LOG_HELD(r, "Disable log rotate because log count = %d", tarn_log_file_count);
         return;
     }
     r->rotate_count = r->rotate_count + 1 < n - 1 ? r->rotate_count + 1 : n - 1;
-    for (const std::string &line : shift_older(dir.get(), file, n))
-        TARN_LOG_DIRECT(r->fp, "%s", line.c_str());
+    const std::vector<std::string> done = shift_older(dir.get(), file, n);
+    if (!taken_up)
+        for (const std::string &line : done)
+            TARN_LOG_HELD(r, "%s", line.c_str());
     char ebuf[129];
     FILE *fresh = tarn_log_fopen(path.c_str());
-    if (!fresh) {
-        /* Keep writing to the renamed file rather than lose lines. */
-        int e = errno;
-        TARN_LOG_DIRECT(r->fp, "reopen %s failed (%d) %s", path.c_str(), e, error_text(e, ebuf, sizeof(ebuf)));
+    if (!fresh && taken_up) {
+        /* Tried again in a second. */
+        fclose(r->fp);
+        r->fp = nullptr;
         return;
     }
-    fclose(r->fp);
-    r->fp = fresh;
+    if (!fresh) {
+        /* Keep writing to the renamed file rather than lose lines; no name
+         * leads to it now, so the next check stops its rotation. */
+        int e = errno;
+        TARN_LOG_HELD(r, "reopen %s failed (%d) %s", path.c_str(), e, error_text(e, ebuf, sizeof(ebuf)));
+        return;
+    }
+    hold_fresh(r, fresh);
+    if (taken_up)
+        for (const std::string &line : done)
+            TARN_LOG_HELD(r, "%s", line.c_str());
 }
 
 /* A log file deleted or moved away by an operator would take every later
@@ -463,15 +618,17 @@ void relay_if_shared(tarn_log_info_t *r)
         return;
     __fpurge(r->fp);
     fclose(r->fp);
-    r->fp = tarn_log_fopen(stem_path(r->stem).c_str());
+    r->fp = nullptr;
+    hold_fresh(r, tarn_log_fopen(stem_path(r->stem).c_str()));
 }
 
-/* The main log is opened again under its name at once; when that fails the
- * old file is kept and the next check tries again. */
+/* The main log is opened again under its name at once. Where that fails
+ * (the name gone, or leading to what the logger does not write through, or
+ * through a folder that fails the rule) nothing rotates the old file any
+ * more: it takes lines up to its bound, then ends, and the name is tried
+ * again each second. */
 void reopen_if_replaced(tarn_log_info_t *r)
 {
-    /* Why the last try failed: said once in the old file, not each second. */
-    static std::string last_refusal;
     if (!r || !r->fp)
         return;
     if (name_leads_to(r)) {
@@ -483,19 +640,38 @@ void reopen_if_replaced(tarn_log_info_t *r)
     const int fd = tarn_log_open_file_why(path.c_str(), why, sizeof why);
     FILE *fresh = fd >= 0 ? fdopen(fd, "a") : nullptr;
     if (!fresh) {
-        if (fd >= 0)
+        if (fd >= 0) {
             close(fd);
-        if (fd < 0 && last_refusal != why) {
-            last_refusal = why;
-            TARN_LOG_DIRECT(r->fp, "log file %s was deleted or moved and can not be opened again: %s; writing on here",
-                            path.c_str(), why);
+            return;
         }
+        /* Where the link or a folder it leads into fails the rule, said in
+         * a rotation check's words: one reason, said once. */
+        if (const std::string refused = refusal_on_the_way(path); !refused.empty())
+            stop_rotation(r, refused);
+        else
+            stop_rotation(r, shown_whole(path) + " was deleted or moved and can not be opened again: " + why);
         return;
     }
-    last_refusal.clear();
-    fclose(r->fp);
-    r->fp = fresh;
-    TARN_LOG_DIRECT(fresh, "log file %s was deleted or moved, opened again", path.c_str());
+    hold_fresh(r, fresh);
+    TARN_LOG_HELD(r, "log file %s was deleted or moved, opened again", path.c_str());
+}
+
+/* Whether the file r holds can still be rotated, looked at now (its name
+ * still leads to it, else the main log is opened again; the link and the
+ * folders on its way pass the rule); where not, its rotation stops. */
+void check_rotatable(tarn_log_info_t *r)
+{
+    const std::string path = stem_path(r->stem);
+    if (!r->uuid) {
+        reopen_if_replaced(r);
+        if (!r->fp || r->rotation_stopped)
+            return;
+    } else if (!name_leads_to(r)) {
+        stop_rotation(r, shown_whole(path) + " was deleted or moved");
+        return;
+    }
+    if (const std::string refused = refusal_on_the_way(path); !refused.empty())
+        stop_rotation(r, refused);
 }
 
 /* Before each batch: a guest's log shared since is closed unwritten, its
@@ -540,25 +716,25 @@ bool in_guest_list(const char *uuid)
     return false;
 }
 
-void drop_guest_list(FILE *main_fp, const std::string &name)
+void drop_guest_list(tarn_log_info_t *main_log, const std::string &name)
 {
     if (!g_guest_list.loaded)
         return;
     long old = (long)g_guest_list.mtime.tv_sec;
     free_guest_list();
     g_guest_list = GuestListState{};
-    TARN_LOG_DIRECT(main_fp, ">> LOG: %s modifytime changed! %d -> %d done", name.c_str(), (int)old, 0);
+    TARN_LOG_HELD(main_log, ">> LOG: %s modifytime changed! %d -> %d done", name.c_str(), (int)old, 0);
 }
 
 /* Reloads the guest list when its file changed (checked at most once a second). */
-void tarn_log_monitor(FILE *main_fp)
+void tarn_log_monitor(tarn_log_info_t *main_log)
 {
     /* Why the list was last refused: said once, not each second. */
     static std::string last_refusal;
     std::string name = process_name() + "-guest.ini";
     struct stat st;
     if (lstat(name.c_str(), &st) != 0) {
-        drop_guest_list(main_fp, name);
+        drop_guest_list(main_log, name);
         last_refusal.clear();
         return;
     }
@@ -569,8 +745,8 @@ void tarn_log_monitor(FILE *main_fp)
         st.st_mtim.tv_nsec == g_guest_list.mtime.tv_nsec && st.st_size == g_guest_list.size)
         return;
     if (regular && last_refusal.empty())
-        TARN_LOG_DIRECT(main_fp, ">> LOG: %s modifytime changed! %d -> %d", name.c_str(),
-                        (int)g_guest_list.mtime.tv_sec, (int)st.st_mtim.tv_sec);
+        TARN_LOG_HELD(main_log, ">> LOG: %s modifytime changed! %d -> %d", name.c_str(),
+                      (int)g_guest_list.mtime.tv_sec, (int)st.st_mtim.tv_sec);
     /* Through the one opener, which never waits on a FIFO or device (that
      * would hold the writer thread and every log line) and takes no list
      * another user chose (theirs, one they may write, a second name of some
@@ -578,17 +754,17 @@ void tarn_log_monitor(FILE *main_fp)
     const tarn_daemon_read read = tarn_read_daemon_file(tarn_file_id::guest_list, name);
     const tarn_read_result &got = read.read;
     if (!got.ok) {
-        drop_guest_list(main_fp, name);
+        drop_guest_list(main_log, name);
         if (read.verdict.fault != tarn_fault::missing && got.why != last_refusal) {
             last_refusal = got.why;
-            TARN_LOG_DIRECT(main_fp, ">> LOG: the guest list %s is not read: %s", name.c_str(), got.why.c_str());
+            TARN_LOG_HELD(main_log, ">> LOG: the guest list %s is not read: %s", name.c_str(), got.why.c_str());
         }
         return;
     }
     last_refusal.clear();
     char *content = strdup(got.content.c_str());
     if (!content) {
-        TARN_LOG_DIRECT(main_fp, ">> LOG: fread(%s) error %d", name.c_str(), 0);
+        TARN_LOG_HELD(main_log, ">> LOG: fread(%s) error %d", name.c_str(), 0);
         return;
     }
     /* Its lines are used, never copied into the log, which others may
@@ -600,10 +776,10 @@ void tarn_log_monitor(FILE *main_fp)
         for (const char *c = content; *c; c++)
             lines += *c == '\n';
         if (read.names <= 1)
-            TARN_LOG_DIRECT(main_fp, ">> LOG: %s read: %zu lines", name.c_str(), lines);
+            TARN_LOG_HELD(main_log, ">> LOG: %s read: %zu lines", name.c_str(), lines);
         else
-            TARN_LOG_DIRECT(main_fp, ">> LOG: %s is a file of %lu names: read, its %zu lines not copied here",
-                            name.c_str(), read.names, lines);
+            TARN_LOG_HELD(main_log, ">> LOG: %s is a file of %lu names: read, its %zu lines not copied here",
+                          name.c_str(), read.names, lines);
     }
     long old = (long)g_guest_list.mtime.tv_sec;
     free_guest_list();
@@ -612,31 +788,44 @@ void tarn_log_monitor(FILE *main_fp)
     g_guest_list.loaded = true;
     g_guest_list.mtime = st.st_mtim;
     g_guest_list.size = st.st_size;
-    TARN_LOG_DIRECT(main_fp, ">> LOG: %s modifytime changed! %d -> %d done", name.c_str(), (int)old,
-                    (int)st.st_mtim.tv_sec);
+    TARN_LOG_HELD(main_log, ">> LOG: %s modifytime changed! %d -> %d done", name.c_str(), (int)old,
+                  (int)st.st_mtim.tv_sec);
 }
 
 void tarn_log_handle_message(tarn_log_message_t *msg)
 {
-    FILE *main_fp = tarn_am_log ? tarn_am_log->fp : nullptr;
     tarn_log_info_t *guest = nullptr;
     if (msg->uuid && !isalnum((unsigned char)msg->uuid[0])) {
-        TARN_LOG_DIRECT(main_fp, ">> BUG below message should be fixed: (%s) ", msg->uuid);
+        TARN_LOG_HELD(tarn_am_log, ">> BUG below message should be fixed: (%s) ", msg->uuid);
     } else if (msg->uuid && in_guest_list(msg->uuid)) {
         guest = (tarn_log_info_t *)g_hash_table_lookup(g_guest_logs, msg->uuid);
+        if (guest && !guest->fp) {
+            /* Ended at its bound: its name is tried again. */
+            g_hash_table_remove(g_guest_logs, msg->uuid);
+            guest = nullptr;
+        }
         if (!guest) {
             guest = log_info_new(msg->uuid);
             if (guest && guest->fp) {
                 g_hash_table_insert(g_guest_logs, strdup(msg->uuid), guest);
-                TARN_LOG_DIRECT(main_fp, ">>create log for %s", msg->uuid);
+                TARN_LOG_HELD(tarn_am_log, ">>create log for %s", msg->uuid);
             } else {
                 log_info_free(guest);
                 guest = nullptr;
-                TARN_LOG_DIRECT(main_fp, ">>ERROR tarn_log_info_new..., use am_log instead!");
+                TARN_LOG_HELD(tarn_am_log, ">>ERROR tarn_log_info_new..., use am_log instead!");
             }
         }
     }
-    tarn_log_format_log(main_fp, msg, 1, guest ? guest->fp : nullptr);
+    tarn_log_info_t *to[2] = {tarn_am_log, guest};
+    with_line(
+        msg,
+        [](void *logs, const char *line, size_t len) {
+            auto **held = (tarn_log_info_t **)logs;
+            put_line(held[0], line, len);
+            fwrite(line, 1, len, stdout);
+            put_line(held[1], line, len);
+        },
+        to);
     g_written = g_written == INT32_MAX ? 1 : g_written + 1;
     if (g_written % 1000 == 1) {
         if (guest)
@@ -674,7 +863,7 @@ gpointer tarn_log_mainloop(gpointer)
         if (now > last_check) {
             reopen_if_replaced(tarn_am_log);
             g_hash_table_foreach_remove(g_guest_logs, guest_log_replaced, nullptr);
-            tarn_log_monitor(tarn_am_log ? tarn_am_log->fp : nullptr);
+            tarn_log_monitor(tarn_am_log);
             if (tarn_am_log && tarn_am_log->fp)
                 fflush(tarn_am_log->fp);
             last_check = now;
@@ -683,7 +872,10 @@ gpointer tarn_log_mainloop(gpointer)
          * the file is tried again once a second, so nothing is lost for good. */
         if (tarn_am_log && !tarn_am_log->fp && now > last_open_try) {
             last_open_try = now;
-            open_main_log(tarn_am_log);
+            /* A file taken up again past its size (one that ended at its
+             * bound) is rotated at once, not a thousand lines later. */
+            if (open_main_log(tarn_am_log))
+                tarn_log_rotate(tarn_am_log, true);
         }
         auto *first = (tarn_log_message_t *)g_async_queue_timeout_pop(tarn_log_queue, G_USEC_PER_SEC);
         if (!first) {
@@ -704,10 +896,10 @@ gpointer tarn_log_mainloop(gpointer)
         int taken = (int)batch->len;
         int queue_size = __atomic_load_n(&tarn_log_queue_size, __ATOMIC_RELAXED);
         if (taken + remain >= queue_size / 2) {
-            TARN_LOG_DIRECT(tarn_am_log ? tarn_am_log->fp : nullptr, ">>log queue = %d/%d/%d drop:%d %d/%d",
-                            taken - 1, remain, queue_size, __atomic_load_n(&q_drop_len, __ATOMIC_RELAXED),
-                            __atomic_load_n(&g_log_new_count, __ATOMIC_RELAXED),
-                            __atomic_load_n(&g_log_delete_count, __ATOMIC_RELAXED));
+            TARN_LOG_HELD(tarn_am_log, ">>log queue = %d/%d/%d drop:%d %d/%d", taken - 1, remain, queue_size,
+                          __atomic_load_n(&q_drop_len, __ATOMIC_RELAXED),
+                          __atomic_load_n(&g_log_new_count, __ATOMIC_RELAXED),
+                          __atomic_load_n(&g_log_delete_count, __ATOMIC_RELAXED));
         }
         /* Checked before each batch, not only each second: nothing is
          * written through a second name given meanwhile. */
@@ -1106,10 +1298,12 @@ void tarn_log_message_free(tarn_log_message_t *msg)
     __atomic_add_fetch(&g_log_delete_count, 1, __ATOMIC_RELAXED);
 }
 
-void tarn_log_format_log(FILE *fp, const tarn_log_message_t *msg, int to_stdout, FILE *fp2)
+} // extern "C"
+
+namespace {
+
+void with_line(const tarn_log_message_t *msg, void (*put)(void *, const char *, size_t), void *ctx)
 {
-    if (!msg)
-        return;
     /* The message's own time, whole: its date and second with its
      * microseconds (a line written a moment after it was made would
      * otherwise pair the second of writing with the microseconds of
@@ -1156,12 +1350,34 @@ void tarn_log_format_log(FILE *fp, const tarn_log_message_t *msg, int to_stdout,
     }
     line[n] = '\n';
     line[n + 1] = '\0';
-    write_line(fp, line, (size_t)n + 1);
-    if (to_stdout)
-        write_line(stdout, line, (size_t)n + 1);
-    write_line(fp2, line, (size_t)n + 1);
+    put(ctx, line, (size_t)n + 1);
     if (line != stack)
         free(line);
+}
+
+} // namespace
+
+extern "C" {
+
+void tarn_log_format_log(FILE *fp, const tarn_log_message_t *msg, int to_stdout, FILE *fp2)
+{
+    if (!msg)
+        return;
+    struct To {
+        FILE *fp;
+        bool out;
+        FILE *fp2;
+    } to = {fp, to_stdout != 0, fp2};
+    with_line(
+        msg,
+        [](void *ctx, const char *line, size_t len) {
+            const auto *t = (const To *)ctx;
+            write_line(t->fp, line, len);
+            if (t->out)
+                write_line(stdout, line, len);
+            write_line(t->fp2, line, len);
+        },
+        &to);
 }
 
 void tarn_log_log(FILE *fp, const char *fmt, ...)
@@ -1182,7 +1398,7 @@ void tarn_log_handler(const gchar *domain, GLogLevelFlags level, const gchar *te
 {
     if (domain && g_ascii_strcasecmp(domain, "GLib") == 0 &&
         get_thread_ID() == __atomic_load_n(&tarn_log_tid, __ATOMIC_ACQUIRE)) {
-        TARN_LOG_DIRECT(tarn_am_log ? tarn_am_log->fp : nullptr, ">> Log from log module: %s", text ? text : "none");
+        TARN_LOG_HELD(tarn_am_log, ">> Log from log module: %s", text ? text : "none");
         return;
     }
     const bool early = !g_writer_started.load(std::memory_order_acquire);
@@ -1227,6 +1443,13 @@ void tarn_log_init(void)
 void tarn_log_hold_early(void)
 {
     g_log_set_default_handler(tarn_log_handler, (gpointer) "qo_am");
+}
+
+uint64_t tarn_log_size_bound(void)
+{
+    const int mb = __atomic_load_n(&tarn_log_file_MB, __ATOMIC_RELAXED);
+    const int count = __atomic_load_n(&tarn_log_file_count, __ATOMIC_RELAXED);
+    return (uint64_t)std::max(mb, 0) * 1048576ull * (uint64_t)std::max(count, 1);
 }
 
 int tarn_log_drain(unsigned max_ms)

@@ -369,51 +369,205 @@ TEST_F(LoggerTest, RotationBehindALinkKeepsTheLink)
         ASSERT_EQ(CountOf(all, "linked message " + std::to_string(i) + " |"), 1u) << i;
 }
 
-/* The folder the log's link leads into comes to fail the rule while the
- * daemon runs: the open file takes the lines on, and since nothing rotates
- * it any more, one line says why and what to do; once the folder passes
- * again rotation goes on. */
-TEST_F(LoggerTest, RotationRefusedBehindALinkSaysWhyOnce)
+namespace {
+
+/* Lines of about 1000 bytes, so that a few thousand reach a bound of a
+ * few MiB; the queue is let drain now and then, so none is dropped. */
+void LogLong(int from, int to)
 {
-    const std::string away = dir_.str("away"), file = away + "/tarn.log";
-    ASSERT_EQ(0, mkdir(away.c_str(), 0755));
-    ASSERT_EQ(0, symlink(file.c_str(), MainLog().c_str()));
-    tarn_log_file_MB = 0; /* every check rotates */
-    tarn_log_file_count = 3;
-    Start();
-    /* Checks at messages 1, 1001, 2001 and 3001. */
-    auto log_lines = [](int from, int to) {
-        for (int i = from; i < to; ++i) {
-            TARN_LOG(3, "linked message %d", i);
-            if (i % 500 == 0)
-                WaitFor([] { return g_async_queue_length(tarn_log_queue) < 100; });
+    const std::string pad(900, 'x');
+    for (int i = from; i < to; ++i) {
+        TARN_LOG(3, "long message %d %s", i, pad.c_str());
+        if (i % 200 == 0)
+            WaitFor([] { return g_async_queue_length(tarn_log_queue) < 100; });
+    }
+    ASSERT_EQ(tarn_log_drain(60000), 1);
+}
+
+off_t SizeOf(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+/* This process's descriptors of a log file no name leads to any more. */
+std::vector<int> DeletedLogFds(const std::string &log)
+{
+    std::vector<int> fds;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const std::string to = std::filesystem::read_symlink(e.path(), ec).string();
+        if (!ec && to == log + " (deleted)")
+            fds.push_back(atoi(e.path().filename().c_str()));
+    }
+    return fds;
+}
+
+} // namespace
+
+/* The folder the log's link leads into comes to fail the rule while the
+ * daemon runs: nothing rotates the open file any more. It takes lines up to
+ * the log's bound (the rotation size times the files kept), says once
+ * why, and where the folder passes again before the bound, rotation goes
+ * on with no line lost; where not, the file ends at its bound with one last
+ * line saying why, the lines after go nowhere but standard output, and once
+ * the folder passes the log is opened again and rotated at once. */
+TEST_F(LoggerTest, AFileRotationCanNotReachIsWrittenUpToItsBound)
+{
+    struct Case {
+        const char *name;
+        int open_until; /* messages logged while the folder fails */
+        bool ends;
+    } const cases[] = {{"the folder passes again before the bound", 2000, false},
+                       {"the folder fails on past the bound", 3500, true}};
+    tarn_log_file_MB = 1;
+    tarn_log_file_count = 2;
+    const off_t bound = 2 * 1048576;
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string sub = dir_.str("case" + std::to_string(n++)), away = sub + "/away";
+        const std::string file = away + "/tarn.log", log = sub + "/qo_am.log";
+        ASSERT_EQ(0, mkdir(sub.c_str(), 0755));
+        ASSERT_EQ(0, mkdir(away.c_str(), 0755));
+        ASSERT_EQ(0, symlink(file.c_str(), log.c_str()));
+        free(tarn_log_path);
+        tarn_log_path = strdup(sub.c_str());
+        Start();
+        /* Checks at messages 1, 1001, 2001 and 3001; 1000 lines stay
+         * below 1 MiB. */
+        ASSERT_NO_FATAL_FAILURE(LogLong(0, 500));
+        ASSERT_EQ(0, chmod(away.c_str(), 0757)); /* others may write */
+        ASSERT_NO_FATAL_FAILURE(LogLong(500, c.open_until));
+        EXPECT_LE(SizeOf(file), bound);
+        ASSERT_EQ(0, chmod(away.c_str(), 0755));
+        int probe = 0;
+        const bool again = WaitFor(
+            [&] {
+                TARN_LOG(3, "probe %d", probe++);
+                return ReadFile(file).find("] | probe ") != std::string::npos;
+            },
+            10000);
+        ASSERT_NO_FATAL_FAILURE(LogLong(c.open_until, c.open_until + 600));
+        tarn_log_fini();
+        EXPECT_TRUE(again) << "the log goes on once the folder passes";
+
+        const std::string stopped = "log rotation of " + log + " stopped: the symbolic link " + log +
+                                    " leads into a folder that fails the rule: " + away;
+        std::string all;
+        for (const std::string &f : {away + "/tarn-01.log", file}) {
+            EXPECT_LE(SizeOf(f), bound) << f;
+            all += ReadFile(f);
         }
-        ASSERT_EQ(tarn_log_drain(60000), 1);
-    };
-    log_lines(0, 1000);
-    ASSERT_EQ(0, chmod(away.c_str(), 0757)); /* others may write */
-    log_lines(1000, 3000);
-    ASSERT_EQ(0, chmod(away.c_str(), 0755));
-    log_lines(3000, 3500);
-    tarn_log_fini();
+        EXPECT_EQ(c.ends ? 2u : 1u, CountOf(all, stopped + " is writable by group or others (mode 757)"))
+            << "said once as it stopped, and where it ends";
+        EXPECT_EQ(1u, CountOf(all, "; this file takes lines up to its bound of 1 MiB x 2, then ends"));
+        EXPECT_EQ(std::string::npos, all.find("grows past"));
+        for (int i = 0; i < c.open_until + 600; i += 7) {
+            const size_t times = CountOf(all, "long message " + std::to_string(i) + " x");
+            if (!c.ends || i < 1500)
+                ASSERT_EQ(1u, times) << i;
+            else if (i < c.open_until)
+                ASSERT_GE(1u, times) << i;
+            else
+                ASSERT_EQ(1u, times) << "after the folder passes again: " << i;
+        }
+        if (!c.ends) {
+            EXPECT_EQ(1u, CountOf(all, "log rotation of " + log + " goes on")) << all;
+            EXPECT_EQ(std::string::npos, all.find("this file ends here"));
+            continue;
+        }
+        /* Ended at its bound, rotated aside when opened again. */
+        const std::vector<std::string> ended = tarn_test::ReadLines(away + "/tarn-01.log");
+        ASSERT_FALSE(ended.empty());
+        EXPECT_NE(std::string::npos,
+                  ended.back().find(stopped + " is writable by group or others (mode 757): make it writable only by "
+                                              "its owner (chmod go-w " + away + ")"))
+            << ended.back().substr(0, 300);
+        EXPECT_NE(std::string::npos, ended.back().find("; this file ends here, at its bound of 1 MiB x 2, and the log "
+                                                       "goes on once its name can be opened again |"))
+            << ended.back();
+        EXPECT_GT(SizeOf(away + "/tarn-01.log"), bound - 64 * 1024) << "written up to its bound";
+        EXPECT_EQ(std::string::npos, all.find("long message " + std::to_string(c.open_until - 1) + " x"))
+            << "nothing written while closed";
+    }
     tarn_log_file_MB = 10;
     tarn_log_file_count = 5;
+}
 
-    std::string all;
-    for (const std::string &f : {away + "/tarn-02.log", away + "/tarn-01.log", file})
-        all += ReadFile(f);
-    const std::string stopped = "log rotation of " + MainLog() + " stopped: the symbolic link " + MainLog() +
-                                " leads into a folder that fails the rule: " + away;
-    EXPECT_EQ(CountOf(all, stopped), 1u) << all;
-    EXPECT_EQ(CountOf(all, "log rotation of " + MainLog() + " stopped"), 1u) << "said once, not at each check";
-    EXPECT_NE(all.find("this file grows past its 0 MiB until"), std::string::npos) << all;
-    EXPECT_EQ(CountOf(all, "log rotation of " + MainLog() + " goes on"), 1u) << all;
-    /* No line lost: the refused checks left them in the open file, and the
-     * rotation after moved it aside. */
-    for (int i = 1; i < 3500; i += 7)
-        ASSERT_EQ(CountOf(all, "linked message " + std::to_string(i) + " |"), 1u) << i;
-    EXPECT_NE(ReadFile(away + "/tarn-01.log").find("linked message 2999 |"), std::string::npos);
-    EXPECT_NE(ReadFile(file).find("linked message 3499 |"), std::string::npos);
+/* The log deleted and its name given to what the logger does not write
+ * through (root's `rm qo_am.log; ln -s /dev/null qo_am.log`, here the
+ * user's own link to a FIFO): the deleted file takes lines up to the
+ * bound, ends with one line saying why and is closed, so its space comes
+ * back; what the link leads to stays as it was, and the name is tried
+ * again, said once on standard error. */
+TEST_F(LoggerTest, ADeletedLogWhoseNameCanNotBeOpenedEndsAtItsBound)
+{
+    tarn_log_file_MB = 1;
+    tarn_log_file_count = 2;
+    const off_t bound = 2 * 1048576;
+    const std::string fifo = dir_.str("fifo");
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    const std::string err = dir_.str("stderr.txt");
+    fflush(stderr);
+    const int saved = dup(STDERR_FILENO);
+    const int to = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(to, 0);
+    dup2(to, STDERR_FILENO);
+    close(to);
+    Start();
+    ASSERT_NO_FATAL_FAILURE(LogLong(0, 300));
+    ASSERT_EQ(0, unlink(MainLog().c_str()));
+    ASSERT_EQ(0, symlink(fifo.c_str(), MainLog().c_str()));
+    /* Held open here too, to read once the logger closed it. */
+    int mine = -1;
+    ASSERT_TRUE(WaitFor([&] {
+        const std::vector<int> fds = DeletedLogFds(MainLog());
+        if (fds.size() == 1)
+            mine = open(("/proc/self/fd/" + std::to_string(fds[0])).c_str(), O_RDONLY | O_CLOEXEC);
+        return mine >= 0;
+    }));
+    int next = 300;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            struct stat st;
+            EXPECT_EQ(0, fstat(mine, &st));
+            EXPECT_LE(st.st_size, bound);
+            if (DeletedLogFds(MainLog()) == std::vector<int>{mine})
+                return true; /* only this test's descriptor is left */
+            LogLong(next, next + 100);
+            next += 100;
+            return false;
+        },
+        60000));
+    /* Run without it, the name tried again. */
+    const std::string refused = ">> ERROR fopen " + MainLog() + " failed: " + MainLog() + " is a symbolic link to " + fifo;
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(err).find(refused) != std::string::npos; }, 10000));
+    tarn_log_fini();
+    fflush(stderr);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    struct stat st;
+    ASSERT_EQ(0, fstat(mine, &st));
+    EXPECT_LE(st.st_size, bound);
+    EXPECT_GT(st.st_size, bound - 64 * 1024) << "written up to its bound";
+    std::string held(static_cast<size_t>(st.st_size), '\0');
+    ASSERT_EQ(st.st_size, pread(mine, held.data(), held.size(), 0));
+    close(mine);
+    const std::string why = MainLog() + " was deleted or moved and can not be opened again: " + MainLog() +
+                            " is a symbolic link to " + fifo + ", which is not a regular file (a FIFO)";
+    const size_t last = held.rfind('\n', held.size() - 2);
+    ASSERT_NE(std::string::npos, last);
+    const std::string ending = held.substr(last + 1);
+    EXPECT_NE(std::string::npos, ending.find("log rotation of " + MainLog() + " stopped: " + why)) << ending;
+    EXPECT_NE(std::string::npos, ending.find("rm " + MainLog() + "); this file ends here, at its bound of 1 MiB x 2"))
+        << ending;
+    EXPECT_EQ(1u, CountOf(ReadFile(err), refused)) << ReadFile(err);
+    ASSERT_EQ(0, lstat(fifo.c_str(), &st));
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_FALSE(std::filesystem::exists(fifo + ".untrusted"));
+    tarn_log_file_MB = 10;
+    tarn_log_file_count = 5;
 }
 
 TEST_F(LoggerTest, LinesReachTheFileUnderTheLogsName)
