@@ -38,6 +38,7 @@
 #include "tarn_prefix.h"
 #include "tarn_restart.h"
 #include "tarn_start_servers.h"
+#include "tarn_start_enter.h"
 #include "tarn_start_judge.h"
 #include "tarn_states.h"
 #include "tarn_widget_log.h"
@@ -433,6 +434,15 @@ void say_whose_folder(const std::string &folder)
  * means this folder, whatever a relative name would reach from there. */
 bool enter_working_folder(tarn_options &opts, const std::string &start_dir, std::string *given)
 {
+    /* What the chdir would only fail on (a FIFO at the name), or what must
+     * be mended before the working folder is laid (its fixed parent found
+     * open): the judgement, not the chdir's error. */
+    if (const std::vector<std::string> lines = tarn_start_before_entering(opts.work_dir, tarn_ini_file ? tarn_ini_file : "");
+        !lines.empty()) {
+        for (const std::string &line : lines)
+            fprintf(stderr, "tarn: %s\n", line.c_str());
+        return false;
+    }
     if (chdir(opts.work_dir.c_str()) != 0) {
         const int err = errno;
         if (err == ENOENT && opts.work_dir == TARNPrefix::GetInstance()->GetWorkDir())
