@@ -465,9 +465,14 @@ bool enter_working_folder(tarn_options &opts, const std::string &start_dir, std:
     /* A working folder given with -d on a root not laid: the state file's
      * folder and the modules are the root's. */
     struct stat st;
-    if (lstat(tarn_without_trailing_slashes(TARNPrefix::GetInstance()->GetWorkDir()).c_str(), &st) != 0 &&
-        errno == ENOENT) {
-        fprintf(stderr, "%s", tarn_missing_root_advice(opts.work_dir).c_str());
+    const std::string table = tarn_without_trailing_slashes(TARNPrefix::GetInstance()->GetWorkDir());
+    if (lstat(table.c_str(), &st) != 0 && errno == ENOENT) {
+        /* Its fixed parent found open is mended first there too. */
+        const std::vector<std::string> lines = tarn_start_before_entering(table, tarn_ini_file ? tarn_ini_file : "");
+        for (const std::string &line : lines)
+            fprintf(stderr, "tarn: %s\n", line.c_str());
+        if (lines.empty())
+            fprintf(stderr, "%s", tarn_missing_root_advice(opts.work_dir).c_str());
         return false;
     }
     return true;
