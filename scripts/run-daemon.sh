@@ -34,8 +34,16 @@ TARN_FOLDER_CHECK=$BUILD/bin/tarn_folder_check
 # the daemon's folder rule, and each folder is judged by it before anything
 # is written there: another user's link or folder on the way would lead
 # what this script writes, as its user, wherever they chose.
+# A folder refused on the way is first the start's to judge: its fixed
+# parent found open is replaced (the daemon's own advice, whether or not
+# the working folder stands in it), never closed in place with what others
+# left in it, and nothing is made in it meanwhile.
 for f in "$2/opt/qo_agent/lib" "$2/var/opt/qo_agent/am" "$2/var/opt/qo_agent/guests"; do
-  why=$(tarn_make_folder "$f") || refuse "the folder $why"
+  why=$(tarn_make_folder "$f") && continue
+  start=$(tarn_start_refusal "$2")
+  [ -n "$start" ] || refuse "the folder $why"
+  sed 's/^/run-daemon.sh: /' <<< "$start" >&2
+  exit 1
 done
 ROOT=$(cd "$2" && pwd)
 shift 2
@@ -78,9 +86,12 @@ lay_root() {
     why=$(tarn_make_folder "$PATTERNS" && tarn_folder_refusal "$PATTERNS") || true
     [ -z "$why" ] || refuse "the folder $why"
   fi
+  # One ln for all: a process or two a link made the start take seconds.
+  local links=()
   for f in "$BUILD"/lib/*.so "$BUILD"/lib/*.cnf; do
-    [ ! -e "$f" ] || ln -sfT "$f" "$LIB/$(basename "$f")"
+    [ ! -e "$f" ] || links+=("$f")
   done
+  [ "${#links[@]}" = 0 ] || ln -sfn -t "$LIB" -- "${links[@]}"
   lay "${TARN_MAPPING_CFG:-$BUILD/lib/feature_set_mapping.cfg}" "$WORK/feature_set_mapping.cfg"
   if [ -n "${TARN_PATTERNS:-}" ]; then
     find "$TARN_PATTERNS" -maxdepth 1 -type f ! -name README -exec install -m 644 -t "$PATTERNS" -- {} +

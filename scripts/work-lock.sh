@@ -111,8 +111,9 @@ tarn_folder_path_refusal() {
 # working folder, ...), and of the files in them, as a start on it makes it:
 # its whole refusal, one command for all (a folder open to others replaced,
 # only the daemon's own files carried over), the last line ending "; not
-# starting."; nothing when they pass, or when only files fail (left to the
-# daemon's start, once the script laid its own files anew).
+# starting."; nothing when they pass, when only files fail (left to the
+# daemon's start, once the script laid its own files anew), or when the
+# working folder is missing and its fixed parent passes.
 tarn_start_refusal() {
   if ! _tarn_have_check; then
     echo "the root $1 can not be judged: $TARN_FOLDER_CHECK_MISSING; not starting."
@@ -124,7 +125,9 @@ tarn_start_refusal() {
   # files (the mapping, the patterns, their settings) anew in any case; the
   # daemon's start judges the files again after that and says the same
   # refusal for what is left.
-  [ "$rc" = 5 ] || [ -z "$out" ] || printf '%s\n' "$out"
+  # 7: the working folder is missing and nothing before it refuses; the
+  # script lays it.
+  [ "$rc" = 5 ] || [ "$rc" = 7 ] || [ -z "$out" ] || printf '%s\n' "$out"
 }
 
 _tarn_have_check() {

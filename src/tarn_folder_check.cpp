@@ -9,7 +9,8 @@
  * it before anything is touched: its whole refusal (each line as the daemon says it
  * after "tarn: ", the last ending "; not starting."), so that the scripts
  * give the daemon's advice, never one that leads to the same refusal. The
- * working folder must exist. Exits 1 when a folder is refused, 5 when only
+ * working folder must exist: exits 7 where it is missing and nothing the
+ * start judges before it refuses. Exits 1 when a folder is refused, 5 when only
  * files are (those a script lays anew, it may lay before the daemon judges
  * them again), 6 when it can not read a folder whose names it judges (a
  * root of another user's, as root's guests' folders of mode 700 are to
@@ -38,6 +39,7 @@
 #include "tarn_folder_rule.h"
 #include "tarn_log.h"
 #include "tarn_prefix.h"
+#include "tarn_start_enter.h"
 #include "tarn_start_judge.h"
 #include "tarn_work_lock.h"
 
@@ -48,8 +50,23 @@ std::string join(const std::string &folder, const std::string &name)
     return folder == "/" ? "/" + name : folder + "/" + name;
 }
 
+/* A folder that stands at `path`, or one root's or this user's own link
+ * there leads to: never one through another user's link (the start
+ * refuses that link, it lists nothing through it), and never what is no
+ * folder (the start passes over such entries). */
+bool folder_at(const std::string &path)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return false;
+    if (S_ISLNK(st.st_mode) && (st.st_uid == 0 || st.st_uid == geteuid()))
+        return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return S_ISDIR(st.st_mode);
+}
+
 /* The first folder the start judges the names in that this user can not
- * read, with why; "" when it reads them all. A folder missing has nothing
+ * read, with why; "" when it reads them all. Only a folder counts: a name
+ * missing, or holding another user's link, a file or a FIFO, has no names
  * to judge. */
 std::string unread_folder(const std::string &work, std::string *why)
 {
@@ -58,19 +75,16 @@ std::string unread_folder(const std::string &work, std::string *why)
     folders.push_back(up);
     folders.push_back(join(up, "patterns"));
     folders.push_back(guests);
-    if (DIR *d = opendir(guests.c_str())) {
+    if (DIR *d = folder_at(guests) ? opendir(guests.c_str()) : nullptr) {
         while (struct dirent *e = readdir(d))
-            if (e->d_name[0] != '.') {
+            if (e->d_name[0] != '.' && folder_at(join(guests, e->d_name))) {
                 folders.push_back(join(guests, e->d_name));
                 folders.push_back(join(join(guests, e->d_name), "quarantined"));
             }
         closedir(d);
     }
     for (const std::string &f : folders) {
-        struct stat st;
-        if (lstat(f.c_str(), &st) != 0 && errno == ENOENT)
-            continue;
-        if (lstat(f.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+        if (!folder_at(f))
             continue;
         if (DIR *d = opendir(f.c_str())) {
             closedir(d);
@@ -89,9 +103,17 @@ int start(const char *root)
     __atomic_store_n(&tarn_log_mask, 0, __ATOMIC_RELAXED);
     TARNPrefix::GetInstance()->Init();
     const std::string work = TARNPrefix::GetInstance()->GetWorkDir();
-    if (chdir(work.c_str()) != 0) {
-        printf("the folder %s can not be entered: %s; not starting.\n", tarn_shown_name(work).c_str(), strerror(errno));
+    /* As the daemon says it before it enters the folder. */
+    if (const std::vector<std::string> lines = tarn_start_before_entering(work, TARNPrefix::GetInstance()->GetConfigIni());
+        !lines.empty()) {
+        for (const std::string &line : lines)
+            printf("%s\n", line.c_str());
         return 1;
+    }
+    if (chdir(work.c_str()) != 0) {
+        const int err = errno;
+        printf("the folder %s can not be entered: %s; not starting.\n", tarn_shown_name(work).c_str(), strerror(err));
+        return err == ENOENT ? 7 : 1;
     }
     /* One reading of the account databases for every folder judged. */
     tarn_accounts_snapshot accounts;

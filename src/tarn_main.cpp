@@ -38,6 +38,7 @@
 #include "tarn_prefix.h"
 #include "tarn_restart.h"
 #include "tarn_start_servers.h"
+#include "tarn_start_enter.h"
 #include "tarn_start_judge.h"
 #include "tarn_states.h"
 #include "tarn_widget_log.h"
@@ -433,6 +434,15 @@ void say_whose_folder(const std::string &folder)
  * means this folder, whatever a relative name would reach from there. */
 bool enter_working_folder(tarn_options &opts, const std::string &start_dir, std::string *given)
 {
+    /* What the chdir would only fail on (a FIFO at the name), or what must
+     * be mended before the working folder is laid (its fixed parent found
+     * open): the judgement, not the chdir's error. */
+    if (const std::vector<std::string> lines = tarn_start_before_entering(opts.work_dir, tarn_ini_file ? tarn_ini_file : "");
+        !lines.empty()) {
+        for (const std::string &line : lines)
+            fprintf(stderr, "tarn: %s\n", line.c_str());
+        return false;
+    }
     if (chdir(opts.work_dir.c_str()) != 0) {
         const int err = errno;
         if (err == ENOENT && opts.work_dir == TARNPrefix::GetInstance()->GetWorkDir())
@@ -455,9 +465,14 @@ bool enter_working_folder(tarn_options &opts, const std::string &start_dir, std:
     /* A working folder given with -d on a root not laid: the state file's
      * folder and the modules are the root's. */
     struct stat st;
-    if (lstat(tarn_without_trailing_slashes(TARNPrefix::GetInstance()->GetWorkDir()).c_str(), &st) != 0 &&
-        errno == ENOENT) {
-        fprintf(stderr, "%s", tarn_missing_root_advice(opts.work_dir).c_str());
+    const std::string table = tarn_without_trailing_slashes(TARNPrefix::GetInstance()->GetWorkDir());
+    if (lstat(table.c_str(), &st) != 0 && errno == ENOENT) {
+        /* Its fixed parent found open is mended first there too. */
+        const std::vector<std::string> lines = tarn_start_before_entering(table, tarn_ini_file ? tarn_ini_file : "");
+        for (const std::string &line : lines)
+            fprintf(stderr, "tarn: %s\n", line.c_str());
+        if (lines.empty())
+            fprintf(stderr, "%s", tarn_missing_root_advice(opts.work_dir).c_str());
         return false;
     }
     return true;

@@ -477,10 +477,14 @@ tarn_lock_result tarn_lock_folders(const std::vector<std::string> &folders)
     return r;
 }
 
+std::string tarn_work_folder_missing;
+
 std::vector<std::string> tarn_work_folders(void)
 {
     char cwd[PATH_MAX];
-    const std::string work = getcwd(cwd, sizeof cwd) ? cwd : ".";
+    const std::string work = !tarn_work_folder_missing.empty() ? tarn_work_folder_missing
+                             : getcwd(cwd, sizeof cwd)          ? cwd
+                                                                : ".";
     return {work, tarn_folder_of(TARNPrefix::GetInstance()->GetUnixSHMPath())};
 }
 

@@ -66,6 +66,9 @@ tarn_lock_result tarn_lock_folders(const std::vector<std::string> &folders);
 /* The daemon's folders: the current folder (its working folder once the
  * options were applied) and the path table's folder. */
 std::vector<std::string> tarn_work_folders(void);
+/* Set while the start judges a working folder that is missing (so never
+ * entered): the folder it stands for, by name. */
+extern std::string tarn_work_folder_missing;
 tarn_lock_result tarn_lock_work_folders(void);
 
 /* Empty when only root or the daemon's user can change what the folder

@@ -11,6 +11,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -2584,5 +2585,193 @@ TEST(DaemonFoldersCommands, ARefusalAtARestartInPlaceIsLoggedWhereTheLogsFolderP
     }
 }
 #endif
+
+/* The run scripts' check and the daemon judge one root alike: on each row
+ * of roots, where the daemon serves the check passes it, and where the
+ * daemon refuses the check gives the start's own first line, never that it
+ * can not judge the root. What is no folder in guests/ is passed over by
+ * both. */
+TEST_F(DaemonFolders, TheCheckAndTheDaemonAgreeOnEachRoot)
+{
+    const std::string env = "QOA_ROOT=" + root.dir, guests = qoa + "/guests", patterns = qoa + "/patterns";
+    const std::string bin = TARN_BIN, check = bin.substr(0, bin.rfind('/')) + "/tarn_folder_check";
+    const std::string theirs = root.dir + "/theirs", moved = qoa + "/am.moved";
+    ASSERT_EQ(0, mkdir(guests.c_str(), 0755));
+    ASSERT_EQ(0, mkdir(theirs.c_str(), 0700));
+    struct Row {
+        const char *name;
+        bool needs_root;
+        std::function<void()> lay, undo;
+    } const rows[] = {
+        {"a file in guests/", false, [&] { WriteFile(guests + "/notes.txt", "root's notes\n"); },
+         [&] { unlink((guests + "/notes.txt").c_str()); }},
+        {"a FIFO in guests/", false, [&] { ASSERT_EQ(0, mkfifo((guests + "/pipe").c_str(), 0644)); },
+         [&] { unlink((guests + "/pipe").c_str()); }},
+        {"another user's link at guests", true,
+         [&] {
+             ASSERT_EQ(0, chown(theirs.c_str(), kNobody, kNobody));
+             ASSERT_EQ(0, rename(guests.c_str(), (guests + ".kept").c_str()));
+             OthersLinkAt(guests, theirs);
+         },
+         [&] {
+             unlink(guests.c_str());
+             ASSERT_EQ(0, rename((guests + ".kept").c_str(), guests.c_str()));
+         }},
+        {"the fixed parent open, the working folder missing", false,
+         [&] {
+             ASSERT_EQ(0, rename(root.work.c_str(), moved.c_str()));
+             ASSERT_EQ(0, chmod(qoa.c_str(), 0777));
+         },
+         [&] {
+             ASSERT_EQ(0, chmod(qoa.c_str(), 0755));
+             ASSERT_EQ(0, rename(moved.c_str(), root.work.c_str()));
+         }},
+        {"a FIFO at the working folder's name", false,
+         [&] {
+             ASSERT_EQ(0, rename(root.work.c_str(), moved.c_str()));
+             ASSERT_EQ(0, mkfifo(root.work.c_str(), 0644));
+         },
+         [&] {
+             unlink(root.work.c_str());
+             ASSERT_EQ(0, rename(moved.c_str(), root.work.c_str()));
+         }},
+        {"another user's file at the working folder's name", true,
+         [&] {
+             ASSERT_EQ(0, rename(root.work.c_str(), moved.c_str()));
+             ASSERT_NO_FATAL_FAILURE(LayFile(root.work, "theirs\n", kNobody));
+         },
+         [&] {
+             unlink(root.work.c_str());
+             ASSERT_EQ(0, rename(moved.c_str(), root.work.c_str()));
+         }},
+        {"a file at patterns", false, [&] { WriteFile(patterns, "not a folder\n"); },
+         [&] { unlink(patterns.c_str()); }},
+        {"another user's FIFO at guests", true,
+         [&] {
+             ASSERT_EQ(0, rename(guests.c_str(), (guests + ".kept").c_str()));
+             ASSERT_EQ(0, mkfifo(guests.c_str(), 0644));
+             ASSERT_EQ(0, chown(guests.c_str(), kNobody, kNobody));
+         },
+         [&] {
+             unlink(guests.c_str());
+             ASSERT_EQ(0, rename((guests + ".kept").c_str(), guests.c_str()));
+         }},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.needs_root && geteuid() != 0) {
+            printf("row left out: %s (needs root: lays a thing of another user, nobody)\n", row.name);
+            continue;
+        }
+        ASSERT_NO_FATAL_FAILURE(row.lay());
+        const tarn_test::ProgramResult daemon = tarn_test::RunProgram(link, {}, {env});
+        if (daemon.status == 0) {
+            ASSERT_NO_FATAL_FAILURE(Stop());
+        }
+        const tarn_test::ProgramResult checked = tarn_test::RunProgram(check, {"start", root.dir}, {env});
+        if (daemon.status == 0) {
+            EXPECT_EQ(0, checked.status) << checked.out;
+            EXPECT_EQ("", checked.out);
+        } else {
+            EXPECT_EQ(1, daemon.status) << daemon.err;
+            EXPECT_EQ(1, checked.status) << checked.out;
+            const std::string first = daemon.err.substr(0, daemon.err.find('\n') + 1);
+            EXPECT_EQ(first, "tarn: " + checked.out.substr(0, checked.out.find('\n') + 1));
+            EXPECT_NE(std::string::npos, first.find("; not starting")) << first;
+        }
+        EXPECT_EQ(std::string::npos, checked.out.find("can not be judged")) << checked.out;
+        ASSERT_NO_FATAL_FAILURE(row.undo());
+    }
+}
+
+/* Something that is no folder at the working folder's name is judged as
+ * at a file's name, said alone (nothing below it can be judged): another
+ * user's goes by its name, never followed; the start's user's own is moved
+ * aside to a free name. Pasted, the next start is the root not laid. */
+TEST_F(DaemonFolders, AThingAtTheWorkingFoldersNameIsRemovedOrMovedAside)
+{
+    const std::string env = "QOA_ROOT=" + root.dir, moved = qoa + "/am.moved";
+    ASSERT_EQ(0, rename(root.work.c_str(), moved.c_str()));
+    struct Case {
+        const char *name;
+        bool theirs;
+        bool fifo;
+    } const cases[] = {{"the start's own FIFO", false, true}, {"the start's own file", false, false},
+                       {"another user's FIFO", true, true}, {"another user's file", true, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.theirs && geteuid() != 0) {
+            printf("row left out: %s (needs root: lays a thing of another user, nobody)\n", c.name);
+            continue;
+        }
+        if (c.fifo)
+            ASSERT_EQ(0, mkfifo(root.work.c_str(), 0644));
+        else
+            WriteFile(root.work, "a file\n");
+        if (c.theirs) {
+            ASSERT_EQ(0, chown(root.work.c_str(), kNobody, kNobody));
+        }
+        const tarn_test::ProgramResult refused = tarn_test::RunProgram(link, {}, {env});
+        ASSERT_EQ(1, refused.status) << refused.err;
+        const std::string whose = c.theirs ? "uid 65534's" : Own();
+        const std::string head = "tarn: the folder " + root.work + " is " + (c.fifo ? "a FIFO" : "a regular file") +
+                                 " of " + whose + ", not a folder: ";
+        const std::string advice = c.theirs ? "it is another user's; remove it (rm " + root.work + ")"
+                                            : "move it aside (mv -T " + root.work + " " + root.work + ".untrusted)";
+        EXPECT_EQ(0u, refused.err.find(head + advice + ", then lay the root with ")) << refused.err;
+        EXPECT_EQ(1, std::count(refused.err.begin(), refused.err.end(), '\n')) << "said alone: " << refused.err;
+        const Advice a = ReadAdvice(refused.err);
+        ASSERT_EQ(0, tarn_test::RunShell(a.shell)) << a.shell;
+        EXPECT_FALSE(tarn_test::FileExists(root.work));
+        const tarn_test::ProgramResult next = tarn_test::RunProgram(link, {}, {env});
+        EXPECT_EQ(1, next.status);
+        EXPECT_EQ(0u, next.err.find("tarn: the working folder " + root.work + " is missing: the root is not laid"))
+            << next.err;
+        unlink((root.work + ".untrusted").c_str());
+    }
+}
+
+/* The fixed parent found open while the working folder is missing (another
+ * user renamed it away): its replacement comes first from the daemon, the
+ * run scripts' check and run-daemon.sh alike, never "chmod go-w", and
+ * names the renamed folder as staying in the old parent; run-daemon.sh
+ * makes nothing in it. Pasted, the next start is the root not laid. */
+TEST_F(DaemonFolders, TheFixedParentFoundOpenIsReplacedFirstWhenTheWorkingFolderIsMissing)
+{
+    const std::string env = "QOA_ROOT=" + root.dir, aside = qoa + ".untrusted";
+    const std::string bin = TARN_BIN, check = bin.substr(0, bin.rfind('/')) + "/tarn_folder_check";
+    ASSERT_EQ(0, mkdir((qoa + "/patterns").c_str(), 0755));
+    WriteFile(qoa + "/patterns/mrv$ulk.001", "pattern\n");
+    ASSERT_EQ(0, rename(root.work.c_str(), (qoa + "/am.moved").c_str()));
+    ASSERT_EQ(0, chmod(qoa.c_str(), 0777));
+    const tarn_test::ProgramResult refused = tarn_test::RunProgram(link, {}, {env});
+    ASSERT_EQ(1, refused.status) << refused.err;
+    const std::string line = "tarn: the folder " + qoa + " is writable by group or others (mode 777): it is the "
+                             "working folder's parent, which holds the event sockets, guests/ and patterns/, fixed by "
+                             "QOA_ROOT or the build, not by -d; replace it with a new one of " + Own() +
+                             " and carry over, each by its name, only the daemon's own files of the old one (mv -T " +
+                             qoa + " " + aside + " && mkdir -m 755 " + qoa + " && { mv -T " + aside + "/patterns " +
+                             qoa + "/patterns || :; }); a file not found at its name then stays behind in " + aside +
+                             "; am.moved/, which the daemon does not take, stays in the old folder, " + aside +
+                             "; not starting.\n";
+    EXPECT_EQ(line, refused.err);
+    const tarn_test::ProgramResult checked = tarn_test::RunProgram(check, {"start", root.dir}, {env});
+    EXPECT_EQ(1, checked.status);
+    EXPECT_EQ(line, "tarn: " + checked.out);
+#ifdef TARN_RUN_DAEMON
+    const tarn_test::ProgramResult script = tarn_test::RunProgram("/bin/bash", {TARN_RUN_DAEMON, TARN_BUILD_DIR, root.dir});
+    EXPECT_EQ(1, script.status);
+    EXPECT_EQ("run-daemon.sh: " + line.substr(6), script.err);
+    EXPECT_FALSE(tarn_test::FileExists(root.work)) << "nothing made in the parent refused";
+#endif
+    const Advice a = ReadAdvice(refused.err);
+    ASSERT_EQ(0, tarn_test::RunShell(a.shell)) << a.shell;
+    EXPECT_EQ("pattern\n", ReadFile(qoa + "/patterns/mrv$ulk.001")) << "carried over";
+    EXPECT_TRUE(tarn_test::FileExists(aside + "/am.moved/feature_set_mapping.cfg")) << "left, as said";
+    const tarn_test::ProgramResult next = tarn_test::RunProgram(link, {}, {env});
+    EXPECT_EQ(1, next.status);
+    EXPECT_EQ(0u, next.err.find("tarn: the working folder " + root.work + " is missing: the root is not laid"))
+        << next.err;
+}
 
 } // namespace

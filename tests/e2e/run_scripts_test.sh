@@ -73,6 +73,28 @@ for round in fresh again; do
   fi
 done
 
+# The build's modules and OpenSSL files linked into the root's lib/, each
+# by its own name (one with a space too), a link already there to
+# elsewhere replaced rather than followed.
+B=$T/linking
+cp -a "$T/build" "$B"
+echo a > "$B/lib/liba.so"
+echo b > "$B/lib/lib b.so"
+echo c > "$B/lib/openssl.cnf"
+R=$T/links
+mkdir -p "$R/opt/qo_agent/lib" "$T/elsewhere"
+ln -s "$T/elsewhere" "$R/opt/qo_agent/lib/liba.so"
+rc=0
+out=$(bash "$SRC/scripts/run-daemon.sh" "$B" "$R" 2>&1) || rc=$?
+made=$(for f in liba.so "lib b.so" openssl.cnf; do readlink "$R/opt/qo_agent/lib/$f"; done)
+if [ "$rc" = 0 ] && [ "$made" = "$B/lib/liba.so
+$B/lib/lib b.so
+$B/lib/openssl.cnf" ] && [ -z "$(ls -A "$T/elsewhere")" ]; then
+  ok "the build's library files are linked into lib/, each by its name"
+else
+  fail "the library links" "rc=$rc made='$made' $out"
+fi
+
 # The daemon's own advice, for what each folder is to it: the path table's
 # folder open to all is replaced, which followed as written leads to a
 # start; lib/ open to all can not serve.
@@ -194,10 +216,11 @@ else
 fi
 
 # Once built, the build's own rule (bin/tarn_folder_check) judges the
-# folders: a stand-in that refuses every one.
+# folders: a stand-in that refuses every one (asked for the start's own
+# judgement of a root with no working folder, it has none: status 7).
 B=$T/judging
 cp -a "$T/build" "$B"
-printf '#!/bin/sh\necho "$2 judged by the build"\nexit 1\n' > "$B/bin/tarn_folder_check"
+printf '#!/bin/sh\n[ "$1" != start ] || exit 7\necho "$2 judged by the build"\nexit 1\n' > "$B/bin/tarn_folder_check"
 chmod 755 "$B/bin/tarn_folder_check"
 rc=0
 out=$(bash "$SRC/scripts/run-daemon.sh" "$B" "$T/judged" 2>&1) || rc=$?

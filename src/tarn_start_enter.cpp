@@ -1,0 +1,88 @@
+/* The start's judgement before its working folder is entered: nothing
+ * below a name that is no folder can be judged, and a missing working
+ * folder in a parent found open is that parent's to mend first. */
+#include "tarn_start_enter.h"
+
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tarn_prefix.h"
+#include "tarn_read_file.h"
+#include "tarn_start_judge.h"
+#include "tarn_work_lock.h"
+
+namespace {
+
+/* The fixed parent of the path table's working folder is refused itself
+ * (found open, or another user's): the start's own replacement, judged as
+ * though the working folder stood at its name. */
+std::vector<std::string> fixed_parent_refusal(const std::string &table, const std::string &settings_file)
+{
+    const std::string fixed = tarn_folder_of(table);
+    const tarn_verdict v = tarn_folder_verdict(fixed);
+    const std::string at = tarn_resolved_name(fixed);
+    const bool itself = v.itself || v.path == fixed || (!at.empty() && v.path == at);
+    if (v.ok() || !itself || (v.fault != tarn_fault::others_write && v.fault != tarn_fault::other_owner))
+        return {};
+    tarn_work_folder_missing = table;
+    const tarn_start_refusal r = tarn_start_refusal_of(table, settings_file);
+    tarn_work_folder_missing.clear();
+    return r.lines();
+}
+
+/* Something that is no folder at the working folder's name: another
+ * user's goes by its name (rm, which never follows it), root's own is
+ * moved aside to a free name, as at a file's name. */
+std::string thing_at_name(const std::string &work, const struct stat &st, bool table)
+{
+    const std::string name = tarn_shell_word(work);
+    const bool theirs = st.st_uid != 0 && st.st_uid != geteuid();
+    const std::string whose = theirs ? "uid " + std::to_string(st.st_uid) + "'s" : tarn_own_words();
+    std::string advice;
+    if (theirs) {
+        advice = "it is another user's; remove it (rm " + name + ")";
+    } else {
+        const std::string aside = tarn_aside_name(work);
+        if (aside.empty())
+            return "the folder " + tarn_shown_name(work) + " is " + tarn_file_kind(st.st_mode) + " of " + whose +
+                   ", not a folder: " +
+                   tarn_asides_taken(work, "move it aside under a name of your choosing (mv -T " + name + " NAME)") +
+                   ", then start again; not starting.";
+        advice = "move it aside (mv -T " + name + " " + tarn_shell_word(aside) + ")";
+    }
+    if (table) {
+        advice += ", then lay the root with " + tarn_lay_root_command(tarn_root_folder()) +
+                  ", which starts the daemon on it in the foreground (Ctrl-C stops it once it serves)";
+    } else {
+        const std::string mapping = tarn_put_mapping_step(work);
+        advice += ", then make the working folder of " + tarn_own_words() + " there (mkdir -m 755 " + name +
+                  (mapping.empty() ? "), put in it what it needs (the mapping feature_set_mapping.cfg)"
+                                   : " && " + mapping + ")") +
+                  " and start again";
+    }
+    return "the folder " + tarn_shown_name(work) + " is " + tarn_file_kind(st.st_mode) + " of " + whose +
+           ", not a folder: " + advice + "; not starting.";
+}
+
+} // namespace
+
+std::vector<std::string> tarn_start_before_entering(const std::string &work, const std::string &settings_file)
+{
+    const std::string name = tarn_without_trailing_slashes(work);
+    const std::string table = tarn_without_trailing_slashes(TARNPrefix::GetInstance()->GetWorkDir());
+    struct stat st;
+    const bool missing = lstat(name.c_str(), &st) != 0;
+    if (missing && errno != ENOENT)
+        return {};
+    /* A folder, or a link the start's judgement follows and names. */
+    if (!missing && (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)))
+        return {};
+    const bool is_table = name == table;
+    if (is_table)
+        if (std::vector<std::string> lines = fixed_parent_refusal(table, settings_file); !lines.empty())
+            return lines;
+    if (missing)
+        return {};
+    return {thing_at_name(name, st, is_table)};
+}
