@@ -775,15 +775,29 @@ struct Verdict {
     int status = -1;
     std::string why;
     bool by_daemon = true; /* held: by a daemon, or by the process why names */
+    std::string said = {}; /* on standard error, its last newline left out */
     bool operator==(const Verdict &o) const
     {
-        return status == o.status && why == o.why && by_daemon == o.by_daemon;
+        return status == o.status && why == o.why && by_daemon == o.by_daemon && said == o.said;
     }
 };
 
 std::ostream &operator<<(std::ostream &os, const Verdict &v)
 {
-    return os << v.status << " [" << v.why << "]" << (v.by_daemon ? "" : " not by a daemon");
+    return os << v.status << " [" << v.why << "]" << (v.by_daemon ? "" : " not by a daemon") << " said [" << v.said
+              << "]";
+}
+
+/* "SB|why\x1fsaid": the status, whether by a daemon, what it says. */
+Verdict ParseVerdict(const std::string &a)
+{
+    const size_t bar = a.find('|'), unit = a.find('\x1f');
+    if (bar == std::string::npos || bar < 2 || unit == std::string::npos || unit < bar)
+        return {-1, a};
+    std::string said = a.substr(unit + 1);
+    if (!said.empty() && said.back() == '\n')
+        said.pop_back();
+    return {atoi(a.substr(0, bar - 1).c_str()), a.substr(bar + 1, unit - bar - 1), a[bar - 1] == '1', said};
 }
 
 /* In a process of its own (as `uid`, when not 0), as a start would. */
@@ -791,33 +805,50 @@ Verdict DaemonVerdict(const std::string &folder, uid_t uid)
 {
     tarn_test::Holder start(
         [&] {
+            /* Its standard error, as a start's terminal would get it: a
+             * line or two, which a pipe holds until read. */
+            int said[2];
+            if (pipe(said) != 0)
+                return std::string("no pipe");
+            const int terminal = dup(2);
+            dup2(said[1], 2);
+            close(said[1]);
             const tarn_lock_result r = tarn_lock_folders({folder});
+            dup2(terminal, 2);
+            close(terminal);
+            std::string text;
+            char buf[4096];
+            for (ssize_t n; (n = read(said[0], buf, sizeof buf)) > 0;)
+                text.append(buf, static_cast<size_t>(n));
+            close(said[0]);
             const int status = r.outcome == tarn_lock_outcome::taken ? 0
                                : r.outcome == tarn_lock_outcome::held_by_another ? 1
                                                                                    : 2;
-            return std::to_string(status) + (r.by_daemon ? "1" : "0") + "|" + r.why;
+            return std::to_string(status) + (r.by_daemon ? "1" : "0") + "|" + r.why + "\x1f" + text;
         },
         uid);
-    const std::string &a = start.Answer();
-    const size_t bar = a.find('|');
-    if (bar < 2)
-        return {};
-    return {atoi(a.substr(0, bar - 1).c_str()), a.substr(bar + 1), a[bar - 1] == '1'};
+    return ParseVerdict(start.Answer());
 }
 
 Verdict ScriptVerdict(const std::string &folder, uid_t uid)
 {
     std::string cmd = "env TARN_FOLDER_CHECK=" TARN_FOLDER_CHECK " bash -c '. " TARN_WORK_LOCK_SH "; rc=0; "
-                      "tarn_work_lock \"$0\" || rc=$?; "
-                      "printf \"%s%s|%s\" $rc \"$TARN_LOCK_BY_DAEMON\" \"$TARN_LOCK_WHY\"' '" + folder + "'";
+                      "e=$(mktemp) || exit; tarn_work_lock \"$0\" 2>\"$e\" || rc=$?; "
+                      "printf \"%s%s|%s\\037%s\" $rc \"$TARN_LOCK_BY_DAEMON\" \"$TARN_LOCK_WHY\" \"$(cat \"$e\")\"; "
+                      "rm -f \"$e\"' '" + folder + "'";
     if (uid != 0)
         cmd = "setpriv --reuid=" + std::to_string(uid) + " --regid=" + std::to_string(uid) + " --clear-groups " + cmd;
     std::string out;
     tarn_test::RunShell(cmd, &out);
-    const size_t bar = out.find('|');
-    if (bar == std::string::npos || bar < 2)
-        return {-1, out};
-    return {atoi(out.substr(0, bar - 1).c_str()), out.substr(bar + 1), out[bar - 1] == '1'};
+    return ParseVerdict(out);
+}
+
+/* The line of a start that laid the lock file of folder anew, held by a
+ * process of the user uid alone. */
+std::string LaidAnew(const std::string &folder, uid_t uid)
+{
+    return "tarn: the lock file " + LockFile(folder) + " was laid anew because another user (uid " +
+           std::to_string(uid) + ") held it open: the file or its folder was open to others.";
 }
 
 /* Another process of user `uid` that holds the flock of path while it
@@ -977,6 +1008,10 @@ TEST_F(WorkLock, TheRunScriptsGiveTheDaemonsVerdictAndAdvice)
             want = {want.status == 2 ? 0 : 1, ""};
         /* A lock file laid anew is laid again for the scripts' turn. */
         const bool laid_anew = c.holder && c.want == anew;
+        /* Said: another user could open the file, so it or its folder was
+         * open to others. Nothing else is said on standard error. */
+        if (laid_anew)
+            want.said = LaidAnew(a, c.holder_uid);
         std::unique_ptr<LockHolder> holder;
         struct stat before = {};
         bool laid = false;
@@ -1065,7 +1100,7 @@ TEST_F(WorkLock, ALoosenedLockFileHeldByAnotherUserIsLaidAnew)
     ASSERT_EQ(0, lstat(lock.c_str(), &old));
     daemon.reset(); /* the daemon stops; nobody's process takes the lock */
     ASSERT_TRUE(tarn_test::WaitFor([&] { return !LockableElsewhere(a); }));
-    EXPECT_EQ((Verdict{0, ""}), ScriptVerdict(a, 0));
+    EXPECT_EQ((Verdict{0, "", true, LaidAnew(a, kNobody)}), ScriptVerdict(a, 0));
     struct stat now;
     ASSERT_EQ(0, lstat(lock.c_str(), &now));
     EXPECT_NE(old.st_ino, now.st_ino) << "laid anew";
@@ -1073,6 +1108,42 @@ TEST_F(WorkLock, ALoosenedLockFileHeldByAnotherUserIsLaidAnew)
     EXPECT_TRUE(LockableElsewhere(a)) << "their lock holds the old file only";
     EXPECT_EQ((Verdict{0, ""}), DaemonVerdict(a, 0));
     EXPECT_EQ(std::vector<std::string>{tarn_work_lock_name}, Names(a));
+}
+
+/* A start that is not root sees no descriptor of another user's process:
+ * the lock file it lays anew is said with the user of the process that
+ * took the lock, while that one runs (/proc/locks names it); else with no
+ * user's number. */
+TEST_F(WorkLock, ALockFileLaidAnewByAStartOfAnotherUserNamesWhoHeldIt)
+{
+    TARN_TEST_REQUIRE_ROOT();
+    ASSERT_EQ(0, chmod(dir.str().c_str(), 0755));
+    ASSERT_EQ(0, chown(a.c_str(), kNobody, kNobody)); /* nobody's root, alice's process */
+    const std::string lock = LockFile(a);
+    const std::string unnamed = "tarn: the lock file " + lock +
+                                " was laid anew because another user held it open: the file or its folder was open "
+                                "to others.";
+    for (const auto verdict : {DaemonVerdict, ScriptVerdict}) {
+        /* The process that took the lock holds it (name_only), or the
+         * flock program took it for the shell that then became sleep. */
+        for (const bool taker_runs : {true, false}) {
+            SCOPED_TRACE(std::string(verdict == DaemonVerdict ? "the daemon" : "the scripts") +
+                         (taker_runs ? ", the taker holds it" : ", the taker ended"));
+            tarn_test::RunShell("rm -f '" + lock + "'");
+            ASSERT_EQ(0, close(open(lock.c_str(), O_CREAT | O_WRONLY, 0600)));
+            ASSERT_EQ(0, chown(lock.c_str(), kNobody, kNobody));
+            ASSERT_EQ(0, chmod(lock.c_str(), 0644));
+            const LockHolder alices(lock, "cat", kAlice, taker_runs);
+            ASSERT_GT(alices.Pid(), 0);
+            struct stat old, now;
+            ASSERT_EQ(0, lstat(lock.c_str(), &old));
+            EXPECT_EQ((Verdict{0, "", true, taker_runs ? LaidAnew(a, kAlice) : unnamed}), verdict(a, kNobody));
+            ASSERT_EQ(0, lstat(lock.c_str(), &now));
+            EXPECT_NE(old.st_ino, now.st_ino) << "laid anew";
+            EXPECT_EQ(kNobody, now.st_uid);
+            EXPECT_EQ(0600u, now.st_mode & 07777);
+        }
+    }
 }
 
 /* Whether a daemon works in a folder found open, which is then not to be
