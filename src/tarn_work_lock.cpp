@@ -219,8 +219,10 @@ std::vector<LockHolder> lock_holders(const struct stat &st)
             if (!e)
                 break;
             struct stat at;
-            holds = e->d_name[0] != '.' && stat((dir + "/fd/" + e->d_name).c_str(), &at) == 0 &&
-                    same_file(at, st) && holds_flock(dir, e->d_name);
+            /* Relative to the folder read: a look at every descriptor of
+             * every process, the cost of a start that finds its lock held. */
+            holds = e->d_name[0] != '.' && fstatat(dirfd(d), e->d_name, &at, 0) == 0 && same_file(at, st) &&
+                    holds_flock(dir, e->d_name);
         }
         closedir(d);
         LockHolder h;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
@@ -332,84 +333,174 @@ TEST_F(WorkLock, WhatElseStandsAtTheLockFilesNameIsLeftAndTheStartRefused)
     EXPECT_EQ(0600u, st.st_mode & 07777);
 }
 
+/* Reads a line from fd, its newline left out; false at the end. */
+bool ReadLine(int fd, std::string *line)
+{
+    line->clear();
+    char c;
+    while (read(fd, &c, 1) == 1) {
+        if (c == '\n')
+            return true;
+        *line += c;
+    }
+    return false;
+}
+
+/* A process forked once that serves many rounds of a test, one line each,
+ * so that the rounds cost no fork of the test (a large one under the
+ * sanitizers): `serve` is given a line and writes its answer to the fd it
+ * is given, as the user `uid` when not 0. Killed when the object ends. */
+class Served {
+public:
+    Served(const std::function<void(const std::string &, int)> &serve, uid_t uid = 0)
+    {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(in[1]);
+            close(out[0]);
+            if (uid != 0 && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0))
+                _exit(1);
+            for (std::string line; ReadLine(in[0], &line);)
+                serve(line, out[1]);
+            _exit(0);
+        }
+        close(in[0]);
+        close(out[1]);
+        to_ = in[1];
+        from_ = out[0];
+    }
+    ~Served()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(to_);
+        close(from_);
+    }
+    Served(const Served &) = delete;
+    Served &operator=(const Served &) = delete;
+
+    bool Send(const std::string &line) const
+    {
+        const std::string text = line + "\n";
+        return write(to_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    }
+    /* The next n characters of its answers ("" when it ended). */
+    std::string Read(size_t n) const
+    {
+        std::string got(n, '\0');
+        size_t have = 0;
+        for (ssize_t r; have < n && (r = read(from_, &got[have], n - have)) > 0;)
+            have += static_cast<size_t>(r);
+        got.resize(have);
+        return got;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int to_ = -1, from_ = -1;
+};
+
 /* Two starts released at the same instant, round after round: on a folder
  * with no lock file yet exactly one holds the lock; with a stray at its
- * name neither does, and the stray stays. Each start holds what it took
- * until both answered. */
+ * name neither does, and the stray stays; held by another user's process
+ * alone, one lays it anew, says so, and holds it. Each start holds what it
+ * took until both answered. */
 TEST_F(WorkLock, TwoStartsAtOnceNeverBothHoldTheFolder)
 {
     ASSERT_EQ(0, chmod(dir.str().c_str(), 0755)); /* the user nobody must reach it */
-    struct Start {
-        pid_t pid;
-        int answer;
+    /* Both wait on one pipe, released by one write. */
+    int go[2];
+    ASSERT_EQ(0, pipe(go));
+    /* Told a folder, a start says it is ready ("k"), waits for the go, and
+     * answers its outcome ('t', 'h', 'r') and what it said on standard
+     * error ('0' nothing, '1' the line of a lock file laid anew, '?'
+     * anything else). Told an empty line, it lets go of what it took. */
+    const auto start = [&](const std::string &folder, int answer) {
+        if (folder.empty()) {
+            tarn_unlock_folders();
+            (void)!write(answer, "k", 1);
+            return;
+        }
+        int said[2];
+        char c;
+        if (pipe(said) != 0 || write(answer, "k", 1) != 1 || read(go[0], &c, 1) != 1)
+            _exit(2);
+        const int terminal = dup(2);
+        dup2(said[1], 2);
+        close(said[1]);
+        const tarn_lock_outcome outcome = tarn_lock_folders({folder}).outcome;
+        dup2(terminal, 2);
+        close(terminal);
+        std::string text;
+        char buf[4096];
+        for (ssize_t n; (n = read(said[0], buf, sizeof buf)) > 0;)
+            text.append(buf, static_cast<size_t>(n));
+        close(said[0]);
+        const char reply[] = {"thr"[static_cast<int>(outcome)],
+                              text.empty()                                                ? '0'
+                              : text.rfind("tarn: the lock file ", 0) == 0 &&
+                                      text.find(" was laid anew because another user (uid 65534) held it open") !=
+                                          std::string::npos &&
+                                      text.find('\n') == text.size() - 1
+                                  ? '1'
+                                  : '?'};
+        (void)!write(answer, reply, 2);
     };
+    const Served first(start), second(start);
+    close(go[0]);
+    /* The answers, sorted: "h0t0" one held, the other found it held. */
     auto round = [&](const std::string &folder) {
-        int go[2], done[2];
-        if (pipe(go) != 0 || pipe(done) != 0)
-            return std::string("no pipes");
-        std::vector<Start> starts;
-        for (int i = 0; i < 2; i++) {
-            int answer[2];
-            if (pipe(answer) != 0)
-                return std::string("no pipe");
-            const pid_t pid = fork();
-            if (pid == 0) {
-                close(go[1]);
-                close(done[1]);
-                close(answer[0]);
-                char c;
-                if (read(go[0], &c, 1) != 0)
-                    _exit(2);
-                const char outcome = "thr"[static_cast<int>(tarn_lock_folders({folder}).outcome)];
-                if (write(answer[1], &outcome, 1) != 1)
-                    _exit(2);
-                if (read(done[0], &c, 1) != 0)
-                    _exit(2);
-                _exit(0);
-            }
-            close(answer[1]);
-            starts.push_back({pid, answer[0]});
-        }
-        close(go[0]);
-        close(done[0]);
-        close(go[1]); /* both go */
-        std::string outcomes;
-        for (const Start &s : starts) {
-            char c = '?';
-            if (read(s.answer, &c, 1) != 1)
-                c = '?';
-            outcomes += c;
-            close(s.answer);
-        }
-        close(done[1]);
-        for (const Start &s : starts)
-            waitpid(s.pid, nullptr, 0);
-        std::sort(outcomes.begin(), outcomes.end());
-        return outcomes;
+        if (!first.Send(folder) || !second.Send(folder) || first.Read(1) != "k" || second.Read(1) != "k")
+            return std::string("no start");
+        if (write(go[1], "gg", 2) != 2)
+            return std::string("no go");
+        std::string answers[] = {first.Read(2), second.Read(2)};
+        if (!first.Send("") || !second.Send("") || first.Read(1) != "k" || second.Read(1) != "k")
+            return std::string("not let go");
+        std::sort(std::begin(answers), std::end(answers));
+        return answers[0] + answers[1];
     };
+    /* Another user's process that holds the lock of the file it is told
+     * (the one before let go), answering 'y' when it does. */
+    std::unique_ptr<Served> theirs;
+    if (geteuid() == 0)
+        theirs = std::make_unique<Served>(
+            [](const std::string &path, int answer) {
+                static int held = -1;
+                if (held >= 0)
+                    close(held);
+                held = open(path.c_str(), O_RDONLY);
+                (void)!write(answer, held >= 0 && flock(held, LOCK_EX | LOCK_NB) == 0 ? "y" : "n", 1);
+            },
+            kNobody);
     for (int i = 0; i < 100; i++) {
         SCOPED_TRACE(i);
         const std::string fresh = dir.str() + "/fresh" + std::to_string(i);
         ASSERT_EQ(0, mkdir(fresh.c_str(), 0755));
-        EXPECT_EQ("ht", round(fresh)) << "one holds, the other finds it held";
+        ASSERT_EQ("h0t0", round(fresh)) << "one holds, the other finds it held";
         const std::string stray = dir.str() + "/stray" + std::to_string(i);
         ASSERT_EQ(0, mkdir(stray.c_str(), 0755));
         tarn_test::WriteFile(LockFile(stray), "");
         ASSERT_EQ(0, chmod(LockFile(stray).c_str(), 0644));
-        EXPECT_EQ("rr", round(stray));
+        ASSERT_EQ("r0r0", round(stray));
         struct stat st;
         ASSERT_EQ(0, lstat(LockFile(stray).c_str(), &st));
         EXPECT_EQ(0644u, st.st_mode & 07777);
-        if (geteuid() != 0)
+        if (!theirs)
             continue; /* the rest of a round needs root: a process of another user holds the lock */
         /* Held by another user's process alone: laid anew once, by one. */
         const std::string held = dir.str() + "/held" + std::to_string(i);
         ASSERT_EQ(0, mkdir(held.c_str(), 0755));
         tarn_test::WriteFile(LockFile(held), "");
         ASSERT_EQ(0, chmod(LockFile(held).c_str(), 0644));
-        const Holder theirs([&] { return OpenAndFlock(LockFile(held)); }, kNobody);
-        ASSERT_TRUE(theirs.Holds());
-        EXPECT_EQ("ht", round(held)) << "one lays it anew and holds, the other finds it held";
+        ASSERT_TRUE(theirs->Send(LockFile(held)));
+        ASSERT_EQ("y", theirs->Read(1));
+        ASSERT_EQ("h0t1", round(held)) << "one lays it anew, says so and holds, the other finds it held";
         EXPECT_EQ(std::vector<std::string>{tarn_work_lock_name}, Names(held));
     }
 }
