@@ -1327,23 +1327,52 @@ TEST_F(WorkLock, TheRunScriptsJudgeFoldersAsTheDaemonDoes)
                        {"tarn_folder_path_refusal", tarn_folder_path_refusal}};
     /* The scripts ask the build's program: they hold no copy of the rule. */
     const std::string copies[] = {"TARN_FOLDER_CHECK=" TARN_FOLDER_CHECK " "};
-    for (const Judged &f : folders) {
-        for (const Rule &rule : rules) {
-            if (f.by != 0 && geteuid() != 0)
-                continue;
-            tarn_test::Holder daemon([&] { return "[" + rule.judge(f.folder) + "]"; }, f.by);
-            EXPECT_EQ(std::string::npos, daemon.Answer().find('\n')) << "one line: " << daemon.Answer();
-            for (const std::string &copy : copies) {
-                SCOPED_TRACE(copy + rule.name + " " + f.folder + " by " + std::to_string(f.by));
-                std::string cmd = copy + "bash -c '. " TARN_WORK_LOCK_SH "; " + rule.name + " \"$0\"' '" + f.folder + "'";
-                if (f.by != 0)
-                    cmd = "setpriv --reuid=" + std::to_string(f.by) + " --regid=" + std::to_string(f.by) +
-                          " --clear-groups env " + cmd;
-                std::string out;
-                tarn_test::RunShell(cmd, &out);
+    /* Split where each verdict ends. */
+    const auto pieces = [](const std::string &all) {
+        std::vector<std::string> got;
+        for (size_t at = 0, end; (end = all.find('\x1e', at)) != std::string::npos; at = end + 1)
+            got.push_back(all.substr(at, end - at));
+        return got;
+    };
+    /* Each user's verdicts in one process of the daemon's code and in one
+     * shell of the scripts', which runs the check program once a verdict. */
+    for (const uid_t by : {uid_t{0}, kNobody, kAlice}) {
+        if (by != 0 && geteuid() != 0)
+            continue;
+        std::vector<std::pair<const Judged *, const Rule *>> asked;
+        for (const Judged &f : folders)
+            for (const Rule &rule : rules)
+                if (f.by == by)
+                    asked.emplace_back(&f, &rule);
+        tarn_test::Holder daemon(
+            [&] {
+                std::string all;
+                for (const auto &[f, rule] : asked)
+                    all += "[" + rule->judge(f->folder) + "]\x1e";
+                return all;
+            },
+            by);
+        const std::vector<std::string> said = pieces(daemon.Answer());
+        ASSERT_EQ(asked.size(), said.size()) << daemon.Answer();
+        for (const std::string &copy : copies) {
+            std::string cmd = copy + "bash -c '. " TARN_WORK_LOCK_SH "; while [ $# -gt 0 ]; do \"$1\" \"$2\"; "
+                                     "printf \"\\036\"; shift 2; done' -";
+            for (const auto &[f, rule] : asked)
+                cmd += std::string(" ") + rule->name + " '" + f->folder + "'";
+            if (by != 0)
+                cmd = "setpriv --reuid=" + std::to_string(by) + " --regid=" + std::to_string(by) +
+                      " --clear-groups env " + cmd;
+            std::string all;
+            tarn_test::RunShell(cmd, &all);
+            const std::vector<std::string> outs = pieces(all);
+            ASSERT_EQ(asked.size(), outs.size()) << all;
+            for (size_t i = 0; i < asked.size(); i++) {
+                SCOPED_TRACE(copy + asked[i].second->name + " " + asked[i].first->folder + " by " + std::to_string(by));
+                EXPECT_EQ(std::string::npos, said[i].find('\n')) << "one line: " << said[i];
+                std::string out = outs[i];
                 if (!out.empty() && out.back() == '\n')
                     out.pop_back();
-                EXPECT_EQ(daemon.Answer(), "[" + out + "]");
+                EXPECT_EQ(said[i], "[" + out + "]");
             }
         }
     }
