@@ -923,14 +923,21 @@ Verdict DaemonVerdict(const std::string &folder, uid_t uid)
 
 Verdict ScriptVerdict(const std::string &folder, uid_t uid)
 {
+    /* Its standard error goes to a file of the start's user (0: the test's own). */
+    char said[] = "/tmp/tarn-said-XXXXXX";
+    const int fd = mkstemp(said);
+    if (fd < 0 || (uid != 0 && fchown(fd, uid, uid) != 0))
+        return {-1, "no file for its standard error"};
+    close(fd);
     std::string cmd = "env TARN_FOLDER_CHECK=" TARN_FOLDER_CHECK " bash -c '. " TARN_WORK_LOCK_SH "; rc=0; "
-                      "e=$(mktemp) || exit; tarn_work_lock \"$0\" 2>\"$e\" || rc=$?; "
-                      "printf \"%s%s|%s\\037%s\" $rc \"$TARN_LOCK_BY_DAEMON\" \"$TARN_LOCK_WHY\" \"$(cat \"$e\")\"; "
-                      "rm -f \"$e\"' '" + folder + "'";
+                      "tarn_work_lock \"$0\" 2>\"$1\" || rc=$?; "
+                      "printf \"%s%s|%s\\037\" $rc \"$TARN_LOCK_BY_DAEMON\" \"$TARN_LOCK_WHY\"' '" + folder + "' " + said;
     if (uid != 0)
         cmd = "setpriv --reuid=" + std::to_string(uid) + " --regid=" + std::to_string(uid) + " --clear-groups " + cmd;
     std::string out;
     tarn_test::RunShell(cmd, &out);
+    out += tarn_test::ReadFile(said);
+    unlink(said);
     return ParseVerdict(out);
 }
 
