@@ -1355,7 +1355,7 @@ TEST_F(WorkLock, TheRunScriptsJudgeFoldersAsTheDaemonDoes)
             [&] {
                 std::string all;
                 for (const auto &[f, rule] : asked)
-                    all += "[" + rule->judge(f->folder) + "]\x1e";
+                    all.append("[").append(rule->judge(f->folder)).append("]\x1e");
                 return all;
             },
             by);
