@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "tarn_folder_rule.h"
@@ -218,8 +219,10 @@ std::vector<LockHolder> lock_holders(const struct stat &st)
             if (!e)
                 break;
             struct stat at;
-            holds = e->d_name[0] != '.' && stat((dir + "/fd/" + e->d_name).c_str(), &at) == 0 &&
-                    same_file(at, st) && holds_flock(dir, e->d_name);
+            /* Relative to the folder read: a look at every descriptor of
+             * every process, the cost of a start that finds its lock held. */
+            holds = e->d_name[0] != '.' && fstatat(dirfd(d), e->d_name, &at, 0) == 0 && same_file(at, st) &&
+                    holds_flock(dir, e->d_name);
         }
         closedir(d);
         LockHolder h;
@@ -292,6 +295,64 @@ bool held_by_others_only(const std::vector<LockHolder> &holders)
     return std::none_of(holders.begin(), holders.end(), daemons_user);
 }
 
+/* The users of the processes that held the lock of the file st, other
+ * than root and this start's: those of the holders seen, else (a start that
+ * is not root sees no other user's descriptors) that of the process that
+ * took the lock, as /proc/locks names it, while it runs. Empty when none is
+ * known. */
+std::vector<uid_t> other_holders_users(const std::vector<LockHolder> &holders, const struct stat &st)
+{
+    std::vector<uid_t> users;
+    const auto add = [&](uid_t uid) {
+        if (uid != 0 && uid != geteuid() && std::find(users.begin(), users.end(), uid) == users.end())
+            users.push_back(uid);
+    };
+    for (const LockHolder &h : holders)
+        add(h.uid);
+    if (!holders.empty())
+        return users;
+    FILE *fp = fopen("/proc/locks", "re");
+    if (!fp)
+        return users;
+    char line[256];
+    while (fgets(line, sizeof line, fp)) {
+        /* "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; a waiter's
+         * line has "->" after the number and holds nothing. */
+        char type[16] = "";
+        long pid = 0;
+        unsigned major_no = 0, minor_no = 0;
+        unsigned long ino = 0;
+        if (sscanf(line, "%*d: %15s %*s %*s %ld %x:%x:%lu", type, &pid, &major_no, &minor_no, &ino) != 5 ||
+            strcmp(type, "FLOCK") != 0 || pid <= 0 || ino != st.st_ino || major_no != major(st.st_dev) ||
+            minor_no != minor(st.st_dev))
+            continue;
+        LockHolder h;
+        if (read_process(pid, &h))
+            add(h.uid);
+    }
+    fclose(fp);
+    return users;
+}
+
+/* Says on standard error that the lock file at path was laid anew, and
+ * who held the old one: another user could open it, so the file or its
+ * folder was open to others, which the operator is to know. */
+void say_laid_anew(const std::string &path, const std::vector<LockHolder> &holders, const struct stat &old)
+{
+    const std::vector<uid_t> users = other_holders_users(holders, old);
+    std::string who = users.size() > 1 ? "other users (uid " : "another user";
+    if (users.size() == 1)
+        who += " (uid ";
+    for (size_t i = 0; i < users.size(); i++)
+        who += (i ? ", " : "") + std::to_string(static_cast<unsigned long>(users[i]));
+    if (!users.empty())
+        who += ")";
+    fprintf(stderr, "tarn: the lock file %s was laid anew because %s held it open: the file or its folder was open to "
+                    "others.\n",
+            tarn_shown_name(path).c_str(), who.c_str());
+    fflush(stderr);
+}
+
 enum class laid { taken, changed, failed };
 
 /* Lays the lock file anew at path in place of `judged`, whose lock only
@@ -357,8 +418,10 @@ tarn_lock_outcome take_lock_file(const std::string &path, int *out, std::string 
                     int err = 0;
                     if (held_by_others_only(holders)) {
                         const laid l = lay_anew(path, st, out, &err);
-                        if (l == laid::taken)
+                        if (l == laid::taken) {
+                            say_laid_anew(path, holders, st);
                             return tarn_lock_outcome::taken;
+                        }
                         if (l == laid::changed)
                             continue;
                     }
@@ -404,11 +467,14 @@ tarn_lock_outcome take_lock_file(const std::string &path, int *out, std::string 
             if (handed < 0) {
                 /* The daemon's own file still, but opened by another user
                  * while it was open to others, and held by them alone. */
-                if (held_by_others_only(lock_holders(st))) {
+                const std::vector<LockHolder> holders = lock_holders(st);
+                if (held_by_others_only(holders)) {
                     int err = 0;
                     const laid l = lay_anew(path, st, out, &err);
-                    if (l == laid::taken)
+                    if (l == laid::taken) {
+                        say_laid_anew(path, holders, st);
                         return tarn_lock_outcome::taken;
+                    }
                     if (l == laid::failed)
                         return refuse(why, error_text("lay anew", path, err));
                     continue;

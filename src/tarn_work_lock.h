@@ -56,8 +56,9 @@ struct tarn_lock_result {
  * held by another, and why names the holder and says to leave the file
  * while it runs. Held only by processes of other users (or ones not seen),
  * the file is laid anew (mode 0600, swapped in locked, the old name
- * removed) and the lock taken; held by another, not by a daemon, only when
- * that fails. An inherited
+ * removed) and the lock taken, said in a line on standard error with their
+ * user (the file or its folder was open to others); held by another, not
+ * by a daemon, only when that fails. An inherited
  * descriptor through which the lock is held is taken over (and made close
  * on exec). Unless all are taken, the locks taken so far are let go
  * again. */

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
@@ -332,84 +333,174 @@ TEST_F(WorkLock, WhatElseStandsAtTheLockFilesNameIsLeftAndTheStartRefused)
     EXPECT_EQ(0600u, st.st_mode & 07777);
 }
 
+/* Reads a line from fd, its newline left out; false at the end. */
+bool ReadLine(int fd, std::string *line)
+{
+    line->clear();
+    char c;
+    while (read(fd, &c, 1) == 1) {
+        if (c == '\n')
+            return true;
+        *line += c;
+    }
+    return false;
+}
+
+/* A process forked once that serves many rounds of a test, one line each,
+ * so that the rounds cost no fork of the test (a large one under the
+ * sanitizers): `serve` is given a line and writes its answer to the fd it
+ * is given, as the user `uid` when not 0. Killed when the object ends. */
+class Served {
+public:
+    Served(const std::function<void(const std::string &, int)> &serve, uid_t uid = 0)
+    {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(in[1]);
+            close(out[0]);
+            if (uid != 0 && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0))
+                _exit(1);
+            for (std::string line; ReadLine(in[0], &line);)
+                serve(line, out[1]);
+            _exit(0);
+        }
+        close(in[0]);
+        close(out[1]);
+        to_ = in[1];
+        from_ = out[0];
+    }
+    ~Served()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(to_);
+        close(from_);
+    }
+    Served(const Served &) = delete;
+    Served &operator=(const Served &) = delete;
+
+    bool Send(const std::string &line) const
+    {
+        const std::string text = line + "\n";
+        return write(to_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    }
+    /* The next n characters of its answers ("" when it ended). */
+    std::string Read(size_t n) const
+    {
+        std::string got(n, '\0');
+        size_t have = 0;
+        for (ssize_t r; have < n && (r = read(from_, &got[have], n - have)) > 0;)
+            have += static_cast<size_t>(r);
+        got.resize(have);
+        return got;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int to_ = -1, from_ = -1;
+};
+
 /* Two starts released at the same instant, round after round: on a folder
  * with no lock file yet exactly one holds the lock; with a stray at its
- * name neither does, and the stray stays. Each start holds what it took
- * until both answered. */
+ * name neither does, and the stray stays; held by another user's process
+ * alone, one lays it anew, says so, and holds it. Each start holds what it
+ * took until both answered. */
 TEST_F(WorkLock, TwoStartsAtOnceNeverBothHoldTheFolder)
 {
     ASSERT_EQ(0, chmod(dir.str().c_str(), 0755)); /* the user nobody must reach it */
-    struct Start {
-        pid_t pid;
-        int answer;
+    /* Both wait on one pipe, released by one write. */
+    int go[2];
+    ASSERT_EQ(0, pipe(go));
+    /* Told a folder, a start says it is ready ("k"), waits for the go, and
+     * answers its outcome ('t', 'h', 'r') and what it said on standard
+     * error ('0' nothing, '1' the line of a lock file laid anew, '?'
+     * anything else). Told an empty line, it lets go of what it took. */
+    const auto start = [&](const std::string &folder, int answer) {
+        if (folder.empty()) {
+            tarn_unlock_folders();
+            (void)!write(answer, "k", 1);
+            return;
+        }
+        int said[2];
+        char c;
+        if (pipe(said) != 0 || write(answer, "k", 1) != 1 || read(go[0], &c, 1) != 1)
+            _exit(2);
+        const int terminal = dup(2);
+        dup2(said[1], 2);
+        close(said[1]);
+        const tarn_lock_outcome outcome = tarn_lock_folders({folder}).outcome;
+        dup2(terminal, 2);
+        close(terminal);
+        std::string text;
+        char buf[4096];
+        for (ssize_t n; (n = read(said[0], buf, sizeof buf)) > 0;)
+            text.append(buf, static_cast<size_t>(n));
+        close(said[0]);
+        const char reply[] = {"thr"[static_cast<int>(outcome)],
+                              text.empty()                                                ? '0'
+                              : text.rfind("tarn: the lock file ", 0) == 0 &&
+                                      text.find(" was laid anew because another user (uid 65534) held it open") !=
+                                          std::string::npos &&
+                                      text.find('\n') == text.size() - 1
+                                  ? '1'
+                                  : '?'};
+        (void)!write(answer, reply, 2);
     };
+    const Served first(start), second(start);
+    close(go[0]);
+    /* The answers, sorted: "h0t0" one held, the other found it held. */
     auto round = [&](const std::string &folder) {
-        int go[2], done[2];
-        if (pipe(go) != 0 || pipe(done) != 0)
-            return std::string("no pipes");
-        std::vector<Start> starts;
-        for (int i = 0; i < 2; i++) {
-            int answer[2];
-            if (pipe(answer) != 0)
-                return std::string("no pipe");
-            const pid_t pid = fork();
-            if (pid == 0) {
-                close(go[1]);
-                close(done[1]);
-                close(answer[0]);
-                char c;
-                if (read(go[0], &c, 1) != 0)
-                    _exit(2);
-                const char outcome = "thr"[static_cast<int>(tarn_lock_folders({folder}).outcome)];
-                if (write(answer[1], &outcome, 1) != 1)
-                    _exit(2);
-                if (read(done[0], &c, 1) != 0)
-                    _exit(2);
-                _exit(0);
-            }
-            close(answer[1]);
-            starts.push_back({pid, answer[0]});
-        }
-        close(go[0]);
-        close(done[0]);
-        close(go[1]); /* both go */
-        std::string outcomes;
-        for (const Start &s : starts) {
-            char c = '?';
-            if (read(s.answer, &c, 1) != 1)
-                c = '?';
-            outcomes += c;
-            close(s.answer);
-        }
-        close(done[1]);
-        for (const Start &s : starts)
-            waitpid(s.pid, nullptr, 0);
-        std::sort(outcomes.begin(), outcomes.end());
-        return outcomes;
+        if (!first.Send(folder) || !second.Send(folder) || first.Read(1) != "k" || second.Read(1) != "k")
+            return std::string("no start");
+        if (write(go[1], "gg", 2) != 2)
+            return std::string("no go");
+        std::string answers[] = {first.Read(2), second.Read(2)};
+        if (!first.Send("") || !second.Send("") || first.Read(1) != "k" || second.Read(1) != "k")
+            return std::string("not let go");
+        std::sort(std::begin(answers), std::end(answers));
+        return answers[0] + answers[1];
     };
+    /* Another user's process that holds the lock of the file it is told
+     * (the one before let go), answering 'y' when it does. */
+    std::unique_ptr<Served> theirs;
+    if (geteuid() == 0)
+        theirs = std::make_unique<Served>(
+            [](const std::string &path, int answer) {
+                static int held = -1;
+                if (held >= 0)
+                    close(held);
+                held = open(path.c_str(), O_RDONLY);
+                (void)!write(answer, held >= 0 && flock(held, LOCK_EX | LOCK_NB) == 0 ? "y" : "n", 1);
+            },
+            kNobody);
     for (int i = 0; i < 100; i++) {
         SCOPED_TRACE(i);
         const std::string fresh = dir.str() + "/fresh" + std::to_string(i);
         ASSERT_EQ(0, mkdir(fresh.c_str(), 0755));
-        EXPECT_EQ("ht", round(fresh)) << "one holds, the other finds it held";
+        ASSERT_EQ("h0t0", round(fresh)) << "one holds, the other finds it held";
         const std::string stray = dir.str() + "/stray" + std::to_string(i);
         ASSERT_EQ(0, mkdir(stray.c_str(), 0755));
         tarn_test::WriteFile(LockFile(stray), "");
         ASSERT_EQ(0, chmod(LockFile(stray).c_str(), 0644));
-        EXPECT_EQ("rr", round(stray));
+        ASSERT_EQ("r0r0", round(stray));
         struct stat st;
         ASSERT_EQ(0, lstat(LockFile(stray).c_str(), &st));
         EXPECT_EQ(0644u, st.st_mode & 07777);
-        if (geteuid() != 0)
+        if (!theirs)
             continue; /* the rest of a round needs root: a process of another user holds the lock */
         /* Held by another user's process alone: laid anew once, by one. */
         const std::string held = dir.str() + "/held" + std::to_string(i);
         ASSERT_EQ(0, mkdir(held.c_str(), 0755));
         tarn_test::WriteFile(LockFile(held), "");
         ASSERT_EQ(0, chmod(LockFile(held).c_str(), 0644));
-        const Holder theirs([&] { return OpenAndFlock(LockFile(held)); }, kNobody);
-        ASSERT_TRUE(theirs.Holds());
-        EXPECT_EQ("ht", round(held)) << "one lays it anew and holds, the other finds it held";
+        ASSERT_TRUE(theirs->Send(LockFile(held)));
+        ASSERT_EQ("y", theirs->Read(1));
+        ASSERT_EQ("h0t1", round(held)) << "one lays it anew, says so and holds, the other finds it held";
         EXPECT_EQ(std::vector<std::string>{tarn_work_lock_name}, Names(held));
     }
 }
@@ -775,15 +866,29 @@ struct Verdict {
     int status = -1;
     std::string why;
     bool by_daemon = true; /* held: by a daemon, or by the process why names */
+    std::string said = {}; /* on standard error, its last newline left out */
     bool operator==(const Verdict &o) const
     {
-        return status == o.status && why == o.why && by_daemon == o.by_daemon;
+        return status == o.status && why == o.why && by_daemon == o.by_daemon && said == o.said;
     }
 };
 
 std::ostream &operator<<(std::ostream &os, const Verdict &v)
 {
-    return os << v.status << " [" << v.why << "]" << (v.by_daemon ? "" : " not by a daemon");
+    return os << v.status << " [" << v.why << "]" << (v.by_daemon ? "" : " not by a daemon") << " said [" << v.said
+              << "]";
+}
+
+/* "SB|why\x1fsaid": the status, whether by a daemon, what it says. */
+Verdict ParseVerdict(const std::string &a)
+{
+    const size_t bar = a.find('|'), unit = a.find('\x1f');
+    if (bar == std::string::npos || bar < 2 || unit == std::string::npos || unit < bar)
+        return {-1, a};
+    std::string said = a.substr(unit + 1);
+    if (!said.empty() && said.back() == '\n')
+        said.pop_back();
+    return {atoi(a.substr(0, bar - 1).c_str()), a.substr(bar + 1, unit - bar - 1), a[bar - 1] == '1', said};
 }
 
 /* In a process of its own (as `uid`, when not 0), as a start would. */
@@ -791,33 +896,57 @@ Verdict DaemonVerdict(const std::string &folder, uid_t uid)
 {
     tarn_test::Holder start(
         [&] {
+            /* Its standard error, as a start's terminal would get it: a
+             * line or two, which a pipe holds until read. */
+            int said[2];
+            if (pipe(said) != 0)
+                return std::string("no pipe");
+            const int terminal = dup(2);
+            dup2(said[1], 2);
+            close(said[1]);
             const tarn_lock_result r = tarn_lock_folders({folder});
+            dup2(terminal, 2);
+            close(terminal);
+            std::string text;
+            char buf[4096];
+            for (ssize_t n; (n = read(said[0], buf, sizeof buf)) > 0;)
+                text.append(buf, static_cast<size_t>(n));
+            close(said[0]);
             const int status = r.outcome == tarn_lock_outcome::taken ? 0
                                : r.outcome == tarn_lock_outcome::held_by_another ? 1
                                                                                    : 2;
-            return std::to_string(status) + (r.by_daemon ? "1" : "0") + "|" + r.why;
+            return std::to_string(status) + (r.by_daemon ? "1" : "0") + "|" + r.why + "\x1f" + text;
         },
         uid);
-    const std::string &a = start.Answer();
-    const size_t bar = a.find('|');
-    if (bar < 2)
-        return {};
-    return {atoi(a.substr(0, bar - 1).c_str()), a.substr(bar + 1), a[bar - 1] == '1'};
+    return ParseVerdict(start.Answer());
 }
 
 Verdict ScriptVerdict(const std::string &folder, uid_t uid)
 {
+    /* Its standard error goes to a file of the start's user (0: the test's own). */
+    char said[] = "/tmp/tarn-said-XXXXXX";
+    const int fd = mkstemp(said);
+    if (fd < 0 || (uid != 0 && fchown(fd, uid, uid) != 0))
+        return {-1, "no file for its standard error"};
+    close(fd);
     std::string cmd = "env TARN_FOLDER_CHECK=" TARN_FOLDER_CHECK " bash -c '. " TARN_WORK_LOCK_SH "; rc=0; "
-                      "tarn_work_lock \"$0\" || rc=$?; "
-                      "printf \"%s%s|%s\" $rc \"$TARN_LOCK_BY_DAEMON\" \"$TARN_LOCK_WHY\"' '" + folder + "'";
+                      "tarn_work_lock \"$0\" 2>\"$1\" || rc=$?; "
+                      "printf \"%s%s|%s\\037\" $rc \"$TARN_LOCK_BY_DAEMON\" \"$TARN_LOCK_WHY\"' '" + folder + "' " + said;
     if (uid != 0)
         cmd = "setpriv --reuid=" + std::to_string(uid) + " --regid=" + std::to_string(uid) + " --clear-groups " + cmd;
     std::string out;
     tarn_test::RunShell(cmd, &out);
-    const size_t bar = out.find('|');
-    if (bar == std::string::npos || bar < 2)
-        return {-1, out};
-    return {atoi(out.substr(0, bar - 1).c_str()), out.substr(bar + 1), out[bar - 1] == '1'};
+    out += tarn_test::ReadFile(said);
+    unlink(said);
+    return ParseVerdict(out);
+}
+
+/* The line of a start that laid the lock file of folder anew, held by a
+ * process of the user uid alone. */
+std::string LaidAnew(const std::string &folder, uid_t uid)
+{
+    return "tarn: the lock file " + LockFile(folder) + " was laid anew because another user (uid " +
+           std::to_string(uid) + ") held it open: the file or its folder was open to others.";
 }
 
 /* Another process of user `uid` that holds the flock of path while it
@@ -977,6 +1106,10 @@ TEST_F(WorkLock, TheRunScriptsGiveTheDaemonsVerdictAndAdvice)
             want = {want.status == 2 ? 0 : 1, ""};
         /* A lock file laid anew is laid again for the scripts' turn. */
         const bool laid_anew = c.holder && c.want == anew;
+        /* Said: another user could open the file, so it or its folder was
+         * open to others. Nothing else is said on standard error. */
+        if (laid_anew)
+            want.said = LaidAnew(a, c.holder_uid);
         std::unique_ptr<LockHolder> holder;
         struct stat before = {};
         bool laid = false;
@@ -1065,7 +1198,7 @@ TEST_F(WorkLock, ALoosenedLockFileHeldByAnotherUserIsLaidAnew)
     ASSERT_EQ(0, lstat(lock.c_str(), &old));
     daemon.reset(); /* the daemon stops; nobody's process takes the lock */
     ASSERT_TRUE(tarn_test::WaitFor([&] { return !LockableElsewhere(a); }));
-    EXPECT_EQ((Verdict{0, ""}), ScriptVerdict(a, 0));
+    EXPECT_EQ((Verdict{0, "", true, LaidAnew(a, kNobody)}), ScriptVerdict(a, 0));
     struct stat now;
     ASSERT_EQ(0, lstat(lock.c_str(), &now));
     EXPECT_NE(old.st_ino, now.st_ino) << "laid anew";
@@ -1073,6 +1206,42 @@ TEST_F(WorkLock, ALoosenedLockFileHeldByAnotherUserIsLaidAnew)
     EXPECT_TRUE(LockableElsewhere(a)) << "their lock holds the old file only";
     EXPECT_EQ((Verdict{0, ""}), DaemonVerdict(a, 0));
     EXPECT_EQ(std::vector<std::string>{tarn_work_lock_name}, Names(a));
+}
+
+/* A start that is not root sees no descriptor of another user's process:
+ * the lock file it lays anew is said with the user of the process that
+ * took the lock, while that one runs (/proc/locks names it); else with no
+ * user's number. */
+TEST_F(WorkLock, ALockFileLaidAnewByAStartOfAnotherUserNamesWhoHeldIt)
+{
+    TARN_TEST_REQUIRE_ROOT();
+    ASSERT_EQ(0, chmod(dir.str().c_str(), 0755));
+    ASSERT_EQ(0, chown(a.c_str(), kNobody, kNobody)); /* nobody's root, alice's process */
+    const std::string lock = LockFile(a);
+    const std::string unnamed = "tarn: the lock file " + lock +
+                                " was laid anew because another user held it open: the file or its folder was open "
+                                "to others.";
+    for (const auto verdict : {DaemonVerdict, ScriptVerdict}) {
+        /* The process that took the lock holds it (name_only), or the
+         * flock program took it for the shell that then became sleep. */
+        for (const bool taker_runs : {true, false}) {
+            SCOPED_TRACE(std::string(verdict == DaemonVerdict ? "the daemon" : "the scripts") +
+                         (taker_runs ? ", the taker holds it" : ", the taker ended"));
+            tarn_test::RunShell("rm -f '" + lock + "'");
+            ASSERT_EQ(0, close(open(lock.c_str(), O_CREAT | O_WRONLY, 0600)));
+            ASSERT_EQ(0, chown(lock.c_str(), kNobody, kNobody));
+            ASSERT_EQ(0, chmod(lock.c_str(), 0644));
+            const LockHolder alices(lock, "cat", kAlice, taker_runs);
+            ASSERT_GT(alices.Pid(), 0);
+            struct stat old, now;
+            ASSERT_EQ(0, lstat(lock.c_str(), &old));
+            EXPECT_EQ((Verdict{0, "", true, taker_runs ? LaidAnew(a, kAlice) : unnamed}), verdict(a, kNobody));
+            ASSERT_EQ(0, lstat(lock.c_str(), &now));
+            EXPECT_NE(old.st_ino, now.st_ino) << "laid anew";
+            EXPECT_EQ(kNobody, now.st_uid);
+            EXPECT_EQ(0600u, now.st_mode & 07777);
+        }
+    }
 }
 
 /* Whether a daemon works in a folder found open, which is then not to be
@@ -1165,23 +1334,52 @@ TEST_F(WorkLock, TheRunScriptsJudgeFoldersAsTheDaemonDoes)
                        {"tarn_folder_path_refusal", tarn_folder_path_refusal}};
     /* The scripts ask the build's program: they hold no copy of the rule. */
     const std::string copies[] = {"TARN_FOLDER_CHECK=" TARN_FOLDER_CHECK " "};
-    for (const Judged &f : folders) {
-        for (const Rule &rule : rules) {
-            if (f.by != 0 && geteuid() != 0)
-                continue;
-            tarn_test::Holder daemon([&] { return "[" + rule.judge(f.folder) + "]"; }, f.by);
-            EXPECT_EQ(std::string::npos, daemon.Answer().find('\n')) << "one line: " << daemon.Answer();
-            for (const std::string &copy : copies) {
-                SCOPED_TRACE(copy + rule.name + " " + f.folder + " by " + std::to_string(f.by));
-                std::string cmd = copy + "bash -c '. " TARN_WORK_LOCK_SH "; " + rule.name + " \"$0\"' '" + f.folder + "'";
-                if (f.by != 0)
-                    cmd = "setpriv --reuid=" + std::to_string(f.by) + " --regid=" + std::to_string(f.by) +
-                          " --clear-groups env " + cmd;
-                std::string out;
-                tarn_test::RunShell(cmd, &out);
+    /* Split where each verdict ends. */
+    const auto pieces = [](const std::string &all) {
+        std::vector<std::string> got;
+        for (size_t at = 0, end; (end = all.find('\x1e', at)) != std::string::npos; at = end + 1)
+            got.push_back(all.substr(at, end - at));
+        return got;
+    };
+    /* Each user's verdicts in one process of the daemon's code and in one
+     * shell of the scripts', which runs the check program once a verdict. */
+    for (const uid_t by : {uid_t{0}, kNobody, kAlice}) {
+        if (by != 0 && geteuid() != 0)
+            continue;
+        std::vector<std::pair<const Judged *, const Rule *>> asked;
+        for (const Judged &f : folders)
+            for (const Rule &rule : rules)
+                if (f.by == by)
+                    asked.emplace_back(&f, &rule);
+        tarn_test::Holder daemon(
+            [&] {
+                std::string all;
+                for (const auto &[f, rule] : asked)
+                    all.append("[").append(rule->judge(f->folder)).append("]\x1e");
+                return all;
+            },
+            by);
+        const std::vector<std::string> said = pieces(daemon.Answer());
+        ASSERT_EQ(asked.size(), said.size()) << daemon.Answer();
+        for (const std::string &copy : copies) {
+            std::string cmd = copy + "bash -c '. " TARN_WORK_LOCK_SH "; while [ $# -gt 0 ]; do \"$1\" \"$2\"; "
+                                     "printf \"\\036\"; shift 2; done' -";
+            for (const auto &[f, rule] : asked)
+                cmd += std::string(" ") + rule->name + " '" + f->folder + "'";
+            if (by != 0)
+                cmd = "setpriv --reuid=" + std::to_string(by) + " --regid=" + std::to_string(by) +
+                      " --clear-groups env " + cmd;
+            std::string all;
+            tarn_test::RunShell(cmd, &all);
+            const std::vector<std::string> outs = pieces(all);
+            ASSERT_EQ(asked.size(), outs.size()) << all;
+            for (size_t i = 0; i < asked.size(); i++) {
+                SCOPED_TRACE(copy + asked[i].second->name + " " + asked[i].first->folder + " by " + std::to_string(by));
+                EXPECT_EQ(std::string::npos, said[i].find('\n')) << "one line: " << said[i];
+                std::string out = outs[i];
                 if (!out.empty() && out.back() == '\n')
                     out.pop_back();
-                EXPECT_EQ(daemon.Answer(), "[" + out + "]");
+                EXPECT_EQ(said[i], "[" + out + "]");
             }
         }
     }

@@ -752,6 +752,13 @@ TEST_F(DaemonStart, ALoosenedLockFileHeldByAnotherUserIsLaidAnew)
     auto start = Run({});
     ASSERT_EQ(0, start.Wait(kStep)) << ReadFile(out);
     EXPECT_EQ(std::string::npos, ReadFile(out).find("held by")) << ReadFile(out);
+    /* Said, once: another user could open it. */
+    const std::string said = "tarn: the lock file " + lock +
+                             " was laid anew because another user (uid 65534) held it open: the file or its folder "
+                             "was open to others.\n";
+    const std::string first = ReadFile(out);
+    EXPECT_NE(std::string::npos, first.find(said)) << first;
+    EXPECT_EQ(first.find(said), first.rfind(said)) << first;
     struct stat now;
     ASSERT_EQ(0, lstat(lock.c_str(), &now));
     EXPECT_NE(old.st_ino, now.st_ino) << "laid anew";
@@ -1186,6 +1193,9 @@ TEST(RunScriptStart, ALoosenedLockFileHeldByAnotherUsersProgramIsLaidAnew)
     d.Start();
     ASSERT_TRUE(d.WaitReady()) << ReadFile(d.log);
     EXPECT_EQ(std::string::npos, ReadFile(d.log).find("held by")) << ReadFile(d.log);
+    EXPECT_NE(std::string::npos, ReadFile(d.log).find("tarn: the lock file " + lock +
+                                                      " was laid anew because another user (uid 65534) held it open"))
+        << ReadFile(d.log);
     struct stat now;
     ASSERT_EQ(0, lstat(lock.c_str(), &now));
     EXPECT_NE(old.st_ino, now.st_ino) << "laid anew";

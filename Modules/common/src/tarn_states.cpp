@@ -88,7 +88,6 @@ void TARNStates::Release()
 
 namespace {
 
-/* Whether the name leads to the very file fd holds, whole. */
 /* The folder of a path and the name in it. */
 std::pair<std::string, std::string> FolderAndName(const std::string &path)
 {
@@ -98,6 +97,7 @@ std::pair<std::string, std::string> FolderAndName(const std::string &path)
     return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
 
+/* Whether the name leads to the very file fd holds, whole. */
 bool NameLeadsTo(int fd, const std::string &path)
 {
     struct stat held, named;
