@@ -45,11 +45,6 @@
 
 namespace {
 
-std::string join(const std::string &folder, const std::string &name)
-{
-    return folder == "/" ? "/" + name : folder + "/" + name;
-}
-
 /* A folder that stands at `path`, or one root's or this user's own link
  * there leads to: never one through another user's link (the start
  * refuses that link, it lists nothing through it), and never what is no
@@ -71,15 +66,15 @@ bool folder_at(const std::string &path)
 std::string unread_folder(const std::string &work, std::string *why)
 {
     std::vector<std::string> folders{work, TARNPrefix::GetInstance()->GetLibDir()};
-    const std::string up = tarn_folder_of(work), guests = join(up, "guests");
+    const std::string up = tarn_folder_of(work), guests = tarn_path_join(up, "guests");
     folders.push_back(up);
-    folders.push_back(join(up, "patterns"));
+    folders.push_back(tarn_path_join(up, "patterns"));
     folders.push_back(guests);
     if (DIR *d = folder_at(guests) ? opendir(guests.c_str()) : nullptr) {
         while (struct dirent *e = readdir(d))
-            if (e->d_name[0] != '.' && folder_at(join(guests, e->d_name))) {
-                folders.push_back(join(guests, e->d_name));
-                folders.push_back(join(join(guests, e->d_name), "quarantined"));
+            if (e->d_name[0] != '.' && folder_at(tarn_path_join(guests, e->d_name))) {
+                folders.push_back(tarn_path_join(guests, e->d_name));
+                folders.push_back(tarn_path_join(tarn_path_join(guests, e->d_name), "quarantined"));
             }
         closedir(d);
     }
