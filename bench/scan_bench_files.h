@@ -32,6 +32,7 @@ inline void WritePatterns()
     pat << "zenta-pattern 1\n";
     for (const char *l : kLiterals)
         pat << "sig Bench_" << l[10] << " type=Trojan act=0/25 str:" << l << "\n";
+    pat << "end\n";
 }
 
 inline std::vector<std::string> MakeContents()

@@ -88,6 +88,7 @@ void write_pattern_file(const std::string &path, const std::vector<std::string> 
     std::ofstream ptn(path);
     ptn << "zenta-pattern 1\nversion 1 0\n";
     for (size_t i = 0; i < sigs.size(); ++i) ptn << "sig Bench_" << i << " str:" << sigs[i] << "\n";
+    ptn << "end\n";
 }
 
 struct Corpus {

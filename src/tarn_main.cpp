@@ -253,8 +253,15 @@ bool tarn_check_start_servers(unsigned wait_ms)
         snprintf(why, sizeof why, "its monitor ended before the daemon served");
     }
     if (r > 0) {
-        tarn_report_ready();
-        TARN_LOG(2, "[MAIN] Every server listens: ready to serve");
+        /* What a module's start left idle (the engine's main pattern that
+         * would not load) goes with the word: it serves, but the caller's
+         * 0 alone would hide it. */
+        char note[1024];
+        tarn_start_note_get(note, sizeof note);
+        tarn_report_ready(note);
+        if (!tarn_is_daemon && note[0])
+            fprintf(stderr, "tarn: %s.\n", note);
+        TARN_LOG(2, "[MAIN] Every server listens: ready to serve%s%s", note[0] ? "; " : "", note);
         return true;
     }
     if (!monitor_gone && !tarn_start_is_awaited()) {

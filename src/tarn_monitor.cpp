@@ -518,11 +518,13 @@ void cleanup_core_dumps()
  * byte each:
  *   kWordWorker  the monitor forks a worker: the caller's bound starts
  *                again, as a worker may still come;
+ *   kWordNote    followed by a line, right before kWordReady: what the
+ *                daemon serves without (the caller prints it);
  *   kWordReady   a worker serves: every server of its modules listens;
  *   kWordFailed  followed by a line: why the worker ended its start.
  * The caller may be gone by then (a supervisor's time-out, a closed
  * terminal): a socket, so that telling nobody raises no SIGPIPE. */
-constexpr char kWordWorker = 'W', kWordReady = 'R', kWordFailed = 'F';
+constexpr char kWordWorker = 'W', kWordNote = 'N', kWordReady = 'R', kWordFailed = 'F';
 int g_started_fd = -1;
 
 /* Signals that reach a whole process group: the caller's, until the first
@@ -618,8 +620,8 @@ int await_ready(int fd)
         end.tv_sec += sec;
     };
     bound_from_now(limit);
-    std::string failed;
-    bool in_failure = false, failure_told = false, ended = false;
+    std::string failed, note;
+    bool in_failure = false, failure_told = false, ended = false, in_note = false;
     for (;;) {
         struct timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
@@ -648,12 +650,26 @@ int await_ready(int fd)
                 }
                 continue;
             }
-            if (c == kWordReady)
+            if (in_note) {
+                if (c == '\n')
+                    in_note = false;
+                else if (note.size() < 1024)
+                    note += c;
+                continue;
+            }
+            if (c == kWordReady) {
+                if (!note.empty())
+                    fprintf(stderr, "tarn: %s.\n", note.c_str());
                 return 0;
-            if (c == kWordWorker)
+            }
+            if (c == kWordNote) {
+                note.clear();
+                in_note = true;
+            } else if (c == kWordWorker) {
                 bound_from_now(limit);
-            else if (c == kWordFailed)
+            } else if (c == kWordFailed) {
                 in_failure = true;
+            }
             continue;
         }
         ended = true; /* every process of the daemon is gone */
@@ -1227,9 +1243,11 @@ void tarn_report_release(void)
     g_started_fd = -1;
 }
 
-void tarn_report_ready(void)
+void tarn_report_ready(const char *note)
 {
-    tell_caller(std::string(1, kWordReady));
+    std::string text = note ? note : "";
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    tell_caller((text.empty() ? "" : kWordNote + text + "\n") + kWordReady);
     if (g_started_fd >= 0)
         close(g_started_fd);
     g_started_fd = -1;

@@ -42,8 +42,9 @@ constexpr int tarn_ready_wait_sec = 120;
 bool tarn_start_awaited(void);
 
 /* In the worker of a daemon-mode start once it is ready to serve: tells the
- * caller, if it still waits. Nothing in the foreground. */
-void tarn_report_ready(void);
+ * caller, if it still waits, which prints `note` (one line: what the daemon
+ * serves without) on standard error first. Nothing in the foreground. */
+void tarn_report_ready(const char *note = nullptr);
 /* In such a worker whose start ends before it serves: tells the caller why
  * (one line, printed by the caller with the exit status 1). */
 void tarn_report_start_failed(const char *why);

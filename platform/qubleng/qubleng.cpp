@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstddef>
@@ -38,6 +39,12 @@ struct _tagKY_UF_CTX_HANDLE_INTERNAL {
     std::string guid;
     std::string body;
     bool overflow = false;
+    /* The request in flight: when it went out on its connection (none yet
+     * while connecting), the answer's time-out from then, and whether that
+     * ran out. */
+    std::chrono::steady_clock::time_point sent{};
+    long answer_ms = 0;
+    bool answer_late = false;
 };
 
 namespace {
@@ -75,7 +82,7 @@ struct Engine {
     bool hold = false;
     int held = 0;
     std::string last_query;
-    std::atomic<uint32_t> scale_ms{1000};
+    std::atomic<uint32_t> conn_scale_ms{1000}, answer_scale_ms{1000};
     std::atomic<int> purges{0}, live_handles{0}, live_hashes{0}, ratings{0};
 };
 
@@ -154,6 +161,28 @@ size_t OnBody(char *data, size_t size, size_t n, void *user)
     }
     h->body.append(data, len);
     return len;
+}
+
+/* The connection stands (made or reused): the request goes out now, and the
+ * answer's time-out counts from here. */
+int OnConnected(void *user, char *, char *, int, int)
+{
+    static_cast<_tagKY_UF_CTX_HANDLE_INTERNAL *>(user)->sent = std::chrono::steady_clock::now();
+    return CURL_PREREQFUNC_OK;
+}
+
+/* Called while the transfer waits, at least about once a second: ends it
+ * once the answer is later than its time-out. */
+int OnProgress(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    auto *h = static_cast<_tagKY_UF_CTX_HANDLE_INTERNAL *>(user);
+    if (h->sent == std::chrono::steady_clock::time_point{})
+        return 0;
+    const auto waited = std::chrono::steady_clock::now() - h->sent;
+    if (waited <= std::chrono::milliseconds(h->answer_ms))
+        return 0;
+    h->answer_late = true;
+    return 1;
 }
 
 int ReadInt(const void *value, uint32_t size, int32_t &out)
@@ -260,8 +289,12 @@ bool DropStrayConnection(_tagKY_UF_CTX_HANDLE_INTERNAL *h, bool tls)
     return h->curl != nullptr;
 }
 
-/* One HTTP exchange on the handle's easy handle. */
-int Request(_tagKY_UF_CTX_HANDLE_INTERNAL *h, const Settings &s, const std::string &query, uint32_t scale_ms)
+/* One HTTP exchange on the handle's easy handle: the connection within its
+ * time-out, then the answer within its own, counted from the request sent
+ * (a connection slow to come leaves the answer its whole wait). The scales
+ * are milliseconds per configured second. */
+int Request(_tagKY_UF_CTX_HANDLE_INTERNAL *h, const Settings &s, const std::string &query, uint32_t conn_scale_ms,
+            uint32_t answer_scale_ms)
 {
     const bool viaProxy = s.proxy_type != 0 && !s.proxy_host.empty();
     if (IsInvalidDomain(viaProxy ? s.proxy_host : s.host) || IsInvalidDomain(s.host))
@@ -276,12 +309,22 @@ int Request(_tagKY_UF_CTX_HANDLE_INTERNAL *h, const Settings &s, const std::stri
     CURL *c = h->curl;
     h->body.clear();
     h->overflow = false;
+    const long conn_ms = static_cast<long>(s.conn_timeout_s) * conn_scale_ms;
+    h->answer_ms = static_cast<long>(s.answer_timeout_s) * answer_scale_ms;
+    h->sent = {};
+    h->answer_late = false;
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, h);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.conn_timeout_s) * scale_ms);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(s.answer_timeout_s) * scale_ms);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, conn_ms);
+    /* The whole exchange's bound; the answer's own is kept by OnProgress. */
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, conn_ms + h->answer_ms);
+    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, OnConnected);
+    curl_easy_setopt(c, CURLOPT_PREREQDATA, h);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, h);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     if (viaProxy) {
         static const long kinds[] = {CURLPROXY_HTTP, CURLPROXY_HTTP, CURLPROXY_SOCKS4, CURLPROXY_SOCKS5};
         curl_easy_setopt(c, CURLOPT_PROXY, s.proxy_host.c_str());
@@ -309,6 +352,8 @@ int Request(_tagKY_UF_CTX_HANDLE_INTERNAL *h, const Settings &s, const std::stri
     }
     if (h->overflow)
         return KY_RC_ANSWER_TOO_LONG;
+    if (h->answer_late)
+        return viaProxy ? KY_RC_PROXY_NO_ANSWER : KY_RC_NO_ANSWER;
     if (rc == CURLE_OPERATION_TIMEDOUT) {
         /* Connected (the request went out) means the answer was late. */
         curl_off_t pre = 0;
@@ -470,7 +515,7 @@ int KY_CS_rateFileCtx(void *, void *, tagKY_CS_RATE_DATA *data, void *, uint32_t
         s = e.settings;
         fail = e.fail_rating_rc;
     }
-    int rc = fail ? fail : Request(handle, s, query, e.scale_ms.load());
+    int rc = fail ? fail : Request(handle, s, query, e.conn_scale_ms.load(), e.answer_scale_ms.load());
     data->result = rc;
     if (rc == KY_RC_OK) {
         memcpy(data->rating, handle->body.data(), handle->body.size());
@@ -569,7 +614,8 @@ void qubleng_test_reset(void)
     e.cv.notify_all();
     e.purges.store(0);
     e.ratings.store(0);
-    e.scale_ms.store(1000);
+    e.conn_scale_ms.store(1000);
+    e.answer_scale_ms.store(1000);
 }
 
 void qubleng_test_fail_option(uint32_t option, int rc)
@@ -602,7 +648,13 @@ int qubleng_test_held_ratings(void)
 
 void qubleng_test_set_timeout_scale(uint32_t ms_per_second)
 {
-    E().scale_ms.store(ms_per_second ? ms_per_second : 1000);
+    qubleng_test_set_timeout_scales(ms_per_second, ms_per_second);
+}
+
+void qubleng_test_set_timeout_scales(uint32_t conn_ms_per_second, uint32_t answer_ms_per_second)
+{
+    E().conn_scale_ms.store(conn_ms_per_second ? conn_ms_per_second : 1000);
+    E().answer_scale_ms.store(answer_ms_per_second ? answer_ms_per_second : 1000);
 }
 
 int qubleng_test_purge_count(void) { return E().purges.load(); }

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -258,6 +259,91 @@ TEST(DaemonReads, APatternNameNotTheDaemonsOwnIsNeverLoaded)
     }
     client.Close();
     ASSERT_NO_FATAL_FAILURE(stop());
+}
+
+/* Root's newest main pattern in patterns/ cut short (a download stopped
+ * half-way), a whole older one beside it or not: the engine loads none (no
+ * fall-back), and the start still ends 0 and serves, but says so on standard
+ * error in either mode, naming the file and the engine's code. A start on
+ * whole patterns says nothing of the kind. */
+TEST(DaemonReads, AMainPatternTheEngineCanNotLoadIsSaidAtTheStart)
+{
+    const std::string whole = ReadFile(TARN_ENGINE_FIXTURES "/mrv$ulk.123");
+    const std::string cut = whole.substr(0, whole.size() / 2);
+    struct Case {
+        const char *name;
+        std::string older, newest; /* mrv$ulk.123 and mrv$ulk.124 */
+        bool daemon_mode;
+        bool said;
+    } const cases[] = {
+        {"the newest cut short, a whole one beside it, in daemon mode", whole, cut, true, true},
+        {"every main pattern cut short, in the foreground", cut, cut, false, true},
+        {"whole patterns", whole, whole, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Root root;
+        root.Mapping({{"CORE", "libtarn_dispatcher.so", "0x00119000", ""},
+                      {"CORE", "libtarn_cmdhandler.so", "0x00132000", ""},
+                      {"TEST", "libtarn_scanctrl.so", "0x0047D000", "max_objs=4"}});
+        WriteFile(root.work + "/amgblcfg.xml", kGlobal);
+        root.Settings("main=debug_level=5\n");
+        const std::string patterns = root.dir + "/var/opt/qo_agent/patterns";
+        ASSERT_TRUE(tarn_test::MakeFolders(patterns));
+        WriteFile(patterns + "/mrv$ulk.123", c.older);
+        WriteFile(patterns + "/mrv$ulk.124", c.newest);
+        const std::string line = "tarn: the scan engine can not load the newest main pattern file " + patterns +
+                                 "/mrv$ulk.124 (engine code -7): the scan module loads no engine and scans nothing "
+                                 "until a whole copy is laid at that name or the file is removed, and the patterns "
+                                 "are loaded again (command 9, or a new start).\n";
+        const std::string link = root.dir + "/opt/qo_agent/qo_am", pidfile = root.work + "/qo_am.pid",
+                          out = root.dir + "/out.txt", env = "QOA_ROOT=" + root.dir;
+        ASSERT_EQ(0, symlink(TARN_BIN, link.c_str()));
+        EndDaemon end_daemon{pidfile};
+        std::string said;
+        std::optional<tarn_test::ChildProcess> foreground;
+        if (c.daemon_mode) {
+            const tarn_test::ProgramResult started = tarn_test::RunProgram(link, {}, {env});
+            ASSERT_EQ(0, started.status) << started.out << started.err << root.Log();
+            said = started.err;
+        } else {
+            foreground.emplace(std::vector<std::string>{link, "-n"}, out, std::vector<std::string>{env});
+            ASSERT_TRUE(WaitFor([&] { return root.Log().find("ready to serve") != std::string::npos; }, kStep))
+                << ReadFile(out) << root.Log();
+            said = ReadFile(out);
+        }
+        if (c.said) {
+            EXPECT_NE(std::string::npos, said.find(line)) << said;
+            EXPECT_EQ(1u, tarn_test::CountOf(said, "tarn: the scan engine")) << said;
+            EXPECT_NE(std::string::npos, root.Log().find("XQReadVirusPattern() failed. error: mrv$ulk. -7"))
+                << root.Log();
+        } else {
+            EXPECT_EQ(std::string::npos, said.find("scan engine can not load")) << said;
+        }
+
+        /* It serves as ever: the command channel answers, and the engine
+         * took the newest file or none, never the older one. */
+        amcmd::Client client;
+        ASSERT_TRUE(WaitFor([&] { return client.Connect(root.work + "/am_cmd_socket"); }, kStep)) << root.Log();
+        amcmd::Reply reply;
+        ASSERT_TRUE(client.Request(10, "", "", reply)) << client.Error();
+        EXPECT_EQ(0, reply.result);
+        client.Close();
+        const std::string info = ReadFile(root.work + "/pattern.info");
+        EXPECT_EQ(!c.said, info.find("mrv$ulk.124") != std::string::npos) << info;
+        EXPECT_EQ(std::string::npos, info.find("mrv$ulk.123")) << info;
+
+        if (foreground) {
+            foreground->Signal(SIGINT);
+            EXPECT_EQ(0, foreground->Wait(kStep)) << ReadFile(out) << root.Log();
+        } else {
+            const pid_t monitor = static_cast<pid_t>(atoi(ReadFile(pidfile).c_str()));
+            ASSERT_GT(monitor, 1);
+            kill(monitor, SIGTERM);
+            EXPECT_TRUE(WaitFor([&] { return kill(monitor, 0) != 0; }, kStep)) << root.Log();
+            KillDaemonGroup(monitor);
+        }
+    }
 }
 
 /* A worker the monitor starts again reads the modules' files anew, with the

@@ -30,8 +30,18 @@ void tarn_start_server_failed(int handle, const char *why);
 int tarn_start_servers_wait(unsigned ms, char *why, size_t why_len);
 /* The start was reported: nothing more is expected. */
 void tarn_start_servers_close(void);
-/* Tests: an open, empty table again. */
+/* Tests: an open, empty table again (and no note). */
 void tarn_start_servers_reset(void);
+
+/* A line the start owes its caller with the word that it is ready: a module
+ * whose start left part of the daemon idle though it serves (the scan
+ * module's engine could not load the newest main pattern) says so here, from
+ * any thread; null or "" withdraws it (a later load that worked). The last
+ * one set counts. */
+void tarn_start_note_set(const char *line);
+/* The daemon core, as it reports ready: the note (cut to len - 1 bytes),
+ * or "" when none. */
+void tarn_start_note_get(char *buf, size_t len);
 
 #ifdef __cplusplus
 }

@@ -22,6 +22,7 @@ std::mutex g_mu;
 std::condition_variable g_changed;
 std::vector<Server> g_servers;
 bool g_closed = false;
+std::string g_note;
 
 void Report(int handle, State state, const char *why)
 {
@@ -93,6 +94,20 @@ void tarn_start_servers_reset(void)
     std::lock_guard<std::mutex> g(g_mu);
     g_servers.clear();
     g_closed = false;
+    g_note.clear();
+}
+
+void tarn_start_note_set(const char *line)
+{
+    std::lock_guard<std::mutex> g(g_mu);
+    g_note = line ? line : "";
+}
+
+void tarn_start_note_get(char *buf, size_t len)
+{
+    std::lock_guard<std::mutex> g(g_mu);
+    if (buf && len)
+        snprintf(buf, len, "%s", g_note.c_str());
 }
 
 } // extern "C"

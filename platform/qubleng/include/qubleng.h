@@ -9,7 +9,8 @@
  *   -2000 - code any other HTTP status (-2402, -2408, -2500 .. -2505)
  *   -727 / -747  refused or unreachable (directly / through the proxy); a host
  *                under ".invalid" gets -727 at once, without a lookup
- *   -728 / -748  connected, but no answer within the answer time-out
+ *   -728 / -748  connected, but no answer within the answer time-out, which
+ *                counts from the request sent (checked about once a second)
  *   -729         answer longer than the rating text field
  *   -730         answer that is no text (it holds a zero byte)
  *   -1           bad argument; -3 engine not initialised */
@@ -129,8 +130,10 @@ void qubleng_test_fail_rating(int rc);
 /* While on, ratings wait (after their query is recorded) until turned off. */
 void qubleng_test_hold_ratings(int on);
 int qubleng_test_held_ratings(void);
-/* Milliseconds per configured time-out second (1000 by default). */
+/* Milliseconds per configured time-out second (1000 by default), for both
+ * time-outs or for the connection's and the answer's each. */
 void qubleng_test_set_timeout_scale(uint32_t ms_per_second);
+void qubleng_test_set_timeout_scales(uint32_t conn_ms_per_second, uint32_t answer_ms_per_second);
 int qubleng_test_purge_count(void);
 int qubleng_test_live_handles(void);
 int qubleng_test_live_hash_handles(void);

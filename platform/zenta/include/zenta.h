@@ -24,6 +24,8 @@
  *   version <major> <build>             optional (default 1 0)
  *   sig <name> [key=value ...] hex:<hex digits>
  *   sig <name> [key=value ...] str:<literal to the end of the line>
+ *   end                                 last item, required: a file cut
+ *                                       short fails with XQ_RC_BAD_FORMAT
  *
  * Keys of a signature: type=<major type name> (default "Virus"),
  * level=<detection level> (default 0), act=<first>/<second> (suggested

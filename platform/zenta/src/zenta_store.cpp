@@ -578,7 +578,7 @@ int parse_pattern_file(const std::string &path, const std::string &prefix, std::
     *major = 1;
     *build = 0;
     std::string line;
-    bool header = false;
+    bool header = false, ended = false;
     int lineno = 0;
     while (std::getline(in, line)) {
         ++lineno;
@@ -606,6 +606,13 @@ int parse_pattern_file(const std::string &path, const std::string &prefix, std::
             ls >> ver;
             if (word != "zenta-pattern" || ver != "1") return fail("not a pattern file");
             header = true;
+            continue;
+        }
+        if (ended) return fail("item after the end line");
+        if (word == "end") {
+            std::string rest;
+            if (ls >> rest) return fail("text after end");
+            ended = true;
             continue;
         }
         if (word == "version") {
@@ -675,6 +682,12 @@ int parse_pattern_file(const std::string &path, const std::string &prefix, std::
     }
     if (!header) {
         *err = path + ": empty pattern file";
+        return XQ_RC_BAD_FORMAT;
+    }
+    // A file cut short (a copy or download stopped half-way) lacks its
+    // last line: a cut at a line's end, or inside a literal, parses.
+    if (!ended) {
+        *err = path + ": cut short (no end line)";
         return XQ_RC_BAD_FORMAT;
     }
     return 0;

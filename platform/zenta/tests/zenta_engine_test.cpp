@@ -35,7 +35,15 @@ const char *kPatterns =
     "sig Evil_Hex type=Trojan level=2 act=2/4 hex:DEADBEEF\n"
     "sig Broken_Pe status=-73 str:BROKENPE\n"
     "sig Sticky type=Virus act=3/2 clean=no str:STICKY-VIRUS\n"
-    "sig PACP_Mark type=Packer act=25/25 str:PACP-MARK with spaces\n";
+    "sig PACP_Mark type=Packer act=25/25 str:PACP-MARK with spaces\n"
+    "end\n";
+
+// The test patterns with more items before their end line.
+std::string PatternsWith(const std::string &more)
+{
+    std::string text = kPatterns;
+    return text.insert(text.rfind("end\n"), more);
+}
 
 class Engine : public testing::Test {
 protected:
@@ -47,7 +55,7 @@ protected:
     {
         zenta_test_reset();
         baseline = zenta_test_live_contexts();
-        dir.Write("mrv$ulk.007", "zenta-pattern 1\nversion 18 1\nsig Old_One str:OLD-SIG\n");
+        dir.Write("mrv$ulk.007", "zenta-pattern 1\nversion 18 1\nsig Old_One str:OLD-SIG\nend\n");
         dir.Write("mrv$ulk.123", kPatterns);
         dir.Write("mrv$ulk.bak", "not a pattern");
         ASSERT_EQ(XQInit(0, "QXV", 0, &master), 0);
@@ -99,7 +107,7 @@ TEST_F(Engine, NewestPatternFileAndVersionNumbers)
     EXPECT_EQ(ver / 100 % 1000, 123);   // the file's suffix
     EXPECT_EQ(ver % 100, 45);
     // A pattern only asked for its version is read from the newest file.
-    dir.Write("kycpr.042", "zenta-pattern 1\nversion 3 7\n");
+    dir.Write("kycpr.042", "zenta-pattern 1\nversion 3 7\nend\n");
     ASSERT_EQ(XQGetPatternProperty(master, XQPP_VERSION, "kycpr.", &ver), 0);
     EXPECT_EQ(ver, 304207);
     EXPECT_EQ(XQGetPatternProperty(master, XQPP_VERSION, "kywhite.", &ver), XQ_RC_NOT_FOUND);
@@ -134,14 +142,17 @@ TEST_F(Engine, MalformedPatternFilesAreRefused)
     const char *bad[] = {
         "",
         "zenta-pattern 2\n",
-        "zenta-pattern 1\nsig NoContent type=Virus\n",
-        "zenta-pattern 1\nsig Odd hex:ABC\n",
-        "zenta-pattern 1\nsig BadHex hex:ZZ\n",
-        "zenta-pattern 1\nsig K wrong=1 str:x\n",
-        "zenta-pattern 1\nsig K status=5 str:x\n",
-        "zenta-pattern 1\nversion 1 100\n",
-        "zenta-pattern 1\nsig Esc str:bad\\q\n",
-        "zenta-pattern 1\nbogus line\n",
+        "zenta-pattern 1\nsig NoContent type=Virus\nend\n",
+        "zenta-pattern 1\nsig Odd hex:ABC\nend\n",
+        "zenta-pattern 1\nsig BadHex hex:ZZ\nend\n",
+        "zenta-pattern 1\nsig K wrong=1 str:x\nend\n",
+        "zenta-pattern 1\nsig K status=5 str:x\nend\n",
+        "zenta-pattern 1\nversion 1 100\nend\n",
+        "zenta-pattern 1\nsig Esc str:bad\\q\nend\n",
+        "zenta-pattern 1\nbogus line\nend\n",
+        "zenta-pattern 1\nsig A str:x\n",
+        "zenta-pattern 1\nend\nsig A str:x\n",
+        "zenta-pattern 1\nend now\n",
     };
     for (const char *text : bad) {
         tarn_test::TempDir d;
@@ -155,6 +166,24 @@ TEST_F(Engine, MalformedPatternFilesAreRefused)
         EXPECT_EQ(XQGetLastPattern(d.path().c_str(), "vorkptn.", &pi, 0), 0);
         XQQuit(c);
     }
+}
+
+// A pattern file cut short anywhere (a copy or download stopped half-way)
+// is refused by its content, never loaded as the signatures it still holds;
+// only the last newline may go.
+TEST_F(Engine, APatternFileCutShortAnywhereIsRefused)
+{
+    const std::string whole = kPatterns;
+    tarn_test::TempDir d;
+    XQC c = 0;
+    ASSERT_EQ(XQInit(0, "QXV", 0, &c), 0);
+    ASSERT_EQ(XQSetPatternPath(c, d.path().c_str()), 0);
+    for (size_t n = 0; n <= whole.size(); ++n) {
+        d.Write("vorkptn.001", whole.substr(0, n));
+        const int want = n + 1 >= whole.size() ? 0 : XQ_RC_BAD_FORMAT;
+        ASSERT_EQ(XQReadVirusPattern(c, 0, "vorkptn.", nullptr), want) << n << " of " << whole.size() << " bytes";
+    }
+    XQQuit(c);
 }
 
 // What stands at a pattern file's name is read only as a regular file
@@ -199,7 +228,8 @@ TEST_F(Engine, StringLiteralIsTakenFromItsOwnToken)
     tarn_test::TempDir d;
     d.Write("vorkptn.001", "zenta-pattern 1\n"
                            "sig Mystr:Name type=str:kind str:REAL-LITERAL\n"
-                           "sig Other\ttype=Virus\tstr:TAB  SEPARATED\n");
+                           "sig Other\ttype=Virus\tstr:TAB  SEPARATED\n"
+                           "end\n");
     XQC c = 0;
     ASSERT_EQ(XQInit(0, "QXV", 0, &c), 0);
     ASSERT_EQ(XQSetPatternPath(c, d.path().c_str()), 0);
@@ -703,7 +733,7 @@ TEST_F(Engine, ClonesInheritSettingsAndCallbacksAndKeepPatternsAlive)
     uint32_t count = 1;
     XQGetVirusCount(clone, &count);
     EXPECT_EQ(count, 0u);
-    dir.Write("mrv$ulk.200", "zenta-pattern 1\nversion 19 2\nsig New_One str:NEW-SIG\n");
+    dir.Write("mrv$ulk.200", "zenta-pattern 1\nversion 19 2\nsig New_One str:NEW-SIG\nend\n");
     ASSERT_EQ(XQReadVirusPattern(master, 0, "mrv$ulk.", nullptr), 0);
     uint32_t word = 0;
     ASSERT_EQ(XQReadVirusPattern(clone, master, nullptr, &word), 0);
@@ -787,7 +817,7 @@ TEST_F(Engine, ContextsMadeAfterOthersQuitStartFresh)
         ASSERT_EQ(XQQuit(c), 0);
         if (round == 1) {
             // The parent changes between one context and the next.
-            dir.Write("mrv$ulk.124", std::string(kPatterns) + "sig Extra str:EXTRA-SIG\n");
+            dir.Write("mrv$ulk.124", PatternsWith("sig Extra str:EXTRA-SIG\n"));
             ASSERT_EQ(XQReadVirusPattern(master, 0, "mrv$ulk.", nullptr), 0);
             ASSERT_EQ(XQSetDecompressLayer(master, 6), 0);
         }
@@ -838,7 +868,7 @@ TEST_F(Engine, ParallelScansOnClonesShareThePatterns)
 // the owner is done every thread's next context gets the last of it.
 TEST_F(Engine, ContextsMadeWhileTheParentChanges)
 {
-    dir.Write("mrv$ulk.124", std::string(kPatterns) + "sig Extra str:EXTRA-SIG\n");
+    dir.Write("mrv$ulk.124", PatternsWith("sig Extra str:EXTRA-SIG\n"));
     std::atomic<bool> done{false}, last{false};
     std::atomic<int> wrong{0}, made{0};
     uint32_t count = 0;

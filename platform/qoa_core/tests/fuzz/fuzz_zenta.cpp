@@ -32,7 +32,7 @@ XQC Master()
 {
     static XQC master = [] {
         std::string p = g_dir + "/mrv$ulk.100";
-        std::ofstream(p) << "zenta-pattern 1\nversion 18 1\nsig Fuzz_A str:EVIL-MARK\nsig Fuzz_B hex:DEADBEEF\n";
+        std::ofstream(p) << "zenta-pattern 1\nversion 18 1\nsig Fuzz_A str:EVIL-MARK\nsig Fuzz_B hex:DEADBEEF\nend\n";
         XQC m = 0;
         if (XQInit(0, "QXV", 0, &m) != 0 || XQSetPatternPath(m, g_dir.c_str()) != 0)
             std::abort();

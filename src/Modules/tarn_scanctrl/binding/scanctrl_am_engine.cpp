@@ -30,6 +30,7 @@
 #include "tarn_log.h"
 #include "tarn_own_file.h"
 #include "tarn_read_file.h"
+#include "tarn_start_servers.h"
 
 extern "C" {
 const char SCANCTRL_AM_ENGINE_MANAGER_TAG[] = "scanctrl_am_engine_manager_t";
@@ -142,6 +143,26 @@ bool pattern_file_usable(const char *name)
         return true;
     TARN_LOG(3, "ZENTA pattern file not loaded: %s", tarn_daemon_file_why(path, v).c_str());
     return false;
+}
+
+// The start's line for a main pattern the engine could not load: the file
+// by its whole name (where a link of the working folder leads), with the
+// engine's code. A file cut short or corrupt (a download stopped half-way)
+// leaves the scan module without an engine, an older pattern beside it
+// notwithstanding: only the log would say so.
+void note_unloadable_main_pattern(const char *name, int rc)
+{
+    char cwd[PATH_MAX], real[PATH_MAX];
+    std::string path = getcwd(cwd, sizeof cwd) ? std::string(cwd) + "/" + name : std::string(name);
+    struct stat st;
+    if (lstat(name, &st) == 0 && S_ISLNK(st.st_mode) && realpath(name, real))
+        path = real;
+    const std::string shown = tarn_shown_name(path);
+    const std::string line = "the scan engine can not load the newest main pattern file " + shown + " (engine code " +
+                             std::to_string(rc) + "): the scan module loads no engine and scans nothing until a "
+                             "whole copy is laid at that name or the file is removed, and the patterns are loaded "
+                             "again (command 9, or a new start)";
+    tarn_start_note_set(line.c_str());
 }
 
 void set_paging(XQC ctx)
@@ -430,10 +451,12 @@ scanctrl_am_engine_manager_t *am_engine_manager_new(int cloud, XQ_PELK_HANDLE pe
     int rc = XQReadVirusPattern(m->master, 0, main_prefix, &m->pattern_word);
     if (rc < 0) {
         TARN_LOG(3, "XQReadVirusPattern() failed. error: %s %d", main_prefix, rc);
+        note_unloadable_main_pattern(name, rc);
         XQQuit(m->master);
         free(m);
         return nullptr;
     }
+    tarn_start_note_set(nullptr);
     pattern_info_append(main_prefix, name);
 
     load_secondary_pattern(m->master, "kyblack.");

@@ -90,10 +90,13 @@ protected:
         HCMonitorThread::SetTestPeriods(0, 0, 0);
     }
 
-    // The engine's 3 s time-outs: cut to 750 ms where a test waits one out
-    // on purpose, stretched to 30 s wherever an answer must come, so a
-    // loaded machine running sanitizer builds fails no rating that works.
-    static void ShortTimeouts() { qubleng_test_set_timeout_scale(250); }
+    // The engine's 3 s time-outs: the answer's cut to 750 ms where a test
+    // waits one out on purpose, stretched to 30 s wherever an answer must
+    // come, so a loaded machine running sanitizer builds fails no rating
+    // that works. The connection's stays long: one not made in time is
+    // another failure (-727) than the late answer (-728) such a test waits
+    // for.
+    static void ShortTimeouts() { qubleng_test_set_timeout_scales(10000, 250); }
     static void LongTimeouts() { qubleng_test_set_timeout_scale(10000); }
 
     bool Load()

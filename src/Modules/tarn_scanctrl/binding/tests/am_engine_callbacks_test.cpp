@@ -82,7 +82,8 @@ protected:
                                       "sig Q3_A type=Virus act=2/3 str:GGGG\n"
                                       "sig Q25_A type=Virus act=2/25 str:HHHH\n"
                                       "sig P4_A type=Virus act=25/4 str:IIII\n"
-                                      "sig D0_A type=Virus act=0/25 str:JJJJ\n");
+                                      "sig D0_A type=Virus act=0/25 str:JJJJ\n"
+                                      "end\n");
         ASSERT_EQ(0, XQInit(0, "QXV", 0, &ctx_));
         ASSERT_EQ(0, XQSetPatternPath(ctx_, "."));
         ASSERT_EQ(0, XQReadVirusPattern(ctx_, 0, "mrv$ulk.", nullptr));

@@ -19,6 +19,7 @@
 #include "scanctrl_am_sap.h"
 #include "scanctrl_engines_file.h"
 #include "tarn_daemon_files.h"
+#include "tarn_start_servers.h"
 #include "tarn_test/files.h"
 #include "tarn_test/holder.h"
 #include "tarn_test/log_capture.h"
@@ -117,37 +118,55 @@ TEST_F(Manager, NormalModeLoadsNewestPatternsAndRecordsThem)
 }
 
 // The newest pattern file of the daemon's own that the engine can not read
-// (cut short by an interrupted update) is what the engine takes: the main
-// one leaves no manager, a secondary one is skipped, each with its line.
+// (cut short by an interrupted update, or no pattern at all) is what the
+// engine takes: the main one leaves no manager, a secondary one is skipped,
+// each with its line; the main one leaves the start its note, naming the
+// file and the engine's code, which the next manager made withdraws.
 TEST_F(Manager, AnUnreadableNewestPatternIsNotLoaded)
 {
+    const std::string whole = tarn_test::ReadFile(ENGINE_FIXTURES "/mrv$ulk.123");
     struct {
         const char *cut;
+        std::string text;
         bool made;
         const char *line;
     } const cases[] = {
-        {"mrv$ulk.999", false, "XQReadVirusPattern() failed. error: mrv$ulk. "},
-        {"kyblack.999", true, "XQReadVirusPattern() failed. error: kyblack. "},
+        {"mrv$ulk.999", whole.substr(0, whole.size() / 2), false, "XQReadVirusPattern() failed. error: mrv$ulk. -7"},
+        {"mrv$ulk.999", "not a pattern", false, "XQReadVirusPattern() failed. error: mrv$ulk. -7"},
+        {"kyblack.999", whole.substr(0, whole.size() - 3), true, "XQReadVirusPattern() failed. error: kyblack. -7"},
+    };
+    auto note = [] {
+        char text[1024];
+        tarn_start_note_get(text, sizeof text);
+        return std::string(text);
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.cut);
+        SCOPED_TRACE(std::string(c.cut) + ": " + c.text);
         for (const char *n : {"mrv$ulk.123", "kyblack.400", "mrv$ulk.999", "kyblack.999", "pattern.info"})
             fs::remove(n);
         scratch_.patterns({"mrv$ulk.123", "kyblack.400"});
-        tarn_test::WriteFile(c.cut, "not a pattern");
+        tarn_test::WriteFile(c.cut, c.text);
+        tarn_start_note_set("a note of an earlier start");
         log_.Clear();
         ManagerPtr m(am_engine_manager_new(0, nullptr));
         EXPECT_TRUE(log_.Contains(c.line)) << log_.All();
         if (!c.made) {
             EXPECT_FALSE(m) << "an older file loaded in place of the newest";
             EXPECT_EQ(live_, zenta_test_live_contexts());
+            EXPECT_EQ("the scan engine can not load the newest main pattern file " + scratch_.dir() +
+                          "/mrv$ulk.999 (engine code -7): the scan module loads no engine and scans nothing until a "
+                          "whole copy is laid at that name or the file is removed, and the patterns are loaded "
+                          "again (command 9, or a new start)",
+                      note());
             continue;
         }
         ASSERT_TRUE(m) << log_.All();
+        EXPECT_EQ("", note());
         const std::string info = tarn_test::ReadFile("pattern.info");
         EXPECT_NE(std::string::npos, info.find("mrv$ulk.123")) << info;
         EXPECT_EQ(std::string::npos, info.find("kyblack.")) << info;
     }
+    tarn_start_note_set(nullptr);
 }
 
 TEST_F(Manager, PatternInfoEmptiedByTheNextManager)
@@ -450,7 +469,7 @@ TEST_F(Manager, ARefusedNewestPatternNameIsNeverLoaded)
         bool made;
     };
     const Case cases[] = {{"mrv$ulk.999", false}, {"kyblack.999", true}};
-    const std::string planted_text = "zenta-pattern 1\nversion 99 0\nsig Planted_Test str:PLANTED-SIGNATURE\n";
+    const std::string planted_text = "zenta-pattern 1\nversion 99 0\nsig Planted_Test str:PLANTED-SIGNATURE\nend\n";
     tarn_test::WriteFile("planted.bin", "xx PLANTED-SIGNATURE xx");
     tarn_test::WriteFile("marked.bin", "xx ZENTA-TEST-SIGNATURE ZENTA-TRAP-SIGNATURE xx");
     for (Plant plant : {theirs, link_to_theirs, their_link, fifo}) {

@@ -31,7 +31,8 @@ const char kPatterns[] = "zenta-pattern 1\n"
                          "sig Del_Sig type=Virus act=4/0 str:DELETE-ME-PLEASE\n"
                          "sig Pass_Sig type=Virus act=25/25 str:PASS-ME-PLEASE\n"
                          "sig PACP_Packed type=Packer act=25/25 str:PACKED-ONLY\n"
-                         "sig Locked status=-91 str:LOCKED-CONTENT\n";
+                         "sig Locked status=-91 str:LOCKED-CONTENT\n"
+                         "end\n";
 
 struct ResultDel {
     void operator()(tarn_scan_result *r) const { tarn_event_free_scan_result(r); }

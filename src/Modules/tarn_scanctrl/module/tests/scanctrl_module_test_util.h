@@ -26,7 +26,8 @@ inline const char kPatterns[] = "zenta-pattern 1\n"
                                 "sig Quarantine_Sig type=Virus act=2/25 str:QUARANTINE-ME\n"
                                 "sig Deny_Sig type=Trojan act=0/25 str:DENY-ME-PLEASE\n"
                                 "sig Cloud_Fail status=-66 str:CLOUD-QUERY-FAILS\n"
-                                "sig Suspicious_Sig level=2 str:SUSPICIOUS-LEVEL-TWO\n";
+                                "sig Suspicious_Sig level=2 str:SUSPICIOUS-LEVEL-TWO\n"
+                                "end\n";
 
 inline tarn_global_config *Global(uint32_t pelk, uint32_t size_mb = 0, uint32_t from_agent = 0)
 {
