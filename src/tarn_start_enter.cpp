@@ -84,5 +84,19 @@ std::vector<std::string> tarn_start_before_entering(const std::string &work, con
             return lines;
     if (missing)
         return {};
+    /* Where the folder it stands in fails (open to others, or reached
+     * through another user's link), its `rm` or `mv` would act wherever
+     * they point the way meanwhile, and a folder made there could be
+     * renamed and a link put in its place before the mapping is put in:
+     * that folder's refusal first. Not where it is only sticky and shared:
+     * no one else can rename or remove what root makes there. */
+    const std::string up = tarn_folder_of(name);
+    const tarn_verdict uv = tarn_folder_verdict(up);
+    const bool sticky_only = uv.fault == tarn_fault::others_write && uv.sticky && uv.shared &&
+                             (uv.itself || uv.path == up || uv.path == tarn_resolved_name(up));
+    bool up_missing = false;
+    if (!uv.ok() && !sticky_only)
+        if (const std::string why = tarn_new_work_folder_refusal(name, &up_missing); !why.empty())
+            return {"the folder " + why + "; not starting."};
     return {thing_at_name(name, st, is_table)};
 }
