@@ -31,10 +31,11 @@ std::vector<std::string> fixed_parent_refusal(const std::string &table, const st
     return r.lines();
 }
 
-/* Something that is no folder at the working folder's name: another
- * user's goes by its name (rm, which never follows it), root's own is
- * moved aside to a free name, as at a file's name. */
-std::string thing_at_name(const std::string &work, const struct stat &st, bool table)
+/* Something that is no folder at the working folder's name (or a link
+ * to one, `leads_to` saying to what): another user's goes by its name (rm,
+ * which never follows it), root's own is moved aside to a free name (the
+ * link itself), as at a file's name. */
+std::string thing_at_name(const std::string &work, const struct stat &st, const std::string &leads_to, bool table)
 {
     const std::string name = tarn_shell_word(work);
     const bool theirs = st.st_uid != 0 && st.st_uid != geteuid();
@@ -46,7 +47,7 @@ std::string thing_at_name(const std::string &work, const struct stat &st, bool t
         const std::string aside = tarn_aside_name(work);
         if (aside.empty())
             return "the folder " + tarn_shown_name(work) + " is " + tarn_file_kind(st.st_mode) + " of " + whose +
-                   ", not a folder: " +
+                   leads_to + ", not a folder: " +
                    tarn_asides_taken(work, "move it aside under a name of your choosing (mv -T " + name + " NAME)") +
                    ", then start again; not starting.";
         advice = "move it aside (mv -T " + name + " " + tarn_shell_word(aside) + ")";
@@ -61,7 +62,7 @@ std::string thing_at_name(const std::string &work, const struct stat &st, bool t
                                    : " && " + mapping + ")") +
                   " and start again";
     }
-    return "the folder " + tarn_shown_name(work) + " is " + tarn_file_kind(st.st_mode) + " of " + whose +
+    return "the folder " + tarn_shown_name(work) + " is " + tarn_file_kind(st.st_mode) + " of " + whose + leads_to +
            ", not a folder: " + advice + "; not starting.";
 }
 
@@ -75,14 +76,37 @@ std::vector<std::string> tarn_start_before_entering(const std::string &work, con
     const bool missing = lstat(name.c_str(), &st) != 0;
     if (missing && errno != ENOENT)
         return {};
-    /* A folder, or a link the start's judgement follows and names. */
-    if (!missing && (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)))
+    if (!missing && S_ISDIR(st.st_mode))
         return {};
+    std::string leads_to;
+    if (!missing && S_ISLNK(st.st_mode)) {
+        /* A link to a folder, or leading nowhere: the start's judgement
+         * follows it and names it. One to what is no folder (a FIFO, a
+         * file) only fails the chdir: the link itself goes, as a thing. */
+        struct stat to;
+        if (stat(name.c_str(), &to) != 0 || S_ISDIR(to.st_mode))
+            return {};
+        leads_to = " to " + tarn_file_kind(to.st_mode);
+    }
     const bool is_table = name == table;
     if (is_table)
         if (std::vector<std::string> lines = fixed_parent_refusal(table, settings_file); !lines.empty())
             return lines;
     if (missing)
         return {};
-    return {thing_at_name(name, st, is_table)};
+    /* Where the folder it stands in fails (open to others, or reached
+     * through another user's link), its `rm` or `mv` would act wherever
+     * they point the way meanwhile, and a folder made there could be
+     * renamed and a link put in its place before the mapping is put in:
+     * that folder's refusal first. Not where it is only sticky and shared:
+     * no one else can rename or remove what root makes there. */
+    const std::string up = tarn_folder_of(name);
+    const tarn_verdict uv = tarn_folder_verdict(up);
+    const bool sticky_only = uv.fault == tarn_fault::others_write && uv.sticky && uv.shared &&
+                             (uv.itself || uv.path == up || uv.path == tarn_resolved_name(up));
+    bool up_missing = false;
+    if (!uv.ok() && !sticky_only)
+        if (const std::string why = tarn_new_work_folder_refusal(name, &up_missing); !why.empty())
+            return {"the folder " + why + "; not starting."};
+    return {thing_at_name(name, st, leads_to, is_table)};
 }

@@ -10,9 +10,11 @@
  * it is the path table's and the fixed parent it lies in is found open or
  * another user's, that parent's replacement, whether or not the working
  * folder stands in it (the whole refusal, as tarn_start_refusal_of gives
- * it); else, where something that is no folder stands at its name (a FIFO,
- * a file, a device), what to do about it, said alone. Empty when the start
- * may go on to enter it. Each line as the daemon says it after "tarn: ". */
+ * it); else, where the folder it stands in fails (other than only sticky
+ * and shared), that folder's refusal; else, where something that is no
+ * folder stands at its name (a FIFO, a file, a device, a link to one), what
+ * to do about it, said alone. Empty when the start may go on to enter it.
+ * Each line as the daemon says it after "tarn: ". */
 std::vector<std::string> tarn_start_before_entering(const std::string &work, const std::string &settings_file);
 
 #endif

@@ -174,7 +174,11 @@ bool read_process(long pid, LockHolder *out)
     while (!found && fgets(line, sizeof line, fp))
         found = sscanf(line, "Uid: %lu %lu", &real, &effective) == 2;
     fclose(fp);
-    out->uid = static_cast<uid_t>(effective);
+    /* A process another user started keeps their real uid through a
+     * set-user-ID program of root's it ran (passwd waiting for input, an
+     * inherited descriptor on the lock file): theirs, not a daemon's. */
+    const uid_t me = geteuid();
+    out->uid = static_cast<uid_t>(real != 0 && real != me ? real : effective);
     return found;
 }
 

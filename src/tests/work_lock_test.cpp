@@ -1273,6 +1273,20 @@ TEST_F(WorkLock, OnlyALockHeldByRootOrTheDaemonsUserIsADaemons)
         ASSERT_FALSE(LockableElsewhere(a));
         EXPECT_FALSE(tarn_lock_held_elsewhere(a, &who)) << who;
     }
+    /* Their process that ran a set-user-ID program of root's (effective
+     * uid 0, real uid theirs) with the locked descriptor inherited. */
+    tarn_test::Holder setuid_run(
+        [&] {
+            prctl(PR_SET_NAME, "passwd");
+            if (!OpenAndFlock(lock) || setresuid(kNobody, 0, 0) != 0)
+                return std::string("n");
+            return std::to_string(getpid());
+        },
+        0);
+    ASSERT_NE("n", setuid_run.Answer());
+    ASSERT_FALSE(LockableElsewhere(a));
+    EXPECT_FALSE(tarn_lock_held_elsewhere(a, &who)) << who;
+    EXPECT_EQ((Verdict{0, "", true, LaidAnew(a, kNobody)}), DaemonVerdict(a, 0)) << "withholds nothing";
 }
 
 /* The same for the folder rule: the scripts walk the path as the daemon

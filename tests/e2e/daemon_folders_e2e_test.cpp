@@ -2692,19 +2692,27 @@ TEST_F(DaemonFolders, AThingAtTheWorkingFoldersNameIsRemovedOrMovedAside)
 {
     const std::string env = "QOA_ROOT=" + root.dir, moved = qoa + "/am.moved";
     ASSERT_EQ(0, rename(root.work.c_str(), moved.c_str()));
+    const std::string fifo = root.dir + "/a-fifo";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0644));
     struct Case {
         const char *name;
         bool theirs;
         bool fifo;
-    } const cases[] = {{"the start's own FIFO", false, true}, {"the start's own file", false, false},
-                       {"another user's FIFO", true, true}, {"another user's file", true, false}};
+        bool link = false;
+    } const cases[] = {{"the start's own FIFO", false, true},
+                       {"the start's own file", false, false},
+                       {"another user's FIFO", true, true},
+                       {"another user's file", true, false},
+                       {"the start's own link to a FIFO", false, true, true}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         if (c.theirs && geteuid() != 0) {
             printf("row left out: %s (needs root: lays a thing of another user, nobody)\n", c.name);
             continue;
         }
-        if (c.fifo)
+        if (c.link)
+            ASSERT_EQ(0, symlink(fifo.c_str(), root.work.c_str()));
+        else if (c.fifo)
             ASSERT_EQ(0, mkfifo(root.work.c_str(), 0644));
         else
             WriteFile(root.work, "a file\n");
@@ -2714,8 +2722,9 @@ TEST_F(DaemonFolders, AThingAtTheWorkingFoldersNameIsRemovedOrMovedAside)
         const tarn_test::ProgramResult refused = tarn_test::RunProgram(link, {}, {env});
         ASSERT_EQ(1, refused.status) << refused.err;
         const std::string whose = c.theirs ? "uid 65534's" : Own();
-        const std::string head = "tarn: the folder " + root.work + " is " + (c.fifo ? "a FIFO" : "a regular file") +
-                                 " of " + whose + ", not a folder: ";
+        const std::string head = "tarn: the folder " + root.work + " is " +
+                                 (c.link ? "a symbolic link" : c.fifo ? "a FIFO" : "a regular file") + " of " + whose +
+                                 (c.link ? " to a FIFO" : "") + ", not a folder: ";
         const std::string advice = c.theirs ? "it is another user's; remove it (rm " + root.work + ")"
                                             : "move it aside (mv -T " + root.work + " " + root.work + ".untrusted)";
         EXPECT_EQ(0u, refused.err.find(head + advice + ", then lay the root with ")) << refused.err;
@@ -2723,6 +2732,7 @@ TEST_F(DaemonFolders, AThingAtTheWorkingFoldersNameIsRemovedOrMovedAside)
         const Advice a = ReadAdvice(refused.err);
         ASSERT_EQ(0, tarn_test::RunShell(a.shell)) << a.shell;
         EXPECT_FALSE(tarn_test::FileExists(root.work));
+        EXPECT_TRUE(tarn_test::FileExists(fifo)) << "what a link led to stays";
         const tarn_test::ProgramResult next = tarn_test::RunProgram(link, {}, {env});
         EXPECT_EQ(1, next.status);
         EXPECT_EQ(0u, next.err.find("tarn: the working folder " + root.work + " is missing: the root is not laid"))
@@ -2772,6 +2782,55 @@ TEST_F(DaemonFolders, TheFixedParentFoundOpenIsReplacedFirstWhenTheWorkingFolder
     EXPECT_EQ(1, next.status);
     EXPECT_EQ(0u, next.err.find("tarn: the working folder " + root.work + " is missing: the root is not laid"))
         << next.err;
+}
+
+/* Something that is no folder at the working folder's name, in a folder
+ * others may write and rename in (or below one): its rm or mv, and the
+ * folder the advice would make there, act wherever they point the way
+ * before the paste or swap in a link before the mapping is put in, so that
+ * folder's own refusal comes first and nothing is removed. In a folder only
+ * sticky and shared, where no one else renames or removes what root makes,
+ * the thing's own advice stands. */
+TEST_F(DaemonFolders, AThingAtTheWorkingFoldersNameInAFolderOthersMayChangeIsThatFoldersFirst)
+{
+    const std::string env = "QOA_ROOT=" + root.dir, open = root.dir + "/open", sticky = root.dir + "/sticky";
+    ASSERT_EQ(0, mkdir(open.c_str(), 0755));
+    ASSERT_EQ(0, chmod(open.c_str(), 0777));
+    ASSERT_EQ(0, mkdir(sticky.c_str(), 0755));
+    ASSERT_EQ(0, chmod(sticky.c_str(), 01777));
+    const std::string above = root.dir + "/var/opt";
+    struct Case {
+        const char *name;
+        std::string at;
+        std::vector<std::string> args;
+        std::function<void()> open_up;
+        std::string refusal;
+    } const cases[] = {
+        {"a FIFO at -d in an open folder", open + "/am", {"-d", open + "/am"}, [] {},
+         "tarn: the folder " + open + " is writable by group or others (mode 777): make it writable only by its owner "
+         "(chmod go-w " + open + "); not starting.\n"},
+        {"a FIFO at the working folder below an open folder", root.work, {},
+         [&] { ASSERT_EQ(0, chmod(above.c_str(), 0777)); },
+         "tarn: the folder " + above + " is writable by group or others (mode 777): they can replace anything below "
+         "it; make it writable only by its owner (chmod go-w " + above + "); not starting.\n"},
+        {"a FIFO at -d in a sticky shared folder", sticky + "/am", {"-d", sticky + "/am"}, [] {},
+         "tarn: the folder " + sticky + "/am is a FIFO of " + Own() + ", not a folder: move it aside (mv -T " + sticky +
+             "/am " + sticky + "/am.untrusted), then make the working folder"},
+    };
+    ASSERT_EQ(0, rename(root.work.c_str(), (qoa + "/am.moved").c_str()));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(0, mkfifo(c.at.c_str(), 0644));
+        c.open_up();
+        const tarn_test::ProgramResult refused = tarn_test::RunProgram(link, c.args, {env});
+        EXPECT_EQ(1, refused.status);
+        EXPECT_EQ(0u, refused.err.find(c.refusal)) << refused.err;
+        struct stat st;
+        EXPECT_EQ(0, lstat(c.at.c_str(), &st)) << "nothing removed";
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+        ASSERT_EQ(0, unlink(c.at.c_str()));
+        ASSERT_EQ(0, chmod(above.c_str(), 0755));
+    }
 }
 
 } // namespace
