@@ -171,12 +171,9 @@ void alone(tarn_start_item *item, const std::string &advice)
 }
 
 /* What stands at the name of a folder of the daemon's and is no folder (a
- * file, a FIFO, a device, root's link to one): judged as at a file's name.
- * Another user's goes by its name (rm takes a link or a FIFO itself, never
- * follows it, and fails on a folder swapped in); root's own is moved aside
- * to a free name (-T: never into a folder made there meanwhile), beside the
- * name or, for a guest's folder, out of guests/. What is missing then the
- * module makes as it uses it. */
+ * file, a FIFO, a device, root's link to one): judged as at a file's name,
+ * beside the name or, for a guest's folder, out of guests/. What is missing
+ * then the module makes as it uses it. */
 void not_folder_item(tarn_start_item *item, const tarn_verdict &v, const std::string &name, tarn_start_role role)
 {
     struct stat st;
@@ -186,19 +183,13 @@ void not_folder_item(tarn_start_item *item, const tarn_verdict &v, const std::st
     item->what = link ? tarn_shown_name(name) + " is a symbolic link to " + tarn_shown_name(v.path) +
                             ", which is not a folder (" + kind + ")"
                       : v.what() + (v.mode & S_IFMT ? " (" + kind + ")" : "");
-    if (named && st.st_uid != 0 && st.st_uid != geteuid()) {
-        item->command = "rm " + shown(name);
-        item->advice = "it is another user's; remove it (" + item->command + ")";
-        return;
-    }
+    const bool theirs = named && st.st_uid != 0 && st.st_uid != geteuid();
     const std::string from = role == tarn_start_role::guest ? tarn_folder_of(tarn_folder_of(name)) + "/" + base_name(name) : name;
-    const std::string aside = tarn_aside_name(from);
-    if (aside.empty()) {
-        alone(item, tarn_asides_taken(from, "move it aside under a name of your choosing (mv -T " + shown(name) + " NAME)"));
-        return;
-    }
-    item->command = "mv -T " + shown(name) + " " + shown(aside);
-    item->advice = "move it aside (" + item->command + "); the daemon makes the folder anew where it needs it";
+    item->advice = tarn_not_folder_advice(name, from, theirs, &item->command);
+    if (item->command.empty())
+        item->alone = true;
+    else if (!theirs)
+        item->advice += "; the daemon makes the folder anew where it needs it";
 }
 
 /* The rule's advice where the role adds nothing: its command, when it has
@@ -433,6 +424,23 @@ tarn_start_item tarn_folder_item(const tarn_verdict &v, tarn_start_role role, co
     }
     rule_item(&item, v, itself, role);
     return item;
+}
+
+/* rm takes a link or a FIFO itself, never follows it, and fails on a
+ * folder swapped in; mv -T never moves into a folder made there meanwhile. */
+std::string tarn_not_folder_advice(const std::string &name, const std::string &aside_from, bool theirs,
+                                   std::string *command)
+{
+    command->clear();
+    if (theirs) {
+        *command = "rm " + shown(name);
+        return "it is another user's; remove it (" + *command + ")";
+    }
+    const std::string aside = tarn_aside_name(aside_from);
+    if (aside.empty())
+        return tarn_asides_taken(aside_from, "move it aside under a name of your choosing (mv -T " + shown(name) + " NAME)");
+    *command = "mv -T " + shown(name) + " " + shown(aside);
+    return "move it aside (" + *command + ")";
 }
 
 tarn_start_item tarn_rule_item(const tarn_verdict &v)

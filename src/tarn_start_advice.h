@@ -92,6 +92,13 @@ std::string tarn_aside_name(const std::string &path);
  * not needed or `what` (a command with NAME to fill in). */
 std::string tarn_asides_taken(const std::string &path, const std::string &what);
 
+/* What stands at the name of a folder of the daemon's and is no folder:
+ * another user's (`theirs`) goes by its name, root's own is moved aside to
+ * a free name beside `aside_from`. The advice, its command in *command;
+ * that stays empty where every aside name is taken (the advice says so). */
+std::string tarn_not_folder_advice(const std::string &name, const std::string &aside_from, bool theirs,
+                                   std::string *command);
+
 /* The rule's own words on a folder on the way, with its command where it
  * has one. */
 tarn_start_item tarn_rule_item(const tarn_verdict &v);

@@ -32,26 +32,19 @@ std::vector<std::string> fixed_parent_refusal(const std::string &table, const st
 }
 
 /* Something that is no folder at the working folder's name (or a link
- * to one, `leads_to` saying to what): another user's goes by its name (rm,
- * which never follows it), root's own is moved aside to a free name (the
- * link itself), as at a file's name. */
+ * to one, `leads_to` saying to what), judged as at another folder's name
+ * (the link itself goes), then what lays the working folder anew. */
 std::string thing_at_name(const std::string &work, const struct stat &st, const std::string &leads_to, bool table)
 {
     const std::string name = tarn_shell_word(work);
     const bool theirs = st.st_uid != 0 && st.st_uid != geteuid();
     const std::string whose = theirs ? "uid " + std::to_string(st.st_uid) + "'s" : tarn_own_words();
-    std::string advice;
-    if (theirs) {
-        advice = "it is another user's; remove it (rm " + name + ")";
-    } else {
-        const std::string aside = tarn_aside_name(work);
-        if (aside.empty())
-            return "the folder " + tarn_shown_name(work) + " is " + tarn_file_kind(st.st_mode) + " of " + whose +
-                   leads_to + ", not a folder: " +
-                   tarn_asides_taken(work, "move it aside under a name of your choosing (mv -T " + name + " NAME)") +
-                   ", then start again; not starting.";
-        advice = "move it aside (mv -T " + name + " " + tarn_shell_word(aside) + ")";
-    }
+    const std::string what = "the folder " + tarn_shown_name(work) + " is " + tarn_file_kind(st.st_mode) + " of " +
+                             whose + leads_to + ", not a folder: ";
+    std::string command;
+    std::string advice = tarn_not_folder_advice(work, work, theirs, &command);
+    if (command.empty())
+        return what + advice + ", then start again; not starting.";
     if (table) {
         advice += ", then lay the root with " + tarn_lay_root_command(tarn_root_folder()) +
                   ", which starts the daemon on it in the foreground (Ctrl-C stops it once it serves)";
@@ -62,8 +55,7 @@ std::string thing_at_name(const std::string &work, const struct stat &st, const 
                                    : " && " + mapping + ")") +
                   " and start again";
     }
-    return "the folder " + tarn_shown_name(work) + " is " + tarn_file_kind(st.st_mode) + " of " + whose + leads_to +
-           ", not a folder: " + advice + "; not starting.";
+    return what + advice + "; not starting.";
 }
 
 } // namespace

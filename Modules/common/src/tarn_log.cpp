@@ -439,14 +439,20 @@ void put_line(tarn_log_info_t *r, const char *line, size_t len)
     r->size += len;
 }
 
-void held_line(tarn_log_info_t *r, const char *fmt, ...)
+/* A line of the writer itself, at level 5. */
+tarn_log_message_t *own_message(const char *fmt, va_list ap)
 {
     char text[TARN_LOG_TEXT_MAX + 1];
+    vsnprintf(text, sizeof(text), fmt, ap);
+    return tarn_log_message_new(5, "log", text);
+}
+
+void held_line(tarn_log_info_t *r, const char *fmt, ...)
+{
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(text, sizeof(text), fmt, ap);
+    tarn_log_message_t *msg = own_message(fmt, ap);
     va_end(ap);
-    tarn_log_message_t *msg = tarn_log_message_new(5, "log", text);
     if (!msg)
         return;
     with_line(
@@ -1382,12 +1388,10 @@ void tarn_log_format_log(FILE *fp, const tarn_log_message_t *msg, int to_stdout,
 
 void tarn_log_log(FILE *fp, const char *fmt, ...)
 {
-    char text[TARN_LOG_TEXT_MAX + 1];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(text, sizeof(text), fmt, ap);
+    tarn_log_message_t *msg = own_message(fmt, ap);
     va_end(ap);
-    tarn_log_message_t *msg = tarn_log_message_new(5, "log", text);
     if (!msg)
         return;
     tarn_log_format_log(fp, msg, 1, nullptr);
