@@ -1718,7 +1718,12 @@ TEST_F(DaemonFolders, WhatStandsAtAFoldersNameIsNamedWithTheRest)
         ASSERT_EQ(0, lchown(patterns.c_str(), kNobody, kNobody));
     }
     ASSERT_NO_FATAL_FAILURE(LayFile(store, "root's\n", geteuid()));
-    ASSERT_EQ(0, symlink("/dev/null", tmp.c_str())); /* the start's own link to a device */
+    /* The start's own link to a device of the test's own (a FIFO of its
+     * own where it can not make one), never the system's. */
+    const std::string device = root.dir + "/null";
+    ASSERT_EQ(0, theirs ? mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) : mkfifo(device.c_str(), 0644))
+        << strerror(errno);
+    ASSERT_EQ(0, symlink(device.c_str(), tmp.c_str()));
     const std::string env = "QOA_ROOT=" + root.dir;
     const tarn_test::ProgramResult refused = tarn_test::RunProgram(link, {}, {env});
     ASSERT_EQ(1, refused.status) << refused.err;
@@ -1731,8 +1736,9 @@ TEST_F(DaemonFolders, WhatStandsAtAFoldersNameIsNamedWithTheRest)
                                                   (theirs ? "it is another user's; remove it (" + patterns_to + ")\n"
                                                           : "move it aside (" + patterns_to + ")")))
         << refused.err;
-    EXPECT_NE(std::string::npos, refused.err.find("  " + tmp + " is a symbolic link to /dev/null, which is not a "
-                                                  "folder (a character device): move it aside"))
+    EXPECT_NE(std::string::npos, refused.err.find("  " + tmp + " is a symbolic link to " + device +
+                                                  ", which is not a folder (" +
+                                                  (theirs ? "a character device" : "a FIFO") + "): move it aside"))
         << refused.err;
     EXPECT_EQ(std::string::npos, refused.err.find(": ;")) << refused.err;
     ASSERT_EQ(0, PasteCommand(refused.err, "mend them all at once (")) << refused.err;

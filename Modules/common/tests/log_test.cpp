@@ -496,8 +496,8 @@ TEST_F(LoggerTest, AFileRotationCanNotReachIsWrittenUpToItsBound)
 }
 
 /* The log deleted and its name given to what the logger does not write
- * through (root's `rm qo_am.log; ln -s /dev/null qo_am.log`, here the
- * user's own link to a FIFO): the deleted file takes lines up to the
+ * through (root's log removed and a link to a device put at its name,
+ * here the user's own link to a FIFO): the deleted file takes lines up to the
  * bound, ends with one line saying why and is closed, so its space comes
  * back; what the link leads to stays as it was, and the name is tried
  * again, said once on standard error. */
