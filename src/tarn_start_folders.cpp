@@ -213,29 +213,29 @@ tarn_start_refusal tarn_start_folders_refusal(const std::string &given)
         follow(all, tarn_start_role::guests);
     if (beside && exists(all)) {
         /* Each guest's folder, where its document and its store lie. */
-        std::vector<std::string> guests;
+        std::vector<std::string> guests, nowhere;
         if (DIR *d = opendir(all.c_str())) {
             while (struct dirent *e = readdir(d)) {
                 struct stat st;
                 const std::string f = tarn_path_join(all, e->d_name);
-                if (e->d_name[0] != '.' && (stat(f.c_str(), &st) == 0 ? S_ISDIR(st.st_mode) : errno == ENOENT))
+                if (e->d_name[0] == '.')
+                    continue;
+                const bool found = stat(f.c_str(), &st) == 0;
+                if (found && S_ISDIR(st.st_mode))
                     guests.push_back(f);
+                else if (!found && errno == ENOENT)
+                    nowhere.push_back(f);
             }
             closedir(d);
         }
         std::sort(guests.begin(), guests.end());
+        std::sort(nowhere.begin(), nowhere.end());
         /* A link there leading nowhere is no guest's yet: judged by where it leads. */
-        guests.erase(std::remove_if(guests.begin(), guests.end(),
-                                    [&r](const std::string &g) {
-                                        struct stat st;
-                                        if (stat(g.c_str(), &st) == 0)
-                                            return false;
-                                        tarn_start_item item;
-                                        if (dangling_link_item(g, &item))
-                                            r.add(item);
-                                        return true;
-                                    }),
-                     guests.end());
+        for (const std::string &g : nowhere) {
+            tarn_start_item item;
+            if (dangling_link_item(g, &item))
+                r.add(item);
+        }
         for (const std::string &g : guests) {
             folders.push_back({g, tarn_start_role::guest});
             /* Its store: what restore writes back is read from there. */
