@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tarn_log.h"
+#include "tarn_tsan.h"
 
 namespace tarn_test {
 
@@ -22,6 +23,9 @@ public:
     explicit LogCapture(int mask = 0xFF) : savedMask_(__atomic_load_n(&tarn_log_mask, __ATOMIC_RELAXED))
     {
         __atomic_store_n(&tarn_log_mask, mask, __ATOMIC_RELAXED);
+        /* GLib hands the handler to logging threads under a lock
+         * ThreadSanitizer does not see. */
+        TARN_HANDOVER_RELEASE(this);
         savedHandler_ = g_log_set_default_handler(&LogCapture::Handler, this);
     }
     ~LogCapture()
@@ -67,6 +71,7 @@ private:
     static void Handler(const gchar *, GLogLevelFlags, const gchar *message, gpointer self)
     {
         auto *c = static_cast<LogCapture *>(self);
+        TARN_HANDOVER_ACQUIRE(c);
         std::lock_guard<std::mutex> g(c->mu_);
         c->lines_.emplace_back(message ? message : "");
     }
